@@ -1,0 +1,71 @@
+#pragma once
+// Injected time. Code whose behaviour depends on time takes a Clock, so tests can drive it on a
+// VirtualClock instead of sleeping.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace vedur::core {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+using WallTime = std::chrono::system_clock::time_point;
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic time.
+  virtual Instant now() const = 0;
+  // Wall-clock (UTC) time.
+  virtual WallTime wall_now() const = 0;
+  virtual void sleep_until(Instant deadline) = 0;
+  void sleep_for(Duration d) { sleep_until(now() + d); }
+};
+
+// The machine's clocks.
+class SystemClock final : public Clock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  void sleep_until(Instant deadline) override;
+};
+
+// The process-wide system clock.
+Clock& system_clock();
+
+// A clock that moves only when told. With auto_advance, a sleep moves the clock to the deadline
+// at once (single-threaded tests); without it, a sleeper waits until another thread advances
+// the clock past its deadline.
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(WallTime wall_start = WallTime(std::chrono::seconds(1'700'000'000)),
+                        bool auto_advance = true);
+
+  Instant now() const override;
+  WallTime wall_now() const override;
+  void sleep_until(Instant deadline) override;
+
+  void advance(Duration d);
+  void set_wall(WallTime w);
+  void set_auto_advance(bool on);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable moved_;
+  Instant mono_;
+  WallTime wall_;
+  bool auto_advance_;
+};
+
+// Whole seconds since 1970-01-01 UTC; 0 for a clock set before that.
+uint64_t unix_seconds(WallTime t);
+// Milliseconds since 1970-01-01 UTC; 0 for a clock set before that.
+uint64_t unix_millis(WallTime t);
+
+}  // namespace vedur::core

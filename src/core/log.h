@@ -1,0 +1,147 @@
+#pragma once
+// The logging facade. Every record has a target (the module path of the code that logged, such
+// as "app_lib::shell::tray"), a level, its source file and line and a message. The filter is
+// checked before the message is formatted, so a filtered record costs no formatting.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+
+namespace vedur::core::log {
+
+// The facade's own numbering: 1 error .. 5 trace; Off admits nothing.
+enum class Level : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level);
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::string_view file;
+  uint32_t line;
+  WallTime time;
+};
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", time in UTC, no line ending.
+std::string format_line(const Record& record);
+
+// Levels per target prefix. The most specific rule whose prefix is the target itself or a
+// module above it ("a::b" covers "a::b" and "a::b::c", not "a::bc") decides; otherwise the
+// default level.
+class Filter {
+ public:
+  explicit Filter(Level default_level = Level::Info) : default_(default_level) {}
+  Filter& set(std::string prefix, Level level);
+  Level level_for(std::string_view target) const;
+  // The most verbose level any target can pass.
+  Level max_level() const;
+
+ private:
+  Level default_;
+  std::vector<std::pair<std::string, Level>> rules_;
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // `line` is format_line(record). An output that fails loses the record for itself only.
+  virtual void write(const Record& record, const std::string& line) = 0;
+};
+
+// Standard output, one line per record.
+class StdoutOutput final : public Output {
+ public:
+  void write(const Record& record, const std::string& line) override;
+
+ private:
+  std::mutex mutex_;
+};
+
+// A file opened for appending (created when missing). Before a record is written to a file
+// that already holds data, if the file's size plus the record would pass `max_bytes`, the file
+// is deleted and started afresh with that record.
+class FileOutput final : public Output {
+ public:
+  FileOutput(std::string path, uint64_t max_bytes);
+  ~FileOutput() override;
+  void write(const Record& record, const std::string& line) override;
+  const std::string& path() const { return path_; }
+
+ private:
+  bool open_locked(bool truncate);
+
+  std::mutex mutex_;
+  std::string path_;
+  uint64_t max_bytes_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Hands each record to a function (the page output queues it on the async runtime).
+class CallbackOutput final : public Output {
+ public:
+  using Fn = std::function<void(const Record&, const std::string& line)>;
+  explicit CallbackOutput(Fn fn) : fn_(std::move(fn)) {}
+  void write(const Record& record, const std::string& line) override { fn_(record, line); }
+
+ private:
+  Fn fn_;
+};
+
+class Logger {
+ public:
+  Logger();
+  // Replaces the filter, the outputs and the clock for time stamps (null: the system clock).
+  void configure(Filter filter, std::vector<std::unique_ptr<Output>> outputs,
+                 Clock* clock = nullptr);
+  // Drops every output: records go nowhere.
+  void reset();
+
+  bool enabled(std::string_view target, Level level) const noexcept {
+    if (static_cast<uint8_t>(level) > max_.load(std::memory_order_relaxed)) return false;
+    return enabled_slow(target, level);
+  }
+  void write(Level level, std::string_view target, std::string_view file, uint32_t line,
+             std::string_view message);
+
+  // The logger the macros write to.
+  static Logger& global();
+
+ private:
+  bool enabled_slow(std::string_view target, Level level) const noexcept;
+
+  mutable std::shared_mutex mutex_;
+  Filter filter_;
+  std::vector<std::unique_ptr<Output>> outputs_;
+  Clock* clock_ = nullptr;
+  std::atomic<uint8_t> max_{0};
+};
+
+}  // namespace vedur::core::log
+
+#define VEDUR_LOG(level, target, ...)                                                    \
+  do {                                                                                   \
+    auto& vedur_logger_ = ::vedur::core::log::Logger::global();                          \
+    if (vedur_logger_.enabled((target), (level))) {                                      \
+      vedur_logger_.write((level), (target), __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
+    }                                                                                    \
+  } while (0)
+
+#define LOG_ERROR(target, ...) VEDUR_LOG(::vedur::core::log::Level::Error, target, __VA_ARGS__)
+#define LOG_WARN(target, ...) VEDUR_LOG(::vedur::core::log::Level::Warn, target, __VA_ARGS__)
+#define LOG_INFO(target, ...) VEDUR_LOG(::vedur::core::log::Level::Info, target, __VA_ARGS__)
+#define LOG_DEBUG(target, ...) VEDUR_LOG(::vedur::core::log::Level::Debug, target, __VA_ARGS__)
+#define LOG_TRACE(target, ...) VEDUR_LOG(::vedur::core::log::Level::Trace, target, __VA_ARGS__)

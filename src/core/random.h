@@ -1,0 +1,23 @@
+#pragma once
+// Randomness from the operating system's source.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vedur::core {
+
+// Fills the buffer from the operating system's random source. Aborts the process when the
+// source is unavailable: nothing sound can go on without it.
+void random_fill(std::span<uint8_t> out);
+uint64_t random_u64();
+uint32_t random_u32();
+
+// A random 16-bit value that is never 0: the low 16 bits of a keyed hash of a per-thread
+// counter under per-thread keys drawn once from the operating system's source; 0 becomes 1.
+uint16_t random_nonzero_u16();
+
+// SipHash-1-3 of a 64-bit message under a 128-bit key.
+uint64_t siphash13_u64(uint64_t k0, uint64_t k1, uint64_t message);
+
+}  // namespace vedur::core

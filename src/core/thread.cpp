@@ -1,0 +1,217 @@
+#include "core/thread.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+#include "core/panic.h"
+
+namespace vedur::core {
+
+namespace detail {
+
+struct ThreadState {
+  std::string name;
+  std::function<void()> body;
+  StopFlag stop;
+  pthread_t handle{};
+  bool joinable = false;
+  // Set by the thread itself under the registry's lock.
+  pthread_t self{};
+  bool has_self = false;
+
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::optional<std::string> failure;
+};
+
+}  // namespace detail
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::list<std::shared_ptr<detail::ThreadState>> live;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // outlives static destruction on purpose
+  return *r;
+}
+
+void* thread_main(void* arg) {
+  // The registry holds a reference until the body has ended.
+  auto* raw = static_cast<std::shared_ptr<detail::ThreadState>*>(arg);
+  std::shared_ptr<detail::ThreadState> st = std::move(*raw);
+  delete raw;
+
+  {
+    std::lock_guard lock(registry().mutex);
+    st->self = pthread_self();
+    st->has_self = true;
+  }
+  std::string short_name = st->name.substr(0, 15);
+  (void)pthread_setname_np(pthread_self(), short_name.c_str());
+
+  std::optional<std::string> failure;
+  try {
+    st->body();
+  } catch (...) {
+    failure = report_caught(std::current_exception(), SourceLocation{st->name, 0});
+  }
+  st->body = nullptr;
+  {
+    std::lock_guard lock(st->mutex);
+    st->failure = std::move(failure);
+    st->done = true;
+  }
+  st->done_cv.notify_all();
+
+  Registry& reg = registry();
+  {
+    std::lock_guard lock(reg.mutex);
+    reg.live.remove(st);
+  }
+  reg.changed.notify_all();
+  return nullptr;
+}
+
+// With the registry's lock held.
+bool is_caller(const detail::ThreadState& st) {
+  return st.has_self && pthread_equal(st.self, pthread_self());
+}
+
+}  // namespace
+
+size_t default_stack_size() {
+  static const size_t size = [] {
+    size_t fallback = 2 * 1024 * 1024;
+    const char* env = std::getenv("VEDUR_THREAD_STACK");
+    if (!env || !*env) return fallback;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(env, &end, 10);
+    if (end == env || *end != '\0' || v == 0) return fallback;
+    return static_cast<size_t>(v);
+  }();
+  return size;
+}
+
+Thread::Thread(Thread&&) noexcept = default;
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    detach();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Thread::~Thread() { detach(); }
+
+Result<Thread> Thread::spawn(std::string name, std::function<void()> body, ThreadOptions options) {
+  auto st = std::make_shared<detail::ThreadState>();
+  st->name = std::move(name);
+  st->body = std::move(body);
+  st->stop = options.stop;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t stack = options.stack_size ? options.stack_size : default_stack_size();
+  stack = std::max<size_t>(stack, PTHREAD_STACK_MIN);
+  pthread_attr_setstacksize(&attr, stack);
+
+  Registry& reg = registry();
+  {
+    std::lock_guard lock(reg.mutex);
+    reg.live.push_back(st);
+  }
+  auto* arg = new std::shared_ptr<detail::ThreadState>(st);
+  int rc = pthread_create(&st->handle, &attr, thread_main, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    {
+      std::lock_guard lock(reg.mutex);
+      reg.live.remove(st);
+    }
+    reg.changed.notify_all();
+    return Errf("{} (os error {})", std::strerror(rc), rc);
+  }
+  st->joinable = true;
+  return Thread(std::move(st));
+}
+
+bool Thread::joinable() const { return state_ && state_->joinable; }
+
+bool Thread::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
+}
+
+const std::string& Thread::name() const {
+  static const std::string empty;
+  return state_ ? state_->name : empty;
+}
+
+Status Thread::join() {
+  if (!joinable()) return Err("thread is not joinable");
+  pthread_join(state_->handle, nullptr);
+  state_->joinable = false;
+  std::lock_guard lock(state_->mutex);
+  if (state_->failure) return Err(*state_->failure);
+  return Ok();
+}
+
+std::optional<Status> Thread::join_until(Instant deadline) {
+  if (!joinable()) return Status(Err("thread is not joinable"));
+  {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->done_cv.wait_until(lock, deadline, [&] { return state_->done; })) {
+      return std::nullopt;
+    }
+  }
+  return join();
+}
+
+void Thread::detach() {
+  if (state_ && state_->joinable) {
+    pthread_detach(state_->handle);
+    state_->joinable = false;
+  }
+  state_.reset();
+}
+
+size_t shutdown_threads(Duration bound) {
+  Registry& reg = registry();
+  Instant deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_lock lock(reg.mutex);
+  for (auto& st : reg.live) request_stop(st->stop);
+  reg.changed.wait_until(lock, deadline, [&] {
+    // A thread that is the caller itself would never end while we wait.
+    for (auto& st : reg.live) {
+      if (!is_caller(*st)) return false;
+    }
+    return true;
+  });
+  size_t n = 0;
+  for (auto& st : reg.live) {
+    if (!is_caller(*st)) ++n;
+  }
+  return n;
+}
+
+size_t running_threads() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return reg.live.size();
+}
+
+}  // namespace vedur::core

@@ -1,0 +1,78 @@
+#pragma once
+// Named threads with cooperative stop flags. A Thread never terminates the process: destroying
+// one that was not joined detaches it. Joins can be bounded. Every thread started here is known
+// to a registry, so an exit path can raise all stop flags and wait a bounded time for them.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace vedur::core {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline bool stop_requested(const StopFlag& f) { return f && f->load(std::memory_order_acquire); }
+inline void request_stop(const StopFlag& f) {
+  if (f) f->store(true, std::memory_order_release);
+}
+
+struct ThreadOptions {
+  // Stack reservation in bytes; 0 takes the default (2 MiB unless VEDUR_THREAD_STACK gives a
+  // decimal byte count).
+  size_t stack_size = 0;
+  // Raised by shutdown_threads; the body is expected to watch it.
+  StopFlag stop;
+};
+
+namespace detail {
+struct ThreadState;
+}
+
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&&) noexcept;
+  Thread& operator=(Thread&&) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();
+
+  // Starts `body` on a new thread named `name` (cut to the system's 15-byte limit; a naming
+  // failure is ignored). Fails with the system's error text when no thread can be created.
+  static Result<Thread> spawn(std::string name, std::function<void()> body,
+                              ThreadOptions options = {});
+
+  bool joinable() const;
+  // True once the body has returned (or failed).
+  bool finished() const;
+  const std::string& name() const;
+
+  // Waits for the thread. The error is the text of an unexpected failure of the body (which
+  // was reported to the panic hook on that thread).
+  Status join();
+  // Waits until the deadline; none when the thread is still running then (it stays joinable).
+  std::optional<Status> join_until(Instant deadline);
+  // Lets the thread run on alone.
+  void detach();
+
+ private:
+  explicit Thread(std::shared_ptr<detail::ThreadState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ThreadState> state_;
+};
+
+size_t default_stack_size();
+
+// Raises the stop flag of every running thread started with one and waits until all threads
+// started through Thread::spawn have ended or the time is up. Answers how many still run.
+size_t shutdown_threads(Duration bound);
+
+// Number of threads started through Thread::spawn that have not ended yet.
+size_t running_threads();
+
+}  // namespace vedur::core

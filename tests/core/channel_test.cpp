@@ -1,0 +1,137 @@
+#include "core/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace vedur::core;
+using namespace std::chrono_literals;
+
+TEST(Channel, FullChannelRefusesTrySendAndKeepsOrder) {
+  auto [tx, rx] = channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  auto r = tx.try_send(3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SendError::Full);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  EXPECT_EQ(*rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
+TEST(Channel, ClosesWhenLastSenderGoesAfterDrainingQueue) {
+  auto [tx, rx] = channel<int>(4);
+  {
+    Sender<int> second = tx;
+    ASSERT_TRUE(second.try_send(7));
+  }
+  EXPECT_EQ(*rx.try_recv(), 7);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty) << "one sender is still alive";
+  ASSERT_TRUE(tx.try_send(8));
+  tx.reset();
+  EXPECT_EQ(*rx.recv(), 8) << "queued values survive the close";
+  EXPECT_EQ(rx.recv().error(), RecvError::Closed);
+}
+
+TEST(Channel, SendersSeeClosedWhenReceiverGoes) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  std::thread t([rx = std::move(rx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    rx = Receiver<int>();
+  });
+  auto r = tx.send(2);  // waits for room until the receiver is dropped
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SendError::Closed);
+}
+
+TEST(Channel, SendUntilGivesUpAtDeadlineAndRecvUntilTimesOut) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto start = std::chrono::steady_clock::now();
+  auto r = tx.send_until(2, start + 30ms);
+  EXPECT_EQ(r.error(), SendError::Full);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_EQ(*rx.recv_until(start + 1s), 1);
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 10ms).error(), RecvError::Empty);
+}
+
+TEST(Channel, SendUntilSucceedsWhenRoomAppears) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    (void)rx.try_recv();
+  });
+  EXPECT_TRUE(tx.send_until(2, std::chrono::steady_clock::now() + 5s));
+  t.join();
+  EXPECT_EQ(*rx.try_recv(), 2);
+}
+
+TEST(Select, WakesOnSendFromAnotherThread) {
+  auto [tx, rx] = channel<int>(4);
+  Select sel;
+  sel.add(rx);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)tx.try_send(5);
+  });
+  auto i = sel.wait_until(std::chrono::steady_clock::now() + 5s);
+  t.join();
+  ASSERT_TRUE(i);
+  EXPECT_EQ(*i, 0u);
+  EXPECT_EQ(*rx.try_recv(), 5);
+}
+
+TEST(Select, BusySourceDoesNotStarveOthers) {
+  auto [tx_a, rx_a] = channel<int>(100);
+  auto [tx_b, rx_b] = channel<int>(100);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(tx_a.try_send(i));
+  }
+  ASSERT_TRUE(tx_b.try_send(99));
+  Select sel;
+  sel.add(rx_a);
+  sel.add(rx_b);
+  int served_b_at = -1;
+  for (int n = 0; n < 4; ++n) {
+    auto i = sel.wait_until(std::chrono::steady_clock::now() + 1s);
+    ASSERT_TRUE(i);
+    if (*i == 1) {
+      served_b_at = n;
+      (void)rx_b.try_recv();
+    } else {
+      (void)rx_a.try_recv();
+    }
+  }
+  EXPECT_EQ(served_b_at, 1) << "the second source is served right after the first";
+}
+
+TEST(Select, TickerFiresAndTimeoutReturnsNone) {
+  auto [tx, rx] = channel<int>(1);
+  auto now = std::chrono::steady_clock::now();
+  Ticker ticker(10ms, now + 10ms);
+  Select sel;
+  sel.add(rx);
+  size_t tick_index = sel.add(ticker);
+  auto i = sel.wait_until(now + 1s);
+  ASSERT_TRUE(i);
+  EXPECT_EQ(*i, tick_index);
+  ticker.consume(std::chrono::steady_clock::now());
+  EXPECT_FALSE(ticker.due(std::chrono::steady_clock::now()));
+
+  Select quiet;
+  quiet.add(rx);
+  EXPECT_FALSE(quiet.wait_until(std::chrono::steady_clock::now() + 10ms));
+  (void)tx;
+}
+
+TEST(Ticker, SkipsMissedTicks) {
+  Instant t0{};
+  Ticker ticker(10ms, t0 + 10ms);
+  ticker.consume(t0 + 55ms);
+  EXPECT_EQ(ticker.next(), t0 + 65ms);
+  ticker.consume(t0 + 65ms);
+  EXPECT_EQ(ticker.next(), t0 + 75ms);
+}

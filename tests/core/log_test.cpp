@@ -1,0 +1,110 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace vedur::core;
+using namespace vedur::core::log;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Collect final : Output {
+  std::vector<std::pair<Level, std::string>>* lines;
+  explicit Collect(std::vector<std::pair<Level, std::string>>* l) : lines(l) {}
+  void write(const Record& r, const std::string& line) override { lines->emplace_back(r.level, line); }
+};
+
+fs::path temp_dir(const char* name) {
+  fs::path p = fs::temp_directory_path() / fmt::format("vedur-log-{}-{}", name, ::getpid());
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(LogFormat, LineHasUtcDateTimeTargetLevelMessage) {
+  // 2025-01-31 14:05:09 UTC
+  WallTime t{std::chrono::seconds(1738332309)};
+  Record r{Level::Info, "app_lib", "[Startup] setup complete", "x.cpp", 1, t};
+  EXPECT_EQ(format_line(r), "[2025-01-31][14:05:09][app_lib][INFO] [Startup] setup complete");
+  r.level = Level::Warn;
+  r.time = WallTime{std::chrono::seconds(0)};
+  EXPECT_EQ(format_line(r), "[1970-01-01][00:00:00][app_lib][WARN] [Startup] setup complete");
+}
+
+TEST(LogFilter, MostSpecificPrefixDecides) {
+  Filter f(Level::Info);
+  f.set("app_lib", Level::Debug).set("webview_runtime", Level::Off).set("app_lib::noisy", Level::Warn);
+  struct Case {
+    const char* target;
+    Level expect;
+  };
+  const Case cases[] = {
+      {"app_lib", Level::Debug},          {"app_lib::shell::tray", Level::Debug},
+      {"app_libx", Level::Info},          {"app_lib::noisy", Level::Warn},
+      {"app_lib::noisy::chatter", Level::Warn}, {"webview_runtime", Level::Off},
+      {"webview_runtime::x", Level::Off}, {"other", Level::Info},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.level_for(c.target), c.expect) << c.target;
+}
+
+TEST(Logger, FilteredRecordsAreNotFormattedAndPassingOnesReachEveryOutput) {
+  Logger logger;
+  std::vector<std::pair<Level, std::string>> a, b;
+  std::vector<std::unique_ptr<Output>> outs;
+  outs.push_back(std::make_unique<Collect>(&a));
+  outs.push_back(std::make_unique<Collect>(&b));
+  VirtualClock clock(WallTime{std::chrono::seconds(1738332309)});
+  logger.configure(Filter(Level::Info).set("app_lib", Level::Debug).set("binding", Level::Off),
+                   std::move(outs), &clock);
+  EXPECT_TRUE(logger.enabled("app_lib::x", Level::Debug));
+  EXPECT_FALSE(logger.enabled("app_lib::x", Level::Trace));
+  EXPECT_FALSE(logger.enabled("other", Level::Debug));
+  EXPECT_FALSE(logger.enabled("binding", Level::Error));
+  logger.write(Level::Error, "app_lib::y", "f.cpp", 3, "hello");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].second, "[2025-01-31][14:05:09][app_lib::y][ERROR] hello");
+  EXPECT_EQ(b, a);
+
+  logger.reset();
+  EXPECT_FALSE(logger.enabled("app_lib", Level::Error)) << "no outputs: records go nowhere";
+}
+
+TEST(FileOutput, SizeRuleDeletesAndStartsAfresh) {
+  fs::path dir = temp_dir("size");
+  fs::path file = dir / "vedur.log";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(9'999'990, 'x');
+  }
+  Record r{Level::Info, "t", "m", "f", 1, WallTime{}};
+  FileOutput output(file.string(), 10'000'000);
+  std::string line(19, 'L');  // 20 bytes with its line feed
+  output.write(r, line);
+  EXPECT_EQ(slurp(file), line + "\n");
+
+  // An empty file keeps a line longer than the limit.
+  fs::path small = dir / "small.log";
+  FileOutput tiny(small.string(), 10);
+  tiny.write(r, std::string(30, 'a'));
+  EXPECT_EQ(fs::file_size(small), 31u);
+  tiny.write(r, "b");
+  EXPECT_EQ(slurp(small), "b\n") << "the next line rotates the over-full file";
+
+  // A file below the limit is appended to.
+  fs::path keep = dir / "keep.log";
+  { std::ofstream(keep) << "old\n"; }
+  FileOutput appender(keep.string(), 100);
+  appender.write(r, "new");
+  EXPECT_EQ(slurp(keep), "old\nnew\n");
+  fs::remove_all(dir);
+}

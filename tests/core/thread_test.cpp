@@ -1,0 +1,118 @@
+#include "core/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/panic.h"
+#include "core/runtime.h"
+
+using namespace vedur::core;
+using namespace std::chrono_literals;
+
+namespace {
+std::atomic<int> g_hook_calls{0};
+std::string g_hook_message;
+void counting_hook(const std::string* message, const SourceLocation&) {
+  g_hook_message = message ? *message : "<none>";
+  ++g_hook_calls;
+}
+}  // namespace
+
+TEST(Thread, LongNamesAreCutAndTheThreadStillRuns) {
+  std::string seen;
+  auto t = Thread::spawn("a-very-long-thread-name", [&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    seen = buf;
+  });
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->join());
+  EXPECT_EQ(seen, "a-very-long-thr");
+}
+
+TEST(Thread, BodyFailureIsReportedOnceAndReturnedByJoin) {
+  set_panic_hook(counting_hook);
+  g_hook_calls = 0;
+  auto t = Thread::spawn("fails", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(t);
+  auto r = t->join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "boom");
+  EXPECT_EQ(g_hook_calls.load(), 1);
+
+  g_hook_calls = 0;
+  auto p = Thread::spawn("panics", [] { panic("explicit"); });
+  auto rp = p->join();
+  EXPECT_EQ(rp.error(), "explicit");
+  EXPECT_EQ(g_hook_calls.load(), 1) << "a panic is reported where it is raised, not again";
+  set_panic_hook(nullptr);
+}
+
+TEST(Thread, JoinUntilIsBoundedAndDestroyingARunningThreadDetaches) {
+  auto stop = make_stop_flag();
+  auto t = Thread::spawn(
+      "waits", [stop] {
+        while (!stop_requested(stop)) std::this_thread::sleep_for(1ms);
+      },
+      {.stack_size = 0, .stop = stop});
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->join_until(std::chrono::steady_clock::now() + 20ms));
+  EXPECT_TRUE(t->joinable());
+  {
+    Thread moved = std::move(*t);  // destroyed while running: must not terminate
+  }
+  request_stop(stop);
+}
+
+TEST(Thread, ShutdownRaisesStopFlagsAndWaits) {
+  auto stop = make_stop_flag();
+  std::atomic<bool> ended{false};
+  auto t = Thread::spawn(
+      "worker", [stop, &ended] {
+        while (!stop_requested(stop)) std::this_thread::sleep_for(1ms);
+        ended = true;
+      },
+      {.stack_size = 0, .stop = stop});
+  ASSERT_TRUE(t);
+  t->detach();
+  EXPECT_EQ(shutdown_threads(5s), 0u);
+  EXPECT_TRUE(ended.load());
+}
+
+TEST(Thread, StackSizeIsHonoured) {
+  size_t got = 0;
+  auto t = Thread::spawn(
+      "big-stack", [&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &got);
+        pthread_attr_destroy(&attr);
+      },
+      {.stack_size = 8u << 20, .stop = nullptr});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->join());
+  EXPECT_GE(got, 8u << 20);
+}
+
+TEST(Runtime, BlockingFailureBecomesErrorTextAndValuesPassThrough) {
+  Runtime rt(2, 4);
+  auto ok = rt.spawn_blocking([] { return 41 + 1; });
+  EXPECT_EQ(*ok.get(), 42);
+  auto bad = rt.spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  auto r = bad.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "blocking task failed: disk gone");
+
+  Future<int> done;
+  ASSERT_TRUE(rt.spawn([done]() mutable {
+    auto inner = Runtime::global().spawn_blocking([] { return 7; });
+    done.set(*inner.get());
+  }));
+  EXPECT_EQ(done.get_until(std::chrono::steady_clock::now() + 5s), 7);
+  EXPECT_TRUE(rt.shutdown(5s));
+  EXPECT_FALSE(rt.spawn([] {}));
+}

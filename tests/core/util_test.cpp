@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/base64.h"
+#include "core/math.h"
+#include "core/random.h"
+#include "core/slot.h"
+#include "core/winerr.h"
+
+using namespace vedur::core;
+
+TEST(Base64, RoundTripsAndEncodesStandardForm) {
+  EXPECT_EQ(base64_encode(std::string_view("")), "");
+  EXPECT_EQ(base64_encode(std::string_view("f")), "Zg==");
+  EXPECT_EQ(base64_encode(std::string_view("fo")), "Zm8=");
+  EXPECT_EQ(base64_encode(std::string_view("foo")), "Zm9v");
+  EXPECT_EQ(base64_encode(std::string_view("\xfb\xff")), "+/8=");
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  auto back = base64_decode(base64_encode(all), Base64Padding::Canonical);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, all);
+}
+
+TEST(Base64, DecodeErrorsTable) {
+  struct Case {
+    const char* text;
+    Base64Padding mode;
+    const char* error;  // null: succeeds
+    size_t length;
+  };
+  const Case cases[] = {
+      {"Zm8=", Base64Padding::Canonical, nullptr, 2},
+      {"Zm8", Base64Padding::Canonical, "Invalid padding", 0},
+      {"Zm8", Base64Padding::None, nullptr, 2},
+      {"Zm8=", Base64Padding::None, "Invalid padding", 0},
+      {"Zm8==", Base64Padding::Canonical, "Invalid padding", 0},
+      {"Zm9vY", Base64Padding::None, "Invalid input length: 5", 0},
+      {"Zm*v", Base64Padding::Canonical, "Invalid symbol 42, offset 2.", 0},
+      {"Zm=v", Base64Padding::Canonical, "Invalid symbol 61, offset 2.", 0},
+      {"Zm9=", Base64Padding::Canonical, "Invalid last symbol 57, offset 2.", 0},
+      {"", Base64Padding::Canonical, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode(c.text, c.mode);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(r->size(), c.length) << c.text;
+    }
+  }
+}
+
+TEST(Math, ClampStaysDefinedWithCrossedBounds) {
+  EXPECT_EQ(clamp_checked(5, 1, 10), 5);
+  EXPECT_EQ(clamp_checked(0, 1, 10), 1);
+  EXPECT_EQ(clamp_checked(50, 1, 10), 10);
+  EXPECT_EQ(clamp_checked(5, 500, 300), 300) << "crossed bounds: the ceiling wins";
+  EXPECT_EQ(sat_mul<uint32_t>(4'000'000'000u, 1000u), UINT32_MAX);
+  EXPECT_EQ(sat_add<int64_t>(INT64_MAX, 1), INT64_MAX);
+  EXPECT_EQ(sat_sub<uint32_t>(1u, 2u), 0u);
+  EXPECT_EQ(sat_cast<uint16_t>(70000), 65535);
+  EXPECT_EQ(sat_cast<uint32_t>(-3.5), 0u);
+}
+
+TEST(Random, NonzeroU16SpreadsAndIsNeverZero) {
+  std::set<uint16_t> seen;
+  for (int i = 0; i < 20000; ++i) {
+    uint16_t v = random_nonzero_u16();
+    ASSERT_NE(v, 0);
+    seen.insert(v);
+  }
+  EXPECT_GT(seen.size(), 15000u);
+  EXPECT_NE(random_u64(), random_u64());
+}
+
+TEST(Random, SipHashDependsOnKeyAndMessage) {
+  uint64_t a = siphash13_u64(1, 2, 3);
+  EXPECT_EQ(a, siphash13_u64(1, 2, 3));
+  EXPECT_NE(a, siphash13_u64(1, 2, 4));
+  EXPECT_NE(a, siphash13_u64(2, 2, 3));
+}
+
+TEST(Slot, TakeLeavesDefaultAndReplaceAnswersOld) {
+  Slot<std::optional<std::string>> slot;
+  EXPECT_FALSE(slot.get());
+  slot.set("a");
+  EXPECT_EQ(slot.replace("b"), "a");
+  EXPECT_EQ(slot.take(), "b");
+  EXPECT_FALSE(slot.get());
+}
+
+TEST(WinError, TextForms) {
+  EXPECT_EQ((WinError{0x8007000E, "Not enough memory resources are available"}).text(),
+            "Not enough memory resources are available (0x8007000E)");
+  EXPECT_EQ((WinError{0x887A0005, ""}).text(), "HRESULT(0x887A0005)");
+  EXPECT_EQ(hresult_text(0x1), "HRESULT(0x00000001)");
+  EXPECT_EQ(WinError::own("bad size").text(), "bad size (0xFFFFFFFF)");
+}
