@@ -1,0 +1,77 @@
+#pragma once
+// Faults on demand for the stand-ins of the platform layer. A stand-in asks the plan at the
+// entry of each named call ("D3D11CreateDevice", "IAudioClient::Initialize", ...) whether that
+// call should fail, succeed with nothing, be delayed or hang, so every failure branch of the
+// code above it can be reached by a test or a scenario.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace vedur::os::sim {
+
+enum class FaultKind {
+  Fail,   // the call fails with `code` (an HRESULT, status or errno, as the call reports)
+  Empty,  // the call reports success but hands back nothing
+  Delay,  // the call waits `delay` first, then runs normally
+  Hang,   // the call blocks until the plan is cleared (or the fault removed)
+};
+
+struct Fault {
+  std::string call;
+  FaultKind kind = FaultKind::Fail;
+  uint32_t code = 0x80004005;  // E_FAIL-style generic failure
+  std::string message;         // the system message to attach, if any
+  uint64_t nth = 0;            // 0: every call; n: only the n-th call (1-based) of that name
+  uint64_t times = 0;          // with nth = 0: how many calls it hits (0: no limit)
+  core::Duration delay{};
+};
+
+class FaultPlan {
+ public:
+  // The plan the stand-ins consult. It starts with the faults in VEDUR_FAULTS (JSON), if set.
+  static FaultPlan& global();
+
+  void add(Fault fault);
+  // Removes every fault and releases hanging calls; call counts are kept.
+  void clear();
+  // Forgets call counts too.
+  void reset();
+
+  // Counts one call of `call` and answers the fault that applies to it, if any. A Delay is
+  // served here (the call waits, then the answer is none); a Hang blocks here until cleared,
+  // then answers none.
+  std::optional<Fault> check(std::string_view call);
+
+  uint64_t calls(std::string_view call) const;
+
+  // A JSON array of {"call", "kind": "fail"|"empty"|"delay"|"hang", "code", "message", "nth",
+  // "times", "delayMs"}; "code" may be a number or a "0x..." text.
+  Status load_json(const nlohmann::json& faults);
+
+  // Uses this clock for delays (null: the system clock).
+  void set_clock(core::Clock* clock);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cleared_;
+  uint64_t generation_ = 0;
+  std::vector<Fault> faults_;
+  std::map<std::string, uint64_t, std::less<>> counts_;
+  core::Clock* clock_ = nullptr;
+};
+
+// Shorthand for stand-ins: the fault for this call, if any.
+inline std::optional<Fault> fault(std::string_view call) { return FaultPlan::global().check(call); }
+
+}  // namespace vedur::os::sim
