@@ -1,0 +1,25 @@
+#pragma once
+// Text helpers for what the platform hands over: UTF-16 that may hold unpaired surrogates
+// (converted with replacement, never with a throwing converter), Unicode white-space trimming
+// and ASCII-only case folding.
+
+#include <string>
+#include <string_view>
+
+namespace vedur::core {
+
+// UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view units);
+// UTF-8 to UTF-16; every byte that does not start a well-formed sequence becomes U+FFFD.
+std::u16string utf8_to_utf16_lossy(std::string_view text);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+// `text` (UTF-8) without leading and trailing White_Space characters.
+std::string_view trim_unicode_space(std::string_view text);
+
+// ASCII letters lower-cased, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace vedur::core

@@ -1,0 +1,478 @@
+#include "os/sim/scenario.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/text.h"
+
+namespace vedur::os::sim {
+
+namespace {
+
+using nlohmann::json;
+
+// The built-in desktop: two monitors; a game with its client (the two halves of a companion
+// pair); a browser; a notepad with an owned dialog; a music player with a tool palette, a
+// message window and a full-monitor no-activate visualiser; an elevated terminal whose process
+// cannot be queried; the shell's taskbar, desktop and notification surfaces; and the program
+// itself with its web view's browser process tree. Processes that play carry a tone.
+constexpr std::string_view kDefaultScenario = R"json({
+  "selfPid": 6200,
+  "webviewBrowserPid": 6240,
+  "monitors": [
+    {"handle": 65537, "device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1920, 1080],
+     "work": [0, 0, 1920, 1032], "refreshHz": 144, "primary": true},
+    {"handle": 65539, "device": "\\\\.\\DISPLAY2", "rect": [1920, 0, 3286, 768],
+     "work": [1920, 0, 3286, 768], "refreshHz": 60}
+  ],
+  "processes": [
+    {"pid": 4, "parent": 0, "exe": "System", "queryDenied": true, "threads": 180},
+    {"pid": 688, "parent": 4, "image": "C:\\Windows\\System32\\csrss.exe", "queryDenied": true},
+    {"pid": 5012, "parent": 4972, "image": "C:\\Windows\\explorer.exe", "threads": 90,
+     "icon": {"kind": "alpha", "size": 32, "color": "#F2C94C", "seed": 2}},
+    {"pid": 5400, "parent": 1204, "image": "C:\\Windows\\System32\\ctfmon.exe"},
+    {"pid": 5528, "parent": 1204, "image": "C:\\Windows\\SystemApps\\MicrosoftWindows.Client.CBS_cw5n1h2txyewy\\TextInputHost.exe"},
+    {"pid": 5610, "parent": 1204, "image": "C:\\Windows\\SystemApps\\ShellExperienceHost_cw5n1h2txyewy\\ShellExperienceHost.exe"},
+    {"pid": 5700, "parent": 1204, "image": "C:\\Windows\\ImmersiveControlPanel\\SystemSettings.exe"},
+    {"pid": 6200, "parent": 5012, "image": "C:\\Users\\Player\\AppData\\Local\\Vedur\\vedur.exe", "threads": 40,
+     "icon": {"kind": "alpha", "size": 32, "color": "#5865F2", "seed": 1}},
+    {"pid": 6240, "parent": 6200, "image": "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\msedgewebview2.exe"},
+    {"pid": 6260, "parent": 6240, "image": "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\msedgewebview2.exe"},
+    {"pid": 6280, "parent": 6240, "image": "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\msedgewebview2.exe"},
+    {"pid": 6300, "parent": 6240, "image": "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\msedgewebview2.exe",
+     "audio": {"toneHz": 880, "level": 0.2}},
+    {"pid": 7400, "parent": 5012, "image": "C:\\Program Files\\Kestrel\\kestrel.exe", "threads": 60,
+     "icon": {"kind": "alpha", "size": 32, "color": "#E8590C", "seed": 3}},
+    {"pid": 7420, "parent": 7400, "image": "C:\\Program Files\\Kestrel\\kestrel.exe",
+     "audio": {"toneHz": 660, "level": 0.2}},
+    {"pid": 7440, "parent": 7400, "image": "C:\\Program Files\\Kestrel\\kestrel.exe"},
+    {"pid": 7800, "parent": 5012, "image": "C:\\Windows\\System32\\notepad.exe",
+     "icon": {"kind": "opaque", "size": 32, "color": "#4DABF7", "seed": 1}},
+    {"pid": 8100, "parent": 5012, "image": "C:\\Program Files\\Lumen\\lumen.exe"},
+    {"pid": 8800, "parent": 5012, "image": "C:\\Riot Games\\League of Legends\\LeagueClientUx.exe",
+     "audio": {"toneHz": 330, "level": 0.1},
+     "icon": {"kind": "alpha", "size": 32, "color": "#C89B3C", "seed": 4}},
+    {"pid": 9100, "parent": 8800, "image": "C:\\Riot Games\\League of Legends\\Game\\League of Legends.exe",
+     "threads": 70, "audio": {"toneHz": 440, "level": 0.3},
+     "icon": {"kind": "alpha", "size": 32, "color": "#0AC8B9", "seed": 5}},
+    {"pid": 9300, "parent": 5012, "image": "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe",
+     "queryDenied": true}
+  ],
+  "windows": [
+    {"key": "taskbar", "pid": 5012, "class": "Shell_TrayWnd", "title": "",
+     "rect": [0, 1032, 1920, 1080], "picture": {"kind": "static", "color": "#1F2430", "seed": 9}},
+    {"key": "game-overlay", "pid": 9100, "class": "GameOverlayWindow", "title": "League of Legends overlay",
+     "exStyle": 134217888, "rect": [1600, 40, 1900, 200],
+     "picture": {"kind": "static", "color": "#101820", "seed": 12}},
+    {"key": "game", "pid": 9100, "class": "RiotWindowClass", "title": "League of Legends (TM) Client",
+     "rect": [0, 0, 1920, 1080], "picture": {"kind": "moving", "color": "#0AC8B9", "seed": 5}},
+    {"key": "launcher", "pid": 8800, "class": "RCLIENT", "title": "League of Legends",
+     "rect": [1966, 24, 3246, 744], "picture": {"kind": "static", "color": "#1E2328", "seed": 4}},
+    {"key": "browser", "pid": 7400, "class": "KestrelWindowClass", "title": "Patch notes — Kestrel",
+     "rect": [200, 100, 1500, 900], "picture": {"kind": "static", "color": "#E8590C", "seed": 3}},
+    {"key": "browser-blank", "pid": 7400, "class": "KestrelWindowClass", "title": "  ",
+     "rect": [300, 200, 1100, 800], "picture": {"kind": "static", "color": "#F1F3F5", "seed": 6}},
+    {"key": "notepad", "pid": 7800, "class": "Notepad", "title": "notes.txt - Notepad",
+     "rect": [400, 150, 1200, 750], "picture": {"kind": "static", "color": "#FFFFFF", "seed": 7}},
+    {"key": "notepad-save", "pid": 7800, "class": "#32770", "title": "Save as", "owner": "notepad",
+     "rect": [500, 250, 1000, 650], "picture": {"kind": "static", "color": "#DEE2E6", "seed": 8}},
+    {"key": "lumen", "pid": 8100, "class": "LumenMainWindow", "title": "Lumen",
+     "rect": [2100, 100, 3000, 700], "picture": {"kind": "static", "color": "#7048E8", "seed": 10},
+     "classIcon": {"kind": "alpha", "size": 32, "color": "#7048E8", "seed": 2},
+     "classIconSmall": {"kind": "alpha", "size": 16, "color": "#7048E8", "seed": 2}},
+    {"key": "lumen-palette", "pid": 8100, "class": "LumenPalette", "title": "Equaliser",
+     "exStyle": 128, "rect": [2050, 600, 2350, 740], "picture": {"kind": "static", "color": "#5F3DC4", "seed": 11}},
+    {"key": "lumen-message", "pid": 8100, "class": "LumenMessageWindow", "title": "Lumen",
+     "rect": [0, 0, 0, 0], "picture": {"kind": "none"}},
+    {"key": "lumen-hidden", "pid": 8100, "class": "LumenHookWindow", "title": "Lumen hook",
+     "visible": false, "rect": [0, 0, 200, 200]},
+    {"key": "lumen-visualiser", "pid": 8100, "class": "LumenVisualiser", "title": "Lumen Visualiser",
+     "exStyle": 134217728, "rect": [1920, 0, 3286, 768],
+     "picture": {"kind": "moving", "color": "#3B1F7A", "seed": 13}},
+    {"key": "terminal", "pid": 9300, "class": "ConsoleWindowClass", "title": "Administrator: Windows PowerShell",
+     "rect": [600, 300, 1400, 800], "picture": {"kind": "static", "color": "#012456", "seed": 14},
+     "classIconSmall": {"kind": "opaque", "size": 16, "color": "#012456", "seed": 1}},
+    {"key": "downloads", "pid": 5012, "class": "CabinetWClass", "title": "Downloads", "minimized": true,
+     "rect": [700, 200, 1500, 800], "picture": {"kind": "static", "color": "#FFD43B", "seed": 15}},
+    {"key": "notification-center", "pid": 5012, "class": "Windows.UI.Core.CoreWindow",
+     "title": "Notification Center", "cloaked": true, "rect": [1500, 0, 1920, 1032],
+     "picture": {"kind": "static", "color": "#202020", "seed": 16}},
+    {"key": "toast", "pid": 5610, "class": "Windows.UI.Core.CoreWindow", "title": "New notification",
+     "cloaked": true, "rect": [1540, 820, 1910, 1020], "picture": {"kind": "static", "color": "#2B2B2B", "seed": 17}},
+    {"key": "input-experience", "pid": 5528, "class": "Windows.UI.Core.CoreWindow",
+     "title": "Windows Input Experience", "cloaked": true, "rect": [0, 0, 1920, 1032],
+     "picture": {"kind": "static", "color": "#2B2B2B", "seed": 18}},
+    {"key": "settings", "pid": 5700, "class": "Windows.UI.Core.CoreWindow", "title": "Settings",
+     "cloaked": true, "rect": [300, 100, 1300, 800], "picture": {"kind": "static", "color": "#F3F3F3", "seed": 19}},
+    {"key": "ime", "pid": 5400, "class": "MSCTFIME UI", "title": "MSCTFIME UI", "visible": false,
+     "rect": [0, 0, 0, 0], "picture": {"kind": "none"}},
+    {"key": "workerw", "pid": 5012, "class": "WorkerW", "title": "", "visible": false,
+     "rect": [0, 0, 3286, 1080], "picture": {"kind": "none"}},
+    {"key": "desktop", "pid": 5012, "class": "Progman", "title": "Program Manager",
+     "rect": [0, 0, 3286, 1080], "picture": {"kind": "none"}}
+  ],
+  "gpu": {"description": "Vedur Simulated GPU", "vendorId": 7453, "deviceId": 1,
+          "dedicatedVideoMemory": 8589934592}
+}
+)json";
+
+Status expect_keys(const json& object, std::string_view what, std::initializer_list<std::string_view> keys) {
+  if (!object.is_object()) return Errf("scenario: {} must be an object", what);
+  for (const auto& [k, v] : object.items()) {
+    bool known = false;
+    for (auto key : keys) known = known || key == k;
+    if (!known) return Errf("scenario: unknown key \"{}\" in {}", k, what);
+  }
+  return Ok();
+}
+
+template <class T>
+Result<T> number(const json& o, const char* key, T fallback, std::string_view what) {
+  if (!o.contains(key)) return fallback;
+  const json& v = o.at(key);
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return Errf("scenario: \"{}\" of {} must be a number", key, what);
+    return v.get<T>();
+  } else if constexpr (std::is_signed_v<T>) {
+    if (!v.is_number_integer()) return Errf("scenario: \"{}\" of {} must be an integer", key, what);
+    const auto x = v.get<int64_t>();
+    if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) {
+      return Errf("scenario: \"{}\" of {} is out of range", key, what);
+    }
+    return static_cast<T>(x);
+  } else {
+    if (!v.is_number_unsigned()) {
+      return Errf("scenario: \"{}\" of {} must be a non-negative integer", key, what);
+    }
+    const auto x = v.get<uint64_t>();
+    if (x > std::numeric_limits<T>::max()) return Errf("scenario: \"{}\" of {} is out of range", key, what);
+    return static_cast<T>(x);
+  }
+}
+
+Result<bool> boolean(const json& o, const char* key, bool fallback, std::string_view what) {
+  if (!o.contains(key)) return fallback;
+  if (!o.at(key).is_boolean()) return Errf("scenario: \"{}\" of {} must be true or false", key, what);
+  return o.at(key).get<bool>();
+}
+
+// A UTF-16 text: "key" as a JSON string, or "keyUnits" as an array of code units (which may
+// hold unpaired surrogates).
+Result<std::u16string> text16(const json& o, const std::string& key, std::string_view what) {
+  const std::string units_key = key + "Units";
+  if (o.contains(units_key)) {
+    const json& a = o.at(units_key);
+    if (!a.is_array()) return Errf("scenario: \"{}\" of {} must be an array", units_key, what);
+    std::u16string out;
+    for (const auto& u : a) {
+      if (!u.is_number_unsigned() || u.get<uint64_t>() > 0xFFFF) {
+        return Errf("scenario: \"{}\" of {} must hold UTF-16 code units", units_key, what);
+      }
+      out.push_back(static_cast<char16_t>(u.get<uint64_t>()));
+    }
+    return out;
+  }
+  if (!o.contains(key)) return std::u16string();
+  if (!o.at(key).is_string()) return Errf("scenario: \"{}\" of {} must be a text", key, what);
+  return core::utf8_to_utf16_lossy(o.at(key).get<std::string>());
+}
+
+Result<Rect> rect(const json& o, const char* key, std::string_view what) {
+  if (!o.contains(key)) return Rect{};
+  const json& a = o.at(key);
+  if (!a.is_array() || a.size() != 4) {
+    return Errf("scenario: \"{}\" of {} must be [left, top, right, bottom]", key, what);
+  }
+  int32_t v[4];
+  for (size_t i = 0; i < 4; ++i) {
+    if (!a[i].is_number_integer()) return Errf("scenario: \"{}\" of {} must hold integers", key, what);
+    const auto x = a[i].get<int64_t>();
+    if (x < INT32_MIN || x > INT32_MAX) return Errf("scenario: \"{}\" of {} is out of range", key, what);
+    v[i] = static_cast<int32_t>(x);
+  }
+  return Rect{v[0], v[1], v[2], v[3]};
+}
+
+Result<uint32_t> colour(const json& o, const char* key, uint32_t fallback, std::string_view what) {
+  if (!o.contains(key)) return fallback;
+  const json& v = o.at(key);
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (s.size() == 7 && s[0] == '#') {
+      char* end = nullptr;
+      const unsigned long x = std::strtoul(s.c_str() + 1, &end, 16);
+      if (*end == '\0') return static_cast<uint32_t>(x);
+    }
+  }
+  return Errf("scenario: \"{}\" of {} must be a colour \"#RRGGBB\"", key, what);
+}
+
+Result<IconSpec> icon(const json& o, std::string_view what) {
+  if (auto s = expect_keys(o, what, {"kind", "size", "color", "seed"}); !s) return tl::unexpected(s.error());
+  IconSpec spec;
+  const std::string kind = o.value("kind", "alpha");
+  if (kind == "alpha") spec.kind = IconSpec::Kind::Alpha;
+  else if (kind == "opaque") spec.kind = IconSpec::Kind::Opaque;
+  else if (kind == "mask") spec.kind = IconSpec::Kind::MaskOnly;
+  else return Errf("scenario: unknown icon kind \"{}\" in {}", kind, what);
+  auto size = number<int32_t>(o, "size", 32, what);
+  if (!size) return tl::unexpected(size.error());
+  spec.size = *size;
+  auto c = colour(o, "color", spec.color, what);
+  if (!c) return tl::unexpected(c.error());
+  spec.color = *c;
+  auto seed = number<uint32_t>(o, "seed", 1, what);
+  if (!seed) return tl::unexpected(seed.error());
+  spec.seed = *seed;
+  return spec;
+}
+
+Result<Picture> picture(const json& o, std::string_view what) {
+  if (auto s = expect_keys(o, what, {"kind", "color", "seed"}); !s) return tl::unexpected(s.error());
+  Picture p;
+  const std::string kind = o.value("kind", "static");
+  if (kind == "static") p.kind = Picture::Kind::Static;
+  else if (kind == "moving") p.kind = Picture::Kind::Moving;
+  else if (kind == "none") p.kind = Picture::Kind::None;
+  else return Errf("scenario: unknown picture kind \"{}\" in {}", kind, what);
+  auto c = colour(o, "color", p.color, what);
+  if (!c) return tl::unexpected(c.error());
+  p.color = *c;
+  auto seed = number<uint32_t>(o, "seed", 1, what);
+  if (!seed) return tl::unexpected(seed.error());
+  p.seed = *seed;
+  return p;
+}
+
+#define TRY_ASSIGN(target, expr)                     \
+  do {                                               \
+    auto vedur_r_ = (expr);                          \
+    if (!vedur_r_) return tl::unexpected(vedur_r_.error()); \
+    target = std::move(*vedur_r_);                   \
+  } while (0)
+
+Result<Monitor> parse_monitor(const json& o, size_t index) {
+  const std::string what = fmt::format("monitor {}", index);
+  if (auto s = expect_keys(o, what, {"handle", "device", "rect", "work", "refreshHz", "bitsPerPixel", "primary"}); !s) {
+    return tl::unexpected(s.error());
+  }
+  Monitor m;
+  TRY_ASSIGN(m.handle, number<uint64_t>(o, "handle", 0, what));
+  TRY_ASSIGN(m.device, text16(o, "device", what));
+  if (m.device.empty()) m.device = core::utf8_to_utf16_lossy(fmt::format("\\\\.\\DISPLAY{}", index + 1));
+  TRY_ASSIGN(m.rect, rect(o, "rect", what));
+  m.work = m.rect;
+  if (o.contains("work")) TRY_ASSIGN(m.work, rect(o, "work", what));
+  TRY_ASSIGN(m.refresh_hz, number<uint32_t>(o, "refreshHz", 60, what));
+  TRY_ASSIGN(m.bits_per_pixel, number<uint32_t>(o, "bitsPerPixel", 32, what));
+  TRY_ASSIGN(m.primary, boolean(o, "primary", false, what));
+  return m;
+}
+
+Result<Process> parse_process(const json& o, size_t index) {
+  const std::string what = fmt::format("process {}", index);
+  if (auto s = expect_keys(o, what, {"pid", "parent", "image", "imageUnits", "exe", "exeUnits", "queryDenied", "threads", "audio", "icon"}); !s) {
+    return tl::unexpected(s.error());
+  }
+  Process p;
+  TRY_ASSIGN(p.pid, number<uint32_t>(o, "pid", 0, what));
+  TRY_ASSIGN(p.parent_pid, number<uint32_t>(o, "parent", 0, what));
+  TRY_ASSIGN(p.image_path, text16(o, "image", what));
+  TRY_ASSIGN(p.exe_file, text16(o, "exe", what));
+  TRY_ASSIGN(p.query_denied, boolean(o, "queryDenied", false, what));
+  TRY_ASSIGN(p.threads, number<uint32_t>(o, "threads", 1, what));
+  if (o.contains("audio") && !o.at("audio").is_null()) {
+    const json& a = o.at("audio");
+    const std::string awhat = what + " audio";
+    if (auto s = expect_keys(a, awhat, {"toneHz", "level"}); !s) return tl::unexpected(s.error());
+    AudioTone tone;
+    TRY_ASSIGN(tone.frequency_hz, number<double>(a, "toneHz", 440.0, awhat));
+    TRY_ASSIGN(tone.level, number<double>(a, "level", 0.25, awhat));
+    if (!(tone.frequency_hz > 0) || !(tone.level >= 0 && tone.level <= 1)) {
+      return Errf("scenario: {} needs toneHz > 0 and a level in 0..1", awhat);
+    }
+    p.audio = tone;
+  }
+  if (o.contains("icon") && !o.at("icon").is_null()) TRY_ASSIGN(p.file_icon, icon(o.at("icon"), what + " icon"));
+  return p;
+}
+
+Result<Window> parse_window(const json& o, size_t index, uint64_t& owner_handle, std::string& owner_key) {
+  const std::string what = fmt::format("window {}", index);
+  if (auto s = expect_keys(o, what, {"key", "handle", "pid", "tid", "class", "classUnits", "title", "titleUnits", "style", "exStyle", "owner", "visible", "minimized", "cloaked", "rect", "picture", "classIcon", "classIconSmall"}); !s) {
+    return tl::unexpected(s.error());
+  }
+  Window w;
+  if (o.contains("key")) {
+    if (!o.at("key").is_string()) return Errf("scenario: \"key\" of {} must be a text", what);
+    w.key = o.at("key").get<std::string>();
+  }
+  TRY_ASSIGN(w.handle, number<uint64_t>(o, "handle", 0, what));
+  TRY_ASSIGN(w.pid, number<uint32_t>(o, "pid", 0, what));
+  TRY_ASSIGN(w.tid, number<uint32_t>(o, "tid", 0, what));
+  TRY_ASSIGN(w.class_name, text16(o, "class", what));
+  TRY_ASSIGN(w.title, text16(o, "title", what));
+  TRY_ASSIGN(w.style, number<uint32_t>(o, "style", 0, what));
+  TRY_ASSIGN(w.ex_style, number<uint32_t>(o, "exStyle", 0, what));
+  owner_handle = 0;
+  owner_key.clear();
+  if (o.contains("owner")) {
+    const json& v = o.at("owner");
+    if (v.is_string()) owner_key = v.get<std::string>();
+    else TRY_ASSIGN(owner_handle, number<uint64_t>(o, "owner", 0, what));
+  }
+  TRY_ASSIGN(w.visible, boolean(o, "visible", true, what));
+  TRY_ASSIGN(w.minimized, boolean(o, "minimized", false, what));
+  TRY_ASSIGN(w.cloaked, boolean(o, "cloaked", false, what));
+  TRY_ASSIGN(w.rect, rect(o, "rect", what));
+  if (o.contains("picture")) TRY_ASSIGN(w.picture, picture(o.at("picture"), what + " picture"));
+  if (o.contains("classIcon")) TRY_ASSIGN(w.class_icon, icon(o.at("classIcon"), what + " classIcon"));
+  if (o.contains("classIconSmall")) {
+    TRY_ASSIGN(w.class_icon_small, icon(o.at("classIconSmall"), what + " classIconSmall"));
+  }
+  return w;
+}
+
+}  // namespace
+
+Result<Desktop> parse_scenario(const json& s) {
+  if (!s.is_object()) return Err("scenario: expected an object");
+  Desktop d;
+  for (const auto& [key, value] : s.items()) {
+    if (key == "monitors" || key == "processes" || key == "windows" || key == "selfPid" ||
+        key == "webviewBrowserPid") {
+      continue;
+    }
+    // Every other section belongs to the stand-in that reads it.
+    d.sections[key] = value;
+  }
+  TRY_ASSIGN(d.self_pid, number<uint32_t>(s, "selfPid", 0, "the scenario"));
+  TRY_ASSIGN(d.webview_browser_pid, number<uint32_t>(s, "webviewBrowserPid", 0, "the scenario"));
+  auto list = [&](const char* key) -> Result<json> {
+    if (!s.contains(key)) return json::array();
+    if (!s.at(key).is_array()) return Errf("scenario: \"{}\" must be an array", key);
+    return s.at(key);
+  };
+  json monitors, processes, windows;
+  TRY_ASSIGN(monitors, list("monitors"));
+  TRY_ASSIGN(processes, list("processes"));
+  TRY_ASSIGN(windows, list("windows"));
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    Monitor m;
+    TRY_ASSIGN(m, parse_monitor(monitors[i], i));
+    d.monitors.push_back(std::move(m));
+  }
+  std::set<uint32_t> pids;
+  for (size_t i = 0; i < processes.size(); ++i) {
+    Process p;
+    TRY_ASSIGN(p, parse_process(processes[i], i));
+    if (p.pid != 0 && !pids.insert(p.pid).second) return Errf("scenario: process id {} appears twice", p.pid);
+    d.processes.push_back(std::move(p));
+  }
+  std::set<uint64_t> handles;
+  for (const auto& m : d.monitors) {
+    if (m.handle != 0 && !handles.insert(m.handle).second) return Errf("scenario: handle {} appears twice", m.handle);
+  }
+  std::vector<std::pair<uint64_t, std::string>> owners;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    uint64_t owner_handle = 0;
+    std::string owner_key;
+    Window w;
+    TRY_ASSIGN(w, parse_window(windows[i], i, owner_handle, owner_key));
+    if (w.handle != 0 && !handles.insert(w.handle).second) return Errf("scenario: handle {} appears twice", w.handle);
+    owners.emplace_back(owner_handle, owner_key);
+    d.windows.push_back(std::move(w));
+  }
+  // Owners may be named by key; those windows need handles now.
+  World assign;
+  {
+    Desktop shell;
+    shell.monitors = d.monitors;
+    shell.windows = d.windows;
+    assign.load(std::move(shell));
+    auto assigned = assign.snapshot();
+    d.monitors = std::move(assigned.monitors);
+    d.windows = std::move(assigned.windows);
+  }
+  for (size_t i = 0; i < d.windows.size(); ++i) {
+    const auto& [owner_handle, owner_key] = owners[i];
+    if (!owner_key.empty()) {
+      auto it = std::find_if(d.windows.begin(), d.windows.end(), [&](const Window& w) { return w.key == owner_key; });
+      if (it == d.windows.end()) return Errf("scenario: window {} names an unknown owner \"{}\"", i, owner_key);
+      d.windows[i].owner = it->handle;
+    } else {
+      d.windows[i].owner = owner_handle;
+    }
+  }
+  if (s.contains("gpu")) {
+    const json& g = s.at("gpu");
+    if (!g.is_object()) return Err("scenario: \"gpu\" must be an object");
+    if (g.contains("description")) {
+      if (!g.at("description").is_string()) return Err("scenario: gpu \"description\" must be a text");
+      d.gpu.description = g.at("description").get<std::string>();
+    }
+    TRY_ASSIGN(d.gpu.vendor_id, number<uint32_t>(g, "vendorId", d.gpu.vendor_id, "gpu"));
+    TRY_ASSIGN(d.gpu.device_id, number<uint32_t>(g, "deviceId", d.gpu.device_id, "gpu"));
+    TRY_ASSIGN(d.gpu.dedicated_video_memory, number<uint64_t>(g, "dedicatedVideoMemory", d.gpu.dedicated_video_memory, "gpu"));
+  }
+  return d;
+}
+
+Result<Desktop> parse_scenario_text(std::string_view text) {
+  auto parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return Err("scenario: not valid JSON");
+  return parse_scenario(parsed);
+}
+
+Result<Desktop> read_scenario_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errf("scenario: cannot read {}", path);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  auto d = parse_scenario_text(buf.str());
+  if (!d) return Errf("{} ({})", d.error(), path);
+  return d;
+}
+
+std::string_view default_scenario_text() { return kDefaultScenario; }
+
+Desktop default_desktop() {
+  auto d = parse_scenario_text(kDefaultScenario);
+  // The built-in text is part of the program; a failure here is a programming error that the
+  // scenario tests catch.
+  return d ? std::move(*d) : Desktop{};
+}
+
+std::optional<std::string> scenario_argument(int argc, char** argv) {
+  const std::string_view flag = "--scenario";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i] ? argv[i] : "";
+    if (a == flag && i + 1 < argc) return std::string(argv[i + 1]);
+    if (a.size() > flag.size() + 1 && a.substr(0, flag.size()) == flag && a[flag.size()] == '=') {
+      return std::string(a.substr(flag.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> load_global_world(std::optional<std::string> path) {
+  if (!path) {
+    if (const char* env = std::getenv("VEDUR_SCENARIO"); env && *env) path = std::string(env);
+  }
+  if (!path) {
+    World::global().load(default_desktop());
+    return std::string("built-in");
+  }
+  auto d = read_scenario_file(*path);
+  if (!d) {
+    World::global().load(default_desktop());
+    return tl::unexpected(d.error());
+  }
+  World::global().load(std::move(*d));
+  return *path;
+}
+
+}  // namespace vedur::os::sim

@@ -1,0 +1,600 @@
+#include "os/sim/world.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <set>
+
+#include "os/sim/picture.h"
+#include "os/sim/scenario.h"
+
+namespace vedur::os::sim {
+
+Rect intersect(const Rect& a, const Rect& b) {
+  Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+         std::min(a.bottom, b.bottom)};
+  if (r.right < r.left) r.right = r.left;
+  if (r.bottom < r.top) r.bottom = r.top;
+  return r;
+}
+
+Rect frame_rect(const Window& w) {
+  if (w.minimized) {
+    return {kParkedLeft, kParkedTop, kParkedLeft + kParkedWidth, kParkedTop + kParkedHeight};
+  }
+  return w.rect;
+}
+
+bool shows_on_screen(const Window& w) {
+  return w.visible && !w.minimized && !w.cloaked && !w.rect.empty() &&
+         w.picture.kind != Picture::Kind::None;
+}
+
+namespace {
+
+// The snapshot's file name of a process: the last component of its image path unless given.
+void complete_process(Process& p) {
+  if (!p.exe_file.empty()) return;
+  const auto slash = p.image_path.find_last_of(u"\\/");
+  p.exe_file = slash == std::u16string::npos ? p.image_path : p.image_path.substr(slash + 1);
+}
+
+}  // namespace
+
+struct World::State {
+  Desktop desktop;
+  // Handles and ids ever used, so a closed window's handle never names another one.
+  std::set<uint64_t> used_handles;
+  std::set<uint32_t> used_pids;
+  uint64_t next_handle = 0x000A01F2;
+  uint32_t next_pid = 20000;
+
+  Window* find_window(uint64_t h) {
+    for (auto& w : desktop.windows) {
+      if (w.handle == h) return &w;
+    }
+    return nullptr;
+  }
+  const Window* find_window(uint64_t h) const {
+    return const_cast<State*>(this)->find_window(h);
+  }
+  const Process* find_process(uint32_t pid) const {
+    for (const auto& p : desktop.processes) {
+      if (p.pid == pid) return &p;
+    }
+    return nullptr;
+  }
+  Process* find_process(uint32_t pid) {
+    return const_cast<Process*>(static_cast<const State*>(this)->find_process(pid));
+  }
+  const Monitor* find_monitor(uint64_t h) const {
+    for (const auto& m : desktop.monitors) {
+      if (m.handle == h) return &m;
+    }
+    return nullptr;
+  }
+
+  uint64_t new_handle() {
+    while (used_handles.count(next_handle)) next_handle += 0x1A;
+    uint64_t h = next_handle;
+    next_handle += 0x1A;
+    used_handles.insert(h);
+    return h;
+  }
+  uint32_t new_pid() {
+    while (next_pid == 0 || used_pids.count(next_pid)) next_pid += 4;
+    uint32_t p = next_pid;
+    next_pid += 4;
+    used_pids.insert(p);
+    return p;
+  }
+  void adopt_window(Window& w) {
+    if (w.handle == 0) {
+      w.handle = new_handle();
+    } else {
+      used_handles.insert(w.handle);
+    }
+    if (w.tid == 0 && w.pid != 0) w.tid = w.pid + 4;
+  }
+};
+
+World::World() : state_(std::make_unique<State>()), epoch_(core::system_clock().now()) {}
+
+World::World(Desktop desktop) : World() { load(std::move(desktop)); }
+
+World::~World() = default;
+
+World& World::global() {
+  // The built-in desktop (or the one VEDUR_SCENARIO names) until the program or a test loads
+  // another.
+  static World* world = [] {
+    auto* w = new World();
+    std::optional<Desktop> d;
+    if (const char* env = std::getenv("VEDUR_SCENARIO"); env && *env) {
+      if (auto file = read_scenario_file(env)) d = std::move(*file);
+    }
+    w->load(d ? std::move(*d) : default_desktop());
+    return w;
+  }();
+  return *world;
+}
+
+void World::load(Desktop desktop) {
+  {
+    std::unique_lock lock(mutex_);
+    auto fresh = std::make_unique<State>();
+    // Reserve every given handle and id first, so assigned ones never collide with them.
+    for (const auto& m : desktop.monitors) {
+      if (m.handle) fresh->used_handles.insert(m.handle);
+    }
+    for (const auto& w : desktop.windows) {
+      if (w.handle) fresh->used_handles.insert(w.handle);
+    }
+    for (const auto& p : desktop.processes) {
+      if (p.pid) fresh->used_pids.insert(p.pid);
+    }
+    // Handles and ids of the previous desktop stay retired.
+    fresh->used_handles.insert(state_->used_handles.begin(), state_->used_handles.end());
+    fresh->used_pids.insert(state_->used_pids.begin(), state_->used_pids.end());
+    fresh->next_handle = state_->next_handle;
+    fresh->next_pid = state_->next_pid;
+    for (auto& m : desktop.monitors) {
+      if (m.handle == 0) m.handle = fresh->new_handle();
+    }
+    for (auto& p : desktop.processes) {
+      if (p.pid == 0) p.pid = fresh->new_pid();
+      complete_process(p);
+    }
+    for (auto& w : desktop.windows) fresh->adopt_window(w);
+    fresh->desktop = std::move(desktop);
+    state_ = std::move(fresh);
+  }
+  changed({Change::Kind::Reset, 0});
+}
+
+Desktop World::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return state_->desktop;
+}
+
+std::optional<Window> World::window(uint64_t handle) const {
+  std::shared_lock lock(mutex_);
+  if (const Window* w = state_->find_window(handle)) return *w;
+  return std::nullopt;
+}
+
+bool World::is_window(uint64_t handle) const {
+  std::shared_lock lock(mutex_);
+  return state_->find_window(handle) != nullptr;
+}
+
+std::vector<uint64_t> World::window_order() const {
+  std::shared_lock lock(mutex_);
+  std::vector<uint64_t> out;
+  out.reserve(state_->desktop.windows.size());
+  for (const auto& w : state_->desktop.windows) out.push_back(w.handle);
+  return out;
+}
+
+std::vector<Window> World::windows() const {
+  std::shared_lock lock(mutex_);
+  return state_->desktop.windows;
+}
+
+std::optional<Rect> World::window_frame(uint64_t handle) const {
+  std::shared_lock lock(mutex_);
+  if (const Window* w = state_->find_window(handle)) return frame_rect(*w);
+  return std::nullopt;
+}
+
+std::optional<Process> World::process(uint32_t pid) const {
+  std::shared_lock lock(mutex_);
+  if (const Process* p = state_->find_process(pid)) return *p;
+  return std::nullopt;
+}
+
+std::vector<Process> World::processes() const {
+  std::shared_lock lock(mutex_);
+  return state_->desktop.processes;
+}
+
+std::vector<uint32_t> World::process_tree(uint32_t root) const {
+  std::shared_lock lock(mutex_);
+  std::vector<uint32_t> out;
+  if (!state_->find_process(root)) return out;
+  std::deque<uint32_t> queue{root};
+  std::set<uint32_t> seen{root};
+  while (!queue.empty()) {
+    uint32_t pid = queue.front();
+    queue.pop_front();
+    out.push_back(pid);
+    for (const auto& p : state_->desktop.processes) {
+      if (p.parent_pid == pid && p.pid != pid && seen.insert(p.pid).second) {
+        queue.push_back(p.pid);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<uint64_t> World::windows_of_process(uint32_t pid) const {
+  std::shared_lock lock(mutex_);
+  std::vector<uint64_t> out;
+  for (const auto& w : state_->desktop.windows) {
+    if (w.pid == pid) out.push_back(w.handle);
+  }
+  return out;
+}
+
+std::vector<Monitor> World::monitors() const {
+  std::shared_lock lock(mutex_);
+  return state_->desktop.monitors;
+}
+
+std::optional<Monitor> World::monitor(uint64_t handle) const {
+  std::shared_lock lock(mutex_);
+  if (const Monitor* m = state_->find_monitor(handle)) return *m;
+  return std::nullopt;
+}
+
+std::optional<Monitor> World::monitor_for_rect(const Rect& r, bool nearest) const {
+  std::shared_lock lock(mutex_);
+  const Monitor* best = nullptr;
+  int64_t best_area = 0;
+  for (const auto& m : state_->desktop.monitors) {
+    Rect i = intersect(r, m.rect);
+    int64_t area = i.width() * i.height();
+    if (area > best_area) {
+      best_area = area;
+      best = &m;
+    }
+  }
+  if (best) return *best;
+  if (!nearest) return std::nullopt;
+  // The monitor whose rectangle lies closest to the rectangle's centre.
+  const int64_t cx = (int64_t{r.left} + r.right) / 2;
+  const int64_t cy = (int64_t{r.top} + r.bottom) / 2;
+  int64_t best_dist = -1;
+  for (const auto& m : state_->desktop.monitors) {
+    const int64_t dx = cx < m.rect.left ? m.rect.left - cx : (cx >= m.rect.right ? cx - m.rect.right + 1 : 0);
+    const int64_t dy = cy < m.rect.top ? m.rect.top - cy : (cy >= m.rect.bottom ? cy - m.rect.bottom + 1 : 0);
+    const int64_t dist = dx * dx + dy * dy;
+    if (best_dist < 0 || dist < best_dist) {
+      best_dist = dist;
+      best = &m;
+    }
+  }
+  if (best) return *best;
+  return std::nullopt;
+}
+
+Rect World::virtual_screen() const {
+  std::shared_lock lock(mutex_);
+  const auto& ms = state_->desktop.monitors;
+  if (ms.empty()) return {};
+  Rect r = ms.front().rect;
+  for (const auto& m : ms) {
+    r.left = std::min(r.left, m.rect.left);
+    r.top = std::min(r.top, m.rect.top);
+    r.right = std::max(r.right, m.rect.right);
+    r.bottom = std::max(r.bottom, m.rect.bottom);
+  }
+  return r;
+}
+
+uint32_t World::self_pid() const {
+  std::shared_lock lock(mutex_);
+  return state_->desktop.self_pid;
+}
+
+uint32_t World::webview_browser_pid() const {
+  std::shared_lock lock(mutex_);
+  return state_->desktop.webview_browser_pid;
+}
+
+GpuAdapter World::gpu() const {
+  std::shared_lock lock(mutex_);
+  return state_->desktop.gpu;
+}
+
+nlohmann::json World::section(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  const auto& s = state_->desktop.sections;
+  if (s.is_object() && s.contains(name)) return s.at(name);
+  return nullptr;
+}
+
+std::optional<AudioTone> World::audio_of(uint32_t pid) const {
+  std::shared_lock lock(mutex_);
+  if (const Process* p = state_->find_process(pid)) return p->audio;
+  return std::nullopt;
+}
+
+// --- pictures ----------------------------------------------------------------------------
+
+void World::set_clock(core::Clock* clock) {
+  std::lock_guard lock(clock_mutex_);
+  clock_ = clock;
+  epoch_ = (clock ? *clock : core::system_clock()).now();
+}
+
+core::Clock& World::clock() const {
+  std::lock_guard lock(clock_mutex_);
+  return clock_ ? *clock_ : core::system_clock();
+}
+
+core::Duration World::picture_time() const {
+  std::lock_guard lock(clock_mutex_);
+  core::Clock& c = clock_ ? *clock_ : core::system_clock();
+  return c.now() - epoch_;
+}
+
+void World::render_window_locked(const Window& w, core::Duration t, const Rect& area,
+                                 uint8_t* dst, size_t stride) const {
+  const Rect frame = frame_rect(w);
+  draw_window(w.picture, static_cast<int32_t>(frame.width()), static_cast<int32_t>(frame.height()),
+              t, area, dst, stride);
+}
+
+Status World::render_window(uint64_t handle, core::Duration t, const Rect& area, uint8_t* dst,
+                            size_t stride) const {
+  std::shared_lock lock(mutex_);
+  const Window* w = state_->find_window(handle);
+  if (!w) return Err("no such window");
+  const Rect frame = frame_rect(*w);
+  const Rect bounds{0, 0, static_cast<int32_t>(frame.width()), static_cast<int32_t>(frame.height())};
+  if (intersect(area, bounds) != area) return Err("area outside the window");
+  render_window_locked(*w, t, area, dst, stride);
+  return Ok();
+}
+
+Result<Image> World::window_picture(uint64_t handle, core::Duration t) const {
+  std::shared_lock lock(mutex_);
+  const Window* w = state_->find_window(handle);
+  if (!w) return Err("no such window");
+  const Rect frame = frame_rect(*w);
+  if (frame.empty()) return Err("empty window");
+  Image img;
+  img.width = static_cast<int32_t>(frame.width());
+  img.height = static_cast<int32_t>(frame.height());
+  img.bgra.resize(static_cast<size_t>(img.width) * img.height * 4);
+  render_window_locked(*w, t, {0, 0, img.width, img.height}, img.bgra.data(),
+                       static_cast<size_t>(img.width) * 4);
+  return img;
+}
+
+void World::render_screen(const Rect& area, core::Duration t, uint8_t* dst, size_t stride) const {
+  if (area.empty()) return;
+  for (int64_t y = 0; y < area.height(); ++y) {
+    std::memset(dst + static_cast<size_t>(y) * stride, 0, static_cast<size_t>(area.width()) * 4);
+  }
+  std::shared_lock lock(mutex_);
+  const auto& monitors = state_->desktop.monitors;
+  const auto& windows = state_->desktop.windows;
+  auto at = [&](int32_t x, int32_t y) {
+    return dst + static_cast<size_t>(y - area.top) * stride + static_cast<size_t>(x - area.left) * 4;
+  };
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const Monitor& m = monitors[i];
+    const Rect clip = intersect(area, m.rect);
+    if (clip.empty()) continue;
+    draw_background(i, static_cast<int32_t>(m.rect.width()), static_cast<int32_t>(m.rect.height()),
+                    {clip.left - m.rect.left, clip.top - m.rect.top, clip.right - m.rect.left,
+                     clip.bottom - m.rect.top},
+                    at(clip.left, clip.top), stride);
+    // Bottom of the Z order first, so upper windows cover lower ones.
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+      const Window& w = *it;
+      if (!shows_on_screen(w)) continue;
+      const Rect part = intersect(clip, w.rect);
+      if (part.empty()) continue;
+      render_window_locked(w, t,
+                           {part.left - w.rect.left, part.top - w.rect.top,
+                            part.right - w.rect.left, part.bottom - w.rect.top},
+                           at(part.left, part.top), stride);
+    }
+  }
+}
+
+Result<Image> World::monitor_picture(uint64_t handle, core::Duration t) const {
+  auto m = monitor(handle);
+  if (!m) return Err("no such monitor");
+  if (m->rect.empty()) return Err("empty monitor");
+  Image img;
+  img.width = static_cast<int32_t>(m->rect.width());
+  img.height = static_cast<int32_t>(m->rect.height());
+  img.bgra.resize(static_cast<size_t>(img.width) * img.height * 4);
+  render_screen(m->rect, t, img.bgra.data(), static_cast<size_t>(img.width) * 4);
+  return img;
+}
+
+// --- changes -----------------------------------------------------------------------------
+
+void World::changed(const Change& change) {
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  std::vector<std::shared_ptr<Listener>> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (auto& [id, l] : listeners_) listeners.push_back(l);
+  }
+  for (auto& l : listeners) (*l)(change);
+}
+
+template <class Fn>
+Status World::mutate_window(uint64_t handle, Fn&& fn) {
+  {
+    std::unique_lock lock(mutex_);
+    Window* w = state_->find_window(handle);
+    if (!w) return Errf("no window {}", handle);
+    fn(*w);
+  }
+  changed({Change::Kind::WindowChanged, handle});
+  return Ok();
+}
+
+uint64_t World::add_window(Window w) {
+  uint64_t handle;
+  {
+    std::unique_lock lock(mutex_);
+    if (w.handle != 0 && (state_->used_handles.count(w.handle))) w.handle = 0;
+    state_->adopt_window(w);
+    handle = w.handle;
+    state_->desktop.windows.insert(state_->desktop.windows.begin(), std::move(w));
+  }
+  changed({Change::Kind::WindowAdded, handle});
+  return handle;
+}
+
+Status World::close_window(uint64_t handle) {
+  {
+    std::unique_lock lock(mutex_);
+    auto& ws = state_->desktop.windows;
+    auto it = std::find_if(ws.begin(), ws.end(), [&](const Window& w) { return w.handle == handle; });
+    if (it == ws.end()) return Errf("no window {}", handle);
+    ws.erase(it);
+    // Windows it owned go with it.
+    for (auto& w : ws) {
+      if (w.owner == handle) w.owner = 0;
+    }
+  }
+  changed({Change::Kind::WindowClosed, handle});
+  return Ok();
+}
+
+Status World::minimize(uint64_t handle) {
+  return mutate_window(handle, [](Window& w) { w.minimized = true; });
+}
+
+Status World::restore(uint64_t handle) {
+  return mutate_window(handle, [](Window& w) { w.minimized = false; });
+}
+
+Status World::resize(uint64_t handle, int32_t width, int32_t height) {
+  if (width < 0 || height < 0) return Err("negative size");
+  return mutate_window(handle, [&](Window& w) {
+    w.rect.right = static_cast<int32_t>(std::min<int64_t>(int64_t{w.rect.left} + width, INT32_MAX));
+    w.rect.bottom = static_cast<int32_t>(std::min<int64_t>(int64_t{w.rect.top} + height, INT32_MAX));
+  });
+}
+
+Status World::move(uint64_t handle, const Rect& rect) {
+  return mutate_window(handle, [&](Window& w) { w.rect = rect; });
+}
+
+Status World::set_visible(uint64_t handle, bool visible) {
+  return mutate_window(handle, [&](Window& w) { w.visible = visible; });
+}
+
+Status World::set_cloaked(uint64_t handle, bool cloaked) {
+  return mutate_window(handle, [&](Window& w) { w.cloaked = cloaked; });
+}
+
+Status World::set_title(uint64_t handle, std::u16string title) {
+  return mutate_window(handle, [&](Window& w) { w.title = std::move(title); });
+}
+
+Status World::raise(uint64_t handle) {
+  {
+    std::unique_lock lock(mutex_);
+    auto& ws = state_->desktop.windows;
+    auto it = std::find_if(ws.begin(), ws.end(), [&](const Window& w) { return w.handle == handle; });
+    if (it == ws.end()) return Errf("no window {}", handle);
+    std::rotate(ws.begin(), it, it + 1);
+  }
+  changed({Change::Kind::WindowChanged, handle});
+  return Ok();
+}
+
+uint32_t World::start_process(Process p) {
+  uint32_t pid;
+  {
+    std::unique_lock lock(mutex_);
+    if (p.pid == 0 || state_->used_pids.count(p.pid)) {
+      p.pid = state_->new_pid();
+    } else {
+      state_->used_pids.insert(p.pid);
+    }
+    pid = p.pid;
+    complete_process(p);
+    state_->desktop.processes.push_back(std::move(p));
+  }
+  changed({Change::Kind::ProcessStarted, pid});
+  return pid;
+}
+
+Status World::end_process(uint32_t pid) {
+  std::vector<uint64_t> closed;
+  {
+    std::unique_lock lock(mutex_);
+    auto& ps = state_->desktop.processes;
+    auto it = std::find_if(ps.begin(), ps.end(), [&](const Process& p) { return p.pid == pid; });
+    if (it == ps.end()) return Errf("no process {}", pid);
+    ps.erase(it);
+    auto& ws = state_->desktop.windows;
+    for (auto w = ws.begin(); w != ws.end();) {
+      if (w->pid == pid) {
+        closed.push_back(w->handle);
+        w = ws.erase(w);
+      } else {
+        ++w;
+      }
+    }
+  }
+  for (uint64_t h : closed) changed({Change::Kind::WindowClosed, h});
+  changed({Change::Kind::ProcessEnded, pid});
+  return Ok();
+}
+
+Status World::set_audio(uint32_t pid, std::optional<AudioTone> tone) {
+  {
+    std::unique_lock lock(mutex_);
+    Process* p = state_->find_process(pid);
+    if (!p) return Errf("no process {}", pid);
+    p->audio = tone;
+  }
+  changed({Change::Kind::ProcessChanged, pid});
+  return Ok();
+}
+
+uint64_t World::add_monitor(Monitor m) {
+  uint64_t handle;
+  {
+    std::unique_lock lock(mutex_);
+    if (m.handle == 0 || state_->used_handles.count(m.handle)) {
+      m.handle = state_->new_handle();
+    } else {
+      state_->used_handles.insert(m.handle);
+    }
+    handle = m.handle;
+    state_->desktop.monitors.push_back(std::move(m));
+  }
+  changed({Change::Kind::MonitorChanged, handle});
+  return handle;
+}
+
+Status World::remove_monitor(uint64_t handle) {
+  {
+    std::unique_lock lock(mutex_);
+    auto& ms = state_->desktop.monitors;
+    auto it = std::find_if(ms.begin(), ms.end(), [&](const Monitor& m) { return m.handle == handle; });
+    if (it == ms.end()) return Errf("no monitor {}", handle);
+    ms.erase(it);
+  }
+  changed({Change::Kind::MonitorChanged, handle});
+  return Ok();
+}
+
+uint64_t World::subscribe(Listener listener) {
+  std::lock_guard lock(listeners_mutex_);
+  uint64_t id = next_listener_++;
+  listeners_[id] = std::make_shared<Listener>(std::move(listener));
+  return id;
+}
+
+void World::unsubscribe(uint64_t id) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.erase(id);
+}
+
+}  // namespace vedur::os::sim

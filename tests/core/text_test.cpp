@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+
+using namespace vedur::core;
+
+TEST(Text, Utf16WithReplacement) {
+  struct Case {
+    std::u16string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {u"", ""},
+      {u"Game", "Game"},
+      {u"caf\u00e9 \u2014 \u00d7", "caf\xc3\xa9 \xe2\x80\x94 \xc3\x97"},
+      {u"\U0001F3AE", "\xf0\x9f\x8e\xae"},                          // a surrogate pair
+      {std::u16string{u'a', char16_t(0xD83C), u'b'}, "a\xef\xbf\xbd" "b"},  // lone high
+      {std::u16string{char16_t(0xDF2E), u'x'}, "\xef\xbf\xbdx"},            // lone low
+      {std::u16string{char16_t(0xD83C)}, "\xef\xbf\xbd"},                   // high at the end
+      {std::u16string{char16_t(0xDF2E), char16_t(0xD83C)}, "\xef\xbf\xbd\xef\xbf\xbd"},  // reversed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16_to_utf8_lossy(c.in), c.out);
+  }
+  EXPECT_EQ(utf8_to_utf16_lossy("caf\xc3\xa9\xf0\x9f\x8e\xae"), u"caf\u00e9\U0001F3AE");
+  EXPECT_EQ(utf8_to_utf16_lossy("a\xff" "b\xe2\x80"), (std::u16string{u'a', 0xFFFD, u'b', 0xFFFD, 0xFFFD}));
+  EXPECT_EQ(utf8_to_utf16_lossy("\xed\xa0\x80"), (std::u16string(3, 0xFFFD))) << "encoded surrogates are not text";
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_space(" \t\r\n game \xe3\x80\x80"), "game");      // U+3000
+  EXPECT_EQ(trim_unicode_space("\xc2\xa0\xe2\x80\x83x y\xe2\x80\xa9"), "x y");  // NBSP, EM SPACE, PS
+  EXPECT_EQ(trim_unicode_space("   "), "");
+  EXPECT_EQ(trim_unicode_space("\xe2\x80\x8bz\xe2\x80\x8b"), "\xe2\x80\x8bz\xe2\x80\x8b")
+      << "a zero-width space is not white space";
+  EXPECT_EQ(trim_unicode_space("\xef\xbf\xbd "), "\xef\xbf\xbd");
+}
+
+TEST(Text, AsciiCaseFoldingLeavesOtherLettersAlone) {
+  EXPECT_EQ(ascii_lower("TaskHostW.EXE"), "taskhostw.exe");
+  EXPECT_EQ(ascii_lower("\xc3\x89" "A"), "\xc3\x89" "a");
+  EXPECT_TRUE(ascii_iequals("League of Legends.exe", "LEAGUE OF LEGENDS.EXE"));
+  EXPECT_FALSE(ascii_iequals("\xc3\x89.exe", "\xc3\xa9.exe"));
+  EXPECT_FALSE(ascii_iequals("a.exe", "a.ex"));
+}

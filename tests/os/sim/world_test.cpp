@@ -1,0 +1,273 @@
+#include "os/sim/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "core/text.h"
+#include "os/sim/scenario.h"
+
+using namespace vedur::os::sim;
+using namespace std::chrono_literals;
+using vedur::core::utf16_to_utf8_lossy;
+
+namespace {
+
+const Window* by_key(const std::vector<Window>& ws, const std::string& key) {
+  for (const auto& w : ws) {
+    if (w.key == key) return &w;
+  }
+  return nullptr;
+}
+
+uint32_t pixel(const Image& img, int32_t x, int32_t y) {
+  const uint8_t* p = img.bgra.data() + (static_cast<size_t>(y) * img.width + x) * 4;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+Desktop small_desktop() {
+  auto d = parse_scenario_text(R"({
+    "selfPid": 10,
+    "monitors": [{"handle": 1001, "rect": [0, 0, 400, 300], "primary": true},
+                 {"handle": 1002, "rect": [400, 0, 600, 100], "refreshHz": 75}],
+    "processes": [{"pid": 10, "image": "C:\\app\\self.exe"},
+                  {"pid": 20, "parent": 10, "image": "C:\\app\\child.exe", "audio": {"toneHz": 500, "level": 0.5}},
+                  {"pid": 30, "parent": 20, "image": "C:\\app\\grandchild.exe"},
+                  {"pid": 40, "parent": 1, "image": "C:\\other\\other.exe"}],
+    "windows": [{"key": "top", "pid": 20, "class": "Top", "title": "top", "rect": [50, 50, 150, 120],
+                 "picture": {"kind": "static", "color": "#FF0000"}},
+                {"key": "game", "handle": 5000, "pid": 40, "class": "Game", "title": "game",
+                 "rect": [0, 0, 400, 300], "picture": {"kind": "moving"}},
+                {"key": "dialog", "pid": 40, "class": "Dlg", "owner": "game", "rect": [10, 10, 60, 60]}]
+  })");
+  EXPECT_TRUE(d) << d.error();
+  return d ? *d : Desktop{};
+}
+
+}  // namespace
+
+TEST(Scenario, BuiltInDesktopIsComplete) {
+  Desktop d = default_desktop();
+  ASSERT_EQ(d.monitors.size(), 2u);
+  EXPECT_TRUE(d.monitors[0].primary);
+  EXPECT_FALSE(d.monitors[1].primary);
+  EXPECT_EQ(utf16_to_utf8_lossy(d.monitors[0].device), "\\\\.\\DISPLAY1");
+
+  const Window* game = by_key(d.windows, "game");
+  const Window* launcher = by_key(d.windows, "launcher");
+  ASSERT_TRUE(game && launcher);
+  EXPECT_EQ(game->picture.kind, Picture::Kind::Moving);
+
+  World world(d);
+  auto game_proc = world.process(game->pid);
+  auto launcher_proc = world.process(launcher->pid);
+  ASSERT_TRUE(game_proc && launcher_proc);
+  EXPECT_EQ(utf16_to_utf8_lossy(game_proc->exe_file), "League of Legends.exe");
+  EXPECT_EQ(utf16_to_utf8_lossy(launcher_proc->exe_file), "LeagueClientUx.exe");
+  EXPECT_TRUE(game_proc->audio);
+  EXPECT_EQ(game_proc->parent_pid, launcher_proc->pid);
+
+  // The web view's browser tree plays something, so excluding it is observable.
+  const auto tree = world.process_tree(world.webview_browser_pid());
+  ASSERT_EQ(tree.size(), 4u);
+  bool tree_plays = false;
+  for (uint32_t pid : tree) tree_plays = tree_plays || world.audio_of(pid).has_value();
+  EXPECT_TRUE(tree_plays);
+  EXPECT_TRUE(world.process(world.self_pid()));
+  EXPECT_EQ(world.section("gpu").value("vendorId", 0), 7453);
+}
+
+TEST(Scenario, RejectsMalformedDescriptions) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[]", "scenario: expected an object"},
+      {"{", "scenario: not valid JSON"},
+      {R"({"windows": [{"titel": "x"}]})", "scenario: unknown key \"titel\" in window 0"},
+      {R"({"windows": [{"rect": [0, 0, 10]}]})", "scenario: \"rect\" of window 0 must be [left, top, right, bottom]"},
+      {R"({"windows": [{"owner": "nobody"}]})", "scenario: window 0 names an unknown owner \"nobody\""},
+      {R"({"windows": [{"titleUnits": [65, 70000]}]})", "scenario: \"titleUnits\" of window 0 must hold UTF-16 code units"},
+      {R"({"processes": [{"pid": 7}, {"pid": 7}]})", "scenario: process id 7 appears twice"},
+      {R"({"processes": [{"pid": -1}]})", "scenario: \"pid\" of process 0 must be a non-negative integer"},
+      {R"({"processes": [{"audio": {"toneHz": 0}}]})", "scenario: process 0 audio needs toneHz > 0 and a level in 0..1"},
+      {R"({"monitors": [{"handle": 5}], "windows": [{"handle": 5}]})", "scenario: handle 5 appears twice"},
+      {R"({"windows": [{"picture": {"kind": "video"}}]})", "scenario: unknown picture kind \"video\" in window 0 picture"},
+      {R"({"windows": [{"classIcon": {"color": "red"}}]})", "scenario: \"color\" of window 0 classIcon must be a colour \"#RRGGBB\""},
+  };
+  for (const auto& c : cases) {
+    auto d = parse_scenario_text(c.text);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error(), c.error);
+  }
+}
+
+TEST(Scenario, KeepsRawUnitsOwnersAndForeignSections) {
+  auto d = parse_scenario_text(R"({
+    "audio": {"mixRate": 44100},
+    "windows": [{"key": "a", "titleUnits": [71, 55356, 32]}, {"owner": "a"}]
+  })");
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->windows[0].title, (std::u16string{u'G', char16_t(0xD83C), u' '}));
+  EXPECT_NE(d->windows[0].handle, 0u);
+  EXPECT_EQ(d->windows[1].owner, d->windows[0].handle);
+  EXPECT_EQ(d->sections["audio"]["mixRate"], 44100);
+}
+
+TEST(Scenario, CommandLineAndGlobalLoading) {
+  const char* args1[] = {"vedur", "--headless", "--scenario", "/tmp/a.json"};
+  EXPECT_EQ(scenario_argument(4, const_cast<char**>(args1)), "/tmp/a.json");
+  const char* args2[] = {"vedur", "--scenario=/tmp/b.json"};
+  EXPECT_EQ(scenario_argument(2, const_cast<char**>(args2)), "/tmp/b.json");
+  const char* args3[] = {"vedur", "--scenario"};
+  EXPECT_EQ(scenario_argument(2, const_cast<char**>(args3)), std::nullopt);
+
+  const std::string path = ::testing::TempDir() + "/world_scenario.json";
+  {
+    std::ofstream out(path);
+    out << R"({"monitors": [{"handle": 77, "rect": [0, 0, 800, 600], "primary": true}]})";
+  }
+  auto loaded = load_global_world(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, path);
+  ASSERT_EQ(World::global().monitors().size(), 1u);
+  EXPECT_EQ(World::global().monitors()[0].handle, 77u);
+
+  auto missing = load_global_world(path + ".missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "scenario: cannot read " + path + ".missing");
+  EXPECT_EQ(World::global().monitors().size(), 2u) << "a bad file leaves the built-in desktop";
+  std::remove(path.c_str());
+}
+
+TEST(World, MutationsAreSeenAndCounted) {
+  World world(small_desktop());
+  std::vector<Change> seen;
+  const uint64_t id = world.subscribe([&](const Change& c) { seen.push_back(c); });
+  const uint64_t gen = world.generation();
+
+  ASSERT_TRUE(world.minimize(5000));
+  EXPECT_EQ(world.window_frame(5000), (Rect{-32000, -32000, -31840, -31972}));
+  ASSERT_TRUE(world.restore(5000));
+  EXPECT_EQ(world.window_frame(5000), (Rect{0, 0, 400, 300}));
+  ASSERT_TRUE(world.resize(5000, 63, 200));
+  EXPECT_EQ(world.window_frame(5000), (Rect{0, 0, 63, 200}));
+
+  // Ending the process closes its windows; their handles never come back.
+  ASSERT_TRUE(world.end_process(40));
+  EXPECT_FALSE(world.is_window(5000));
+  EXPECT_FALSE(world.process(40));
+  EXPECT_FALSE(world.minimize(5000));
+  Window again;
+  again.handle = 5000;
+  EXPECT_NE(world.add_window(again), 5000u);
+  EXPECT_EQ(world.windows().front().handle, world.window_order().front()) << "new windows open on top";
+
+  EXPECT_GT(world.generation(), gen);
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(seen[0].kind, Change::Kind::WindowChanged);
+  bool closed = false, ended = false;
+  for (const auto& c : seen) {
+    closed = closed || (c.kind == Change::Kind::WindowClosed && c.handle == 5000);
+    ended = ended || (c.kind == Change::Kind::ProcessEnded && c.handle == 40);
+  }
+  EXPECT_TRUE(closed && ended);
+  world.unsubscribe(id);
+  const size_t count = seen.size();
+  ASSERT_TRUE(world.set_audio(20, std::nullopt));
+  EXPECT_EQ(seen.size(), count);
+  EXPECT_FALSE(world.audio_of(20));
+}
+
+TEST(World, ProcessTreesAndMonitorLookup) {
+  World world(small_desktop());
+  EXPECT_EQ(world.process_tree(10), (std::vector<uint32_t>{10, 20, 30}));
+  EXPECT_EQ(world.process_tree(40), (std::vector<uint32_t>{40}));
+  EXPECT_TRUE(world.process_tree(99).empty());
+
+  EXPECT_EQ(world.monitor_for_rect({380, 10, 480, 60}, false)->handle, 1002u) << "most overlap wins";
+  EXPECT_FALSE(world.monitor_for_rect({700, 500, 800, 600}, false));
+  EXPECT_EQ(world.monitor_for_rect({700, 50, 800, 60}, true)->handle, 1002u);
+  EXPECT_EQ(world.virtual_screen(), (Rect{0, 0, 600, 300}));
+}
+
+TEST(World, MovingPicturesChangeAndCarryTheirTime) {
+  World world(small_desktop());
+  auto a = world.window_picture(5000, 1000ms);
+  auto b = world.window_picture(5000, 1000ms);
+  auto c = world.window_picture(5000, 1500ms);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->bgra, b->bgra) << "deterministic";
+  EXPECT_NE(a->bgra, c->bgra);
+  EXPECT_EQ(pixel(*c, 2, 0) & 0xFF, (1500u >> 8) & 0xFF);
+  EXPECT_EQ(pixel(*c, 3, 0) & 0xFF, 1500u & 0xFF);
+
+  const uint64_t top = world.window_order().front();
+  auto s1 = world.window_picture(top, 0ms);
+  auto s2 = world.window_picture(top, 9s);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->bgra, s2->bgra) << "static pictures stay still";
+  EXPECT_EQ(s1->width, 100);
+  EXPECT_EQ(s1->height, 70);
+  for (size_t i = 3; i < s1->bgra.size(); i += 4) ASSERT_EQ(s1->bgra[i], 255);
+}
+
+TEST(World, MonitorShowsItsWindowsInZOrder) {
+  World world(small_desktop());
+  const uint64_t top = world.window_order().front();
+  auto screen = world.monitor_picture(1001, 2s);
+  auto game = world.window_picture(5000, 2s);
+  auto front = world.window_picture(top, 2s);
+  ASSERT_TRUE(screen && game && front);
+  // Where the top window lies, it covers the game; elsewhere the game shows.
+  EXPECT_EQ(pixel(*screen, 50 + 30, 50 + 40), pixel(*front, 30, 40));
+  EXPECT_EQ(pixel(*screen, 300, 250), pixel(*game, 300, 250));
+
+  // A minimised top window uncovers the game; a cloaked one too.
+  ASSERT_TRUE(world.minimize(top));
+  auto uncovered = world.monitor_picture(1001, 2s);
+  EXPECT_EQ(pixel(*uncovered, 80, 90), pixel(*game, 80, 90));
+  ASSERT_TRUE(world.restore(top));
+  ASSERT_TRUE(world.set_cloaked(top, true));
+  EXPECT_EQ(world.monitor_picture(1001, 2s)->bgra, uncovered->bgra);
+
+  // The second monitor shows only the desktop: the game does not reach it.
+  auto second = world.monitor_picture(1002, 2s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->width, 200);
+  EXPECT_EQ(pixel(*second, 0, 50), pixel(*second, 199, 50)) << "a flat background row";
+
+  // The region between the monitors is black.
+  std::vector<uint8_t> buf(10 * 10 * 4, 0xAB);
+  world.render_screen({590, 200, 600, 210}, 0ms, buf.data(), 40);
+  EXPECT_EQ(buf, std::vector<uint8_t>(400, 0));
+
+  EXPECT_FALSE(world.window_picture(424242, 0ms));
+  EXPECT_FALSE(world.monitor_picture(424242, 0ms));
+}
+
+TEST(World, ConcurrentChangesAndPictures) {
+  World world(small_desktop());
+  std::atomic<bool> done{false};
+  std::thread painter([&] {
+    while (!done) {
+      (void)world.monitor_picture(1001, 1s);
+      (void)world.window_picture(5000, 1s);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    (void)world.minimize(5000);
+    (void)world.resize(5000, 100 + i, 100 + i);
+    (void)world.restore(5000);
+    Window w;
+    w.rect = {0, 0, 20, 20};
+    const uint64_t h = world.add_window(w);
+    (void)world.close_window(h);
+  }
+  done = true;
+  painter.join();
+  EXPECT_EQ(world.window_frame(5000), (Rect{0, 0, 299, 299}));
+}
