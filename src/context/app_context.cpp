@@ -1,0 +1,30 @@
+#include "context/app_context.h"
+
+#include "core/panic.h"
+
+namespace vedur::context {
+
+namespace {
+constexpr std::string_view kAuthor = "The Vedur developers";
+constexpr std::string_view kDescription = "Native Windows capture + chat client for Vedur";
+constexpr std::string_view kModuleName = "app";
+}  // namespace
+
+AppContext generated_context(AssetTable assets) {
+  AppContext ctx;
+  ctx.config = build_app_config();
+  ctx.assets = std::move(assets);
+
+  ctx.package.name = ctx.config.product_name;
+  auto version = parse_semver(ctx.config.version);
+  if (!version) core::panic(fmt::format("package version: {}", version.error()));
+  ctx.package.version = std::move(*version);
+  ctx.package.author = kAuthor;
+  ctx.package.description = kDescription;
+  ctx.package.module_name = kModuleName;
+
+  ctx.authority = PermissionAuthority{};
+  return ctx;
+}
+
+}  // namespace vedur::context

@@ -1,0 +1,229 @@
+#include "os/shell/app.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/panic.h"
+#include "os/shell/backend.h"
+#include "os/shell/lifecycle.h"
+
+namespace vedur::os::shell {
+
+// --- options -------------------------------------------------------------------------------
+
+BackendOptions BackendOptions::from(const std::vector<std::string>& args) {
+  BackendOptions o;
+  constexpr std::string_view kFlag = "--control-socket";
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == kFlag && i + 1 < args.size()) {
+      o.control_socket = args[i + 1];
+      break;
+    }
+    if (a.starts_with(kFlag) && a.size() > kFlag.size() && a[kFlag.size()] == '=') {
+      o.control_socket = std::string(a.substr(kFlag.size() + 1));
+      break;
+    }
+  }
+  if (o.control_socket.empty()) {
+    if (const char* env = std::getenv("VEDUR_CONTROL_SOCKET"); env && *env) {
+      o.control_socket = env;
+    }
+  }
+  return o;
+}
+
+// --- handle --------------------------------------------------------------------------------
+
+Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  if (!core_ || !core_->backend) return Err("no application to emit to");
+  return core_->backend->emit(event, dump_json(payload));
+}
+
+bool AppHandle::run_on_main_thread(std::function<void()> fn) const {
+  return core_ && core_->backend && core_->backend->post(std::move(fn));
+}
+
+bool AppHandle::on_main_thread() const {
+  return core_ && core_->backend && core_->backend->is_loop_thread();
+}
+
+void AppHandle::exit(int code) const {
+  std::shared_ptr<AppCore> core = core_;
+  if (core && core->backend && core->backend->post([core, code] { core->request_exit(code); })) {
+    return;
+  }
+  LOG_ERROR(kShellTarget, "failed to exit: {}", "the event loop is not running");
+  if (core && core->backend) core->backend->shutdown();
+  end_process_now(0);
+}
+
+std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
+  if (!core_ || !core_->backend) return nullptr;
+  return core_->backend->window(label);
+}
+
+const Paths& AppHandle::paths() const { return *core_->paths; }
+
+const context::AppContext& AppHandle::context() const { return *core_->context; }
+
+std::shared_ptr<void> AppHandle::state_of(std::type_index type) const {
+  if (!core_) return nullptr;
+  std::lock_guard lock(core_->state_mutex);
+  for (auto& [t, s] : core_->states) {
+    if (t == type) return s;
+  }
+  return nullptr;
+}
+
+// --- builder -------------------------------------------------------------------------------
+
+Builder::Builder(std::vector<std::string> args) : core_(std::make_shared<AppCore>()) {
+  core_->self = core_;
+  core_->process.args = std::move(args);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf)) core_->process.cwd = buf;
+  core_->options = BackendOptions::from(core_->process.args);
+}
+
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::manage_any(std::type_index type, std::shared_ptr<void> state) {
+  std::lock_guard lock(core_->state_mutex);
+  for (auto& entry : core_->states) {
+    if (entry.first == type) return *this;  // the first registration of a type stays
+  }
+  core_->states.emplace_back(type, std::move(state));
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  core_->window_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  core_->setup_hook = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  core_->command_handler = std::move(handler);
+  return *this;
+}
+
+Result<Built> Builder::build(context::AppContext context) {
+  core_->paths = std::make_unique<Paths>(context.config.identifier);
+  core_->context = std::make_unique<context::AppContext>(std::move(context));
+  core_->backend = make_backend(core_->options);
+  for (auto& plugin : core_->plugins) {
+    auto outcome = plugin->setup(*core_);
+    if (!outcome) return Errf("plugin {}: {}", plugin->name(), outcome.error());
+    if (*outcome) {
+      Built ended;
+      ended.ended_with = **outcome;
+      return ended;
+    }
+  }
+  if (auto s = core_->backend->start(*core_); !s) return tl::unexpected(s.error());
+  Built built;
+  built.app = std::make_unique<App>(core_);
+  return built;
+}
+
+// --- application ---------------------------------------------------------------------------
+
+App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+App::~App() {
+  if (core_ && core_->backend) core_->backend->shutdown();
+}
+
+AppHandle App::handle() const { return core_->handle(); }
+
+int App::run(RunEventHandler on_event) {
+  core_->run_handler = std::move(on_event);
+  AppHandle app = core_->handle();
+
+  for (const auto& spec : core_->context->config.windows) {
+    if (!spec.create_at_start) continue;
+    auto w = core_->backend->create_window(spec);
+    if (!w) core::panic(fmt::format("Failed to setup app: {}", w.error()));
+  }
+  for (auto& plugin : core_->plugins) plugin->on_ready(app);
+  if (core_->setup_hook) {
+    if (auto s = core_->setup_hook(app); !s) {
+      core::panic(fmt::format("Failed to setup app: {}", s.error()));
+    }
+  }
+  if (core_->run_handler) {
+    RunEvent ready{RunEventKind::Ready};
+    core_->run_handler(app, ready);
+  }
+  core_->backend->run_loop();
+  return core_->exit_code.value_or(0);
+}
+
+// --- inside --------------------------------------------------------------------------------
+
+void AppCore::deliver_request(CommandRequest request) {
+  Responder responder = request.responder;
+  std::string name = request.name;
+  bool handled = false;
+  if (std::string_view n = name; n.starts_with("plugin:")) {
+    n.remove_prefix(7);
+    size_t bar = n.find('|');
+    if (bar != std::string_view::npos) {
+      std::string_view plugin_name = n.substr(0, bar);
+      std::string_view command = n.substr(bar + 1);
+      for (auto& plugin : plugins) {
+        if (plugin->name() == plugin_name) {
+          handled = plugin->command(command, request);
+          break;
+        }
+      }
+    }
+  } else if (command_handler) {
+    handled = command_handler(std::move(request));
+  }
+  if (!handled) responder.reject(nlohmann::json(fmt::format("Command {} not found", name)));
+}
+
+void AppCore::deliver_window_event(Window& window, WindowEventKind kind) {
+  AppHandle app = handle();
+  WindowEvent event{kind};
+  if (window_handler) window_handler(app, window, event);
+  if (kind != WindowEventKind::CloseRequested || event.prevent_close) return;
+  std::string label = window.label();
+  auto keep = backend->window(label);  // alive for the Destroyed event
+  backend->destroy_window(label);
+  WindowEvent destroyed{WindowEventKind::Destroyed};
+  if (window_handler && keep) window_handler(app, *keep, destroyed);
+  if (backend->windows().empty()) request_exit(std::nullopt);
+}
+
+void AppCore::request_exit(std::optional<int> code) {
+  if (exiting) return;
+  AppHandle app = handle();
+  RunEvent requested{RunEventKind::ExitRequested, code};
+  if (run_handler) run_handler(app, requested);
+  if (requested.prevent_exit) return;
+  exiting = true;
+  exit_code = code.value_or(0);
+  for (auto& plugin : plugins) plugin->on_exit(app);
+  for (auto& w : backend->windows()) backend->destroy_window(w->label());
+  RunEvent done{RunEventKind::Exit, exit_code};
+  if (run_handler) run_handler(app, done);
+  backend->stop_loop();
+}
+
+}  // namespace vedur::os::shell

@@ -1,0 +1,207 @@
+#pragma once
+// The desktop web-view application shell as the program uses it: a builder that registers the
+// plugins, managed state and the program's handlers; the application with its event loop on
+// the main thread; and the application handle that commands and threads hold.
+
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.h"
+#include "core/clock.h"
+#include "core/result.h"
+#include "os/shell/backend.h"
+#include "os/shell/ipc.h"
+#include "os/shell/paths.h"
+#include "os/shell/window.h"
+
+namespace vedur::os::shell {
+
+struct AppCore;
+class AppHandle;
+
+// A command call from a page, handed to the program's command handler by value.
+struct CommandRequest;
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+struct RunEvent {
+  RunEventKind kind;
+  std::optional<int> code;    // ExitRequested: the code asked for (none: last window closed)
+  bool prevent_exit = false;  // ExitRequested only
+};
+
+using WindowEventHandler = std::function<void(const AppHandle&, Window&, WindowEvent&)>;
+using SetupHook = std::function<Status(const AppHandle&)>;
+using CommandHandler = std::function<bool(CommandRequest)>;
+using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
+
+// What a handle-holder may do with the running application. Cheap to copy; safe on any thread.
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  bool valid() const { return core_ != nullptr; }
+
+  // Managed state registered with the builder; null when none of that type was.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_of(std::type_index(typeid(T))));
+  }
+
+  // Sends an event to every page. Fails when no page can receive it.
+  Status emit(std::string_view event, const nlohmann::json& payload) const;
+
+  // Runs `fn` on the event-loop thread. False when the loop has ended.
+  bool run_on_main_thread(std::function<void()> fn) const;
+  bool on_main_thread() const;
+
+  // Asks the event loop to end the application with `code`. When the request cannot reach the
+  // loop, logs "failed to exit: {}", cleans up and ends the process with code 0 at once.
+  void exit(int code) const;
+
+  // The window with this label, if it exists.
+  std::shared_ptr<Window> window(std::string_view label) const;
+
+  const Paths& paths() const;
+  const context::AppContext& context() const;
+
+ private:
+  std::shared_ptr<void> state_of(std::type_index type) const;
+  std::shared_ptr<AppCore> core_;
+};
+
+// A facility of the shell, set up while the application is built.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // In registration order while the application is built. An error fails the build; a value
+  // ends the process with that exit code (a second launch that handed over).
+  virtual Result<std::optional<int>> setup(AppCore& app) {
+    (void)app;
+    return std::optional<int>{};
+  }
+  // On the event-loop thread when the loop is ready, before the setup hook.
+  virtual void on_ready(const AppHandle& app) { (void)app; }
+  // On the event-loop thread when the application ends.
+  virtual void on_exit(const AppHandle& app) { (void)app; }
+  // The page's "plugin:{name}|{command}" calls. False when the plugin has no such command.
+  virtual bool command(std::string_view command, CommandRequest& request) {
+    (void)command;
+    (void)request;
+    return false;
+  }
+};
+
+// Options of the backend, taken from the process arguments and environment.
+struct BackendOptions {
+  // The control socket of the headless backend ("--control-socket PATH" or
+  // VEDUR_CONTROL_SOCKET); empty: a default in the private runtime folder.
+  std::string control_socket;
+
+  static BackendOptions from(const std::vector<std::string>& args);
+};
+
+class App;
+
+// The outcome of building: the application, or the exit code of a process that ends there.
+struct Built {
+  std::unique_ptr<App> app;
+  int ended_with = 0;
+};
+
+class Builder {
+ public:
+  // `args`: the process arguments, the program path first.
+  explicit Builder(std::vector<std::string> args);
+  ~Builder();
+  Builder(Builder&&) noexcept;
+
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    return manage_any(std::type_index(typeid(T)), std::move(state));
+  }
+  Builder& on_window_event(WindowEventHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(CommandHandler handler);
+
+  // Sets up the plugins in their order, then the backend's IPC bridge.
+  Result<Built> build(context::AppContext context);
+
+ private:
+  Builder& manage_any(std::type_index type, std::shared_ptr<void> state);
+  std::shared_ptr<AppCore> core_;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core);
+  ~App();
+  AppHandle handle() const;
+  // Runs the event loop on the calling thread until the application ends; answers the exit
+  // code. When the loop is ready: the configured windows, the plugins' ready step, the setup
+  // hook, then the Ready event. A window that cannot be created or a failing setup hook is an
+  // unexpected fatal error "Failed to setup app: {}".
+  int run(RunEventHandler on_event);
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+// Facts about the process the plugins set up with.
+struct ProcessInfo {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The application's inside, shared by the handle, the plugins and the backend.
+struct AppCore {
+  ProcessInfo process;
+  BackendOptions options;
+  std::unique_ptr<Paths> paths;
+  std::unique_ptr<context::AppContext> context;
+  std::unique_ptr<Backend> backend;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+
+  WindowEventHandler window_handler;
+  SetupHook setup_hook;
+  CommandHandler command_handler;
+  RunEventHandler run_handler;
+
+  std::mutex state_mutex;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+
+  std::weak_ptr<AppCore> self;
+  AppHandle handle() { return AppHandle(self.lock()); }
+
+  // Called by the backend on the event-loop thread.
+  void deliver_request(CommandRequest request);
+  void deliver_window_event(Window& window, WindowEventKind kind);
+  void request_exit(std::optional<int> code);
+
+  std::optional<int> exit_code;
+  bool exiting = false;
+};
+
+struct CommandRequest {
+  std::string name;
+  Payload payload = nlohmann::json::object();
+  Headers headers;
+  std::string webview = "main";  // the label of the web view (and window) that sent it
+  AppHandle app;
+  Responder responder;
+  // The sending web view's transport for streaming channels.
+  std::weak_ptr<ChannelSink> channels;
+};
+
+}  // namespace vedur::os::shell

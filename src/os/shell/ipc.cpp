@@ -1,0 +1,59 @@
+#include "os/shell/ipc.h"
+
+#include <fmt/format.h>
+
+namespace vedur::os::shell {
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+struct Responder::State {
+  std::string command;
+  Sink sink;
+  std::atomic<bool> answered{false};
+
+  void answer(Answer a) {
+    if (answered.exchange(true)) return;
+    if (sink) sink(std::move(a));
+  }
+  ~State() {
+    if (!answered.load()) {
+      answer(Answer{Answer::Kind::Reject,
+                    dump_json(nlohmann::json(fmt::format("command {} ended without an answer",
+                                                         command))),
+                    {}});
+    }
+  }
+};
+
+Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->sink = std::move(sink);
+}
+
+void Responder::resolve_json(std::string json_text) {
+  if (state_) state_->answer(Answer{Answer::Kind::Json, std::move(json_text), {}});
+}
+
+void Responder::resolve_bytes(Bytes bytes) {
+  if (state_) state_->answer(Answer{Answer::Kind::Bytes, {}, std::move(bytes)});
+}
+
+void Responder::reject(const nlohmann::json& value) {
+  if (state_) state_->answer(Answer{Answer::Kind::Reject, dump_json(value), {}});
+}
+
+bool Responder::answered() const { return state_ && state_->answered.load(); }
+
+Status IpcChannel::send(ChannelMessage message) const {
+  auto sink = sink_.lock();
+  if (!sink) return Errf("channel {} is closed", id_);
+  return sink->send(id_, std::move(message));
+}
+
+}  // namespace vedur::os::shell

@@ -1,0 +1,87 @@
+#pragma once
+// The IPC bridge between the page and the native side: one request per command call, answered
+// exactly once (a JSON text, raw bytes or a rejection), and streaming channels that carry
+// messages from the native side back to the web view that opened them.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace vedur::os::shell {
+
+using Bytes = std::vector<uint8_t>;
+
+// A command's payload: a JSON value (normally an object of arguments) or a raw byte body.
+using Payload = std::variant<nlohmann::json, Bytes>;
+
+// Request headers by lower-case name.
+using Headers = std::map<std::string, std::string>;
+
+// Serialises a JSON value; texts that are not valid UTF-8 are written with replacement
+// characters instead of failing.
+std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
+
+// One answer of a request.
+struct Answer {
+  enum class Kind { Json, Bytes, Reject };
+  Kind kind = Kind::Json;
+  std::string json;  // Json: the JSON text; Reject: the JSON text of the rejection value
+  Bytes bytes;       // Bytes
+};
+
+// Answers a request exactly once. Copies share the request: the first answer wins and later
+// ones are dropped. A request whose last responder goes without an answer is rejected.
+class Responder {
+ public:
+  using Sink = std::function<void(Answer)>;
+
+  Responder() = default;
+  Responder(std::string command, Sink sink);
+
+  void resolve_json(std::string json_text);
+  void resolve_bytes(Bytes bytes);
+  void reject(const nlohmann::json& value);
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A message on a streaming channel.
+using ChannelMessage = std::variant<nlohmann::json, Bytes>;
+
+// The transport of the web view that sent a request: where its channels' messages go.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  virtual Status send(uint32_t channel_id, ChannelMessage message) = 0;
+};
+
+// A streaming channel bound to the web view that opened it.
+class IpcChannel {
+ public:
+  IpcChannel() = default;
+  IpcChannel(uint32_t id, std::weak_ptr<ChannelSink> sink) : id_(id), sink_(std::move(sink)) {}
+
+  uint32_t id() const { return id_; }
+  // Fails once the web view's transport has gone.
+  Status send(ChannelMessage message) const;
+
+ private:
+  uint32_t id_ = 0;
+  std::weak_ptr<ChannelSink> sink_;
+};
+
+}  // namespace vedur::os::shell

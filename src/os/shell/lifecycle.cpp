@@ -1,0 +1,30 @@
+#include "os/shell/lifecycle.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/runtime.h"
+#include "core/thread.h"
+
+namespace vedur::os::shell {
+
+bool stop_all_threads(core::Duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Raise every flag first, so threads wind down while the runtime drains.
+  (void)core::shutdown_threads(core::Duration::zero());
+  bool runtime_done = core::Runtime::global().shutdown(bound / 2);
+  auto left = deadline - std::chrono::steady_clock::now();
+  size_t running = core::shutdown_threads(left > core::Duration::zero()
+                                              ? std::chrono::duration_cast<core::Duration>(left)
+                                              : core::Duration::zero());
+  return runtime_done && running == 0;
+}
+
+void end_process_now(int code, core::Duration bound) {
+  (void)stop_all_threads(bound);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace vedur::os::shell

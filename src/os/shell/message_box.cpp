@@ -1,0 +1,54 @@
+#include "os/shell/message_box.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace vedur::os::shell {
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<MessageBox>* g_shown = new std::vector<MessageBox>();  // outlives statics
+std::atomic<bool> g_ui_marked{false};
+std::thread::id g_ui_thread;
+
+void write_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void mark_ui_thread() {
+  std::lock_guard lock(g_mutex);
+  g_ui_thread = std::this_thread::get_id();
+  g_ui_marked.store(true);
+}
+
+bool can_show_message_box() {
+  if (!g_ui_marked.load()) return false;
+  std::lock_guard lock(g_mutex);
+  return g_ui_thread == std::this_thread::get_id();
+}
+
+void show_message_box(const std::string& caption, const std::string& text) {
+  write_all(STDERR_FILENO, fmt::format("[message box] {}\n{}\n[end of message box]\n", caption, text));
+  std::lock_guard lock(g_mutex);
+  g_shown->push_back(MessageBox{caption, text});
+}
+
+std::vector<MessageBox> shown_message_boxes() {
+  std::lock_guard lock(g_mutex);
+  return *g_shown;
+}
+
+}  // namespace vedur::os::shell

@@ -1,0 +1,255 @@
+#include "shell/binding.h"
+
+#include <limits>
+
+#include "core/panic.h"
+
+namespace vedur::shell {
+
+namespace {
+
+using nlohmann::json;
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::string: return fmt::format("string {}", os::shell::dump_json(v));
+    case json::value_t::array: return "a sequence";
+    case json::value_t::object: return "a map";
+    default: return "bytes";
+  }
+}
+
+std::string wrong_type(const json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+Result<std::string> as_text(const json& v) {
+  if (!v.is_string()) return Err(wrong_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<bool> as_bool(const json& v) {
+  if (!v.is_boolean()) return Err(wrong_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<uint32_t> as_unsigned(const json& v, uint32_t max, std::string_view expected) {
+  // A parsed non-negative integer is unsigned; one built in code may be signed.
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) {
+    return Errf("invalid value: integer `{}`, expected {}", v.get<int64_t>(), expected);
+  }
+  if (v.is_number_integer()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > max) return Errf("invalid value: integer `{}`, expected {}", n, expected);
+    return static_cast<uint32_t>(n);
+  }
+  return Err(wrong_type(v, expected));
+}
+
+Result<std::vector<std::string>> as_text_list(const json& v) {
+  if (!v.is_array()) return Err(wrong_type(v, "a sequence of strings"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) return Err(wrong_type(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<ShellLabels> as_labels(const json& v) {
+  constexpr std::string_view kExpected =
+      "an object with the texts open, quit, settings, edit, view and window";
+  if (!v.is_object()) return Err(wrong_type(v, kExpected));
+  ShellLabels labels;
+  std::pair<const char*, std::string*> fields[] = {
+      {"open", &labels.open}, {"quit", &labels.quit}, {"settings", &labels.settings},
+      {"edit", &labels.edit}, {"view", &labels.view}, {"window", &labels.window},
+  };
+  for (auto& [key, out] : fields) {
+    auto it = v.find(key);
+    if (it == v.end()) return Errf("missing field `{}`", key);
+    auto text = as_text(*it);
+    if (!text) return tl::unexpected(text.error());
+    *out = std::move(*text);
+  }
+  return labels;
+}
+
+bool is_optional(ParamKind k) {
+  return k == ParamKind::OptText || k == ParamKind::OptBool || k == ParamKind::OptU8 ||
+         k == ParamKind::OptU32;
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_channel_id(std::string_view text) {
+  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+  std::string_view id = text.substr(kChannelPrefix.size());
+  if (id.starts_with('+')) id.remove_prefix(1);
+  if (id.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+Call::Call(std::string_view name, std::span<const ParamSpec> params,
+           os::shell::CommandRequest request)
+    : name_(name), params_(params), request_(std::move(request)) {}
+
+Status Call::bind() {
+  values_.clear();
+  values_.reserve(params_.size());
+  for (const auto& spec : params_) {
+    auto v = bind_one(spec);
+    if (!v) return tl::unexpected(v.error());
+    values_.push_back(std::move(*v));
+  }
+  return Ok();
+}
+
+Result<Call::Value> Call::bind_one(const ParamSpec& spec) const {
+  switch (spec.kind) {
+    case ParamKind::App:
+    case ParamKind::Request:
+      return Value{};
+    case ParamKind::LaunchUrlState: {
+      auto state = request_.app.state<launch::LaunchUrl>();
+      if (!state) {
+        return Errf("invalid args `state` for command `{}`: state `LaunchUrl` is not managed",
+                    name_);
+      }
+      return Value{std::move(state)};
+    }
+    default:
+      break;
+  }
+
+  auto fail = [&](const std::string& reason) -> Result<Value> {
+    return Errf("invalid args `{}` for command `{}`: {}", spec.key, name_, reason);
+  };
+
+  if (std::holds_alternative<os::shell::Bytes>(request_.payload)) {
+    return fail(fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", name_,
+        spec.key));
+  }
+  const json& payload = std::get<json>(request_.payload);
+  const json* v = nullptr;
+  if (payload.is_object()) {
+    auto it = payload.find(spec.key);
+    if (it != payload.end()) v = &*it;
+  }
+  if (is_optional(spec.kind)) {
+    if (!v || v->is_null()) return Value{};
+  } else if (!v) {
+    return fail(fmt::format("command {} missing required key {}", name_, spec.key));
+  }
+
+  auto take = [&](auto result) -> Result<Value> {
+    if (!result) return fail(result.error());
+    return Value{std::move(*result)};
+  };
+  switch (spec.kind) {
+    case ParamKind::Text:
+    case ParamKind::OptText:
+      return take(as_text(*v));
+    case ParamKind::Bool:
+    case ParamKind::OptBool:
+      return take(as_bool(*v));
+    case ParamKind::U8:
+    case ParamKind::OptU8:
+      return take(as_unsigned(*v, 0xFF, "an unsigned 8-bit integer"));
+    case ParamKind::U16:
+      return take(as_unsigned(*v, 0xFFFF, "an unsigned 16-bit integer"));
+    case ParamKind::U32:
+    case ParamKind::OptU32:
+      return take(as_unsigned(*v, 0xFFFFFFFF, "an unsigned 32-bit integer"));
+    case ParamKind::TextList:
+      return take(as_text_list(*v));
+    case ParamKind::Labels:
+      return take(as_labels(*v));
+    case ParamKind::Channel: {
+      auto text = as_text(*v);
+      if (!text) return fail(text.error());
+      auto id = parse_channel_id(*text);
+      if (!id) {
+        return fail(fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
+                                *text, kChannelPrefix));
+      }
+      return Value{os::shell::IpcChannel(*id, request_.channels)};
+    }
+    default:
+      break;
+  }
+  return fail("unsupported parameter kind");
+}
+
+const Call::Value& Call::value(std::string_view key, ParamKind kind) const {
+  for (size_t i = 0; i < params_.size(); ++i) {
+    if (params_[i].key == key && params_[i].kind == kind) {
+      if (i >= values_.size()) core::panic(fmt::format("{}: {} read before binding", name_, key));
+      return values_[i];
+    }
+  }
+  core::panic(fmt::format("command {} declares no parameter {} of that kind", name_, key));
+}
+
+const std::string& Call::text(std::string_view key) const {
+  return std::get<std::string>(value(key, ParamKind::Text));
+}
+bool Call::boolean(std::string_view key) const {
+  return std::get<bool>(value(key, ParamKind::Bool));
+}
+uint8_t Call::u8(std::string_view key) const {
+  return static_cast<uint8_t>(std::get<uint32_t>(value(key, ParamKind::U8)));
+}
+uint16_t Call::u16(std::string_view key) const {
+  return static_cast<uint16_t>(std::get<uint32_t>(value(key, ParamKind::U16)));
+}
+uint32_t Call::u32(std::string_view key) const {
+  return std::get<uint32_t>(value(key, ParamKind::U32));
+}
+const std::vector<std::string>& Call::texts(std::string_view key) const {
+  return std::get<std::vector<std::string>>(value(key, ParamKind::TextList));
+}
+std::optional<std::string> Call::opt_text(std::string_view key) const {
+  const auto& v = value(key, ParamKind::OptText);
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::nullopt;
+}
+std::optional<bool> Call::opt_bool(std::string_view key) const {
+  const auto& v = value(key, ParamKind::OptBool);
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  return std::nullopt;
+}
+std::optional<uint8_t> Call::opt_u8(std::string_view key) const {
+  const auto& v = value(key, ParamKind::OptU8);
+  if (auto* n = std::get_if<uint32_t>(&v)) return static_cast<uint8_t>(*n);
+  return std::nullopt;
+}
+std::optional<uint32_t> Call::opt_u32(std::string_view key) const {
+  const auto& v = value(key, ParamKind::OptU32);
+  if (auto* n = std::get_if<uint32_t>(&v)) return *n;
+  return std::nullopt;
+}
+const os::shell::IpcChannel& Call::channel(std::string_view key) const {
+  return std::get<os::shell::IpcChannel>(value(key, ParamKind::Channel));
+}
+const ShellLabels& Call::labels(std::string_view key) const {
+  return std::get<ShellLabels>(value(key, ParamKind::Labels));
+}
+launch::LaunchUrl& Call::launch_url() const {
+  return *std::get<std::shared_ptr<launch::LaunchUrl>>(value("", ParamKind::LaunchUrlState));
+}
+
+}  // namespace vedur::shell

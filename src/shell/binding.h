@@ -1,0 +1,106 @@
+#pragma once
+// Binding a command's parameters from its request: each parameter has a kind and (for keyed
+// kinds) its camelCase key; binding follows the page's IPC rules and rejection texts:
+// - a raw-bytes payload has no keys: "command {} expected a value for key {} but the IPC call
+//   used a bytes payload";
+// - a required key that is absent, or a payload that is not an object: "command {} missing
+//   required key {}";
+// - an optional key that is absent or null, or a payload that is not an object: none;
+// - a value of the wrong JSON type or out of the type's range: the reader's type message;
+// each wrapped as "invalid args `{key}` for command `{name}`: {reason}".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "os/shell/app.h"
+#include "os/shell/ipc.h"
+#include "shell/launch.h"
+
+namespace vedur::shell {
+
+enum class ParamKind {
+  Text,
+  Bool,
+  U8,
+  U16,
+  U32,
+  TextList,
+  OptText,
+  OptBool,
+  OptU8,
+  OptU32,
+  Channel,         // "__CHANNEL__:{id}", bound to the sending web view
+  Labels,          // a ShellLabels object
+  App,             // the application handle; no key
+  LaunchUrlState,  // the managed LaunchUrl; no key ("state" in error texts)
+  Request,         // the whole request (raw body and headers); checked by the command
+};
+
+struct ParamSpec {
+  std::string_view key;  // empty for App, LaunchUrlState and Request
+  ParamKind kind;
+};
+
+// The menu texts the page sends with set_shell_labels.
+struct ShellLabels {
+  std::string open, quit, settings, edit, view, window;
+  bool operator==(const ShellLabels&) const = default;
+};
+
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// One command call: its request and, once bound, the value of each parameter. Commands read
+// their arguments by key through the typed getters; asking for a key the command does not
+// declare, or with another kind, is a programming error and panics.
+class Call {
+ public:
+  Call(std::string_view name, std::span<const ParamSpec> params,
+       os::shell::CommandRequest request);
+
+  // Binds the parameters in declaration order; stops at the first failure and answers its
+  // rejection text.
+  Status bind();
+
+  std::string_view name() const { return name_; }
+  const std::string& text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  uint8_t u8(std::string_view key) const;
+  uint16_t u16(std::string_view key) const;
+  uint32_t u32(std::string_view key) const;
+  const std::vector<std::string>& texts(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+  std::optional<uint8_t> opt_u8(std::string_view key) const;
+  std::optional<uint32_t> opt_u32(std::string_view key) const;
+  const os::shell::IpcChannel& channel(std::string_view key) const;
+  const ShellLabels& labels(std::string_view key) const;
+  const os::shell::AppHandle& app() const { return request_.app; }
+  launch::LaunchUrl& launch_url() const;
+  os::shell::CommandRequest& request() { return request_; }
+  const os::shell::CommandRequest& request() const { return request_; }
+
+ private:
+  using Value = std::variant<std::monostate, std::string, bool, uint32_t,
+                             std::vector<std::string>, os::shell::IpcChannel, ShellLabels,
+                             std::shared_ptr<launch::LaunchUrl>>;
+  const Value& value(std::string_view key, ParamKind kind) const;
+  Result<Value> bind_one(const ParamSpec& spec) const;
+
+  std::string_view name_;
+  std::span<const ParamSpec> params_;
+  os::shell::CommandRequest request_;
+  std::vector<Value> values_;
+};
+
+// The channel id of a "__CHANNEL__:{id}" text: a decimal unsigned 32-bit number with at most
+// one leading "+" and nothing else.
+std::optional<uint32_t> parse_channel_id(std::string_view text);
+
+}  // namespace vedur::shell

@@ -1,0 +1,184 @@
+#include "shell/commands.h"
+
+#include <array>
+
+#include "core/panic.h"
+#include "shell/logging.h"
+#include "shell/shell_commands.h"
+
+namespace vedur::shell {
+
+namespace {
+
+using K = ParamKind;
+
+// How to wire a command to its operation:
+//   1. Write the operation as `Result<Reply> f(Call& call)` in the subsystem's own folder
+//      (for example `capture::platform::list_capture_targets_command` in
+//      capture/platform/commands.cpp). It reads its arguments with the typed getters
+//      (`call.text("targetId")`, `call.opt_u32("midDemand")`, `call.app()`, ...) under the keys
+//      listed here, and answers `Reply::null()`, `Reply::json(value)`,
+//      `Reply::record(ordered_json)` (keeps a record's field order), `Reply::bytes(data)`, or the
+//      error text the call rejects with. An AsyncPool command runs on a runtime worker and hands
+//      its blocking part to `core::Runtime::global().spawn_blocking(...)`.
+//   2. Include its header below and put the function in place of `not_available` in its row.
+// Nothing else changes: the names, parameters, binding rules and execution kinds stay here.
+const std::vector<CommandSpec>& table() {
+  static const std::vector<CommandSpec>* commands = new std::vector<CommandSpec>{
+      // Shell commands.
+      {"quit_now", {}, Exec::Sync, cmd_quit_now},
+      {"frontend_log", {{"level", K::Text}, {"message", K::Text}}, Exec::Sync, cmd_frontend_log},
+      {"take_launch_url", {{"", K::LaunchUrlState}}, Exec::Sync, cmd_take_launch_url},
+      {"set_close_to_tray", {{"enabled", K::Bool}}, Exec::Sync, cmd_set_close_to_tray},
+      {"set_shell_labels", {{"", K::App}, {"labels", K::Labels}}, Exec::Sync, not_available},
+      {"set_window_rounded", {{"", K::App}, {"rounded", K::Bool}}, Exec::Sync, not_available},
+      {"get_system_idle_ms", {}, Exec::Sync, cmd_get_system_idle_ms},
+
+      // Desktop commands.
+      {"set_unread_badge", {{"", K::App}, {"count", K::U32}}, Exec::Sync, not_available},
+      {"show_notification",
+       {{"title", K::Text},
+        {"body", K::Text},
+        {"context", K::OptText},
+        {"iconData", K::OptText},
+        {"iconKey", K::OptText},
+        {"tag", K::OptText},
+        {"suppressPopup", K::Bool},
+        {"count", K::U32}},
+       Exec::Sync,
+       not_available},
+      {"clear_notification", {{"tag", K::Text}}, Exec::Sync, not_available},
+      {"set_keep_awake", {{"level", K::Text}}, Exec::Sync, not_available},
+      {"sync_clip_hotkey", {{"", K::App}, {"bind", K::OptText}}, Exec::Sync, not_available},
+      {"sync_voice_hotkey",
+       {{"", K::App}, {"action", K::Text}, {"bind", K::OptText}},
+       Exec::Sync,
+       not_available},
+      {"start_activity_watcher", {{"", K::App}}, Exec::Sync, not_available},
+      {"get_current_activity", {}, Exec::AsyncPool, not_available},
+
+      // Capture commands.
+      {"start_native_capture",
+       {{"", K::App},
+        {"targetId", K::Text},
+        {"ip", K::Text},
+        {"port", K::U16},
+        {"ssrc", K::U32},
+        {"payloadType", K::U8},
+        {"bitrateBps", K::U32},
+        {"maxWidth", K::U32},
+        {"maxHeight", K::U32},
+        {"fps", K::U32},
+        {"codec", K::Text},
+        {"h264Baseline", K::Bool},
+        {"svc", K::Bool},
+        {"ssrcLo", K::OptU32},
+        {"ssrcMid", K::OptU32},
+        {"rtxSsrc", K::OptU32},
+        {"rtxPt", K::OptU8},
+        {"rtxSsrcLo", K::OptU32},
+        {"rtxSsrcMid", K::OptU32},
+        {"srtpSendKey", K::OptText},
+        {"srtpRecvKey", K::OptText}},
+       Exec::Sync,
+       not_available},
+      {"stop_native_capture", {}, Exec::Sync, not_available},
+      {"stop_native_capture_sync", {}, Exec::AsyncPool, not_available},
+      {"switch_capture_target", {{"targetId", K::Text}}, Exec::Sync, not_available},
+      {"set_stream_watchers",
+       {{"count", K::U32}, {"midDemand", K::OptU32}, {"lowDemand", K::OptU32}},
+       Exec::Sync,
+       cmd_set_stream_watchers},
+      {"notify_viewer_joined", {}, Exec::Sync, cmd_notify_viewer_joined},
+      {"enable_native_capture_preview", {{"channel", K::Channel}}, Exec::Sync, not_available},
+      {"disable_native_capture_preview", {}, Exec::Sync, not_available},
+      {"native_capture_waiting_for_source", {}, Exec::Sync,
+       cmd_native_capture_waiting_for_source},
+      {"get_native_capture_error", {}, Exec::Sync, not_available},
+      {"get_backends_passed_over", {}, Exec::Sync, not_available},
+      {"get_native_capture_stats", {}, Exec::Sync, not_available},
+      {"take_encode_window_stats", {}, Exec::Sync, not_available},
+      {"start_bitstream_recording", {{"", K::App}}, Exec::Sync, not_available},
+      {"stop_bitstream_recording", {}, Exec::Sync, cmd_stop_bitstream_recording},
+      {"detect_hw_video_codec", {{"share", K::OptBool}}, Exec::AsyncPool, not_available},
+      {"encoder_simulcast_enabled", {}, Exec::Sync, cmd_encoder_simulcast_enabled},
+      {"encoder_temporal_svc_enabled", {}, Exec::AsyncPool, not_available},
+
+      // Capture-source and audio commands.
+      {"list_capture_targets", {}, Exec::AsyncPool, not_available},
+      {"get_capture_thumbnail", {{"targetId", K::Text}}, Exec::AsyncPool, not_available},
+      {"start_native_audio",
+       {{"targetId", K::Text},
+        {"ip", K::Text},
+        {"port", K::U16},
+        {"ssrc", K::U32},
+        {"payloadType", K::U8},
+        {"srtpKey", K::OptText}},
+       Exec::Sync,
+       not_available},
+      {"stop_native_audio", {}, Exec::Sync, not_available},
+      {"get_native_audio_error", {}, Exec::Sync, not_available},
+      {"set_clip_mic", {{"label", K::OptText}}, Exec::Sync, not_available},
+
+      // Game commands.
+      {"detect_running_games", {{"", K::App}}, Exec::AsyncPool, not_available},
+      {"resolve_games", {{"", K::App}, {"keys", K::TextList}}, Exec::AsyncPool, not_available},
+
+      // Replay and clip commands.
+      {"start_instant_replay",
+       {{"", K::App},
+        {"width", K::U32},
+        {"height", K::U32},
+        {"fps", K::U32},
+        {"bitrateKbps", K::U32},
+        {"codec", K::Text},
+        {"gameOnly", K::Bool},
+        {"windowSeconds", K::U32}},
+       Exec::Sync,
+       not_available},
+      {"stop_instant_replay", {}, Exec::AsyncPool, not_available},
+      {"stop_instant_replay_sync", {}, Exec::AsyncPool, not_available},
+      {"save_instant_replay_clip", {{"", K::App}}, Exec::AsyncPool, not_available},
+      {"list_local_clips", {{"", K::App}}, Exec::AsyncPool, not_available},
+      {"read_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool, not_available},
+      {"delete_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool, not_available},
+      {"get_clips_dir", {{"", K::App}}, Exec::Sync, not_available},
+      {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::AsyncPool, not_available},
+      {"trim_clip", {{"", K::Request}}, Exec::Async, not_available},
+      {"mix_clip_audio", {{"", K::Request}}, Exec::Async, not_available},
+  };
+  return *commands;
+}
+
+// Names grouped by length: a name of a length no command has is declined without looking at
+// its bytes; otherwise it is compared with the few names of its length.
+constexpr size_t kMaxNameLength = 40;
+
+struct LengthIndex {
+  std::array<std::vector<const CommandSpec*>, kMaxNameLength + 1> by_length;
+  LengthIndex() {
+    for (const auto& spec : table()) {
+      if (spec.name.size() > kMaxNameLength) core::panic("command name too long for the index");
+      by_length[spec.name.size()].push_back(&spec);
+    }
+  }
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return table(); }
+
+const CommandSpec* find_command(std::string_view name) {
+  static const LengthIndex* index = new LengthIndex();
+  if (name.size() > kMaxNameLength) return nullptr;
+  for (const CommandSpec* spec : index->by_length[name.size()]) {
+    if (spec->name == name) return spec;
+  }
+  return nullptr;
+}
+
+Result<Reply> not_available(Call& call) {
+  return Errf("{} is not available in this build yet", call.name());
+}
+
+}  // namespace vedur::shell

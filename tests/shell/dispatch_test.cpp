@@ -1,0 +1,350 @@
+#include "shell/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "os/sim/fault_plan.h"
+#include "shell/shell_commands.h"
+#include "shell/slots.h"
+
+using namespace vedur;
+using namespace vedur::shell;
+using os::shell::Answer;
+using os::shell::Bytes;
+using os::shell::CommandRequest;
+using nlohmann::json;
+
+namespace {
+
+// An application with no backend: managed state only.
+std::shared_ptr<os::shell::AppCore> make_app(bool with_launch_url,
+                                             std::optional<std::string> url = std::nullopt) {
+  auto core = std::make_shared<os::shell::AppCore>();
+  core->self = core;
+  if (with_launch_url) {
+    core->states.emplace_back(std::type_index(typeid(launch::LaunchUrl)),
+                              std::make_shared<launch::LaunchUrl>(std::move(url)));
+  }
+  return core;
+}
+
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Answer> answer;
+
+  Answer wait() {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); }));
+    return answer.value_or(Answer{Answer::Kind::Reject, "\"no answer\"", {}});
+  }
+};
+
+CommandRequest make_request(std::string name, os::shell::Payload payload,
+                            const std::shared_ptr<os::shell::AppCore>& app,
+                            std::shared_ptr<Outcome> out) {
+  CommandRequest r;
+  r.name = std::move(name);
+  r.payload = std::move(payload);
+  r.app = os::shell::AppHandle(app);
+  r.responder = os::shell::Responder(r.name, [out](Answer a) {
+    {
+      std::lock_guard lock(out->mutex);
+      out->answer = std::move(a);
+    }
+    out->cv.notify_all();
+  });
+  return r;
+}
+
+// Dispatches and waits for the answer (async commands answer from the runtime).
+Answer call(const std::string& name, os::shell::Payload payload,
+            const std::shared_ptr<os::shell::AppCore>& app = make_app(true)) {
+  auto out = std::make_shared<Outcome>();
+  bool handled = dispatch_command(make_request(name, std::move(payload), app, out));
+  EXPECT_TRUE(handled) << name;
+  return out->wait();
+}
+
+std::string rejection(const Answer& a) {
+  EXPECT_EQ(a.kind, Answer::Kind::Reject) << a.json;
+  return json::parse(a.json).get<std::string>();
+}
+
+json value(const Answer& a) {
+  EXPECT_EQ(a.kind, Answer::Kind::Json) << a.json;
+  return json::parse(a.json);
+}
+
+}  // namespace
+
+TEST(CommandTable, NamesLengthsAndExecutionKinds) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 52u);
+  std::set<std::string_view> names;
+  std::set<size_t> lengths;
+  int sync = 0, async = 0, pool = 0;
+  for (const auto& c : table) {
+    names.insert(c.name);
+    lengths.insert(c.name.size());
+    if (c.exec == Exec::Sync) ++sync;
+    else ++async;
+    if (c.exec == Exec::AsyncPool) ++pool;
+    EXPECT_EQ(find_command(c.name), &c);
+  }
+  EXPECT_EQ(names.size(), 52u) << "names are unique";
+  EXPECT_EQ(lengths, (std::set<size_t>{8, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25,
+                                       28, 29, 30, 33}));
+  EXPECT_EQ(sync, 35);
+  EXPECT_EQ(async, 17);
+  EXPECT_EQ(pool, 15);
+  // start_native_capture: the application handle and the 20 keyed parameters in order.
+  const CommandSpec* start = find_command("start_native_capture");
+  ASSERT_EQ(start->params.size(), 21u);
+  EXPECT_EQ(start->params[1].key, "targetId");
+  EXPECT_EQ(start->params[20].key, "srtpRecvKey");
+}
+
+TEST(Dispatch, UnknownNamesAreDeclined) {
+  const char* unknown[] = {"Quit_now", "quit_now ", "", "quit_nox", "take_launch_url_x",
+                           "a_name_of_23_bytes_long", "x"};
+  for (const char* name : unknown) {
+    auto out = std::make_shared<Outcome>();
+    EXPECT_FALSE(dispatch_command(make_request(name, json::object(), make_app(true), out))) << name;
+  }
+}
+
+// A command with one parameter of every keyed kind; it answers what it bound.
+Result<Reply> echo(Call& c) {
+  json j;
+  j["t"] = c.text("t");
+  j["b"] = c.boolean("b");
+  j["u8"] = c.u8("u8");
+  j["u16"] = c.u16("u16");
+  j["u32"] = c.u32("u32");
+  j["list"] = c.texts("list");
+  j["ot"] = c.opt_text("ot") ? json(*c.opt_text("ot")) : json(nullptr);
+  j["ob"] = c.opt_bool("ob") ? json(*c.opt_bool("ob")) : json(nullptr);
+  j["o8"] = c.opt_u8("o8") ? json(*c.opt_u8("o8")) : json(nullptr);
+  j["o32"] = c.opt_u32("o32") ? json(*c.opt_u32("o32")) : json(nullptr);
+  j["ch"] = c.channel("ch").id();
+  j["labels"] = c.labels("labels").window;
+  return Reply::json(j);
+}
+
+TEST(Binding, EveryKindBindsOrRejectsWithItsText) {
+  const CommandSpec probe{"probe",
+                          {{"t", ParamKind::Text},
+                           {"b", ParamKind::Bool},
+                           {"u8", ParamKind::U8},
+                           {"u16", ParamKind::U16},
+                           {"u32", ParamKind::U32},
+                           {"list", ParamKind::TextList},
+                           {"ot", ParamKind::OptText},
+                           {"ob", ParamKind::OptBool},
+                           {"o8", ParamKind::OptU8},
+                           {"o32", ParamKind::OptU32},
+                           {"ch", ParamKind::Channel},
+                           {"labels", ParamKind::Labels}},
+                          Exec::Sync,
+                          echo};
+  const json labels = {{"open", "o"}, {"quit", "q"}, {"settings", "s"},
+                       {"edit", "e"}, {"view", "v"}, {"window", "w"}};
+  const json base = {{"t", "text"}, {"b", true},  {"u8", 255},  {"u16", 65535},
+                     {"u32", 4294967295u}, {"list", {"a", "b"}}, {"ch", "__CHANNEL__:7"},
+                     {"labels", labels}};
+  auto wrap = [](const char* key, const std::string& reason) {
+    return fmt::format("invalid args `{}` for command `probe`: {}", key, reason);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::string rejection;  // empty: binds
+  };
+  const Case cases[] = {
+      {"all valid", [](json&) {}, ""},
+      {"optional null", [](json& p) { p["ot"] = nullptr; p["o8"] = nullptr; }, ""},
+      {"optional present", [](json& p) { p["ot"] = "x"; p["ob"] = false; p["o8"] = 0; p["o32"] = 9; }, ""},
+      {"channel with one plus", [](json& p) { p["ch"] = "__CHANNEL__:+12"; }, ""},
+      {"text missing", [](json& p) { p.erase("t"); },
+       wrap("t", "command probe missing required key t")},
+      {"text null", [](json& p) { p["t"] = nullptr; }, wrap("t", "invalid type: null, expected a string")},
+      {"text number", [](json& p) { p["t"] = 5; }, wrap("t", "invalid type: integer `5`, expected a string")},
+      {"bool as text", [](json& p) { p["b"] = "true"; },
+       wrap("b", "invalid type: string \"true\", expected a boolean")},
+      {"u8 256", [](json& p) { p["u8"] = 256; },
+       wrap("u8", "invalid value: integer `256`, expected an unsigned 8-bit integer")},
+      {"u16 65536", [](json& p) { p["u16"] = 65536; },
+       wrap("u16", "invalid value: integer `65536`, expected an unsigned 16-bit integer")},
+      {"u32 negative", [](json& p) { p["u32"] = -1; },
+       wrap("u32", "invalid value: integer `-1`, expected an unsigned 32-bit integer")},
+      {"u32 above range", [](json& p) { p["u32"] = 4294967296ull; },
+       wrap("u32", "invalid value: integer `4294967296`, expected an unsigned 32-bit integer")},
+      {"u32 fraction", [](json& p) { p["u32"] = 1.5; },
+       wrap("u32", "invalid type: floating point `1.5`, expected an unsigned 32-bit integer")},
+      {"optional wrong type", [](json& p) { p["o32"] = "7"; },
+       wrap("o32", "invalid type: string \"7\", expected an unsigned 32-bit integer")},
+      {"optional u8 out of range", [](json& p) { p["o8"] = 300; },
+       wrap("o8", "invalid value: integer `300`, expected an unsigned 8-bit integer")},
+      {"list item not text", [](json& p) { p["list"] = {"a", 1}; },
+       wrap("list", "invalid type: integer `1`, expected a string")},
+      {"list not a list", [](json& p) { p["list"] = "a"; },
+       wrap("list", "invalid type: string \"a\", expected a sequence of strings")},
+      {"channel without id", [](json& p) { p["ch"] = "__CHANNEL__:"; },
+       wrap("ch", "invalid channel value `__CHANNEL__:`, expected a string in the `__CHANNEL__:ID` format")},
+      {"channel negative", [](json& p) { p["ch"] = "__CHANNEL__:-1"; },
+       wrap("ch", "invalid channel value `__CHANNEL__:-1`, expected a string in the `__CHANNEL__:ID` format")},
+      {"channel above 32 bits", [](json& p) { p["ch"] = "__CHANNEL__:4294967296"; },
+       wrap("ch", "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format")},
+      {"channel two plus signs", [](json& p) { p["ch"] = "__CHANNEL__:++1"; },
+       wrap("ch", "invalid channel value `__CHANNEL__:++1`, expected a string in the `__CHANNEL__:ID` format")},
+      {"channel without prefix", [](json& p) { p["ch"] = "7"; },
+       wrap("ch", "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format")},
+      {"channel as number", [](json& p) { p["ch"] = 7; },
+       wrap("ch", "invalid type: integer `7`, expected a string")},
+      {"labels missing a field", [](json& p) { p["labels"].erase("view"); },
+       wrap("labels", "missing field `view`")},
+      {"first failure wins", [](json& p) { p.erase("b"); p["u8"] = -3; },
+       wrap("b", "command probe missing required key b")},
+  };
+  auto app = make_app(true);
+  for (const auto& c : cases) {
+    json payload = base;
+    c.change(payload);
+    auto out = std::make_shared<Outcome>();
+    run_command(probe, make_request("probe", payload, app, out));
+    Answer a = out->wait();
+    if (c.rejection.empty()) {
+      ASSERT_EQ(a.kind, Answer::Kind::Json) << c.name << ": " << a.json;
+      json got = json::parse(a.json);
+      EXPECT_EQ(got["ch"], payload["ch"] == "__CHANNEL__:+12" ? 12 : 7) << c.name;
+      EXPECT_EQ(got["ot"], payload.value("ot", json(nullptr))) << c.name;
+      EXPECT_EQ(got["u32"], 4294967295u) << c.name;
+    } else {
+      EXPECT_EQ(rejection(a), c.rejection) << c.name;
+    }
+  }
+}
+
+TEST(Binding, PayloadShapesDecideBeforeTypes) {
+  auto app = make_app(true);
+  // A raw body has no keys: every keyed parameter fails, optional or not.
+  EXPECT_EQ(rejection(call("frontend_log", Bytes{1, 2}, app)),
+            "invalid args `level` for command `frontend_log`: command frontend_log expected a "
+            "value for key level but the IPC call used a bytes payload");
+  EXPECT_EQ(rejection(call("set_clip_mic", Bytes{}, app)),
+            "invalid args `label` for command `set_clip_mic`: command set_clip_mic expected a "
+            "value for key label but the IPC call used a bytes payload");
+  // An array payload: optional parameters bind as none, the first required one fails.
+  EXPECT_EQ(rejection(call("set_stream_watchers", json::array({1, 2}), app)),
+            "invalid args `count` for command `set_stream_watchers`: command set_stream_watchers "
+            "missing required key count");
+  EXPECT_EQ(rejection(call("detect_hw_video_codec", json::array(), app)),
+            "detect_hw_video_codec is not available in this build yet");
+  // Not managed: the state parameter rejects, naming the command.
+  EXPECT_EQ(rejection(call("take_launch_url", json::object(), make_app(false))),
+            "invalid args `state` for command `take_launch_url`: state `LaunchUrl` is not managed");
+  // Commands whose subsystem is not here bind first, then reject with one fixed text.
+  EXPECT_EQ(rejection(call("start_native_audio",
+                           json{{"targetId", "hwnd:1"}, {"ip", "127.0.0.1"}, {"port", 65536},
+                                {"ssrc", 1}, {"payloadType", 111}},
+                           app)),
+            "invalid args `port` for command `start_native_audio`: invalid value: integer "
+            "`65536`, expected an unsigned 16-bit integer");
+  EXPECT_EQ(rejection(call("show_notification",
+                           json{{"title", "t"}, {"body", "b"}, {"count", 1}}, app)),
+            "invalid args `suppressPopup` for command `show_notification`: command "
+            "show_notification missing required key suppressPopup");
+  EXPECT_EQ(rejection(call("get_capture_thumbnail", json::object(), app)),
+            "invalid args `targetId` for command `get_capture_thumbnail`: command "
+            "get_capture_thumbnail missing required key targetId");
+  EXPECT_EQ(rejection(call("list_capture_targets", json::object(), app)),
+            "list_capture_targets is not available in this build yet");
+  EXPECT_EQ(rejection(call("trim_clip", json::object(), app)),
+            "trim_clip is not available in this build yet");
+}
+
+TEST(ShellCommands, StreamWatchersStoreUnknownForMissingDemands) {
+  auto app = make_app(true);
+  struct Case {
+    json args;
+    uint32_t count, mid, low;
+  };
+  const Case cases[] = {
+      {{{"count", 3}}, 3, kUnknownWatchers, kUnknownWatchers},
+      {{{"count", 2}, {"midDemand", nullptr}, {"lowDemand", 1}}, 2, kUnknownWatchers, 1},
+      {{{"count", 0}, {"midDemand", 4}, {"lowDemand", 5}}, 0, 4, 5},
+      {{{"count", 4294967295u}}, kUnknownWatchers, kUnknownWatchers, kUnknownWatchers},
+  };
+  for (const auto& c : cases) {
+    stream_watchers.count = 77;
+    stream_watchers.mid_demand = 77;
+    stream_watchers.low_demand = 77;
+    EXPECT_EQ(value(call("set_stream_watchers", c.args, app)), nullptr);
+    EXPECT_EQ(stream_watchers.count.load(), c.count) << c.args;
+    EXPECT_EQ(stream_watchers.mid_demand.load(), c.mid) << c.args;
+    EXPECT_EQ(stream_watchers.low_demand.load(), c.low) << c.args;
+  }
+  // A failed binding leaves all three as they were.
+  (void)rejection(call("set_stream_watchers", json{{"midDemand", 1}}, app));
+  EXPECT_EQ(stream_watchers.count.load(), kUnknownWatchers);
+  EXPECT_EQ(stream_watchers.mid_demand.load(), kUnknownWatchers);
+}
+
+TEST(ShellCommands, FlagsAndAnswers) {
+  auto app = make_app(true);
+  close_to_tray = true;
+  (void)rejection(call("set_close_to_tray", json::object(), app));
+  EXPECT_TRUE(close_to_tray.load()) << "a rejected call changes nothing";
+  EXPECT_EQ(value(call("set_close_to_tray", json{{"enabled", false}}, app)), nullptr);
+  EXPECT_FALSE(close_to_tray.load());
+
+  viewer_joined = false;
+  EXPECT_EQ(value(call("notify_viewer_joined", json::object(), app)), nullptr);
+  EXPECT_TRUE(viewer_joined.exchange(false));
+
+  recording_armed = true;
+  EXPECT_EQ(value(call("stop_bitstream_recording", json::object(), app)), nullptr);
+  EXPECT_FALSE(recording_armed.load());
+
+  for (bool waiting : {true, false}) {
+    waiting_for_source = waiting;
+    EXPECT_EQ(value(call("native_capture_waiting_for_source", json::object(), app)), waiting);
+  }
+  EXPECT_EQ(value(call("encoder_simulcast_enabled", json::object(), app)), true);
+}
+
+TEST(ShellCommands, TakeLaunchUrlAnswersOnce) {
+  auto with_url = make_app(true, "vedur://invite/abc");
+  EXPECT_EQ(value(call("take_launch_url", json::object(), with_url)), "vedur://invite/abc");
+  EXPECT_EQ(value(call("take_launch_url", json::object(), with_url)), nullptr);
+  auto without = make_app(true);
+  EXPECT_EQ(value(call("take_launch_url", json::object(), without)), nullptr);
+  EXPECT_TRUE(without->handle().state<launch::LaunchUrl>()->taken());
+}
+
+TEST(ShellCommands, IdleTimeWrapsAndFailsLikeTheSystemCall) {
+  struct Case {
+    std::optional<uint32_t> last;
+    uint32_t now;
+    uint64_t idle;
+  };
+  const Case cases[] = {
+      {1000, 1500, 500},
+      {0xFFFFFF00u, 0x10, 0x110},  // the tick count wrapped since the last input
+      {7, 7, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(system_idle_ms(c.last, c.now).value(), c.idle);
+  EXPECT_EQ(system_idle_ms(std::nullopt, 5).error(), "GetLastInputInfo failed.");
+
+  json idle = value(call("get_system_idle_ms", json::object()));
+  ASSERT_TRUE(idle.is_number_unsigned());
+  EXPECT_LE(idle.get<uint64_t>(), 4294967295u);
+
+  os::sim::FaultPlan::global().add({.call = "GetLastInputInfo", .times = 1});
+  EXPECT_EQ(rejection(call("get_system_idle_ms", json::object())), "GetLastInputInfo failed.");
+  os::sim::FaultPlan::global().clear();
+}
