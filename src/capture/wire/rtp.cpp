@@ -292,32 +292,35 @@ uint32_t rtp_timestamp_at(const RtpStream& s, Instant at) {
   return static_cast<uint32_t>(secs * kRtpVideoClock + nanos * kRtpVideoClock / 1'000'000'000ULL);
 }
 
+void build_sender_report(std::vector<uint8_t>& out, uint32_t ssrc, core::WallTime wall,
+                         uint32_t rtp_timestamp, uint32_t packet_count, uint32_t octet_count) {
+  uint32_t ntp_secs = static_cast<uint32_t>(kNtpUnixOffset);
+  uint32_t ntp_frac = 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+  if (ns >= 0) {
+    const auto secs = static_cast<uint64_t>(ns / 1'000'000'000);
+    const auto sub = static_cast<uint64_t>(ns % 1'000'000'000);
+    ntp_secs = static_cast<uint32_t>(secs + kNtpUnixOffset);
+    ntp_frac = static_cast<uint32_t>((sub << 32) / 1'000'000'000ULL);
+  }
+  out.clear();
+  for (uint8_t b : {0x80, 0xC8, 0x00, 0x06}) out.push_back(b);
+  push_be32(out, ssrc);
+  push_be32(out, ntp_secs);
+  push_be32(out, ntp_frac);
+  push_be32(out, rtp_timestamp);
+  push_be32(out, packet_count);
+  push_be32(out, octet_count);
+}
+
 void send_sender_report(RtpStream& s) {
   const Instant now = s.clock->now();
   const uint32_t rtp_ts = rtp_timestamp_at(s, now);
   if (now - s.last_sr < kReportInterval) return;
   s.last_sr = now;
 
-  uint32_t ntp_secs = static_cast<uint32_t>(kNtpUnixOffset);
-  uint32_t ntp_frac = 0;
-  const auto since_epoch = s.clock->wall_now().time_since_epoch();
-  if (since_epoch.count() >= 0) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    const auto secs = static_cast<uint64_t>(ns / 1'000'000'000);
-    const auto sub = static_cast<uint64_t>(ns % 1'000'000'000);
-    ntp_secs = static_cast<uint32_t>(secs + kNtpUnixOffset);
-    ntp_frac = static_cast<uint32_t>((sub << 32) / 1'000'000'000ULL);
-  }
-
   std::vector<uint8_t>& sr = s.sr_scratch;
-  sr.clear();
-  for (uint8_t b : {0x80, 0xC8, 0x00, 0x06}) sr.push_back(b);
-  push_be32(sr, s.sr_ssrc);
-  push_be32(sr, ntp_secs);
-  push_be32(sr, ntp_frac);
-  push_be32(sr, rtp_ts);
-  push_be32(sr, s.packet_count);
-  push_be32(sr, s.octet_count);
+  build_sender_report(sr, s.sr_ssrc, s.clock->wall_now(), rtp_ts, s.packet_count, s.octet_count);
   if (s.srtp) {
     if (!s.srtp_state) {
       note_srtp_failure("no SRTP send state for the stream's SSRC");

@@ -159,6 +159,11 @@ std::optional<RtxSent> send_rtx_copy(RtpStream& s);
 // Sends a sender report when 2 s have passed since the stream's last one.
 void send_sender_report(RtpStream& s);
 
+// Writes the 28-byte sender report (RFC 3550 section 6.4.1, no report blocks) into `out`, with
+// the NTP time of `wall` (a time before 1970 counts as 1970).
+void build_sender_report(std::vector<uint8_t>& out, uint32_t ssrc, core::WallTime wall,
+                         uint32_t rtp_timestamp, uint32_t packet_count, uint32_t octet_count);
+
 // The 90 kHz timestamp of `at` on the stream's time origin (0 before it), modulo 2^32.
 uint32_t rtp_timestamp_at(const RtpStream& s, Instant at);
 

@@ -1,0 +1,17 @@
+#pragma once
+// One encoded access unit as the encoders hand it on.
+
+#include <cstdint>
+#include <vector>
+
+namespace vedur::capture::encode {
+
+struct EncodedPacket {
+  std::vector<uint8_t> data;
+  uint64_t timestamp = 0;  // 100-ns units
+  uint32_t avg_qp = 0;
+  bool keyframe = false;
+  uint8_t temporal_id = 0;
+};
+
+}  // namespace vedur::capture::encode

@@ -1,0 +1,32 @@
+#pragma once
+// Process-wide counters of the capture statistics that the media transport and the capture
+// sources add to while a share runs. The share sets them to 0 when it starts and reads them for
+// its statistics at any time.
+
+#include <atomic>
+#include <cstdint>
+
+namespace vedur::capture::session {
+
+struct CaptureCounters {
+  std::atomic<uint64_t> pli{0};                  // keyframe requests forwarded
+  std::atomic<uint64_t> nack{0};                 // distinct NACKed sequence numbers served
+  std::atomic<uint64_t> rtx_bytes{0};            // retransmitted bytes
+  std::atomic<uint64_t> rtx_pkts{0};             // retransmissions sent
+  std::atomic<uint64_t> srtp_drop{0};            // datagrams that failed SRTCP verification
+  std::atomic<uint64_t> net_dropped_stale{0};    // frames dropped past their send deadline
+  std::atomic<uint64_t> net_dropped_backlog{0};  // frames that found the frame channel full
+  std::atomic<uint64_t> wgc_frames{0};           // frame-arrived events of the capture
+
+  // Sets every counter to 0.
+  void reset() {
+    for (auto* c : {&pli, &nack, &rtx_bytes, &rtx_pkts, &srtp_drop, &net_dropped_stale,
+                    &net_dropped_backlog, &wgc_frames}) {
+      c->store(0);
+    }
+  }
+};
+
+CaptureCounters& capture_counters();
+
+}  // namespace vedur::capture::session
