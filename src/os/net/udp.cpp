@@ -254,6 +254,21 @@ NetResult<size_t> PosixUdpSocket::recv(std::span<uint8_t> buffer) {
   }
 }
 
+NetResult<std::pair<size_t, SocketAddr>> PosixUdpSocket::recv_from(std::span<uint8_t> buffer) {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      return std::pair{static_cast<size_t>(n),
+                       SocketAddr::from_native(reinterpret_cast<sockaddr*>(&ss), len)};
+    }
+    if (errno == EINTR) continue;
+    return tl::unexpected(NetError{errno});
+  }
+}
+
 NetResult<bool> PosixUdpSocket::poll_writable(core::Duration timeout) {
   return poll_fd(fd_, POLLOUT, timeout);
 }

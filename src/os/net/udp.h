@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -90,6 +91,8 @@ class PosixUdpSocket final : public UdpSocket {
   NetResult<bool> poll_writable(core::Duration timeout) override;
   // Waits until a datagram can be received or the timeout passes.
   NetResult<bool> poll_readable(core::Duration timeout);
+  // Receives one datagram with its sender's address.
+  NetResult<std::pair<size_t, SocketAddr>> recv_from(std::span<uint8_t> buffer);
   // Sends to an address other than the connected one (an unconnected socket's send).
   NetResult<size_t> send_to(std::span<const uint8_t> datagram, const SocketAddr& to);
 

@@ -57,7 +57,10 @@ TEST(PosixUdpSocket, ConnectedSocketsTalkOverLoopbackInBothFamilies) {
     ASSERT_EQ((*client)->send(hello).value_or(0), sizeof hello);
     ASSERT_TRUE((*server)->poll_readable(2s).value_or(false)) << host;
     uint8_t buf[16];
-    ASSERT_EQ((*server)->recv(buf).value_or(0), sizeof hello);
+    auto from = (*server)->recv_from(buf);
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->first, sizeof hello);
+    EXPECT_EQ(from->second, *(*client)->local_addr());
 
     const uint8_t reply[] = {9, 8, 7};
     ASSERT_EQ((*server)->send_to(reply, *client_addr).value_or(0), sizeof reply);
