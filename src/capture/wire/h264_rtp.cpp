@@ -1,0 +1,128 @@
+#include "capture/wire/h264_rtp.h"
+
+#include <algorithm>
+
+namespace vedur::capture::wire {
+
+namespace {
+
+constexpr uint8_t kNalIdr = 5;
+constexpr uint8_t kNalSps = 7;
+constexpr uint8_t kNalPps = 8;
+constexpr uint8_t kFuA = 28;
+
+bool starts_with_start_code(std::span<const uint8_t> d) {
+  if (d.size() >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) return true;
+  return d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1;
+}
+
+void split_annex_b(std::span<const uint8_t> au, NalList& out) {
+  const size_t n = au.size();
+  size_t begin = au[2] == 1 ? 3 : 4;
+  size_t i = begin;
+  while (i + 3 <= n) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      // A 4-byte start code is a 3-byte one with a zero before it.
+      size_t end = (i > begin && au[i - 1] == 0) ? i - 1 : i;
+      if (end > begin) out.push_back(au.subspan(begin, end - begin));
+      begin = i + 3;
+      i = begin;
+    } else {
+      ++i;
+    }
+  }
+  if (n > begin) out.push_back(au.subspan(begin));
+}
+
+void split_length_prefixed(std::span<const uint8_t> au, NalList& out) {
+  size_t pos = 0;
+  while (au.size() - pos >= 4) {
+    uint32_t len = (uint32_t{au[pos]} << 24) | (uint32_t{au[pos + 1]} << 16) |
+                   (uint32_t{au[pos + 2]} << 8) | uint32_t{au[pos + 3]};
+    if (len == 0 || len > au.size() - pos - 4) break;
+    out.push_back(au.subspan(pos + 4, len));
+    pos += 4 + len;
+  }
+  if (out.empty()) out.push_back(au);
+}
+
+}  // namespace
+
+uint8_t h264_nal_type(std::span<const uint8_t> nal) {
+  return nal.empty() ? 0 : static_cast<uint8_t>(nal[0] & 0x1f);
+}
+
+void split_h264_access_unit(std::span<const uint8_t> au, NalList& out) {
+  out.clear();
+  if (au.empty()) return;
+  if (au.size() <= 3) {
+    bool bare_start_code = au.size() == 3 && au[0] == 0 && au[1] == 0 && au[2] == 1;
+    if (!bare_start_code) out.push_back(au);
+    return;
+  }
+  if (starts_with_start_code(au)) {
+    split_annex_b(au, out);
+  } else {
+    split_length_prefixed(au, out);
+  }
+}
+
+H264Fragments h264_fragments(size_t nal_length) {
+  if (nal_length <= kH264MaxSingleNal) return {1, nal_length};
+  size_t rest = nal_length - 1;
+  size_t count = (rest + kFuaMaxPiece - 1) / kFuaMaxPiece;
+  return {count, (rest + count - 1) / count};
+}
+
+void append_h264_payload(std::span<const uint8_t> nal, H264Fragments frag, size_t index,
+                         std::vector<uint8_t>& out) {
+  if (frag.count <= 1) {
+    out.insert(out.end(), nal.begin(), nal.end());
+    return;
+  }
+  const uint8_t first = nal[0];
+  const size_t begin = 1 + index * frag.chunk;
+  const size_t len = std::min(frag.chunk, nal.size() - begin);
+  uint8_t header = first & 0x1f;
+  if (index == 0) header |= 0x80;
+  if (index + 1 == frag.count) header |= 0x40;
+  out.push_back(static_cast<uint8_t>((first & 0x60) | kFuA));
+  out.push_back(header);
+  out.insert(out.end(), nal.begin() + static_cast<std::ptrdiff_t>(begin),
+             nal.begin() + static_cast<std::ptrdiff_t>(begin + len));
+}
+
+H264Packetiser new_h264_packetiser() {
+  H264Packetiser p;
+  p.packet.reserve(kVideoPacketCapacity);
+  return p;
+}
+
+void plan_h264_access_unit(H264Packetiser& p, std::span<const uint8_t> au) {
+  split_h264_access_unit(au, p.split);
+  p.to_send.clear();
+  bool has_idr = false;
+  bool has_sps = false;
+  for (auto nal : p.split) {
+    uint8_t type = h264_nal_type(nal);
+    has_idr |= type == kNalIdr;
+    has_sps |= type == kNalSps;
+  }
+  if (has_sps) {
+    // Refilled in place, so the cache's storage is reused while the set keeps its shape.
+    auto is_param_set = [](std::span<const uint8_t> nal) {
+      uint8_t type = h264_nal_type(nal);
+      return type == kNalSps || type == kNalPps;
+    };
+    p.param_sets.resize(static_cast<size_t>(std::count_if(p.split.begin(), p.split.end(), is_param_set)));
+    size_t k = 0;
+    for (auto nal : p.split) {
+      if (is_param_set(nal)) p.param_sets[k++].assign(nal.begin(), nal.end());
+    }
+  } else if (has_idr) {
+    for (const auto& ps : p.param_sets) p.to_send.emplace_back(ps);
+  }
+  p.to_send.insert(p.to_send.end(), p.split.begin(), p.split.end());
+}
+
+}  // namespace vedur::capture::wire
