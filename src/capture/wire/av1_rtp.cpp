@@ -262,4 +262,28 @@ void trace_av1_unit(Av1Packetiser& p, bool keyframe, uint8_t temporal_id, size_t
   }
 }
 
+bool send_av1_temporal_unit(RtpStream& stream, Av1Packetiser& p, std::span<const uint8_t> unit,
+                            uint8_t temporal_id, uint32_t timestamp, core::Instant captured_at) {
+  const Av1UnitPlan unit_plan = prepare_av1_unit(p, unit);
+  if (p.obus.empty()) return false;
+  if (p.dd) advance_dd_state(*p.dd, unit_plan.keyframe, temporal_id);
+  trace_av1_unit(p, unit_plan.keyframe, temporal_id, unit.size(), captured_at, stream.clock->now());
+
+  plan_av1_packets(p.obus, p.plans);
+  const size_t count = p.plans.size();
+  for (size_t i = 0; i < count; ++i) {
+    const bool first = i == 0;
+    const bool last = i + 1 == count;
+    std::optional<std::span<const uint8_t>> descriptor;
+    if (p.dd) {
+      write_dependency_descriptor(*p.dd, first, last, p.dd_bytes);
+      descriptor = std::span<const uint8_t>(p.dd_bytes);
+    }
+    write_rtp_header(stream, p.packet, last, timestamp, descriptor);
+    append_av1_payload(p.obus, p.plans[i], first && unit_plan.has_sequence_header, p.packet);
+    send_rtp_packet(stream, p.packet);
+  }
+  return true;
+}
+
 }  // namespace vedur::capture::wire

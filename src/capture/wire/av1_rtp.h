@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/wire/dependency_descriptor.h"
+#include "capture/wire/rtp.h"
 #include "core/clock.h"
 
 namespace vedur::capture::wire {
@@ -113,5 +114,12 @@ std::string_view dd_frame_class(const std::optional<DdState>& dd);
 // tracing, adds it to the 5-second summary window.
 void trace_av1_unit(Av1Packetiser& p, bool keyframe, uint8_t temporal_id, size_t unit_bytes,
                     core::Instant captured_at, core::Instant now);
+
+// Sends one temporal unit on the stream: its OBUs as planned, the marker on the last packet,
+// the descriptor (when the packetiser has one) on every packet, then the trace. A unit with no
+// OBU to send sends nothing and leaves the descriptor and the trace untouched; the answer says
+// whether anything was sent.
+bool send_av1_temporal_unit(RtpStream& stream, Av1Packetiser& p, std::span<const uint8_t> unit,
+                            uint8_t temporal_id, uint32_t timestamp, core::Instant captured_at);
 
 }  // namespace vedur::capture::wire

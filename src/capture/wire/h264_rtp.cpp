@@ -125,4 +125,25 @@ void plan_h264_access_unit(H264Packetiser& p, std::span<const uint8_t> au) {
   p.to_send.insert(p.to_send.end(), p.split.begin(), p.split.end());
 }
 
+void send_h264_nal(RtpStream& stream, H264Packetiser& p, std::span<const uint8_t> nal,
+                   uint32_t timestamp, bool marker_if_last) {
+  if (nal.empty()) return;
+  const H264Fragments frag = h264_fragments(nal.size());
+  for (size_t i = 0; i < frag.count; ++i) {
+    const bool marker = marker_if_last && i + 1 == frag.count;
+    write_rtp_header(stream, p.packet, marker, timestamp);
+    append_h264_payload(nal, frag, i, p.packet);
+    send_rtp_packet(stream, p.packet);
+  }
+}
+
+bool send_h264_access_unit(RtpStream& stream, H264Packetiser& p, std::span<const uint8_t> au,
+                           uint32_t timestamp) {
+  plan_h264_access_unit(p, au);
+  for (size_t i = 0; i < p.to_send.size(); ++i) {
+    send_h264_nal(stream, p, p.to_send[i], timestamp, i + 1 == p.to_send.size());
+  }
+  return !p.to_send.empty();
+}
+
 }  // namespace vedur::capture::wire

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "capture/wire/rtp.h"
+
 namespace vedur::capture::wire {
 
 // Initial capacity of a packetiser's reusable packet buffer.
@@ -56,5 +58,15 @@ H264Packetiser new_h264_packetiser();
 // cached parameter sets from a unit that carries an SPS. Views may point into `au` and into
 // `p.param_sets`; they stay valid until the next call.
 void plan_h264_access_unit(H264Packetiser& p, std::span<const uint8_t> au);
+
+// Sends one NAL unit (without start code or length prefix) on the stream: one packet up to
+// 1,160 bytes, FU-A fragments beyond. The marker goes on its last packet when `marker_if_last`.
+void send_h264_nal(RtpStream& stream, H264Packetiser& p, std::span<const uint8_t> nal,
+                   uint32_t timestamp, bool marker_if_last);
+
+// Sends one access unit as planned by plan_h264_access_unit, the marker on its last packet.
+// Answers whether it had any NAL unit to send.
+bool send_h264_access_unit(RtpStream& stream, H264Packetiser& p, std::span<const uint8_t> au,
+                           uint32_t timestamp);
 
 }  // namespace vedur::capture::wire
