@@ -1,6 +1,8 @@
 #include "capture/wire/h264_rtp.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace vedur::capture::wire {
 
@@ -16,22 +18,30 @@ bool starts_with_start_code(std::span<const uint8_t> d) {
   return d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1;
 }
 
-void split_annex_b(std::span<const uint8_t> au, NalList& out) {
-  const size_t n = au.size();
-  size_t begin = au[2] == 1 ? 3 : 4;
-  size_t i = begin;
-  while (i + 3 <= n) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      // A 4-byte start code is a 3-byte one with a zero before it.
-      size_t end = (i > begin && au[i - 1] == 0) ? i - 1 : i;
-      if (end > begin) out.push_back(au.subspan(begin, end - begin));
-      begin = i + 3;
-      i = begin;
-    } else {
-      ++i;
-    }
+constexpr size_t kNoStartCode = SIZE_MAX;
+
+// Position of the next 00 00 01 at or after `from`, or kNoStartCode.
+size_t find_start_code(std::span<const uint8_t> d, size_t from) {
+  while (from + 3 <= d.size()) {
+    // Find the 01, then look back for the two zeros.
+    const void* hit = std::memchr(d.data() + from + 2, 1, d.size() - from - 2);
+    if (!hit) return kNoStartCode;
+    size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d.data());
+    if (d[one - 1] == 0 && d[one - 2] == 0) return one - 2;
+    from = one - 1;
   }
-  if (n > begin) out.push_back(au.subspan(begin));
+  return kNoStartCode;
+}
+
+void split_annex_b(std::span<const uint8_t> au, NalList& out) {
+  size_t begin = au[2] == 1 ? 3 : 4;
+  for (size_t at = find_start_code(au, begin); at != kNoStartCode; at = find_start_code(au, begin)) {
+    // A 4-byte start code is a 3-byte one with a zero before it.
+    size_t end = (at > begin && au[at - 1] == 0) ? at - 1 : at;
+    if (end > begin) out.push_back(au.subspan(begin, end - begin));
+    begin = at + 3;
+  }
+  if (au.size() > begin) out.push_back(au.subspan(begin));
 }
 
 void split_length_prefixed(std::span<const uint8_t> au, NalList& out) {
