@@ -1,7 +1,12 @@
 #include "capture/wire/rtcp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+
+#include "capture/session/counters.h"
+#include "capture/wire/rtp.h"
+#include "capture/wire/srtp.h"
 
 namespace vedur::capture::wire {
 
@@ -183,6 +188,63 @@ void parse_rtcp_compound(std::span<const uint8_t> datagram, RtcpFeedback& feedba
     }
     off += packet_size;
   }
+}
+
+NackOutcome handle_nack(RtpStream& stream, std::span<const uint16_t> nacks) {
+  NackOutcome out;
+  stream.frame_wait = Duration::zero();
+  // Nothing asked, nothing refused: an empty list neither counts nor logs a refusal.
+  if (nacks.empty()) return out;
+  if (stream.srtp && !stream.rtx) {
+    note_srtp_failure("same-SSRC retransmit refused under SRTP (enable RTX)");
+    out.rtx_dropped = static_cast<uint32_t>(std::min<size_t>(nacks.size(), UINT32_MAX));
+    return out;
+  }
+
+  // Base temporal layer first; equal keys keep their (ascending) order.
+  std::vector<uint16_t> order = std::move(stream.nack_scratch);
+  order.assign(nacks.begin(), nacks.end());
+  if (order.size() >= 2) {
+    auto key = [&](uint16_t seq) -> unsigned {
+      const RtxSlot& slot = stream.rtx_history[seq & (kRtxHistorySize - 1)];
+      return slot.packet && slot.seq == seq ? (slot.priority & 0xfffu) : 0u;
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint16_t a, uint16_t b) { return key(a) < key(b); });
+  }
+
+  const size_t overhead = (stream.srtp ? kSrtpTagLen : 0) + (stream.rtx ? 2 : 0);
+  for (uint16_t seq : order) {
+    const RtxSlot& slot = stream.rtx_history[seq & (kRtxHistorySize - 1)];
+    if (!slot.packet || slot.seq != seq) continue;  // overwritten or never sent
+    stream.rtx_scratch.assign(slot.packet->begin(), slot.packet->end());
+    const uint64_t size = stream.rtx_scratch.size() + overhead;
+
+    if (stream.rtx_budget_bps != 0) {
+      const Instant now = stream.clock->now();
+      if (now - stream.rtx_window_start >= std::chrono::seconds(1)) {
+        stream.rtx_window_start = now;
+        stream.rtx_window_bytes = 0;
+      }
+      if ((stream.rtx_window_bytes + size) * 8 > stream.rtx_budget_bps) {
+        ++out.rtx_dropped;
+        continue;
+      }
+      stream.rtx_window_bytes += size;
+    }
+
+    pace_packet(stream, static_cast<size_t>(size));
+    if (auto sent = send_rtx_copy(stream)) {
+      ++out.rtx_sent;
+      out.rtx_bytes += sent->size;
+    } else {
+      ++out.rtx_dropped;
+    }
+  }
+
+  stream.nack_scratch = std::move(order);
+  session::capture_counters().rtx_pkts.fetch_add(out.rtx_sent);
+  return out;
 }
 
 }  // namespace vedur::capture::wire

@@ -10,6 +10,8 @@
 
 namespace vedur::capture::wire {
 
+struct RtpStream;
+
 // One packet reported by transport-wide feedback.
 struct TwccArrival {
   bool received = false;
@@ -66,5 +68,11 @@ inline constexpr uint8_t kPsfbFir = 4;
 // type are skipped.
 void parse_rtcp_compound(std::span<const uint8_t> datagram, RtcpFeedback& feedback,
                          uint32_t main_ssrc);
+
+// Serves one NACK list (sorted ascending, without duplicates) on the stream it names: packets
+// still in the retransmission history are resent as RTX copies, base temporal layer first,
+// within the stream's RTX budget. A stream with SRTP but no RTX resends nothing, since a
+// same-SSRC resend would leave unprotected.
+NackOutcome handle_nack(RtpStream& stream, std::span<const uint16_t> nacks);
 
 }  // namespace vedur::capture::wire
