@@ -12,7 +12,9 @@
 #include "dd_reader.h"
 #include "h264_depacketiser.h"
 #include "ivf_reader.h"
+#include "core/base64.h"
 #include "rtp_reader.h"
+#include "srtp_peer.h"
 #include "video_decoders.h"
 
 using namespace vedur::capture::wire;
@@ -49,6 +51,18 @@ struct Loopback {
     stream = std::move(*s);
   }
 
+  // Protects the stream with SRTP; what the test receives is unprotected by libsrtp2 first.
+  void use_srtp() {
+    std::vector<uint8_t> master(30);
+    for (size_t i = 0; i < master.size(); ++i) master[i] = static_cast<uint8_t>(i * 29 + 7);
+    auto ctx = srtp_context_from_key(vedur::core::base64_encode(master));
+    ASSERT_TRUE(ctx) << ctx.error();
+    stream->srtp = *ctx;
+    stream->srtp_state = SrtpSendState::for_ssrc(stream->ssrc);
+    srtp = std::make_unique<vedur_peers::SrtpPeer>(master, vedur_peers::SrtpPeer::Direction::Inbound);
+  }
+  std::unique_ptr<vedur_peers::SrtpPeer> srtp;
+
   // Capture instant of frame i at 25 frames per second: exactly 3,600 ticks apart.
   vedur::core::Instant captured(size_t i) const { return stream->start + i * 40ms; }
 
@@ -64,11 +78,17 @@ struct Loopback {
       }
       auto n = receiver->recv(buf);
       if (!n) continue;
+      std::vector<uint8_t> datagram(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      ++received;
+      if (srtp) {
+        int status = srtp->unprotect_rtp(datagram);
+        EXPECT_EQ(status, 0) << vedur_peers::SrtpPeer::status_text(status);
+        if (status != 0) continue;
+      }
       std::string error;
-      auto pkt = vedur_peers::parse_rtp_packet(std::span(buf.data(), *n), &error);
+      auto pkt = vedur_peers::parse_rtp_packet(datagram, &error);
       EXPECT_TRUE(pkt) << error;
       if (pkt) out.push_back(std::move(*pkt));
-      ++received;
     }
     return out;
   }
@@ -267,13 +287,14 @@ TEST(Av1RoundTrip, DecodedPicturesEqualADirectDecode) {
   }
 }
 
-TEST(Av1RoundTrip, TemporalLayersWithDescriptorAndTransportWideNumbers) {
+TEST(Av1RoundTrip, TemporalLayersWithDescriptorTransportWideNumbersAndSrtp) {
   const Units encoded = fixture("av1_l1t3.ivf");
   ASSERT_EQ(encoded.size(), 8u);
   const auto direct = vedur_peers::decode_av1(encoded);
   ASSERT_EQ(direct.error, "");
 
   Loopback net(45);
+  net.use_srtp();
   net.stream->twcc_ext_id = 3;
   net.stream->dd_ext_id = 4;
   Av1Packetiser p = new_av1_packetiser();
