@@ -1,0 +1,234 @@
+#pragma once
+// The net sender: the one thread of a share that touches the network for video. It owns the
+// share's video RTP streams (main, and with simulcast a low and a mid rung), sends the encoded
+// frames the capture session hands it, drains the media server's RTCP (SRTCP when a receive key
+// is set), answers NACKs over RTX, runs the delay-based estimator and probe clusters, sends
+// sender reports, and reports what the encoder side must react to as RtcpEvent messages.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "capture/encode/encoded_packet.h"
+#include "capture/wire/av1_rtp.h"
+#include "capture/wire/bwe.h"
+#include "capture/wire/h264_rtp.h"
+#include "capture/wire/rtcp.h"
+#include "capture/wire/rtp.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/thread.h"
+
+namespace vedur::capture::pipeline {
+
+using core::Instant;
+
+// --- Channel messages -------------------------------------------------------------------------
+
+// Session to net sender: one encoded frame.
+struct OutgoingFrame {
+  encode::EncodedPacket packet;
+  Instant captured_at{};  // the RTP timestamp counts from here
+  Instant deadline{};     // later than this, the frame is dropped instead of sent
+  uint8_t layer = 0;      // 0 main, 1 low rung, 2 mid rung
+};
+
+// Session to net sender: control messages, in tag order.
+struct SetRtxBudget {
+  uint8_t layer = 0;
+  uint32_t bps = 0;  // over a 1 s window; 0 = unlimited
+};
+struct SetPacingRate {
+  uint32_t bps = 0;
+};
+struct StartProbe {
+  uint32_t target_bps = 0;
+  uint64_t cluster_id = 0;
+};
+struct Finish {};
+using SenderControl = std::variant<SetRtxBudget, SetPacingRate, StartProbe, Finish>;
+
+// Net sender to session: feedback events, in tag order.
+struct FractionLost {
+  uint8_t fraction = 0;  // 0-255
+};
+struct Estimate {
+  uint32_t bps = 0;
+};
+struct KeyframeRequest {
+  uint32_t ssrc = 0;  // the main SSRC or a rung's
+};
+struct Invalidate {
+  std::vector<uint64_t> frame_timestamps;  // encoder timestamps of frames that lost a packet
+};
+struct ProbeResult {
+  std::optional<uint32_t> delivered_bps;  // absent: refused or not measurable
+  uint64_t cluster_id = 0;
+};
+using RtcpEvent = std::variant<FractionLost, Estimate, KeyframeRequest, Invalidate, ProbeResult>;
+
+inline constexpr size_t kFrameChannelCapacity = 8;
+inline constexpr size_t kControlChannelCapacity = 64;
+inline constexpr size_t kEventChannelCapacity = 256;
+
+using FrameSender = core::Sender<OutgoingFrame>;
+using FrameReceiver = core::Receiver<OutgoingFrame>;
+using ControlSender = core::Sender<SenderControl>;
+using ControlReceiver = core::Receiver<SenderControl>;
+using EventSender = core::Sender<RtcpEvent>;
+using EventReceiver = core::Receiver<RtcpEvent>;
+
+// What start_net_sender gives the share.
+struct NetSenderHandle {
+  FrameSender frames;
+  ControlSender control;
+  EventReceiver events;
+  uint32_t main_ssrc = 0;
+  core::Thread thread;
+};
+
+// --- Streams ----------------------------------------------------------------------------------
+
+// The packetiser of a stream's codec; none until the session picks the codec.
+using VideoPacketiser = std::variant<std::monostate, wire::H264Packetiser, wire::Av1Packetiser>;
+
+// A video stream as the session builds it: the RTP stream and the packetiser of its codec.
+struct VideoStream {
+  wire::RtpStream rtp;
+  VideoPacketiser packetiser;
+};
+
+// One entry of the net sender's stream list.
+struct StreamSlot {
+  wire::RtpStream stream;
+  VideoPacketiser packetiser;
+  // Set once a frame went out on this stream; only such streams get sender reports from the
+  // tick.
+  bool carried_frame = false;
+  uint8_t layer = 0;
+};
+
+// NACK counts per RTP sequence number, under hash keys drawn at random per map.
+struct SeededSeqHash {
+  uint64_t k0 = 0;
+  uint64_t k1 = 0;
+  size_t operator()(uint16_t seq) const;
+};
+using NackCounts = std::unordered_map<uint16_t, uint8_t, SeededSeqHash>;
+NackCounts make_nack_counts();
+
+inline constexpr size_t kNackCountsLimit = 2048;
+inline constexpr size_t kRtcpReceiveBuffer = 1500;
+
+// The state the net-sender thread owns.
+struct NetSender {
+  wire::DelayEstimator estimator;
+  // The main stream (layer 0) first, then the low rung, then the mid rung.
+  std::vector<StreamSlot> streams;
+  std::vector<wire::FeedbackSample> joined_scratch;
+  // Frames reported as invalid in the last 2 seconds, with when they were added.
+  std::vector<std::pair<uint64_t, Instant>> recent_invalidations;
+  // Frame timestamps for this tick's Invalidate event.
+  std::vector<uint64_t> pending_invalidations;
+  NackCounts nack_counts;
+  std::optional<wire::ProbeCluster> probe;
+  Instant window_start{};
+  Instant last_frame_at{};
+  uint64_t rtx_dropped_total = 0;  // main-stream NACKs not served, since start
+  uint64_t events_dropped = 0;     // events that could not be queued, since start
+  uint64_t window_frames = 0;      // frames sent in the current statistics window
+  uint64_t window_bytes = 0;       // their encoded bytes
+  uint32_t main_ssrc = 0;
+
+  // The clock of the streams (pacing, reports, windows).
+  core::Clock* clock = nullptr;
+  // Reused receive and SRTCP work buffers of the RTCP drain.
+  std::vector<uint8_t> rx_buffer;
+  std::vector<uint8_t> rx_work;
+};
+
+// The first stream of layer 0, or null.
+StreamSlot* main_slot(NetSender& state);
+
+// --- Set-up, on the session's thread before the net sender starts -------------------------------
+
+// Installs the SRTP send context and resets the stream's send states (media SSRC, and the RTX
+// SSRC when the stream has RTX).
+void set_stream_srtp(wire::RtpStream& stream, wire::SrtpContextPtr context);
+// Installs the context that verifies incoming SRTCP on this (main) stream, with a new replay
+// window.
+void set_stream_srtcp_rx(wire::RtpStream& stream, wire::SrtpContextPtr context);
+// Sets the pacer for `bps` (0 counts as 1 bit/s); tokens above the new burst are cut.
+void set_stream_pacing_rate(wire::RtpStream& stream, uint32_t bps);
+// The stream of a simulcast rung: derived from the base (same socket, pacing, SRTP context and
+// time origin), with an empty packetiser of the base's codec.
+VideoStream build_layer_stream(const VideoStream& base, uint32_t ssrc, uint8_t payload_type,
+                               std::optional<uint32_t> rtx_ssrc);
+// An empty packetiser of the same codec as `like` (none for none).
+VideoPacketiser new_packetiser_like(const VideoPacketiser& like);
+
+// Builds the net sender's state and the three channels and starts the "net-sender" thread,
+// which runs run_net_sender and, when that fails unexpectedly, logs the failure, hands its text
+// to `on_failure` (the session records it as its error and stop reason) and raises `stop`.
+// Error: "net-sender thread: {}".
+Result<NetSenderHandle> start_net_sender(VideoStream main, std::optional<VideoStream> low,
+                                         std::optional<VideoStream> mid,
+                                         wire::DelayEstimator estimator, uint32_t main_ssrc,
+                                         core::StopFlag stop,
+                                         std::function<void(const std::string&)> on_failure = {});
+
+// The state start_net_sender builds (exposed so tests can drive the loop's duties directly).
+NetSender make_net_sender(VideoStream main, std::optional<VideoStream> low,
+                          std::optional<VideoStream> mid, wire::DelayEstimator estimator,
+                          uint32_t main_ssrc);
+
+// --- On the net-sender thread ----------------------------------------------------------------------
+
+// The thread's loop: frames, control messages and a 10 ms tick until Finish or until the
+// frame channel closes; after Finish (or the control channel closing) only the frames still
+// queued are sent.
+void run_net_sender(NetSender state, FrameReceiver frames, ControlReceiver control,
+                    EventSender events);
+
+// The thread's body: run_net_sender, with an unexpected failure logged ("[NativeCapture]
+// Network thread PANICKED: {}"), handed to `on_failure` as "Network thread panicked: {}" and
+// turned into a raised stop flag.
+void run_network_thread(NetSender state, FrameReceiver frames, ControlReceiver control,
+                        EventSender events, core::StopFlag stop,
+                        const std::function<void(const std::string&)>& on_failure);
+
+// One control message.
+void apply_control(NetSender& state, EventSender& events, const SenderControl& message);
+
+// The 10 ms duties: statistics line, RTCP drain, keyframe requests, NACKs and invalidations,
+// estimator and probe, fraction lost, sender reports.
+void net_sender_tick(NetSender& state, EventSender& events);
+
+// Queues an event without waiting; a full or closed channel drops and counts it.
+void forward_rtcp_event(NetSender& state, EventSender& events, RtcpEvent event);
+
+// --- Defined with the packetisers --------------------------------------------------------------
+
+// Drops a frame past its deadline, or packetises, protects, paces and sends it on the stream of
+// its layer.
+void send_frame_packets(NetSender& state, OutgoingFrame frame);
+
+// --- Defined with the bandwidth estimation ---------------------------------------------------------
+
+// Joins the tick's transport-wide feedback with the main stream's send history, updates the
+// estimator, forwards an Estimate when anything joined.
+void update_delay_estimate(NetSender& state, EventSender& events,
+                           const std::vector<wire::TwccArrival>& twcc);
+// Records what the tick's feedback says of the probe's packets.
+void mark_probe_packets(NetSender& state, const std::vector<wire::TwccArrival>& twcc);
+// Measures the probe in flight once it is complete or timed out.
+void evaluate_probe(NetSender& state, EventSender& events);
+// Sends a probe cluster, or answers a refusing ProbeResult at once.
+void start_probe(NetSender& state, EventSender& events, uint32_t target_bps, uint64_t cluster_id);
+
+}  // namespace vedur::capture::pipeline
