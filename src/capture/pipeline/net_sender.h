@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "capture/encode/encoded_packet.h"
-#include "capture/wire/av1_rtp.h"
 #include "capture/wire/bwe.h"
-#include "capture/wire/h264_rtp.h"
 #include "capture/wire/rtcp.h"
 #include "capture/wire/rtp.h"
+#include "capture/wire/video_packetiser.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/thread.h"
@@ -94,19 +93,16 @@ struct NetSenderHandle {
 
 // --- Streams ----------------------------------------------------------------------------------
 
-// The packetiser of a stream's codec; none until the session picks the codec.
-using VideoPacketiser = std::variant<std::monostate, wire::H264Packetiser, wire::Av1Packetiser>;
-
 // A video stream as the session builds it: the RTP stream and the packetiser of its codec.
 struct VideoStream {
   wire::RtpStream rtp;
-  VideoPacketiser packetiser;
+  wire::VideoPacketiser packetiser;
 };
 
 // One entry of the net sender's stream list.
 struct StreamSlot {
   wire::RtpStream stream;
-  VideoPacketiser packetiser;
+  wire::VideoPacketiser packetiser;
   // Set once a frame went out on this stream; only such streams get sender reports from the
   // tick.
   bool carried_frame = false;
@@ -169,8 +165,6 @@ void set_stream_pacing_rate(wire::RtpStream& stream, uint32_t bps);
 // time origin), with an empty packetiser of the base's codec.
 VideoStream build_layer_stream(const VideoStream& base, uint32_t ssrc, uint8_t payload_type,
                                std::optional<uint32_t> rtx_ssrc);
-// An empty packetiser of the same codec as `like` (none for none).
-VideoPacketiser new_packetiser_like(const VideoPacketiser& like);
 
 // Builds the net sender's state and the three channels and starts the "net-sender" thread,
 // which runs run_net_sender and, when that fails unexpectedly, logs the failure, hands its text

@@ -49,16 +49,10 @@ void set_stream_pacing_rate(wire::RtpStream& stream, uint32_t bps) {
   stream.tokens = std::isnan(stream.tokens) ? p.burst : std::min(stream.tokens, p.burst);
 }
 
-VideoPacketiser new_packetiser_like(const VideoPacketiser& like) {
-  if (std::holds_alternative<wire::H264Packetiser>(like)) return wire::new_h264_packetiser();
-  if (std::holds_alternative<wire::Av1Packetiser>(like)) return wire::new_av1_packetiser();
-  return std::monostate{};
-}
-
 VideoStream build_layer_stream(const VideoStream& base, uint32_t ssrc, uint8_t payload_type,
                                std::optional<uint32_t> rtx_ssrc) {
   return VideoStream{wire::derive_rtp_stream(base.rtp, ssrc, payload_type, rtx_ssrc),
-                     new_packetiser_like(base.packetiser)};
+                     wire::new_video_packetiser(wire::packetiser_codec(base.packetiser))};
 }
 
 NetSender make_net_sender(VideoStream main, std::optional<VideoStream> low,
