@@ -41,6 +41,9 @@ inline void push_be32(std::vector<uint8_t>& b, uint32_t v) {
   push_be16(b, static_cast<uint16_t>(v));
 }
 
+// The pacer's loop; answers the instant it let the packet go.
+Instant pace(RtpStream& s, size_t size);
+
 void apply_pacer(RtpStream& s, uint32_t bps) {
   auto p = pacer_settings(bps);
   s.rate_bps = p.rate_bps;
@@ -191,18 +194,22 @@ void send_rtp_packet(RtpStream& s, std::vector<uint8_t>& packet) {
     }
   }
 
-  pace_packet(s, packet.size());
+  const Instant paced = pace(s, packet.size());
   if (stamped) {
     s.twcc_history[*stamped & (kTwccHistorySize - 1)] =
-        TwccSlot{s.clock->now(), *stamped, static_cast<uint32_t>(packet.size())};
+        TwccSlot{paced, *stamped, static_cast<uint32_t>(packet.size())};
   }
   send_datagram(*s.socket, packet, *s.clock, s.frame_wait);
 }
 
-void pace_packet(RtpStream& s, size_t size) {
+void pace_packet(RtpStream& s, size_t size) { (void)pace(s, size); }
+
+namespace {
+Instant pace(RtpStream& s, size_t size) {
   const double need = static_cast<double>(size);
+  Instant now;
   for (;;) {
-    const Instant now = s.clock->now();
+    now = s.clock->now();
     const double elapsed = std::chrono::duration<double>(now - s.last_refill).count();
     s.tokens = std::min(s.tokens + std::max(elapsed, 0.0) * s.rate_bytes, s.burst);
     if (std::isnan(s.tokens)) s.tokens = s.burst;
@@ -222,7 +229,9 @@ void pace_packet(RtpStream& s, size_t size) {
     s.frame_wait += s.clock->now() - before;
   }
   s.tokens = std::max(s.tokens - need, 0.0);
+  return now;
 }
+}  // namespace
 
 void send_datagram(os::net::UdpSocket& socket, std::span<const uint8_t> bytes, core::Clock& clock,
                    Duration& frame_wait) {
