@@ -11,4 +11,37 @@ std::string WinError::text() const {
   return fmt::format("{} (0x{:08X})", message, hresult);
 }
 
+WinError WinError::from(uint32_t hresult) { return {hresult, system_message(hresult)}; }
+
+std::string system_message(uint32_t hresult) {
+  switch (hresult) {
+    case 0x80004001: return "Not implemented";
+    case 0x80004002: return "No such interface supported";
+    case 0x80004003: return "Invalid pointer";
+    case 0x80004004: return "Operation aborted";
+    case 0x80004005: return "Unspecified error";
+    case 0x8000FFFF: return "Catastrophic failure";
+    case 0x80000013: return "The object has been closed.";
+    case 0x80040154: return "Class not registered";
+    case 0x80070005: return "Access is denied.";
+    case 0x80070006: return "The handle is invalid.";
+    case 0x8007000E: return "Not enough memory resources are available to complete this operation.";
+    case 0x8007001F: return "A device attached to the system is not functioning.";
+    case 0x80070057: return "The parameter is incorrect.";
+    case 0x80070490: return "Element not found.";
+    case 0x887A0001:
+      return "The application made a call that is invalid. Either the parameters of the call or "
+             "the state of some object was incorrect.";
+    case 0x887A0004:
+      return "The specified device interface or feature level is not supported on this system.";
+    case 0x887A0005:
+      return "The GPU device instance has been suspended. Use GetDeviceRemovedReason to "
+             "determine the appropriate action.";
+    case 0x887A0006: return "The GPU will not respond to more commands, most likely because of an invalid command passed by the calling application.";
+    case 0x887A0007: return "The GPU will not respond to more commands, most likely because some other application submitted invalid commands.";
+    case 0x887A002D: return "The application requested an operation that depends on an SDK component that is missing or mismatched.";
+    default: return {};
+  }
+}
+
 }  // namespace vedur::core

@@ -99,4 +99,6 @@ TEST(WinError, TextForms) {
   EXPECT_EQ((WinError{0x887A0005, ""}).text(), "HRESULT(0x887A0005)");
   EXPECT_EQ(hresult_text(0x1), "HRESULT(0x00000001)");
   EXPECT_EQ(WinError::own("bad size").text(), "bad size (0xFFFFFFFF)");
+  EXPECT_EQ(WinError::from(0x80070057).text(), "The parameter is incorrect. (0x80070057)");
+  EXPECT_EQ(WinError::from(0x12345678).text(), "HRESULT(0x12345678)");
 }
