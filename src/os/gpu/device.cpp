@@ -62,6 +62,8 @@ WinResult<CreatedDevice> create_device(const Adapter* adapter, DriverType driver
                                        std::span<const uint32_t> levels, uint32_t sdk_version) {
   constexpr const char* kCall = "D3D11CreateDevice";
   auto f = detail::inject(kCall);
+  // Consulted on every call, so its call count matches the creation's.
+  const bool no_context = detail::inject("D3D11CreateDevice:context").empty;
   if (f.fail) return core::WinErr(f.error);
   AdapterProfile profile = adapter ? adapter->profile() : default_adapter();
   if (sdk_version != kSdkVersion) return refuse(hr::kInvalidArg, kCall, "SDK version");
@@ -102,7 +104,7 @@ WinResult<CreatedDevice> create_device(const Adapter* adapter, DriverType driver
   core->feature_level = chosen;
   auto context = std::make_shared<DeviceContext>(core);
   out.device = std::make_shared<Device>(core, context);
-  if (!detail::inject("D3D11CreateDevice:context").empty) out.context = context;
+  if (!no_context) out.context = context;
   return out;
 }
 
