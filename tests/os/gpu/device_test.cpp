@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gpu_helpers.h"
+#include "os/sim/world.h"
 
 using namespace gpu_test;
 namespace sim = vedur::os::sim;
@@ -51,7 +52,6 @@ TEST(DeviceCreation, RefusesWhatThePlatformRefuses) {
 }
 
 TEST(DeviceCreation, AdapterProfileDecidesLevelsVideoAndDescription) {
-  const auto saved = gpu::default_adapter();
   gpu::AdapterProfile p;
   p.description = u"  Test Adapter 7  ";
   p.vendor_id = 0x1002;
@@ -73,7 +73,29 @@ TEST(DeviceCreation, AdapterProfileDecidesLevelsVideoAndDescription) {
   auto d = *adapter->get_desc();
   EXPECT_EQ(d.vendor_id, 0x1002u);
   EXPECT_EQ(d.description, u"  Test Adapter 7  ");
-  gpu::set_default_adapter(saved);
+  gpu::clear_default_adapter();
+}
+
+TEST(DeviceCreation, TheWorldsGpuSectionDescribesTheDefaultAdapter) {
+  auto& world = vedur::os::sim::World::global();
+  const auto saved = world.snapshot();
+  auto desktop = saved;
+  desktop.gpu.description = "Scenario GPU";
+  desktop.gpu.vendor_id = 0x8086;
+  desktop.sections["gpu"] = {{"umdVersion", "1.2.3.4"}, {"p010Output", false}};
+  world.load(desktop);
+  auto p = gpu::default_adapter();
+  EXPECT_EQ(p.description, u"Scenario GPU");
+  EXPECT_EQ(p.vendor_id, 0x8086u);
+  EXPECT_EQ(p.umd_version, (uint64_t(1) << 48) | (uint64_t(2) << 32) | (3u << 16) | 4u);
+  EXPECT_FALSE(p.p010_output);
+  EXPECT_TRUE(p.video);
+  desktop.sections["gpu"] = {{"umdVersion", nullptr}};
+  world.load(desktop);
+  auto dev = make_device();
+  auto adapter = *(*dev.device->query_dxgi_device())->get_adapter();
+  EXPECT_EQ(adapter->check_interface_support_umd_version().error().hresult, gpu::hr::kUnsupported);
+  world.load(saved);
 }
 
 TEST(DeviceCreation, FaultPlanFailsOrEmptiesTheCall) {

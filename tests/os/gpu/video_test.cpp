@@ -45,8 +45,7 @@ TEST(VideoProcessor, EnumeratorAndProcessorRules) {
 }
 
 TEST(VideoProcessor, P010OutputFollowsTheAdapter) {
-  const auto saved = gpu::default_adapter();
-  auto p = saved;
+  auto p = gpu::default_adapter();
   p.p010_output = false;
   gpu::set_default_adapter(p);
   {
@@ -56,7 +55,7 @@ TEST(VideoProcessor, P010OutputFollowsTheAdapter) {
     auto tex = *v.dev.device->create_texture_2d(desc(64, 32, gpu::Format::P010, gpu::bind::kRenderTarget));
     EXPECT_FALSE(v.vd->create_video_processor_output_view(tex, en, {}));
   }
-  gpu::set_default_adapter(saved);
+  gpu::clear_default_adapter();
 }
 
 TEST(VideoProcessor, ViewRules) {
