@@ -211,6 +211,8 @@ void forward_rtcp_event(NetSender& state, EventSender& events, RtcpEvent event);
 // Drops a frame past its deadline, or packetises, protects, paces and sends it on the stream of
 // its layer.
 void send_frame_packets(NetSender& state, OutgoingFrame frame);
+// Frames dropped past their deadline since the process started.
+uint64_t late_frame_count();
 
 // --- Defined with the bandwidth estimation ---------------------------------------------------------
 

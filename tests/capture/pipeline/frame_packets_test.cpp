@@ -1,0 +1,212 @@
+// One frame through the net sender's send step: the stream of its layer, the RTP timestamp, the
+// sender report after it, the statistics window, and the drop of late frames.
+
+#include <gtest/gtest.h>
+
+#include "capture/pipeline/net_sender.h"
+#include "capture/session/counters.h"
+#include "core/log.h"
+#include "dd_reader.h"
+#include "rtp_reader.h"
+#include "support/bytes.h"
+#include "support/recording_socket.h"
+
+using namespace vedur::capture;
+using namespace vedur::capture::pipeline;
+using namespace std::chrono_literals;
+using vedur::core::VirtualClock;
+using vedur::test::hex;
+using vedur::test::RecordingSocket;
+
+namespace {
+
+std::vector<vedur_peers::RtpPacket> parse_all(const std::vector<RecordingSocket::Sent>& sent) {
+  std::vector<vedur_peers::RtpPacket> out;
+  for (const auto& d : sent) {
+    std::string error;
+    auto p = vedur_peers::parse_rtp_packet(d.bytes, &error);
+    EXPECT_TRUE(p) << error;
+    if (p) out.push_back(*p);
+  }
+  return out;
+}
+
+// A 3,000-byte IDR access unit in Annex B form: three FU-A packets.
+std::vector<uint8_t> idr_unit() {
+  std::vector<uint8_t> au = hex("00000001 65");
+  for (int i = 0; i < 2999; ++i) au.push_back(static_cast<uint8_t>(i * 5 + 1));
+  return au;
+}
+
+// A key temporal unit: a frame OBU of 20 bytes.
+std::vector<uint8_t> av1_unit(bool key) {
+  std::vector<uint8_t> tu = hex("1200 3214");
+  tu.push_back(key ? 0x10 : 0x30);
+  for (int i = 1; i < 20; ++i) tu.push_back(static_cast<uint8_t>(i));
+  return tu;
+}
+
+struct Sender {
+  VirtualClock clock;
+  std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>(clock);
+  NetSender state;
+  std::vector<std::string> warnings;
+
+  explicit Sender(wire::VideoCodec codec) {
+    VideoStream main{wire::make_rtp_stream(socket, 0xA0, 96, clock), wire::new_video_packetiser(codec)};
+    auto low = build_layer_stream(main, 0xB0, 96, std::nullopt);
+    auto mid = build_layer_stream(main, 0xC0, 96, std::nullopt);
+    state = make_net_sender(std::move(main), std::move(low), std::move(mid),
+                            wire::make_delay_estimator(2'000'000), 0xA0);
+    // The first sender report of every stream may go out at once; take it out of the way.
+    for (auto& slot : state.streams) wire::send_sender_report(slot.stream);
+    socket->take();
+
+    std::vector<std::unique_ptr<vedur::core::log::Output>> outs;
+    outs.push_back(std::make_unique<vedur::core::log::CallbackOutput>(
+        [this](const vedur::core::log::Record& r, const std::string&) {
+          if (r.level == vedur::core::log::Level::Warn) warnings.emplace_back(r.message);
+        }));
+    vedur::core::log::Logger::global().configure(vedur::core::log::Filter(vedur::core::log::Level::Info),
+                                                 std::move(outs));
+  }
+  ~Sender() { vedur::core::log::Logger::global().reset(); }
+
+  // A frame captured `age` ago whose deadline is `slack` from now.
+  OutgoingFrame frame(std::vector<uint8_t> data, uint8_t layer, uint8_t temporal_id = 0,
+                      vedur::core::Duration age = 10ms, vedur::core::Duration slack = 100ms) {
+    OutgoingFrame f;
+    f.packet.data = std::move(data);
+    f.packet.timestamp = 777'000 + layer;
+    f.packet.temporal_id = temporal_id;
+    f.captured_at = clock.now() - age;
+    f.deadline = clock.now() + slack;
+    f.layer = layer;
+    return f;
+  }
+};
+
+}  // namespace
+
+TEST(SendFramePackets, GoesOutOnTheStreamOfItsLayer) {
+  for (uint8_t layer : {0, 1, 2}) {
+    Sender s(wire::VideoCodec::H264);
+    s.clock.advance(1500ms);
+    send_frame_packets(s.state, s.frame(idr_unit(), layer, 1, 0ms));
+    auto pkts = parse_all(s.socket->take());
+    ASSERT_EQ(pkts.size(), 3u) << "three FU-A packets; no sender report within 2 s of the last";
+    const uint32_t ssrc = std::array<uint32_t, 3>{0xA0, 0xB0, 0xC0}[layer];
+    for (const auto& p : pkts) {
+      EXPECT_EQ(p.ssrc, ssrc);
+      EXPECT_EQ(p.timestamp, 135'000u) << "captured 1.5 s after the streams' time origin";
+    }
+    for (size_t i = 0; i < s.state.streams.size(); ++i) {
+      EXPECT_EQ(s.state.streams[i].carried_frame, i == layer);
+    }
+    // Every packet of the frame is kept for retransmission with the frame's timestamp and layer.
+    const auto& stream = s.state.streams[layer].stream;
+    for (const auto& p : pkts) {
+      const auto& slot = stream.rtx_history[p.sequence & 0xfff];
+      EXPECT_EQ(slot.frame_ts, 777'000u + layer);
+      EXPECT_EQ(slot.priority, 1);
+    }
+    EXPECT_EQ(s.state.window_frames, 1u);
+    EXPECT_EQ(s.state.window_bytes, idr_unit().size()) << "encoded length, not bytes on the wire";
+    EXPECT_EQ(s.state.last_frame_at, s.clock.now());
+  }
+}
+
+TEST(SendFramePackets, FrameOfALayerWithoutStreamIsIgnored) {
+  Sender s(wire::VideoCodec::H264);
+  const auto window_start_frames = s.state.window_frames;
+  const auto last = s.state.last_frame_at;
+  s.clock.advance(20ms);
+  send_frame_packets(s.state, s.frame(idr_unit(), 3));
+  EXPECT_TRUE(s.socket->take().empty());
+  EXPECT_EQ(s.state.window_frames, window_start_frames);
+  EXPECT_EQ(s.state.window_bytes, 0u);
+  EXPECT_EQ(s.state.last_frame_at, last);
+}
+
+TEST(SendFramePackets, CaptureBeforeTheTimeOriginStampsZero) {
+  Sender s(wire::VideoCodec::H264);
+  send_frame_packets(s.state, s.frame(hex("00000001 4101"), 0, 0, 5s));
+  auto pkts = parse_all(s.socket->take());
+  ASSERT_EQ(pkts.size(), 1u);
+  EXPECT_EQ(pkts[0].timestamp, 0u);
+  EXPECT_TRUE(pkts[0].marker);
+}
+
+TEST(SendFramePackets, SenderReportFollowsOnlyAFrameThatSentSomething) {
+  Sender s(wire::VideoCodec::Av1);
+  s.clock.advance(2s);
+  // A unit with nothing to send after its delimiter: no packet, no report, but it counts.
+  send_frame_packets(s.state, s.frame(hex("1200"), 0));
+  EXPECT_TRUE(s.socket->take().empty());
+  EXPECT_EQ(s.state.window_frames, 1u);
+  EXPECT_EQ(s.state.window_bytes, 2u);
+
+  send_frame_packets(s.state, s.frame(av1_unit(true), 0));
+  auto sent = s.socket->take();
+  ASSERT_EQ(sent.size(), 2u) << "one media packet, then the sender report";
+  EXPECT_EQ(sent[1].bytes.size(), 28u);
+  EXPECT_EQ(sent[1].bytes[1], 200) << "RTCP sender report";
+
+  s.clock.advance(1s);
+  send_frame_packets(s.state, s.frame(av1_unit(false), 0));
+  EXPECT_EQ(s.socket->take().size(), 1u) << "no second report within 2 s";
+  EXPECT_EQ(s.state.window_frames, 3u);
+}
+
+TEST(SendFramePackets, DescriptorFollowsTheFramesTemporalLayer) {
+  Sender s(wire::VideoCodec::Av1);
+  auto& main = s.state.streams[0];
+  main.stream.dd_ext_id = 4;
+  std::get<wire::Av1Packetiser>(main.packetiser).dd = wire::new_dd_state(wire::kL1T3DependencyStructure);
+  vedur_peers::DdReader reader;
+  struct Step {
+    bool key;
+    uint8_t temporal_id;
+    int template_id;
+  };
+  const Step steps[] = {{true, 0, 0}, {false, 2, 3}, {false, 1, 2}, {false, 2, 4}, {false, 0, 1}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    s.clock.advance(33ms);
+    send_frame_packets(s.state, s.frame(av1_unit(steps[i].key), 0, steps[i].temporal_id));
+    auto pkts = parse_all(s.socket->take());
+    ASSERT_FALSE(pkts.empty());
+    ASSERT_NE(pkts[0].extension(4), nullptr);
+    std::string error;
+    auto dd = reader.read(pkts[0].extension(4)->data, &error);
+    ASSERT_TRUE(dd) << error;
+    EXPECT_EQ(dd->frame_number, static_cast<int>(i));
+    EXPECT_EQ(dd->template_id, steps[i].template_id) << "frame " << i;
+    EXPECT_EQ(dd->temporal_id, steps[i].temporal_id) << "frame " << i;
+  }
+}
+
+TEST(SendFramePackets, LateFramesAreDroppedCountedAndLoggedEveryThirtieth) {
+  Sender s(wire::VideoCodec::H264);
+  const auto stale_before = session::capture_counters().net_dropped_stale.load();
+  const uint64_t count_before = late_frame_count();
+
+  // A frame exactly at its deadline still goes out.
+  send_frame_packets(s.state, s.frame(hex("00000001 4101"), 0, 0, 10ms, 0ms));
+  EXPECT_EQ(s.socket->take().size(), 1u);
+  EXPECT_EQ(s.state.window_frames, 1u);
+
+  // Then frames 12.5 ms late until the process-wide count reaches the next multiple of 30.
+  const uint64_t target = (count_before / 30 + 1) * 30;
+  std::vector<std::string> expected;
+  for (uint64_t n = count_before + 1; n <= target; ++n) {
+    send_frame_packets(s.state, s.frame(idr_unit(), 0, 0, 20ms, -12500us));
+    if (n == 1 || n % 30 == 0) {
+      expected.push_back(fmt::format("[NativeCapture] frame past send deadline by 12.5ms — dropped (#{})", n));
+    }
+  }
+  EXPECT_TRUE(s.socket->take().empty());
+  EXPECT_EQ(s.warnings, expected);
+  EXPECT_EQ(late_frame_count(), target);
+  EXPECT_EQ(session::capture_counters().net_dropped_stale.load() - stale_before, target - count_before);
+  EXPECT_EQ(s.state.window_frames, 1u) << "dropped frames leave the window alone";
+}
