@@ -6,13 +6,22 @@ namespace vedur::core {
 
 void SystemClock::sleep_until(Instant deadline) { std::this_thread::sleep_until(deadline); }
 
+bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                       Instant deadline, const std::function<bool()>& ready) {
+  // Instants of the machine's clock are steady-clock time points.
+  return cv.wait_until(lock, deadline, ready);
+}
+
 Clock& system_clock() {
   static SystemClock clock;
   return clock;
 }
 
 VirtualClock::VirtualClock(WallTime wall_start, bool auto_advance)
-    : mono_(Instant(std::chrono::hours(1))), wall_(wall_start), auto_advance_(auto_advance) {}
+    : mono_(Instant(std::chrono::hours(1))),
+      wall_(wall_start),
+      auto_advance_(auto_advance),
+      last_move_real_(std::chrono::steady_clock::now()) {}
 
 Instant VirtualClock::now() const {
   std::lock_guard lock(mutex_);
@@ -27,14 +36,54 @@ WallTime VirtualClock::wall_now() const {
 void VirtualClock::sleep_until(Instant deadline) {
   std::unique_lock lock(mutex_);
   if (auto_advance_) {
-    if (deadline > mono_) {
-      wall_ += std::chrono::duration_cast<WallTime::duration>(deadline - mono_);
-      mono_ = deadline;
-      moved_.notify_all();
-    }
+    move_to_locked(deadline);
     return;
   }
   moved_.wait(lock, [&] { return mono_ >= deadline; });
+}
+
+void VirtualClock::move_to_locked(Instant t) {
+  if (t <= mono_) return;
+  wall_ += std::chrono::duration_cast<WallTime::duration>(t - mono_);
+  mono_ = t;
+  last_move_real_ = std::chrono::steady_clock::now();
+  moved_.notify_all();
+}
+
+bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                              Instant deadline, const std::function<bool()>& ready) {
+  using std::chrono::steady_clock;
+  // The caller's lock is held while the clock's own lock is taken, never the other way round.
+  std::multiset<Instant>::iterator mine;
+  steady_clock::time_point started = steady_clock::now();
+  {
+    std::lock_guard own(mutex_);
+    mine = deadlines_.insert(deadline);
+  }
+  bool ok = false;
+  for (;;) {
+    if (ready()) {
+      ok = true;
+      break;
+    }
+    {
+      std::lock_guard own(mutex_);
+      if (mono_ >= deadline) break;
+      if (auto_advance_) {
+        auto quiet_since = std::max(started, last_move_real_);
+        Instant earliest = *deadlines_.begin();
+        if (steady_clock::now() - quiet_since >= grace_ && earliest != Instant::max()) {
+          move_to_locked(earliest);
+        }
+        if (mono_ >= deadline) continue;  // re-check ready() once more first
+      }
+    }
+    // The clock does not notify the caller's condition variable: look again shortly.
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  std::lock_guard own(mutex_);
+  deadlines_.erase(mine);
+  return ok;
 }
 
 void VirtualClock::advance(Duration d) {
@@ -42,8 +91,19 @@ void VirtualClock::advance(Duration d) {
     std::lock_guard lock(mutex_);
     mono_ += d;
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    last_move_real_ = std::chrono::steady_clock::now();
   }
   moved_.notify_all();
+}
+
+void VirtualClock::set_grace(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mutex_);
+  grace_ = grace;
+}
+
+size_t VirtualClock::waiters() const {
+  std::lock_guard lock(mutex_);
+  return deadlines_.size();
 }
 
 void VirtualClock::set_wall(WallTime w) {

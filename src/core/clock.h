@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <set>
 
 namespace vedur::core {
 
@@ -26,6 +28,11 @@ class Clock {
   virtual WallTime wall_now() const = 0;
   virtual void sleep_until(Instant deadline) = 0;
   void sleep_for(Duration d) { sleep_until(now() + d); }
+
+  // Waits on `cv` (with `lock` held on entry and on return) until `ready()` holds or this
+  // clock reaches `deadline`; answers ready(). Whoever makes ready() true notifies `cv`.
+  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          Instant deadline, const std::function<bool()>& ready);
 };
 
 // The machine's clocks.
@@ -42,6 +49,10 @@ Clock& system_clock();
 // A clock that moves only when told. With auto_advance, a sleep moves the clock to the deadline
 // at once (single-threaded tests); without it, a sleeper waits until another thread advances
 // the clock past its deadline.
+//
+// A wait_until with auto_advance first gives other threads a grace period of real time to make
+// the condition true; when the clock has not moved for that long, it moves to the earliest
+// deadline of all threads then waiting, so timeouts on several threads fire in their order.
 class VirtualClock final : public Clock {
  public:
   explicit VirtualClock(WallTime wall_start = WallTime(std::chrono::seconds(1'700'000'000)),
@@ -51,16 +62,28 @@ class VirtualClock final : public Clock {
   WallTime wall_now() const override;
   void sleep_until(Instant deadline) override;
 
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  Instant deadline, const std::function<bool()>& ready) override;
+
   void advance(Duration d);
   void set_wall(WallTime w);
   void set_auto_advance(bool on);
+  // Real time a waiting thread allows before an auto-advancing clock jumps (default 500 ms).
+  void set_grace(std::chrono::milliseconds grace);
+  // Number of threads inside wait_until.
+  size_t waiters() const;
 
  private:
+  void move_to_locked(Instant t);
+
   mutable std::mutex mutex_;
   std::condition_variable moved_;
   Instant mono_;
   WallTime wall_;
   bool auto_advance_;
+  std::chrono::milliseconds grace_{500};
+  std::chrono::steady_clock::time_point last_move_real_;
+  std::multiset<Instant> deadlines_;
 };
 
 // Whole seconds since 1970-01-01 UTC; 0 for a clock set before that.

@@ -1,0 +1,106 @@
+#include "os/audio/sources.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <set>
+
+namespace vedur::os::audio {
+
+void ToneTable::set(ProcessSound sound) {
+  std::lock_guard lock(mutex_);
+  sounds_[sound.pid] = sound;
+}
+
+void ToneTable::remove(uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  sounds_.erase(pid);
+}
+
+void ToneTable::clear() {
+  std::lock_guard lock(mutex_);
+  sounds_.clear();
+}
+
+std::vector<ProcessSound> ToneTable::processes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ProcessSound> out;
+  out.reserve(sounds_.size());
+  for (const auto& [pid, s] : sounds_) out.push_back(s);
+  return out;
+}
+
+namespace {
+
+// True when `pid` is `root` or descends from it. Parent links may form loops in a broken
+// table; the walk stops after as many steps as there are processes.
+bool in_tree(const std::vector<ProcessSound>& all, uint32_t pid, uint32_t root) {
+  uint32_t cur = pid;
+  for (size_t steps = 0; steps <= all.size(); ++steps) {
+    if (cur == root) return true;
+    if (cur == 0) return false;
+    auto it = std::find_if(all.begin(), all.end(), [&](const ProcessSound& p) { return p.pid == cur; });
+    if (it == all.end()) return false;
+    cur = it->parent_pid;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Tone> select_tones(const std::vector<ProcessSound>& processes, uint32_t root,
+                               bool include_tree) {
+  std::vector<Tone> out;
+  for (const auto& p : processes) {
+    if (p.tone_hz <= 0 || p.level <= 0) continue;
+    bool inside = root != 0 && in_tree(processes, p.pid, root);
+    if (inside != include_tree) continue;
+    // A fixed phase per process, so two processes on one frequency do not simply add up.
+    double phase = std::fmod(static_cast<double>(p.pid) * 0.7, 2 * std::numbers::pi);
+    out.push_back({p.tone_hz, p.level, phase});
+  }
+  return out;
+}
+
+void render_tones(const std::vector<Tone>& tones, uint64_t first_frame, uint32_t rate,
+                  uint16_t channels, bool is_float, uint32_t frames, std::span<uint8_t> out) {
+  const size_t sample_bytes = is_float ? 4 : 2;
+  const size_t need = static_cast<size_t>(frames) * channels * sample_bytes;
+  if (out.size() < need || channels == 0 || rate == 0) return;
+  std::memset(out.data(), 0, need);
+  // Per tone: a rotating phasor, started from the exact phase of the first frame so packets
+  // join without a seam.
+  thread_local std::vector<double> mix;
+  mix.assign(frames, 0.0);
+  for (const auto& t : tones) {
+    const double w = 2 * std::numbers::pi * t.hz / rate;
+    const double cycles = t.hz * static_cast<double>(first_frame) / rate;
+    const double start = 2 * std::numbers::pi * (cycles - std::floor(cycles)) + t.phase;
+    double re = std::cos(start), im = std::sin(start);
+    const double cr = std::cos(w), ci = std::sin(w);
+    for (uint32_t i = 0; i < frames; ++i) {
+      mix[i] += t.level * im;
+      const double nre = re * cr - im * ci;
+      im = re * ci + im * cr;
+      re = nre;
+    }
+  }
+  uint8_t* p = out.data();
+  for (uint32_t i = 0; i < frames; ++i) {
+    double v = std::clamp(mix[i], -1.0, 1.0);
+    for (uint16_t c = 0; c < channels; ++c) {
+      if (is_float) {
+        float f = static_cast<float>(v);
+        std::memcpy(p, &f, 4);
+        p += 4;
+      } else {
+        auto s = static_cast<int16_t>(std::lround(v * 32767.0));
+        std::memcpy(p, &s, 2);
+        p += 2;
+      }
+    }
+  }
+}
+
+}  // namespace vedur::os::audio

@@ -1,0 +1,59 @@
+#pragma once
+// Where the simulated audio comes from: each process of the simulated machine may play one
+// tone (a sine at a frequency and level) or nothing. Process loopback mixes the tones of the
+// processes in, or outside, one process tree.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace vedur::os::audio {
+
+struct ProcessSound {
+  uint32_t pid = 0;
+  uint32_t parent_pid = 0;  // 0: none
+  double tone_hz = 0;       // 0 or a level of 0: silent
+  float level = 0;          // peak amplitude, 0..1
+};
+
+class ProcessAudioSource {
+ public:
+  virtual ~ProcessAudioSource() = default;
+  // Every process with its parent and its sound.
+  virtual std::vector<ProcessSound> processes() const = 0;
+};
+
+// A source kept by hand (tests, and the machine before a world is loaded).
+class ToneTable final : public ProcessAudioSource {
+ public:
+  void set(ProcessSound sound);
+  void remove(uint32_t pid);
+  void clear();
+  std::vector<ProcessSound> processes() const override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint32_t, ProcessSound> sounds_;
+};
+
+// One tone of a mix.
+struct Tone {
+  double hz = 0;
+  float level = 0;
+  double phase = 0;  // radians at frame 0
+};
+
+// The tones of the processes in the tree rooted at `root` (include) or of every other process
+// (exclude). Silent processes are left out.
+std::vector<Tone> select_tones(const std::vector<ProcessSound>& processes, uint32_t root,
+                               bool include_tree);
+
+// Writes frames [first_frame, first_frame + frames) of the mix of `tones` at `rate` into
+// `out` (frames x channels interleaved), the same value on every channel. Float or 16-bit.
+void render_tones(const std::vector<Tone>& tones, uint64_t first_frame, uint32_t rate,
+                  uint16_t channels, bool is_float, uint32_t frames, std::span<uint8_t> out);
+
+}  // namespace vedur::os::audio

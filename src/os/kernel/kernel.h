@@ -1,0 +1,86 @@
+#pragma once
+// Kernel objects of the simulated machine: handles, events and waits, the thread's last error,
+// the process id of the running program, and the clock that waits and timers run on.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace vedur::os::kernel {
+
+struct HandleTag;
+using Handle = HandleTag*;
+inline const Handle kInvalidHandle = reinterpret_cast<Handle>(~uintptr_t{0});
+
+inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
+
+// Win32-style error numbers used here.
+inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+
+enum class WaitResult { Signalled, TimedOut, Failed };
+
+// Something that signals an event by itself at known instants (a running audio stream's
+// periods). next_signal_after answers the first such instant after `since`, or none.
+class SignalSchedule {
+ public:
+  virtual ~SignalSchedule() = default;
+  virtual std::optional<core::Instant> next_signal_after(core::Instant since) = 0;
+};
+
+class EventObject {
+ public:
+  EventObject(bool manual_reset, bool initial);
+  ~EventObject();
+  void set();
+  void reset();
+  WaitResult wait(uint32_t timeout_ms);
+  // Lets a platform object signal this event on its own schedule.
+  void attach(std::weak_ptr<SignalSchedule> schedule);
+
+ private:
+  std::optional<core::Instant> next_scheduled_locked(core::Instant since);
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool manual_reset_;
+  bool signalled_;
+  core::Instant consumed_until_;
+  std::vector<std::weak_ptr<SignalSchedule>> schedules_;
+};
+
+// CreateEvent: null on failure, with the last error set.
+Handle create_event(const void* security, bool manual_reset, bool initial_state,
+                    const char16_t* name);
+bool set_event(Handle h);
+bool reset_event(Handle h);
+WaitResult wait_for_single_object(Handle h, uint32_t timeout_ms);
+bool close_handle(Handle h);
+// A second handle to the same object, closed on its own.
+bool duplicate_handle(Handle source, Handle* target);
+// The event behind a handle (for stand-ins that signal it), or null.
+std::shared_ptr<EventObject> event_object(Handle h);
+
+uint32_t get_last_error();
+void set_last_error(uint32_t code);
+// 0 stays 0; other codes become 0x8007xxxx.
+int32_t hresult_from_win32(uint32_t code);
+
+uint32_t current_process_id();
+void set_current_process_id(uint32_t pid);
+
+// The clock of waits and timers (the system clock unless a test sets another; null restores it).
+core::Clock& clock();
+void set_clock(core::Clock* clock);
+
+size_t live_handles();
+size_t live_objects();
+uint64_t misuse_count();
+
+}  // namespace vedur::os::kernel

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.h"
+
+using namespace vedur::core;
+using namespace std::chrono_literals;
+
+namespace {
+struct Flag {
+  std::mutex m;
+  std::condition_variable cv;
+  bool set = false;
+  void raise() {
+    {
+      std::lock_guard l(m);
+      set = true;
+    }
+    cv.notify_all();
+  }
+  bool wait(Clock& clock, Instant deadline) {
+    std::unique_lock l(m);
+    return clock.wait_until(l, cv, deadline, [&] { return set; });
+  }
+};
+}  // namespace
+
+TEST(ClockWait, ConditionMetBeforeTheGraceDoesNotMoveTheClock) {
+  VirtualClock clock;
+  clock.set_grace(5000ms);
+  Flag f;
+  auto start = clock.now();
+  std::thread t([&] {
+    std::this_thread::sleep_for(5ms);
+    f.raise();
+  });
+  EXPECT_TRUE(f.wait(clock, start + 10s));
+  t.join();
+  EXPECT_EQ(clock.now(), start);
+}
+
+TEST(ClockWait, TimeoutsOfSeveralThreadsFireInDeadlineOrder) {
+  // The short waiter times out first and raises the flag the long waiter waits for, so the
+  // long waiter must see the flag, not its own deadline.
+  VirtualClock clock;
+  clock.set_grace(20ms);
+  Flag longer_ready;
+  auto start = clock.now();
+  std::atomic<bool> long_result{false};
+  std::thread long_waiter([&] { long_result = longer_ready.wait(clock, start + 10s); });
+  Flag never;
+  std::thread short_waiter([&] {
+    EXPECT_FALSE(never.wait(clock, start + 5s));
+    longer_ready.raise();
+  });
+  short_waiter.join();
+  long_waiter.join();
+  EXPECT_TRUE(long_result.load());
+  EXPECT_LT(clock.now(), start + 10s);
+  EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(ClockWait, ManualClockWaitsForAnAdvanceAndSystemClockTimesOut) {
+  VirtualClock clock(WallTime(std::chrono::seconds(1'700'000'000)), /*auto_advance=*/false);
+  Flag never;
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    EXPECT_FALSE(never.wait(clock, clock.now() + 100ms));
+    returned = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(returned.load());
+  clock.advance(100ms);
+  t.join();
+
+  Flag sys;
+  EXPECT_FALSE(sys.wait(system_clock(), std::chrono::steady_clock::now() + 5ms));
+}
