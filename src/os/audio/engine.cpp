@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "os/audio/objects.h"
+#include "os/audio/world_source.h"
 #include "os/sim/fault_plan.h"
 
 namespace vedur::os::audio {
@@ -202,8 +203,12 @@ class EnumeratorImpl final : public Object<DeviceEnumerator> {
 }  // namespace
 }  // namespace detail
 
-Engine::Engine() : tone_table_(std::make_shared<ToneTable>()), source_(tone_table_) {
+Engine::Engine()
+    : tone_table_(std::make_shared<ToneTable>()),
+      world_source_(std::make_shared<WorldAudioSource>(sim::World::global())),
+      source_(world_source_) {
   register_messages();
+  install_default_devices();
   com::register_class(kClsidDeviceEnumerator, [](const Guid& iid, void** out) -> HResult {
     auto* e = new detail::EnumeratorImpl();
     HResult hr = e->query_interface(iid, out);
@@ -227,7 +232,7 @@ void Engine::reset() {
   endpoints_.clear();
   defaults_.clear();
   tone_table_->clear();
-  source_ = tone_table_;
+  source_ = world_source_;
 }
 
 void Engine::add_endpoint(EndpointConfig endpoint) {
@@ -293,7 +298,7 @@ void Engine::install_default_devices() {
 
 void Engine::set_source(std::shared_ptr<ProcessAudioSource> source) {
   std::lock_guard lock(mutex_);
-  source_ = source ? std::move(source) : tone_table_;
+  source_ = source ? std::move(source) : world_source_;
 }
 
 std::shared_ptr<ProcessAudioSource> Engine::source() const {
@@ -301,8 +306,9 @@ std::shared_ptr<ProcessAudioSource> Engine::source() const {
   return source_;
 }
 
-ToneTable& Engine::tones() {
+ToneTable& Engine::use_tone_table() {
   std::lock_guard lock(mutex_);
+  source_ = tone_table_;
   return *tone_table_;
 }
 

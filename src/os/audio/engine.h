@@ -49,7 +49,8 @@ class Engine {
  public:
   static Engine& global();
 
-  // Back to no endpoints, no defaults and an empty tone table; counts are kept.
+  // Back to no endpoints, no defaults, an empty tone table and the World as the source of
+  // process audio; counts are kept.
   void reset();
   void add_endpoint(EndpointConfig endpoint);
   void remove_endpoint(const std::string& id);
@@ -62,10 +63,12 @@ class Engine {
   // microphone (44.1 kHz float mono).
   void install_default_devices();
 
+  // Where process audio comes from: the World's processes unless another source is set (null
+  // restores the World).
   void set_source(std::shared_ptr<ProcessAudioSource> source);
   std::shared_ptr<ProcessAudioSource> source() const;
-  // The hand-kept table behind source() unless another source was set.
-  ToneTable& tones();
+  // Makes the hand-kept tone table the source and answers it.
+  ToneTable& use_tone_table();
 
   EngineStats stats() const;
   void count_misuse();
@@ -90,6 +93,7 @@ class Engine {
   std::vector<EndpointConfig> endpoints_;
   std::map<std::pair<uint32_t, uint32_t>, std::string> defaults_;
   std::shared_ptr<ToneTable> tone_table_;
+  std::shared_ptr<ProcessAudioSource> world_source_;
   std::shared_ptr<ProcessAudioSource> source_;
   std::atomic<uint64_t> misuse_{0};
 };

@@ -60,6 +60,10 @@ struct Messages {
       {hr_bits(kClassNotRegistered), "Class not registered"},
       {hr_bits(kNoAggregation), "Class does not support aggregation"},
       {hr_bits(kIllegalMethodCall), "A method was called at an unexpected time."},
+      {0x80070005, "Access is denied."},
+      {0x80070006, "The handle is invalid."},
+      {0x80070008, "Not enough memory resources are available to complete this operation."},
+      {0x80070057, "The parameter is incorrect."},
   };
 };
 Messages& messages() {

@@ -5,13 +5,14 @@
 #include <map>
 
 #include "os/sim/fault_plan.h"
+#include "os/sim/world.h"
 
 namespace vedur::os::kernel {
 
 namespace {
 
 std::atomic<core::Clock*> g_clock{nullptr};
-std::atomic<uint32_t> g_pid{4100};
+std::atomic<uint32_t> g_pid{0};  // 0: the World says
 std::atomic<size_t> g_live_objects{0};
 std::atomic<uint64_t> g_misuse{0};
 thread_local uint32_t t_last_error = 0;
@@ -194,6 +195,12 @@ bool duplicate_handle(Handle source, Handle* target) {
   return true;
 }
 
+void UniqueHandle::reset(Handle h) {
+  Handle old = h_;
+  h_ = h;
+  if (old && old != kInvalidHandle) close_handle(old);
+}
+
 uint32_t get_last_error() { return t_last_error; }
 void set_last_error(uint32_t code) { t_last_error = code; }
 
@@ -203,7 +210,11 @@ int32_t hresult_from_win32(uint32_t code) {
   return static_cast<int32_t>(0x80070000u | (code & 0xFFFFu));
 }
 
-uint32_t current_process_id() { return g_pid.load(); }
+uint32_t current_process_id() {
+  if (uint32_t pid = g_pid.load()) return pid;
+  if (uint32_t pid = sim::World::global().self_pid()) return pid;
+  return 4100;
+}
 void set_current_process_id(uint32_t pid) { g_pid.store(pid); }
 
 core::Clock& clock() {

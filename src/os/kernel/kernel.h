@@ -67,11 +67,39 @@ bool duplicate_handle(Handle source, Handle* target);
 // The event behind a handle (for stand-ins that signal it), or null.
 std::shared_ptr<EventObject> event_object(Handle h);
 
+// Owns one handle and closes it when dropped.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(Handle h) : h_(h) {}
+  UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  Handle get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr && h_ != kInvalidHandle; }
+  Handle release() {
+    Handle h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(Handle h = nullptr);
+
+ private:
+  Handle h_ = nullptr;
+};
+
 uint32_t get_last_error();
 void set_last_error(uint32_t code);
 // 0 stays 0; other codes become 0x8007xxxx.
 int32_t hresult_from_win32(uint32_t code);
 
+// The program's own process id: the World's unless a test sets one (0 restores the World's).
 uint32_t current_process_id();
 void set_current_process_id(uint32_t pid);
 

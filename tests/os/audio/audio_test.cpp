@@ -247,7 +247,7 @@ TEST_F(AudioStack, CaptureIsPacedByTheClockAndLosesOnlyWhatOverflows) {
 }
 
 TEST_F(AudioStack, ProcessLoopbackMixesExactlyTheChosenTree) {
-  auto& tones = Engine::global().tones();
+  auto& tones = Engine::global().use_tone_table();
   tones.set({.pid = 100, .parent_pid = 0, .tone_hz = 500, .level = 0.2f});    // game launcher
   tones.set({.pid = 101, .parent_pid = 100, .tone_hz = 700, .level = 0.2f});  // its child
   tones.set({.pid = 102, .parent_pid = 101, .tone_hz = 900, .level = 0.2f});  // grandchild
