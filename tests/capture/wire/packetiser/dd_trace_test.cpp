@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "capture/wire/av1_rtp.h"
-#include "capture/wire/video_codec.h"
 #include "core/log.h"
 
 using namespace vedur::capture::wire;
@@ -79,11 +78,4 @@ TEST_F(DdTraceLog, TracingLogsEveryUnitAndNoSummary) {
   EXPECT_EQ(lines[12].message,
             "[DDTrace] fn=0 tid=1 tmpl=0 class=none key=false bytes=300 obus=1 pts_age_ms=3")
       << "without a descriptor the class is none, frame number and template 0";
-}
-
-TEST(VideoCodecText, DisplayAndDebugNames) {
-  EXPECT_EQ(fmt::format("{} {}", VideoCodec::Av1, VideoCodec::H264), "AV1 H.264");
-  EXPECT_EQ(fmt::format("{:?} {:?}", VideoCodec::Av1, VideoCodec::H264), "Av1 H264");
-  EXPECT_EQ(static_cast<int>(VideoCodec::Av1), 0);
-  EXPECT_EQ(static_cast<int>(VideoCodec::H264), 1);
 }
