@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "capture/platform/commands.h"
 #include "core/panic.h"
 #include "shell/logging.h"
 #include "shell/shell_commands.h"
@@ -93,7 +94,7 @@ const std::vector<CommandSpec>& table() {
       {"enable_native_capture_preview", {{"channel", K::Channel}}, Exec::Sync, not_available},
       {"disable_native_capture_preview", {}, Exec::Sync, not_available},
       {"native_capture_waiting_for_source", {}, Exec::Sync,
-       cmd_native_capture_waiting_for_source},
+       capture::platform::native_capture_waiting_for_source_command},
       {"get_native_capture_error", {}, Exec::Sync, not_available},
       {"get_backends_passed_over", {}, Exec::Sync, not_available},
       {"get_native_capture_stats", {}, Exec::Sync, not_available},
@@ -105,8 +106,9 @@ const std::vector<CommandSpec>& table() {
       {"encoder_temporal_svc_enabled", {}, Exec::AsyncPool, not_available},
 
       // Capture-source and audio commands.
-      {"list_capture_targets", {}, Exec::AsyncPool, not_available},
-      {"get_capture_thumbnail", {{"targetId", K::Text}}, Exec::AsyncPool, not_available},
+      {"list_capture_targets", {}, Exec::AsyncPool, capture::platform::list_capture_targets_command},
+      {"get_capture_thumbnail", {{"targetId", K::Text}}, Exec::AsyncPool,
+       capture::platform::get_capture_thumbnail_command},
       {"start_native_audio",
        {{"targetId", K::Text},
         {"ip", K::Text},

@@ -54,10 +54,6 @@ Result<Reply> cmd_notify_viewer_joined(Call&) {
   return Reply::null();
 }
 
-Result<Reply> cmd_native_capture_waiting_for_source(Call&) {
-  return Reply::json(waiting_for_source.load());
-}
-
 Result<Reply> cmd_stop_bitstream_recording(Call&) {
   recording_armed.store(false);
   return Reply::null();

@@ -35,7 +35,5 @@ inline StreamWatchers stream_watchers;
 inline std::atomic<bool> viewer_joined{false};
 // The bitstream recording is armed.
 inline std::atomic<bool> recording_armed{false};
-// The capture is waiting for a minimised source to come back.
-inline std::atomic<bool> waiting_for_source{false};
 
 }  // namespace vedur::shell

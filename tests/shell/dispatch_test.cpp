@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "capture/platform/source_wait.h"
 #include "os/sim/fault_plan.h"
 #include "shell/shell_commands.h"
 #include "shell/slots.h"
@@ -261,8 +262,6 @@ TEST(Binding, PayloadShapesDecideBeforeTypes) {
   EXPECT_EQ(rejection(call("get_capture_thumbnail", json::object(), app)),
             "invalid args `targetId` for command `get_capture_thumbnail`: command "
             "get_capture_thumbnail missing required key targetId");
-  EXPECT_EQ(rejection(call("list_capture_targets", json::object(), app)),
-            "list_capture_targets is not available in this build yet");
   EXPECT_EQ(rejection(call("trim_clip", json::object(), app)),
             "trim_clip is not available in this build yet");
 }
@@ -311,7 +310,7 @@ TEST(ShellCommands, FlagsAndAnswers) {
   EXPECT_FALSE(recording_armed.load());
 
   for (bool waiting : {true, false}) {
-    waiting_for_source = waiting;
+    capture::platform::waiting_for_source = waiting;
     EXPECT_EQ(value(call("native_capture_waiting_for_source", json::object(), app)), waiting);
   }
   EXPECT_EQ(value(call("encoder_simulcast_enabled", json::object(), app)), true);

@@ -1,0 +1,38 @@
+#include "capture/platform/commands.h"
+
+#include "capture/platform/source_wait.h"
+#include "capture/platform/targets.h"
+#include "capture/platform/thumbnail.h"
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace vedur::capture::platform {
+
+namespace {
+constexpr const char* kLog = "app_lib::capture::commands";
+}
+
+Result<shell::Reply> list_capture_targets_command(shell::Call&) {
+  auto targets = core::Runtime::global().spawn_blocking([] { return enumerate_targets_task(); }).get();
+  if (!targets) {
+    LOG_ERROR(kLog, "[NativeCapture] list_capture_targets task failed: {}", targets.error());
+    return shell::Reply::json(nlohmann::json::array());
+  }
+  return shell::Reply::record(to_json(*targets));
+}
+
+Result<shell::Reply> get_capture_thumbnail_command(shell::Call& call) {
+  std::string id = call.text("targetId");
+  auto url = core::Runtime::global()
+                 .spawn_blocking([id = std::move(id)]() mutable { return thumbnail_task(std::move(id)); })
+                 .get();
+  if (!url) return tl::unexpected(url.error());
+  if (!*url) return tl::unexpected(url->error());
+  return shell::Reply::json(**url);
+}
+
+Result<shell::Reply> native_capture_waiting_for_source_command(shell::Call&) {
+  return shell::Reply::json(waiting_for_source.load());
+}
+
+}  // namespace vedur::capture::platform
