@@ -501,10 +501,6 @@ Affine conversion(Format src, ColorSpace src_cs, Format dst, ColorSpace dst_cs) 
   return a;
 }
 
-// Built twice, for the x86-64 baseline and for AVX2, chosen when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
 void convert(const Image& src, ColorSpace src_cs, const Image& dst, ColorSpace dst_cs,
              Scratch& scratch) {
   const Affine a = conversion(src.format, src_cs, dst.format, dst_cs);

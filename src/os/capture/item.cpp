@@ -1,0 +1,162 @@
+#include "os/capture/item.h"
+
+#include <array>
+#include <optional>
+
+#include "os/gpu/fault.h"
+#include "os/sim/world.h"
+
+namespace vedur::os::capture {
+
+namespace {
+std::array<std::atomic<int64_t>, static_cast<size_t>(Kind::Count)> g_live{};
+}  // namespace
+
+int64_t live(Kind kind) { return g_live[static_cast<size_t>(kind)].load(); }
+void detail::add_live(Kind kind, int64_t delta) {
+  g_live[static_cast<size_t>(kind)].fetch_add(delta);
+}
+
+struct GraphicsCaptureItem::Shared {
+  std::mutex mutex;
+  bool closed = false;
+  EventToken next_token = 1;
+  std::vector<std::pair<EventToken, Ref<ItemClosedHandler>>> handlers;
+  SizeInt32 last_size;
+};
+
+namespace {
+
+bool target_exists(GraphicsCaptureItem::Target target, uint64_t handle) {
+  const auto& world = sim::World::global();
+  return target == GraphicsCaptureItem::Target::Window ? world.is_window(handle)
+                                                       : world.monitor(handle).has_value();
+}
+
+}  // namespace
+
+GraphicsCaptureItem::GraphicsCaptureItem(Target target, uint64_t handle)
+    : target_(target), handle_(handle), shared_(std::make_shared<Shared>()) {}
+
+GraphicsCaptureItem::~GraphicsCaptureItem() {
+  if (subscription_) sim::World::global().unsubscribe(subscription_);
+}
+
+WinResult<SizeInt32> GraphicsCaptureItem::size() const {
+  auto f = gpu::detail::inject("IGraphicsCaptureItem::get_Size");
+  if (f.fail) return core::WinErr(f.error);
+  return current_size();
+}
+
+SizeInt32 GraphicsCaptureItem::current_size() const {
+  const auto& world = sim::World::global();
+  std::optional<SizeInt32> now;
+  if (target_ == Target::Window) {
+    if (auto w = world.window(handle_)) now = SizeInt32{int32_t(w->rect.width()), int32_t(w->rect.height())};
+  } else if (auto m = world.monitor(handle_)) {
+    now = SizeInt32{int32_t(m->rect.width()), int32_t(m->rect.height())};
+  }
+  // A closed target keeps the size it last had.
+  std::lock_guard lock(shared_->mutex);
+  if (now) shared_->last_size = *now;
+  return shared_->last_size;
+}
+
+std::u16string GraphicsCaptureItem::display_name() const {
+  const auto& world = sim::World::global();
+  if (target_ == Target::Window) {
+    if (auto w = world.window(handle_)) return w->title;
+  } else if (auto m = world.monitor(handle_)) {
+    return m->device;
+  }
+  return {};
+}
+
+WinResult<EventToken> GraphicsCaptureItem::add_closed(Ref<ItemClosedHandler> handler) {
+  auto f = gpu::detail::inject("IGraphicsCaptureItem::add_Closed");
+  if (f.fail) return core::WinErr(f.error);
+  if (!handler) return core::WinErr(0x80004003);
+  std::lock_guard lock(shared_->mutex);
+  const EventToken t = shared_->next_token++;
+  shared_->handlers.emplace_back(t, std::move(handler));
+  return t;
+}
+
+void GraphicsCaptureItem::remove_closed(EventToken token) {
+  Ref<ItemClosedHandler> released;
+  std::lock_guard lock(shared_->mutex);
+  for (auto it = shared_->handlers.begin(); it != shared_->handlers.end(); ++it) {
+    if (it->first == token) {
+      released = std::move(it->second);
+      shared_->handlers.erase(it);
+      break;
+    }
+  }
+}
+
+bool GraphicsCaptureItem::is_closed() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->closed;
+}
+
+void GraphicsCaptureItem::check_alive() {
+  if (target_exists(target_, handle_)) return;
+  std::vector<Ref<ItemClosedHandler>> handlers;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->closed = true;
+    for (auto& [token, h] : shared_->handlers) handlers.push_back(h);
+  }
+  auto self = shared_from_this();
+  for (auto& h : handlers) (void)h->invoke(self);
+}
+
+WinResult<Ref<CaptureItemInterop>> get_capture_item_interop() {
+  auto f = gpu::detail::inject("RoGetActivationFactory(GraphicsCaptureItem)");
+  if (f.fail) return core::WinErr(f.error);
+  if (f.empty) return Ref<CaptureItemInterop>();
+  return std::make_shared<CaptureItemInterop>();
+}
+
+namespace {
+
+WinResult<Ref<GraphicsCaptureItem>> make_item(GraphicsCaptureItem::Target target, uint64_t handle,
+                                              const char* call) {
+  auto f = gpu::detail::inject(call);
+  if (f.fail) return core::WinErr(f.error);
+  if (!target_exists(target, handle)) return core::WinErr(hr::kInvalidArg);
+  if (f.empty) return Ref<GraphicsCaptureItem>();
+  auto item = std::make_shared<GraphicsCaptureItem>(target, handle);
+  (void)item->current_size();
+  item->start_watching();
+  return item;
+}
+
+}  // namespace
+
+void GraphicsCaptureItem::start_watching() {
+  std::weak_ptr<GraphicsCaptureItem> weak = weak_from_this();
+  subscription_ = sim::World::global().subscribe([weak](const sim::Change& change) {
+    using K = sim::Change::Kind;
+    if (change.kind != K::Reset && change.kind != K::WindowClosed &&
+        change.kind != K::MonitorChanged && change.kind != K::ProcessEnded) {
+      return;
+    }
+    if (auto item = weak.lock()) item->check_alive();
+  });
+  // A target that vanished between the check and the subscription.
+  check_alive();
+}
+
+WinResult<Ref<GraphicsCaptureItem>> CaptureItemInterop::create_for_window(uint64_t hwnd) {
+  return make_item(GraphicsCaptureItem::Target::Window, hwnd,
+                   "IGraphicsCaptureItemInterop::CreateForWindow");
+}
+
+WinResult<Ref<GraphicsCaptureItem>> CaptureItemInterop::create_for_monitor(uint64_t hmonitor) {
+  return make_item(GraphicsCaptureItem::Target::Monitor, hmonitor,
+                   "IGraphicsCaptureItemInterop::CreateForMonitor");
+}
+
+}  // namespace vedur::os::capture

@@ -1,0 +1,57 @@
+#pragma once
+// Values of the graphics-capture stand-in: sizes, time spans, pixel formats, event tokens,
+// status codes and the counters of live objects.
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/winerr.h"
+#include "os/gpu/types.h"
+
+namespace vedur::os::capture {
+
+using core::WinError;
+using core::WinResult;
+using core::WinStatus;
+using gpu::Ref;
+
+struct SizeInt32 {
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const SizeInt32&) const = default;
+};
+
+// A duration in 100-nanosecond units.
+struct TimeSpan {
+  int64_t duration = 0;
+};
+
+using EventToken = int64_t;
+
+// The pixel format of captured frames (the platform's DirectXPixelFormat numbering).
+inline constexpr uint32_t kPixelFormatB8G8R8A8UIntNormalized = 87;
+
+namespace hr {
+inline constexpr uint32_t kIllegalMethodCall = 0x8000000E;
+inline constexpr uint32_t kClosed = 0x80000013;
+inline constexpr uint32_t kInvalidArg = 0x80070057;
+inline constexpr uint32_t kNoInterface = 0x80004002;
+}  // namespace hr
+
+enum class Kind : uint32_t { Item, FramePool, Frame, Session, Count };
+
+// Objects of a kind alive now in the whole process.
+int64_t live(Kind kind);
+
+namespace detail {
+void add_live(Kind kind, int64_t delta);
+template <Kind K>
+struct LiveToken {
+  LiveToken() { add_live(K, 1); }
+  LiveToken(const LiveToken&) { add_live(K, 1); }
+  LiveToken& operator=(const LiveToken&) { return *this; }
+  ~LiveToken() { add_live(K, -1); }
+};
+}  // namespace detail
+
+}  // namespace vedur::os::capture
