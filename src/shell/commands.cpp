@@ -3,6 +3,7 @@
 #include <array>
 
 #include "capture/platform/commands.h"
+#include "capture/platform/wasapi_commands.h"
 #include "core/panic.h"
 #include "shell/logging.h"
 #include "shell/shell_commands.h"
@@ -117,10 +118,12 @@ const std::vector<CommandSpec>& table() {
         {"payloadType", K::U8},
         {"srtpKey", K::OptText}},
        Exec::Sync,
-       not_available},
-      {"stop_native_audio", {}, Exec::Sync, not_available},
-      {"get_native_audio_error", {}, Exec::Sync, not_available},
-      {"set_clip_mic", {{"label", K::OptText}}, Exec::Sync, not_available},
+       capture::platform::start_native_audio_command},
+      {"stop_native_audio", {}, Exec::Sync, capture::platform::stop_native_audio_command},
+      {"get_native_audio_error", {}, Exec::Sync,
+       capture::platform::get_native_audio_error_command},
+      {"set_clip_mic", {{"label", K::OptText}}, Exec::Sync,
+       capture::platform::set_clip_mic_command},
 
       // Game commands.
       {"detect_running_games", {{"", K::App}}, Exec::AsyncPool, not_available},

@@ -1,0 +1,324 @@
+// The live audio stream end to end: a simulated desktop whose processes play tones, the real
+// stream thread, a real UDP socket on the loopback interface, and an independent receiver that
+// unprotects with libsrtp2, decodes with libopus and listens for the tones.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/platform/wasapi/fixture.h"
+#include "capture/platform/wasapi_audio.h"
+#include "core/base64.h"
+#include "opus_rtp_receiver.h"
+#include "os/sim/world.h"
+#include "support/log_capture.h"
+#include "support/tone_detect.h"
+
+using namespace vedur;
+using namespace vedur::capture::platform;
+using namespace std::chrono_literals;
+namespace sim = vedur::os::sim;
+
+namespace {
+
+constexpr uint32_t kSelf = 6200, kBrowser = 6240, kRenderer = 6260;
+constexpr uint32_t kClient = 9000, kClientHelper = 9001, kGame = 9100, kMusic = 7000;
+constexpr uint64_t kClientWindow = 0x10010, kGameWindow = 0x10020, kMusicWindow = 0x10030;
+// (the World may give a process or window started later other ids)
+// What each process plays.
+constexpr double kBrowserHz = 1500, kRendererHz = 1700, kClientHz = 500, kHelperHz = 700,
+                 kGameHz = 900, kMusicHz = 1100;
+
+sim::Process proc(uint32_t pid, uint32_t parent, const char16_t* image, double hz) {
+  sim::Process p;
+  p.pid = pid;
+  p.parent_pid = parent;
+  p.image_path = image;
+  if (hz > 0) p.audio = sim::AudioTone{hz, 0.2};
+  return p;
+}
+
+sim::Window window(uint64_t handle, uint32_t pid, const char16_t* title) {
+  sim::Window w;
+  w.handle = handle;
+  w.pid = pid;
+  w.tid = pid + 1;
+  w.class_name = u"AppWindow";
+  w.title = title;
+  w.rect = {0, 0, 1280, 720};
+  return w;
+}
+
+std::vector<uint8_t> master_key() {
+  std::vector<uint8_t> k(30);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 7 + 3);
+  return k;
+}
+
+class LiveAudio : public test::WasapiFixture {
+ protected:
+  void SetUp() override {
+    WasapiFixture::SetUp();
+    // Real time: the stream paces itself by the audio device, the receiver listens live.
+    os::kernel::set_clock(nullptr);
+    os::sim::FaultPlan::global().set_clock(nullptr);
+    sim::Desktop d;
+    d.self_pid = kSelf;
+    d.webview_browser_pid = kBrowser;
+    d.processes = {
+        proc(kSelf, 1, u"C:\\Program Files\\Vedur\\Vedur.exe", 0),
+        proc(kBrowser, kSelf, u"C:\\WebView\\msedgewebview2.exe", kBrowserHz),
+        proc(kRenderer, kBrowser, u"C:\\WebView\\msedgewebview2.exe", kRendererHz),
+        proc(kClient, 1, u"C:\\Riot Games\\LeagueClientUx.exe", kClientHz),
+        proc(kClientHelper, kClient, u"C:\\Riot Games\\LeagueClientUxRender.exe", kHelperHz),
+        proc(kMusic, 1, u"C:\\Music\\player.exe", kMusicHz),
+    };
+    d.windows = {window(kClientWindow, kClient, u"League Client"),
+                 window(kMusicWindow, kMusic, u"Music")};
+    sim::World::global().load(d);
+    webview2_browser_pid().store(kBrowser);
+    pending_audio_target().set(std::nullopt);
+  }
+  void TearDown() override {
+    stop_native_audio_session();
+    settle();
+    sim::World::global().load(sim::Desktop{});
+    WasapiFixture::TearDown();
+  }
+
+  static AudioStreamArgs args(std::string target, uint16_t port, bool v6 = false,
+                              std::optional<std::string> key = std::nullopt) {
+    return {.target_id = std::move(target),
+            .ip = v6 ? "[::1]" : "127.0.0.1",
+            .port = port,
+            .ssrc = 0x5A5A0001,
+            .payload_type = 111,
+            .srtp_key = std::move(key)};
+  }
+
+  // Waits for the stream to end by itself and answers its error text.
+  static std::optional<std::string> wait_for_error() {
+    for (int i = 0; i < 3000; ++i) {
+      if (auto e = get_native_audio_error()) return e;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  // Which of the frequencies the received audio of packets [first, last) holds.
+  static std::vector<double> heard(const vedur_peers::OpusRtpReceiver& rx, size_t first,
+                                   size_t last, std::initializer_list<double> candidates) {
+    auto pcm = rx.pcm(first, last);
+    auto left = test::channel_of(pcm, 2, 0);
+    std::vector<double> out;
+    for (double hz : candidates) {
+      double a = test::tone_amplitude(left, 48000, hz);
+      EXPECT_TRUE(a > 0.12 || a < 0.03) << hz << " Hz heard at an unclear level " << a;
+      if (a > 0.12) out.push_back(hz);
+    }
+    return out;
+  }
+};
+
+const std::initializer_list<double> kAll = {kBrowserHz, kRendererHz, kClientHz,
+                                            kHelperHz,  kGameHz,     kMusicHz};
+
+}  // namespace
+
+TEST_F(LiveAudio, WindowTargetStreamsItsProcessTreeUnderSrtp) {
+  vedur_peers::OpusRtpReceiver rx(false, master_key());
+  test::LogCapture log;
+  ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port(), false,
+                                      core::base64_encode(master_key()))));
+  ASSERT_GE(rx.wait_for_packets(40, 10s), 40u);
+  stop_native_audio_session();
+
+  auto packets = rx.packets();
+  EXPECT_EQ(rx.srtp_failures(), 0u) << "every datagram unprotects with libsrtp2";
+  EXPECT_EQ(rx.decode_failures(), 0u);
+  for (size_t i = 1; i < 40; ++i) {
+    const auto& p = packets[i].packet;
+    EXPECT_EQ(p.ssrc, 0x5A5A0001u);
+    EXPECT_EQ(p.payload_type, 111);
+    EXPECT_EQ(static_cast<uint16_t>(p.sequence - packets[i - 1].packet.sequence), 1);
+    EXPECT_EQ(p.timestamp - packets[i - 1].packet.timestamp, 960u);
+  }
+  // The client and its helper process, nobody else.
+  EXPECT_EQ(heard(rx, 10, 40, kAll), (std::vector<double>{kClientHz, kHelperHz}));
+  ASSERT_FALSE(rx.reports().empty()) << "the first frame brings a sender report";
+  EXPECT_EQ(rx.reports()[0].ssrc, 0x5A5A0001u);
+  EXPECT_EQ(log.matching("[AudioRtp] SRTP enabled (AES_CM_128_HMAC_SHA1_80)").size(), 1u);
+  EXPECT_EQ(log.matching("[WASAPI] Initial companions for hwnd:65552: upgrade=[\"League of "
+                         "Legends.exe\"] downgrade=[]")
+                .size(),
+            1u);
+  settle();
+  EXPECT_EQ(get_native_audio_error(), std::nullopt) << "a stream stopped on request is quiet";
+}
+
+TEST_F(LiveAudio, MonitorTargetHearsEverythingButTheWebViewOverIpv6) {
+  vedur_peers::OpusRtpReceiver rx(true, std::nullopt);
+  ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port(), true)));
+  ASSERT_GE(rx.wait_for_packets(40, 10s), 40u);
+  stop_native_audio_session();
+  EXPECT_EQ(heard(rx, 10, 40, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
+}
+
+TEST_F(LiveAudio, FollowsTheShareToAnotherWindowWithoutRestartingRtp) {
+  vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
+  test::LogCapture log;
+  ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
+  ASSERT_GE(rx.wait_for_packets(20, 10s), 20u);
+  pending_audio_target().set("hwnd:" + std::to_string(kClientWindow));  // the same: ignored
+  std::this_thread::sleep_for(150ms);
+  const size_t before = rx.packet_count();
+  pending_audio_target().set("hwnd:" + std::to_string(kMusicWindow));
+  ASSERT_GE(rx.wait_for_packets(before + 45, 10s), before + 45);
+  stop_native_audio_session();
+
+  EXPECT_EQ(log.matching("[WASAPI] User switch, moving audio to").size(), 1u);
+  EXPECT_EQ(log.matching("[WASAPI] Swapped to hwnd:65584: upgrade=[] downgrade=[]").size(), 1u);
+  auto packets = rx.packets();
+  for (size_t i = 1; i < packets.size(); ++i)
+    EXPECT_EQ(static_cast<uint16_t>(packets[i].packet.sequence - packets[i - 1].packet.sequence), 1)
+        << "one sequence across the switch";
+  EXPECT_EQ(heard(rx, 5, before - 2, kAll), (std::vector<double>{kClientHz, kHelperHz}));
+  EXPECT_EQ(heard(rx, before + 15, before + 45, kAll), (std::vector<double>{kMusicHz}));
+}
+
+TEST_F(LiveAudio, MovesToTheUpgradeCompanionAndFallsBackWhenItCloses) {
+  vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
+  test::LogCapture log;
+  ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
+  ASSERT_GE(rx.wait_for_packets(10, 10s), 10u);
+  // The game proper starts: within about 2 s the audio moves to it.
+  const uint32_t game = sim::World::global().start_process(
+      proc(kGame, 1, u"C:\\Riot Games\\League of Legends.exe", kGameHz));
+  const uint64_t game_window = sim::World::global().add_window(window(kGameWindow, game, u"League of Legends"));
+  const std::string game_target = "hwnd:" + std::to_string(game_window);
+  for (int i = 0; i < 800 && log.matching("Swapped to " + game_target).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(log.matching("[WASAPI] Upgrade companion found, switching audio to " + game_target).size(), 1u);
+  const size_t moved = rx.packet_count();
+  ASSERT_GE(rx.wait_for_packets(moved + 40, 10s), moved + 40);
+  EXPECT_EQ(heard(rx, moved + 10, moved + 40, kAll), (std::vector<double>{kGameHz}));
+
+  // The game ends: its window is gone, so the stream falls back to the client.
+  ASSERT_TRUE(sim::World::global().end_process(game));
+  for (int i = 0; i < 800 && log.matching("Source gone, falling back").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(log.matching("[WASAPI] Current target " + game_target + " is dead — reporting source-lost").size(), 1u);
+  ASSERT_EQ(log.matching("[WASAPI] Source gone, falling back to hwnd:65552").size(), 1u);
+  const size_t back = rx.packet_count();
+  ASSERT_GE(rx.wait_for_packets(back + 40, 10s), back + 40);
+  stop_native_audio_session();
+  EXPECT_EQ(heard(rx, back + 10, back + 40, kAll), (std::vector<double>{kClientHz, kHelperHz}));
+  settle();
+  EXPECT_EQ(get_native_audio_error(), std::nullopt);
+}
+
+TEST_F(LiveAudio, EveryUnaskedEndLeavesItsErrorText) {
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string ip;
+    std::optional<std::string> key;
+    std::optional<sim::Fault> fault;
+    std::function<void()> act;  // done once the stream runs
+    std::string expected;       // the whole text, or its start when it ends with "*"
+  };
+  const std::string client = "hwnd:" + std::to_string(kClientWindow);
+  const Row rows[] = {
+      {"unbracketed IPv6", client, "::1", {}, {}, {}, "Bad dest addr: *"},
+      {"not an address", client, "localhost", {}, {}, {}, "Bad dest addr: *"},
+      {"empty SRTP key", client, "127.0.0.1", "", {}, {}, "Audio RTP sender: SRTP key: *"},
+      {"nothing after hwnd:", "hwnd:", "127.0.0.1", {}, {}, {}, "cannot read a number from an empty text"},
+      {"negative handle", "hwnd:-5", "127.0.0.1", {}, {}, {}, "invalid digit in the number"},
+      {"handle above 64 bits", "hwnd:18446744073709551616", "127.0.0.1", {}, {}, {},
+       "number too large for a 64-bit handle"},
+      {"every activation fails", client, "127.0.0.1", {},
+       sim::Fault{.call = "ActivateAudioInterfaceAsync", .code = 0x80004005}, {},
+       "process loopback activation failed: ActivateAudioInterfaceAsync: Unspecified error (0x80004005)"},
+      {"the client will not start", "monitor:1", "127.0.0.1", {},
+       sim::Fault{.call = "IAudioClient::Start", .code = 0x8A561004}, {},
+       "IAudioClient::Start: The audio endpoint device has been unplugged, or reconfigured. (0x8A561004)"},
+      // Last: it closes the client's window for good.
+      {"the shared window closes", client, "127.0.0.1", {}, {},
+       [] { (void)sim::World::global().close_window(kClientWindow); },
+       "source lost: the window hwnd:65552 closed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::FaultPlan::global().reset();
+    if (row.fault) sim::FaultPlan::global().add(*row.fault);
+    ASSERT_TRUE(start_native_audio({.target_id = row.target,
+                                    .ip = row.ip,
+                                    .port = 9,
+                                    .ssrc = 1,
+                                    .payload_type = 111,
+                                    .srtp_key = row.key}));
+    if (row.act) {
+      std::this_thread::sleep_for(300ms);
+      row.act();
+    }
+    auto error = wait_for_error();
+    ASSERT_TRUE(error);
+    if (row.expected.ends_with("*")) {
+      EXPECT_TRUE(error->starts_with(row.expected.substr(0, row.expected.size() - 1))) << *error;
+    } else {
+      EXPECT_EQ(*error, row.expected);
+    }
+    stop_native_audio_session();
+    sim::FaultPlan::global().clear();
+    settle();
+  }
+}
+
+TEST_F(LiveAudio, IncludeFailureFallsBackToEverythingButTheWebView) {
+  vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
+  test::LogCapture log;
+  sim::FaultPlan::global().add({.call = "ActivateAudioInterfaceAsync", .code = 0x80070005, .nth = 1});
+  ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
+  ASSERT_GE(rx.wait_for_packets(40, 10s), 40u);
+  stop_native_audio_session();
+  auto warn = log.matching("[WASAPI] Process loopback activation failed (");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].message,
+            "[WASAPI] Process loopback activation failed (process loopback activation failed: "
+            "ActivateAudioInterfaceAsync: Access is denied. (0x80070005)), falling back to "
+            "exclude-self loopback");
+  EXPECT_EQ(heard(rx, 10, 40, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
+}
+
+TEST_F(LiveAudio, ASecondStartReplacesTheFirstAndClearsTheOldError) {
+  ASSERT_TRUE(start_native_audio(args("hwnd:", 9)));
+  ASSERT_TRUE(wait_for_error());
+  vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
+  ASSERT_TRUE(start_native_audio(args("monitor:1", 9)));
+  ASSERT_TRUE(start_native_audio(args("monitor:1", rx.port())));
+  EXPECT_EQ(get_native_audio_error(), std::nullopt);
+  ASSERT_GE(rx.wait_for_packets(10, 10s), 10u);
+  stop_native_audio_session();
+  stop_native_audio_session();  // nothing running: nothing happens
+  settle();
+  EXPECT_EQ(get_native_audio_error(), std::nullopt);
+}
+
+TEST_F(LiveAudio, AnUnexpectedFailureInsideTheThreadBecomesItsError) {
+  struct Throwing final : os::audio::ProcessAudioSource {
+    std::vector<os::audio::ProcessSound> processes() const override {
+      throw std::runtime_error("process table unreadable");
+    }
+  };
+  os::audio::Engine::global().set_source(std::make_shared<Throwing>());
+  test::LogCapture log;
+  ASSERT_TRUE(start_native_audio(args("monitor:1", 9)));
+  auto error = wait_for_error();
+  os::audio::Engine::global().set_source(nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "Audio thread panicked: process table unreadable");
+  auto lines = log.matching("[WASAPI] Audio thread PANICKED: process table unreadable");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "app_lib::capture::commands");
+  EXPECT_EQ(lines[0].level, core::log::Level::Error);
+}
