@@ -1,9 +1,10 @@
 #include "os/win/error.h"
 
+#include "os/kernel/kernel.h"
+
 namespace vedur::os::win {
 
 namespace {
-thread_local uint32_t t_last_error = 0;
 
 const char* message_of(uint32_t hresult) {
   switch (hresult) {
@@ -23,8 +24,9 @@ const char* message_of(uint32_t hresult) {
 }
 }  // namespace
 
-uint32_t GetLastError() { return t_last_error; }
-void SetLastError(uint32_t code) { t_last_error = code; }
+// One last error per thread for every platform call, kernel objects' included.
+uint32_t GetLastError() { return kernel::get_last_error(); }
+void SetLastError(uint32_t code) { kernel::set_last_error(code); }
 
 uint32_t hresult_from_win32(uint32_t code) {
   if (code == 0 || (code & 0x80000000u)) return code;

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "os/kernel/kernel.h"
 #include "os/sim/world.h"
 #include "os/win/fault.h"
 
@@ -30,9 +31,11 @@ struct SnapshotObject {
   size_t next = 0;
 };
 
+// Process and snapshot handles take values of their own range, apart from the kernel's events,
+// so one CloseHandle serves both.
 struct Table {
   std::mutex mutex;
-  uint64_t next = 0x2A4;
+  uint64_t next = 0x40000000;
   std::map<uint64_t, std::variant<ProcessObject, SnapshotObject>> objects;
   uint64_t misuse = 0;
 };
@@ -154,14 +157,13 @@ bool QueryFullProcessImageNameW(Handle process, uint32_t flags, char16_t* buffer
 
 bool CloseHandle(Handle handle) {
   if (is_fail(take_fault("CloseHandle"))) return false;
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  if (t.objects.erase(value(handle)) == 0) {
-    ++t.misuse;
-    SetLastError(kErrorInvalidHandle);
-    return false;
+  {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    if (t.objects.erase(value(handle)) != 0) return true;
   }
-  return true;
+  // Any other kernel object (an event); the kernel counts a handle nobody knows as misuse.
+  return kernel::close_handle(reinterpret_cast<kernel::Handle>(static_cast<uintptr_t>(value(handle))));
 }
 
 Handle CreateToolhelp32Snapshot(uint32_t flags, uint32_t pid) {
@@ -181,7 +183,7 @@ bool Process32FirstW(Handle snapshot, ProcessEntry32* entry) { return step(snaps
 
 bool Process32NextW(Handle snapshot, ProcessEntry32* entry) { return step(snapshot, entry, false); }
 
-uint32_t GetCurrentProcessId() { return World::global().self_pid(); }
+uint32_t GetCurrentProcessId() { return kernel::current_process_id(); }
 
 HandleStats handle_stats() {
   Table& t = table();

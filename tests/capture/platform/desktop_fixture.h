@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "os/kernel/kernel.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
@@ -23,6 +24,7 @@ class DesktopTest : public ::testing::Test {
     os::sim::World::global().set_clock(&clock_);
     gdi_ = os::win::gdi_stats();
     handles_ = os::win::handle_stats();
+    kernel_misuse_ = os::kernel::misuse_count();
   }
 
   void TearDown() override {
@@ -34,6 +36,7 @@ class DesktopTest : public ::testing::Test {
     const auto handles = os::win::handle_stats();
     EXPECT_EQ(handles.live, handles_.live) << "handles left open";
     EXPECT_EQ(handles.misuse, handles_.misuse);
+    EXPECT_EQ(os::kernel::misuse_count(), kernel_misuse_) << "kernel handles misused";
   }
 
   void load(const std::string& scenario) {
@@ -49,6 +52,7 @@ class DesktopTest : public ::testing::Test {
  private:
   os::win::GdiStats gdi_;
   os::win::HandleStats handles_;
+  uint64_t kernel_misuse_ = 0;
 };
 
 }  // namespace vedur::testing

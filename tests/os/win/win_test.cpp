@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "os/kernel/kernel.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
@@ -183,9 +184,17 @@ TEST_F(Win, ProcessQueriesAndSnapshots) {
   ASSERT_TRUE(sim::World::global().end_process(200));
   size = 64;
   EXPECT_TRUE(QueryFullProcessImageNameW(p, 0, buf, &size));
+  const uint64_t kernel_misuse = vedur::os::kernel::misuse_count();
   EXPECT_TRUE(CloseHandle(p));
   EXPECT_FALSE(CloseHandle(p));
+  EXPECT_EQ(vedur::os::kernel::misuse_count(), kernel_misuse + 1);
+  EXPECT_FALSE(QueryFullProcessImageNameW(p, 0, buf, &size));
   EXPECT_EQ(handle_stats().misuse, handles_before_.misuse + 1);
+
+  // One CloseHandle for every kernel object: an event closes here too.
+  const auto event = vedur::os::kernel::create_event(nullptr, false, false, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(CloseHandle(static_cast<Handle>(reinterpret_cast<uintptr_t>(event))));
   EXPECT_EQ(OpenProcess(kProcessQueryLimitedInformation, false, 200), Handle{});
   EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
   EXPECT_EQ(OpenProcess(kProcessQueryLimitedInformation, false, 300), Handle{});
