@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "capture/pipeline/net_sender.h"
+#include "core/base64.h"
+#include "os/net/udp.h"
+#include "rtcp_feedback_receiver.h"
+#include "rtcp_writer.h"
+#include "srtp_peer.h"
+#include "support/bytes.h"
+#include "support/recording_socket.h"
+
+using namespace vedur::capture;
+using namespace vedur::capture::pipeline;
+using namespace std::chrono_literals;
+using vedur::os::net::PosixUdpSocket;
+using vedur::os::net::SocketAddr;
+using vedur::test::be16;
+using vedur::test::be32;
+using vedur_peers::SrtpPeer;
+namespace peer_rtcp = vedur_peers::rtcp;
+
+namespace {
+
+constexpr uint32_t kMain = 0x51;
+constexpr uint32_t kRtx = 0x52;
+constexpr uint32_t kServer = 0x99;
+
+std::vector<uint8_t> key_bytes(uint8_t seed) {
+  std::vector<uint8_t> m(30);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(seed * 3 + i * 5);
+  return m;
+}
+
+OutgoingFrame h264_frame(uint64_t ts, size_t size, uint8_t fill) {
+  OutgoingFrame f;
+  f.packet.data = {0, 0, 0, 1, 0x65};
+  f.packet.data.resize(4 + size, fill);
+  f.packet.timestamp = ts;
+  f.packet.keyframe = true;
+  f.captured_at = std::chrono::steady_clock::now();
+  f.deadline = f.captured_at + 2s;
+  f.layer = 0;
+  return f;
+}
+
+// A media server on loopback: it reads SRTP with libsrtp2 and answers SRTCP.
+struct Server {
+  std::unique_ptr<PosixUdpSocket> socket;
+  SocketAddr address;
+  std::optional<SocketAddr> client;
+  SrtpPeer media{key_bytes(1), SrtpPeer::Direction::Inbound};
+  SrtpPeer feedback{key_bytes(2), SrtpPeer::Direction::Outbound};
+
+  explicit Server(const char* bind_to) {
+    socket = std::move(*PosixUdpSocket::bind(*SocketAddr::parse(bind_to)));
+    address = *socket->local_addr();
+  }
+
+  // The next datagram, decrypted: RTP, or SRTCP when its second byte names an RTCP type.
+  std::optional<std::vector<uint8_t>> receive(vedur::core::Duration wait = 5s) {
+    if (!socket->poll_readable(wait).value_or(false)) return std::nullopt;
+    uint8_t buf[2048];
+    auto got = socket->recv_from(buf);
+    if (!got) return std::nullopt;
+    client = got->second;
+    std::vector<uint8_t> d(buf, buf + got->first);
+    const bool rtcp = d.size() > 1 && d[1] >= 200 && d[1] <= 206;
+    const int st = rtcp ? media.unprotect_rtcp(d) : media.unprotect_rtp(d);
+    EXPECT_EQ(st, 0) << SrtpPeer::status_text(st);
+    return d;
+  }
+
+  void send_feedback(std::vector<uint8_t> plain) {
+    ASSERT_EQ(feedback.protect_rtcp(plain), 0);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(socket->send_to(plain, *client));
+  }
+};
+
+// Moves every queued event into `out`.
+[[gnu::noinline]] void drain_events(EventReceiver& rx, std::vector<RtcpEvent>& out) {
+  for (;;) {
+    auto e = rx.try_recv();
+    if (!e) return;
+    out.push_back(std::move(*e));
+  }
+}
+
+template <class E>
+std::optional<E> wait_event(EventReceiver& rx, vedur::core::Duration wait = 5s) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto e = rx.recv_until(until);
+    if (!e) return std::nullopt;
+    if (auto* p = std::get_if<E>(&*e)) return *p;
+  }
+}
+
+}  // namespace
+
+TEST(NetSenderThread, SendsAnswersFeedbackAndFinishesOverLoopback) {
+  for (const char* host : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(host);
+    Server server(host);
+    auto rtp = wire::connect_rtp_stream(server.address, kMain, 96);
+    ASSERT_TRUE(rtp) << rtp.error();
+    rtp->twcc_ext_id = 3;
+    rtp->rtx = wire::RtxConfig{kRtx, 7, 97};
+    set_stream_srtp(*rtp, *wire::srtp_context_from_key(vedur::core::base64_encode(key_bytes(1))));
+    set_stream_srtcp_rx(*rtp, *wire::srtp_context_from_key(vedur::core::base64_encode(key_bytes(2))));
+    set_stream_pacing_rate(*rtp, 20'000'000);
+    auto stop = vedur::core::make_stop_flag();
+    auto handle = start_net_sender(VideoStream{std::move(*rtp), wire::new_h264_packetiser()},
+                                   std::nullopt, std::nullopt,
+                                   wire::make_delay_estimator(4'000'000), kMain, stop);
+    ASSERT_TRUE(handle) << handle.error();
+
+    // Three frames: one packet each, plus the first sender report.
+    std::vector<std::vector<uint8_t>> media;
+    for (uint64_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(handle->frames.send(h264_frame(1000 * (i + 1), 400, uint8_t(i))));
+    }
+    int reports = 0;
+    while (media.size() < 3) {
+      auto d = server.receive();
+      ASSERT_TRUE(d);
+      if ((*d)[1] == 0xC8) {
+        ++reports;
+        EXPECT_EQ(be32(*d, 4), kMain);
+        continue;
+      }
+      EXPECT_EQ(be32(*d, 8), kMain);
+      media.push_back(*d);
+    }
+    EXPECT_GE(reports, 1);
+
+    // The server asks for a keyframe, reports loss and NACKs the second packet.
+    const uint16_t lost = be16(media[1], 2);
+    peer_rtcp::ReportBlock block{.ssrc = kMain, .fraction_lost = 64};
+    server.send_feedback(peer_rtcp::compound(
+        {peer_rtcp::receiver_report(kServer, std::span(&block, 1)),
+         peer_rtcp::picture_loss(kServer, kMain),
+         peer_rtcp::generic_nack(kServer, kMain, std::vector<uint16_t>{lost})}));
+    auto request = wait_event<KeyframeRequest>(handle->events);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->ssrc, kMain);
+    std::optional<std::vector<uint8_t>> rtx;
+    while (!rtx) {
+      auto d = server.receive();
+      ASSERT_TRUE(d);
+      if ((*d)[1] != 0xC8 && be32(*d, 8) == kRtx) rtx = d;
+    }
+    EXPECT_EQ((*rtx)[1] & 0x7f, 97);
+    EXPECT_EQ(be16(*rtx, 20), lost) << "original sequence number first";
+    EXPECT_EQ(std::vector<uint8_t>(rtx->begin() + 22, rtx->end()),
+              std::vector<uint8_t>(media[1].begin() + 20, media[1].end()));
+
+    // Frames queued before Finish still go out; then the thread ends and the events close.
+    ASSERT_TRUE(handle->frames.send(h264_frame(9000, 200, 9)));
+    ASSERT_TRUE(handle->control.send(Finish{}));
+    ASSERT_TRUE(handle->frames.send(h264_frame(9001, 200, 10)));
+    handle->frames.reset();
+    handle->control.reset();
+    ASSERT_TRUE(handle->thread.join());
+    int tail = 0;
+    while (auto d = server.receive(200ms)) {
+      if ((*d)[1] != 0xC8 && be32(*d, 8) == kMain && (*d).size() > 200) ++tail;
+    }
+    EXPECT_EQ(tail, 2);
+    for (;;) {
+      auto e = handle->events.try_recv();
+      if (!e) {
+        EXPECT_EQ(e.error(), vedur::core::RecvError::Closed);
+        break;
+      }
+    }
+    EXPECT_FALSE(vedur::core::stop_requested(stop));
+  }
+}
+
+TEST(NetSenderThread, EndsWhenEveryFrameSenderIsGone) {
+  vedur::core::VirtualClock clock;
+  auto socket = std::make_shared<vedur::test::RecordingSocket>(vedur::core::system_clock());
+  auto rtp = wire::make_rtp_stream(socket, kMain, 96);
+  auto handle = start_net_sender(VideoStream{std::move(rtp), wire::new_h264_packetiser()},
+                                 std::nullopt, std::nullopt, wire::make_delay_estimator(1'000'000),
+                                 kMain, vedur::core::make_stop_flag());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->frames.send(h264_frame(1, 100, 1)));
+  ASSERT_TRUE(handle->frames.send(h264_frame(2, 100, 2)));
+  handle->frames.reset();
+  ASSERT_TRUE(handle->thread.join());
+  size_t media = 0;
+  for (const auto& s : socket->sent) media += s.bytes[1] != 0xC8;
+  EXPECT_EQ(media, 2u) << "the frames queued before the channel closed were sent";
+}
+
+namespace {
+class FailingSocket final : public vedur::os::net::UdpSocket {
+ public:
+  vedur::os::net::NetResult<size_t> send(std::span<const uint8_t>) override {
+    throw std::runtime_error("socket exploded");
+  }
+  vedur::os::net::NetResult<size_t> recv(std::span<uint8_t>) override {
+    return tl::unexpected(vedur::os::net::NetError{EAGAIN});
+  }
+  vedur::os::net::NetResult<bool> poll_writable(vedur::core::Duration) override { return true; }
+};
+}  // namespace
+
+TEST(NetSenderThread, AnUnexpectedFailureStopsTheShare) {
+  auto stop = vedur::core::make_stop_flag();
+  std::string recorded;
+  std::mutex m;
+  auto handle = start_net_sender(
+      VideoStream{wire::make_rtp_stream(std::make_shared<FailingSocket>(), kMain, 96),
+                  wire::new_h264_packetiser()},
+      std::nullopt, std::nullopt, wire::make_delay_estimator(1'000'000), kMain, stop,
+      [&](const std::string& text) {
+        std::lock_guard lock(m);
+        recorded = text;
+      });
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->frames.send(h264_frame(1, 100, 1)));
+  ASSERT_TRUE(handle->thread.join());
+  EXPECT_TRUE(vedur::core::stop_requested(stop));
+  std::lock_guard lock(m);
+  EXPECT_EQ(recorded, "Network thread panicked: socket exploded");
+}
+
+TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
+  Server server("127.0.0.1:0");
+  auto rtp = wire::connect_rtp_stream(server.address, kMain, 96);
+  ASSERT_TRUE(rtp) << rtp.error();
+  rtp->twcc_ext_id = 3;
+  rtp->rtx = wire::RtxConfig{kRtx, 7, 97};
+  set_stream_srtp(*rtp, *wire::srtp_context_from_key(vedur::core::base64_encode(key_bytes(1))));
+  set_stream_srtcp_rx(*rtp, *wire::srtp_context_from_key(vedur::core::base64_encode(key_bytes(2))));
+  set_stream_pacing_rate(*rtp, 20'000'000);
+  auto handle = start_net_sender(VideoStream{std::move(*rtp), wire::new_h264_packetiser()},
+                                 std::nullopt, std::nullopt, wire::make_delay_estimator(8'000'000),
+                                 kMain, vedur::core::make_stop_flag());
+  ASSERT_TRUE(handle) << handle.error();
+
+  peer_rtcp::FeedbackReceiverConfig config;
+  config.media_ssrc = kMain;
+  config.rtx_ssrc = kRtx;
+  config.twcc_ext_id = 3;
+  config.feedback_interval_us = 20'000;
+  config.report_interval_us = 200'000;
+  peer_rtcp::FeedbackReceiver receiver(config);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto now_us = [&] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
+  };
+
+  size_t dropped = 0;
+  std::set<uint16_t> seen;
+  std::vector<RtcpEvent> events;
+  for (int frame = 0; frame < 40; ++frame) {
+    ASSERT_TRUE(handle->frames.send(h264_frame(1000 + frame, 3000, uint8_t(frame))));
+    const auto until = std::chrono::steady_clock::now() + 20ms;
+    while (std::chrono::steady_clock::now() < until) {
+      while (auto d = server.receive(1ms)) {
+        const bool media = (*d)[1] != 0xC8 && be32(*d, 8) == kMain;
+        const uint16_t seq = be16(*d, 2);
+        // Every seventh media packet is lost the first time it travels (never the very first,
+        // which the receiver could not know it missed).
+        if (media && receiver.stats().media_received > 0 && seq % 7 == 3 &&
+            seen.insert(seq).second) {
+          ++dropped;
+          continue;
+        }
+        receiver.on_datagram(*d, now_us());
+      }
+      for (auto& fb : receiver.poll(now_us())) server.send_feedback(fb);
+      drain_events(handle->events, events);
+    }
+  }
+  // Let the last frames and retransmissions arrive: until 100 ms pass without a datagram and
+  // nothing is missing.
+  for (auto quiet_since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - quiet_since < 100ms || receiver.missing() > 0;) {
+    if (std::chrono::steady_clock::now() - t0 > 20s) break;
+    while (auto d = server.receive(5ms)) {
+      receiver.on_datagram(*d, now_us());
+      quiet_since = std::chrono::steady_clock::now();
+    }
+    for (auto& fb : receiver.poll(now_us())) server.send_feedback(fb);
+  }
+  handle->frames.reset();
+  handle->control.reset();
+  ASSERT_TRUE(handle->thread.join());
+  drain_events(handle->events, events);
+
+  EXPECT_GT(dropped, 10u);
+  EXPECT_EQ(receiver.missing(), 0u);
+  EXPECT_EQ(receiver.stats().recovered, dropped);
+  size_t estimates = 0, losses = 0;
+  for (const auto& e : events) {
+    estimates += std::holds_alternative<Estimate>(e);
+    losses += std::holds_alternative<FractionLost>(e);
+  }
+  EXPECT_GT(estimates, 0u) << "transport-wide feedback joined the send history";
+  EXPECT_GT(losses, 0u) << "receiver reports carried the fraction lost";
+}
