@@ -1,12 +1,123 @@
 #include "shell/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/thread.h"
+#include "os/shell/lifecycle.h"
+#include "os/shell/message_box.h"
+#include "os/shell/plugins/facilities.h"
+#include "os/shell/plugins/logging.h"
+#include "os/shell/plugins/single_instance.h"
+#include "os/sim/fault_plan.h"
+#include "shell/crash.h"
+#include "shell/dispatch.h"
+#include "shell/launch.h"
+#include "shell/logging.h"
+#include "shell/quit.h"
+#include "shell/setup.h"
+#include "shell/window.h"
 
 namespace vedur::shell {
 
-int run(int, char**) {
-  std::puts("Vedur: the shell is not built yet");
-  return 0;
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+// Every exit path: stop the threads (bounded); when some still run, end without static
+// destruction, which they could race.
+int finish(int code) {
+  bool all_ended = os::shell::stop_all_threads();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!all_ended) std::_Exit(code);
+  return code;
+}
+
+int run_inner(const std::vector<std::string>& args) {
+  os::shell::Builder builder = configure_builder(args);
+
+  auto context = build_context();
+  if (!context) {
+    std::fprintf(stderr, "Vedur: the generated application context failed during creation: %s\n",
+                 context.error().c_str());
+    return finish(kExitFatal);
+  }
+
+  auto built = builder.build(std::move(*context));
+  if (!built) {
+    report_start_failure(built.error());
+    return finish(kExitStartFailed);
+  }
+  if (!built->app) return finish(built->ended_with);  // handed over to the running instance
+
+  int code = built->app->run(&on_run_event);
+  built->app.reset();
+  return finish(code);
+}
+
+}  // namespace
+
+os::shell::Builder configure_builder(const std::vector<std::string>& args) {
+  namespace p = os::shell::plugins;
+  os::shell::Builder builder(args);
+  builder.manage(std::make_shared<launch::LaunchUrl>(launch::find_launch_url(args)));
+
+  builder.plugin(std::make_unique<p::SingleInstancePlugin>(&launch::on_second_instance));
+  builder.plugin(std::make_unique<p::LoggingPlugin>(log_settings()));
+  builder.plugin(std::make_unique<p::FacilityPlugin>("opener"));
+  builder.plugin(std::make_unique<p::FacilityPlugin>("deep-link"));
+  builder.plugin(std::make_unique<p::FacilityPlugin>(
+      "window-state", nlohmann::json{{"stateFlags", 7}, {"filename", ".window-state.json"}}));
+  builder.plugin(std::make_unique<p::FacilityPlugin>("updater"));
+  builder.plugin(std::make_unique<p::FacilityPlugin>(
+      "global-shortcut", nlohmann::json{{"shortcuts", nlohmann::json::array()}}));
+  builder.plugin(std::make_unique<p::FacilityPlugin>("dialog"));
+  builder.plugin(std::make_unique<p::ProcessPlugin>());
+  builder.plugin(std::make_unique<p::FacilityPlugin>(
+      "autostart", nlohmann::json{{"args", nlohmann::json::array()}, {"name", context::kProductName}}));
+
+  builder.on_window_event(&on_main_window_event);
+  builder.setup(&setup_app);
+  builder.invoke_handler(&dispatch_command);
+  return builder;
+}
+
+context::AppContext run_context_creation_thread() {
+  if (auto f = os::sim::fault("generated_context")) {
+    core::panic(fmt::format("generated_context failed: {}",
+                            f->message.empty() ? "injected fault" : f->message));
+  }
+  return context::generated_context(context::AssetTable{});
+}
+
+Result<context::AppContext> build_context() {
+  auto result = std::make_shared<std::optional<context::AppContext>>();
+  auto thread = core::Thread::spawn(
+      "ctx-creation", [result] { result->emplace(run_context_creation_thread()); },
+      core::ThreadOptions{kContextStack, nullptr});
+  if (!thread) core::panic(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
+  if (auto joined = thread->join(); !joined) return tl::unexpected(joined.error());
+  if (!*result) return Err("the context thread ended without a context");
+  return std::move(**result);
+}
+
+int run(int argc, char** argv) {
+  install_crash_hook();
+  os::shell::mark_ui_thread();
+  os::shell::block_termination_signals();
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    return run_inner(args);
+  } catch (...) {
+    // crash_hook has recorded it (a panic when raised, anything else here).
+    (void)core::report_caught(std::current_exception(), core::SourceLocation{"main", 0});
+    return finish(kExitFatal);
+  }
 }
 
 }  // namespace vedur::shell

@@ -121,6 +121,12 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+std::vector<std::string> Builder::plugin_names() const {
+  std::vector<std::string> names;
+  for (auto& p : core_->plugins) names.emplace_back(p->name());
+  return names;
+}
+
 Result<Built> Builder::build(context::AppContext context) {
   core_->paths = std::make_unique<Paths>(context.config.identifier);
   core_->context = std::make_unique<context::AppContext>(std::move(context));

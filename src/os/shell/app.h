@@ -135,6 +135,9 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
 
+  // The registered facilities' names, in their order.
+  std::vector<std::string> plugin_names() const;
+
   // Sets up the plugins in their order, then the backend's IPC bridge.
   Result<Built> build(context::AppContext context);
 

@@ -1,5 +1,7 @@
 #include "os/shell/lifecycle.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,6 +9,15 @@
 #include "core/thread.h"
 
 namespace vedur::os::shell {
+
+void block_termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 bool stop_all_threads(core::Duration bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -13,6 +13,11 @@ inline constexpr const char* kWebviewBindingTarget = "webview_binding";
 // How long an exit path waits for threads in all.
 inline constexpr core::Duration kShutdownBound = std::chrono::seconds(3);
 
+// Keeps SIGINT, SIGTERM and SIGHUP from ending the process abruptly: blocked on the calling
+// thread and on every thread started after it, so the shell can take them as exit requests.
+// Call first thing on the main thread.
+void block_termination_signals();
+
 // Raises every stop flag, stops the async runtime and waits until `bound` has passed or every
 // thread has ended. Answers whether every thread ended.
 bool stop_all_threads(core::Duration bound = kShutdownBound);

@@ -1,11 +1,13 @@
 #include "os/shell/headless/backend.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 
 #include "core/base64.h"
+#include "os/shell/lifecycle.h"
 #include "os/shell/message_box.h"
 #include "os/sim/fault_plan.h"
 #include "os/win/idle.h"
@@ -122,10 +124,37 @@ Status HeadlessBackend::start(AppCore& app) {
   server_ = std::move(*server);
   std::printf("Vedur control socket: %s\n", server_->path().c_str());
   std::fflush(stdout);
+
+  // SIGINT, SIGTERM and SIGHUP (blocked at start) ask the application to exit; a second one
+  // while it winds down ends the process at once.
+  core::StopFlag stop = signals_stop_;
+  std::weak_ptr<AppCore> weak = app.self;
+  auto signals = core::Thread::spawn(
+      "signals",
+      [stop, weak] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        int received = 0;
+        while (!core::stop_requested(stop)) {
+          timespec wait{0, 200'000'000};
+          if (::sigtimedwait(&set, nullptr, &wait) < 0) continue;
+          if (++received > 1) end_process_now(1, std::chrono::seconds(1));
+          if (auto core = weak.lock()) AppHandle(core).exit(0);
+        }
+      },
+      core::ThreadOptions{0, stop});
+  if (signals) signals_thread_ = std::move(*signals);
   return Ok();
 }
 
 void HeadlessBackend::shutdown() {
+  core::request_stop(signals_stop_);
+  if (signals_thread_.joinable()) {
+    (void)signals_thread_.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
   if (server_) server_->stop();
 }
 

@@ -80,6 +80,8 @@ class HeadlessBackend final : public Backend {
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
 
   std::unique_ptr<ControlServer> server_;
+  core::StopFlag signals_stop_ = core::make_stop_flag();
+  core::Thread signals_thread_;
 };
 
 }  // namespace vedur::os::shell::headless

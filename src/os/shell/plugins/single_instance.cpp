@@ -1,0 +1,248 @@
+#include "os/shell/plugins/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace vedur::os::shell::plugins {
+
+namespace {
+
+constexpr uint8_t kAck = 1;
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint32_t get_u32(std::string_view s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
+  return v;
+}
+
+Result<sockaddr_un> address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Errf("socket path too long: {}", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes (the socket has a receive timeout).
+bool read_exact(int fd, char* out, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void set_timeouts(int fd, core::Duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+std::string encode_handover(const std::vector<std::string>& items) {
+  std::string out;
+  put_u32(out, static_cast<uint32_t>(items.size()));
+  for (const auto& item : items) {
+    put_u32(out, static_cast<uint32_t>(item.size()));
+    out += item;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> decode_handover(std::string_view frame) {
+  if (frame.size() > kMaxHandoverBytes) return Err("hand-over too large");
+  if (frame.size() < 4) return Err("hand-over cut short");
+  uint32_t count = get_u32(frame, 0);
+  if (count > kMaxHandoverItems) return Errf("hand-over has too many items ({})", count);
+  std::vector<std::string> items;
+  items.reserve(count);
+  size_t at = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (frame.size() - at < 4) return Err("hand-over cut short");
+    uint32_t len = get_u32(frame, at);
+    at += 4;
+    if (frame.size() - at < len) return Err("hand-over cut short");
+    items.emplace_back(frame.substr(at, len));
+    at += len;
+  }
+  if (at != frame.size()) return Err("hand-over has trailing bytes");
+  return items;
+}
+
+HandOver hand_over(const std::string& socket_path, const std::vector<std::string>& items) {
+  std::string frame = encode_handover(items);
+  if (frame.size() > kMaxHandoverBytes) return {HandOver::Failed, "the arguments are too long to hand over"};
+  auto addr = address(socket_path);
+  if (!addr) return {HandOver::Failed, addr.error()};
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {HandOver::Failed, fmt::format("socket: {}", std::strerror(errno))};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {HandOver::NoListener, std::strerror(e)};
+  }
+  set_timeouts(fd, std::chrono::seconds(5));
+  uint32_t size = static_cast<uint32_t>(frame.size());
+  char header[4];
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  char ack = 0;
+  bool ok = write_all(fd, header, 4) && write_all(fd, frame.data(), frame.size()) &&
+            read_exact(fd, &ack, 1) && static_cast<uint8_t>(ack) == kAck;
+  ::close(fd);
+  if (!ok) return {HandOver::Failed, "the running instance did not take the arguments"};
+  return {HandOver::Delivered, ""};
+}
+
+SingleInstancePlugin::~SingleInstancePlugin() {
+  stop();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
+  app_ = app.self;
+  auto dir = app.paths->runtime_dir();
+  if (!dir) return Errf("single instance: {}", dir.error());
+  std::string lock_path = (*dir / "instance.lock").string();
+  std::string socket_path = (*dir / "instance.sock").string();
+
+  std::vector<std::string> items;
+  items.push_back(app.process.cwd);
+  items.insert(items.end(), app.process.args.begin(), app.process.args.end());
+
+  // Either take the lock and serve, or hand over to the holder. A holder that is still
+  // starting (or ending) may not listen yet: try both again for a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Errf("single instance: open {}: {}", lock_path, std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      lock_fd_ = fd;  // held for the life of the process
+      if (auto s = listen(app, socket_path); !s) return tl::unexpected(s.error());
+      return std::optional<int>{};
+    }
+    int e = errno;
+    ::close(fd);
+    if (e != EWOULDBLOCK) return Errf("single instance: lock {}: {}", lock_path, std::strerror(e));
+    HandOver h = hand_over(socket_path, items);
+    if (h.outcome == HandOver::Delivered) return std::optional<int>{0};
+    if (h.outcome == HandOver::Failed) return Errf("single instance: {}", h.detail);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Errf("single instance: the running instance does not answer at {}: {}", socket_path,
+                  h.detail);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Status SingleInstancePlugin::listen(AppCore&, const std::string& socket_path) {
+  auto addr = address(socket_path);
+  if (!addr) return tl::unexpected(addr.error());
+  ::unlink(socket_path.c_str());  // left by an instance that ended without cleaning up
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Errf("single instance: socket: {}", std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Errf("single instance: listen at {}: {}", socket_path, std::strerror(e));
+  }
+  listen_fd_ = fd;
+  socket_path_ = socket_path;
+  auto t = core::Thread::spawn("single-instance", [this] { serve(); },
+                               core::ThreadOptions{0, stop_});
+  if (!t) return Errf("single instance: {}", t.error());
+  thread_ = std::move(*t);
+  return Ok();
+}
+
+void SingleInstancePlugin::serve() {
+  while (!core::stop_requested(stop_)) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      ::close(fd);
+      continue;
+    }
+    set_timeouts(fd, std::chrono::seconds(2));
+    char header[4];
+    std::string frame;
+    bool ok = read_exact(fd, header, 4);
+    if (ok) {
+      uint32_t size = get_u32(std::string_view(header, 4), 0);
+      ok = size <= kMaxHandoverBytes;
+      if (ok) {
+        frame.resize(size);
+        ok = read_exact(fd, frame.data(), size);
+      }
+    }
+    auto items = ok ? decode_handover(frame) : Result<std::vector<std::string>>(Err("read"));
+    auto app = app_.lock();
+    if (items && !items->empty() && app) {
+      std::string cwd = std::move(items->front());
+      std::vector<std::string> args(std::make_move_iterator(items->begin() + 1),
+                                    std::make_move_iterator(items->end()));
+      AppHandle handle(app);
+      auto callback = callback_;
+      bool posted = handle.run_on_main_thread(
+          [handle, callback, args = std::move(args), cwd = std::move(cwd)] {
+            if (callback) callback(handle, args, cwd);
+          });
+      if (posted) write_all(fd, &kAck, 1);
+    }
+    ::close(fd);
+  }
+}
+
+void SingleInstancePlugin::stop() {
+  core::request_stop(stop_);
+  if (thread_.joinable()) {
+    if (!thread_.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(2))) {
+      thread_.detach();
+      return;  // it still uses the socket; leave it to the process's end
+    }
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    ::unlink(socket_path_.c_str());
+  }
+}
+
+void SingleInstancePlugin::on_exit(const AppHandle&) { stop(); }
+
+}  // namespace vedur::os::shell::plugins

@@ -1,0 +1,42 @@
+#pragma once
+// The crash log and the handler of unexpected fatal errors. The crash log "crash.log" (in
+// LOCALAPPDATA, then the application identifier, then "logs") is written directly, without the
+// logging facade, so it works before logging is up and after it has failed.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/panic.h"
+
+namespace vedur::shell {
+
+inline constexpr const char* kFatalCaption = "Vedur failed to start";
+
+// The crash log's path; none when LOCALAPPDATA is not set.
+std::optional<std::filesystem::path> crash_log_path();
+
+// Appends "[{unix seconds}] {text}\n". Fails silently at every step.
+void append_crash_log(const std::string& text, core::Clock& clock = core::system_clock());
+
+// The fatal message box ("Vedur failed to start", error icon, one OK button).
+void show_fatal_message(const std::string& text);
+
+// The process-wide handler of unexpected fatal errors, called on the failing thread before it
+// unwinds: logs and appends "[PANIC] {message} (at {file}:{line})"; before setup is complete it
+// shows the fatal message box when the failing thread is the event-loop thread and writes the
+// message to standard error otherwise. A failure inside the handler does not re-enter it.
+void crash_hook(const std::string* message, const core::SourceLocation& where);
+
+// Installs crash_hook as the panic hook and as the std::terminate handler.
+void install_crash_hook();
+
+// A start that failed while the application was built: the log line, the crash-log line and
+// the fatal message box.
+void report_start_failure(const std::string& error);
+
+// The message box text of a failed start.
+std::string start_failure_text(const std::string& error);
+
+}  // namespace vedur::shell

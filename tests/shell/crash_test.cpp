@@ -1,0 +1,151 @@
+#include "shell/crash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/log.h"
+#include "os/shell/message_box.h"
+#include "shell/slots.h"
+
+using namespace vedur;
+using namespace vedur::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Collect final : core::log::Output {
+  std::vector<std::string>* lines;
+  explicit Collect(std::vector<std::string>* l) : lines(l) {}
+  void write(const core::log::Record&, const std::string& line) override { lines->push_back(line); }
+};
+
+// A fresh LOCALAPPDATA and a logger that collects lines, for one test.
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("vedur-crash-{}-{}", ::getpid(), counter_++);
+    fs::remove_all(dir_);
+    ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
+    std::vector<std::unique_ptr<core::log::Output>> outs;
+    outs.push_back(std::make_unique<Collect>(&lines_));
+    core::log::Logger::global().configure(core::log::Filter(core::log::Level::Info), std::move(outs),
+                                          &clock_);
+    setup_complete = false;
+  }
+  void TearDown() override {
+    core::log::Logger::global().reset();
+    ::unsetenv("LOCALAPPDATA");
+    fs::remove_all(dir_);
+  }
+  fs::path crash_file() const { return dir_ / "com.vedur.desktop" / "logs" / "crash.log"; }
+
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::vector<std::string> lines_;
+  core::VirtualClock clock_{core::WallTime(std::chrono::seconds(1738332309))};
+};
+
+}  // namespace
+
+TEST_F(CrashTest, CrashLogAppendsOneLinePerEvent) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1738332309)));
+  append_crash_log("first", clock);
+  clock.advance(std::chrono::seconds(2));
+  append_crash_log("[FATAL] could not start: x", clock);
+  core::VirtualClock before_1970(core::WallTime(std::chrono::seconds(-5)));
+  append_crash_log("early", before_1970);
+  EXPECT_EQ(slurp(crash_file()),
+            "[1738332309] first\n[1738332311] [FATAL] could not start: x\n[0] early\n");
+
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(crash_log_path(), std::nullopt);
+  append_crash_log("nowhere", clock);  // silently nothing
+  EXPECT_EQ(slurp(crash_file()).find("nowhere"), std::string::npos);
+}
+
+TEST_F(CrashTest, HookLogsRecordsAndShowsItsBoxOnlyWhereItCan) {
+  os::shell::mark_ui_thread();
+  struct Case {
+    const char* name;
+    std::optional<std::string> message;
+    bool setup_done;
+    bool on_ui_thread;
+    bool box;
+  };
+  const Case cases[] = {
+      {"text before setup, event-loop thread", "boom", false, true, true},
+      {"no text", std::nullopt, false, true, true},
+      {"after setup", "late", true, true, false},
+      {"worker thread before setup", "worker", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup_complete = c.setup_done;
+    lines_.clear();
+    size_t boxes = os::shell::shown_message_boxes().size();
+    core::SourceLocation where{"src/x.cpp", 12};
+    auto invoke = [&] { crash_hook(c.message ? &*c.message : nullptr, where); };
+    if (c.on_ui_thread) {
+      invoke();
+    } else {
+      std::thread(invoke).join();
+    }
+    std::string text = c.message.value_or("<non-string panic>");
+    std::string line = "[PANIC] " + text + " (at src/x.cpp:12)";
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], "[2025-01-31][14:05:09][app_lib::shell::crash][ERROR] " + line);
+    EXPECT_NE(slurp(crash_file()).find("] " + line + "\n"), std::string::npos);
+    auto shown = os::shell::shown_message_boxes();
+    ASSERT_EQ(shown.size(), boxes + (c.box ? 1 : 0));
+    if (c.box) {
+      EXPECT_EQ(shown.back().caption, "Vedur failed to start");
+      EXPECT_EQ(shown.back().text, "Vedur hit an internal error before it finished starting.\n\n" +
+                                       text + "\n\nat src/x.cpp:12");
+    }
+  }
+}
+
+TEST_F(CrashTest, FailureInsideTheHookDoesNotReenterIt) {
+  // A log output that fails the way a bug would: it raises a fatal error of its own.
+  struct Failing final : core::log::Output {
+    void write(const core::log::Record&, const std::string&) override { core::panic("output broke"); }
+  };
+  std::vector<std::unique_ptr<core::log::Output>> outs;
+  outs.push_back(std::make_unique<Failing>());
+  core::log::Logger::global().configure(core::log::Filter(core::log::Level::Info), std::move(outs));
+  core::set_panic_hook(&crash_hook);
+  setup_complete = true;
+
+  std::string message = "outer";
+  EXPECT_NO_THROW(crash_hook(&message, core::SourceLocation{"a.cpp", 1}));
+  std::string crash = slurp(crash_file());
+  EXPECT_NE(crash.find("[PANIC] outer (at a.cpp:1)"), std::string::npos);
+  EXPECT_EQ(crash.find("output broke"), std::string::npos) << "the inner failure did not recurse";
+  core::set_panic_hook(nullptr);
+}
+
+TEST_F(CrashTest, FailedStartWritesLogCrashLineAndBox) {
+  size_t boxes = os::shell::shown_message_boxes().size();
+  report_start_failure("WebView2 runtime missing");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "[2025-01-31][14:05:09][app_lib::shell::crash][ERROR] [Startup] fatal: "
+                       "WebView2 runtime missing");
+  EXPECT_NE(slurp(crash_file()).find("] [FATAL] could not start: WebView2 runtime missing\n"),
+            std::string::npos);
+  auto shown = os::shell::shown_message_boxes();
+  ASSERT_EQ(shown.size(), boxes + 1);
+  EXPECT_EQ(shown.back().caption, "Vedur failed to start");
+  EXPECT_EQ(shown.back().text,
+            "Vedur could not start.\n\nWebView2 runtime missing\n\nIf this mentions WebView2, "
+            "installing the Microsoft Edge WebView2 Runtime will fix it.\n\nDetails were written "
+            "to:\n%LOCALAPPDATA%\\com.vedur.desktop\\logs\\crash.log");
+}

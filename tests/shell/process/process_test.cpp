@@ -1,0 +1,227 @@
+// The real program, started headless and driven over its control socket.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "vedur_process.h"
+
+using namespace vedur::testing;
+using nlohmann::json;
+
+namespace {
+
+std::string rejection(const json& reply) {
+  EXPECT_EQ(reply["type"], "reject") << reply.dump();
+  return reply.value("error", json("")).get<std::string>();
+}
+
+json value(const json& reply) {
+  EXPECT_EQ(reply["type"], "resolve") << reply.dump();
+  return reply.value("value", json());
+}
+
+// Position of `needle` in `text`, or npos.
+size_t at(const std::string& text, const std::string& needle) { return text.find(needle); }
+
+}  // namespace
+
+TEST(VedurProcess, AnswersCommandsAndQuitsWithZero) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless", "--flag", "vedur://invite/1", "vedur://invite/2"});
+  {
+    ControlClient client(home.control_socket());
+    EXPECT_EQ(client.hello()["type"], "hello");
+    EXPECT_EQ(client.hello()["version"], "8.18.3");
+    EXPECT_EQ(client.hello()["pid"], vedur.pid());
+
+    EXPECT_EQ(value(client.call("take_launch_url")), "vedur://invite/1");
+    EXPECT_EQ(value(client.call("take_launch_url")), nullptr);
+    EXPECT_EQ(rejection(client.call("take_launch_URL")), "Command take_launch_URL not found");
+    EXPECT_EQ(value(client.call("frontend_log", {{"level", "error"}, {"message", "one\n[x][INFO] two"}})),
+              nullptr);
+    // Every log record also reaches the page, with the page's level number.
+    bool seen = false;
+    while (auto e = client.event("log://log")) {
+      if ((*e)["payload"]["message"].get<std::string>().find("[Frontend] one") != std::string::npos) {
+        EXPECT_EQ((*e)["payload"]["level"], 5);
+        seen = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(rejection(client.call("set_keep_awake", {{"level", "display"}})),
+              "set_keep_awake is not available in this build yet");
+    EXPECT_EQ(rejection(client.call("list_capture_targets")),
+              "list_capture_targets is not available in this build yet");
+
+    // Raw bodies and channels bind as the page's IPC does.
+    EXPECT_EQ(rejection(client.call_raw("trim_clip", "AAEC", {{"X-Start-Ms", "0"}, {"x-end-ms", "5"}})),
+              "trim_clip is not available in this build yet");
+    EXPECT_EQ(rejection(client.call_raw("frontend_log", "AAEC", json::object())),
+              "invalid args `level` for command `frontend_log`: command frontend_log expected a "
+              "value for key level but the IPC call used a bytes payload");
+    EXPECT_EQ(rejection(client.call("enable_native_capture_preview", {{"channel", "__CHANNEL__:+3"}})),
+              "enable_native_capture_preview is not available in this build yet");
+    EXPECT_EQ(rejection(client.call("enable_native_capture_preview", {{"channel", "__CHANNEL__:"}})),
+              "invalid args `channel` for command `enable_native_capture_preview`: invalid channel "
+              "value `__CHANNEL__:`, expected a string in the `__CHANNEL__:ID` format");
+
+    // Idle time counts from the last input the desktop saw.
+    EXPECT_EQ(value(client.op("input")), nullptr);
+    json idle = value(client.call("get_system_idle_ms"));
+    ASSERT_TRUE(idle.is_number_unsigned());
+    EXPECT_LT(idle.get<uint64_t>(), 60'000u);
+
+    EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+
+  std::string log = slurp(home.log_file());
+  EXPECT_NE(at(log, "[app_lib][INFO] [Startup] Vedur v8.18.3 ready (pid "), std::string::npos);
+  EXPECT_NE(at(log, "[app_lib::shell::logging][ERROR] [Frontend] one\\n[x][INFO] two\n"),
+            std::string::npos)
+      << "a page's line breaks stay escaped on one line";
+  size_t requested = at(log, "[app_lib::shell::quit][INFO] [Exit] exit requested");
+  size_t shutting = at(log, "[app_lib::shell::quit][INFO] [Exit] shutting down");
+  ASSERT_NE(requested, std::string::npos);
+  ASSERT_NE(shutting, std::string::npos);
+  EXPECT_LT(requested, shutting);
+  EXPECT_FALSE(fs::exists(home.crash_log()));
+  EXPECT_NE(at(vedur.out(), "Vedur control socket: " + home.control_socket().string()),
+            std::string::npos);
+}
+
+TEST(VedurProcess, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
+  VedurHome home;
+  VedurProcess first(home, {"--headless"});
+  ControlClient client(home.control_socket());
+
+  // Before the page took its URL: stored, the first URL of the launch wins.
+  {
+    VedurProcess second(home, {"--flag", "vedur://a|b", "vedur://c"});
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.out(), "") << "a second launch logs nothing of its own";
+  }
+  EXPECT_EQ(value(client.call("take_launch_url")), "vedur://a|b");
+  EXPECT_TRUE(client.events_so_far("deep-link-url").empty());
+
+  // From then on: an event, and the window comes to the front.
+  EXPECT_EQ(value(client.op("window", {{"action", "minimize"}}))["minimized"], true);
+  {
+    VedurProcess third(home, {"VEDUR://upper", "vedur://after"});
+    EXPECT_EQ(third.wait(), 0);
+  }
+  auto event = client.event("deep-link-url");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], "vedur://after");
+  EXPECT_TRUE(client.event("window-visibility-changed"));
+  json windows = value(client.op("inspect"))["windows"];
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]["label"], "main");
+  EXPECT_EQ(windows[0]["visible"], true);
+  EXPECT_EQ(windows[0]["minimized"], false);
+  EXPECT_EQ(windows[0]["focused"], true);
+
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_NE(at(slurp(home.log_file()), "[Startup] second instance forwarded to the running one"),
+            std::string::npos);
+}
+
+TEST(VedurProcess, EndsAsTheExitPathSays) {
+  struct Case {
+    const char* name;
+    std::function<void(ControlClient&)> act;  // null: the program ends by itself
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::vector<std::string> crash_log;  // parts of crash.log lines, in order
+    std::vector<std::string> err;        // parts of standard error
+  };
+  const Case cases[] = {
+      {"window closed",
+       [](ControlClient& c) { c.op("window", {{"action", "close"}}); },
+       {},
+       {},
+       0,
+       {},
+       {}},
+      {"process facility", [](ControlClient& c) { c.call("plugin:process|exit", {{"code", 7}}); },
+       {}, {}, 7, {}, {}},
+      {"context thread fails",
+       nullptr,
+       {},
+       {{"VEDUR_FAULTS", R"([{"call":"generated_context"}])"}},
+       101,
+       {"[PANIC] generated_context failed: injected fault (at "},
+       {"generated application context failed during creation"}},
+      {"main window cannot be created",
+       nullptr,
+       {},
+       {{"VEDUR_FAULTS", R"([{"call":"CreateWindowExW","message":"no desktop"}])"}},
+       101,
+       {"[PANIC] Failed to setup app: CreateWindowExW failed: no desktop (0x80004005) (at "},
+       {"[message box] Vedur failed to start\nVedur hit an internal error before it finished "
+        "starting.\n\nFailed to setup app"}},
+      {"building fails",
+       nullptr,
+       {"--control-socket", "/nonexistent-folder/vedur.sock"},
+       {},
+       1,
+       {"[FATAL] could not start: bind control socket /nonexistent-folder/vedur.sock: "},
+       {"[message box] Vedur failed to start\nVedur could not start.\n\nbind control socket",
+        "Details were written to:\n%LOCALAPPDATA%\\com.vedur.desktop\\logs\\crash.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VedurHome home;
+    VedurProcess vedur(home, c.args, c.env);
+    if (c.act) {
+      ControlClient client(home.control_socket());
+      c.act(client);
+    }
+    EXPECT_EQ(vedur.wait(), c.code);
+    std::string crash = slurp(home.crash_log());
+    size_t pos = 0;
+    for (const auto& part : c.crash_log) {
+      pos = crash.find(part, pos);
+      EXPECT_NE(pos, std::string::npos) << part << "\n---\n" << crash;
+    }
+    if (c.crash_log.empty()) {
+      EXPECT_EQ(crash, "");
+    }
+    for (const auto& part : c.err) EXPECT_NE(at(vedur.err(), part), std::string::npos) << part << "\n---\n" << vedur.err();
+  }
+}
+
+TEST(VedurProcess, ClosingTheWindowLogsTheExitLinesInOrder) {
+  VedurHome home;
+  VedurProcess vedur(home, {});
+  {
+    ControlClient client(home.control_socket());
+    EXPECT_EQ(value(client.call("set_close_to_tray", {{"enabled", true}})), nullptr);
+    client.op("window", {{"action", "close"}});  // no tray: closing quits anyway
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+  std::string log = slurp(home.log_file());
+  size_t a = at(log, "[app_lib::shell::window][INFO] [Exit] window closed — quitting");
+  size_t b = at(log, "[Exit] exit requested");
+  size_t c = at(log, "[Exit] shutting down");
+  ASSERT_NE(a, std::string::npos) << log;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_NE(at(log, "[Window] close button hides to tray"), std::string::npos);
+}
+
+TEST(VedurProcess, TerminationSignalIsAnExitRequest) {
+  VedurHome home;
+  VedurProcess vedur(home, {});
+  { ControlClient client(home.control_socket()); }  // it is up
+  ::kill(vedur.pid(), SIGTERM);
+  EXPECT_EQ(vedur.wait(), 0);
+  std::string log = slurp(home.log_file());
+  EXPECT_LT(at(log, "[Exit] exit requested"), at(log, "[Exit] shutting down"));
+  EXPECT_NE(at(log, "[Exit] shutting down"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.control_socket())) << "the socket is removed on the way out";
+}

@@ -1,0 +1,228 @@
+#include "vedur_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace vedur::testing {
+
+using nlohmann::json;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+VedurHome::VedurHome() {
+  std::string tmpl = (fs::temp_directory_path() / "vedur-proc-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  EXPECT_NE(made, nullptr);
+  root = tmpl;
+  fs::create_directories(root / "home");
+  fs::create_directories(runtime());
+  fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+}
+
+VedurHome::~VedurHome() {
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+VedurProcess::VedurProcess(const VedurHome& home, std::vector<std::string> args,
+                           std::map<std::string, std::string> extra_env) {
+  static int counter = 0;
+  ++counter;
+  out_path_ = home.root / ("out-" + std::to_string(counter) + ".txt");
+  err_path_ = home.root / ("err-" + std::to_string(counter) + ".txt");
+
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", (home.root / "home").string()},
+      {"XDG_CONFIG_HOME", (home.root / "config").string()},
+      {"XDG_DATA_HOME", (home.root / "data").string()},
+      {"XDG_RUNTIME_DIR", home.runtime().string()},
+      {"LOCALAPPDATA", home.local().string()},
+  };
+  for (auto& [k, v] : extra_env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_strings = {VEDUR_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, home.root.c_str());
+  int rc = posix_spawn(&pid_, VEDUR_BINARY, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+}
+
+VedurProcess::~VedurProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+std::optional<int> VedurProcess::wait(std::chrono::seconds bound) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "vedur did not end in time";
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string VedurProcess::out() const { return slurp(out_path_); }
+std::string VedurProcess::err() const { return slurp(err_path_); }
+
+ControlClient::ControlClient(const fs::path& socket, std::chrono::seconds bound) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = socket.string();
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    ::close(fd_);
+    fd_ = -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "no control socket at " << path;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto hello = read_line(std::chrono::milliseconds(30000));
+  EXPECT_TRUE(hello.has_value());
+  if (hello) hello_ = *hello;
+}
+
+ControlClient::~ControlClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<json> ControlClient::read_line(std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return json::parse(line);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (fd_ < 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+      return std::nullopt;
+    }
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+json ControlClient::exchange(json message) {
+  int id = next_id_++;
+  message["id"] = id;
+  std::string line = message.dump() + "\n";
+  EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  for (;;) {
+    auto reply = read_line(std::chrono::milliseconds(30000));
+    if (!reply) {
+      ADD_FAILURE() << "no answer to " << message.dump();
+      return json{{"type", "none"}};
+    }
+    if ((*reply)["type"] == "event") {
+      events_.push_back(*reply);
+      continue;
+    }
+    if (reply->value("id", json()) == id) return *reply;
+  }
+}
+
+json ControlClient::call(const std::string& cmd, const json& args) {
+  return exchange(json{{"cmd", cmd}, {"args", args}});
+}
+
+json ControlClient::call_raw(const std::string& cmd, const std::string& body_base64,
+                             const json& headers) {
+  return exchange(json{{"cmd", cmd}, {"body", body_base64}, {"headers", headers}});
+}
+
+json ControlClient::op(const std::string& op, json fields) {
+  fields["op"] = op;
+  return exchange(std::move(fields));
+}
+
+std::optional<json> ControlClient::event(const std::string& name, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if ((*it)["event"] == name) {
+        json e = *it;
+        events_.erase(it);
+        return e;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = read_line(left);
+    if (!line) return std::nullopt;
+    if ((*line)["type"] == "event") events_.push_back(*line);
+  }
+}
+
+std::vector<json> ControlClient::events_so_far(const std::string& name) {
+  // Take in whatever has arrived already.
+  while (auto line = read_line(std::chrono::milliseconds(0))) {
+    if ((*line)["type"] == "event") events_.push_back(*line);
+  }
+  std::vector<json> out;
+  for (auto& e : events_) {
+    if (e["event"] == name) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace vedur::testing

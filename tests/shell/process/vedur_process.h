@@ -1,0 +1,84 @@
+#pragma once
+// Runs the real vedur binary headless in a private folder tree (HOME, XDG folders, LOCALAPPDATA)
+// and talks to it over its control socket, as the README describes the protocol.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vedur::testing {
+
+namespace fs = std::filesystem;
+
+// A temporary folder tree for one test; removed at the end.
+struct VedurHome {
+  VedurHome();
+  ~VedurHome();
+  fs::path root;
+  fs::path local() const { return root / "local"; }
+  fs::path runtime() const { return root / "run"; }
+  fs::path control_socket() const { return runtime() / "com.vedur.desktop" / "control.sock"; }
+  fs::path log_file() const { return local() / "com.vedur.desktop" / "logs" / "vedur.log"; }
+  fs::path crash_log() const { return local() / "com.vedur.desktop" / "logs" / "crash.log"; }
+};
+
+class VedurProcess {
+ public:
+  // Starts the binary with `args` (after the program path) in `home`'s environment plus
+  // `extra_env`.
+  VedurProcess(const VedurHome& home, std::vector<std::string> args,
+               std::map<std::string, std::string> extra_env = {});
+  ~VedurProcess();
+  // The exit code; none when it did not end in time (it is killed then).
+  std::optional<int> wait(std::chrono::seconds bound = std::chrono::seconds(30));
+  std::string out() const;
+  std::string err() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_path_, err_path_;
+  std::optional<int> status_;
+};
+
+class ControlClient {
+ public:
+  // Connects, retrying until the program listens (or the bound passes: the test fails).
+  explicit ControlClient(const fs::path& socket,
+                         std::chrono::seconds bound = std::chrono::seconds(30));
+  ~ControlClient();
+
+  const nlohmann::json& hello() const { return hello_; }
+  // Sends one message with a fresh id and waits for its answer line.
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json call_raw(const std::string& cmd, const std::string& body_base64,
+                          const nlohmann::json& headers);
+  nlohmann::json op(const std::string& op, nlohmann::json fields = nlohmann::json::object());
+  // The next event of that name (events seen earlier are kept until asked for).
+  std::optional<nlohmann::json> event(const std::string& name,
+                                      std::chrono::seconds bound = std::chrono::seconds(30));
+  // Events of that name seen so far, without waiting.
+  std::vector<nlohmann::json> events_so_far(const std::string& name);
+
+ private:
+  nlohmann::json exchange(nlohmann::json message);
+  std::optional<nlohmann::json> read_line(std::chrono::milliseconds bound);
+
+  int fd_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+  nlohmann::json hello_;
+  std::deque<nlohmann::json> events_;
+};
+
+std::string slurp(const fs::path& path);
+
+}  // namespace vedur::testing
