@@ -185,11 +185,9 @@ void ControlServer::accept_all() {
       continue;
     }
     std::shared_ptr<Connection> c(new Connection(fd, next_id_++, waker_));
-    {
-      std::lock_guard lock(conns_mutex_);
-      conns_.push_back(c);
-    }
-    if (on_connect_) on_connect_(c);
+    if (on_connect_) on_connect_(c);  // the greeting comes before any broadcast
+    std::lock_guard lock(conns_mutex_);
+    conns_.push_back(c);
   }
 }
 
