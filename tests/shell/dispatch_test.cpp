@@ -243,12 +243,19 @@ TEST(Binding, PayloadShapesDecideBeforeTypes) {
   EXPECT_EQ(rejection(call("set_stream_watchers", json::array({1, 2}), app)),
             "invalid args `count` for command `set_stream_watchers`: command set_stream_watchers "
             "missing required key count");
-  EXPECT_EQ(rejection(call("detect_hw_video_codec", json::array(), app)),
-            "detect_hw_video_codec is not available in this build yet");
+  const CommandSpec optional_only{"optional_only",
+                                  {{"share", ParamKind::OptBool}, {"label", ParamKind::OptText}},
+                                  Exec::Sync, not_available};
+  for (const json& payload : {json::array({true}), json(nullptr), json("x"), json::object()}) {
+    auto out = std::make_shared<Outcome>();
+    run_command(optional_only, make_request("optional_only", payload, app, out));
+    EXPECT_EQ(rejection(out->wait()), "optional_only is not available in this build yet")
+        << "every optional parameter binds as none for " << payload;
+  }
   // Not managed: the state parameter rejects, naming the command.
   EXPECT_EQ(rejection(call("take_launch_url", json::object(), make_app(false))),
             "invalid args `state` for command `take_launch_url`: state `LaunchUrl` is not managed");
-  // Commands whose subsystem is not here bind first, then reject with one fixed text.
+  // Binding comes first, whatever the command's operation is.
   EXPECT_EQ(rejection(call("start_native_audio",
                            json{{"targetId", "hwnd:1"}, {"ip", "127.0.0.1"}, {"port", 65536},
                                 {"ssrc", 1}, {"payloadType", 111}},
@@ -259,11 +266,13 @@ TEST(Binding, PayloadShapesDecideBeforeTypes) {
                            json{{"title", "t"}, {"body", "b"}, {"count", 1}}, app)),
             "invalid args `suppressPopup` for command `show_notification`: command "
             "show_notification missing required key suppressPopup");
+  // Asynchronous commands bind inside their task.
   EXPECT_EQ(rejection(call("get_capture_thumbnail", json::object(), app)),
             "invalid args `targetId` for command `get_capture_thumbnail`: command "
             "get_capture_thumbnail missing required key targetId");
-  EXPECT_EQ(rejection(call("trim_clip", json::object(), app)),
-            "trim_clip is not available in this build yet");
+  EXPECT_EQ(rejection(call("resolve_games", json{{"keys", {"a.exe", 2}}}, app)),
+            "invalid args `keys` for command `resolve_games`: invalid type: integer `2`, expected "
+            "a string");
 }
 
 TEST(ShellCommands, StreamWatchersStoreUnknownForMissingDemands) {

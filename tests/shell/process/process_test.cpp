@@ -50,19 +50,17 @@ TEST(VedurProcess, AnswersCommandsAndQuitsWithZero) {
       }
     }
     EXPECT_TRUE(seen);
-    EXPECT_EQ(rejection(client.call("set_keep_awake", {{"level", "display"}})),
-              "set_keep_awake is not available in this build yet");
-    EXPECT_EQ(rejection(client.call("list_capture_targets")),
-              "list_capture_targets is not available in this build yet");
-
+    // Arguments bind before any operation runs, on the event loop or in an async task.
+    EXPECT_EQ(rejection(client.call("set_keep_awake")),
+              "invalid args `level` for command `set_keep_awake`: command set_keep_awake missing "
+              "required key level");
+    EXPECT_EQ(rejection(client.call("get_capture_thumbnail", {{"targetId", 5}})),
+              "invalid args `targetId` for command `get_capture_thumbnail`: invalid type: integer "
+              "`5`, expected a string");
     // Raw bodies and channels bind as the page's IPC does.
-    EXPECT_EQ(rejection(client.call_raw("trim_clip", "AAEC", {{"X-Start-Ms", "0"}, {"x-end-ms", "5"}})),
-              "trim_clip is not available in this build yet");
-    EXPECT_EQ(rejection(client.call_raw("frontend_log", "AAEC", json::object())),
+    EXPECT_EQ(rejection(client.call_raw("frontend_log", "AAEC", {{"X-Level", "warn"}})),
               "invalid args `level` for command `frontend_log`: command frontend_log expected a "
               "value for key level but the IPC call used a bytes payload");
-    EXPECT_EQ(rejection(client.call("enable_native_capture_preview", {{"channel", "__CHANNEL__:+3"}})),
-              "enable_native_capture_preview is not available in this build yet");
     EXPECT_EQ(rejection(client.call("enable_native_capture_preview", {{"channel", "__CHANNEL__:"}})),
               "invalid args `channel` for command `enable_native_capture_preview`: invalid channel "
               "value `__CHANNEL__:`, expected a string in the `__CHANNEL__:ID` format");
