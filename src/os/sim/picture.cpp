@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace vedur::os::sim {
 
@@ -33,8 +35,15 @@ inline void put(uint8_t* p, Bgr c) {
   p[3] = 255;
 }
 
+inline uint32_t packed(Bgr c) {
+  return uint32_t{c.b} | uint32_t{c.g} << 8 | uint32_t{c.r} << 16 | 0xFF000000u;
+}
+
+// Rows are written four bytes a pixel at a time (the byte order of a little-endian word is
+// blue, green, red, alpha).
 void fill_span(uint8_t* row, int64_t from, int64_t to, Bgr c) {
-  for (int64_t x = from; x < to; ++x) put(row + x * 4, c);
+  const uint32_t v = packed(c);
+  for (int64_t x = from; x < to; ++x) std::memcpy(row + x * 4, &v, 4);
 }
 
 uint32_t next_random(uint32_t& state) {
@@ -135,18 +144,24 @@ void draw_moving(const Picture& p, int32_t width, int32_t height, core::Duration
   const int64_t shift_y = static_cast<int64_t>(ms / 16 % 512);
   // Up and down again, so the gradients have no seams.
   auto ramp = [](int64_t v) { return static_cast<uint8_t>((v & 256) ? 255 - (v & 255) : (v & 255)); };
+  // The red and blue of each column are the same on every row.
+  std::vector<uint32_t> column(static_cast<size_t>(area.width()));
+  for (int32_t x = area.left; x < area.right; ++x) {
+    const uint8_t r = ramp(x * 512 / w + shift_x);
+    column[static_cast<size_t>(x - area.left)] = packed({static_cast<uint8_t>((base.b + r) / 2), 0, r});
+  }
+  const int64_t block_from = std::max<int64_t>(bx, area.left);
+  const int64_t block_to = std::min<int64_t>(bx + bw, area.right);
   for (int32_t y = area.top; y < area.bottom; ++y) {
     uint8_t* row = dst + static_cast<size_t>(y - area.top) * stride;
-    const uint8_t g = ramp(y * 512 / h + shift_y);
-    const bool in_block_row = y >= by && y < by + bh;
-    for (int32_t x = area.left; x < area.right; ++x) {
-      uint8_t* px = row + static_cast<size_t>(x - area.left) * 4;
-      if (in_block_row && x >= bx && x < bx + bw) {
-        put(px, {240, 240, 240});
-        continue;
-      }
-      const uint8_t r = ramp(x * 512 / w + shift_x);
-      put(px, {static_cast<uint8_t>((base.b + r) / 2), g, r});
+    const uint32_t g = uint32_t{ramp(y * 512 / h + shift_y)} << 8;
+    const int64_t n = area.width();
+    for (int64_t i = 0; i < n; ++i) {
+      const uint32_t v = column[static_cast<size_t>(i)] | g;
+      std::memcpy(row + i * 4, &v, 4);
+    }
+    if (y >= by && y < by + bh && block_from < block_to) {
+      fill_span(row, block_from - area.left, block_to - area.left, {240, 240, 240});
     }
     if (y == 0) {
       // The picture time, big-endian, as four grey pixels.

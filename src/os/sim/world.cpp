@@ -366,11 +366,16 @@ Result<Image> World::window_picture(uint64_t handle, core::Duration t) const {
 
 void World::render_screen(const Rect& area, core::Duration t, uint8_t* dst, size_t stride) const {
   if (area.empty()) return;
-  for (int64_t y = 0; y < area.height(); ++y) {
-    std::memset(dst + static_cast<size_t>(y) * stride, 0, static_cast<size_t>(area.width()) * 4);
-  }
   std::shared_lock lock(mutex_);
   const auto& monitors = state_->desktop.monitors;
+  // Black where no monitor shows (nothing to clear when one monitor holds the whole area).
+  bool inside_one = false;
+  for (const auto& m : monitors) inside_one = inside_one || intersect(area, m.rect) == area;
+  if (!inside_one) {
+    for (int64_t y = 0; y < area.height(); ++y) {
+      std::memset(dst + static_cast<size_t>(y) * stride, 0, static_cast<size_t>(area.width()) * 4);
+    }
+  }
   const auto& windows = state_->desktop.windows;
   auto at = [&](int32_t x, int32_t y) {
     return dst + static_cast<size_t>(y - area.top) * stride + static_cast<size_t>(x - area.left) * 4;

@@ -110,23 +110,24 @@ Table& table() {
 // the fourth byte cleared as GDI leaves it.
 void store(BitmapObj& bm, int64_t x, int64_t y, int64_t w, int64_t h, const uint8_t* src,
            size_t src_stride) {
+  const int64_t from_x = std::max<int64_t>(x, 0);
+  const int64_t to_x = std::min<int64_t>(x + w, bm.width);
+  if (from_x >= to_x) return;
   for (int64_t row = 0; row < h; ++row) {
     const int64_t ty = y + row;
     if (ty < 0 || ty >= bm.height) continue;
-    for (int64_t col = 0; col < w; ++col) {
-      const int64_t tx = x + col;
-      if (tx < 0 || tx >= bm.width) continue;
-      const uint8_t* s = src + row * src_stride + col * 4;
-      const size_t at = static_cast<size_t>(ty) * bm.width + static_cast<size_t>(tx);
-      if (bm.bpp == 32) {
-        uint8_t* d = bm.pixels.data() + at * 4;
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        d[3] = 0;
-      } else {
-        // Monochrome: light pixels become 1.
-        bm.pixels[at] = (s[0] + s[1] * 2 + s[2]) >= 4 * 128 ? 1 : 0;
+    const uint8_t* s = src + row * src_stride + (from_x - x) * 4;
+    const size_t at = static_cast<size_t>(ty) * bm.width + static_cast<size_t>(from_x);
+    const int64_t n = to_x - from_x;
+    if (bm.bpp == 32) {
+      uint8_t* d = bm.pixels.data() + at * 4;
+      std::memcpy(d, s, static_cast<size_t>(n) * 4);
+      for (int64_t i = 0; i < n; ++i) d[i * 4 + 3] = 0;
+    } else {
+      // Monochrome: light pixels become 1.
+      for (int64_t i = 0; i < n; ++i) {
+        const uint8_t* p = s + i * 4;
+        bm.pixels[at + static_cast<size_t>(i)] = (p[0] + p[1] * 2 + p[2]) >= 4 * 128 ? 1 : 0;
       }
     }
   }
@@ -335,10 +336,11 @@ bool BitBlt(Hdc dst, int x, int y, int width, int height, Hdc src, int src_x, in
   BitmapObj* target = t.get_locked<BitmapObj>(d->bitmap);
   if (width == 0 || height == 0) return true;
   const size_t stride = static_cast<size_t>(width) * 4;
-  std::vector<uint8_t> buf(stride * static_cast<size_t>(height));
+  std::vector<uint8_t> buf;
   const sim::Rect area{src_x, src_y, static_cast<int32_t>(int64_t{src_x} + width),
                        static_cast<int32_t>(int64_t{src_y} + height)};
   if (s->memory) {
+    buf.resize(stride * static_cast<size_t>(height));
     const BitmapObj* from = t.get_locked<BitmapObj>(s->bitmap);
     for (int row = 0; row < height; ++row) {
       for (int col = 0; col < width; ++col) {
@@ -354,6 +356,19 @@ bool BitBlt(Hdc dst, int x, int y, int width, int height, Hdc src, int src_x, in
       }
     }
   } else if (s->hwnd == 0) {
+    if (target->bpp == 32 && x >= 0 && y >= 0 && int64_t{x} + width <= target->width &&
+        int64_t{y} + height <= target->height) {
+      // The whole copy lands inside the bitmap: draw the screen straight into it.
+      const size_t bm_stride = static_cast<size_t>(target->width) * 4;
+      uint8_t* at = target->pixels.data() + static_cast<size_t>(y) * bm_stride + static_cast<size_t>(x) * 4;
+      world.render_screen(area, world.picture_time(), at, bm_stride);
+      for (int row = 0; row < height; ++row) {
+        uint8_t* p = at + static_cast<size_t>(row) * bm_stride;
+        for (int col = 0; col < width; ++col) p[col * 4 + 3] = 0;
+      }
+      return true;
+    }
+    buf.resize(stride * static_cast<size_t>(height));
     world.render_screen(area, world.picture_time(), buf.data(), stride);
   } else {
     auto frame = world.window_frame(s->hwnd);
@@ -363,6 +378,7 @@ bool BitBlt(Hdc dst, int x, int y, int width, int height, Hdc src, int src_x, in
     }
     const sim::Rect bounds{0, 0, static_cast<int32_t>(frame->width()), static_cast<int32_t>(frame->height())};
     const sim::Rect part = sim::intersect(area, bounds);
+    buf.resize(stride * static_cast<size_t>(height));
     if (!part.empty()) {
       uint8_t* at = buf.data() + static_cast<size_t>(part.top - area.top) * stride +
                     static_cast<size_t>(part.left - area.left) * 4;
