@@ -256,6 +256,28 @@ TEST(DelayEstimator, HostileArrivalTimesStayFinite) {
   EXPECT_EQ(estimate_to_u32(1234.9), 1234u);
 }
 
+TEST(DelayEstimator, NoTrendBeforeTwentySamples) {
+  // Delay grows 5 ms per 10 ms packet: no slope until the window holds 20 samples, so the
+  // first 19 updates still raise the estimate.
+  DelayEstimator e = make_delay_estimator(4'000'000);
+  e.estimate_bps = 1'000'000;
+  double t = 0;
+  int64_t arrival = 0;
+  for (int i = 0; i < 21; ++i, t += 10, arrival += 15'000) {
+    const double before = e.estimate_bps;
+    feed(e, {{t, arrival}}, t + 50);
+    if (e.samples.size() < 20) {
+      EXPECT_EQ(e.trend, 0.0) << i;
+      EXPECT_GT(e.estimate_bps, before) << i;
+    }
+  }
+  EXPECT_EQ(e.sample_count, 19u);
+  EXPECT_EQ(e.trend, 0.0);
+  feed(e, {{t, arrival}}, t + 50);
+  EXPECT_EQ(e.samples.size(), 20u);
+  EXPECT_GT(e.trend, 0.2);
+}
+
 TEST(DelayEstimator, EqualArrivalsGiveNoSlope) {
   // Twenty and more samples on one arrival instant: the x values are all equal, so the trend
   // keeps its value.

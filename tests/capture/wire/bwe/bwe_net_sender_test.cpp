@@ -110,21 +110,22 @@ peer::FeedbackReceiver receiver() {
 
 TEST(UpdateDelayEstimate, JoinsFeedbackWithTheSendHistory) {
   Harness h;
-  h.send_media(3);  // transport-wide 0, 1, 2
+  h.main().twcc_seq = 65534;
+  h.send_media(3);  // transport-wide 65534, 65535, 0
   const wire::DelayEstimator before = h.state.estimator;
   // Nothing that joins: lost packets, numbers never sent, a slot that holds another number.
-  update_delay_estimate(h.state, h.events, {{false, 0, 0}, {true, 10, 500}, {true, 10, 8192}});
+  update_delay_estimate(h.state, h.events, {{false, 0, 65534}, {true, 10, 500}, {true, 10, 8192}});
   EXPECT_TRUE(h.take_events().empty());
   EXPECT_FALSE(h.state.estimator.group);
   EXPECT_EQ(h.state.estimator.estimate_bps, before.estimate_bps);
 
-  update_delay_estimate(h.state, h.events, {{true, 1000, 0}, {true, 2000, 1}, {false, 0, 2}});
+  update_delay_estimate(h.state, h.events, {{true, 1000, 65535}, {true, 2000, 0}, {false, 0, 65534}});
   auto estimates = only<Estimate>(h.take_events());
   ASSERT_EQ(estimates.size(), 1u);
   EXPECT_EQ(estimates[0].bps, wire::estimate_to_u32(h.state.estimator.estimate_bps));
   ASSERT_TRUE(h.state.estimator.group);
   EXPECT_EQ(h.state.estimator.group->arrival_us, 2000);
-  EXPECT_EQ(h.state.estimator.group->first_sent, *h.main().twcc_history[0].sent_at);
+  EXPECT_EQ(h.state.estimator.group->first_sent, *h.main().twcc_history[65535 & 0x1fff].sent_at);
 }
 
 TEST(UpdateDelayEstimate, CongestedPathFromRealFeedbackLowersTheEstimate) {
