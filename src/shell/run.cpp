@@ -14,6 +14,7 @@
 #include "os/shell/plugins/logging.h"
 #include "os/shell/plugins/single_instance.h"
 #include "os/sim/fault_plan.h"
+#include "os/sim/scenario.h"
 #include "shell/crash.h"
 #include "shell/dispatch.h"
 #include "shell/launch.h"
@@ -111,6 +112,10 @@ int run(int argc, char** argv) {
   os::shell::mark_ui_thread();
   os::shell::block_termination_signals();
   std::vector<std::string> args(argv, argv + argc);
+  // The simulated desktop: "--scenario PATH", else VEDUR_SCENARIO, else the built-in one.
+  if (auto world = os::sim::load_global_world(os::sim::scenario_argument(argc, argv)); !world) {
+    std::fprintf(stderr, "Vedur: %s; showing the built-in desktop\n", world.error().c_str());
+  }
   try {
     return run_inner(args);
   } catch (...) {
