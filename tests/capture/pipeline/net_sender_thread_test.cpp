@@ -268,9 +268,10 @@ TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
       while (auto d = server.receive(1ms)) {
         const bool media = (*d)[1] != 0xC8 && be32(*d, 8) == kMain;
         const uint16_t seq = be16(*d, 2);
-        // Every seventh media packet is lost the first time it travels (never the very first,
-        // which the receiver could not know it missed).
-        if (media && receiver.stats().media_received > 0 && seq % 7 == 3 &&
+        // Every seventh media packet is lost the first time it travels: never the very first
+        // nor one of the last frames', since the receiver learns of a loss only from a later
+        // packet.
+        if (media && frame < 38 && receiver.stats().media_received > 0 && seq % 7 == 3 &&
             seen.insert(seq).second) {
           ++dropped;
           continue;
