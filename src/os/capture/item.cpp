@@ -52,7 +52,11 @@ SizeInt32 GraphicsCaptureItem::current_size() const {
   const auto& world = sim::World::global();
   std::optional<SizeInt32> now;
   if (target_ == Target::Window) {
-    if (auto w = world.window(handle_)) now = SizeInt32{int32_t(w->rect.width()), int32_t(w->rect.height())};
+    // A minimised window reports its parked caption stub, as the system reports its frame.
+    if (auto w = world.window(handle_)) {
+      const sim::Rect frame = sim::frame_rect(*w);
+      now = SizeInt32{int32_t(frame.width()), int32_t(frame.height())};
+    }
   } else if (auto m = world.monitor(handle_)) {
     now = SizeInt32{int32_t(m->rect.width()), int32_t(m->rect.height())};
   }

@@ -31,7 +31,8 @@ class GraphicsCaptureItem final : public std::enable_shared_from_this<GraphicsCa
   GraphicsCaptureItem(const GraphicsCaptureItem&) = delete;
   GraphicsCaptureItem& operator=(const GraphicsCaptureItem&) = delete;
 
-  // The size of the window (its restored frame) or of the monitor, as it is now.
+  // The size of the window (its frame: the parked caption stub while minimised) or of the
+  // monitor, as it is now.
   WinResult<SizeInt32> size() const;
   std::u16string display_name() const;
   WinResult<EventToken> add_closed(Ref<ItemClosedHandler> handler);
