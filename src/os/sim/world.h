@@ -259,6 +259,9 @@ class World {
   // Counts every change; starts at 0 for an empty World.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
+  // Listeners run on the thread that made the change, after the World's lock is released. A
+  // call may still be running on another thread when unsubscribe returns, so a listener holds
+  // what it uses by shared or weak ownership, never by a raw pointer to its subscriber.
   using Listener = std::function<void(const Change&)>;
   uint64_t subscribe(Listener listener);
   void unsubscribe(uint64_t id);
