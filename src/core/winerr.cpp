@@ -1,5 +1,8 @@
 #include "core/winerr.h"
 
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace vedur::core {
@@ -13,7 +16,35 @@ std::string WinError::text() const {
 
 WinError WinError::from(uint32_t hresult) { return {hresult, system_message(hresult)}; }
 
+static std::string builtin_message(uint32_t hresult);
+
+namespace {
+// Codes that stand-ins define for their own facilities.
+struct Registered {
+  std::mutex mutex;
+  std::map<uint32_t, std::string> texts;
+};
+Registered& registered() {
+  static auto* r = new Registered();  // outlives static destruction: threads may still ask
+  return *r;
+}
+}  // namespace
+
+void register_system_message(uint32_t hresult, std::string text) {
+  Registered& r = registered();
+  std::lock_guard lock(r.mutex);
+  r.texts[hresult] = std::move(text);
+}
+
 std::string system_message(uint32_t hresult) {
+  if (std::string builtin = builtin_message(hresult); !builtin.empty()) return builtin;
+  Registered& r = registered();
+  std::lock_guard lock(r.mutex);
+  auto it = r.texts.find(hresult);
+  return it == r.texts.end() ? std::string() : it->second;
+}
+
+static std::string builtin_message(uint32_t hresult) {
   switch (hresult) {
     case 0x80004001: return "Not implemented";
     case 0x80004002: return "No such interface supported";
@@ -29,6 +60,14 @@ std::string system_message(uint32_t hresult) {
     case 0x8007001F: return "A device attached to the system is not functioning.";
     case 0x80070057: return "The parameter is incorrect.";
     case 0x80070490: return "Element not found.";
+    case 0x80070008: return "Not enough memory resources are available to process this command.";
+    case 0x80070012: return "There are no more files.";
+    case 0x80070018: return "The program issued a command but the command length is incorrect.";
+    case 0x8007007A: return "The data area passed to a system call is too small.";
+    case 0x800703EC: return "Invalid flags.";
+    case 0x80070578: return "Invalid window handle.";
+    case 0x800705B5: return "Invalid monitor handle.";
+    case 0x80070718: return "Not enough quota is available to process this command.";
     case 0x887A0001:
       return "The application made a call that is invalid. Either the parameters of the call or "
              "the state of some object was incorrect.";

@@ -45,6 +45,8 @@ std::string hresult_text(uint32_t hresult);
 
 // The system's message text for the codes the platform layer produces; empty for others.
 std::string system_message(uint32_t hresult);
+// Adds the message of a code that a stand-in defines for its own facility.
+void register_system_message(uint32_t hresult, std::string text);
 
 inline bool succeeded(int32_t hr) { return hr >= 0; }
 inline bool failed(int32_t hr) { return hr < 0; }

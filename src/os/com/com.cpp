@@ -46,29 +46,25 @@ Classes& classes() {
   return *c;
 }
 
-struct Messages {
-  std::mutex mutex;
-  std::map<uint32_t, std::string> texts{
-      {hr_bits(kNoInterface), "No such interface supported"},
-      {hr_bits(kPointer), "Invalid pointer"},
-      {hr_bits(kFail), "Unspecified error"},
-      {hr_bits(kOutOfMemory), "Not enough memory resources are available to complete this operation."},
-      {hr_bits(kInvalidArg), "One or more arguments are invalid"},
-      {hr_bits(kNotImplemented), "Not implemented"},
-      {hr_bits(kNotInitialized), "The component runtime has not been entered on this thread."},
-      {hr_bits(kChangedMode), "Cannot change the thread mode after it is set."},
-      {hr_bits(kClassNotRegistered), "Class not registered"},
-      {hr_bits(kNoAggregation), "Class does not support aggregation"},
-      {hr_bits(kIllegalMethodCall), "A method was called at an unexpected time."},
-      {0x80070005, "Access is denied."},
-      {0x80070006, "The handle is invalid."},
-      {0x80070008, "Not enough memory resources are available to complete this operation."},
-      {0x80070057, "The parameter is incorrect."},
-  };
-};
-Messages& messages() {
-  static auto* m = new Messages();
-  return *m;
+// The messages of the component runtime's own codes, kept with the system's.
+void register_own_messages() {
+  static const bool once = [] {
+    core::register_system_message(hr_bits(kNoInterface), "No such interface supported");
+    core::register_system_message(hr_bits(kPointer), "Invalid pointer");
+    core::register_system_message(hr_bits(kFail), "Unspecified error");
+    core::register_system_message(hr_bits(kInvalidArg), "One or more arguments are invalid");
+    core::register_system_message(hr_bits(kNotImplemented), "Not implemented");
+    core::register_system_message(hr_bits(kNotInitialized),
+                                  "The component runtime has not been entered on this thread.");
+    core::register_system_message(hr_bits(kChangedMode),
+                                  "Cannot change the thread mode after it is set.");
+    core::register_system_message(hr_bits(kClassNotRegistered), "Class not registered");
+    core::register_system_message(hr_bits(kNoAggregation), "Class does not support aggregation");
+    core::register_system_message(hr_bits(kIllegalMethodCall),
+                                  "A method was called at an unexpected time.");
+    return true;
+  }();
+  (void)once;
 }
 
 thread_local std::optional<std::pair<HResult, std::string>> t_error_info;
@@ -331,16 +327,12 @@ uint64_t misuse_count() { return g_misuse.load(); }
 void count_misuse() { ++g_misuse; }
 
 std::string system_message(HResult hr) {
-  Messages& m = messages();
-  std::lock_guard lock(m.mutex);
-  auto it = m.texts.find(hr_bits(hr));
-  return it == m.texts.end() ? std::string() : it->second;
+  register_own_messages();
+  return core::system_message(hr_bits(hr));
 }
 
 void register_message(HResult hr, std::string text) {
-  Messages& m = messages();
-  std::lock_guard lock(m.mutex);
-  m.texts[hr_bits(hr)] = std::move(text);
+  core::register_system_message(hr_bits(hr), std::move(text));
 }
 
 void set_error_info(HResult hr, std::string message) {

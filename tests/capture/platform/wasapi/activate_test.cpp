@@ -93,7 +93,7 @@ TEST_F(Activation, FailuresBecomeWrappedTexts) {
       {"no event",
        {.call = "CreateEventW", .code = 8},
        "process loopback activation failed: CreateEventW: Not enough memory resources are "
-       "available to complete this operation. (0x80070008)"},
+       "available to process this command. (0x80070008)"},
       {"apartment refused",
        {.call = "CoInitializeEx", .code = 0x8001010E},
        "process loopback activation failed: CoInitializeEx on activation thread: "

@@ -238,8 +238,8 @@ TEST_F(Streams, WebViewLoopbackStream) {
   };
   const Row rows[] = {
       {{.call = "CreateEventW", .code = 8},
-       "CreateEventW (sample-ready): Not enough memory resources are available to complete this "
-       "operation. (0x80070008)"},
+       "CreateEventW (sample-ready): Not enough memory resources are available to process this "
+       "command. (0x80070008)"},
       {{.call = "IAudioClient::GetService", .code = 0x80004005}, "GetService: Unspecified error (0x80004005)"},
       {{.call = "IAudioClient::SetEventHandle", .code = 0x80004005},
        "SetEventHandle: Unspecified error (0x80004005)"},
