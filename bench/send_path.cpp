@@ -113,7 +113,7 @@ void BM_SrtpAloneSamePackets(benchmark::State& state) {
   Sender s;
   const uint64_t before = s.socket->datagrams;
   s.send(av1_unit(size, key));
-  const auto packets = s.last_packets(s.socket->datagrams - before - 1);  // less the report
+  const auto packets = s.last_packets(s.socket->datagrams - before);
   auto ctx = context();
   auto send_state = SrtpSendState::for_ssrc(0x01020304);
   std::vector<uint8_t> buf;
