@@ -8,14 +8,7 @@
 
 namespace vedur::os::capture {
 
-namespace {
-std::array<std::atomic<int64_t>, static_cast<size_t>(Kind::Count)> g_live{};
-}  // namespace
-
-int64_t live(Kind kind) { return g_live[static_cast<size_t>(kind)].load(); }
-void detail::add_live(Kind kind, int64_t delta) {
-  g_live[static_cast<size_t>(kind)].fetch_add(delta);
-}
+int64_t live(Kind kind) { return sim::LiveCounts<Kind>::get(kind); }
 
 struct GraphicsCaptureItem::Shared {
   std::mutex mutex;

@@ -2,11 +2,11 @@
 // Values of the graphics-capture stand-in: sizes, time spans, pixel formats, event tokens,
 // status codes and the counters of live objects.
 
-#include <atomic>
 #include <cstdint>
 
 #include "core/winerr.h"
 #include "os/gpu/types.h"
+#include "os/sim/live_count.h"
 
 namespace vedur::os::capture {
 
@@ -44,14 +44,8 @@ enum class Kind : uint32_t { Item, FramePool, Frame, Session, Count };
 int64_t live(Kind kind);
 
 namespace detail {
-void add_live(Kind kind, int64_t delta);
 template <Kind K>
-struct LiveToken {
-  LiveToken() { add_live(K, 1); }
-  LiveToken(const LiveToken&) { add_live(K, 1); }
-  LiveToken& operator=(const LiveToken&) { return *this; }
-  ~LiveToken() { add_live(K, -1); }
-};
+using LiveToken = sim::LiveToken<K>;
 }  // namespace detail
 
 }  // namespace vedur::os::capture

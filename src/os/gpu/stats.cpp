@@ -1,6 +1,5 @@
 #include "os/gpu/stats.h"
 
-#include <array>
 #include <mutex>
 
 #include "core/log.h"
@@ -8,14 +7,13 @@
 namespace vedur::os::gpu {
 
 namespace {
-std::array<std::atomic<int64_t>, static_cast<size_t>(Kind::Count)> g_live{};
 std::atomic<int64_t> g_texture_bytes{0};
 std::atomic<uint64_t> g_misuse{0};
 std::mutex g_last_mutex;
 std::string g_last;
 }  // namespace
 
-int64_t live(Kind kind) { return g_live[static_cast<size_t>(kind)].load(); }
+int64_t live(Kind kind) { return sim::LiveCounts<Kind>::get(kind); }
 int64_t live_texture_bytes() { return g_texture_bytes.load(); }
 uint64_t misuse_count() { return g_misuse.load(); }
 
@@ -33,7 +31,6 @@ void note_misuse(std::string text) {
   g_last = std::move(text);
 }
 
-void add_live(Kind kind, int64_t delta) { g_live[static_cast<size_t>(kind)].fetch_add(delta); }
 void add_texture_bytes(int64_t delta) { g_texture_bytes.fetch_add(delta); }
 
 }  // namespace detail

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/sim/live_count.h"
+
 namespace vedur::os::gpu {
 
 enum class Kind : uint32_t {
@@ -38,17 +40,11 @@ std::string last_misuse();
 
 namespace detail {
 void note_misuse(std::string text);
-void add_live(Kind kind, int64_t delta);
 void add_texture_bytes(int64_t delta);
 
 // Counts one live object of a kind for the lifetime of the member holding it.
 template <Kind K>
-struct LiveToken {
-  LiveToken() { add_live(K, 1); }
-  LiveToken(const LiveToken&) { add_live(K, 1); }
-  LiveToken& operator=(const LiveToken&) { return *this; }
-  ~LiveToken() { add_live(K, -1); }
-};
+using LiveToken = sim::LiveToken<K>;
 }  // namespace detail
 
 }  // namespace vedur::os::gpu
