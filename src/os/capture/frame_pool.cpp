@@ -106,24 +106,16 @@ WinResult<EventToken> Direct3D11CaptureFramePool::add_frame_arrived(
     Ref<FrameArrivedHandler> handler) {
   auto f = gpu::detail::inject("Direct3D11CaptureFramePool::add_FrameArrived");
   if (f.fail) return core::WinErr(f.error);
-  if (!handler) return core::WinErr(0x80004003);
+  if (!handler) return core::WinErr(hr::kPointer);
   std::lock_guard lock(shared_->mutex);
   if (shared_->closed) return core::WinErr(hr::kClosed);
-  const EventToken t = shared_->next_token++;
-  shared_->handlers.emplace_back(t, std::move(handler));
-  return t;
+  return shared_->handlers.add(std::move(handler));
 }
 
 void Direct3D11CaptureFramePool::remove_frame_arrived(EventToken token) {
-  Ref<FrameArrivedHandler> released;
+  Ref<FrameArrivedHandler> released;  // released after the lock
   std::lock_guard lock(shared_->mutex);
-  for (auto it = shared_->handlers.begin(); it != shared_->handlers.end(); ++it) {
-    if (it->first == token) {
-      released = std::move(it->second);
-      shared_->handlers.erase(it);
-      break;
-    }
-  }
+  released = shared_->handlers.remove(token);
 }
 
 WinResult<Ref<GraphicsCaptureSession>> Direct3D11CaptureFramePool::create_capture_session(
@@ -174,14 +166,14 @@ WinStatus Direct3D11CaptureFramePool::recreate(const Ref<gpu::Direct3DDevice>& d
 }
 
 void Direct3D11CaptureFramePool::close() {
-  std::vector<std::pair<EventToken, Ref<FrameArrivedHandler>>> handlers;
+  std::vector<Ref<FrameArrivedHandler>> handlers;
   std::vector<PoolShared::Buffer> buffers;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closed) return;
     shared_->closed = true;
     shared_->queue.clear();
-    handlers.swap(shared_->handlers);
+    handlers = shared_->handlers.take();
     buffers.swap(shared_->buffers);
     ++shared_->buffers_generation;
   }
@@ -224,7 +216,7 @@ void deliver(PoolShared& pool, const Acquired& buffer, SizeInt32 content_size, T
     pool.buffers[buffer.index].state = BufferState::Queued;
     pool.queue.push_back({buffer.index, content_size, time});
     ++pool.counters.delivered;
-    for (auto& [token, h] : pool.handlers) handlers.push_back(h);
+    handlers = pool.handlers.copy();
     sender = pool.pool.lock();
   }
   if (!sender) return;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "os/capture/event_handlers.h"
 #include "os/capture/item.h"
 #include "os/capture/types.h"
 #include "os/gpu/winrt.h"
@@ -120,8 +121,7 @@ struct PoolShared {
     TimeSpan time;
   };
   std::deque<Waiting> queue;
-  EventToken next_token = 1;
-  std::vector<std::pair<EventToken, Ref<FrameArrivedHandler>>> handlers;
+  EventHandlers<FrameArrivedHandler> handlers;
   Direct3D11CaptureFramePool::Counters counters;
   std::weak_ptr<Direct3D11CaptureFramePool> pool;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "os/capture/event_handlers.h"
 #include "os/gpu/fault.h"
 #include "os/sim/world.h"
 
@@ -13,8 +14,7 @@ int64_t live(Kind kind) { return sim::LiveCounts<Kind>::get(kind); }
 struct GraphicsCaptureItem::Shared {
   std::mutex mutex;
   bool closed = false;
-  EventToken next_token = 1;
-  std::vector<std::pair<EventToken, Ref<ItemClosedHandler>>> handlers;
+  detail::EventHandlers<ItemClosedHandler> handlers;
   SizeInt32 last_size;
 };
 
@@ -72,23 +72,15 @@ std::u16string GraphicsCaptureItem::display_name() const {
 WinResult<EventToken> GraphicsCaptureItem::add_closed(Ref<ItemClosedHandler> handler) {
   auto f = gpu::detail::inject("IGraphicsCaptureItem::add_Closed");
   if (f.fail) return core::WinErr(f.error);
-  if (!handler) return core::WinErr(0x80004003);
+  if (!handler) return core::WinErr(hr::kPointer);
   std::lock_guard lock(shared_->mutex);
-  const EventToken t = shared_->next_token++;
-  shared_->handlers.emplace_back(t, std::move(handler));
-  return t;
+  return shared_->handlers.add(std::move(handler));
 }
 
 void GraphicsCaptureItem::remove_closed(EventToken token) {
-  Ref<ItemClosedHandler> released;
+  Ref<ItemClosedHandler> released;  // released after the lock
   std::lock_guard lock(shared_->mutex);
-  for (auto it = shared_->handlers.begin(); it != shared_->handlers.end(); ++it) {
-    if (it->first == token) {
-      released = std::move(it->second);
-      shared_->handlers.erase(it);
-      break;
-    }
-  }
+  released = shared_->handlers.remove(token);
 }
 
 bool GraphicsCaptureItem::is_closed() const {
@@ -103,7 +95,7 @@ void GraphicsCaptureItem::check_alive() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closed) return;
     shared_->closed = true;
-    for (auto& [token, h] : shared_->handlers) handlers.push_back(h);
+    handlers = shared_->handlers.copy();
   }
   auto self = shared_from_this();
   for (auto& h : handlers) (void)h->invoke(self);

@@ -196,7 +196,7 @@ WinStatus GraphicsCaptureSession::start_capture() {
       "wgc-compositor", [s] { Compositor(s).run(); }, {.stop = shared_->stop});
   if (!thread) {
     shared_->started = false;
-    return core::WinErr(0x8007000E);
+    return core::WinErr(hr::kOutOfMemory);
   }
   std::lock_guard lock(thread_mutex_);
   thread_ = std::move(*thread);

@@ -32,10 +32,12 @@ using EventToken = int64_t;
 inline constexpr uint32_t kPixelFormatB8G8R8A8UIntNormalized = 87;
 
 namespace hr {
+using gpu::hr::kInvalidArg;
+using gpu::hr::kNoInterface;
+using gpu::hr::kOutOfMemory;
+using gpu::hr::kPointer;
 inline constexpr uint32_t kIllegalMethodCall = 0x8000000E;
 inline constexpr uint32_t kClosed = 0x80000013;
-inline constexpr uint32_t kInvalidArg = 0x80070057;
-inline constexpr uint32_t kNoInterface = 0x80004002;
 }  // namespace hr
 
 enum class Kind : uint32_t { Item, FramePool, Frame, Session, Count };
