@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,14 +14,8 @@ namespace vedur::os::gpu {
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::os::gpu";
-constexpr uint32_t kMaxDimension = 16384;
+using detail::refuse;
 constexpr uint64_t kMaxTextureBytes = uint64_t(1) << 30;
-
-tl::unexpected<WinError> refuse(uint32_t code, std::string_view call, std::string_view why) {
-  LOG_DEBUG(kLogTarget, "[GPU] {} refused: {}", call, why);
-  return core::WinErr(code);
-}
 
 bool valid_level(uint32_t l) {
   switch (l) {
@@ -34,6 +29,35 @@ bool valid_level(uint32_t l) {
 
 std::string describe(const TextureDesc& d) {
   return fmt::format("{}x{} {}", d.width, d.height, format_name(d.format));
+}
+
+// A copy the platform drops, the reason counted as misuse.
+void drop_copy(std::string_view call, std::string_view why) {
+  detail::note_misuse(fmt::format("{}: {} (copy dropped)", call, why));
+}
+
+struct CopyOperands {
+  Texture2D* dst;
+  Texture2D* src;
+};
+
+// Both ends of a copy as textures of this device; none when the copy is dropped: for misuse,
+// or silently when the device is lost.
+std::optional<CopyOperands> copy_operands(const Ref<DeviceCore>& core, std::string_view call,
+                                          const Ref<Resource>& dst_res,
+                                          const Ref<Resource>& src_res) {
+  Texture2D* dst = as_texture(dst_res);
+  Texture2D* src = as_texture(src_res);
+  if (!dst || !src) {
+    drop_copy(call, "not a texture");
+    return std::nullopt;
+  }
+  if (dst->device_core() != core || src->device_core() != core) {
+    drop_copy(call, "a resource of another device");
+    return std::nullopt;
+  }
+  if (core->removed_reason.load()) return std::nullopt;
+  return CopyOperands{dst, src};
 }
 
 }  // namespace
@@ -118,7 +142,7 @@ WinResult<Ref<Texture2D>> Device::create_texture_2d(const TextureDesc& d,
   auto f = detail::inject(kCall);
   if (f.fail) return core::WinErr(f.error);
   if (uint32_t r = removed_reason()) return core::WinErr(r);
-  if (d.width == 0 || d.height == 0 || d.width > kMaxDimension || d.height > kMaxDimension) {
+  if (d.width == 0 || d.height == 0 || d.width > kMaxTextureDimension || d.height > kMaxTextureDimension) {
     return refuse(hr::kInvalidArg, kCall, fmt::format("size {}", describe(d)));
   }
   if (!format_known(d.format)) return refuse(hr::kInvalidArg, kCall, "format");
@@ -223,16 +247,11 @@ WinResult<Ref<VideoContext>> DeviceContext::query_video_context() {
 void DeviceContext::copy_resource(const Ref<Resource>& dst_res, const Ref<Resource>& src_res) {
   constexpr const char* kCall = "ID3D11DeviceContext::CopyResource";
   ContextGuard guard(*core_, kCall);
-  Texture2D* dst = as_texture(dst_res);
-  Texture2D* src = as_texture(src_res);
-  auto misuse = [&](std::string_view why) {
-    detail::note_misuse(fmt::format("{}: {} (copy dropped)", kCall, why));
-  };
-  if (!dst || !src) return misuse("not a texture");
-  if (dst->device_core() != core_ || src->device_core() != core_) {
-    return misuse("a resource of another device");
-  }
-  if (core_->removed_reason.load()) return;  // a lost device drops work silently
+  auto misuse = [&](std::string_view why) { drop_copy(kCall, why); };
+  auto operands = copy_operands(core_, kCall, dst_res, src_res);
+  if (!operands) return;
+  Texture2D* dst = operands->dst;
+  Texture2D* src = operands->src;
   if (dst == src) return misuse("source and destination are the same resource");
   const TextureDesc &dd = dst->desc(), &sd = src->desc();
   if (dd.width != sd.width || dd.height != sd.height || dd.format != sd.format) {
@@ -249,16 +268,11 @@ void DeviceContext::copy_subresource_region(const Ref<Resource>& dst_res, uint32
                                             const Box* box) {
   constexpr const char* kCall = "ID3D11DeviceContext::CopySubresourceRegion";
   ContextGuard guard(*core_, kCall);
-  Texture2D* dst = as_texture(dst_res);
-  Texture2D* src = as_texture(src_res);
-  auto misuse = [&](std::string_view why) {
-    detail::note_misuse(fmt::format("{}: {} (copy dropped)", kCall, why));
-  };
-  if (!dst || !src) return misuse("not a texture");
-  if (dst->device_core() != core_ || src->device_core() != core_) {
-    return misuse("a resource of another device");
-  }
-  if (core_->removed_reason.load()) return;
+  auto misuse = [&](std::string_view why) { drop_copy(kCall, why); };
+  auto operands = copy_operands(core_, kCall, dst_res, src_res);
+  if (!operands) return;
+  Texture2D* dst = operands->dst;
+  Texture2D* src = operands->src;
   if (dst_sub != 0 || src_sub != 0 || z != 0) return misuse("subresource or depth out of range");
   const TextureDesc &dd = dst->desc(), &sd = src->desc();
   if (dd.format != sd.format) {

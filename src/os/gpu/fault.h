@@ -1,9 +1,11 @@
 #pragma once
-// How the GPU stand-in's calls consult the fault plan.
+// How the GPU stand-in's calls fail: faults taken from the fault plan, and refusals of what
+// the platform refuses.
 
 #include <optional>
 #include <string_view>
 
+#include "core/log.h"
 #include "core/winerr.h"
 #include "os/sim/fault_plan.h"
 
@@ -27,6 +29,13 @@ inline Injected inject(std::string_view call) {
                                    : core::WinError{f->code, f->message};
   }
   return out;
+}
+
+// The call fails with `code`; the reason goes to the debug log.
+inline tl::unexpected<core::WinError> refuse(uint32_t code, std::string_view call,
+                                             std::string_view why) {
+  LOG_DEBUG("app_lib::os::gpu", "[GPU] {} refused: {}", call, why);
+  return core::WinErr(code);
 }
 
 }  // namespace vedur::os::gpu::detail

@@ -31,6 +31,9 @@ inline constexpr uint32_t kDeviceRemoved = 0x887A0005;
 inline constexpr uint32_t kSdkComponentMissing = 0x887A002D;
 }  // namespace hr
 
+// The largest width or height of a texture or a video processor's content.
+inline constexpr uint32_t kMaxTextureDimension = 16384;
+
 // Pixel formats (the numbering of the platform's format list).
 enum class Format : uint32_t {
   Unknown = 0,

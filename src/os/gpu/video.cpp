@@ -9,13 +9,7 @@ namespace vedur::os::gpu {
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::os::gpu";
-constexpr uint32_t kMaxDimension = 16384;
-
-tl::unexpected<WinError> refuse(uint32_t code, std::string_view call, std::string_view why) {
-  LOG_DEBUG(kLogTarget, "[GPU] {} refused: {}", call, why);
-  return core::WinErr(code);
-}
+using detail::refuse;
 
 uint32_t support_flags(const AdapterProfile& adapter, Format format) {
   switch (format) {
@@ -29,6 +23,25 @@ uint32_t support_flags(const AdapterProfile& adapter, Format format) {
     default:
       return 0;
   }
+}
+
+// What both view kinds ask of their resource and enumerator: a texture and an enumerator of
+// this device, the texture in a format the processor takes on that side (`support`, named
+// `side` in the refusal).
+WinResult<Ref<Texture2D>> view_texture(const Ref<DeviceCore>& core, std::string_view call,
+                                       const Ref<Resource>& resource,
+                                       const Ref<VideoProcessorEnumerator>& enumerator,
+                                       uint32_t support, std::string_view side) {
+  auto texture = std::dynamic_pointer_cast<Texture2D>(resource);
+  if (!texture || texture->device_core() != core) return refuse(hr::kInvalidArg, call, "resource");
+  if (!enumerator || enumerator->core() != core) {
+    return refuse(hr::kInvalidArg, call, "enumerator");
+  }
+  const Format format = texture->desc().format;
+  if (!(support_flags(core->adapter, format) & support)) {
+    return refuse(hr::kInvalidArg, call, fmt::format("{} is no {} format", format_name(format), side));
+  }
+  return texture;
 }
 
 pixels::Image image_of(Texture2D& t) {
@@ -49,7 +62,7 @@ WinResult<Ref<VideoProcessorEnumerator>> VideoDevice::create_video_processor_enu
   auto f = detail::inject(kCall);
   if (f.fail) return core::WinErr(f.error);
   if (uint32_t r = core_->removed_reason.load()) return core::WinErr(r);
-  auto bad = [](uint32_t v) { return v == 0 || v > kMaxDimension; };
+  auto bad = [](uint32_t v) { return v == 0 || v > kMaxTextureDimension; };
   if (bad(d.input_width) || bad(d.input_height) || bad(d.output_width) ||
       bad(d.output_height)) {
     return refuse(hr::kInvalidArg, kCall, "content size");
@@ -87,22 +100,17 @@ WinResult<Ref<VideoProcessorInputView>> VideoDevice::create_video_processor_inpu
   auto f = detail::inject(kCall);
   if (f.fail) return core::WinErr(f.error);
   if (uint32_t r = core_->removed_reason.load()) return core::WinErr(r);
-  auto texture = std::dynamic_pointer_cast<Texture2D>(resource);
-  if (!texture || texture->device_core() != core_) return refuse(hr::kInvalidArg, kCall, "resource");
-  if (!enumerator || enumerator->core() != core_) {
-    return refuse(hr::kInvalidArg, kCall, "enumerator");
-  }
-  const TextureDesc& d = texture->desc();
-  if (!(support_flags(core_->adapter, d.format) & format_support::kInput)) {
-    return refuse(hr::kInvalidArg, kCall, fmt::format("{} is no input format", format_name(d.format)));
-  }
+  auto texture =
+      view_texture(core_, kCall, resource, enumerator, format_support::kInput, "input");
+  if (!texture) return tl::unexpected(texture.error());
+  const TextureDesc& d = (*texture)->desc();
   if (d.usage != Usage::Default) return refuse(hr::kInvalidArg, kCall, "not a GPU texture");
   if (desc.fourcc != 0 || desc.dimension != InputViewDimension::Texture2D ||
       desc.mip_slice >= d.mip_levels || desc.array_slice >= d.array_size) {
     return refuse(hr::kInvalidArg, kCall, "view description");
   }
   if (f.empty) return Ref<VideoProcessorInputView>();
-  return std::make_shared<VideoProcessorInputView>(std::move(texture), desc);
+  return std::make_shared<VideoProcessorInputView>(std::move(*texture), desc);
 }
 
 WinResult<Ref<VideoProcessorOutputView>> VideoDevice::create_video_processor_output_view(
@@ -112,15 +120,10 @@ WinResult<Ref<VideoProcessorOutputView>> VideoDevice::create_video_processor_out
   auto f = detail::inject(kCall);
   if (f.fail) return core::WinErr(f.error);
   if (uint32_t r = core_->removed_reason.load()) return core::WinErr(r);
-  auto texture = std::dynamic_pointer_cast<Texture2D>(resource);
-  if (!texture || texture->device_core() != core_) return refuse(hr::kInvalidArg, kCall, "resource");
-  if (!enumerator || enumerator->core() != core_) {
-    return refuse(hr::kInvalidArg, kCall, "enumerator");
-  }
-  const TextureDesc& d = texture->desc();
-  if (!(support_flags(core_->adapter, d.format) & format_support::kOutput)) {
-    return refuse(hr::kInvalidArg, kCall, fmt::format("{} is no output format", format_name(d.format)));
-  }
+  auto texture =
+      view_texture(core_, kCall, resource, enumerator, format_support::kOutput, "output");
+  if (!texture) return tl::unexpected(texture.error());
+  const TextureDesc& d = (*texture)->desc();
   if (!(d.bind_flags & bind::kRenderTarget) || d.usage != Usage::Default) {
     return refuse(hr::kInvalidArg, kCall, "the texture is not a render target");
   }
@@ -128,7 +131,7 @@ WinResult<Ref<VideoProcessorOutputView>> VideoDevice::create_video_processor_out
     return refuse(hr::kInvalidArg, kCall, "view description");
   }
   if (f.empty) return Ref<VideoProcessorOutputView>();
-  return std::make_shared<VideoProcessorOutputView>(std::move(texture), desc);
+  return std::make_shared<VideoProcessorOutputView>(std::move(*texture), desc);
 }
 
 void VideoContext::video_processor_set_output_color_space(const Ref<VideoProcessor>& processor,
