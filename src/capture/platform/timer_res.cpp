@@ -24,7 +24,7 @@ void opt_out_timer_resolution() {
   state.StateMask = 0;
   if (!os::win::SetProcessInformation(os::win::GetCurrentProcess(),
                                       os::win::kProcessPowerThrottling, &state, sizeof state)) {
-    const core::WinError e = os::win::win_error(os::win::hresult_from_win32(os::win::GetLastError()));
+    const core::WinError e = os::win::last_win_error();
     LOG_INFO("app_lib::capture::platform::timer_res",
              "[NativeCapture] Background timer-resolution opt-out unavailable: {}", e.text());
   }

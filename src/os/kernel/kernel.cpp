@@ -20,23 +20,36 @@ thread_local uint32_t t_last_error = 0;
 struct HandleTable {
   std::mutex mutex;
   uintptr_t next = 0x100;
-  std::map<uintptr_t, std::shared_ptr<EventObject>> events;
+  std::map<uintptr_t, std::shared_ptr<Object>> objects;
 };
 HandleTable& table() {
   static auto* t = new HandleTable();
   return *t;
 }
 
-Handle insert(std::shared_ptr<EventObject> obj) {
+// An unknown handle: counted as misuse, the last error set.
+void invalid_handle() {
+  ++g_misuse;
+  set_last_error(kErrorInvalidHandle);
+}
+
+}  // namespace
+
+Handle open_handle(std::shared_ptr<Object> object) {
   HandleTable& t = table();
   std::lock_guard lock(t.mutex);
   uintptr_t id = t.next;
   t.next += 4;
-  t.events.emplace(id, std::move(obj));
+  t.objects.emplace(id, std::move(object));
   return reinterpret_cast<Handle>(id);
 }
 
-}  // namespace
+std::shared_ptr<Object> object(Handle h) {
+  HandleTable& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));
+  return it == t.objects.end() ? nullptr : it->second;
+}
 
 EventObject::EventObject(bool manual_reset, bool initial)
     : manual_reset_(manual_reset), signalled_(initial), consumed_until_(clock().now()) {
@@ -115,15 +128,10 @@ Handle create_event(const void* security, bool manual_reset, bool initial_state,
     set_last_error(f->kind == sim::FaultKind::Fail ? f->code : 0);
     return nullptr;
   }
-  return insert(std::make_shared<EventObject>(manual_reset, initial_state));
+  return open_handle(std::make_shared<EventObject>(manual_reset, initial_state));
 }
 
-std::shared_ptr<EventObject> event_object(Handle h) {
-  HandleTable& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.events.find(reinterpret_cast<uintptr_t>(h));
-  return it == t.events.end() ? nullptr : it->second;
-}
+std::shared_ptr<EventObject> event_object(Handle h) { return object_as<EventObject>(h); }
 
 bool set_event(Handle h) {
   if (auto f = sim::fault("SetEvent"); f && f->kind == sim::FaultKind::Fail) {
@@ -132,8 +140,7 @@ bool set_event(Handle h) {
   }
   auto e = event_object(h);
   if (!e) {
-    ++g_misuse;
-    set_last_error(kErrorInvalidHandle);
+    invalid_handle();
     return false;
   }
   e->set();
@@ -143,8 +150,7 @@ bool set_event(Handle h) {
 bool reset_event(Handle h) {
   auto e = event_object(h);
   if (!e) {
-    ++g_misuse;
-    set_last_error(kErrorInvalidHandle);
+    invalid_handle();
     return false;
   }
   e->reset();
@@ -158,25 +164,23 @@ WaitResult wait_for_single_object(Handle h, uint32_t timeout_ms) {
   }
   auto e = event_object(h);
   if (!e) {
-    ++g_misuse;
-    set_last_error(kErrorInvalidHandle);
+    invalid_handle();
     return WaitResult::Failed;
   }
   return e->wait(timeout_ms);
 }
 
 bool close_handle(Handle h) {
-  std::shared_ptr<EventObject> dropped;  // destroyed outside the table's lock
+  std::shared_ptr<Object> dropped;  // destroyed outside the table's lock
   HandleTable& t = table();
   std::lock_guard lock(t.mutex);
-  auto it = t.events.find(reinterpret_cast<uintptr_t>(h));
-  if (it == t.events.end()) {
-    ++g_misuse;
-    set_last_error(kErrorInvalidHandle);
+  auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));
+  if (it == t.objects.end()) {
+    invalid_handle();
     return false;
   }
   dropped = std::move(it->second);
-  t.events.erase(it);
+  t.objects.erase(it);
   return true;
 }
 
@@ -185,13 +189,12 @@ bool duplicate_handle(Handle source, Handle* target) {
     set_last_error(kErrorInvalidParameter);
     return false;
   }
-  auto e = event_object(source);
-  if (!e) {
-    ++g_misuse;
-    set_last_error(kErrorInvalidHandle);
+  auto o = object(source);
+  if (!o) {
+    invalid_handle();
     return false;
   }
-  *target = insert(std::move(e));
+  *target = open_handle(std::move(o));
   return true;
 }
 
@@ -226,7 +229,7 @@ void set_clock(core::Clock* c) { g_clock.store(c); }
 size_t live_handles() {
   HandleTable& t = table();
   std::lock_guard lock(t.mutex);
-  return t.events.size();
+  return t.objects.size();
 }
 size_t live_objects() { return g_live_objects.load(); }
 uint64_t misuse_count() { return g_misuse.load(); }

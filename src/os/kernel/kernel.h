@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "os/kernel/error.h"
+#include "os/kernel/handle.h"
 
 namespace vedur::os::kernel {
 
-struct HandleTag;
-using Handle = HandleTag*;
-inline const Handle kInvalidHandle = reinterpret_cast<Handle>(~uintptr_t{0});
-
 inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
-
-// Win32-style error numbers used here.
-inline constexpr uint32_t kErrorInvalidHandle = 6;
-inline constexpr uint32_t kErrorNotEnoughMemory = 8;
-inline constexpr uint32_t kErrorInvalidParameter = 87;
 
 enum class WaitResult { Signalled, TimedOut, Failed };
 
@@ -34,7 +27,14 @@ class SignalSchedule {
   virtual std::optional<core::Instant> next_signal_after(core::Instant since) = 0;
 };
 
-class EventObject {
+// What a handle refers to. Each kind of kernel object derives from it; the handle table keeps
+// an object alive while a handle to it is open.
+class Object {
+ public:
+  virtual ~Object() = default;
+};
+
+class EventObject final : public Object {
  public:
   EventObject(bool manual_reset, bool initial);
   ~EventObject();
@@ -55,12 +55,24 @@ class EventObject {
   std::vector<std::weak_ptr<SignalSchedule>> schedules_;
 };
 
+// A new handle to the object.
+Handle open_handle(std::shared_ptr<Object> object);
+// The object behind a handle, or null.
+std::shared_ptr<Object> object(Handle h);
+// The object behind a handle when it is of kind T, or null.
+template <class T>
+std::shared_ptr<T> object_as(Handle h) {
+  return std::dynamic_pointer_cast<T>(object(h));
+}
+
 // CreateEvent: null on failure, with the last error set.
 Handle create_event(const void* security, bool manual_reset, bool initial_state,
                     const char16_t* name);
 bool set_event(Handle h);
 bool reset_event(Handle h);
 WaitResult wait_for_single_object(Handle h, uint32_t timeout_ms);
+// Closes a handle of any kind; an unknown handle fails with kErrorInvalidHandle and counts as
+// misuse.
 bool close_handle(Handle h);
 // A second handle to the same object, closed on its own.
 bool duplicate_handle(Handle source, Handle* target);
@@ -94,11 +106,6 @@ class UniqueHandle {
   Handle h_ = nullptr;
 };
 
-uint32_t get_last_error();
-void set_last_error(uint32_t code);
-// 0 stays 0; other codes become 0x8007xxxx.
-int32_t hresult_from_win32(uint32_t code);
-
 // The program's own process id: the World's unless a test sets one (0 restores the World's).
 uint32_t current_process_id();
 void set_current_process_id(uint32_t pid);
@@ -107,7 +114,9 @@ void set_current_process_id(uint32_t pid);
 core::Clock& clock();
 void set_clock(core::Clock* clock);
 
+// Handles open now, of every kind.
 size_t live_handles();
+// Events alive now.
 size_t live_objects();
 uint64_t misuse_count();
 

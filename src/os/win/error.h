@@ -5,26 +5,27 @@
 #include <cstdint>
 
 #include "core/winerr.h"
+#include "os/kernel/error.h"
 
 namespace vedur::os::win {
 
-inline constexpr uint32_t kErrorAccessDenied = 5;
-inline constexpr uint32_t kErrorInvalidHandle = 6;
-inline constexpr uint32_t kErrorNotEnoughMemory = 8;
-inline constexpr uint32_t kErrorNoMoreFiles = 18;
-inline constexpr uint32_t kErrorBadLength = 24;
-inline constexpr uint32_t kErrorInvalidParameter = 87;
-inline constexpr uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr uint32_t kErrorInvalidFlags = 1004;
-inline constexpr uint32_t kErrorInvalidWindowHandle = 1400;
-inline constexpr uint32_t kErrorInvalidMonitorHandle = 1461;
-inline constexpr uint32_t kErrorNotEnoughQuota = 1816;
+// The desktop calls share the kernel's error numbers and last error.
+using kernel::kErrorAccessDenied;
+using kernel::kErrorBadLength;
+using kernel::kErrorInsufficientBuffer;
+using kernel::kErrorInvalidFlags;
+using kernel::kErrorInvalidHandle;
+using kernel::kErrorInvalidMonitorHandle;
+using kernel::kErrorInvalidParameter;
+using kernel::kErrorInvalidWindowHandle;
+using kernel::kErrorNoMoreFiles;
+using kernel::kErrorNotEnoughMemory;
+using kernel::kErrorNotEnoughQuota;
 
-uint32_t GetLastError();
-void SetLastError(uint32_t code);
+using kernel::hresult_from_win32;
 
-// 0 stays 0, an HRESULT (high bit set) stays itself, other codes become 0x8007xxxx.
-uint32_t hresult_from_win32(uint32_t code);
+inline uint32_t GetLastError() { return kernel::get_last_error(); }
+inline void SetLastError(uint32_t code) { kernel::set_last_error(code); }
 
 // The Windows error of a code (an error number or an HRESULT) with the system's message.
 core::WinError win_error(uint32_t code);

@@ -1,11 +1,10 @@
 #include "os/win/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "os/kernel/kernel.h"
@@ -21,37 +20,32 @@ using detail::is_empty;
 using detail::is_fail;
 using detail::take_fault;
 
-struct ProcessObject {
+struct ProcessObject final : kernel::Object {
+  ProcessObject(uint32_t pid, std::u16string image_path)
+      : pid(pid), image_path(std::move(image_path)) {}
   uint32_t pid;
   std::u16string image_path;  // as it was when the process was opened
 };
 
-struct SnapshotObject {
+struct SnapshotObject final : kernel::Object {
+  std::mutex mutex;
   std::vector<sim::Process> processes;
   size_t next = 0;
 };
 
-// Process and snapshot handles take values of their own range, apart from the kernel's events,
-// so one CloseHandle serves both.
-struct Table {
-  std::mutex mutex;
-  uint64_t next = 0x40000000;
-  std::map<uint64_t, std::variant<ProcessObject, SnapshotObject>> objects;
-  uint64_t misuse = 0;
-};
+// Process calls given a handle that is not one of theirs.
+std::atomic<uint64_t> g_misuse{0};
 
-Table& table() {
-  static auto* t = new Table();
-  return *t;
-}
-
-Handle insert(std::variant<ProcessObject, SnapshotObject> object) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  const uint64_t h = t.next;
-  t.next += 4;
-  t.objects.emplace(h, std::move(object));
-  return static_cast<Handle>(h);
+// The object of kind T behind a handle; for any other handle the call fails with
+// kErrorInvalidHandle and counts as misuse.
+template <class T>
+std::shared_ptr<T> object_of(Handle h) {
+  auto obj = kernel::object_as<T>(h);
+  if (!obj) {
+    ++g_misuse;
+    SetLastError(kErrorInvalidHandle);
+  }
+  return obj;
 }
 
 // The device form of a drive path: "C:\x" -> "\Device\HarddiskVolume3\x".
@@ -80,15 +74,9 @@ bool step(Handle snapshot, ProcessEntry32* entry, bool first) {
     SetLastError(kErrorBadLength);
     return false;
   }
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.objects.find(value(snapshot));
-  auto* snap = it == t.objects.end() ? nullptr : std::get_if<SnapshotObject>(&it->second);
-  if (!snap) {
-    ++t.misuse;
-    SetLastError(kErrorInvalidHandle);
-    return false;
-  }
+  auto snap = object_of<SnapshotObject>(snapshot);
+  if (!snap) return false;
+  std::lock_guard lock(snap->mutex);
   if (first) snap->next = 0;
   if (snap->next >= snap->processes.size()) {
     SetLastError(kErrorNoMoreFiles);
@@ -115,7 +103,7 @@ Handle OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
     SetLastError(kErrorAccessDenied);
     return Handle{};
   }
-  return insert(ProcessObject{pid, p->image_path});
+  return kernel::open_handle(std::make_shared<ProcessObject>(pid, p->image_path));
 }
 
 bool QueryFullProcessImageNameW(Handle process, uint32_t flags, char16_t* buffer, uint32_t* size) {
@@ -125,19 +113,9 @@ bool QueryFullProcessImageNameW(Handle process, uint32_t flags, char16_t* buffer
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  std::u16string path;
-  {
-    Table& t = table();
-    std::lock_guard lock(t.mutex);
-    auto it = t.objects.find(value(process));
-    auto* obj = it == t.objects.end() ? nullptr : std::get_if<ProcessObject>(&it->second);
-    if (!obj) {
-      ++t.misuse;
-      SetLastError(kErrorInvalidHandle);
-      return false;
-    }
-    path = obj->image_path;
-  }
+  auto obj = object_of<ProcessObject>(process);
+  if (!obj) return false;
+  std::u16string path = obj->image_path;
   if (is_empty(f)) path.clear();
   if (path.empty() && !is_empty(f)) {
     // A process whose image cannot be named (the kernel's own).
@@ -157,13 +135,7 @@ bool QueryFullProcessImageNameW(Handle process, uint32_t flags, char16_t* buffer
 
 bool CloseHandle(Handle handle) {
   if (is_fail(take_fault("CloseHandle"))) return false;
-  {
-    Table& t = table();
-    std::lock_guard lock(t.mutex);
-    if (t.objects.erase(value(handle)) != 0) return true;
-  }
-  // Any other kernel object (an event); the kernel counts a handle nobody knows as misuse.
-  return kernel::close_handle(reinterpret_cast<kernel::Handle>(static_cast<uintptr_t>(value(handle))));
+  return kernel::close_handle(handle);
 }
 
 Handle CreateToolhelp32Snapshot(uint32_t flags, uint32_t pid) {
@@ -174,9 +146,9 @@ Handle CreateToolhelp32Snapshot(uint32_t flags, uint32_t pid) {
     SetLastError(kErrorInvalidParameter);
     return kInvalidHandleValue;
   }
-  SnapshotObject snap;
-  if (!is_empty(f)) snap.processes = World::global().processes();
-  return insert(std::move(snap));
+  auto snap = std::make_shared<SnapshotObject>();
+  if (!is_empty(f)) snap->processes = World::global().processes();
+  return kernel::open_handle(std::move(snap));
 }
 
 bool Process32FirstW(Handle snapshot, ProcessEntry32* entry) { return step(snapshot, entry, true); }
@@ -185,10 +157,6 @@ bool Process32NextW(Handle snapshot, ProcessEntry32* entry) { return step(snapsh
 
 uint32_t GetCurrentProcessId() { return kernel::current_process_id(); }
 
-HandleStats handle_stats() {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  return {t.objects.size(), t.misuse};
-}
+HandleStats handle_stats() { return {kernel::live_handles(), g_misuse.load()}; }
 
 }  // namespace vedur::os::win

@@ -1,9 +1,9 @@
 #pragma once
 // Processes of the simulated desktop, as the process calls report them: opening a process for
-// a query, its full image path, process snapshots, and the handles they hand out. Handles are
-// counted while open, so tests can assert that none leak. CloseHandle closes these and every
-// other kernel object; closing a handle twice, or one never handed out, is counted as misuse
-// (by the kernel's count, kernel::misuse_count()).
+// a query, its full image path, process snapshots, and the handles they hand out. Process and
+// snapshot handles are the kernel's (os/kernel), counted while open so tests can assert that
+// none leak. CloseHandle closes these and every other kernel object; closing a handle twice, or
+// one never handed out, is counted as misuse (by the kernel's count, kernel::misuse_count()).
 
 #include <cstdint>
 
@@ -27,7 +27,7 @@ bool Process32NextW(Handle snapshot, ProcessEntry32* entry);
 uint32_t GetCurrentProcessId();
 
 struct HandleStats {
-  uint64_t live = 0;    // process and snapshot handles open now
+  uint64_t live = 0;    // kernel handles open now (processes, snapshots, events)
   uint64_t misuse = 0;  // process and snapshot calls given a handle that is not one of theirs
 };
 HandleStats handle_stats();

@@ -10,7 +10,8 @@ namespace vedur::os::win {
 
 namespace {
 
-constexpr Handle kCurrentProcess = static_cast<Handle>(~uint64_t{0});
+// The pseudo handle of the calling process (the all-ones value an invalid handle also has).
+const Handle kCurrentProcess = kernel::kInvalidHandle;
 
 struct Throttling {
   std::mutex mutex;

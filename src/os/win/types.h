@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "os/kernel/handle.h"
+
 namespace vedur::os::win {
 
 enum class Hwnd : uint64_t {};
@@ -13,10 +15,9 @@ enum class Hdc : uint64_t {};
 enum class Hbitmap : uint64_t {};
 enum class Hicon : uint64_t {};
 enum class Hgdiobj : uint64_t {};
-// A kernel object handle (a process, a snapshot).
-enum class Handle : uint64_t {};
-
-inline constexpr Handle kInvalidHandleValue = static_cast<Handle>(~uint64_t{0});
+// A kernel object handle (a process, a snapshot, an event): the kernel's own.
+using Handle = kernel::Handle;
+inline const Handle kInvalidHandleValue = kernel::kInvalidHandle;
 
 template <class H>
 constexpr uint64_t value(H h) {

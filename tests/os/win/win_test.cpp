@@ -194,7 +194,7 @@ TEST_F(Win, ProcessQueriesAndSnapshots) {
   // One CloseHandle for every kernel object: an event closes here too.
   const auto event = vedur::os::kernel::create_event(nullptr, false, false, nullptr);
   ASSERT_NE(event, nullptr);
-  EXPECT_TRUE(CloseHandle(static_cast<Handle>(reinterpret_cast<uintptr_t>(event))));
+  EXPECT_TRUE(CloseHandle(event));
   EXPECT_EQ(OpenProcess(kProcessQueryLimitedInformation, false, 200), Handle{});
   EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
   EXPECT_EQ(OpenProcess(kProcessQueryLimitedInformation, false, 300), Handle{});
