@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/platform/platform_error.h"
 #include "core/log.h"
 
 namespace vedur::capture::platform {
@@ -9,12 +10,6 @@ namespace vedur::capture::platform {
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::capture::platform::device";
-constexpr uint32_t kEPointer = 0x80004003;
-
-// A call that succeeded without handing back its interface.
-WinError no_interface() { return WinError::from(kEPointer); }
-// The same for calls whose binding reports it as an error with no message of its own.
-WinError no_object() { return WinError{kEPointer, ""}; }
 
 }  // namespace
 

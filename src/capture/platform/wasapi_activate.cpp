@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 
+#include "capture/platform/platform_error.h"
 #include "core/log.h"
 #include "core/thread.h"
 
@@ -15,8 +16,6 @@ constexpr uint32_t kCompletionWaitMs = 5000;
 constexpr int64_t kLoopbackBuffer = 2'000'000;  // 200 ms in 100-ns units
 
 std::atomic<size_t> g_live_handlers{0};
-
-std::string platform_error(com::HResult hr) { return com::error_info(hr).text(); }
 
 }  // namespace
 
@@ -220,8 +219,7 @@ Result<LoopbackClient> activation_outcome(uint32_t pid, uint32_t mode) {
   auto slot = std::make_shared<ActivationResultSlot>();
   os::kernel::Handle raw_event = os::kernel::create_event(nullptr, false, false, nullptr);
   if (!raw_event) {
-    return Errf("CreateEventW: {}", platform_error(os::kernel::hresult_from_win32(
-                                        os::kernel::get_last_error())));
+    return Errf("CreateEventW: {}", last_error_text());
   }
   auto event = std::make_shared<SharedEvent>(raw_event);
 

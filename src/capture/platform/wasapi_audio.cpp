@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "capture/platform/platform_error.h"
 #include "capture/platform/process.h"
 #include "capture/platform/target_id.h"
 #include "capture/platform/wasapi_activate.h"
@@ -45,8 +46,6 @@ AudioSlots& slots() {
   static auto* s = new AudioSlots();
   return *s;
 }
-
-std::string platform_error(com::HResult hr) { return com::error_info(hr).text(); }
 
 // ["a.exe", "b.exe"]
 std::string list_text(const std::vector<std::string>& names) {

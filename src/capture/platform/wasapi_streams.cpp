@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "capture/platform/platform_error.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr const char* kLog = "app_lib::capture::platform::wasapi";
 constexpr int64_t kStreamBuffer = 2'000'000;  // 200 ms in 100-ns units
-
-std::string platform_error(com::HResult hr) { return com::error_info(hr).text(); }
 
 struct ClipMicSlot {
   std::mutex mutex;
@@ -130,7 +129,7 @@ Result<os::kernel::UniqueHandle> create_sample_event() {
   os::kernel::Handle h = os::kernel::create_event(nullptr, false, false, nullptr);
   if (!h || h == os::kernel::kInvalidHandle) {
     return Errf("CreateEventW (sample-ready): {}",
-                platform_error(os::kernel::hresult_from_win32(os::kernel::get_last_error())));
+                last_error_text());
   }
   return os::kernel::UniqueHandle(h);
 }

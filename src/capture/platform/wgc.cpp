@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "capture/platform/platform_error.h"
 #include "capture/platform/target_id.h"
 #include "core/log.h"
 #include "os/win/monitor.h"
@@ -12,12 +13,6 @@ namespace vedur::capture::platform {
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::capture::platform::wgc";
-constexpr uint32_t kEPointer = 0x80004003;
-
-// A call that succeeded without handing back its interface.
-WinError no_interface() { return WinError::from(kEPointer); }
-// The same, where the binding reports it as an error without a message.
-WinError no_object() { return WinError{kEPointer, ""}; }
 
 // The number after a prefix, by the target-id rules; none for anything else.
 std::optional<uint64_t> handle_after(std::string_view id, std::string_view prefix) {
