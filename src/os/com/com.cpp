@@ -46,12 +46,10 @@ Classes& classes() {
   return *c;
 }
 
-// The messages of the component runtime's own codes, kept with the system's.
+// The messages of the component runtime's own codes, kept with the system's (which already has
+// those of the generic codes it shares: no interface, invalid pointer, unspecified error).
 void register_own_messages() {
   static const bool once = [] {
-    core::register_system_message(hr_bits(kNoInterface), "No such interface supported");
-    core::register_system_message(hr_bits(kPointer), "Invalid pointer");
-    core::register_system_message(hr_bits(kFail), "Unspecified error");
     core::register_system_message(hr_bits(kInvalidArg), "One or more arguments are invalid");
     core::register_system_message(hr_bits(kNotImplemented), "Not implemented");
     core::register_system_message(hr_bits(kNotInitialized),
