@@ -89,6 +89,18 @@ struct World::State {
     used_pids.insert(p);
     return p;
   }
+  // The handle (or id) asked for when no other object has it (0 asks for none), else a new
+  // one; either is now in use.
+  uint64_t claim_handle(uint64_t wanted) {
+    if (wanted == 0 || used_handles.count(wanted)) return new_handle();
+    used_handles.insert(wanted);
+    return wanted;
+  }
+  uint32_t claim_pid(uint32_t wanted) {
+    if (wanted == 0 || used_pids.count(wanted)) return new_pid();
+    used_pids.insert(wanted);
+    return wanted;
+  }
   void adopt_window(Window& w) {
     if (w.handle == 0) {
       w.handle = new_handle();
@@ -442,7 +454,7 @@ uint64_t World::add_window(Window w) {
   uint64_t handle;
   {
     std::unique_lock lock(mutex_);
-    if (w.handle != 0 && (state_->used_handles.count(w.handle))) w.handle = 0;
+    w.handle = state_->claim_handle(w.handle);
     state_->adopt_window(w);
     handle = w.handle;
     state_->desktop.windows.insert(state_->desktop.windows.begin(), std::move(w));
@@ -515,12 +527,7 @@ uint32_t World::start_process(Process p) {
   uint32_t pid;
   {
     std::unique_lock lock(mutex_);
-    if (p.pid == 0 || state_->used_pids.count(p.pid)) {
-      p.pid = state_->new_pid();
-    } else {
-      state_->used_pids.insert(p.pid);
-    }
-    pid = p.pid;
+    pid = p.pid = state_->claim_pid(p.pid);
     complete_process(p);
     state_->desktop.processes.push_back(std::move(p));
   }
@@ -566,12 +573,7 @@ uint64_t World::add_monitor(Monitor m) {
   uint64_t handle;
   {
     std::unique_lock lock(mutex_);
-    if (m.handle == 0 || state_->used_handles.count(m.handle)) {
-      m.handle = state_->new_handle();
-    } else {
-      state_->used_handles.insert(m.handle);
-    }
-    handle = m.handle;
+    handle = m.handle = state_->claim_handle(m.handle);
     state_->desktop.monitors.push_back(std::move(m));
   }
   changed({Change::Kind::MonitorChanged, handle});
