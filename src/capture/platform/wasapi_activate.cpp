@@ -253,24 +253,10 @@ Result<LoopbackClient> activation_outcome(uint32_t pid, uint32_t mode) {
   com::Ptr<audio::AudioClient> client = std::get<com::Ptr<audio::AudioClient>>(std::move(*taken));
 
   // 7. The default render endpoint's mix format.
-  com::Ptr<audio::DeviceEnumerator> enumerator;
-  hr = com::co_create_instance(audio::kClsidDeviceEnumerator, nullptr, com::kClsctxAll,
-                               audio::DeviceEnumerator::kIid, enumerator.put_void());
-  if (com::bad(hr) || !enumerator) {
-    return Errf("CoCreateInstance IMMDeviceEnumerator: {}", platform_error(hr));
-  }
-  com::Ptr<audio::AudioDevice> endpoint;
-  hr = enumerator->get_default_audio_endpoint(audio::DataFlow::Render, audio::Role::Console,
-                                              endpoint.put());
-  if (com::bad(hr) || !endpoint) return Errf("GetDefaultAudioEndpoint: {}", platform_error(hr));
-  com::Ptr<audio::AudioClient> endpoint_client;
-  hr = endpoint->activate(audio::AudioClient::kIid, com::kClsctxAll, nullptr,
-                          endpoint_client.put_void());
-  if (com::bad(hr) || !endpoint_client) {
-    return Errf("Activate default endpoint: {}", platform_error(hr));
-  }
+  auto endpoint_client = default_render_client("default");
+  if (!endpoint_client) return tl::unexpected(endpoint_client.error());
   audio::WaveFormat* mix = nullptr;
-  hr = endpoint_client->get_mix_format(&mix);
+  hr = (*endpoint_client)->get_mix_format(&mix);
   if (com::bad(hr) || !mix) {
     com::co_task_mem_free(mix);
     return Errf("GetMixFormat on default endpoint: {}", platform_error(hr));
@@ -294,6 +280,24 @@ Result<LoopbackClient> activation_outcome(uint32_t pid, uint32_t mode) {
 }
 
 }  // namespace
+
+Result<com::Ptr<audio::AudioClient>> default_render_client(std::string_view endpoint) {
+  com::Ptr<audio::DeviceEnumerator> enumerator;
+  com::HResult hr = com::co_create_instance(audio::kClsidDeviceEnumerator, nullptr,
+                                            com::kClsctxAll, audio::DeviceEnumerator::kIid,
+                                            enumerator.put_void());
+  if (com::bad(hr) || !enumerator) {
+    return Errf("CoCreateInstance IMMDeviceEnumerator: {}", platform_error(hr));
+  }
+  com::Ptr<audio::AudioDevice> device;
+  hr = enumerator->get_default_audio_endpoint(audio::DataFlow::Render, audio::Role::Console,
+                                              device.put());
+  if (com::bad(hr) || !device) return Errf("GetDefaultAudioEndpoint: {}", platform_error(hr));
+  com::Ptr<audio::AudioClient> client;
+  hr = device->activate(audio::AudioClient::kIid, com::kClsctxAll, nullptr, client.put_void());
+  if (com::bad(hr) || !client) return Errf("Activate {} endpoint: {}", endpoint, platform_error(hr));
+  return client;
+}
 
 void activate_audio_interface(ActivationSender sender, uint32_t pid, uint32_t mode) {
   // 10. A caller that stopped waiting drops the outcome (and with it a client).

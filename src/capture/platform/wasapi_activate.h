@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "core/result.h"
@@ -34,6 +35,10 @@ struct LoopbackClient {
   com::Ptr<audio::AudioClient> client;
   audio::WaveFormatExtensible format;
 };
+
+// A client on the default render endpoint (console role). A failed activation is reported as
+// "Activate {endpoint} endpoint: {error}".
+Result<com::Ptr<audio::AudioClient>> default_render_client(std::string_view endpoint);
 
 // Blocks for at most about 10 s.
 Result<LoopbackClient> activate_process_loopback(uint32_t pid, uint32_t mode);

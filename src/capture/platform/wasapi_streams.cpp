@@ -192,20 +192,10 @@ Result<WasapiStream> open_clip_mic_stream() {
 }
 
 Result<MixFormat> default_render_mix_format() {
-  com::Ptr<audio::DeviceEnumerator> enumerator;
-  com::HResult hr = create_enumerator(enumerator);
-  if (com::bad(hr) || !enumerator) {
-    return Errf("CoCreateInstance IMMDeviceEnumerator: {}", platform_error(hr));
-  }
-  com::Ptr<audio::AudioDevice> device;
-  hr = enumerator->get_default_audio_endpoint(audio::DataFlow::Render, audio::Role::Console,
-                                              device.put());
-  if (com::bad(hr) || !device) return Errf("GetDefaultAudioEndpoint: {}", platform_error(hr));
-  com::Ptr<audio::AudioClient> client;
-  hr = device->activate(audio::AudioClient::kIid, com::kClsctxAll, nullptr, client.put_void());
-  if (com::bad(hr) || !client) return Errf("Activate render endpoint: {}", platform_error(hr));
+  auto client = default_render_client("render");
+  if (!client) return tl::unexpected(client.error());
   FormatBlock mix;
-  hr = client->get_mix_format(&mix.p);
+  com::HResult hr = (*client)->get_mix_format(&mix.p);
   if (com::bad(hr) || !mix.p) return Errf("GetMixFormat: {}", platform_error(hr));
   if (!is_ieee_float(*mix.p)) return Err("mix format is not IEEE float");
   return MixFormat{mix.p->channels, mix.p->samples_per_sec};

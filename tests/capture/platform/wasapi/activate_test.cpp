@@ -102,6 +102,10 @@ TEST_F(Activation, FailuresBecomeWrappedTexts) {
        {.call = "GetDefaultAudioEndpoint", .code = 0x8A56100E},
        "process loopback activation failed: GetDefaultAudioEndpoint: Element not found. "
        "(0x8A56100E)"},
+      {"default endpoint refuses a client",
+       {.call = "IMMDevice::Activate", .code = 0x8A561004},
+       "process loopback activation failed: Activate default endpoint: The audio endpoint "
+       "device has been unplugged, or reconfigured. (0x8A561004)"},
       {"default endpoint without a mix format",
        {.call = "IAudioClient::GetMixFormat", .code = 0x8A561004},
        "process loopback activation failed: GetMixFormat on default endpoint: The audio "

@@ -200,6 +200,14 @@ TEST_F(Streams, DefaultRenderMixFormat) {
   f = default_render_mix_format();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), "GetDefaultAudioEndpoint: Element not found. (0x8A56100E)");
+
+  audio::Engine::global().set_default_all_roles(audio::DataFlow::Render, "pcm");
+  sim::FaultPlan::global().add({.call = "IMMDevice::Activate", .code = 0x8A561004});
+  f = default_render_mix_format();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(),
+            "Activate render endpoint: The audio endpoint device has been unplugged, or "
+            "reconfigured. (0x8A561004)");
 }
 
 TEST_F(Streams, WebViewLoopbackStream) {
