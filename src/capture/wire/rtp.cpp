@@ -19,6 +19,7 @@ constexpr Duration kMinSleep = std::chrono::milliseconds(1);
 constexpr Duration kWritablePoll = std::chrono::milliseconds(5);
 constexpr Duration kReportInterval = std::chrono::seconds(2);
 constexpr uint64_t kNtpUnixOffset = 2'208'988'800ULL;
+constexpr std::string_view kNoSendState = "no SRTP send state for the stream's SSRC";
 
 std::atomic<uint64_t> srtp_failures{0};
 
@@ -159,6 +160,26 @@ void note_srtp_failure(std::string_view error) {
 
 uint64_t srtp_failure_count() { return srtp_failures.load(); }
 
+namespace {
+
+// Protects an outgoing packet in place with `transform` under `state`. False, with the failure
+// counted, when it must not leave: no state (`no_state` says why) or the transform failed.
+template <class Transform>
+bool protect_or_drop(std::optional<SrtpSendState>& state, std::string_view no_state,
+                     const SrtpContext& ctx, std::vector<uint8_t>& packet, Transform transform) {
+  if (!state) {
+    note_srtp_failure(no_state);
+    return false;
+  }
+  if (auto r = transform(*state, ctx, packet); !r) {
+    note_srtp_failure(r.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void send_rtp_packet(RtpStream& s, std::vector<uint8_t>& packet) {
   std::optional<uint16_t> stamped;
   if (s.twcc_ext_id != 0 && packet.size() >= 20) {
@@ -182,16 +203,9 @@ void send_rtp_packet(RtpStream& s, std::vector<uint8_t>& packet) {
     slot.priority = s.priority;
   }
 
-  if (s.srtp) {
-    // Media never leaves in the clear once SRTP is on.
-    if (!s.srtp_state) {
-      note_srtp_failure("no SRTP send state for the stream's SSRC");
-      return;
-    }
-    if (auto r = srtp_protect_rtp(*s.srtp_state, *s.srtp, packet); !r) {
-      note_srtp_failure(r.error());
-      return;
-    }
+  // Media never leaves in the clear once SRTP is on.
+  if (s.srtp && !protect_or_drop(s.srtp_state, kNoSendState, *s.srtp, packet, srtp_protect_rtp)) {
+    return;
   }
 
   const Instant paced = pace(s, packet.size());
@@ -272,12 +286,10 @@ std::optional<RtxSent> send_rtx_copy(RtpStream& s) {
   if (s.srtp) {
     // Without RTX there is no state to protect a same-SSRC resend with: it is refused rather
     // than sent in the clear.
-    if (!s.rtx || !s.rtx_srtp_state) {
-      note_srtp_failure("same-SSRC retransmit refused under SRTP (enable RTX)");
-      return std::nullopt;
-    }
-    if (auto r = srtp_protect_rtp(*s.rtx_srtp_state, *s.srtp, p); !r) {
-      note_srtp_failure(r.error());
+    std::optional<SrtpSendState> without_rtx;
+    if (!protect_or_drop(s.rtx ? s.rtx_srtp_state : without_rtx,
+                         "same-SSRC retransmit refused under SRTP (enable RTX)", *s.srtp, p,
+                         srtp_protect_rtp)) {
       return std::nullopt;
     }
   }
@@ -330,15 +342,8 @@ void send_sender_report(RtpStream& s) {
 
   std::vector<uint8_t>& sr = s.sr_scratch;
   build_sender_report(sr, s.sr_ssrc, s.clock->wall_now(), rtp_ts, s.packet_count, s.octet_count);
-  if (s.srtp) {
-    if (!s.srtp_state) {
-      note_srtp_failure("no SRTP send state for the stream's SSRC");
-      return;
-    }
-    if (auto r = srtcp_transform(*s.srtp_state, *s.srtp, sr); !r) {
-      note_srtp_failure(r.error());
-      return;
-    }
+  if (s.srtp && !protect_or_drop(s.srtp_state, kNoSendState, *s.srtp, sr, srtcp_transform)) {
+    return;
   }
   (void)s.socket->send(sr);
 }
