@@ -210,6 +210,13 @@ Result<uint32_t> colour(const json& o, const char* key, uint32_t fallback, std::
   return Errf("scenario: \"{}\" of {} must be a colour \"#RRGGBB\"", key, what);
 }
 
+#define TRY_ASSIGN(target, expr)                     \
+  do {                                               \
+    auto vedur_r_ = (expr);                          \
+    if (!vedur_r_) return tl::unexpected(vedur_r_.error()); \
+    target = std::move(*vedur_r_);                   \
+  } while (0)
+
 Result<IconSpec> icon(const json& o, std::string_view what) {
   if (auto s = expect_keys(o, what, {"kind", "size", "color", "seed"}); !s) return tl::unexpected(s.error());
   IconSpec spec;
@@ -218,15 +225,9 @@ Result<IconSpec> icon(const json& o, std::string_view what) {
   else if (kind == "opaque") spec.kind = IconSpec::Kind::Opaque;
   else if (kind == "mask") spec.kind = IconSpec::Kind::MaskOnly;
   else return Errf("scenario: unknown icon kind \"{}\" in {}", kind, what);
-  auto size = number<int32_t>(o, "size", 32, what);
-  if (!size) return tl::unexpected(size.error());
-  spec.size = *size;
-  auto c = colour(o, "color", spec.color, what);
-  if (!c) return tl::unexpected(c.error());
-  spec.color = *c;
-  auto seed = number<uint32_t>(o, "seed", 1, what);
-  if (!seed) return tl::unexpected(seed.error());
-  spec.seed = *seed;
+  TRY_ASSIGN(spec.size, number<int32_t>(o, "size", 32, what));
+  TRY_ASSIGN(spec.color, colour(o, "color", spec.color, what));
+  TRY_ASSIGN(spec.seed, number<uint32_t>(o, "seed", 1, what));
   return spec;
 }
 
@@ -238,21 +239,10 @@ Result<Picture> picture(const json& o, std::string_view what) {
   else if (kind == "moving") p.kind = Picture::Kind::Moving;
   else if (kind == "none") p.kind = Picture::Kind::None;
   else return Errf("scenario: unknown picture kind \"{}\" in {}", kind, what);
-  auto c = colour(o, "color", p.color, what);
-  if (!c) return tl::unexpected(c.error());
-  p.color = *c;
-  auto seed = number<uint32_t>(o, "seed", 1, what);
-  if (!seed) return tl::unexpected(seed.error());
-  p.seed = *seed;
+  TRY_ASSIGN(p.color, colour(o, "color", p.color, what));
+  TRY_ASSIGN(p.seed, number<uint32_t>(o, "seed", 1, what));
   return p;
 }
-
-#define TRY_ASSIGN(target, expr)                     \
-  do {                                               \
-    auto vedur_r_ = (expr);                          \
-    if (!vedur_r_) return tl::unexpected(vedur_r_.error()); \
-    target = std::move(*vedur_r_);                   \
-  } while (0)
 
 Result<Monitor> parse_monitor(const json& o, size_t index) {
   const std::string what = fmt::format("monitor {}", index);
