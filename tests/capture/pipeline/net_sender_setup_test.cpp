@@ -3,21 +3,17 @@
 #include <mutex>
 
 #include "capture/pipeline/net_sender.h"
-#include "core/base64.h"
 #include "core/log.h"
 #include "support/recording_socket.h"
+#include "support/srtp_keys.h"
 
 using namespace vedur::capture;
 using namespace vedur::capture::pipeline;
 using vedur::core::VirtualClock;
 using vedur::test::RecordingSocket;
+using vedur::test::srtp_context;
 
 namespace {
-
-wire::SrtpContextPtr context() {
-  std::vector<uint8_t> key(30, 0x42);
-  return *wire::srtp_context_from_key(vedur::core::base64_encode(key));
-}
 
 struct Streams {
   VirtualClock clock;
@@ -31,7 +27,7 @@ TEST(NetSenderSetup, SrtpSettersResetTheSendStates) {
   Streams s;
   s.main.rtp.rtx = wire::RtxConfig{0x11, 5, 97};
   s.main.rtp.srtp_state = wire::SrtpSendState{true, 77, 0x10, 3, 9};
-  set_stream_srtp(s.main.rtp, context());
+  set_stream_srtp(s.main.rtp, srtp_context());
   ASSERT_TRUE(s.main.rtp.srtp && s.main.rtp.srtp_state && s.main.rtp.rtx_srtp_state);
   EXPECT_FALSE(s.main.rtp.srtp_state->started);
   EXPECT_EQ(s.main.rtp.srtp_state->roc, 0u);
@@ -40,10 +36,10 @@ TEST(NetSenderSetup, SrtpSettersResetTheSendStates) {
   EXPECT_EQ(s.main.rtp.rtx_srtp_state->ssrc, 0x11u);
 
   s.main.rtp.rtx.reset();
-  set_stream_srtp(s.main.rtp, context());
+  set_stream_srtp(s.main.rtp, srtp_context());
   EXPECT_FALSE(s.main.rtp.rtx_srtp_state) << "no RTX, no RTX state";
 
-  set_stream_srtcp_rx(s.main.rtp, context());
+  set_stream_srtcp_rx(s.main.rtp, srtp_context());
   EXPECT_TRUE(s.main.rtp.srtcp_rx);
 }
 
@@ -78,7 +74,7 @@ TEST(NetSenderSetup, LayerStreamsTakeTheBaseCodecAndCarryNoDescriptor) {
   auto& av1 = std::get<wire::Av1Packetiser>(s.main.packetiser);
   av1.dd = wire::DdState{};
   s.main.rtp.rtx = wire::RtxConfig{0x11, 5, 97};
-  set_stream_srtp(s.main.rtp, context());
+  set_stream_srtp(s.main.rtp, srtp_context());
   set_stream_pacing_rate(s.main.rtp, 2'000'000);
 
   auto low = build_layer_stream(s.main, 0x20, 96, 0x21);

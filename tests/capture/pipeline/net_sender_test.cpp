@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "capture/session/counters.h"
-#include "core/base64.h"
 #include "core/log.h"
 #include "rtcp_writer.h"
 #include "srtp_peer.h"
 #include "support/bytes.h"
 #include "support/recording_socket.h"
+#include "support/srtp_keys.h"
 
 using namespace vedur::capture;
 using namespace vedur::capture::pipeline;
@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 using vedur::core::VirtualClock;
 using vedur::test::be16;
 using vedur::test::be32;
+using vedur::test::master_key;
 using vedur::test::RecordingSocket;
+using vedur::test::srtp_context;
 using vedur_peers::SrtpPeer;
 namespace peer_rtcp = vedur_peers::rtcp;
 
@@ -33,14 +35,6 @@ constexpr uint32_t kMid = 0x3000;
 constexpr uint32_t kMidRtx = 0x3001;
 constexpr uint32_t kServer = 0xBEEF;
 
-std::vector<uint8_t> key_bytes(uint8_t seed) {
-  std::vector<uint8_t> m(30);
-  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(seed + i * 11);
-  return m;
-}
-wire::SrtpContextPtr context(uint8_t seed) {
-  return *wire::srtp_context_from_key(vedur::core::base64_encode(key_bytes(seed)));
-}
 
 // An H.264 access unit of one NAL unit (IDR when `idr`) of `size` bytes.
 std::vector<uint8_t> h264_unit(size_t size, bool idr, uint8_t fill) {
@@ -86,8 +80,8 @@ struct Harness {
     rtp.twcc_ext_id = 3;
     if (rtx) rtp.rtx = wire::RtxConfig{kMainRtx, 100, 97};
     if (srtp) {
-      set_stream_srtp(rtp, context(1));
-      set_stream_srtcp_rx(rtp, context(2));
+      set_stream_srtp(rtp, srtp_context(1));
+      set_stream_srtcp_rx(rtp, srtp_context(2));
     }
     VideoStream main{std::move(rtp), wire::new_h264_packetiser()};
     std::optional<VideoStream> low, mid;
@@ -179,7 +173,7 @@ TEST(NetSenderTick, FractionLostIsForwarded) {
 
 TEST(NetSenderTick, SrtcpFeedbackIsVerifiedAndFailuresCounted) {
   Harness h(/*rungs=*/false, /*srtp=*/true);
-  SrtpPeer server(key_bytes(2), SrtpPeer::Direction::Outbound);
+  SrtpPeer server(master_key(2), SrtpPeer::Direction::Outbound);
   auto pli = peer_rtcp::picture_loss(kServer, kMain);
   ASSERT_EQ(server.protect_rtcp(pli), 0);
   auto forged = pli;
@@ -270,7 +264,7 @@ TEST(NetSenderTick, NackedPacketsGoBackOverRtxOnTheirOwnStream) {
 TEST(NetSenderTick, RefusedRetransmissionsAreLoggedAtCountsPassingMultiplesOf512) {
   Harness h(/*rungs=*/false, /*srtp=*/true, /*rtx=*/false);
   LogCapture log("app_lib::capture::pipeline::net_sender");
-  SrtpPeer server(key_bytes(2), SrtpPeer::Direction::Outbound);
+  SrtpPeer server(master_key(2), SrtpPeer::Direction::Outbound);
   for (int tick = 0; tick < 4; ++tick) {
     std::vector<uint16_t> lost;
     for (uint16_t i = 0; i < 300; ++i) lost.push_back(static_cast<uint16_t>(tick * 300 + i));

@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "capture/pipeline/net_sender.h"
-#include "core/base64.h"
 #include "os/net/udp.h"
 #include "rtcp_feedback_receiver.h"
 #include "rtcp_writer.h"
 #include "srtp_peer.h"
 #include "support/bytes.h"
 #include "support/recording_socket.h"
+#include "support/srtp_keys.h"
 
 using namespace vedur::capture;
 using namespace vedur::capture::pipeline;
@@ -19,6 +19,8 @@ using vedur::os::net::PosixUdpSocket;
 using vedur::os::net::SocketAddr;
 using vedur::test::be16;
 using vedur::test::be32;
+using vedur::test::master_key;
+using vedur::test::srtp_context;
 using vedur_peers::SrtpPeer;
 namespace peer_rtcp = vedur_peers::rtcp;
 
@@ -27,12 +29,6 @@ namespace {
 constexpr uint32_t kMain = 0x51;
 constexpr uint32_t kRtx = 0x52;
 constexpr uint32_t kServer = 0x99;
-
-std::vector<uint8_t> key_bytes(uint8_t seed) {
-  std::vector<uint8_t> m(30);
-  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(seed * 3 + i * 5);
-  return m;
-}
 
 OutgoingFrame h264_frame(uint64_t ts, size_t size, uint8_t fill) {
   OutgoingFrame f;
@@ -51,8 +47,8 @@ struct Server {
   std::unique_ptr<PosixUdpSocket> socket;
   SocketAddr address;
   std::optional<SocketAddr> client;
-  SrtpPeer media{key_bytes(1), SrtpPeer::Direction::Inbound};
-  SrtpPeer feedback{key_bytes(2), SrtpPeer::Direction::Outbound};
+  SrtpPeer media{master_key(1), SrtpPeer::Direction::Inbound};
+  SrtpPeer feedback{master_key(2), SrtpPeer::Direction::Outbound};
 
   explicit Server(const char* bind_to) {
     socket = std::move(*PosixUdpSocket::bind(*SocketAddr::parse(bind_to)));
@@ -109,8 +105,8 @@ TEST(NetSenderThread, SendsAnswersFeedbackAndFinishesOverLoopback) {
     ASSERT_TRUE(rtp) << rtp.error();
     rtp->twcc_ext_id = 3;
     rtp->rtx = wire::RtxConfig{kRtx, 7, 97};
-    set_stream_srtp(*rtp, *wire::srtp_context_from_key(vedur::core::base64_encode(key_bytes(1))));
-    set_stream_srtcp_rx(*rtp, *wire::srtp_context_from_key(vedur::core::base64_encode(key_bytes(2))));
+    set_stream_srtp(*rtp, srtp_context(1));
+    set_stream_srtcp_rx(*rtp, srtp_context(2));
     set_stream_pacing_rate(*rtp, 20'000'000);
     auto stop = vedur::core::make_stop_flag();
     auto handle = start_net_sender(VideoStream{std::move(*rtp), wire::new_h264_packetiser()},
@@ -237,8 +233,8 @@ TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
   ASSERT_TRUE(rtp) << rtp.error();
   rtp->twcc_ext_id = 3;
   rtp->rtx = wire::RtxConfig{kRtx, 7, 97};
-  set_stream_srtp(*rtp, *wire::srtp_context_from_key(vedur::core::base64_encode(key_bytes(1))));
-  set_stream_srtcp_rx(*rtp, *wire::srtp_context_from_key(vedur::core::base64_encode(key_bytes(2))));
+  set_stream_srtp(*rtp, srtp_context(1));
+  set_stream_srtcp_rx(*rtp, srtp_context(2));
   set_stream_pacing_rate(*rtp, 20'000'000);
   auto handle = start_net_sender(VideoStream{std::move(*rtp), wire::new_h264_packetiser()},
                                  std::nullopt, std::nullopt, wire::make_delay_estimator(8'000'000),

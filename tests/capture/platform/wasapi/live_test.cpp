@@ -12,6 +12,7 @@
 #include "opus_rtp_receiver.h"
 #include "os/sim/world.h"
 #include "support/log_capture.h"
+#include "support/srtp_keys.h"
 #include "support/tone_detect.h"
 
 using namespace vedur;
@@ -47,12 +48,6 @@ sim::Window window(uint64_t handle, uint32_t pid, const char16_t* title) {
   w.title = title;
   w.rect = {0, 0, 1280, 720};
   return w;
-}
-
-std::vector<uint8_t> master_key() {
-  std::vector<uint8_t> k(30);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 7 + 3);
-  return k;
 }
 
 class LiveAudio : public test::WasapiFixture {
@@ -126,10 +121,10 @@ const std::initializer_list<double> kAll = {kBrowserHz, kRendererHz, kClientHz,
 }  // namespace
 
 TEST_F(LiveAudio, WindowTargetStreamsItsProcessTreeUnderSrtp) {
-  vedur_peers::OpusRtpReceiver rx(false, master_key());
+  vedur_peers::OpusRtpReceiver rx(false, test::master_key());
   test::LogCapture log;
   ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port(), false,
-                                      core::base64_encode(master_key()))));
+                                      core::base64_encode(test::master_key()))));
   ASSERT_GE(rx.wait_for_packets(40, 10s), 40u);
   stop_native_audio_session();
 

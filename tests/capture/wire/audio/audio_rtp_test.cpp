@@ -2,26 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base64.h"
 #include "srtp_peer.h"
 #include "support/bytes.h"
 #include "support/recording_socket.h"
+#include "support/srtp_keys.h"
 
 using namespace vedur::capture::wire;
 using namespace std::chrono_literals;
 using vedur::core::VirtualClock;
 using vedur::test::be16;
 using vedur::test::be32;
+using vedur::test::master_key;
 using vedur::test::RecordingSocket;
+using vedur::test::srtp_context;
 using vedur_peers::SrtpPeer;
 
 namespace {
-
-std::vector<uint8_t> master_key() {
-  std::vector<uint8_t> m(30);
-  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i * 31 + 7);
-  return m;
-}
 
 struct Fixture {
   VirtualClock clock;
@@ -29,7 +25,7 @@ struct Fixture {
   AudioRtpSender sender;
   explicit Fixture(bool srtp = false) {
     SrtpContextPtr ctx;
-    if (srtp) ctx = *srtp_context_from_key(vedur::core::base64_encode(master_key()));
+    if (srtp) ctx = srtp_context();
     sender = make_audio_rtp_sender(socket, 0xA0D10, 111, ctx, clock);
   }
   void frame(size_t bytes = 80) {

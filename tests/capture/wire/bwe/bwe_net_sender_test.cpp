@@ -7,12 +7,12 @@
 
 #include "capture/pipeline/net_sender.h"
 #include "capture/wire/bwe.h"
-#include "core/base64.h"
 #include "rtcp_feedback_receiver.h"
 #include "rtcp_writer.h"
 #include "support/bytes.h"
 #include "support/log_capture.h"
 #include "support/recording_socket.h"
+#include "support/srtp_keys.h"
 
 using namespace vedur::capture;
 using namespace vedur::capture::pipeline;
@@ -64,8 +64,7 @@ struct Harness {
   }
 
   void use_srtp() {
-    std::vector<uint8_t> key(30, 0x42);
-    set_stream_srtp(main(), *wire::srtp_context_from_key(vedur::core::base64_encode(key)));
+    set_stream_srtp(main(), vedur::test::srtp_context());
   }
 };
 

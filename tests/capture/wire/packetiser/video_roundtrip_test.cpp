@@ -12,9 +12,9 @@
 #include "dd_reader.h"
 #include "h264_depacketiser.h"
 #include "ivf_reader.h"
-#include "core/base64.h"
 #include "rtp_reader.h"
 #include "srtp_peer.h"
+#include "support/srtp_keys.h"
 #include "video_decoders.h"
 
 using namespace vedur::capture::wire;
@@ -53,11 +53,10 @@ struct Loopback {
 
   // Protects the stream with SRTP; what the test receives is unprotected by libsrtp2 first.
   void use_srtp() {
-    std::vector<uint8_t> master(30);
-    for (size_t i = 0; i < master.size(); ++i) master[i] = static_cast<uint8_t>(i * 29 + 7);
-    auto ctx = srtp_context_from_key(vedur::core::base64_encode(master));
-    ASSERT_TRUE(ctx) << ctx.error();
-    stream->srtp = *ctx;
+    const std::vector<uint8_t> master = vedur::test::master_key();
+    auto ctx = vedur::test::srtp_context(master);
+    ASSERT_TRUE(ctx);
+    stream->srtp = ctx;
     stream->srtp_state = SrtpSendState::for_ssrc(stream->ssrc);
     srtp = std::make_unique<vedur_peers::SrtpPeer>(master, vedur_peers::SrtpPeer::Direction::Inbound);
   }

@@ -5,9 +5,9 @@
 #include "capture/session/counters.h"
 #include "capture/wire/rtcp.h"
 #include "capture/wire/rtp.h"
-#include "core/base64.h"
 #include "support/bytes.h"
 #include "support/recording_socket.h"
+#include "support/srtp_keys.h"
 
 using namespace vedur::capture::wire;
 using namespace std::chrono_literals;
@@ -43,10 +43,9 @@ struct Fixture {
   }
 
   void use_srtp() {
-    std::vector<uint8_t> key(30, 0x42);
-    auto ctx = srtp_context_from_key(vedur::core::base64_encode(key));
+    auto ctx = vedur::test::srtp_context();
     ASSERT_TRUE(ctx);
-    stream.srtp = *ctx;
+    stream.srtp = ctx;
     stream.srtp_state = SrtpSendState::for_ssrc(stream.ssrc);
     if (stream.rtx) stream.rtx_srtp_state = SrtpSendState::for_ssrc(stream.rtx->rtx_ssrc);
   }

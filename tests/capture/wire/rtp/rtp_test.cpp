@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base64.h"
 #include "srtp_peer.h"
 #include "support/bytes.h"
 #include "support/recording_socket.h"
+#include "support/srtp_keys.h"
 
 using namespace vedur::capture::wire;
 using namespace std::chrono_literals;
@@ -13,17 +13,13 @@ using vedur::core::VirtualClock;
 using vedur::test::be16;
 using vedur::test::be32;
 using vedur::test::hex;
+using vedur::test::master_key;
 using vedur::test::RecordingSocket;
+using vedur::test::srtp_context;
 using vedur::test::to_hex;
 using vedur_peers::SrtpPeer;
 
 namespace {
-
-std::vector<uint8_t> master_key() {
-  std::vector<uint8_t> m(30);
-  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(0xA5 ^ (i * 13));
-  return m;
-}
 
 struct Fixture {
   VirtualClock clock;
@@ -42,9 +38,9 @@ struct Fixture {
     send_rtp_packet(stream, p);
   }
   void use_srtp() {
-    auto ctx = srtp_context_from_key(vedur::core::base64_encode(master_key()));
+    auto ctx = srtp_context();
     ASSERT_TRUE(ctx);
-    stream.srtp = *ctx;
+    stream.srtp = ctx;
     stream.srtp_state = SrtpSendState::for_ssrc(stream.ssrc);
     if (stream.rtx) stream.rtx_srtp_state = SrtpSendState::for_ssrc(stream.rtx->rtx_ssrc);
   }

@@ -5,27 +5,18 @@
 #include "core/base64.h"
 #include "srtp_peer.h"
 #include "support/bytes.h"
+#include "support/srtp_keys.h"
 
 using namespace vedur::capture::wire;
 using vedur::test::be16;
 using vedur::test::be32;
 using vedur::test::hex;
+using vedur::test::master_key;
+using vedur::test::srtp_context;
 using vedur::test::to_hex;
 using vedur_peers::SrtpPeer;
 
 namespace {
-
-std::vector<uint8_t> test_master() {
-  std::vector<uint8_t> m(30);
-  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
-  return m;
-}
-
-SrtpContextPtr context_for(const std::vector<uint8_t>& master) {
-  auto ctx = srtp_context_from_key(vedur::core::base64_encode(master));
-  EXPECT_TRUE(ctx) << ctx.error();
-  return *ctx;
-}
 
 // A plain RTP packet: optional CSRCs, optional two-byte-header extension, payload.
 std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ssrc, size_t payload, int csrcs = 0,
@@ -98,7 +89,7 @@ TEST(SrtpKdf, KeystreamIsTheAesCounterModeVector) {
 }
 
 TEST(SrtpContextFromKey, KeyTextTable) {
-  auto master = test_master();
+  auto master = master_key();
   std::string full = vedur::core::base64_encode(master);  // 40 characters, no padding
   std::vector<uint8_t> short_master(master.begin(), master.begin() + 29);
   std::string padded29 = vedur::core::base64_encode(short_master);  // ends in "="
@@ -125,7 +116,7 @@ TEST(SrtpContextFromKey, KeyTextTable) {
 }
 
 TEST(SrtpProtectRtp, RefusesMalformedPacketsAndLeavesThemAlone) {
-  auto ctx = context_for(test_master());
+  auto ctx = srtp_context(master_key());
   struct Case {
     std::vector<uint8_t> packet;
     const char* error;
@@ -150,7 +141,7 @@ TEST(SrtpProtectRtp, RefusesMalformedPacketsAndLeavesThemAlone) {
 }
 
 TEST(SrtpProtectRtp, RolloverCounterRules) {
-  auto ctx = context_for(test_master());
+  auto ctx = srtp_context(master_key());
   struct Step {
     uint16_t seq;
     uint32_t roc_used;
@@ -186,8 +177,8 @@ TEST(SrtpProtectRtp, RolloverCounterRules) {
 }
 
 TEST(SrtpProtectRtp, AgreesWithLibsrtpAcrossSequenceWraps) {
-  auto master = test_master();
-  auto ctx = context_for(master);
+  auto master = master_key();
+  auto ctx = srtp_context(master);
   SrtpPeer reference(master, SrtpPeer::Direction::Outbound);
   SrtpPeer receiver(master, SrtpPeer::Direction::Inbound);
   auto state = SrtpSendState::for_ssrc(0xCAFEBABE);
@@ -219,8 +210,8 @@ TEST(SrtpProtectRtp, AgreesWithLibsrtpAcrossSequenceWraps) {
 }
 
 TEST(Srtcp, ReportsGoOutWithRisingIndexesAndLibsrtpReadsThem) {
-  auto master = test_master();
-  auto ctx = context_for(master);
+  auto master = master_key();
+  auto ctx = srtp_context(master);
   SrtpPeer receiver(master, SrtpPeer::Direction::Inbound);
   auto state = SrtpSendState::for_ssrc(0x01020304);
   for (uint32_t index = 0; index < 3; ++index) {
@@ -242,7 +233,7 @@ TEST(Srtcp, ReportsGoOutWithRisingIndexesAndLibsrtpReadsThem) {
 }
 
 TEST(Srtcp, IndexWrapsAfterThirtyOneBits) {
-  auto ctx = context_for(test_master());
+  auto ctx = srtp_context(master_key());
   SrtpSendState state = SrtpSendState::for_ssrc(5);
   state.rtcp_index = 0x7fffffff;
   auto a = sender_report(5);
@@ -254,8 +245,8 @@ TEST(Srtcp, IndexWrapsAfterThirtyOneBits) {
 }
 
 TEST(Srtcp, UnprotectsWhatLibsrtpSendsAndRefusesReplaysAndForgeries) {
-  auto master = test_master();
-  auto ctx = context_for(master);
+  auto master = master_key();
+  auto ctx = srtp_context(master);
   SrtpPeer server(master, SrtpPeer::Direction::Outbound);
   SrtcpReplayWindow replay;
 
@@ -300,8 +291,8 @@ TEST(Srtcp, UnprotectsWhatLibsrtpSendsAndRefusesReplaysAndForgeries) {
 }
 
 TEST(Srtcp, ReplayWindowAcceptsReorderingWithinItsSpan) {
-  auto master = test_master();
-  auto ctx = context_for(master);
+  auto master = master_key();
+  auto ctx = srtp_context(master);
   SrtpPeer server(master, SrtpPeer::Direction::Outbound);
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 0; i < 200; ++i) {
@@ -325,8 +316,8 @@ TEST(Srtcp, ReplayWindowAcceptsReorderingWithinItsSpan) {
 }
 
 TEST(Srtcp, AuthenticatedButUnencryptedFeedbackIsTakenAsItStands) {
-  auto master = test_master();
-  auto ctx = context_for(master);
+  auto master = master_key();
+  auto ctx = srtp_context(master);
   SrtpPeer server(master, SrtpPeer::Direction::Outbound, /*encrypt_rtcp=*/false);
   SrtcpReplayWindow replay;
   auto pli = hex("81ce0002 0000beef 01020304");
@@ -339,8 +330,8 @@ TEST(Srtcp, AuthenticatedButUnencryptedFeedbackIsTakenAsItStands) {
 }
 
 TEST(Srtcp, ContextsWorkFromSeveralThreadsAtOnce) {
-  auto master = test_master();
-  auto ctx = context_for(master);
+  auto master = master_key();
+  auto ctx = srtp_context(master);
   auto expected = rtp_packet(9, 3, 1000);
   auto first = SrtpSendState::for_ssrc(3);
   ASSERT_TRUE(srtp_protect_rtp(first, *ctx, expected));
