@@ -5,28 +5,22 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.h"
+#include "support/log_capture.h"
+
 using namespace vedur::core;
 using namespace vedur::core::log;
 namespace fs = std::filesystem;
+using Collect = vedur::test::LineCollector;
+using vedur::test::slurp;
 
 namespace {
-
-struct Collect final : Output {
-  std::vector<std::pair<Level, std::string>>* lines;
-  explicit Collect(std::vector<std::pair<Level, std::string>>* l) : lines(l) {}
-  void write(const Record& r, const std::string& line) override { lines->emplace_back(r.level, line); }
-};
 
 fs::path temp_dir(const char* name) {
   fs::path p = fs::temp_directory_path() / fmt::format("vedur-log-{}-{}", name, ::getpid());
   fs::remove_all(p);
   fs::create_directories(p);
   return p;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace

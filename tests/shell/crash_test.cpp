@@ -4,29 +4,20 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/log.h"
 #include "os/shell/message_box.h"
 #include "shell/slots.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 using namespace vedur;
 using namespace vedur::shell;
 namespace fs = std::filesystem;
+using vedur::test::slurp;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Collect final : core::log::Output {
-  std::vector<std::string>* lines;
-  explicit Collect(std::vector<std::string>* l) : lines(l) {}
-  void write(const core::log::Record&, const std::string& line) override { lines->push_back(line); }
-};
 
 // A fresh LOCALAPPDATA and a logger that collects lines, for one test.
 class CrashTest : public ::testing::Test {
@@ -36,7 +27,7 @@ class CrashTest : public ::testing::Test {
     fs::remove_all(dir_);
     ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
     std::vector<std::unique_ptr<core::log::Output>> outs;
-    outs.push_back(std::make_unique<Collect>(&lines_));
+    outs.push_back(std::make_unique<test::LineCollector>(&lines_));
     core::log::Logger::global().configure(core::log::Filter(core::log::Level::Info), std::move(outs),
                                           &clock_);
     setup_complete = false;
@@ -50,7 +41,7 @@ class CrashTest : public ::testing::Test {
 
   static inline int counter_ = 0;
   fs::path dir_;
-  std::vector<std::string> lines_;
+  test::LineCollector::Lines lines_;
   core::VirtualClock clock_{core::WallTime(std::chrono::seconds(1738332309))};
 };
 
@@ -102,7 +93,7 @@ TEST_F(CrashTest, HookLogsRecordsAndShowsItsBoxOnlyWhereItCan) {
     std::string text = c.message.value_or("<non-string panic>");
     std::string line = "[PANIC] " + text + " (at src/x.cpp:12)";
     ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(lines_[0], "[2025-01-31][14:05:09][app_lib::shell::crash][ERROR] " + line);
+    EXPECT_EQ(lines_[0].second, "[2025-01-31][14:05:09][app_lib::shell::crash][ERROR] " + line);
     EXPECT_NE(slurp(crash_file()).find("] " + line + "\n"), std::string::npos);
     auto shown = os::shell::shown_message_boxes();
     ASSERT_EQ(shown.size(), boxes + (c.box ? 1 : 0));
@@ -137,7 +128,7 @@ TEST_F(CrashTest, FailedStartWritesLogCrashLineAndBox) {
   size_t boxes = os::shell::shown_message_boxes().size();
   report_start_failure("WebView2 runtime missing");
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], "[2025-01-31][14:05:09][app_lib::shell::crash][ERROR] [Startup] fatal: "
+  EXPECT_EQ(lines_[0].second, "[2025-01-31][14:05:09][app_lib::shell::crash][ERROR] [Startup] fatal: "
                        "WebView2 runtime missing");
   EXPECT_NE(slurp(crash_file()).find("] [FATAL] could not start: WebView2 runtime missing\n"),
             std::string::npos);

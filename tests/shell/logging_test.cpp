@@ -8,26 +8,18 @@
 
 #include "context/app_context.h"
 #include "core/log.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 using namespace vedur;
 using namespace vedur::shell;
 using core::log::Level;
 namespace fs = std::filesystem;
+using Collect = vedur::test::LineCollector;
+using vedur::test::slurp;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Collect final : core::log::Output {
-  std::vector<std::pair<Level, std::string>>* lines;
-  explicit Collect(std::vector<std::pair<Level, std::string>>* l) : lines(l) {}
-  void write(const core::log::Record& r, const std::string& line) override {
-    lines->emplace_back(r.level, line);
-  }
-};
 
 }  // namespace
 

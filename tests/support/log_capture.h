@@ -1,9 +1,12 @@
 #pragma once
-// Captures the records written to the global logger while it lives (everything from trace up),
-// and puts the logger back to no outputs afterwards.
+// Log records for tests. LogCapture takes what the global logger writes while it lives
+// (everything from trace up, or from the level given) and puts the logger back to no outputs
+// afterwards; LineCollector is an output that keeps the formatted lines it is given.
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -18,15 +21,14 @@ class LogCapture {
     std::string message;
   };
 
-  LogCapture() {
+  explicit LogCapture(core::log::Level from = core::log::Level::Trace) {
     std::vector<std::unique_ptr<core::log::Output>> outputs;
     outputs.push_back(std::make_unique<core::log::CallbackOutput>(
         [this](const core::log::Record& r, const std::string&) {
           std::lock_guard lock(mutex_);
           lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
         }));
-    core::log::Logger::global().configure(core::log::Filter(core::log::Level::Trace),
-                                          std::move(outputs));
+    core::log::Logger::global().configure(core::log::Filter(from), std::move(outputs));
   }
   ~LogCapture() { core::log::Logger::global().reset(); }
   LogCapture(const LogCapture&) = delete;
@@ -44,10 +46,43 @@ class LogCapture {
     }
     return out;
   }
+  // The messages of one target, in order.
+  std::vector<std::string> messages(std::string_view target) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.target == target) out.push_back(l.message);
+    }
+    return out;
+  }
+  // The messages of one level, in order.
+  std::vector<std::string> messages_at(core::log::Level level) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.level == level) out.push_back(l.message);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Line> lines_;
+};
+
+// Keeps every formatted line written to it, with the record's level.
+class LineCollector final : public core::log::Output {
+ public:
+  using Lines = std::vector<std::pair<core::log::Level, std::string>>;
+  explicit LineCollector(Lines* lines) : lines_(lines) {}
+  void write(const core::log::Record& r, const std::string& line) override {
+    lines_->emplace_back(r.level, line);
+  }
+
+ private:
+  Lines* lines_;
 };
 
 }  // namespace vedur::test

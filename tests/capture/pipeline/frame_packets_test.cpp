@@ -9,6 +9,7 @@
 #include "dd_reader.h"
 #include "rtp_reader.h"
 #include "support/bytes.h"
+#include "support/log_capture.h"
 #include "support/recording_socket.h"
 
 using namespace vedur::capture;
@@ -50,7 +51,7 @@ struct Sender {
   VirtualClock clock;
   std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>(clock);
   NetSender state;
-  std::vector<std::string> warnings;
+  vedur::test::LogCapture log{vedur::core::log::Level::Info};
 
   explicit Sender(wire::VideoCodec codec) {
     VideoStream main{wire::make_rtp_stream(socket, 0xA0, 96, clock), wire::new_video_packetiser(codec)};
@@ -61,16 +62,7 @@ struct Sender {
     // The first sender report of every stream may go out at once; take it out of the way.
     for (auto& slot : state.streams) wire::send_sender_report(slot.stream);
     socket->take();
-
-    std::vector<std::unique_ptr<vedur::core::log::Output>> outs;
-    outs.push_back(std::make_unique<vedur::core::log::CallbackOutput>(
-        [this](const vedur::core::log::Record& r, const std::string&) {
-          if (r.level == vedur::core::log::Level::Warn) warnings.emplace_back(r.message);
-        }));
-    vedur::core::log::Logger::global().configure(vedur::core::log::Filter(vedur::core::log::Level::Info),
-                                                 std::move(outs));
   }
-  ~Sender() { vedur::core::log::Logger::global().reset(); }
 
   // A frame captured `age` ago whose deadline is `slack` from now.
   OutgoingFrame frame(std::vector<uint8_t> data, uint8_t layer, uint8_t temporal_id = 0,
@@ -205,7 +197,7 @@ TEST(SendFramePackets, LateFramesAreDroppedCountedAndLoggedEveryThirtieth) {
     }
   }
   EXPECT_TRUE(s.socket->take().empty());
-  EXPECT_EQ(s.warnings, expected);
+  EXPECT_EQ(s.log.messages_at(vedur::core::log::Level::Warn), expected);
   EXPECT_EQ(late_frame_count(), target);
   EXPECT_EQ(session::capture_counters().net_dropped_stale.load() - stale_before, target - count_before);
   EXPECT_EQ(s.state.window_frames, 1u) << "dropped frames leave the window alone";

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "capture/pipeline/net_sender.h"
-#include "core/log.h"
+#include "support/log_capture.h"
 #include "support/recording_socket.h"
 #include "support/srtp_keys.h"
 
@@ -120,19 +118,12 @@ TEST(NetSenderSetup, UnreadEventsAreDroppedAndCounted) {
   auto state = make_net_sender(std::move(s.main), std::nullopt, std::nullopt,
                                wire::make_delay_estimator(1'000'000), 0x10);
   auto [tx, rx] = vedur::core::channel<RtcpEvent>(kEventChannelCapacity);
-  std::mutex m;
   std::vector<std::string> lines;
   {
-    using namespace vedur::core::log;
-    std::vector<std::unique_ptr<Output>> outs;
-    outs.push_back(std::make_unique<CallbackOutput>([&](const Record& r, const std::string&) {
-      std::lock_guard lock(m);
-      if (r.target == "app_lib::capture::pipeline::net_sender") lines.emplace_back(r.message);
-    }));
-    Logger::global().configure(Filter(Level::Trace), std::move(outs));
+    vedur::test::LogCapture log;
+    for (int i = 0; i < 256 + 1024; ++i) forward_rtcp_event(state, tx, Estimate{uint32_t(i)});
+    lines = log.messages("app_lib::capture::pipeline::net_sender");
   }
-  for (int i = 0; i < 256 + 1024; ++i) forward_rtcp_event(state, tx, Estimate{uint32_t(i)});
-  vedur::core::log::Logger::global().reset();
   EXPECT_EQ(state.events_dropped, 1024u);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[NativeCapture] control side not draining RTCP events (1 dropped)",

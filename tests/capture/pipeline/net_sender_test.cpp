@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 
 #include "capture/session/counters.h"
-#include "core/log.h"
 #include "rtcp_writer.h"
 #include "srtp_peer.h"
 #include "support/bytes.h"
+#include "support/log_capture.h"
 #include "support/recording_socket.h"
 #include "support/srtp_keys.h"
 
@@ -43,30 +42,8 @@ std::vector<uint8_t> h264_unit(size_t size, bool idr, uint8_t fill) {
   return au;
 }
 
-// Collects log lines of one target.
-class LogCapture {
- public:
-  explicit LogCapture(std::string target) : target_(std::move(target)) {
-    using namespace vedur::core::log;
-    std::vector<std::unique_ptr<Output>> outs;
-    outs.push_back(std::make_unique<CallbackOutput>([this](const Record& r, const std::string&) {
-      if (r.target != target_) return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(r.message);
-    }));
-    Logger::global().configure(Filter(Level::Trace), std::move(outs));
-  }
-  ~LogCapture() { vedur::core::log::Logger::global().reset(); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::string target_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+constexpr std::string_view kSenderLog = "app_lib::capture::pipeline::net_sender";
+constexpr std::string_view kChatterLog = "app_lib::capture::pipeline::net_sender::chatter";
 
 struct Harness {
   VirtualClock clock;
@@ -263,7 +240,7 @@ TEST(NetSenderTick, NackedPacketsGoBackOverRtxOnTheirOwnStream) {
 
 TEST(NetSenderTick, RefusedRetransmissionsAreLoggedAtCountsPassingMultiplesOf512) {
   Harness h(/*rungs=*/false, /*srtp=*/true, /*rtx=*/false);
-  LogCapture log("app_lib::capture::pipeline::net_sender");
+  vedur::test::LogCapture log;
   SrtpPeer server(master_key(2), SrtpPeer::Direction::Outbound);
   for (int tick = 0; tick < 4; ++tick) {
     std::vector<uint16_t> lost;
@@ -281,15 +258,15 @@ TEST(NetSenderTick, RefusedRetransmissionsAreLoggedAtCountsPassingMultiplesOf512
         "receiver re-NACKs what it still needs",
         total));
   }
-  EXPECT_EQ(log.lines(), expected);
+  EXPECT_EQ(log.messages(kSenderLog), expected);
 }
 
 TEST(NetSenderTick, UnreadEventsAreDroppedAndCounted) {
   Harness h;
-  LogCapture log("app_lib::capture::pipeline::net_sender");
+  vedur::test::LogCapture log;
   for (int i = 0; i < 256 + 1024; ++i) forward_rtcp_event(h.state, h.tx, Estimate{uint32_t(i)});
   EXPECT_EQ(h.state.events_dropped, 1024u);
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.messages(kSenderLog),
             (std::vector<std::string>{
                 "[NativeCapture] control side not draining RTCP events (1 dropped)",
                 "[NativeCapture] control side not draining RTCP events (512 dropped)",
@@ -301,26 +278,26 @@ TEST(NetSenderTick, UnreadEventsAreDroppedAndCounted) {
 
 TEST(NetSenderTick, StatisticsLineCadence) {
   Harness h;
-  LogCapture log("app_lib::capture::pipeline::net_sender::chatter");
+  vedur::test::LogCapture log;
   h.clock.advance(1999ms);
   h.tick();
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.messages(kChatterLog).empty());
   h.clock.advance(1ms);
   h.tick();
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "[NetSender] tx 0 frames / 0 kbps over 2s, last frame 2000ms ago");
+  ASSERT_EQ(log.messages(kChatterLog).size(), 1u);
+  EXPECT_EQ(log.messages(kChatterLog)[0], "[NetSender] tx 0 frames / 0 kbps over 2s, last frame 2000ms ago");
 
   // While frames flow, every 10 s.
   h.state.window_frames = 600;
   h.state.window_bytes = 1'250'000;
   h.clock.advance(9s);
   h.tick();
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.messages(kChatterLog).size(), 1u);
   h.state.last_frame_at = h.clock.now() - 15ms;
   h.clock.advance(1s);
   h.tick();
-  ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_EQ(log.lines()[1], "[NetSender] tx 600 frames / 1000 kbps over 10s, last frame 1015ms ago");
+  ASSERT_EQ(log.messages(kChatterLog).size(), 2u);
+  EXPECT_EQ(log.messages(kChatterLog)[1], "[NetSender] tx 600 frames / 1000 kbps over 10s, last frame 1015ms ago");
   EXPECT_EQ(h.state.window_frames, 0u);
   EXPECT_EQ(h.state.window_bytes, 0u);
 }

@@ -22,11 +22,6 @@ namespace vedur::testing {
 
 using nlohmann::json;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 VedurHome::VedurHome() {
   std::string tmpl = (fs::temp_directory_path() / "vedur-proc-XXXXXX").string();
   char* made = ::mkdtemp(tmpl.data());

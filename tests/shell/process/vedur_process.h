@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
+
 namespace vedur::testing {
 
 namespace fs = std::filesystem;
@@ -79,6 +81,6 @@ class ControlClient {
   std::deque<nlohmann::json> events_;
 };
 
-std::string slurp(const fs::path& path);
+using test::slurp;
 
 }  // namespace vedur::testing
