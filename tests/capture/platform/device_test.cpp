@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "os/sim/fault_plan.h"
+#include "support/gpu.h"
 #include "support/log_capture.h"
 
 namespace vedur::capture::platform {
@@ -27,25 +28,12 @@ class DeviceTest : public ::testing::Test {
   }
 
   gpu::Ref<gpu::Texture2D> texture(const D3dDevice& d, uint32_t w, uint32_t h, gpu::Format f) {
-    gpu::TextureDesc desc;
-    desc.width = w;
-    desc.height = h;
-    desc.format = f;
-    desc.bind_flags = gpu::bind::kRenderTarget | gpu::bind::kShaderResource;
-    return *d.device->create_texture_2d(desc);
+    return *d.device->create_texture_2d(gpu_test::desc(w, h, f));
   }
   gpu::Ref<gpu::Texture2D> solid(const D3dDevice& d, uint32_t w, uint32_t h, uint8_t r, uint8_t g,
                                  uint8_t b) {
-    auto t = texture(d, w, h, gpu::Format::B8G8R8A8Unorm);
-    std::vector<uint8_t> px(size_t(w) * h * 4);
-    for (size_t i = 0; i < size_t(w) * h; ++i) {
-      px[4 * i] = b;
-      px[4 * i + 1] = g;
-      px[4 * i + 2] = r;
-      px[4 * i + 3] = 255;
-    }
-    gpu::upload_packed(*t, px.data());
-    return t;
+    return gpu_test::texture_with(*d.device, gpu_test::desc(w, h, gpu::Format::B8G8R8A8Unorm),
+                                  gpu_test::solid_bgra(w, h, r, g, b));
   }
 };
 

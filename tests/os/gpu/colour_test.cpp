@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gpu_helpers.h"
+#include "support/gpu.h"
 
 using namespace gpu_test;
 

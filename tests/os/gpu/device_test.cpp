@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "gpu_helpers.h"
+#include "support/gpu.h"
 #include "os/sim/world.h"
 
 using namespace gpu_test;

@@ -12,7 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "gpu_helpers.h"
+#include "support/gpu.h"
 
 using namespace gpu_test;
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu_helpers.h"
+#include "support/gpu.h"
 
 using namespace gpu_test;
 

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers for the GPU stand-in tests: a device, textures with given pixels, a processor
-// set up for one conversion, and plane access.
+// Small helpers for tests over the GPU stand-in: a device, textures with given pixels, a
+// processor set up for one conversion, and plane access.
 
 #include <gtest/gtest.h>
 
