@@ -3,6 +3,7 @@
 #include "capture/pipeline/net_sender.h"
 #include "support/log_capture.h"
 #include "support/recording_socket.h"
+#include "support/rtcp_events.h"
 #include "support/srtp_keys.h"
 
 using namespace vedur::capture;
@@ -129,8 +130,7 @@ TEST(NetSenderSetup, UnreadEventsAreDroppedAndCounted) {
                        "[NativeCapture] control side not draining RTCP events (1 dropped)",
                        "[NativeCapture] control side not draining RTCP events (512 dropped)",
                        "[NativeCapture] control side not draining RTCP events (1024 dropped)"}));
-  std::vector<RtcpEvent> queued;
-  while (auto e = rx.try_recv()) queued.push_back(std::move(*e));
+  std::vector<RtcpEvent> queued = vedur::test::drain_events(rx);
   ASSERT_EQ(queued.size(), 256u);
   EXPECT_EQ(std::get<Estimate>(queued.back()).bps, 255u) << "the first 256 were kept";
 

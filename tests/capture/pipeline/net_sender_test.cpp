@@ -10,6 +10,7 @@
 #include "support/bytes.h"
 #include "support/log_capture.h"
 #include "support/recording_socket.h"
+#include "support/rtcp_events.h"
 #include "support/srtp_keys.h"
 
 using namespace vedur::capture;
@@ -19,6 +20,7 @@ using vedur::core::VirtualClock;
 using vedur::test::be16;
 using vedur::test::be32;
 using vedur::test::master_key;
+using vedur::test::of_kind;
 using vedur::test::RecordingSocket;
 using vedur::test::srtp_context;
 using vedur_peers::SrtpPeer;
@@ -98,25 +100,12 @@ struct Harness {
   void feedback(std::vector<uint8_t> datagram) { socket->queue_incoming(std::move(datagram)); }
   void tick() { net_sender_tick(state, tx); }
 
-  std::vector<RtcpEvent> events() {
-    std::vector<RtcpEvent> out;
-    while (auto e = rx.try_recv()) out.push_back(std::move(*e));
-    return out;
-  }
+  std::vector<RtcpEvent> events() { return vedur::test::drain_events(rx); }
 };
 
 std::vector<uint8_t> nack(uint32_t media, std::initializer_list<uint16_t> lost) {
   std::vector<uint16_t> l(lost);
   return peer_rtcp::generic_nack(kServer, media, l);
-}
-
-template <class E>
-std::vector<E> of_kind(const std::vector<RtcpEvent>& events) {
-  std::vector<E> out;
-  for (const auto& e : events) {
-    if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
-  }
-  return out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "srtp_peer.h"
 #include "support/bytes.h"
 #include "support/recording_socket.h"
+#include "support/rtcp_events.h"
 #include "support/srtp_keys.h"
 
 using namespace vedur::capture;
@@ -19,6 +20,7 @@ using vedur::os::net::PosixUdpSocket;
 using vedur::os::net::SocketAddr;
 using vedur::test::be16;
 using vedur::test::be32;
+using vedur::test::drain_events;
 using vedur::test::master_key;
 using vedur::test::srtp_context;
 using vedur_peers::SrtpPeer;
@@ -75,15 +77,6 @@ struct Server {
     ASSERT_TRUE(socket->send_to(plain, *client));
   }
 };
-
-// Moves every queued event into `out`.
-[[gnu::noinline]] void drain_events(EventReceiver& rx, std::vector<RtcpEvent>& out) {
-  for (;;) {
-    auto e = rx.try_recv();
-    if (!e) return;
-    out.push_back(std::move(*e));
-  }
-}
 
 template <class E>
 std::optional<E> wait_event(EventReceiver& rx, vedur::core::Duration wait = 5s) {

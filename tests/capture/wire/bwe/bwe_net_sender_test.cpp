@@ -12,6 +12,7 @@
 #include "support/bytes.h"
 #include "support/log_capture.h"
 #include "support/recording_socket.h"
+#include "support/rtcp_events.h"
 #include "support/srtp_keys.h"
 
 using namespace vedur::capture;
@@ -19,6 +20,7 @@ using namespace vedur::capture::pipeline;
 using namespace std::chrono_literals;
 using vedur::core::VirtualClock;
 using vedur::test::be16;
+using vedur::test::of_kind;
 using vedur::test::RecordingSocket;
 namespace peer = vedur_peers::rtcp;
 
@@ -57,25 +59,12 @@ struct Harness {
     }
   }
 
-  std::vector<RtcpEvent> take_events() {
-    std::vector<RtcpEvent> out;
-    while (auto e = received.try_recv()) out.push_back(std::move(*e));
-    return out;
-  }
+  std::vector<RtcpEvent> take_events() { return vedur::test::drain_events(received); }
 
   void use_srtp() {
     set_stream_srtp(main(), vedur::test::srtp_context());
   }
 };
-
-template <class T>
-std::vector<T> only(const std::vector<RtcpEvent>& events) {
-  std::vector<T> out;
-  for (const auto& e : events) {
-    if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
-  }
-  return out;
-}
 
 // A bottleneck of `bps` with a fixed one-way delay between the sender and the receiver peer:
 // every datagram sent so far arrives in order, queued behind the ones before it.
@@ -119,7 +108,7 @@ TEST(UpdateDelayEstimate, JoinsFeedbackWithTheSendHistory) {
   EXPECT_EQ(h.state.estimator.estimate_bps, before.estimate_bps);
 
   update_delay_estimate(h.state, h.events, {{true, 1000, 65535}, {true, 2000, 0}, {false, 0, 65534}});
-  auto estimates = only<Estimate>(h.take_events());
+  auto estimates = of_kind<Estimate>(h.take_events());
   ASSERT_EQ(estimates.size(), 1u);
   EXPECT_EQ(estimates[0].bps, wire::estimate_to_u32(h.state.estimator.estimate_bps));
   ASSERT_TRUE(h.state.estimator.group);
@@ -149,7 +138,7 @@ TEST(UpdateDelayEstimate, CongestedPathFromRealFeedbackLowersTheEstimate) {
         wire::parse_rtcp_compound(fb, parsed, kMain);
         update_delay_estimate(h.state, h.events, parsed.twcc);
       }
-      for (auto& e : only<Estimate>(h.take_events())) last = e.bps;
+      for (auto& e : of_kind<Estimate>(h.take_events())) last = e.bps;
     }
     return last;
   };
@@ -179,7 +168,7 @@ TEST(StartProbe, RefusalsAnswerAtOnce) {
     const bool had_probe = c.name == std::string("probe in flight");
     c.setup(h);
     start_probe(h.state, h.events, c.target, 77);
-    auto results = only<ProbeResult>(h.take_events());
+    auto results = of_kind<ProbeResult>(h.take_events());
     ASSERT_EQ(results.size(), 1u) << c.name;
     EXPECT_EQ(results[0].cluster_id, 77u) << c.name;
     EXPECT_FALSE(results[0].delivered_bps) << c.name;
@@ -250,7 +239,7 @@ TEST(Probe, MeasuredThroughTheBottleneckLiftsTheEstimate) {
   net_sender_tick(h.state, h.events);
 
   const auto events = h.take_events();
-  auto results = only<ProbeResult>(events);
+  auto results = of_kind<ProbeResult>(events);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].cluster_id, 42u);
   ASSERT_TRUE(results[0].delivered_bps);
@@ -258,7 +247,7 @@ TEST(Probe, MeasuredThroughTheBottleneckLiftsTheEstimate) {
   EXPECT_NEAR(*results[0].delivered_bps, 2'850'000, 60'000);
   EXPECT_FALSE(h.state.probe);
   // The Estimate after the measurement carries the lifted value.
-  auto estimates = only<Estimate>(events);
+  auto estimates = of_kind<Estimate>(events);
   ASSERT_FALSE(estimates.empty());
   EXPECT_EQ(estimates.back().bps, wire::estimate_to_u32(h.state.estimator.estimate_bps));
   EXPECT_GE(estimates.back().bps, *results[0].delivered_bps);
@@ -290,7 +279,7 @@ TEST(Probe, UnmeasurableOrTimedOut) {
   ASSERT_TRUE(fb.add_lost_through(static_cast<uint16_t>(base + 9)));
   h.socket->queue_incoming(fb.build());
   net_sender_tick(h.state, h.events);
-  auto results = only<ProbeResult>(h.take_events());
+  auto results = of_kind<ProbeResult>(h.take_events());
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].delivered_bps);
   EXPECT_FALSE(h.state.probe);
@@ -300,10 +289,10 @@ TEST(Probe, UnmeasurableOrTimedOut) {
   ASSERT_TRUE(h.state.probe);
   h.clock.advance(990ms);
   net_sender_tick(h.state, h.events);
-  EXPECT_TRUE(only<ProbeResult>(h.take_events()).empty());
+  EXPECT_TRUE(of_kind<ProbeResult>(h.take_events()).empty());
   h.clock.advance(10ms);
   net_sender_tick(h.state, h.events);
-  results = only<ProbeResult>(h.take_events());
+  results = of_kind<ProbeResult>(h.take_events());
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].cluster_id, 4u);
   EXPECT_FALSE(results[0].delivered_bps);
