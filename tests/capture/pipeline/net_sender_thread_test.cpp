@@ -57,6 +57,19 @@ struct Server {
     address = *socket->local_addr();
   }
 
+  // The sender's stream to this server: transport-wide numbers, RTX, SRTP both ways with the
+  // server's keys, paced at 20 Mbit/s.
+  vedur::Result<wire::RtpStream> stream() const {
+    auto rtp = wire::connect_rtp_stream(address, kMain, 96);
+    if (!rtp) return rtp;
+    rtp->twcc_ext_id = 3;
+    rtp->rtx = wire::RtxConfig{kRtx, 7, 97};
+    set_stream_srtp(*rtp, srtp_context(1));
+    set_stream_srtcp_rx(*rtp, srtp_context(2));
+    set_stream_pacing_rate(*rtp, 20'000'000);
+    return rtp;
+  }
+
   // The next datagram, decrypted: RTP, or SRTCP when its second byte names an RTCP type.
   std::optional<std::vector<uint8_t>> receive(vedur::core::Duration wait = 5s) {
     if (!socket->poll_readable(wait).value_or(false)) return std::nullopt;
@@ -94,13 +107,8 @@ TEST(NetSenderThread, SendsAnswersFeedbackAndFinishesOverLoopback) {
   for (const char* host : {"127.0.0.1:0", "[::1]:0"}) {
     SCOPED_TRACE(host);
     Server server(host);
-    auto rtp = wire::connect_rtp_stream(server.address, kMain, 96);
+    auto rtp = server.stream();
     ASSERT_TRUE(rtp) << rtp.error();
-    rtp->twcc_ext_id = 3;
-    rtp->rtx = wire::RtxConfig{kRtx, 7, 97};
-    set_stream_srtp(*rtp, srtp_context(1));
-    set_stream_srtcp_rx(*rtp, srtp_context(2));
-    set_stream_pacing_rate(*rtp, 20'000'000);
     auto stop = vedur::core::make_stop_flag();
     auto handle = start_net_sender(VideoStream{std::move(*rtp), wire::new_h264_packetiser()},
                                    std::nullopt, std::nullopt,
@@ -222,13 +230,8 @@ TEST(NetSenderThread, AnUnexpectedFailureStopsTheShare) {
 
 TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
   Server server("127.0.0.1:0");
-  auto rtp = wire::connect_rtp_stream(server.address, kMain, 96);
+  auto rtp = server.stream();
   ASSERT_TRUE(rtp) << rtp.error();
-  rtp->twcc_ext_id = 3;
-  rtp->rtx = wire::RtxConfig{kRtx, 7, 97};
-  set_stream_srtp(*rtp, srtp_context(1));
-  set_stream_srtcp_rx(*rtp, srtp_context(2));
-  set_stream_pacing_rate(*rtp, 20'000'000);
   auto handle = start_net_sender(VideoStream{std::move(*rtp), wire::new_h264_packetiser()},
                                  std::nullopt, std::nullopt, wire::make_delay_estimator(8'000'000),
                                  kMain, vedur::core::make_stop_flag());
