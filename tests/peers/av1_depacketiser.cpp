@@ -62,18 +62,8 @@ std::vector<uint8_t> Av1ReceivedUnit::low_overhead(std::string* error) const {
   return out;
 }
 
-bool Av1Depacketiser::fail(std::string text) {
-  error_ = std::move(text);
-  return false;
-}
-
 bool Av1Depacketiser::push(const RtpPacket& packet) {
-  if (have_sequence_ && packet.sequence != next_sequence_) {
-    return fail("sequence gap: expected " + std::to_string(next_sequence_) + ", got " +
-                std::to_string(packet.sequence));
-  }
-  have_sequence_ = true;
-  next_sequence_ = static_cast<uint16_t>(packet.sequence + 1);
+  if (!in_sequence(packet)) return false;
 
   const auto& p = packet.payload;
   if (p.empty()) return fail("empty payload");

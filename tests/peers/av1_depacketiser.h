@@ -25,26 +25,20 @@ struct Av1ReceivedUnit {
   std::vector<uint8_t> low_overhead(std::string* error) const;
 };
 
-class Av1Depacketiser {
+class Av1Depacketiser : public PayloadReceiver {
  public:
   // Feeds the next packet of the stream. False (and `error()`) on a malformed packet or a gap.
   bool push(const RtpPacket& packet);
 
   const std::vector<Av1ReceivedUnit>& units() const { return units_; }
-  const std::string& error() const { return error_; }
 
   // Aggregation headers seen, in packet order.
   std::vector<uint8_t> aggregation_headers;
 
  private:
-  bool fail(std::string text);
-
   std::vector<Av1ReceivedUnit> units_;
   std::vector<uint8_t> fragment_;
   bool in_fragment_ = false;
-  bool have_sequence_ = false;
-  uint16_t next_sequence_ = 0;
-  std::string error_;
 };
 
 // The OBU type of an OBU (its header's bits 6..3).

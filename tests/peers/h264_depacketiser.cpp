@@ -11,11 +11,6 @@ std::vector<uint8_t> H264AccessUnit::annex_b() const {
   return out;
 }
 
-bool H264Depacketiser::fail(std::string text) {
-  error_ = std::move(text);
-  return false;
-}
-
 H264AccessUnit& H264Depacketiser::unit_for(uint32_t timestamp) {
   if (units_.empty() || units_.back().marker_seen || units_.back().timestamp != timestamp) {
     units_.push_back(H264AccessUnit{timestamp, {}, false});
@@ -24,12 +19,7 @@ H264AccessUnit& H264Depacketiser::unit_for(uint32_t timestamp) {
 }
 
 bool H264Depacketiser::push(const RtpPacket& packet) {
-  if (have_sequence_ && packet.sequence != next_sequence_) {
-    return fail("sequence gap: expected " + std::to_string(next_sequence_) + ", got " +
-                std::to_string(packet.sequence));
-  }
-  have_sequence_ = true;
-  next_sequence_ = static_cast<uint16_t>(packet.sequence + 1);
+  if (!in_sequence(packet)) return false;
 
   const auto& p = packet.payload;
   if (p.empty()) return fail("empty payload");

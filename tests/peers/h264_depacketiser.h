@@ -20,7 +20,7 @@ struct H264AccessUnit {
   std::vector<uint8_t> annex_b() const;
 };
 
-class H264Depacketiser {
+class H264Depacketiser : public PayloadReceiver {
  public:
   // Feeds the next packet of the stream. False (and `error()`) on a malformed packet or a gap
   // in the sequence numbers.
@@ -28,7 +28,6 @@ class H264Depacketiser {
 
   // The access units received so far; the one still open (no marker yet) is included last.
   const std::vector<H264AccessUnit>& units() const { return units_; }
-  const std::string& error() const { return error_; }
 
   // Packets seen per kind.
   size_t single_nal_packets = 0;
@@ -36,15 +35,11 @@ class H264Depacketiser {
   size_t fu_a_packets = 0;
 
  private:
-  bool fail(std::string text);
   H264AccessUnit& unit_for(uint32_t timestamp);
 
   std::vector<H264AccessUnit> units_;
   std::vector<uint8_t> fragment_;
   bool in_fragment_ = false;
-  bool have_sequence_ = false;
-  uint16_t next_sequence_ = 0;
-  std::string error_;
 };
 
 }  // namespace vedur_peers

@@ -100,4 +100,19 @@ std::optional<RtpPacket> parse_rtp_packet(std::span<const uint8_t> d, std::strin
   return pkt;
 }
 
+bool PayloadReceiver::fail(std::string text) {
+  error_ = std::move(text);
+  return false;
+}
+
+bool PayloadReceiver::in_sequence(const RtpPacket& packet) {
+  if (have_sequence_ && packet.sequence != next_sequence_) {
+    return fail("sequence gap: expected " + std::to_string(next_sequence_) + ", got " +
+                std::to_string(packet.sequence));
+  }
+  have_sequence_ = true;
+  next_sequence_ = static_cast<uint16_t>(packet.sequence + 1);
+  return true;
+}
+
 }  // namespace vedur_peers

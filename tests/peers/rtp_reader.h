@@ -35,4 +35,21 @@ struct RtpPacket {
 // Parses one datagram; nullopt with `error` set when it is not a well-formed RTP packet.
 std::optional<RtpPacket> parse_rtp_packet(std::span<const uint8_t> datagram, std::string* error);
 
+// What the payload receivers share: packets must come in sequence-number order without a gap,
+// and the last fault is kept as the error.
+class PayloadReceiver {
+ public:
+  const std::string& error() const { return error_; }
+
+ protected:
+  // False, with the error set, when the packet does not follow the one before it.
+  bool in_sequence(const RtpPacket& packet);
+  bool fail(std::string text);
+
+ private:
+  bool have_sequence_ = false;
+  uint16_t next_sequence_ = 0;
+  std::string error_;
+};
+
 }  // namespace vedur_peers
