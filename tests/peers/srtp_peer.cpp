@@ -47,34 +47,38 @@ SrtpPeer::~SrtpPeer() {
   if (session_) srtp_dealloc(static_cast<srtp_t>(session_));
 }
 
-int SrtpPeer::protect_rtp(std::vector<uint8_t>& packet) {
-  int len = static_cast<int>(packet.size());
-  packet.resize(packet.size() + kHeadroom);
-  int st = srtp_protect(static_cast<srtp_t>(session_), packet.data(), &len);
-  packet.resize(st == srtp_err_status_ok ? static_cast<size_t>(len) : packet.size() - kHeadroom);
+namespace {
+
+using Transform = srtp_err_status_t (*)(srtp_t, void*, int*);
+
+// One libsrtp transform in place, with `headroom` bytes for what it adds; a failed call leaves
+// the packet's size as it was.
+int transform_in_place(void* session, Transform call, std::vector<uint8_t>& packet,
+                       size_t headroom) {
+  const size_t size = packet.size();
+  int len = static_cast<int>(size);
+  packet.resize(size + headroom);
+  const int st = call(static_cast<srtp_t>(session), packet.data(), &len);
+  packet.resize(st == srtp_err_status_ok ? static_cast<size_t>(len) : size);
   return st;
+}
+
+}  // namespace
+
+int SrtpPeer::protect_rtp(std::vector<uint8_t>& packet) {
+  return transform_in_place(session_, srtp_protect, packet, kHeadroom);
 }
 
 int SrtpPeer::unprotect_rtp(std::vector<uint8_t>& packet) {
-  int len = static_cast<int>(packet.size());
-  int st = srtp_unprotect(static_cast<srtp_t>(session_), packet.data(), &len);
-  if (st == srtp_err_status_ok) packet.resize(static_cast<size_t>(len));
-  return st;
+  return transform_in_place(session_, srtp_unprotect, packet, 0);
 }
 
 int SrtpPeer::protect_rtcp(std::vector<uint8_t>& packet) {
-  int len = static_cast<int>(packet.size());
-  packet.resize(packet.size() + kHeadroom);
-  int st = srtp_protect_rtcp(static_cast<srtp_t>(session_), packet.data(), &len);
-  packet.resize(st == srtp_err_status_ok ? static_cast<size_t>(len) : packet.size() - kHeadroom);
-  return st;
+  return transform_in_place(session_, srtp_protect_rtcp, packet, kHeadroom);
 }
 
 int SrtpPeer::unprotect_rtcp(std::vector<uint8_t>& packet) {
-  int len = static_cast<int>(packet.size());
-  int st = srtp_unprotect_rtcp(static_cast<srtp_t>(session_), packet.data(), &len);
-  if (st == srtp_err_status_ok) packet.resize(static_cast<size_t>(len));
-  return st;
+  return transform_in_place(session_, srtp_unprotect_rtcp, packet, 0);
 }
 
 std::string SrtpPeer::status_text(int status) {
