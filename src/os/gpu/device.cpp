@@ -31,33 +31,33 @@ std::string describe(const TextureDesc& d) {
   return fmt::format("{}x{} {}", d.width, d.height, format_name(d.format));
 }
 
-// A copy the platform drops, the reason counted as misuse.
-void drop_copy(std::string_view call, std::string_view why) {
-  detail::note_misuse(fmt::format("{}: {} (copy dropped)", call, why));
-}
-
-struct CopyOperands {
+// The two ends of a copy, both textures of the device doing it.
+struct Copy {
+  std::string_view call;
   Texture2D* dst;
   Texture2D* src;
+
+  // The platform drops the copy; the reason is counted as misuse.
+  void drop(std::string_view why) const {
+    detail::note_misuse(fmt::format("{}: {} (copy dropped)", call, why));
+  }
 };
 
-// Both ends of a copy as textures of this device; none when the copy is dropped: for misuse,
-// or silently when the device is lost.
-std::optional<CopyOperands> copy_operands(const Ref<DeviceCore>& core, std::string_view call,
-                                          const Ref<Resource>& dst_res,
-                                          const Ref<Resource>& src_res) {
-  Texture2D* dst = as_texture(dst_res);
-  Texture2D* src = as_texture(src_res);
-  if (!dst || !src) {
-    drop_copy(call, "not a texture");
+// The ends of a copy on this device; none when the copy is dropped: for misuse, or silently
+// when the device is lost.
+std::optional<Copy> begin_copy(const Ref<DeviceCore>& core, std::string_view call,
+                               const Ref<Resource>& dst_res, const Ref<Resource>& src_res) {
+  const Copy copy{call, as_texture(dst_res), as_texture(src_res)};
+  if (!copy.dst || !copy.src) {
+    copy.drop("not a texture");
     return std::nullopt;
   }
-  if (dst->device_core() != core || src->device_core() != core) {
-    drop_copy(call, "a resource of another device");
+  if (copy.dst->device_core() != core || copy.src->device_core() != core) {
+    copy.drop("a resource of another device");
     return std::nullopt;
   }
   if (core->removed_reason.load()) return std::nullopt;
-  return CopyOperands{dst, src};
+  return copy;
 }
 
 }  // namespace
@@ -247,11 +247,10 @@ WinResult<Ref<VideoContext>> DeviceContext::query_video_context() {
 void DeviceContext::copy_resource(const Ref<Resource>& dst_res, const Ref<Resource>& src_res) {
   constexpr const char* kCall = "ID3D11DeviceContext::CopyResource";
   ContextGuard guard(*core_, kCall);
-  auto misuse = [&](std::string_view why) { drop_copy(kCall, why); };
-  auto operands = copy_operands(core_, kCall, dst_res, src_res);
-  if (!operands) return;
-  Texture2D* dst = operands->dst;
-  Texture2D* src = operands->src;
+  const auto copy = begin_copy(core_, kCall, dst_res, src_res);
+  if (!copy) return;
+  Texture2D *dst = copy->dst, *src = copy->src;
+  auto misuse = [&](std::string_view why) { copy->drop(why); };
   if (dst == src) return misuse("source and destination are the same resource");
   const TextureDesc &dd = dst->desc(), &sd = src->desc();
   if (dd.width != sd.width || dd.height != sd.height || dd.format != sd.format) {
@@ -268,11 +267,10 @@ void DeviceContext::copy_subresource_region(const Ref<Resource>& dst_res, uint32
                                             const Box* box) {
   constexpr const char* kCall = "ID3D11DeviceContext::CopySubresourceRegion";
   ContextGuard guard(*core_, kCall);
-  auto misuse = [&](std::string_view why) { drop_copy(kCall, why); };
-  auto operands = copy_operands(core_, kCall, dst_res, src_res);
-  if (!operands) return;
-  Texture2D* dst = operands->dst;
-  Texture2D* src = operands->src;
+  const auto copy = begin_copy(core_, kCall, dst_res, src_res);
+  if (!copy) return;
+  Texture2D *dst = copy->dst, *src = copy->src;
+  auto misuse = [&](std::string_view why) { copy->drop(why); };
   if (dst_sub != 0 || src_sub != 0 || z != 0) return misuse("subresource or depth out of range");
   const TextureDesc &dd = dst->desc(), &sd = src->desc();
   if (dd.format != sd.format) {
