@@ -21,6 +21,25 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
+namespace {
+
+// Writes `text` and a line end to `fd`, retrying after signals; answers the bytes written,
+// fewer than asked when a write fails.
+size_t write_line(int fd, const std::string& text) {
+  std::string out = text;
+  out.push_back('\n');
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
 std::string format_line(const Record& r) {
   auto secs = std::chrono::floor<std::chrono::seconds>(r.time).time_since_epoch().count();
   std::time_t t = static_cast<std::time_t>(secs);
@@ -61,15 +80,7 @@ Level Filter::max_level() const {
 
 void StdoutOutput::write(const Record&, const std::string& line) {
   std::lock_guard lock(mutex_);
-  std::string out = line;
-  out.push_back('\n');
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)write_line(STDOUT_FILENO, line);
 }
 
 FileOutput::FileOutput(std::string path, uint64_t max_bytes)
@@ -92,22 +103,13 @@ bool FileOutput::open_locked(bool truncate) {
 void FileOutput::write(const Record&, const std::string& line) {
   std::lock_guard lock(mutex_);
   if (fd_ < 0 && !open_locked(false)) return;
-  std::string out = line;
-  out.push_back('\n');
-  if (size_ > 0 && size_ + out.size() > max_bytes_) {
+  if (size_ > 0 && size_ + line.size() + 1 > max_bytes_) {
     ::close(fd_);
     fd_ = -1;
     ::unlink(path_.c_str());
     if (!open_locked(true)) return;
   }
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  size_ += done;
+  size_ += write_line(fd_, line);
 }
 
 Logger::Logger() = default;
