@@ -3,15 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "capture/wire/rtcp.h"
 #include "rtcp_writer.h"
+#include "support/bytes.h"
 
 using namespace vedur::capture::wire;
+using vedur::test::hex;
 namespace peer = vedur_peers::rtcp;
 
 namespace {
@@ -19,18 +20,6 @@ namespace {
 constexpr uint32_t kMain = 0x11223344;
 constexpr uint32_t kLow = 0x55667788;
 constexpr uint32_t kMid = 0x99AABBCC;
-
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 // A feedback record as the net sender prepares it: one entry per rung.
 RtcpFeedback fresh() {
