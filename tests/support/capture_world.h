@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/thread.h"
 #include "os/capture/session.h"
+#include "os/gpu/texture.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
@@ -77,6 +78,14 @@ class CaptureWorld : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
+  // The picture time (ms) the moving picture wrote into the first four pixels of a frame.
+  static uint32_t stamped_ms(const os::gpu::Texture2D& t) {
+    auto px = os::gpu::download_packed(t);
+    uint32_t ms = 0;
+    for (int i = 0; i < 4; ++i) ms = (ms << 8) | px[size_t(i) * 4];
+    return ms;
+  }
+
   // Waits (in real time, bounded) until `pred` holds.
   template <class Pred>
   static bool eventually(Pred pred) {

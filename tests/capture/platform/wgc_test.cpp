@@ -29,14 +29,6 @@ class WgcTest : public test::CaptureWorld {
   std::atomic<uint64_t> frames_{0};
 };
 
-// The picture time (ms) the moving picture wrote into its first four pixels.
-uint32_t stamped_ms(const gpu::Texture2D& t) {
-  auto px = gpu::download_packed(t);
-  uint32_t ms = 0;
-  for (int i = 0; i < 4; ++i) ms = (ms << 8) | px[size_t(i) * 4];
-  return ms;
-}
-
 TEST_F(WgcTest, TargetIdsBecomeItems) {
   auto d = world().snapshot();
   os::sim::Window w42;

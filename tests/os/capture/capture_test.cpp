@@ -72,14 +72,6 @@ struct Capture {
   }
 };
 
-// The picture time (ms) the moving picture wrote into its first four pixels.
-uint32_t stamped_ms(const gpu::Texture2D& t) {
-  auto px = gpu::download_packed(t);
-  uint32_t ms = 0;
-  for (int i = 0; i < 4; ++i) ms = (ms << 8) | px[size_t(i) * 4];
-  return ms;
-}
-
 class CaptureTest : public test::CaptureWorld {};
 
 TEST_F(CaptureTest, ItemsForWindowsAndMonitorsAndTheirSizes) {
