@@ -1,7 +1,8 @@
 #pragma once
 // Handles, records and constants of the desktop calls (windows, monitors, processes, GDI) as
-// the code above the platform layer uses them. Handles are distinct enumeration types so that
-// a bitmap cannot be passed where a device context is wanted; 0 is the null handle.
+// the code above the platform layer uses them. Window, monitor and GDI handles are distinct
+// enumeration types so that a bitmap cannot be passed where a device context is wanted; kernel
+// object handles are the kernel's own. 0 is the null handle.
 
 #include <cstdint>
 
