@@ -30,19 +30,15 @@ void write_stderr(const std::string& text) {
 }
 
 [[noreturn]] void on_terminate() {
-  std::string message = "terminate called without an active exception";
-  bool reported = false;
+  core::SourceLocation where{"<terminate>", 0};
   if (auto error = std::current_exception()) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const core::Panic& p) {
-      message = p.message();
-      reported = true;  // the hook saw it when it was raised
-    } catch (...) {
-      message = core::describe(error);
-    }
+    // Through the panic hook (crash_hook), with the failure's text when it carries one; a
+    // panic was recorded when it was raised.
+    (void)core::report_caught(error, where);
+  } else {
+    std::string message = "terminate called without an active exception";
+    crash_hook(&message, where);
   }
-  if (!reported) crash_hook(&message, core::SourceLocation{"<terminate>", 0});
   os::shell::end_process_now(101, std::chrono::seconds(1));
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/log.h"
@@ -122,6 +124,41 @@ TEST_F(CrashTest, FailureInsideTheHookDoesNotReenterIt) {
   EXPECT_NE(crash.find("[PANIC] outer (at a.cpp:1)"), std::string::npos);
   EXPECT_EQ(crash.find("output broke"), std::string::npos) << "the inner failure did not recurse";
   core::set_panic_hook(nullptr);
+}
+
+TEST_F(CrashTest, FailureThatEndsTheProcessIsRecordedWithItsTextOrAsNonString) {
+  // The child runs this test again from the start and writes into the first run's folder.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("VEDUR_CRASH_TEST_FOLDER", dir_.c_str(), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a number", [] { throw 42; }, "<non-string panic>"},
+      {"an exception", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"a literal text", [] { throw "plain text"; }, "plain text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::setenv("LOCALAPPDATA", std::getenv("VEDUR_CRASH_TEST_FOLDER"), 1);
+          install_crash_hook();
+          setup_complete = true;
+          try {
+            c.raise();
+          } catch (...) {
+            std::terminate();  // as when a failure leaves a function that may not throw
+          }
+        },
+        ::testing::ExitedWithCode(101), "");
+    std::string crash = slurp(crash_file());
+    EXPECT_NE(crash.find("] [PANIC] " + c.message + " (at <terminate>:0)\n"), std::string::npos)
+        << crash;
+  }
+  ::unsetenv("VEDUR_CRASH_TEST_FOLDER");
 }
 
 TEST_F(CrashTest, FailedStartWritesLogCrashLineAndBox) {
