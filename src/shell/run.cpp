@@ -57,7 +57,9 @@ int run_inner(const std::vector<std::string>& args) {
   if (!built->app) return finish(built->ended_with);  // handed over to the running instance
 
   int code = built->app->run(&on_run_event);
+  bool restart = built->app->restart_requested();
   built->app.reset();
+  if (restart) os::shell::restart_process_now(args, code);
   return finish(code);
 }
 

@@ -61,6 +61,22 @@ void AppHandle::exit(int code) const {
   end_process_now(0);
 }
 
+void AppHandle::restart() const {
+  std::shared_ptr<AppCore> core = core_;
+  if (core && core->backend && core->backend->post([core] {
+        if (core->exiting) return;
+        core->restarting = true;
+        core->request_exit(0);
+        if (!core->exiting) core->restarting = false;  // the exit was prevented
+      })) {
+    return;
+  }
+  LOG_ERROR(kShellTarget, "failed to restart through the event loop: {}",
+            "the event loop is not running");
+  if (core && core->backend) core->backend->shutdown();
+  restart_process_now(core ? core->process.args : std::vector<std::string>{}, 0);
+}
+
 std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
   if (!core_ || !core_->backend) return nullptr;
   return core_->backend->window(label);
@@ -178,6 +194,8 @@ int App::run(RunEventHandler on_event) {
   core_->backend->run_loop();
   return core_->exit_code.value_or(0);
 }
+
+bool App::restart_requested() const { return core_->restarting; }
 
 // --- inside --------------------------------------------------------------------------------
 

@@ -67,6 +67,10 @@ class AppHandle {
   // Asks the event loop to end the application with `code`. When the request cannot reach the
   // loop, logs "failed to exit: {}", cleans up and ends the process with code 0 at once.
   void exit(int code) const;
+  // Ends the application through the event loop like exit(0), and then the program starts
+  // afresh in this process with the same arguments. When the request cannot reach the loop,
+  // the fresh start follows at once.
+  void restart() const;
 
   // The window with this label, if it exists.
   std::shared_ptr<Window> window(std::string_view label) const;
@@ -156,6 +160,8 @@ class App {
   // hook, then the Ready event. A window that cannot be created or a failing setup hook is an
   // unexpected fatal error "Failed to setup app: {}".
   int run(RunEventHandler on_event);
+  // The application ended through a restart request: the program is to start afresh.
+  bool restart_requested() const;
 
  private:
   std::shared_ptr<AppCore> core_;
@@ -194,6 +200,7 @@ struct AppCore {
 
   std::optional<int> exit_code;
   bool exiting = false;
+  bool restarting = false;
 };
 
 struct CommandRequest {

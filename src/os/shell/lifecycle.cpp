@@ -1,9 +1,12 @@
 #include "os/shell/lifecycle.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/runtime.h"
 #include "core/thread.h"
@@ -36,6 +39,22 @@ void end_process_now(int code, core::Duration bound) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+void restart_process_now(const std::vector<std::string>& args, int code_if_failed,
+                         core::Duration bound) {
+  (void)stop_all_threads(bound);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>("vedur"));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Descriptors opened close-on-exec (the single-instance lock among them) go with the image.
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "Vedur: could not start again: %s\n", std::strerror(errno));
+  std::fflush(stderr);
+  std::_Exit(code_if_failed);
 }
 
 }  // namespace vedur::os::shell

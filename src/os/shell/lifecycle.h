@@ -2,6 +2,9 @@
 // Ending the process cleanly: every exit path raises the stop flags of what runs and waits a
 // bounded time for the threads before the process ends.
 
+#include <string>
+#include <vector>
+
 #include "core/clock.h"
 
 namespace vedur::os::shell {
@@ -25,5 +28,11 @@ bool stop_all_threads(core::Duration bound = kShutdownBound);
 // Stops the threads (bounded) and ends the process with `code` at once, without running
 // static destructors.
 [[noreturn]] void end_process_now(int code, core::Duration bound = kShutdownBound);
+
+// Stops the threads (bounded) and starts the program afresh in this process with `args` (the
+// program path first), without running static destructors. When the program cannot be started
+// again, says so on standard error and ends the process with `code_if_failed`.
+[[noreturn]] void restart_process_now(const std::vector<std::string>& args, int code_if_failed,
+                                      core::Duration bound = kShutdownBound);
 
 }  // namespace vedur::os::shell

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -125,6 +127,48 @@ TEST(VedurProcess, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
   EXPECT_EQ(first.wait(), 0);
   EXPECT_NE(at(slurp(home.log_file()), "[Startup] second instance forwarded to the running one"),
             std::string::npos);
+}
+
+TEST(VedurProcess, RestartEndsThroughTheLoopAndStartsAfreshInPlace) {
+  VedurHome home;
+  VedurProcess vedur(home, {"vedur://invite/9"});
+  {
+    ControlClient client(home.control_socket());
+    EXPECT_EQ(value(client.call("take_launch_url")), "vedur://invite/9");
+    EXPECT_EQ(value(client.call("plugin:process|restart")), nullptr);
+  }
+  // The fresh start says where it listens once more; only then is its socket the one there.
+  const std::string listening = "Vedur control socket: ";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (vedur.out().find(listening, vedur.out().find(listening) + 1) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << vedur.out() << vedur.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    ControlClient client(home.control_socket());
+    EXPECT_EQ(client.hello()["pid"], vedur.pid()) << "the same process";
+    EXPECT_EQ(value(client.call("take_launch_url")), "vedur://invite/9")
+        << "the arguments are read afresh";
+    // The fresh start holds the single instance again: a second launch hands over to it.
+    VedurProcess second(home, {"vedur://after"});
+    EXPECT_EQ(second.wait(), 0);
+    auto event = client.event("deep-link-url");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["payload"], "vedur://after");
+    EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+
+  std::string log = slurp(home.log_file());
+  size_t first_ready = at(log, "[Startup] setup complete");
+  size_t requested = at(log, "[Exit] exit requested");
+  size_t shutting = at(log, "[Exit] shutting down");
+  size_t second_ready = log.find("[Startup] setup complete", first_ready + 1);
+  ASSERT_NE(second_ready, std::string::npos) << log;
+  EXPECT_LT(first_ready, requested);
+  EXPECT_LT(requested, shutting);
+  EXPECT_LT(shutting, second_ready);
+  EXPECT_FALSE(fs::exists(home.crash_log()));
 }
 
 TEST(VedurProcess, EndsAsTheExitPathSays) {

@@ -13,6 +13,11 @@ Result<std::optional<int>> FacilityPlugin::setup(AppCore& app) {
 }
 
 bool ProcessPlugin::command(std::string_view command, CommandRequest& request) {
+  if (command == "restart") {
+    request.responder.resolve_json("null");
+    request.app.restart();
+    return true;
+  }
   if (command != "exit") return false;
   const auto* payload = std::get_if<nlohmann::json>(&request.payload);
   int64_t code = 0;

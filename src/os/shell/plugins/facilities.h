@@ -25,7 +25,8 @@ class FacilityPlugin final : public Plugin {
   nlohmann::json settings_;
 };
 
-// "plugin:process|exit" with {"code": n} ends the application with that code.
+// "plugin:process|exit" with {"code": n} ends the application with that code;
+// "plugin:process|restart" ends it and starts the program afresh with the same arguments.
 class ProcessPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "process"; }
