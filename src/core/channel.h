@@ -278,7 +278,8 @@ std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-// A periodic deadline for a select. Missed ticks are skipped, not bunched.
+// A periodic deadline for a select: ready one period after the tick was last taken, so a tick
+// taken late pushes the next one back and missed ticks are skipped, not bunched.
 class Ticker {
  public:
   Ticker(Duration period, Instant first) : period_(period), next_(first) {}
@@ -286,11 +287,8 @@ class Ticker {
 
   bool due(Instant now) const { return now >= next_; }
   Instant next() const { return next_; }
-  // Marks the current tick as handled.
-  void consume(Instant now) {
-    next_ += period_;
-    if (next_ <= now) next_ = now + period_;
-  }
+  // Marks the current tick as taken at `now`; the next is due one period later.
+  void consume(Instant now) { next_ = now + period_; }
 
  private:
   Duration period_;

@@ -127,6 +127,27 @@ TEST(Select, TickerFiresAndTimeoutReturnsNone) {
   (void)tx;
 }
 
+TEST(Ticker, NextTickIsAPeriodAfterTheLastWasTaken) {
+  Instant t0{};
+  struct Case {
+    const char* name;
+    Instant taken;
+    Instant next;
+  };
+  const Case cases[] = {
+      {"taken on time", t0 + 10ms, t0 + 20ms},
+      {"taken 3 ms late", t0 + 13ms, t0 + 23ms},
+      {"taken 9 ms late", t0 + 19ms, t0 + 29ms},
+  };
+  for (const auto& c : cases) {
+    Ticker ticker(10ms, t0 + 10ms);
+    ASSERT_TRUE(ticker.due(c.taken)) << c.name;
+    ticker.consume(c.taken);
+    EXPECT_EQ(ticker.next(), c.next) << c.name;
+    EXPECT_FALSE(ticker.due(c.next - 1ns)) << c.name;
+  }
+}
+
 TEST(Ticker, SkipsMissedTicks) {
   Instant t0{};
   Ticker ticker(10ms, t0 + 10ms);
