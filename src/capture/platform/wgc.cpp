@@ -29,7 +29,7 @@ bool starts_with(std::string_view id, std::string_view prefix) {
 
 uint32_t FrameArrivedSignal::invoke(const gpu::Ref<cap::Direct3D11CaptureFramePool>&) {
   // Counted first, so signals dropped below are counted too.
-  if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
+  if (counter_) counter_->fetch_add(1);
   (void)sender_.try_send(FrameSignal{});
   return 0;
 }
@@ -89,7 +89,7 @@ int64_t min_update_interval(uint32_t fps, std::optional<uint32_t> refresh_hz) {
 WinResult<WgcSession> WgcSession::start(const D3dDevice& device,
                                         const gpu::Ref<cap::GraphicsCaptureItem>& item,
                                         uint32_t fps, std::string_view target_id,
-                                        std::atomic<uint64_t>* frame_counter) {
+                                        FrameCounter frame_counter) {
   WgcSession s;
   s.item = item;
   auto size = item->size();
@@ -106,7 +106,7 @@ WinResult<WgcSession> WgcSession::start(const D3dDevice& device,
   core::Sender<FrameSignal> closed_sender = sender;
 
   {
-    auto arrived = std::make_shared<FrameArrivedSignal>(std::move(sender), frame_counter);
+    auto arrived = std::make_shared<FrameArrivedSignal>(std::move(sender), std::move(frame_counter));
     auto token = s.frame_pool->add_frame_arrived(arrived);
     if (!token) return core::WinErr(token.error());
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -29,15 +30,19 @@ inline constexpr int32_t kFramePoolBuffers = 4;
 
 // The frame-arrived handler: counts the event, then posts a signal without waiting (dropped
 // when 4 are unread or the receiver is gone). It never touches the frame.
+// A delivered-frame counter: its owner and every handler counting into it share it, so a
+// handler the pool still holds can never count into a freed counter.
+using FrameCounter = std::shared_ptr<std::atomic<uint64_t>>;
+
 class FrameArrivedSignal final : public cap::FrameArrivedHandler {
  public:
-  FrameArrivedSignal(core::Sender<FrameSignal> sender, std::atomic<uint64_t>* counter)
-      : sender_(std::move(sender)), counter_(counter) {}
+  FrameArrivedSignal(core::Sender<FrameSignal> sender, FrameCounter counter)
+      : sender_(std::move(sender)), counter_(std::move(counter)) {}
   uint32_t invoke(const gpu::Ref<cap::Direct3D11CaptureFramePool>& sender) override;
 
  private:
   core::Sender<FrameSignal> sender_;
-  std::atomic<uint64_t>* counter_;
+  FrameCounter counter_;
 };
 
 // The item-closed handler: gives up its sending end, so the channel closes once the pool has
@@ -59,12 +64,11 @@ WinResult<gpu::Ref<cap::GraphicsCaptureItem>> create_capture_item(std::string_vi
 class WgcSession {
  public:
   // Starts capturing `item` on `device` at about `fps` frames a second (`target_id` only finds
-  // the monitor's refresh rate). `frame_counter`, when given, counts every frame-arrived event
-  // and must outlive the session.
+  // the monitor's refresh rate). `frame_counter`, when given, counts every frame-arrived event.
   static WinResult<WgcSession> start(const D3dDevice& device,
                                      const gpu::Ref<cap::GraphicsCaptureItem>& item, uint32_t fps,
                                      std::string_view target_id,
-                                     std::atomic<uint64_t>* frame_counter);
+                                     FrameCounter frame_counter);
 
   // Changes the delivery rate; a refusal is logged and the previous rate stays.
   void set_target_fps(uint32_t fps);

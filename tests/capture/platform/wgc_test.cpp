@@ -26,7 +26,7 @@ class WgcTest : public test::CaptureWorld {
   static std::string id(uint64_t hwnd) { return "hwnd:" + std::to_string(hwnd); }
 
   D3dDevice device_ = *create_d3d_device();
-  std::atomic<uint64_t> frames_{0};
+  FrameCounter frames_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 TEST_F(WgcTest, TargetIdsBecomeItems) {
@@ -110,7 +110,7 @@ TEST_F(WgcTest, MonitorRefreshRates) {
 TEST_F(WgcTest, StartsACaptureThatSignalsEveryFrame) {
   auto item = *create_capture_item(id(kMoving));
   test::LogCapture log;
-  auto s = WgcSession::start(device_, item, 30, id(kMoving), &frames_);
+  auto s = WgcSession::start(device_, item, 30, id(kMoving), frames_);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->width, 320);
   EXPECT_EQ(s->height, 180);
@@ -139,14 +139,14 @@ TEST_F(WgcTest, StartsACaptureThatSignalsEveryFrame) {
     step(*s->session, std::chrono::nanoseconds(1'000'000'000 / 60));
     (void)take_latest_frame(s->frame_pool);
   }
-  EXPECT_EQ(frames_.load(), 31u);
+  EXPECT_EQ(frames_->load(), 31u);
 }
 
 TEST_F(WgcTest, SlowConsumerGetsTheNewestFrameAndSignalsStopAtFour) {
-  auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), &frames_);
+  auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), frames_);
   wait_composed(*s.session);
   for (int i = 0; i < 2; ++i) step(*s.session, 17ms);
-  ASSERT_EQ(frames_.load(), 3u);
+  ASSERT_EQ(frames_->load(), 3u);
   EXPECT_EQ(s.frame_pool->waiting(), 3u);
   const uint32_t newest_ms =
       uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(world().picture_time()).count());
@@ -162,17 +162,17 @@ TEST_F(WgcTest, SlowConsumerGetsTheNewestFrameAndSignalsStopAtFour) {
     step(*s.session, 17ms);
     (void)take_latest_frame(s.frame_pool);
   }
-  EXPECT_EQ(frames_.load(), 9u);
+  EXPECT_EQ(frames_->load(), 9u);
   EXPECT_EQ(s.frame_signals.size(), kFrameSignalCapacity);
 }
 
 TEST_F(WgcTest, FiveEventsWithNobodyReceivingLeaveFourSignals) {
   auto [tx, rx] = core::channel<FrameSignal>(kFrameSignalCapacity);
-  std::atomic<uint64_t> counter{0};
-  FrameArrivedSignal handler(std::move(tx), &counter);
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  FrameArrivedSignal handler(std::move(tx), counter);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(handler.invoke(nullptr), 0u);
   EXPECT_EQ(rx.size(), 4u);
-  EXPECT_EQ(counter.load(), 5u);
+  EXPECT_EQ(counter->load(), 5u);
 }
 
 TEST_F(WgcTest, TakeLatestFrameStopsAtAFailingCall) {
@@ -242,7 +242,7 @@ TEST_F(WgcTest, EveryStartFailureIsReturnedAndLeavesNothingRunning) {
   for (auto& c : cases) {
     os::sim::FaultPlan::global().reset();
     fault(c.call, c.kind);
-    auto s = WgcSession::start(device_, item, 60, id(kMoving), &frames_);
+    auto s = WgcSession::start(device_, item, 60, id(kMoving), frames_);
     ASSERT_FALSE(s) << c.call;
     EXPECT_EQ(s.error().text(), c.text) << c.call;
     EXPECT_EQ(os::capture::live(os::capture::Kind::Session), 0) << c.call;
@@ -254,7 +254,7 @@ TEST_F(WgcTest, EveryStartFailureIsReturnedAndLeavesNothingRunning) {
                            "IGraphicsCaptureSession3::put_IsBorderRequired"}) {
     os::sim::FaultPlan::global().reset();
     fault(call);
-    auto s = WgcSession::start(device_, item, 60, id(kMoving), &frames_);
+    auto s = WgcSession::start(device_, item, 60, id(kMoving), frames_);
     ASSERT_TRUE(s) << call;
     EXPECT_TRUE(s->session->border_required());
   }
@@ -265,7 +265,7 @@ TEST_F(WgcTest, WithoutTheIntervalInterfaceStartLogsAndRateChangesWarn) {
   d.sections["capture"] = {{"minUpdateInterval", false}};
   world().load(d);
   test::LogCapture log;
-  auto s = WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), &frames_);
+  auto s = WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), frames_);
   ASSERT_TRUE(s);
   auto info = log.matching("SetMinUpdateInterval");
   ASSERT_EQ(info.size(), 1u);
@@ -285,7 +285,7 @@ TEST_F(WgcTest, WithoutTheIntervalInterfaceStartLogsAndRateChangesWarn) {
 }
 
 TEST_F(WgcTest, SetTargetFpsChangesTheInterval) {
-  auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), &frames_);
+  auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), frames_);
   EXPECT_EQ(s.session->min_update_interval().duration, 83333);
   s.set_target_fps(30);
   EXPECT_EQ(s.session->min_update_interval().duration, 250000);
@@ -297,7 +297,7 @@ TEST_F(WgcTest, SetTargetFpsChangesTheInterval) {
 }
 
 TEST_F(WgcTest, ClosedItemDisconnectsTheChannelOnceThePoolLetsGo) {
-  auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), &frames_);
+  auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), frames_);
   wait_composed(*s.session);
   ASSERT_TRUE(world().close_window(kMoving));
   step(*s.session, 17ms);
@@ -309,14 +309,29 @@ TEST_F(WgcTest, ClosedItemDisconnectsTheChannelOnceThePoolLetsGo) {
   EXPECT_EQ(s.frame_signals.try_recv().error(), core::RecvError::Closed);
 }
 
+TEST_F(WgcTest, TheCounterLivesAsLongAsAHandlerCountsIntoIt) {
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  std::weak_ptr<std::atomic<uint64_t>> watch = counter;
+  {
+    auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), counter);
+    counter.reset();  // the owner lets go while the capture runs
+    wait_composed(*s.session);
+    step(*s.session, 17ms);
+    (void)take_latest_frame(s.frame_pool);
+    ASSERT_FALSE(watch.expired()) << "the frame-arrived handler keeps the counter";
+    EXPECT_EQ(watch.lock()->load(), 2u);
+  }
+  EXPECT_TRUE(watch.expired()) << "dropping the session releases the handler and its counter";
+}
+
 TEST_F(WgcTest, MinimisedSourceSendsNothingAndResizeShowsInTheContentSize) {
-  auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), &frames_);
+  auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), frames_);
   wait_composed(*s.session);
   (void)take_latest_frame(s.frame_pool);
-  const uint64_t before = frames_.load();
+  const uint64_t before = frames_->load();
   ASSERT_TRUE(world().minimize(kMoving));
   for (int i = 0; i < 5; ++i) step(*s.session, 17ms);
-  EXPECT_EQ(frames_.load(), before);
+  EXPECT_EQ(frames_->load(), before);
   ASSERT_TRUE(world().restore(kMoving));
   ASSERT_TRUE(world().resize(kMoving, 400, 240));
   step(*s.session, 17ms);
@@ -328,7 +343,7 @@ TEST_F(WgcTest, MinimisedSourceSendsNothingAndResizeShowsInTheContentSize) {
 
 TEST_F(WgcTest, DroppingTheSessionStopsEverything) {
   {
-    auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), &frames_);
+    auto s = *WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), frames_);
     wait_composed(*s.session);
     auto frame = take_latest_frame(s.frame_pool);
     auto moved = std::move(s);
