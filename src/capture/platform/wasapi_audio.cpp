@@ -40,6 +40,10 @@ struct AudioSlots {
   std::mutex session_mutex;
   std::optional<AudioSession> session;
   core::Slot<std::optional<std::string>> error;
+  // Which start the error slot belongs to: a replaced stream that ends late must not leave its
+  // failure in the slot its successor has just cleared.
+  std::mutex error_mutex;
+  uint64_t generation = 0;
   core::Slot<std::optional<std::string>> pending_target;
 };
 AudioSlots& slots() {
@@ -311,7 +315,7 @@ Status run_wasapi_audio(const AudioStreamArgs& args, const core::StopFlag& stop)
   }
 }
 
-void run_audio_thread(AudioStreamArgs args, core::StopFlag stop) {
+void run_audio_thread(AudioStreamArgs args, core::StopFlag stop, uint64_t generation) {
   Status outcome;
   try {
     outcome = run_wasapi_audio(args, stop);
@@ -322,17 +326,24 @@ void run_audio_thread(AudioStreamArgs args, core::StopFlag stop) {
   }
   if (!outcome) {
     LOG_ERROR(kCommandsLog, "[WASAPI] Share audio stopped: {}", outcome.error());
-    slots().error.set(outcome.error());
+    std::lock_guard lock(slots().error_mutex);
+    if (slots().generation == generation) slots().error.set(outcome.error());
   }
 }
 
 Status start_native_audio(AudioStreamArgs args) {
   stop_native_audio_session();
-  slots().error.set(std::nullopt);
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(slots().error_mutex);
+    generation = ++slots().generation;
+    slots().error.set(std::nullopt);
+  }
   slots().pending_target.set(std::nullopt);
   core::StopFlag stop = core::make_stop_flag();
-  auto thread = core::Thread::spawn(
-      "wasapi-audio", [args = std::move(args), stop]() mutable { run_audio_thread(std::move(args), stop); });
+  auto thread = core::Thread::spawn("wasapi-audio", [args = std::move(args), stop, generation]() mutable {
+    run_audio_thread(std::move(args), stop, generation);
+  });
   if (!thread) return Errf("Failed to spawn audio capture thread: {}", thread.error());
   std::optional<AudioSession> replaced;  // dropped outside the lock: stops it without waiting
   {

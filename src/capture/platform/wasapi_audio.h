@@ -38,8 +38,9 @@ std::optional<std::string> get_native_audio_error();
 // The target the share switched to most recently; the stream takes it at its next pass.
 core::Slot<std::optional<std::string>>& pending_audio_target();
 
-// The thread's body: runs the stream and records how it ended.
-void run_audio_thread(AudioStreamArgs args, core::StopFlag stop);
+// The thread's body: runs the stream and records how it ended, unless a later start
+// (`generation` counts them) has replaced it by then.
+void run_audio_thread(AudioStreamArgs args, core::StopFlag stop, uint64_t generation);
 // Success: the stream ended because it was asked to (or moved nowhere quietly); otherwise the
 // text of what ended it.
 Status run_wasapi_audio(const AudioStreamArgs& args, const core::StopFlag& stop);

@@ -299,6 +299,30 @@ TEST_F(LiveAudio, ASecondStartReplacesTheFirstAndClearsTheOldError) {
   EXPECT_EQ(get_native_audio_error(), std::nullopt);
 }
 
+TEST_F(LiveAudio, AReplacedStreamThatFailsLateLeavesNoErrorForItsSuccessor) {
+  // The first stream hangs in its set-up, is replaced, and only then fails.
+  sim::FaultPlan::global().reset();
+  sim::FaultPlan::global().add({.call = "CoInitializeEx", .kind = sim::FaultKind::Hang, .nth = 1});
+  AudioStreamArgs first = args("monitor:1", 9);
+  first.ip = "localhost";
+  ASSERT_TRUE(start_native_audio(first));
+  for (int i = 0; i < 2000 && sim::FaultPlan::global().calls("CoInitializeEx") == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(sim::FaultPlan::global().calls("CoInitializeEx"), 1u);
+  vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
+  ASSERT_TRUE(start_native_audio(args("monitor:1", rx.port())));
+  ASSERT_GE(rx.wait_for_packets(5, 10s), 5u);
+  test::LogCapture log;
+  sim::FaultPlan::global().clear();  // the first stream goes on, and fails on its address
+  for (int i = 0; i < 2000 && log.matching("[WASAPI] Share audio stopped: ").empty(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(log.matching("[WASAPI] Share audio stopped: ").size(), 1u) << "the first stream failed";
+  EXPECT_EQ(get_native_audio_error(), std::nullopt) << "the running stream has no error";
+  stop_native_audio_session();
+}
+
 TEST_F(LiveAudio, AnUnexpectedFailureInsideTheThreadBecomesItsError) {
   struct Throwing final : os::audio::ProcessAudioSource {
     std::vector<os::audio::ProcessSound> processes() const override {
