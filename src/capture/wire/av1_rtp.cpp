@@ -1,6 +1,7 @@
 #include "capture/wire/av1_rtp.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "capture/wire/h264_rtp.h"
 #include "core/log.h"
@@ -11,6 +12,7 @@ namespace {
 
 constexpr uint8_t kObuExtensionFlag = 0x04;
 constexpr uint8_t kObuHasSizeField = 0x02;
+constexpr size_t kMaxLeb128Bytes = 8;
 
 constexpr char kTraceTarget[] = "app_lib::capture::wire::av1_rtp::chatter";
 constexpr char kSummaryTarget[] = "app_lib::capture::wire::av1_rtp";
@@ -71,6 +73,24 @@ struct PacketBuilder {
   }
 };
 
+// The LEB128 size field of an OBU (AV1 section 4.10.5: at most 8 bytes, low group first, a
+// value of at most 2^32 - 1), advancing `pos` past it. A field cut by the end of the data gives
+// what was read (the payload is then cut at the end anyway); none when the field does not end
+// within 8 bytes or exceeds the limit.
+std::optional<uint64_t> read_obu_size(std::span<const uint8_t> data, size_t& pos) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < kMaxLeb128Bytes; ++i) {
+    if (pos >= data.size()) return value;
+    const uint8_t b = data[pos++];
+    value |= uint64_t{b & 0x7fu} << (7 * i);
+    if (!(b & 0x80)) {
+      if (value > UINT32_MAX) return std::nullopt;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 size_t leb128_size(size_t value) {
@@ -97,13 +117,9 @@ void parse_obus(std::span<const uint8_t> data, std::vector<Obu>& out) {
     pos += o.header_size();
     size_t length = n - pos;
     if (h & kObuHasSizeField) {
-      uint64_t size = 0;
-      for (int i = 0; i < 4 && pos < n; ++i) {
-        uint8_t b = data[pos++];
-        size |= uint64_t{b & 0x7fu} << (7 * i);
-        if (!(b & 0x80)) break;
-      }
-      length = static_cast<size_t>(std::min<uint64_t>(size, n - pos));
+      const auto size = read_obu_size(data, pos);
+      if (!size) break;  // unreadable size: the rest of the unit cannot be delimited
+      length = static_cast<size_t>(std::min<uint64_t>(*size, n - pos));
     }
     o.payload = data.subspan(pos, length);
     pos += length;

@@ -42,8 +42,9 @@ struct Obu {
 };
 
 // Reads OBUs from the start of `data` until it ends, into `out` (cleared first). Never fails: a
-// header that runs past the end stops the walk; a payload or size field that runs past the end
-// is cut at the end.
+// header that runs past the end stops the walk, and so does a size field longer than 8 bytes or
+// naming more than 2^32 - 1 bytes; a payload or size field that runs past the end is cut at the
+// end.
 void parse_obus(std::span<const uint8_t> data, std::vector<Obu>& out);
 
 // Length of the LEB128 form of `value`.

@@ -118,6 +118,16 @@ TEST(Av1Obus, ParseTable) {
       {"payload past the end is cut", hex("3205 aabb"), {{0x30, 6, hex("aabb")}}},
       {"truncated size field is cut at the end", hex("1200 3280"), {{0x10, 2, {}}, {0x30, 6, {}}}},
       {"extension header past the end stops the walk", hex("1200 36"), {{0x10, 2, {}}}},
+      // LEB128 size fields may take up to 8 bytes, zero groups included.
+      {"five-byte LEB128 size", hex("3283 8080 8000 aabbcc 1200"),
+       {{0x30, 6, hex("aabbcc")}, {0x10, 2, {}}}},
+      {"eight-byte LEB128 size", hex("3282 8080 8080 8080 00 aabb 1200"),
+       {{0x30, 6, hex("aabb")}, {0x10, 2, {}}}},
+      {"largest legal size, cut at the end", hex("32ff ffff ff0f aabb"),
+       {{0x30, 6, hex("aabb")}}},
+      {"size field not ended within 8 bytes stops the walk",
+       hex("1200 3281 8080 8080 8080 8000 aa"), {{0x10, 2, {}}}},
+      {"size above 2^32 - 1 stops the walk", hex("1200 3280 8080 8010 aa"), {{0x10, 2, {}}}},
       {"empty", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.data), c.expect) << c.name;
