@@ -261,6 +261,10 @@ Status srtcp_transform(SrtpSendState& state, const SrtpContext& ctx, std::vector
   return {};
 }
 
+bool SrtcpReplayWindow::has_room_for(uint32_t ssrc) const {
+  return find(ssrc) != nullptr || entries_.size() < kMaxSsrcs;
+}
+
 bool SrtcpReplayWindow::acceptable(uint32_t ssrc, uint32_t index) const {
   const Entry* e = find(ssrc);
   if (!e || index > e->highest) return true;
@@ -271,13 +275,8 @@ bool SrtcpReplayWindow::acceptable(uint32_t ssrc, uint32_t index) const {
 void SrtcpReplayWindow::accept(uint32_t ssrc, uint32_t index) {
   auto* e = const_cast<Entry*>(find(ssrc));
   if (!e) {
-    if (entries_.size() < kMaxSsrcs) {
-      e = &entries_.emplace_back();
-    } else {
-      e = &*std::min_element(entries_.begin(), entries_.end(),
-                             [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
-    }
-    *e = Entry{ssrc, index, {}, 0};
+    if (entries_.size() >= kMaxSsrcs) return;  // the caller checked has_room_for
+    e = &entries_.emplace_back(Entry{ssrc, index, {}});
     e->seen.set(0);
   } else if (index > e->highest) {
     const uint32_t ahead = index - e->highest;
@@ -291,7 +290,6 @@ void SrtcpReplayWindow::accept(uint32_t ssrc, uint32_t index) {
   } else {
     e->seen.set(e->highest - index);
   }
-  e->last_use = ++uses_;
 }
 
 const SrtcpReplayWindow::Entry* SrtcpReplayWindow::find(uint32_t ssrc) const {
@@ -314,6 +312,11 @@ Result<size_t> srtcp_unprotect(const SrtpContext& ctx, SrtcpReplayWindow& replay
   const uint32_t word = get_be32(q + len - kSrtcpTrailerLen);
   const uint32_t index = word & 0x7fffffff;
   const uint32_t ssrc = get_be32(q + 4);
+  if (!replay.has_room_for(ssrc)) {
+    replay.note_refused_sender();
+    return Errf("srtcp ssrc {} refused: {} senders already tracked", ssrc,
+                SrtcpReplayWindow::kMaxSsrcs);
+  }
   if (!replay.acceptable(ssrc, index)) {
     return Errf("srtcp index {} of ssrc {} replayed or too old", index, ssrc);
   }

@@ -91,33 +91,39 @@ Status srtp_protect_rtp(SrtpSendState& state, const SrtpContext& ctx, std::vecto
 Status srtcp_transform(SrtpSendState& state, const SrtpContext& ctx, std::vector<uint8_t>& packet);
 
 // The SRTCP indexes already accepted from each sending SSRC (RFC 3711 section 3.3.2, a window of
-// 128 indexes below the highest one). It holds a bounded number of SSRCs; the one heard from
-// least recently makes room for a new one.
+// 128 indexes below the highest one). It holds a bounded number of SSRCs and never forgets one:
+// a sender beyond that number is refused (and counted), since forgetting a sender would let its
+// old packets pass again.
 class SrtcpReplayWindow {
  public:
   static constexpr uint32_t kWindow = 128;
   static constexpr size_t kMaxSsrcs = 16;
 
+  // True when the SSRC is known, or there is room to track it.
+  bool has_room_for(uint32_t ssrc) const;
   // True when the index of this SSRC was not seen before and is not too old.
   bool acceptable(uint32_t ssrc, uint32_t index) const;
-  // Records an accepted index.
+  // Records an accepted index (of an SSRC that has room).
   void accept(uint32_t ssrc, uint32_t index);
+  // Counts a datagram refused because its sender could not be tracked.
+  void note_refused_sender() { ++refused_senders_; }
+  uint64_t refused_senders() const { return refused_senders_; }
 
  private:
   struct Entry {
     uint32_t ssrc = 0;
     uint32_t highest = 0;
     std::bitset<kWindow> seen;  // bit d: highest - d was accepted
-    uint64_t last_use = 0;
   };
   const Entry* find(uint32_t ssrc) const;
   std::vector<Entry> entries_;
-  uint64_t uses_ = 0;
+  uint64_t refused_senders_ = 0;
 };
 
 // Verifies and decrypts one received SRTCP datagram in place and answers the length of the
 // plain compound RTCP it holds. Errors: "srtcp packet too short", "srtcp auth tag mismatch",
-// "srtcp index {} of ssrc {} replayed or too old".
+// "srtcp ssrc {} refused: {} senders already tracked", "srtcp index {} of ssrc {} replayed or
+// too old".
 Result<size_t> srtcp_unprotect(const SrtpContext& ctx, SrtcpReplayWindow& replay,
                                std::span<uint8_t> datagram);
 

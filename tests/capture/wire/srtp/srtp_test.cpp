@@ -315,6 +315,33 @@ TEST(Srtcp, ReplayWindowAcceptsReorderingWithinItsSpan) {
   EXPECT_FALSE(deliver(150));
 }
 
+TEST(Srtcp, SendersBeyondTheTrackedNumberAreRefusedNotSwappedIn) {
+  auto master = master_key();
+  auto ctx = srtp_context(master);
+  SrtpPeer server(master, SrtpPeer::Direction::Outbound);
+  SrtcpReplayWindow replay;
+  std::vector<std::vector<uint8_t>> first;  // one datagram from each sender, as sent
+  for (uint32_t ssrc = 1; ssrc <= SrtcpReplayWindow::kMaxSsrcs + 1; ++ssrc) {
+    auto packet = sender_report(ssrc);
+    ASSERT_EQ(server.protect_rtcp(packet), 0);
+    first.push_back(packet);
+  }
+  for (size_t i = 0; i < SrtcpReplayWindow::kMaxSsrcs; ++i) {
+    auto work = first[i];
+    ASSERT_TRUE(srtcp_unprotect(*ctx, replay, work)) << "sender " << i + 1;
+  }
+  auto extra = first.back();
+  auto r = srtcp_unprotect(*ctx, replay, extra);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "srtcp ssrc 17 refused: 16 senders already tracked");
+  EXPECT_EQ(replay.refused_senders(), 1u);
+  // Every tracked sender is still remembered: none of their datagrams passes twice.
+  for (size_t i = 0; i < SrtcpReplayWindow::kMaxSsrcs; ++i) {
+    auto work = first[i];
+    EXPECT_FALSE(srtcp_unprotect(*ctx, replay, work)) << "replay from sender " << i + 1;
+  }
+}
+
 TEST(Srtcp, AuthenticatedButUnencryptedFeedbackIsTakenAsItStands) {
   auto master = master_key();
   auto ctx = srtp_context(master);
