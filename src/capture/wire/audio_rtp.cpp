@@ -72,7 +72,10 @@ void send_audio_rtp(AudioRtpSender& s, std::span<const uint8_t> opus_frame) {
   // 4. Protection.
   if (s.srtp_state) {
     if (auto r = srtp_protect_rtp(*s.srtp_state, *s.srtp, b); !r) {
-      LOG_ERROR(kTarget, "[AudioRtp] SRTP protect failed, frame dropped: {}", r.error());
+      if (thinned_failure(++s.srtp_failures)) {
+        LOG_ERROR(kTarget, "[AudioRtp] SRTP protect failed, frame dropped (#{}): {}",
+                  s.srtp_failures, r.error());
+      }
       s.timestamp += kAudioFrameTicks;
       return;
     }
@@ -84,7 +87,10 @@ void send_audio_rtp(AudioRtpSender& s, std::span<const uint8_t> opus_frame) {
     datagram = datagram.first(size_t{std::numeric_limits<int32_t>::max()});
   }
   if (auto sent = s.socket->send(datagram); !sent) {
-    LOG_ERROR(kTarget, "[AudioRtp] send failed, frame dropped: {}", sent.error().text());
+    if (thinned_failure(++s.send_failures)) {
+      LOG_ERROR(kTarget, "[AudioRtp] send failed, frame dropped (#{}): {}", s.send_failures,
+                sent.error().text());
+    }
   }
   s.packet_count += 1;
   s.octet_count += static_cast<uint32_t>(opus_frame.size());

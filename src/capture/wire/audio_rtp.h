@@ -35,6 +35,10 @@ struct AudioRtpSender {
 
   core::Clock* clock = nullptr;
   std::vector<uint8_t> sr_buffer;
+  // Frames dropped so far by a failed protection or send; each kind is logged at its first
+  // failure and every 300th, so a dead network does not flood the log.
+  uint64_t srtp_failures = 0;
+  uint64_t send_failures = 0;
 };
 
 // A sender on a connected socket: timestamp and counts 0, a random first sequence number, the
@@ -43,8 +47,9 @@ AudioRtpSender make_audio_rtp_sender(std::shared_ptr<os::net::UdpSocket> socket,
                                      uint8_t payload_type, SrtpContextPtr srtp,
                                      core::Clock& clock = core::system_clock());
 
-// Sends one Opus frame (and a sender report when 2 s have passed). Failures are logged and the
-// frame is dropped; the timestamp advances by one frame either way.
+// Sends one Opus frame (and a sender report when 2 s have passed). Failures are counted, logged
+// at the first and every 300th of their kind, and the frame is dropped; the timestamp advances
+// by one frame either way.
 void send_audio_rtp(AudioRtpSender& sender, std::span<const uint8_t> opus_frame);
 
 }  // namespace vedur::capture::wire

@@ -153,7 +153,7 @@ size_t rtp_header_length(std::span<const uint8_t> p) {
 
 void note_srtp_failure(std::string_view error) {
   const uint64_t n = srtp_failures.fetch_add(1) + 1;
-  if (n == 1 || n % 300 == 0) {
+  if (thinned_failure(n)) {
     LOG_ERROR(kNetTarget, "[NativeCapture] SRTP failure (#{}): {}", n, error);
   }
 }

@@ -171,6 +171,9 @@ uint32_t rtp_timestamp_at(const RtpStream& s, Instant at);
 // fits; never more than the packet.
 size_t rtp_header_length(std::span<const uint8_t> packet);
 
+// Whether the n-th repeated failure of one kind is logged: the first and every 300th.
+inline bool thinned_failure(uint64_t n) { return n == 1 || n % 300 == 0; }
+
 // Counts one SRTP failure of the video path (media, RTX, sender reports, refused resends) and
 // logs it at the first and every 300th.
 void note_srtp_failure(std::string_view error);

@@ -4,6 +4,7 @@
 
 #include "srtp_peer.h"
 #include "support/bytes.h"
+#include "support/log_capture.h"
 #include "support/recording_socket.h"
 #include "support/srtp_keys.h"
 
@@ -155,4 +156,40 @@ TEST(AudioRtp, FailedSendsStillCountAndAdvance) {
   EXPECT_EQ(f.sender.timestamp, 1920u);
   EXPECT_EQ(f.sender.packet_count, 2u);
   EXPECT_EQ(f.sender.octet_count, 100u);
+}
+
+TEST(AudioRtp, RepeatedFailuresAreLoggedAtTheFirstAndEvery300th) {
+  struct Case {
+    const char* name;
+    bool srtp;
+    std::string line;  // the logged text, with the count
+  };
+  const Case cases[] = {
+      {"send failures", false, "[AudioRtp] send failed, frame dropped (#{}): "},
+      {"protection failures", true, "[AudioRtp] SRTP protect failed, frame dropped (#{}): "},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.srtp);
+    if (c.srtp) {
+      f.sender.srtp_state->ssrc = 1;  // a state for another SSRC refuses every packet
+    } else {
+      f.socket->fail_with = 111;
+    }
+    std::vector<std::string> lines;
+    {
+      vedur::test::LogCapture log;
+      for (int i = 0; i < 601; ++i) {
+        f.frame();
+        f.clock.advance(20ms);
+      }
+      lines = log.messages("app_lib::capture::wire::audio_rtp");
+    }
+    ASSERT_EQ(lines.size(), 3u) << c.name;
+    for (size_t i = 0; i < 3; ++i) {
+      const int n = i == 0 ? 1 : static_cast<int>(300 * i);
+      EXPECT_EQ(lines[i].rfind(fmt::format(fmt::runtime(c.line), n), 0), 0u)
+          << c.name << ": " << lines[i];
+    }
+    EXPECT_EQ(f.sender.timestamp, 601u * 960) << c.name;
+  }
 }
