@@ -23,7 +23,7 @@ std::optional<size_t> Select::wait_until(Instant deadline) {
       std::lock_guard lock(waker_->mutex_);
       seen = waker_->generation_;
     }
-    Instant now = std::chrono::steady_clock::now();
+    Instant now = clock_->now();
     if (auto i = scan(now)) return i;
     if (now >= deadline) return std::nullopt;
     Instant wake_at = deadline;
@@ -31,7 +31,8 @@ std::optional<size_t> Select::wait_until(Instant deadline) {
       if (s.ticker) wake_at = std::min(wake_at, s.ticker->next());
     }
     std::unique_lock lock(waker_->mutex_);
-    waker_->cv_.wait_until(lock, wake_at, [&] { return waker_->generation_ != seen; });
+    (void)clock_->wait_until(lock, waker_->cv_, wake_at,
+                             [&] { return waker_->generation_ != seen; });
   }
 }
 

@@ -279,10 +279,13 @@ std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
 }
 
 // A periodic deadline for a select: ready one period after the tick was last taken, so a tick
-// taken late pushes the next one back and missed ticks are skipped, not bunched.
+// taken late pushes the next one back and missed ticks are skipped, not bunched. Its instants
+// are those of the clock of the select it is added to.
 class Ticker {
  public:
   Ticker(Duration period, Instant first) : period_(period), next_(first) {}
+  // The first tick is due one period from the clock's now.
+  Ticker(Duration period, const Clock& clock) : Ticker(period, clock.now() + period) {}
   explicit Ticker(Duration period) : Ticker(period, std::chrono::steady_clock::now() + period) {}
 
   bool due(Instant now) const { return now >= next_; }
@@ -296,10 +299,13 @@ class Ticker {
 };
 
 // Waits on several receivers and tickers at once. The scan for a ready source starts after
-// the source returned last, so a busy source cannot starve the others.
+// the source returned last, so a busy source cannot starve the others. Tickers and deadlines
+// are read on the select's clock (the machine's unless one is given); on a VirtualClock the
+// wait ends when the clock is moved past a ticker's next tick.
 class Select {
  public:
-  Select() : waker_(std::make_shared<Waker>()) {}
+  explicit Select(Clock& clock = system_clock())
+      : waker_(std::make_shared<Waker>()), clock_(&clock) {}
 
   template <class T>
   size_t add(Receiver<T>& rx) {
@@ -315,7 +321,7 @@ class Select {
   }
 
   // The index of a ready source (a ticker that is due counts; the caller consumes it), or none
-  // when the deadline passes first.
+  // when the deadline (on the select's clock) passes first.
   std::optional<size_t> wait_until(Instant deadline);
   std::optional<size_t> wait() { return wait_until(Instant::max()); }
 
@@ -328,6 +334,7 @@ class Select {
   std::optional<size_t> scan(Instant now);
 
   std::shared_ptr<Waker> waker_;
+  Clock* clock_;
   std::vector<Source> sources_;
   size_t next_start_ = 0;
 };

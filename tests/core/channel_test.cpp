@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace vedur::core;
@@ -124,6 +125,42 @@ TEST(Select, TickerFiresAndTimeoutReturnsNone) {
   Select quiet;
   quiet.add(rx);
   EXPECT_FALSE(quiet.wait_until(std::chrono::steady_clock::now() + 10ms));
+  (void)tx;
+}
+
+TEST(Select, TickersAndDeadlinesRunOnTheSelectsClock) {
+  VirtualClock clock(WallTime(std::chrono::seconds(1'700'000'000)), /*auto_advance=*/false);
+  auto [tx, rx] = channel<int>(1);
+  Ticker ticker(10ms, clock);
+  EXPECT_EQ(ticker.next(), clock.now() + 10ms);
+  Select sel(clock);
+  sel.add(rx);
+  const size_t tick_index = sel.add(ticker);
+  std::atomic<bool> returned{false};
+  std::optional<size_t> got;
+  std::thread t([&] {
+    got = sel.wait();
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);  // real time passes, virtual time does not
+  EXPECT_FALSE(returned.load()) << "the tick is due on the virtual clock only";
+  clock.advance(10ms);
+  t.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, tick_index);
+
+  // A deadline is virtual too: it passes when the clock is moved past it.
+  ticker.consume(clock.now());
+  returned = false;
+  std::thread d([&] {
+    got = sel.wait_until(clock.now() + 5ms);
+    returned = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(returned.load());
+  clock.advance(5ms);
+  d.join();
+  EXPECT_FALSE(got) << "the deadline came before the next tick";
   (void)tx;
 }
 
