@@ -17,9 +17,11 @@ constexpr std::string_view kSetupTarget = "app_lib::capture::session::setup";
 constexpr core::Duration kTickPeriod = std::chrono::milliseconds(10);
 constexpr core::Duration kInvalidationMemory = std::chrono::seconds(2);
 
-// Sorts a NACK list ascending and removes duplicates.
-void sort_unique(std::vector<uint16_t>& list) {
-  std::sort(list.begin(), list.end());
+// Sorts a NACK list oldest first, counted back from the stream's next sequence number (so
+// 65534 and 65535 come before 0 and 1 across a wrap), and removes duplicates.
+void sort_oldest_first(std::vector<uint16_t>& list, uint16_t next_seq) {
+  auto age = [next_seq](uint16_t seq) { return static_cast<uint16_t>(next_seq - seq); };
+  std::sort(list.begin(), list.end(), [&](uint16_t a, uint16_t b) { return age(a) > age(b); });
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
@@ -31,10 +33,10 @@ void count_nacks(NetSender& state, const wire::RtpStream& main, const std::vecto
     const wire::RtxSlot& slot = main.rtx_history[seq & (wire::kRtxHistorySize - 1)];
     if (!slot.packet || slot.seq != seq) continue;
     if (state.nack_counts.size() >= kNackCountsLimit) state.nack_counts.clear();
-    uint8_t& count = state.nack_counts[seq];
+    uint8_t& count = state.nack_counts[slot.ext_seq];
     if (count < 255) ++count;
     if (count < 3) continue;
-    state.nack_counts.erase(seq);
+    state.nack_counts.erase(slot.ext_seq);
     auto& recent = state.recent_invalidations;
     recent.erase(std::remove_if(recent.begin(), recent.end(),
                                 [&](const auto& r) {
@@ -66,15 +68,22 @@ void log_statistics(NetSender& state, Instant now) {
   state.window_bytes = 0;
 }
 
-// Reads every datagram queued on the main stream's socket into the poll's feedback.
+// Reads the datagrams queued on the main stream's socket into the poll's feedback, at most
+// kMaxRtcpDatagramsPerTick of them; the rest wait for the next tick. While media is encrypted,
+// only feedback that passes SRTCP verification counts: without a receive context every datagram
+// is refused.
 void drain_rtcp(NetSender& state, StreamSlot& main, wire::RtcpFeedback& feedback) {
   wire::RtpStream& s = main.stream;
   state.rx_buffer.resize(kRtcpReceiveBuffer);
-  for (;;) {
+  for (size_t n = 0; n < kMaxRtcpDatagramsPerTick; ++n) {
     auto got = s.socket->recv(state.rx_buffer);
     if (!got) return;  // an empty queue, or any other receive error, ends the drain
     std::span<const uint8_t> datagram(state.rx_buffer.data(), *got);
     if (!s.srtcp_rx) {
+      if (s.srtp) {
+        ++feedback.srtcp_failures;
+        continue;
+      }
       wire::parse_rtcp_compound(datagram, feedback, s.ssrc);
       continue;
     }
@@ -105,6 +114,7 @@ Result<NetSenderHandle> start_net_sender(VideoStream main, std::optional<VideoSt
                                          wire::DelayEstimator estimator, uint32_t main_ssrc,
                                          core::StopFlag stop,
                                          std::function<void(const std::string&)> on_failure) {
+  if (auto ok = check_net_sender_streams(main, low, mid); !ok) return tl::unexpected(ok.error());
   auto [frames_tx, frames_rx] = core::channel<OutgoingFrame>(kFrameChannelCapacity);
   auto [control_tx, control_rx] = core::channel<SenderControl>(kControlChannelCapacity);
   auto [events_tx, events_rx] = core::channel<RtcpEvent>(kEventChannelCapacity);
@@ -126,13 +136,22 @@ Result<NetSenderHandle> start_net_sender(VideoStream main, std::optional<VideoSt
                          main_ssrc, std::move(*thread)};
 }
 
+std::optional<Status> NetSenderHandle::finish(core::Duration bound) {
+  (void)control.try_send(Finish{});  // a full control channel: closing it below ends the loop too
+  frames.reset();
+  control.reset();
+  if (!thread.joinable()) return Status{};
+  return thread.join_until(std::chrono::steady_clock::now() + bound);
+}
+
 // --- the thread ----------------------------------------------------------------------------------
 
 void run_network_thread(NetSender state, FrameReceiver frames, ControlReceiver control,
                         EventSender events, core::StopFlag stop,
                         const std::function<void(const std::string&)>& on_failure) {
   try {
-    run_net_sender(std::move(state), std::move(frames), std::move(control), std::move(events));
+    run_net_sender(std::move(state), std::move(frames), std::move(control), std::move(events),
+                   stop);
   } catch (...) {
     const std::string text = core::report_caught(std::current_exception(), {"net-sender", 0});
     LOG_ERROR(kSetupTarget, "[NativeCapture] Network thread PANICKED: {}", text);
@@ -143,9 +162,11 @@ void run_network_thread(NetSender state, FrameReceiver frames, ControlReceiver c
 }
 
 void run_net_sender(NetSender state, FrameReceiver frames, ControlReceiver control,
-                    EventSender events) {
-  core::Ticker ticker(kTickPeriod);
-  core::Select select;
+                    EventSender events, const core::StopFlag& stop) {
+  core::Clock& clock = *state.clock;
+  // The ticker also bounds every wait, so a raised stop flag is seen within one period.
+  core::Ticker ticker(kTickPeriod, clock);
+  core::Select select(clock);
   const size_t frame_source = select.add(frames);
   const size_t control_source = select.add(control);
   const size_t tick_source = select.add(ticker);
@@ -153,6 +174,7 @@ void run_net_sender(NetSender state, FrameReceiver frames, ControlReceiver contr
   bool draining = false;
   while (!draining) {
     const auto ready = select.wait();
+    if (core::stop_requested(stop)) return;
     if (!ready) continue;
     if (*ready == frame_source) {
       auto frame = frames.try_recv();
@@ -173,15 +195,28 @@ void run_net_sender(NetSender state, FrameReceiver frames, ControlReceiver contr
         draining = true;
       }
     } else if (*ready == tick_source) {
-      ticker.consume(std::chrono::steady_clock::now());
+      ticker.consume(clock.now());
       net_sender_tick(state, events);
     }
   }
-  // Finished: no more RTCP, ticks or events; the frames still queued go out.
+  // Finished: no more RTCP, ticks or events; the frames still queued go out. The ticker only
+  // bounds the waits here, for the stop flag.
+  core::Select tail(clock);
+  const size_t tail_frames = tail.add(frames);
+  tail.add(ticker);
   for (;;) {
-    auto frame = frames.recv();
-    if (!frame) return;
-    send_frame_packets(state, std::move(*frame));
+    const auto ready = tail.wait();
+    if (core::stop_requested(stop)) return;
+    if (ready != tail_frames) {
+      ticker.consume(clock.now());
+      continue;
+    }
+    auto frame = frames.try_recv();
+    if (frame) {
+      send_frame_packets(state, std::move(*frame));
+    } else if (frame.error() == core::RecvError::Closed) {
+      return;
+    }
   }
 }
 
@@ -225,7 +260,7 @@ void net_sender_tick(NetSender& state, EventSender& events) {
   }
 
   // Main stream NACKs.
-  sort_unique(feedback.nacks);
+  sort_oldest_first(feedback.nacks, main->stream.seq);
   counters.nack += feedback.nacks.size();
   count_nacks(state, main->stream, feedback.nacks);
   const wire::NackOutcome outcome = wire::handle_nack(main->stream, feedback.nacks);
@@ -249,13 +284,16 @@ void net_sender_tick(NetSender& state, EventSender& events) {
       forward_rtcp_event(state, events, KeyframeRequest{rung.ssrc});
     }
     if (rung.nacks.empty()) continue;
-    sort_unique(rung.nacks);
-    counters.nack += rung.nacks.size();
+    StreamSlot* target = nullptr;
     for (auto& slot : state.streams) {
-      if (slot.stream.ssrc != rung.ssrc) continue;
-      counters.rtx_bytes += wire::handle_nack(slot.stream, rung.nacks).rtx_bytes;
-      break;
+      if (slot.stream.ssrc == rung.ssrc) {
+        target = &slot;
+        break;
+      }
     }
+    sort_oldest_first(rung.nacks, target ? target->stream.seq : uint16_t{0});
+    counters.nack += rung.nacks.size();
+    if (target) counters.rtx_bytes += wire::handle_nack(target->stream, rung.nacks).rtx_bytes;
   }
 
   if (!feedback.twcc.empty()) update_delay_estimate(state, events, feedback.twcc);

@@ -89,6 +89,12 @@ struct NetSenderHandle {
   EventReceiver events;
   uint32_t main_ssrc = 0;
   core::Thread thread;
+
+  // Ends the net sender: sends Finish (without waiting for room), closes the frame and control
+  // channels, so the frames already queued still go out and the thread then ends, and waits for
+  // the thread at most `bound`. None when it is still running then (it stays joinable);
+  // otherwise what the join answered. The events stay readable.
+  std::optional<Status> finish(core::Duration bound);
 };
 
 // --- Streams ----------------------------------------------------------------------------------
@@ -109,17 +115,21 @@ struct StreamSlot {
   uint8_t layer = 0;
 };
 
-// NACK counts per RTP sequence number, under hash keys drawn at random per map.
+// NACK counts per packet, keyed by the packet's extended sequence number (so a packet that
+// reuses a 16-bit number 65,536 packets later starts from nothing), under hash keys drawn at
+// random per map.
 struct SeededSeqHash {
   uint64_t k0 = 0;
   uint64_t k1 = 0;
-  size_t operator()(uint16_t seq) const;
+  size_t operator()(uint64_t ext_seq) const;
 };
-using NackCounts = std::unordered_map<uint16_t, uint8_t, SeededSeqHash>;
+using NackCounts = std::unordered_map<uint64_t, uint8_t, SeededSeqHash>;
 NackCounts make_nack_counts();
 
 inline constexpr size_t kNackCountsLimit = 2048;
 inline constexpr size_t kRtcpReceiveBuffer = 1500;
+// Datagrams one tick reads from the RTCP socket; the rest wait for the next tick.
+inline constexpr size_t kMaxRtcpDatagramsPerTick = 32;
 
 // The state the net-sender thread owns.
 struct NetSender {
@@ -153,12 +163,27 @@ StreamSlot* main_slot(NetSender& state);
 
 // --- Set-up, on the session's thread before the net sender starts -------------------------------
 
-// Installs the SRTP send context and resets the stream's send states (media SSRC, and the RTX
-// SSRC when the stream has RTX).
-void set_stream_srtp(wire::RtpStream& stream, wire::SrtpContextPtr context);
-// Installs the context that verifies incoming SRTCP on this (main) stream, with a new replay
-// window.
-void set_stream_srtcp_rx(wire::RtpStream& stream, wire::SrtpContextPtr context);
+// Everything the main stream is set up with, given in one piece, so that no part can be
+// installed in an order that leaves another without its state (RTX after SRTP would have no
+// RTX send state).
+struct MainStreamSetup {
+  uint8_t twcc_ext_id = 0;             // 0: no transport-wide sequence numbers
+  std::optional<wire::RtxConfig> rtx;  // RTX SSRC, first RTX sequence number, payload type
+  // Protects media, RTX and sender reports. Needs `srtcp_receive`: feedback that could not be
+  // verified must not steer encrypted media.
+  wire::SrtpContextPtr srtp_send;
+  wire::SrtpContextPtr srtcp_receive;  // verifies the media server's feedback
+  // The AV1 dependency descriptor: its extension id (0: none) and template structure.
+  uint8_t dd_ext_id = 0;
+  std::vector<uint8_t> dd_structure;
+};
+
+// Sets up the main stream: extension ids, RTX, the SRTP send context with fresh send states for
+// the media and RTX SSRCs, the SRTCP receive context with a new replay window, and the
+// descriptor state of its AV1 packetiser. Errors (nothing is changed then): "srtp send key
+// without a receive key", "rtx ssrc {} is the media ssrc", "dependency descriptor needs an AV1
+// stream", "dependency descriptor without a structure", "extension id {} used twice".
+Status configure_main_stream(VideoStream& main, const MainStreamSetup& setup);
 // Sets the pacer for `bps` (0 counts as 1 bit/s); tokens above the new burst are cut.
 void set_stream_pacing_rate(wire::RtpStream& stream, uint32_t bps);
 // The stream of a simulcast rung: derived from the base (same socket, pacing, SRTP context and
@@ -169,7 +194,10 @@ VideoStream build_layer_stream(const VideoStream& base, uint32_t ssrc, uint8_t p
 // Builds the net sender's state and the three channels and starts the "net-sender" thread,
 // which runs run_net_sender and, when that fails unexpectedly, logs the failure, hands its text
 // to `on_failure` (the session records it as its error and stop reason) and raises `stop`.
-// Error: "net-sender thread: {}".
+// The streams are checked first: two streams (media or RTX SSRCs) never share an SSRC, since
+// two send states under one key would reuse keystream, and a main stream that encrypts has a
+// context to verify feedback with. Errors: "net-sender: ssrc {} is used twice", "net-sender:
+// srtp send key without a receive key", "net-sender thread: {}".
 Result<NetSenderHandle> start_net_sender(VideoStream main, std::optional<VideoStream> low,
                                          std::optional<VideoStream> mid,
                                          wire::DelayEstimator estimator, uint32_t main_ssrc,
@@ -183,11 +211,16 @@ NetSender make_net_sender(VideoStream main, std::optional<VideoStream> low,
 
 // --- On the net-sender thread ----------------------------------------------------------------------
 
-// The thread's loop: frames, control messages and a 10 ms tick until Finish or until the
-// frame channel closes; after Finish (or the control channel closing) only the frames still
-// queued are sent.
+// Checks the streams as start_net_sender does.
+Status check_net_sender_streams(const VideoStream& main, const std::optional<VideoStream>& low,
+                                const std::optional<VideoStream>& mid);
+
+// The thread's loop, on the streams' clock: frames, control messages and a 10 ms tick until
+// Finish or until the frame channel closes; after Finish (or the control channel closing) only
+// the frames still queued are sent. A raised `stop` ends it at once (within a tick), frames
+// still queued or not.
 void run_net_sender(NetSender state, FrameReceiver frames, ControlReceiver control,
-                    EventSender events);
+                    EventSender events, const core::StopFlag& stop = {});
 
 // The thread's body: run_net_sender, with an unexpected failure logged ("[NativeCapture]
 // Network thread PANICKED: {}"), handed to `on_failure` as "Network thread panicked: {}" and

@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::capture::pipeline::net_sender";
 }  // namespace
 
-size_t SeededSeqHash::operator()(uint16_t seq) const {
-  return static_cast<size_t>(core::siphash13_u64(k0, k1, seq));
+size_t SeededSeqHash::operator()(uint64_t ext_seq) const {
+  return static_cast<size_t>(core::siphash13_u64(k0, k1, ext_seq));
 }
 
 NackCounts make_nack_counts() {
@@ -29,16 +29,54 @@ StreamSlot* main_slot(NetSender& state) {
 
 // --- set-up --------------------------------------------------------------------------------------
 
-void set_stream_srtp(wire::RtpStream& stream, wire::SrtpContextPtr context) {
-  stream.srtp = std::move(context);
-  stream.srtp_state = wire::SrtpSendState::for_ssrc(stream.ssrc);
-  stream.rtx_srtp_state.reset();
-  if (stream.rtx) stream.rtx_srtp_state = wire::SrtpSendState::for_ssrc(stream.rtx->rtx_ssrc);
+Status configure_main_stream(VideoStream& main, const MainStreamSetup& setup) {
+  if (setup.srtp_send && !setup.srtcp_receive) return Err("srtp send key without a receive key");
+  if (setup.rtx && setup.rtx->rtx_ssrc == main.rtp.ssrc) {
+    return Errf("rtx ssrc {} is the media ssrc", main.rtp.ssrc);
+  }
+  auto* av1 = std::get_if<wire::Av1Packetiser>(&main.packetiser);
+  if (setup.dd_ext_id != 0) {
+    if (!av1) return Err("dependency descriptor needs an AV1 stream");
+    if (setup.dd_structure.empty()) return Err("dependency descriptor without a structure");
+    if (setup.dd_ext_id == setup.twcc_ext_id) {
+      return Errf("extension id {} used twice", setup.dd_ext_id);
+    }
+  }
+
+  wire::RtpStream& s = main.rtp;
+  s.twcc_ext_id = setup.twcc_ext_id;
+  s.rtx = setup.rtx;
+  s.srtp = setup.srtp_send;
+  s.srtp_state.reset();
+  s.rtx_srtp_state.reset();
+  if (s.srtp) {
+    s.srtp_state = wire::SrtpSendState::for_ssrc(s.ssrc);
+    if (s.rtx) s.rtx_srtp_state = wire::SrtpSendState::for_ssrc(s.rtx->rtx_ssrc);
+  }
+  s.srtcp_rx = setup.srtcp_receive;
+  s.srtcp_replay = wire::SrtcpReplayWindow{};
+  s.dd_ext_id = setup.dd_ext_id;
+  if (av1) {
+    av1->dd.reset();
+    if (setup.dd_ext_id != 0) av1->dd = wire::new_dd_state(setup.dd_structure);
+  }
+  return {};
 }
 
-void set_stream_srtcp_rx(wire::RtpStream& stream, wire::SrtpContextPtr context) {
-  stream.srtcp_rx = std::move(context);
-  stream.srtcp_replay = wire::SrtcpReplayWindow{};
+Status check_net_sender_streams(const VideoStream& main, const std::optional<VideoStream>& low,
+                                const std::optional<VideoStream>& mid) {
+  std::vector<uint32_t> ssrcs;
+  for (const wire::RtpStream* s : {&main.rtp, low ? &low->rtp : nullptr, mid ? &mid->rtp : nullptr}) {
+    if (!s) continue;
+    ssrcs.push_back(s->ssrc);
+    if (s->rtx) ssrcs.push_back(s->rtx->rtx_ssrc);
+  }
+  std::sort(ssrcs.begin(), ssrcs.end());
+  if (auto twice = std::adjacent_find(ssrcs.begin(), ssrcs.end()); twice != ssrcs.end()) {
+    return Errf("net-sender: ssrc {} is used twice", *twice);
+  }
+  if (main.rtp.srtp && !main.rtp.srtcp_rx) return Err("net-sender: srtp send key without a receive key");
+  return {};
 }
 
 void set_stream_pacing_rate(wire::RtpStream& stream, uint32_t bps) {

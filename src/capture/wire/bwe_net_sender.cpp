@@ -2,6 +2,7 @@
 // feedback with the main stream's send history, and sending, marking and measuring probe
 // clusters. The mathematics they use is in bwe.cpp.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -90,6 +91,18 @@ void start_probe(NetSender& state, EventSender& events, uint32_t target_bps, uin
     if (holds(s, seq)) candidates[count++] = seq;
   }
   if (count < wire::kProbeMinPackets) return refuse_probe(state, events, cluster_id);
+
+  // The burst holds the thread: refuse a target so low that even the fewest copies could not go
+  // out within the burst's time.
+  const size_t overhead = (s.srtp ? wire::kSrtpTagLen : 0) + (s.rtx ? 2 : 0);
+  size_t fewest_bytes = 0;
+  for (size_t i = 0; i < wire::kProbeMinPackets; ++i) {
+    const wire::RtxSlot& slot = s.rtx_history[candidates[i] & (wire::kRtxHistorySize - 1)];
+    fewest_bytes += slot.packet->size() + overhead;
+  }
+  const auto fewest_take = core::Duration(wire::probe_pacing_debt_ns(
+      static_cast<uint32_t>(std::min<size_t>(fewest_bytes, UINT32_MAX)), target_bps));
+  if (fewest_take > kProbeMaxBurst) return refuse_probe(state, events, cluster_id);
 
   core::Clock& clock = *state.clock;
   const uint64_t budget = wire::probe_burst_budget(target_bps);

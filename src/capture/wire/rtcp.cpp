@@ -79,11 +79,12 @@ void read_generic_nack(const Packet& pkt, RtcpFeedback& fb) {
 }
 
 // Transport-wide feedback: packet status chunks, then one receive delta per received packet.
-void read_transport_wide(const Packet& pkt, RtcpFeedback& fb) {
+// At most `arrivals_left` entries are added (and taken from it); symbols beyond are ignored.
+void read_transport_wide(const Packet& pkt, RtcpFeedback& fb, size_t& arrivals_left) {
   const uint8_t* p = pkt.bytes.data();
   const size_t end = pkt.bytes.size();
   const uint16_t base_seq = read_u16(p + 12);
-  const size_t status_count = read_u16(p + 14);
+  const size_t status_count = std::min<size_t>(read_u16(p + 14), arrivals_left);
   // 24-bit signed reference time in multiples of 64 ms.
   int32_t reference = static_cast<int32_t>((p[16] << 16) | (p[17] << 8) | p[18]);
   if (reference & 0x800000) reference -= 0x1000000;
@@ -123,6 +124,7 @@ void read_transport_wide(const Packet& pkt, RtcpFeedback& fb) {
       off += 2;
     }
     fb.twcc.push_back(TwccArrival{symbol == 1 || symbol == 2, t, seq});
+    --arrivals_left;
     seq = static_cast<uint16_t>(seq + 1);
   }
 }
@@ -152,9 +154,14 @@ void read_keyframe_request(const Packet& pkt, RtcpFeedback& fb, uint32_t main_ss
 
 }  // namespace
 
+static_assert(kMaxTwccArrivalsPerDatagram == kTwccHistorySize);
+
 void parse_rtcp_compound(std::span<const uint8_t> datagram, RtcpFeedback& feedback,
                          uint32_t main_ssrc) {
   size_t off = 0;
+  // A few bytes of run-length chunks can describe 65,535 packets per feedback packet; more than
+  // the send history holds could never be joined with it.
+  size_t arrivals_left = kMaxTwccArrivalsPerDatagram;
   while (datagram.size() - off >= 4) {
     const uint8_t* h = datagram.data() + off;
     if ((h[0] & 0xC0) != 0x80) break;
@@ -175,7 +182,7 @@ void parse_rtcp_compound(std::span<const uint8_t> datagram, RtcpFeedback& feedba
         if (pkt.count_or_format == kRtpfbGenericNack && length_words >= 2) {
           read_generic_nack(pkt, feedback);
         } else if (pkt.count_or_format == kRtpfbTransportWide && length_words >= 4) {
-          read_transport_wide(pkt, feedback);
+          read_transport_wide(pkt, feedback, arrivals_left);
         }
         break;
       case kRtcpPayloadFeedback:

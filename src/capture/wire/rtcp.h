@@ -62,14 +62,18 @@ inline constexpr uint8_t kRtpfbTransportWide = 15;
 inline constexpr uint8_t kPsfbPli = 1;
 inline constexpr uint8_t kPsfbFir = 4;
 
+// Transport-wide arrivals one datagram may add: as many as the send history holds.
+inline constexpr size_t kMaxTwccArrivalsPerDatagram = 8192;
+
 // Walks one (already unprotected) datagram of compound RTCP and adds what it finds to `feedback`.
 // Never fails and never reads outside `datagram`: the walk stops at the first packet that is not
 // version 2 or whose declared length runs past the datagram, and packets too short for their
-// type are skipped.
+// type are skipped. Transport-wide feedback adds at most kMaxTwccArrivalsPerDatagram arrivals
+// over the whole datagram; the symbols beyond are ignored.
 void parse_rtcp_compound(std::span<const uint8_t> datagram, RtcpFeedback& feedback,
                          uint32_t main_ssrc);
 
-// Serves one NACK list (sorted ascending, without duplicates) on the stream it names: packets
+// Serves one NACK list (oldest first, without duplicates) on the stream it names: packets
 // still in the retransmission history are resent as RTX copies, base temporal layer first,
 // within the stream's RTX budget. A stream with SRTP but no RTX resends nothing, since a
 // same-SSRC resend would leave unprotected.

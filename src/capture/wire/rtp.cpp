@@ -127,6 +127,7 @@ void write_rtp_header(RtpStream& s, std::vector<uint8_t>& buf, bool marker, uint
   push_be32(buf, timestamp);
   push_be32(buf, s.ssrc);
   s.seq = static_cast<uint16_t>(s.seq + 1);
+  if (s.seq == 0) ++s.seq_cycles;
   if (!extended) return;
 
   const size_t ext_start = buf.size();
@@ -142,6 +143,11 @@ void write_rtp_header(RtpStream& s, std::vector<uint8_t>& buf, bool marker, uint
   }
   while ((buf.size() - ext_start) % 4 != 0) buf.push_back(0);
   put_be16(buf.data() + ext_start + 2, static_cast<uint16_t>((buf.size() - ext_start - 4) / 4));
+}
+
+uint64_t extended_seq(const RtpStream& s, uint16_t seq) {
+  const uint64_t next = (s.seq_cycles << 16) | s.seq;
+  return next - static_cast<uint16_t>(s.seq - seq);
 }
 
 size_t rtp_header_length(std::span<const uint8_t> p) {
@@ -199,6 +205,7 @@ void send_rtp_packet(RtpStream& s, std::vector<uint8_t>& packet) {
       slot.packet.emplace(packet.begin(), packet.end());
     }
     slot.seq = seq;
+    slot.ext_seq = extended_seq(s, seq);
     slot.frame_ts = s.frame_ts;
     slot.priority = s.priority;
   }

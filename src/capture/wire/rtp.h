@@ -38,6 +38,9 @@ struct RtxSlot {
   // The packet as it stood before SRTP; its storage is reused when the slot is overwritten.
   std::optional<std::vector<uint8_t>> packet;
   uint16_t seq = 0;
+  // The packet's sequence number extended past its 16 bits: which packet this is, even after
+  // the number has come round again.
+  uint64_t ext_seq = 0;
   uint64_t frame_ts = 0;  // encoder timestamp of the packet's frame
   uint8_t priority = 0;   // the frame's temporal layer id
 };
@@ -53,6 +56,7 @@ struct RtpStream {
   uint32_t ssrc = 0;
   uint8_t payload_type = 0;
   uint16_t seq = 0;  // the next RTP sequence number
+  uint64_t seq_cycles = 0;  // how often `seq` has come round past 65535
   uint8_t twcc_ext_id = 0;  // 0: no transport-wide sequence number
   uint8_t dd_ext_id = 0;    // 0: no dependency descriptor
   uint16_t twcc_seq = 0;    // the next transport-wide sequence number
@@ -166,6 +170,10 @@ void build_sender_report(std::vector<uint8_t>& out, uint32_t ssrc, core::WallTim
 
 // The 90 kHz timestamp of `at` on the stream's time origin (0 before it), modulo 2^32.
 uint32_t rtp_timestamp_at(const RtpStream& s, Instant at);
+
+// The extended form of a sequence number this stream has already written: the latest packet
+// number whose low 16 bits are `seq`.
+uint64_t extended_seq(const RtpStream& s, uint16_t seq);
 
 // Header length of an RTP packet: 12 + 4 x CC, plus the extension when X is set and its header
 // fits; never more than the packet.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/pipeline/net_sender.h"
+#include "support/bytes.h"
 #include "support/log_capture.h"
 #include "support/recording_socket.h"
 #include "support/rtcp_events.h"
@@ -22,24 +23,140 @@ struct Streams {
 
 }  // namespace
 
-TEST(NetSenderSetup, SrtpSettersResetTheSendStates) {
+TEST(NetSenderSetup, MainStreamSetupInstallsEverythingWithFreshStates) {
   Streams s;
-  s.main.rtp.rtx = wire::RtxConfig{0x11, 5, 97};
   s.main.rtp.srtp_state = wire::SrtpSendState{true, 77, 0x10, 3, 9};
-  set_stream_srtp(s.main.rtp, srtp_context());
-  ASSERT_TRUE(s.main.rtp.srtp && s.main.rtp.srtp_state && s.main.rtp.rtx_srtp_state);
-  EXPECT_FALSE(s.main.rtp.srtp_state->started);
-  EXPECT_EQ(s.main.rtp.srtp_state->roc, 0u);
-  EXPECT_EQ(s.main.rtp.srtp_state->rtcp_index, 0u);
-  EXPECT_EQ(s.main.rtp.srtp_state->ssrc, 0x10u);
-  EXPECT_EQ(s.main.rtp.rtx_srtp_state->ssrc, 0x11u);
+  const auto structure = std::vector<uint8_t>(wire::kL1T3DependencyStructure.begin(),
+                                              wire::kL1T3DependencyStructure.end());
+  auto send = srtp_context(1);
+  auto receive = srtp_context(2);
+  ASSERT_TRUE(configure_main_stream(
+      s.main, MainStreamSetup{3, wire::RtxConfig{0x11, 5, 97}, send, receive, 4, structure}));
+  const wire::RtpStream& rtp = s.main.rtp;
+  EXPECT_EQ(rtp.twcc_ext_id, 3);
+  EXPECT_EQ(rtp.dd_ext_id, 4);
+  ASSERT_TRUE(rtp.rtx);
+  EXPECT_EQ(rtp.rtx->rtx_ssrc, 0x11u);
+  EXPECT_EQ(rtp.srtp, send);
+  EXPECT_EQ(rtp.srtcp_rx, receive);
+  ASSERT_TRUE(rtp.srtp_state && rtp.rtx_srtp_state);
+  EXPECT_FALSE(rtp.srtp_state->started);
+  EXPECT_EQ(rtp.srtp_state->roc, 0u);
+  EXPECT_EQ(rtp.srtp_state->rtcp_index, 0u);
+  EXPECT_EQ(rtp.srtp_state->ssrc, 0x10u);
+  EXPECT_EQ(rtp.rtx_srtp_state->ssrc, 0x11u);
+  const auto& av1 = std::get<wire::Av1Packetiser>(s.main.packetiser);
+  ASSERT_TRUE(av1.dd);
+  EXPECT_EQ(av1.dd->structure, structure);
 
-  s.main.rtp.rtx.reset();
-  set_stream_srtp(s.main.rtp, srtp_context());
-  EXPECT_FALSE(s.main.rtp.rtx_srtp_state) << "no RTX, no RTX state";
+  // Set up again without RTX, SRTP or descriptor: nothing of the first set-up is left.
+  ASSERT_TRUE(configure_main_stream(s.main, MainStreamSetup{3}));
+  EXPECT_FALSE(rtp.rtx || rtp.srtp || rtp.srtp_state || rtp.rtx_srtp_state || rtp.srtcp_rx);
+  EXPECT_EQ(rtp.dd_ext_id, 0);
+  EXPECT_FALSE(std::get<wire::Av1Packetiser>(s.main.packetiser).dd);
+}
 
-  set_stream_srtcp_rx(s.main.rtp, srtp_context());
-  EXPECT_TRUE(s.main.rtp.srtcp_rx);
+TEST(NetSenderSetup, MainStreamSetupRefusals) {
+  const std::vector<uint8_t> structure(wire::kL1T3DependencyStructure.begin(),
+                                       wire::kL1T3DependencyStructure.end());
+  struct Case {
+    const char* name;
+    bool h264;
+    MainStreamSetup setup;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"send key without a receive key", false, {3, wire::RtxConfig{0x11, 5, 97}, srtp_context(1)},
+       "srtp send key without a receive key"},
+      {"rtx on the media ssrc", false, {3, wire::RtxConfig{0x10, 5, 97}},
+       "rtx ssrc 16 is the media ssrc"},
+      {"descriptor on H.264", true, {3, std::nullopt, nullptr, nullptr, 4, structure},
+       "dependency descriptor needs an AV1 stream"},
+      {"descriptor without structure", false, {3, std::nullopt, nullptr, nullptr, 4, {}},
+       "dependency descriptor without a structure"},
+      {"one id for both extensions", false, {4, std::nullopt, nullptr, nullptr, 4, structure},
+       "extension id 4 used twice"},
+  };
+  for (const auto& c : cases) {
+    Streams s;
+    if (c.h264) s.main.packetiser = wire::new_h264_packetiser();
+    auto r = configure_main_stream(s.main, c.setup);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_FALSE(s.main.rtp.srtp || s.main.rtp.rtx) << c.name << ": nothing changed";
+    EXPECT_EQ(s.main.rtp.twcc_ext_id, 0) << c.name;
+  }
+}
+
+TEST(NetSenderSetup, RtxAndSrtpTogetherServeResendsUnderSrtp) {
+  // The main stream set up in one call serves a NACK over protected RTX (set separately, RTX
+  // after SRTP had no send state and every resend was refused).
+  Streams s;
+  ASSERT_TRUE(configure_main_stream(
+      s.main, MainStreamSetup{3, wire::RtxConfig{0x11, 5, 97}, srtp_context(1), srtp_context(2)}));
+  std::vector<uint8_t> p;
+  wire::write_rtp_header(s.main.rtp, p, false, 1000);
+  p.resize(300, 0x42);
+  const uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
+  wire::send_rtp_packet(s.main.rtp, p);
+  s.socket->take();
+  const uint64_t failures = wire::srtp_failure_count();
+  const uint16_t list[] = {seq};
+  const wire::NackOutcome out = wire::handle_nack(s.main.rtp, list);
+  EXPECT_EQ(out.rtx_sent, 1u);
+  EXPECT_EQ(out.rtx_dropped, 0u);
+  EXPECT_EQ(wire::srtp_failure_count(), failures);
+  auto sent = s.socket->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(vedur::test::be32(sent[0].bytes, 8), 0x11u);
+  EXPECT_EQ(sent[0].bytes.size(), 300u + 2 + 10) << "OSN and tag";
+}
+
+TEST(NetSenderSetup, StreamsOfOneNetSenderNeverShareAnSsrc) {
+  struct Case {
+    const char* name;
+    uint32_t low_ssrc;
+    std::optional<uint32_t> low_rtx;
+    uint32_t mid_ssrc;
+    std::optional<uint32_t> mid_rtx;
+    const char* error;  // null: accepted
+  };
+  // The main stream is 0x10 with RTX 0x11.
+  const Case cases[] = {
+      {"all distinct", 0x20, 0x21, 0x30, 0x31, nullptr},
+      {"rung on the main ssrc", 0x10, 0x21, 0x30, 0x31, "net-sender: ssrc 16 is used twice"},
+      {"rung on main's rtx ssrc", 0x11, 0x21, 0x30, 0x31, "net-sender: ssrc 17 is used twice"},
+      {"rung's rtx on another rung", 0x20, 0x30, 0x30, 0x31, "net-sender: ssrc 48 is used twice"},
+      {"two rungs' rtx alike", 0x20, 0x21, 0x30, 0x21, "net-sender: ssrc 33 is used twice"},
+  };
+  for (const auto& c : cases) {
+    Streams s;
+    ASSERT_TRUE(configure_main_stream(
+        s.main, MainStreamSetup{3, wire::RtxConfig{0x11, 5, 97}, srtp_context(1), srtp_context(2)}));
+    auto low = build_layer_stream(s.main, c.low_ssrc, 96, c.low_rtx);
+    auto mid = build_layer_stream(s.main, c.mid_ssrc, 96, c.mid_rtx);
+    auto handle = start_net_sender(std::move(s.main), std::move(low), std::move(mid),
+                                   wire::make_delay_estimator(1'000'000), 0x10,
+                                   vedur::core::make_stop_flag());
+    if (!c.error) {
+      ASSERT_TRUE(handle) << c.name << ": " << handle.error();
+      EXPECT_TRUE(handle->finish(std::chrono::seconds(5))) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(handle) << c.name;
+    EXPECT_EQ(handle.error(), c.error) << c.name;
+  }
+}
+
+TEST(NetSenderSetup, EncryptingMainStreamWithoutReceiveContextIsRefused) {
+  Streams s;
+  s.main.rtp.srtp = srtp_context(1);  // as a stream set up piecemeal would be
+  s.main.rtp.srtp_state = wire::SrtpSendState::for_ssrc(0x10);
+  auto handle = start_net_sender(std::move(s.main), std::nullopt, std::nullopt,
+                                 wire::make_delay_estimator(1'000'000), 0x10,
+                                 vedur::core::make_stop_flag());
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error(), "net-sender: srtp send key without a receive key");
 }
 
 TEST(NetSenderSetup, PacingRateSetterCutsTokensToTheNewBurst) {
@@ -71,9 +188,11 @@ TEST(NetSenderSetup, PacingRateSetterCutsTokensToTheNewBurst) {
 TEST(NetSenderSetup, LayerStreamsTakeTheBaseCodecAndCarryNoDescriptor) {
   Streams s;
   auto& av1 = std::get<wire::Av1Packetiser>(s.main.packetiser);
-  av1.dd = wire::DdState{};
-  s.main.rtp.rtx = wire::RtxConfig{0x11, 5, 97};
-  set_stream_srtp(s.main.rtp, srtp_context());
+  ASSERT_TRUE(configure_main_stream(
+      s.main, MainStreamSetup{3, wire::RtxConfig{0x11, 5, 97}, srtp_context(), srtp_context(), 4,
+                              {wire::kL1T3DependencyStructure.begin(),
+                               wire::kL1T3DependencyStructure.end()}}));
+  ASSERT_TRUE(av1.dd);
   set_stream_pacing_rate(s.main.rtp, 2'000'000);
 
   auto low = build_layer_stream(s.main, 0x20, 96, 0x21);

@@ -55,14 +55,14 @@ struct Harness {
   EventReceiver rx;
 
   explicit Harness(bool rungs = false, bool srtp = false, bool rtx = true) {
-    auto rtp = wire::make_rtp_stream(socket, kMain, 96, clock);
-    rtp.twcc_ext_id = 3;
-    if (rtx) rtp.rtx = wire::RtxConfig{kMainRtx, 100, 97};
+    VideoStream main{wire::make_rtp_stream(socket, kMain, 96, clock), wire::new_h264_packetiser()};
+    MainStreamSetup setup{3};
+    if (rtx) setup.rtx = wire::RtxConfig{kMainRtx, 100, 97};
     if (srtp) {
-      set_stream_srtp(rtp, srtp_context(1));
-      set_stream_srtcp_rx(rtp, srtp_context(2));
+      setup.srtp_send = srtp_context(1);
+      setup.srtcp_receive = srtp_context(2);
     }
-    VideoStream main{std::move(rtp), wire::new_h264_packetiser()};
+    if (auto ok = configure_main_stream(main, setup); !ok) throw std::logic_error(ok.error());
     std::optional<VideoStream> low, mid;
     if (rungs) {
       low = build_layer_stream(main, kLow, 96, kLowRtx);
@@ -156,6 +156,22 @@ TEST(NetSenderTick, SrtcpFeedbackIsVerifiedAndFailuresCounted) {
   EXPECT_EQ(session::capture_counters().srtp_drop.load(), 4u);
 }
 
+TEST(NetSenderTick, UnverifiedFeedbackIsRefusedWhileMediaIsEncrypted) {
+  // A main stream that encrypts but has no receive context (start_net_sender refuses one; a
+  // state built around it still must not act on feedback anybody could have sent).
+  Harness h(/*rungs=*/false, /*srtp=*/true);
+  h.stream(0).srtcp_rx.reset();
+  const uint16_t seq = h.frame(1000);
+  h.socket->take();
+  h.feedback(peer_rtcp::compound({peer_rtcp::picture_loss(kServer, kMain), nack(kMain, {seq})}));
+  h.feedback(nack(kMain, {seq}));
+  h.tick();
+  EXPECT_TRUE(h.events().empty());
+  EXPECT_EQ(session::capture_counters().srtp_drop.load(), 2u);
+  EXPECT_EQ(session::capture_counters().nack.load(), 0u);
+  EXPECT_TRUE(h.socket->take().empty()) << "nothing resent";
+}
+
 TEST(NetSenderTick, ThirdNackOfAPacketInvalidatesItsFrameOncePerTwoSeconds) {
   Harness h;
   const uint16_t a = h.frame(1000);
@@ -193,19 +209,83 @@ TEST(NetSenderTick, ThirdNackOfAPacketInvalidatesItsFrameOncePerTwoSeconds) {
 TEST(NetSenderTick, FullNackCountMapIsClearedFirst) {
   Harness h;
   const uint16_t seq = h.frame(1000);
+  const uint64_t packet = h.stream(0).rtx_history[seq & (wire::kRtxHistorySize - 1)].ext_seq;
   h.feedback(nack(kMain, {seq}));
   h.tick();
   h.feedback(nack(kMain, {seq}));
   h.tick();
-  ASSERT_EQ(h.state.nack_counts.at(seq), 2);
-  for (uint16_t s = 10'000; h.state.nack_counts.size() < kNackCountsLimit; ++s) {
+  ASSERT_EQ(h.state.nack_counts.at(packet), 2);
+  for (uint64_t s = 1'000'000; h.state.nack_counts.size() < kNackCountsLimit; ++s) {
     h.state.nack_counts[s] = 1;
   }
   h.feedback(nack(kMain, {seq}));
   h.tick();
   EXPECT_TRUE(of_kind<Invalidate>(h.events()).empty());
   EXPECT_EQ(h.state.nack_counts.size(), 1u);
-  EXPECT_EQ(h.state.nack_counts.at(seq), 1);
+  EXPECT_EQ(h.state.nack_counts.at(packet), 1);
+}
+
+TEST(NetSenderTick, NackCountsBelongToThePacketNotItsSequenceNumber) {
+  // A number NACKed twice and repaired; 65,536 packets later another packet carries the same
+  // number, and its first NACK must count as its first.
+  Harness h;
+  const uint16_t seq = h.frame(1000);
+  for (int i = 0; i < 2; ++i) {
+    h.feedback(nack(kMain, {seq}));
+    h.tick();
+  }
+  for (int i = 0; i < 65'536; ++i) {
+    h.frame(2000);
+    if (i % 4096 == 0) h.socket->take();
+  }
+  h.socket->take();
+  const auto& slot = h.stream(0).rtx_history[seq & (wire::kRtxHistorySize - 1)];
+  ASSERT_EQ(slot.seq, seq);
+  ASSERT_EQ(slot.frame_ts, 2000u) << "the number now names a newer packet";
+  h.feedback(nack(kMain, {seq}));
+  h.tick();
+  EXPECT_TRUE(of_kind<Invalidate>(h.events()).empty());
+  for (int i = 0; i < 2; ++i) {
+    h.feedback(nack(kMain, {seq}));
+    h.tick();
+  }
+  auto third = of_kind<Invalidate>(h.events());
+  ASSERT_EQ(third.size(), 1u) << "the new packet's own third NACK";
+  EXPECT_EQ(third[0].frame_timestamps, std::vector<uint64_t>{2000});
+}
+
+TEST(NetSenderTick, NackedPacketsAreServedOldestFirstAcrossTheWrap) {
+  // A budget for two retransmissions and four NACKed packets either side of the wrap: the two
+  // oldest, 65534 and 65535, are the ones resent.
+  Harness h;
+  h.stream(0).seq = 65534;
+  std::vector<uint16_t> seqs;
+  for (int i = 0; i < 4; ++i) seqs.push_back(h.frame(1000 + i));
+  ASSERT_EQ(seqs, (std::vector<uint16_t>{65534, 65535, 0, 1}));
+  h.socket->take();
+  const size_t copy = h.stream(0).rtx_history[65534 & (wire::kRtxHistorySize - 1)].packet->size() + 2;
+  apply_control(h.state, h.tx, SetRtxBudget{0, static_cast<uint32_t>(copy * 2 * 8 + 7)});
+  h.feedback(nack(kMain, {0, 1, 65534, 65535}));
+  h.tick();
+  std::vector<uint16_t> resent;
+  for (const auto& s : h.socket->take()) {
+    if (s.bytes[1] != 0xC8) resent.push_back(be16(s.bytes, wire::rtp_header_length(s.bytes)));
+  }
+  EXPECT_EQ(resent, (std::vector<uint16_t>{65534, 65535}));
+  EXPECT_EQ(h.state.rtx_dropped_total, 2u);
+}
+
+TEST(NetSenderTick, DrainReadsABoundedNumberOfDatagramsPerTick) {
+  Harness h;
+  std::vector<uint16_t> seqs;
+  for (size_t i = 0; i < kMaxRtcpDatagramsPerTick + 8; ++i) seqs.push_back(h.frame(1000 + i));
+  for (uint16_t seq : seqs) h.feedback(nack(kMain, {seq}));
+  h.tick();
+  EXPECT_EQ(session::capture_counters().nack.load(), kMaxRtcpDatagramsPerTick);
+  EXPECT_EQ(h.socket->incoming.size(), 8u) << "the rest wait for the next tick";
+  h.tick();
+  EXPECT_EQ(session::capture_counters().nack.load(), kMaxRtcpDatagramsPerTick + 8);
+  EXPECT_TRUE(h.socket->incoming.empty());
 }
 
 TEST(NetSenderTick, NackedPacketsGoBackOverRtxOnTheirOwnStream) {

@@ -59,15 +59,15 @@ struct Server {
 
   // The sender's stream to this server: transport-wide numbers, RTX, SRTP both ways with the
   // server's keys, paced at 20 Mbit/s.
-  vedur::Result<wire::RtpStream> stream() const {
+  vedur::Result<VideoStream> stream() const {
     auto rtp = wire::connect_rtp_stream(address, kMain, 96);
-    if (!rtp) return rtp;
-    rtp->twcc_ext_id = 3;
-    rtp->rtx = wire::RtxConfig{kRtx, 7, 97};
-    set_stream_srtp(*rtp, srtp_context(1));
-    set_stream_srtcp_rx(*rtp, srtp_context(2));
-    set_stream_pacing_rate(*rtp, 20'000'000);
-    return rtp;
+    if (!rtp) return tl::unexpected(rtp.error());
+    VideoStream main{std::move(*rtp), wire::new_h264_packetiser()};
+    auto ok = configure_main_stream(
+        main, MainStreamSetup{3, wire::RtxConfig{kRtx, 7, 97}, srtp_context(1), srtp_context(2)});
+    if (!ok) return tl::unexpected(ok.error());
+    set_stream_pacing_rate(main.rtp, 20'000'000);
+    return main;
   }
 
   // The next datagram, decrypted: RTP, or SRTCP when its second byte names an RTCP type.
@@ -110,7 +110,7 @@ TEST(NetSenderThread, SendsAnswersFeedbackAndFinishesOverLoopback) {
     auto rtp = server.stream();
     ASSERT_TRUE(rtp) << rtp.error();
     auto stop = vedur::core::make_stop_flag();
-    auto handle = start_net_sender(VideoStream{std::move(*rtp), wire::new_h264_packetiser()},
+    auto handle = start_net_sender(std::move(*rtp),
                                    std::nullopt, std::nullopt,
                                    wire::make_delay_estimator(4'000'000), kMain, stop);
     ASSERT_TRUE(handle) << handle.error();
@@ -228,11 +228,15 @@ TEST(NetSenderThread, AnUnexpectedFailureStopsTheShare) {
   EXPECT_EQ(recorded, "Network thread panicked: socket exploded");
 }
 
+// GCC 12 reports the vector inside the variant's Invalidate alternative as maybe uninitialised
+// when it inlines moves of the events drained here; the alternative is never active then.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
   Server server("127.0.0.1:0");
   auto rtp = server.stream();
   ASSERT_TRUE(rtp) << rtp.error();
-  auto handle = start_net_sender(VideoStream{std::move(*rtp), wire::new_h264_packetiser()},
+  auto handle = start_net_sender(std::move(*rtp),
                                  std::nullopt, std::nullopt, wire::make_delay_estimator(8'000'000),
                                  kMain, vedur::core::make_stop_flag());
   ASSERT_TRUE(handle) << handle.error();
@@ -300,4 +304,86 @@ TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
   }
   EXPECT_GT(estimates, 0u) << "transport-wide feedback joined the send history";
   EXPECT_GT(losses, 0u) << "receiver reports carried the fraction lost";
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+// A net sender on a virtual clock that moves only when the test moves it.
+struct VirtualNetSender {
+  vedur::core::VirtualClock clock{vedur::core::WallTime(std::chrono::seconds(1'700'000'000)),
+                                  /*auto_advance=*/false};
+  std::shared_ptr<vedur::test::RecordingSocket> socket =
+      std::make_shared<vedur::test::RecordingSocket>(clock);
+  vedur::core::StopFlag stop = vedur::core::make_stop_flag();
+  std::optional<NetSenderHandle> handle;
+
+  VirtualNetSender() {
+    auto started = start_net_sender(
+        VideoStream{wire::make_rtp_stream(socket, kMain, 96, clock), wire::new_h264_packetiser()},
+        std::nullopt, std::nullopt, wire::make_delay_estimator(1'000'000), kMain, stop);
+    if (!started) throw std::logic_error(started.error());
+    handle = std::move(*started);
+  }
+  ~VirtualNetSender() {
+    if (handle && handle->thread.joinable()) {
+      vedur::core::request_stop(stop);
+      clock.advance(1s);
+      (void)handle->thread.join_until(std::chrono::steady_clock::now() + 5s);
+    }
+  }
+
+  // A one-packet frame captured now on the virtual clock.
+  OutgoingFrame frame(uint64_t ts) {
+    OutgoingFrame f = h264_frame(ts, 100, static_cast<uint8_t>(ts));
+    f.captured_at = clock.now();
+    f.deadline = f.captured_at + 2s;
+    return f;
+  }
+
+  size_t media_sent() {
+    size_t n = 0;
+    for (const auto& s : socket->take()) n += s.bytes[1] != 0xC8;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(NetSenderThread, TicksRunOnTheInjectedClock) {
+  VirtualNetSender n;
+  n.socket->queue_incoming(peer_rtcp::picture_loss(kServer, kMain));
+  std::this_thread::sleep_for(60ms);  // real time passes; the virtual clock stands still
+  EXPECT_EQ(n.handle->events.try_recv().error(), vedur::core::RecvError::Empty)
+      << "no tick before the virtual clock reaches it";
+  n.clock.advance(10ms);
+  auto request = wait_event<KeyframeRequest>(n.handle->events);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->ssrc, kMain);
+  EXPECT_TRUE(n.handle->finish(5s));
+}
+
+TEST(NetSenderThread, FinishSendsTheQueuedFramesAndJoins) {
+  VirtualNetSender n;
+  for (uint64_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(n.handle->frames.send(n.frame(i + 1)));
+  }
+  auto joined = n.handle->finish(5s);
+  ASSERT_TRUE(joined) << "the thread ended within the bound";
+  EXPECT_TRUE(*joined);
+  EXPECT_FALSE(n.handle->thread.joinable());
+  EXPECT_EQ(n.media_sent(), 3u);
+  EXPECT_EQ(n.handle->events.recv().error(), vedur::core::RecvError::Closed);
+  EXPECT_FALSE(vedur::core::stop_requested(n.stop));
+}
+
+TEST(NetSenderThread, ARaisedStopFlagEndsTheThreadWithinATick) {
+  VirtualNetSender n;
+  ASSERT_TRUE(n.handle->frames.send(n.frame(1)));
+  vedur::core::request_stop(n.stop);
+  n.clock.advance(10ms);
+  auto joined = n.handle->thread.join_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(joined) << "the thread ended with its senders still open";
+  EXPECT_TRUE(*joined);
+  EXPECT_EQ(n.handle->events.recv().error(), vedur::core::RecvError::Closed);
 }

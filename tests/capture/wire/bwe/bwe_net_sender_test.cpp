@@ -62,7 +62,8 @@ struct Harness {
   std::vector<RtcpEvent> take_events() { return vedur::test::drain_events(received); }
 
   void use_srtp() {
-    set_stream_srtp(main(), vedur::test::srtp_context());
+    main().srtp = vedur::test::srtp_context();
+    main().srtp_state = wire::SrtpSendState::for_ssrc(kMain);
   }
 };
 
@@ -160,6 +161,10 @@ TEST(StartProbe, RefusalsAnswerAtOnce) {
        [](Harness& h) { h.main().seq = static_cast<uint16_t>(h.main().seq - 4); }, 4'000'000},
       {"probe in flight", [](Harness& h) { h.state.probe = wire::ProbeCluster{{}, {}, 1}; }, 4'000'000},
       {"no main stream", [](Harness& h) { h.state.streams.clear(); }, 4'000'000},
+      // Five 1,102-byte copies take 44 s at 1 kbit/s, and still 25.04 ms at 1,760,000 bit/s:
+      // the burst would hold the thread past its 25 ms.
+      {"five copies need over 25 ms at 1 kbit/s", [](Harness&) {}, 1'000},
+      {"five copies need over 25 ms just above the limit", [](Harness&) {}, 1'760'000},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -167,7 +172,9 @@ TEST(StartProbe, RefusalsAnswerAtOnce) {
     h.socket->take();
     const bool had_probe = c.name == std::string("probe in flight");
     c.setup(h);
+    const auto before = h.clock.now();
     start_probe(h.state, h.events, c.target, 77);
+    EXPECT_EQ(h.clock.now(), before) << c.name << ": a refusal never waits";
     auto results = of_kind<ProbeResult>(h.take_events());
     ASSERT_EQ(results.size(), 1u) << c.name;
     EXPECT_EQ(results[0].cluster_id, 77u) << c.name;
@@ -187,7 +194,8 @@ TEST(StartProbe, BurstSizeAndOrder) {
   const Case cases[] = {
       // 1102-byte copies against a budget of 7,500 bytes (15 ms at 4 Mbit/s).
       {"about 15 ms at the target", 60, 4'000'000, 7},
-      {"at least 5 copies", 60, 400'000, 5},
+      {"at least 5 copies", 60, 2'000'000, 5},
+      {"the fewest copies in exactly 25 ms", 60, 1'763'200, 5},
       {"at most 48 copies", 200, 100'000'000, 48},
       {"few candidates are cycled", 5, 40'000'000, 48},
   };

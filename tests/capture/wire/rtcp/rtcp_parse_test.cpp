@@ -217,16 +217,34 @@ TEST(RtcpParse, WalkStopsAtBrokenPackets) {
 }
 
 TEST(RtcpParse, HugeTransportWideCountStaysBounded) {
-  // A status count of 65535 and run-length chunks of 8191 "not received": the walk yields at
-  // most the count, all without deltas, and stays inside the packet.
+  // A status count of 65535 and run-length chunks of 8191 "not received" (40,964 symbols): the
+  // walk yields no more than the send history holds, all without deltas, from the base on.
   std::string bytes = "8fcd0007 aaaaaaaa 11223344 fff0 ffff 000000 00";
   for (int i = 0; i < 4; ++i) bytes += "1fff";
   bytes += "7fff ffff";  // a run of "reserved", then a two-bit vector of them
   RtcpFeedback fb = parse(hex(bytes));
-  ASSERT_EQ(fb.twcc.size(), 5u * 8191 + 7);
+  ASSERT_EQ(fb.twcc.size(), kMaxTwccArrivalsPerDatagram);
+  ASSERT_EQ(kMaxTwccArrivalsPerDatagram, 8192u);
   for (const auto& a : fb.twcc) ASSERT_FALSE(a.received);
   EXPECT_EQ(fb.twcc.front().twcc_seq, 0xfff0);
-  EXPECT_EQ(fb.twcc.back().twcc_seq, static_cast<uint16_t>(0xfff0 + 5 * 8191 + 7 - 1));
+  EXPECT_EQ(fb.twcc.back().twcc_seq, static_cast<uint16_t>(0xfff0 + 8192 - 1));
+}
+
+TEST(RtcpParse, DatagramFullOfHugeTransportWideFeedbackAddsAtMostTheHistorySize) {
+  // 41 feedback packets of 36 bytes in one 1,476-byte datagram, each describing 65,528 packets
+  // with eight run-length chunks of "not received": 2.7 million arrivals if taken at their word.
+  std::string lost = "8fcd0008 aaaaaaaa 11223344 0000 fff8 000000 00";
+  for (int i = 0; i < 8; ++i) lost += "1fff";
+  std::string bytes;
+  for (int i = 0; i < 41; ++i) bytes += lost;
+  ASSERT_EQ(hex(bytes).size(), 1476u);
+  RtcpFeedback fb = parse(hex(bytes));
+  ASSERT_EQ(fb.twcc.size(), kMaxTwccArrivalsPerDatagram);
+  EXPECT_EQ(fb.twcc.back().twcc_seq, 8191);
+
+  // A second datagram in the same poll has its own allowance.
+  parse_rtcp_compound(hex(bytes), fb, kMain);
+  EXPECT_EQ(fb.twcc.size(), 2 * kMaxTwccArrivalsPerDatagram);
 }
 
 // --- bytes from the independent writer peer ---------------------------------------------------
