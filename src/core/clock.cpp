@@ -48,6 +48,14 @@ void VirtualClock::move_to_locked(Instant t) {
   mono_ = t;
   last_move_real_ = std::chrono::steady_clock::now();
   moved_.notify_all();
+  wake_waiters_locked();
+}
+
+void VirtualClock::wake_waiters_locked() {
+  // A waiter leaves waiting_cvs_ under this clock's lock before it returns, so every condition
+  // variable here is alive. One that misses this (it was between its checks and its wait)
+  // still looks again within a millisecond.
+  for (std::condition_variable* cv : waiting_cvs_) cv->notify_all();
 }
 
 bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -56,9 +64,11 @@ bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition
   // The caller's lock is held while the clock's own lock is taken, never the other way round.
   std::multiset<Instant>::iterator mine;
   steady_clock::time_point started = steady_clock::now();
+  std::multiset<std::condition_variable*>::iterator my_cv;
   {
     std::lock_guard own(mutex_);
     mine = deadlines_.insert(deadline);
+    my_cv = waiting_cvs_.insert(&cv);
   }
   bool ok = false;
   for (;;) {
@@ -83,6 +93,7 @@ bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition
   }
   std::lock_guard own(mutex_);
   deadlines_.erase(mine);
+  waiting_cvs_.erase(my_cv);
   return ok;
 }
 
@@ -92,6 +103,7 @@ void VirtualClock::advance(Duration d) {
     mono_ += d;
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
     last_move_real_ = std::chrono::steady_clock::now();
+    wake_waiters_locked();
   }
   moved_.notify_all();
 }

@@ -53,6 +53,7 @@ Clock& system_clock();
 // A wait_until with auto_advance first gives other threads a grace period of real time to make
 // the condition true; when the clock has not moved for that long, it moves to the earliest
 // deadline of all threads then waiting, so timeouts on several threads fire in their order.
+// Moving the clock wakes every thread inside wait_until at once.
 class VirtualClock final : public Clock {
  public:
   explicit VirtualClock(WallTime wall_start = WallTime(std::chrono::seconds(1'700'000'000)),
@@ -75,6 +76,7 @@ class VirtualClock final : public Clock {
 
  private:
   void move_to_locked(Instant t);
+  void wake_waiters_locked();
 
   mutable std::mutex mutex_;
   std::condition_variable moved_;
@@ -84,6 +86,8 @@ class VirtualClock final : public Clock {
   std::chrono::milliseconds grace_{500};
   std::chrono::steady_clock::time_point last_move_real_;
   std::multiset<Instant> deadlines_;
+  // The condition variables of the threads inside wait_until, woken whenever the clock moves.
+  std::multiset<std::condition_variable*> waiting_cvs_;
 };
 
 // Whole seconds since 1970-01-01 UTC; 0 for a clock set before that.
