@@ -11,7 +11,6 @@ namespace vedur::os::kernel {
 
 namespace {
 
-std::atomic<core::Clock*> g_clock{nullptr};
 std::atomic<uint32_t> g_pid{0};  // 0: the World says
 std::atomic<size_t> g_live_objects{0};
 std::atomic<uint64_t> g_misuse{0};
@@ -220,11 +219,10 @@ uint32_t current_process_id() {
 }
 void set_current_process_id(uint32_t pid) { g_pid.store(pid); }
 
-core::Clock& clock() {
-  core::Clock* c = g_clock.load();
-  return c ? *c : core::system_clock();
-}
-void set_clock(core::Clock* c) { g_clock.store(c); }
+// The machine has one clock: the World's. Waits, timers, pictures and planned delays all run
+// on it.
+core::Clock& clock() { return sim::World::global().clock(); }
+void set_clock(core::Clock* c) { sim::World::global().set_clock(c); }
 
 size_t live_handles() {
   HandleTable& t = table();

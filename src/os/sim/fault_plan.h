@@ -27,6 +27,9 @@ enum class FaultKind {
   Hang,   // the call blocks until the plan is cleared (or the fault removed)
 };
 
+// The longest delay a fault may ask for (ten minutes).
+inline constexpr uint64_t kMaxDelayMs = 600'000;
+
 struct Fault {
   std::string call;
   FaultKind kind = FaultKind::Fail;
@@ -39,7 +42,8 @@ struct Fault {
 
 class FaultPlan {
  public:
-  // The plan the stand-ins consult. It starts with the faults in VEDUR_FAULTS (JSON), if set.
+  // The plan the stand-ins consult. It starts empty; the program adds the faults VEDUR_FAULTS
+  // names at start-up (load_global_faults), tests add their own.
   static FaultPlan& global();
 
   void add(Fault fault);
@@ -56,10 +60,14 @@ class FaultPlan {
   uint64_t calls(std::string_view call) const;
 
   // A JSON array of {"call", "kind": "fail"|"empty"|"delay"|"hang", "code", "message", "nth",
-  // "times", "delayMs"}; "code" may be a number or a "0x..." text.
+  // "times", "delayMs"}; "code" may be a number or a "0x..." text. Every field is typed and
+  // unknown keys are errors; a delay is at most kMaxDelayMs. Nothing is added when any entry
+  // is wrong.
   Status load_json(const nlohmann::json& faults);
+  // The same from JSON text, with the nesting bounded.
+  Status load_text(std::string_view text);
 
-  // Uses this clock for delays (null: the system clock).
+  // Uses this clock for delays (null: the machine's clock, World::global().clock()).
   void set_clock(core::Clock* clock);
 
  private:
@@ -70,6 +78,10 @@ class FaultPlan {
   std::map<std::string, uint64_t, std::less<>> counts_;
   core::Clock* clock_ = nullptr;
 };
+
+// Adds the faults that VEDUR_FAULTS holds (JSON text) to the global plan, when it is set. A
+// malformed text adds nothing and is an error naming the variable.
+Status load_global_faults();
 
 // Shorthand for stand-ins: the fault for this call, if any.
 inline std::optional<Fault> fault(std::string_view call) { return FaultPlan::global().check(call); }
