@@ -103,6 +103,7 @@ WinResult<WgcSession> WgcSession::start(const D3dDevice& device,
     auto closed = std::make_shared<ItemClosedSignal>(std::move(closed_sender));
     auto token = item->add_closed(closed);
     if (!token) return core::WinErr(token.error());
+    s.closed_token_ = *token;
   }
 
   auto session = s.frame_pool->create_capture_session(item);
@@ -164,11 +165,24 @@ void WgcSession::close() {
   if (frame_pool) frame_pool->close();
   session.reset();
   frame_pool.reset();
+  if (item && closed_token_) item->remove_closed(*closed_token_);
+  closed_token_.reset();
 }
+
+WgcSession::WgcSession(WgcSession&& other) noexcept
+    : frame_signals(std::move(other.frame_signals)),
+      refresh_hz(other.refresh_hz),
+      session(std::move(other.session)),
+      frame_pool(std::move(other.frame_pool)),
+      item(std::move(other.item)),
+      width(other.width),
+      height(other.height),
+      closed_token_(std::exchange(other.closed_token_, std::nullopt)) {}
 
 WgcSession& WgcSession::operator=(WgcSession&& other) noexcept {
   if (this != &other) {
     close();
+    closed_token_ = std::exchange(other.closed_token_, std::nullopt);
     frame_signals = std::move(other.frame_signals);
     refresh_hz = other.refresh_hz;
     session = std::move(other.session);

@@ -83,6 +83,11 @@ void GraphicsCaptureItem::remove_closed(EventToken token) {
   released = shared_->handlers.remove(token);
 }
 
+size_t GraphicsCaptureItem::closed_handler_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->handlers.size();
+}
+
 bool GraphicsCaptureItem::is_closed() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->closed;
