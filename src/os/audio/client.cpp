@@ -283,7 +283,10 @@ class ClientImpl final : public Object<AudioClient> {
     *frames = 0;
     *flags = 0;
     bool empty = false;
-    if (auto hr = fault_code("IAudioCaptureClient::GetBuffer", &empty)) return *hr;
+    if (auto hr = fault_code("IAudioCaptureClient::GetBuffer", &empty)) {
+      // An empty result of GetBuffer is the platform's own: "buffer empty", no frames.
+      return empty ? kBufferEmpty : *hr;
+    }
     std::lock_guard lock(mutex_);
     if (outstanding_) return misuse(kOutOfOrder);
     if (!device_ok()) return kDeviceInvalidated;
