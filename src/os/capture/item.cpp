@@ -11,6 +11,34 @@ namespace vedur::os::capture {
 
 int64_t live(Kind kind) { return sim::LiveCounts<Kind>::get(kind); }
 
+namespace {
+struct MisuseLog {
+  std::mutex mutex;
+  uint64_t count = 0;
+  std::string last;
+};
+MisuseLog& misuse_log() {
+  static auto* log = new MisuseLog();
+  return *log;
+}
+}  // namespace
+
+uint64_t misuse_count() {
+  std::lock_guard lock(misuse_log().mutex);
+  return misuse_log().count;
+}
+
+std::string last_misuse() {
+  std::lock_guard lock(misuse_log().mutex);
+  return misuse_log().last;
+}
+
+void detail::note_misuse(std::string text) {
+  std::lock_guard lock(misuse_log().mutex);
+  ++misuse_log().count;
+  misuse_log().last = std::move(text);
+}
+
 struct GraphicsCaptureItem::Shared {
   std::mutex mutex;
   bool closed = false;
