@@ -134,6 +134,16 @@ class ClientImpl final : public Object<AudioClient> {
       : Object(Engine::global().clients), target_(std::move(target)),
         timing_(std::make_shared<Timing>()) {}
 
+  // Asking an activated client for its interfaces can fail like any interface query.
+  HResult query_interface(const Guid& iid, void** out) override {
+    bool empty = false;
+    if (auto hr = fault_code("IAudioClient::QueryInterface", &empty)) {
+      if (out) *out = nullptr;
+      return *hr;
+    }
+    return Object::query_interface(iid, out);
+  }
+
   HResult initialize(ShareMode mode, uint32_t stream_flags, int64_t buffer_duration,
                      int64_t periodicity, const WaveFormat* format, const Guid* session) override {
     (void)session;

@@ -123,8 +123,9 @@ Handle create_event(const void* security, bool manual_reset, bool initial_state,
                     const char16_t* name) {
   (void)security;
   (void)name;
-  if (auto f = sim::fault("CreateEventW")) {
-    set_last_error(f->kind == sim::FaultKind::Fail ? f->code : 0);
+  // Empty: nothing made, and no error to tell why.
+  if (auto f = sim::planned("CreateEventW")) {
+    set_last_error(f.fail ? f.code : 0);
     return nullptr;
   }
   return open_handle(std::make_shared<EventObject>(manual_reset, initial_state));
@@ -133,9 +134,12 @@ Handle create_event(const void* security, bool manual_reset, bool initial_state,
 std::shared_ptr<EventObject> event_object(Handle h) { return object_as<EventObject>(h); }
 
 bool set_event(Handle h) {
-  if (auto f = sim::fault("SetEvent"); f && f->kind == sim::FaultKind::Fail) {
-    set_last_error(f->code);
-    return false;
+  if (auto f = sim::planned("SetEvent")) {
+    if (f.fail) {
+      set_last_error(f.code);
+      return false;
+    }
+    return true;  // Empty: reports success, signals nothing
   }
   auto e = event_object(h);
   if (!e) {
@@ -157,9 +161,12 @@ bool reset_event(Handle h) {
 }
 
 WaitResult wait_for_single_object(Handle h, uint32_t timeout_ms) {
-  if (auto f = sim::fault("WaitForSingleObject"); f && f->kind == sim::FaultKind::Fail) {
-    set_last_error(f->code);
-    return WaitResult::Failed;
+  if (auto f = sim::planned("WaitForSingleObject")) {
+    if (f.fail) {
+      set_last_error(f.code);
+      return WaitResult::Failed;
+    }
+    return WaitResult::Signalled;  // Empty: reports signalled without a signal
   }
   auto e = event_object(h);
   if (!e) {

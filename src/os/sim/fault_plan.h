@@ -17,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "core/winerr.h"
 
 namespace vedur::os::sim {
 
@@ -85,5 +86,36 @@ Status load_global_faults();
 
 // Shorthand for stand-ins: the fault for this call, if any.
 inline std::optional<Fault> fault(std::string_view call) { return FaultPlan::global().check(call); }
+
+// What the global plan makes of one call, as every stand-in applies it (one rule for all):
+//  - fail:  the call fails with `code` the way that call reports failures (its HRESULT, its
+//           last error, its errno), with `message` as the system text when one is given;
+//  - empty: the call reports success and does nothing: it hands back no object (null), no
+//           data and zero counts; a call that has an outcome of its own for "nothing there"
+//           (a wait that reports signalled without a signal, a capture buffer that reports
+//           "buffer empty") answers that;
+//  - nothing planned (a Delay or Hang was served on the way in): the call runs normally.
+struct Planned {
+  bool fail = false;
+  bool empty = false;
+  uint32_t code = 0;
+  std::string message;
+  explicit operator bool() const { return fail || empty; }
+  // The failure as a Windows error: the code with the plan's message, else the system's.
+  core::WinError error() const {
+    return message.empty() ? core::WinError::from(code) : core::WinError{code, message};
+  }
+};
+
+inline Planned planned(std::string_view call) {
+  Planned p;
+  auto f = fault(call);
+  if (!f) return p;
+  p.fail = f->kind == FaultKind::Fail;
+  p.empty = f->kind == FaultKind::Empty;
+  p.code = f->code;
+  p.message = std::move(f->message);
+  return p;
+}
 
 }  // namespace vedur::os::sim

@@ -143,7 +143,7 @@ uint32_t GetWindowThreadProcessId(Hwnd hwnd, uint32_t* process_id) {
 
 int32_t DwmGetWindowAttribute(Hwnd hwnd, uint32_t attribute, void* value, uint32_t size) {
   constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-  if (auto f = take_fault("DwmGetWindowAttribute"); is_fail(f)) return static_cast<int32_t>(f->code);
+  if (auto f = take_fault("DwmGetWindowAttribute"); is_fail(f)) return static_cast<int32_t>(f.code);
   if (!value) return static_cast<int32_t>(0x80004003);
   if (attribute != kDwmwaCloaked || size != sizeof(uint32_t)) return kInvalidArg;
   auto w = World::global().window(win::value(hwnd));
