@@ -24,7 +24,6 @@ class AudioStack : public ::testing::Test {
     sim::FaultPlan::global().reset();
     Engine::global().reset();
     kernel::set_clock(&clock_);
-    sim::FaultPlan::global().set_clock(&clock_);
     ASSERT_TRUE(com::ok(com::co_initialize_ex(nullptr, com::Concurrency::Multithreaded)));
     misuse_before_ = Engine::global().stats().misuse;
     Engine::global().add_endpoint({.id = "spk",
@@ -50,7 +49,6 @@ class AudioStack : public ::testing::Test {
     EXPECT_EQ(kernel::live_handles(), 0u);
     com::co_uninitialize();
     kernel::set_clock(nullptr);
-    sim::FaultPlan::global().set_clock(nullptr);
   }
   uint64_t misuse() const { return Engine::global().stats().misuse - misuse_before_; }
 

@@ -286,6 +286,7 @@ TEST_F(CaptureTest, ATextureKeptAfterItsFrameIsGivenBackIsNeverRewrittenAndCount
   next->close();
   step(*c.session, 17ms);
   EXPECT_EQ(misuse_count() - misuse_before, 1u);
+  before_.capture_misuse = misuse_count();  // the one misuse above was this test's own
 }
 
 TEST_F(CaptureTest, ItemCloseAndSessionClose) {

@@ -54,9 +54,9 @@ class LiveAudio : public test::WasapiFixture {
  protected:
   void SetUp() override {
     WasapiFixture::SetUp();
-    // Real time: the stream paces itself by the audio device, the receiver listens live.
+    // Real time (the machine clock, for waits, pictures and planned delays alike): the stream
+    // paces itself by the audio device, the receiver listens live.
     os::kernel::set_clock(nullptr);
-    os::sim::FaultPlan::global().set_clock(nullptr);
     sim::Desktop d;
     d.self_pid = kSelf;
     d.webview_browser_pid = kBrowser;
