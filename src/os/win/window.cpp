@@ -57,16 +57,22 @@ bool IsWindow(Hwnd hwnd) {
 }
 
 bool IsWindowVisible(Hwnd hwnd) {
+  if (take_fault("IsWindowVisible")) return false;
   auto w = World::global().window(value(hwnd));
   return w && w->visible;
 }
 
 bool IsIconic(Hwnd hwnd) {
+  if (take_fault("IsIconic")) return false;
   auto w = World::global().window(value(hwnd));
   return w && w->minimized;
 }
 
 Hwnd GetWindow(Hwnd hwnd, int relation) {
+  if (auto f = take_fault("GetWindow")) {
+    if (f.empty) SetLastError(0);  // no owner, and nothing wrong
+    return Hwnd{};
+  }
   auto w = find(hwnd);
   if (!w) return Hwnd{};
   if (relation != kGwOwner) {
