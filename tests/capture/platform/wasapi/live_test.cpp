@@ -159,6 +159,21 @@ TEST_F(LiveAudio, MonitorTargetHearsEverythingButTheWebViewOverIpv6) {
   EXPECT_EQ(heard(rx, 10, 40, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
 }
 
+TEST_F(LiveAudio, EmptyBuffersFromTheClientEndNothing) {
+  // GetBuffer answering "buffer empty" (no frames, no data) now and then: the stream stops
+  // draining for that pass, releases nothing, and goes on without an error.
+  os::sim::FaultPlan::global().add(
+      {.call = "IAudioCaptureClient::GetBuffer", .kind = os::sim::FaultKind::Empty, .times = 5});
+  vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
+  ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port(), false)));
+  ASSERT_GE(rx.wait_for_packets(30, 10s), 30u);
+  EXPECT_EQ(get_native_audio_error(), std::nullopt);
+  stop_native_audio_session();
+  EXPECT_EQ(rx.decode_failures(), 0u);
+  settle();
+  EXPECT_EQ(get_native_audio_error(), std::nullopt);
+}
+
 TEST_F(LiveAudio, FollowsTheShareToAnotherWindowWithoutRestartingRtp) {
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
   test::LogCapture log;
