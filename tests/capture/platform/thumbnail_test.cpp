@@ -212,6 +212,25 @@ TEST_F(Thumbnails, WindowsSpanningTheWhole32BitRangeAreDrawnWithoutOverflow) {
   EXPECT_EQ(own.error(), "CreateCompatibleBitmap failed (GDI resource limit or OOM)");
 }
 
+TEST_F(Thumbnails, ASnapshotHoldsItsShareOfTheBudgetWhileItIsTaken) {
+  using vedur::os::sim::FaultKind;
+  using vedur::os::sim::FaultPlan;
+  FaultPlan::global().add({.call = "PrintWindow", .kind = FaultKind::Delay, .times = 1, .delay = 1s});
+  SnapshotBudget& budget = thumbnail_snapshot_budget();
+  std::optional<vedur::Result<SnapshotPixels>> result;
+  std::thread grab([&] { result = grab_target_pixels("hwnd:10"); });
+  bool held = false;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!held && std::chrono::steady_clock::now() < give_up) {
+    held = budget.in_use() == SnapshotBudget::cost(200, 100);
+    std::this_thread::sleep_for(1ms);
+  }
+  grab.join();
+  EXPECT_TRUE(held) << "the window's bitmap and read buffer are counted while it is copied";
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(SnapshotBudget, ConcurrentLargeSnapshotsShareABoundedBudget) {
   // Eight 8192 x 8192 snapshots at once would hold 4 GiB; the budget lets two run together.
   SnapshotBudget budget(kSnapshotBudgetBytes);
