@@ -215,7 +215,8 @@ TEST_F(Thumbnails, WindowsSpanningTheWhole32BitRangeAreDrawnWithoutOverflow) {
 TEST_F(Thumbnails, ASnapshotHoldsItsShareOfTheBudgetWhileItIsTaken) {
   using vedur::os::sim::FaultKind;
   using vedur::os::sim::FaultPlan;
-  FaultPlan::global().add({.call = "PrintWindow", .kind = FaultKind::Delay, .times = 1, .delay = 1s});
+  // The copy is held back until the plan is cleared.
+  FaultPlan::global().add({.call = "PrintWindow", .kind = FaultKind::Hang, .times = 1});
   SnapshotBudget& budget = thumbnail_snapshot_budget();
   std::optional<vedur::Result<SnapshotPixels>> result;
   std::thread grab([&] { result = grab_target_pixels("hwnd:10"); });
@@ -225,6 +226,7 @@ TEST_F(Thumbnails, ASnapshotHoldsItsShareOfTheBudgetWhileItIsTaken) {
     held = budget.in_use() == SnapshotBudget::cost(200, 100);
     std::this_thread::sleep_for(1ms);
   }
+  FaultPlan::global().clear();
   grab.join();
   EXPECT_TRUE(held) << "the window's bitmap and read buffer are counted while it is copied";
   ASSERT_TRUE(result && *result);
