@@ -39,7 +39,7 @@ int finish(int code) {
   return code;
 }
 
-int run_inner(const std::vector<std::string>& args) {
+int run_inner(const std::vector<std::string>& args, const std::vector<std::string>& machine_problems) {
   os::shell::Builder builder = configure_builder(args);
 
   auto context = build_context();
@@ -55,6 +55,7 @@ int run_inner(const std::vector<std::string>& args) {
     return finish(kExitStartFailed);
   }
   if (!built->app) return finish(built->ended_with);  // handed over to the running instance
+  for (const auto& p : machine_problems) LOG_ERROR("app_lib::os::sim", "{}", p);
 
   int code = built->app->run(&on_run_event);
   bool restart = built->app->restart_requested();
@@ -115,11 +116,18 @@ int run(int argc, char** argv) {
   os::shell::block_termination_signals();
   std::vector<std::string> args(argv, argv + argc);
   // The simulated desktop: "--scenario PATH", else VEDUR_SCENARIO, else the built-in one.
+  // Problems with the simulated machine's inputs go to standard error now and to the log once
+  // it is configured.
+  std::vector<std::string> machine_problems;
   if (auto world = os::sim::load_global_world(os::sim::scenario_argument(argc, argv)); !world) {
-    std::fprintf(stderr, "Vedur: %s; showing the built-in desktop\n", world.error().c_str());
+    machine_problems.push_back(world.error() + "; showing the built-in desktop");
   }
+  if (auto faults = os::sim::load_global_faults(); !faults) {
+    machine_problems.push_back(faults.error() + "; no faults planned");
+  }
+  for (const auto& p : machine_problems) std::fprintf(stderr, "Vedur: %s\n", p.c_str());
   try {
-    return run_inner(args);
+    return run_inner(args, machine_problems);
   } catch (...) {
     // crash_hook has recorded it (a panic when raised, anything else here).
     (void)core::report_caught(std::current_exception(), core::SourceLocation{"main", 0});

@@ -15,6 +15,7 @@
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
+#include "support/machine_clean.h"
 
 namespace vedur::test {
 
@@ -54,10 +55,15 @@ class CaptureWorld : public ::testing::Test {
     d.windows.push_back(still);
     world().load(d);
     world().set_clock(&clock_);
+    before_ = machine_counts();
   }
 
   ~CaptureWorld() override {
     world().set_clock(nullptr);
+    // Objects still held by the test's members go with them after this; misuse must be none.
+    const MachineCounts now = machine_counts();
+    EXPECT_EQ(now.capture_misuse, before_.capture_misuse) << "capture misused: " << os::capture::last_misuse();
+    EXPECT_EQ(now.gpu_misuse, before_.gpu_misuse) << "GPU misused: " << os::gpu::last_misuse();
     world().load(os::sim::default_desktop());
     os::sim::FaultPlan::global().reset();
   }
@@ -98,6 +104,7 @@ class CaptureWorld : public ::testing::Test {
   }
 
   size_t threads_before_ = 0;
+  MachineCounts before_;
 
  private:
   core::VirtualClock clock_;

@@ -6,6 +6,7 @@
 #include "capture/platform/target_id.h"
 #include "capture/platform/wgc.h"
 #include "core/log.h"
+#include "os/kernel/kernel.h"
 #include "os/win/window.h"
 
 namespace vedur::capture::platform {
@@ -48,6 +49,10 @@ Result<ResolvedTarget> resolve_capture_target(std::string_view target_id) {
   target.upgrade = companions_for_target(target_id).upgrade;
   target.item = std::move(*item);
   return target;
+}
+
+SourceWaitOutcome source_wait(ResolvedTarget target, core::StopFlag stop) {
+  return source_wait(std::move(target), std::move(stop), os::kernel::clock());
 }
 
 SourceWaitOutcome source_wait(ResolvedTarget target, core::StopFlag stop, core::Clock& clock) {

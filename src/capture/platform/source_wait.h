@@ -49,8 +49,8 @@ Result<ResolvedTarget> resolve_capture_target(std::string_view target_id);
 
 // Waits until the target's item is at least 64 x 64, an upgrade companion's window qualifies,
 // the window closes, 120 seconds pass or `stop` is raised. Blocks the calling thread; checks
-// again every 250 ms of `clock`.
-SourceWaitOutcome source_wait(ResolvedTarget target, core::StopFlag stop,
-                              core::Clock& clock = core::system_clock());
+// again every 250 ms of `clock` (by default the machine's clock, os::kernel::clock()).
+SourceWaitOutcome source_wait(ResolvedTarget target, core::StopFlag stop, core::Clock& clock);
+SourceWaitOutcome source_wait(ResolvedTarget target, core::StopFlag stop);
 
 }  // namespace vedur::capture::platform

@@ -23,13 +23,33 @@ Result<uint64_t> parse_handle_number(std::string_view text) {
   return value;
 }
 
-std::optional<uint64_t> read_window_id(std::string_view id) {
-  if (id.size() < kWindowPrefix.size() || id.substr(0, kWindowPrefix.size()) != kWindowPrefix) {
-    return std::nullopt;
+std::optional<TargetRef::Kind> target_kind(std::string_view id) {
+  if (id.starts_with(kWindowPrefix)) return TargetRef::Kind::Window;
+  if (id.starts_with(kMonitorPrefix)) return TargetRef::Kind::Monitor;
+  return std::nullopt;
+}
+
+Result<TargetRef> parse_target_id(std::string_view id) {
+  TargetRef ref;
+  if (id.starts_with(kWindowPrefix)) {
+    ref.kind = TargetRef::Kind::Window;
+    id.remove_prefix(kWindowPrefix.size());
+  } else if (id.starts_with(kMonitorPrefix)) {
+    ref.kind = TargetRef::Kind::Monitor;
+    id.remove_prefix(kMonitorPrefix.size());
+  } else {
+    return Err(std::string(kUnknownTargetKind));
   }
-  auto n = parse_handle_number(id.substr(kWindowPrefix.size()));
-  if (!n) return std::nullopt;
-  return *n;
+  auto n = parse_handle_number(id);
+  if (!n) return tl::unexpected(n.error());
+  ref.handle = *n;
+  return ref;
+}
+
+std::optional<uint64_t> read_window_id(std::string_view id) {
+  auto ref = parse_target_id(id);
+  if (!ref || ref->kind != TargetRef::Kind::Window) return std::nullopt;
+  return ref->handle;
 }
 
 std::string window_target_id(uint64_t hwnd) { return fmt::format("hwnd:{}", hwnd); }

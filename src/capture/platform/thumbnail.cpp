@@ -1,5 +1,6 @@
 #include "capture/platform/thumbnail.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -28,6 +29,17 @@ struct GdiSurface {
   win::Hdc memory{};
   win::Hbitmap bitmap{};
 };
+
+// A snapshot's edge as GDI takes it: a length beyond the int range is passed as the largest
+// int, which GDI refuses as too large (a negative length would read as another request).
+int gdi_extent(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+SnapshotBudget& snapshot_budget() {
+  static auto* budget = new SnapshotBudget(kSnapshotBudgetBytes);
+  return *budget;
+}
 
 Result<GdiSurface> make_surface(int32_t width, int32_t height) {
   GdiSurface s;
@@ -65,13 +77,17 @@ Result<SnapshotPixels> grab_window(win::Hwnd hwnd) {
   const int64_t width = int64_t{r.right} - r.left;
   const int64_t height = int64_t{r.bottom} - r.top;
   if (width == 0 || height == 0) return Err("Zero-size window");
-  auto surface = make_surface(static_cast<int32_t>(width), static_cast<int32_t>(height));
+  SnapshotBudget::Hold hold = snapshot_budget().take(width, height);
+  auto surface = make_surface(gdi_extent(width), gdi_extent(height));
   if (!surface) return tl::unexpected(surface.error());
   const win::Hgdiobj replaced = win::SelectObject(surface->memory, win::to_gdiobj(surface->bitmap));
-  (void)win::PrintWindow(hwnd, surface->memory, win::kPwRenderFullContent);
-  auto pixels = read_bitmap_bgra(surface->memory, surface->bitmap, static_cast<int32_t>(width),
-                                 static_cast<int32_t>(height));
+  // A window that could not be copied would read back as a black picture: that is a failure,
+  // not a thumbnail. Its last error is taken before the reading and clean-up can change it.
+  const bool printed = win::PrintWindow(hwnd, surface->memory, win::kPwRenderFullContent);
+  const core::WinError print_error = printed ? core::WinError{} : win::last_win_error();
+  auto pixels = read_bitmap_bgra(surface->memory, surface->bitmap, gdi_extent(width), gdi_extent(height));
   release_surface(*surface, replaced);
+  if (!printed) return Errf("PrintWindow failed: {}", print_error.text());
   if (!pixels) return tl::unexpected(pixels.error());
   return fit_and_scale(*pixels, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
 }
@@ -84,15 +100,15 @@ Result<SnapshotPixels> grab_monitor(win::Hmonitor monitor) {
   const int64_t width = int64_t{m.right} - m.left;
   const int64_t height = int64_t{m.bottom} - m.top;
   if (width == 0 || height == 0) return Err("Zero-size monitor");
-  auto surface = make_surface(static_cast<int32_t>(width), static_cast<int32_t>(height));
+  SnapshotBudget::Hold hold = snapshot_budget().take(width, height);
+  auto surface = make_surface(gdi_extent(width), gdi_extent(height));
   if (!surface) return tl::unexpected(surface.error());
   const win::Hgdiobj replaced = win::SelectObject(surface->memory, win::to_gdiobj(surface->bitmap));
-  const bool blitted = win::BitBlt(surface->memory, 0, 0, static_cast<int>(width), static_cast<int>(height),
+  const bool blitted = win::BitBlt(surface->memory, 0, 0, gdi_extent(width), gdi_extent(height),
                                    surface->screen, m.left, m.top, win::kSrcCopy);
   // The last error of a failed copy, taken before the reading and the clean-up can change it.
   const core::WinError blit_error = blitted ? core::WinError{} : win::last_win_error();
-  auto pixels = read_bitmap_bgra(surface->memory, surface->bitmap, static_cast<int32_t>(width),
-                                 static_cast<int32_t>(height));
+  auto pixels = read_bitmap_bgra(surface->memory, surface->bitmap, gdi_extent(width), gdi_extent(height));
   release_surface(*surface, replaced);
   if (!blitted) return Errf("BitBlt failed: {}", blit_error.text());
   if (!pixels) return tl::unexpected(pixels.error());
@@ -101,6 +117,49 @@ Result<SnapshotPixels> grab_monitor(win::Hmonitor monitor) {
 
 }  // namespace
 
+SnapshotBudget::SnapshotBudget(uint64_t bytes) : budget_(bytes) {}
+
+uint64_t SnapshotBudget::cost(int64_t width, int64_t height) {
+  // The compatible bitmap and the buffer it is read into, each width x height x 4 bytes.
+  const auto w = static_cast<uint64_t>(std::clamp<int64_t>(width < 0 ? -width : width, 0, INT32_MAX));
+  const auto h = static_cast<uint64_t>(std::clamp<int64_t>(height < 0 ? -height : height, 0, INT32_MAX));
+  return w * h * 8;
+}
+
+SnapshotBudget::Hold SnapshotBudget::take(int64_t width, int64_t height) {
+  const uint64_t bytes = cost(width, height);
+  std::unique_lock lock(mutex_);
+  // A snapshot larger than the whole budget runs alone.
+  changed_.wait(lock, [&] { return in_use_ == 0 || in_use_ + bytes <= budget_; });
+  in_use_ += bytes;
+  peak_ = std::max(peak_, in_use_);
+  return Hold(this, bytes);
+}
+
+void SnapshotBudget::give_back(uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    in_use_ -= bytes;
+  }
+  changed_.notify_all();
+}
+
+uint64_t SnapshotBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return in_use_;
+}
+
+uint64_t SnapshotBudget::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+SnapshotBudget::Hold::~Hold() {
+  if (budget_) budget_->give_back(bytes_);
+}
+
+SnapshotBudget& thumbnail_snapshot_budget() { return snapshot_budget(); }
+
 Result<std::string> thumbnail_task(std::string target_id) {
   auto pixels = grab_target_pixels(target_id);
   if (!pixels) return tl::unexpected(pixels.error());
@@ -108,18 +167,10 @@ Result<std::string> thumbnail_task(std::string target_id) {
 }
 
 Result<SnapshotPixels> grab_target_pixels(const std::string& target_id) {
-  const std::string_view id = target_id;
-  if (id.size() >= kWindowPrefix.size() && id.substr(0, kWindowPrefix.size()) == kWindowPrefix) {
-    auto handle = parse_handle_number(id.substr(kWindowPrefix.size()));
-    if (!handle) return tl::unexpected(handle.error());
-    return grab_window(static_cast<win::Hwnd>(*handle));
-  }
-  if (id.size() >= kMonitorPrefix.size() && id.substr(0, kMonitorPrefix.size()) == kMonitorPrefix) {
-    auto handle = parse_handle_number(id.substr(kMonitorPrefix.size()));
-    if (!handle) return tl::unexpected(handle.error());
-    return grab_monitor(static_cast<win::Hmonitor>(*handle));
-  }
-  return Err("Unknown target kind");
+  auto target = parse_target_id(target_id);
+  if (!target) return tl::unexpected(target.error());
+  if (target->kind == TargetRef::Kind::Window) return grab_window(static_cast<win::Hwnd>(target->handle));
+  return grab_monitor(static_cast<win::Hmonitor>(target->handle));
 }
 
 std::pair<uint32_t, uint32_t> fit_thumbnail_size(uint32_t width, uint32_t height) {

@@ -61,6 +61,8 @@ com::HResult LoopbackActivationHandler::query_interface(const com::Guid& iid, vo
       }
       inner = marshaler_;
     }
+    // A marshaler creation that succeeded with nothing leaves nothing to answer for.
+    if (!inner) return com::kNoInterface;
     return inner->query_interface(iid, out);
   } else if (iid == com::WeakReferenceSource::kIid) {
     *out = static_cast<com::WeakReferenceSource*>(this);

@@ -99,9 +99,10 @@ std::string window_target(os::win::Hwnd hwnd) { return window_target_id(os::win:
 // Activates the loopback client for the current target. An unreadable "hwnd:" number ends the
 // stream with the parser's text; a failed activation with the activation's text.
 Result<LoopbackClient> activate_for_target(const std::string& target) {
-  if (target.starts_with(kWindowPrefix)) {
-    auto number = parse_handle_number(std::string_view(target).substr(kWindowPrefix.size()));
-    if (!number) return tl::unexpected(number.error());
+  if (target_kind(target) == TargetRef::Kind::Window) {
+    auto parsed = parse_target_id(target);
+    if (!parsed) return tl::unexpected(parsed.error());
+    const uint64_t* number = &parsed->handle;
     uint32_t pid = 0;
     const uint32_t thread =
         os::win::GetWindowThreadProcessId(static_cast<os::win::Hwnd>(*number), &pid);
@@ -217,9 +218,9 @@ SessionEnd run_session(CaptureSession& s, const std::string& current,
     if (std::chrono::duration_cast<std::chrono::seconds>(now - s.last_companion_check) >=
         kCompanionCheck) {
       s.last_companion_check = now;
-      if (current.starts_with(kWindowPrefix)) {
-        auto number = parse_handle_number(std::string_view(current).substr(kWindowPrefix.size()));
-        if (!number || !os::win::IsWindow(static_cast<os::win::Hwnd>(*number))) {
+      if (target_kind(current) == TargetRef::Kind::Window) {
+        auto window = read_window_id(current);
+        if (!window || !os::win::IsWindow(static_cast<os::win::Hwnd>(*window))) {
           LOG_INFO(kLog, "[WASAPI] Current target {} is dead — reporting source-lost", current);
           (void)s.client->stop();
           return Failed{fmt::format("source lost: the window {} closed", current)};

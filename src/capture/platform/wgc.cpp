@@ -14,17 +14,6 @@ namespace {
 
 constexpr const char* kLogTarget = "app_lib::capture::platform::wgc";
 
-// The number after a prefix, by the target-id rules; none for anything else.
-std::optional<uint64_t> handle_after(std::string_view id, std::string_view prefix) {
-  auto n = parse_handle_number(id.substr(prefix.size()));
-  if (!n) return std::nullopt;
-  return *n;
-}
-
-bool starts_with(std::string_view id, std::string_view prefix) {
-  return id.size() >= prefix.size() && id.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 uint32_t FrameArrivedSignal::invoke(const gpu::Ref<cap::Direct3D11CaptureFramePool>&) {
@@ -48,16 +37,16 @@ WinResult<gpu::Ref<cap::GraphicsCaptureItem>> create_capture_item(std::string_vi
   if (!interop) return core::WinErr(interop.error());
   if (!*interop) return core::WinErr(no_interface());
   WinResult<gpu::Ref<cap::GraphicsCaptureItem>> item;
-  if (starts_with(target_id, kWindowPrefix)) {
-    auto hwnd = handle_after(target_id, kWindowPrefix);
-    if (!hwnd) return core::OwnErr("Invalid hwnd");
-    item = (*interop)->create_for_window(*hwnd);
-  } else if (starts_with(target_id, kMonitorPrefix)) {
-    auto monitor = handle_after(target_id, kMonitorPrefix);
-    if (!monitor) return core::OwnErr("Invalid monitor");
-    item = (*interop)->create_for_monitor(*monitor);
+  auto target = parse_target_id(target_id);
+  if (!target) {
+    const auto kind = target_kind(target_id);
+    if (!kind) return core::OwnErr("Unknown target kind");
+    return core::OwnErr(*kind == TargetRef::Kind::Window ? "Invalid hwnd" : "Invalid monitor");
+  }
+  if (target->kind == TargetRef::Kind::Window) {
+    item = (*interop)->create_for_window(target->handle);
   } else {
-    return core::OwnErr("Unknown target kind");
+    item = (*interop)->create_for_monitor(target->handle);
   }
   if (!item) return core::WinErr(item.error());
   if (!*item) return core::WinErr(no_object());
@@ -114,6 +103,7 @@ WinResult<WgcSession> WgcSession::start(const D3dDevice& device,
     auto closed = std::make_shared<ItemClosedSignal>(std::move(closed_sender));
     auto token = item->add_closed(closed);
     if (!token) return core::WinErr(token.error());
+    s.closed_token_ = *token;
   }
 
   auto session = s.frame_pool->create_capture_session(item);
@@ -175,11 +165,24 @@ void WgcSession::close() {
   if (frame_pool) frame_pool->close();
   session.reset();
   frame_pool.reset();
+  if (item && closed_token_) item->remove_closed(*closed_token_);
+  closed_token_.reset();
 }
+
+WgcSession::WgcSession(WgcSession&& other) noexcept
+    : frame_signals(std::move(other.frame_signals)),
+      refresh_hz(other.refresh_hz),
+      session(std::move(other.session)),
+      frame_pool(std::move(other.frame_pool)),
+      item(std::move(other.item)),
+      width(other.width),
+      height(other.height),
+      closed_token_(std::exchange(other.closed_token_, std::nullopt)) {}
 
 WgcSession& WgcSession::operator=(WgcSession&& other) noexcept {
   if (this != &other) {
     close();
+    closed_token_ = std::exchange(other.closed_token_, std::nullopt);
     frame_signals = std::move(other.frame_signals);
     refresh_hz = other.refresh_hz;
     session = std::move(other.session);
@@ -227,18 +230,12 @@ WinResult<gpu::Ref<gpu::Texture2D>> frame_texture(
 
 std::optional<uint32_t> monitor_refresh_hz(std::string_view target_id) {
   namespace win = os::win;
-  win::Hmonitor monitor{};
-  if (starts_with(target_id, kWindowPrefix)) {
-    auto hwnd = handle_after(target_id, kWindowPrefix);
-    if (!hwnd) return std::nullopt;
-    monitor = win::MonitorFromWindow(static_cast<win::Hwnd>(*hwnd), win::kMonitorDefaultToNearest);
-  } else if (starts_with(target_id, kMonitorPrefix)) {
-    auto h = handle_after(target_id, kMonitorPrefix);
-    if (!h) return std::nullopt;
-    monitor = static_cast<win::Hmonitor>(*h);
-  } else {
-    return std::nullopt;
-  }
+  auto target = parse_target_id(target_id);
+  if (!target) return std::nullopt;
+  const win::Hmonitor monitor =
+      target->kind == TargetRef::Kind::Window
+          ? win::MonitorFromWindow(static_cast<win::Hwnd>(target->handle), win::kMonitorDefaultToNearest)
+          : static_cast<win::Hmonitor>(target->handle);
   win::MonitorInfoEx info;
   info.cbSize = sizeof(win::MonitorInfoEx);
   if (!win::GetMonitorInfoW(monitor, &info)) return std::nullopt;

@@ -73,7 +73,7 @@ class WgcSession {
   // Changes the delivery rate; a refusal is logged and the previous rate stays.
   void set_target_fps(uint32_t fps);
 
-  WgcSession(WgcSession&& other) noexcept = default;
+  WgcSession(WgcSession&& other) noexcept;
   WgcSession& operator=(WgcSession&& other) noexcept;
   WgcSession(const WgcSession&) = delete;
   WgcSession& operator=(const WgcSession&) = delete;
@@ -90,6 +90,8 @@ class WgcSession {
 
  private:
   WgcSession() = default;
+  // The Closed handler this session registered on `item`, removed when the session ends.
+  std::optional<cap::EventToken> closed_token_;
   void close();
 };
 

@@ -59,7 +59,7 @@ class OperationImpl final : public detail::Object<ActivationOperation> {
 void deliver(OperationImpl* op, ActivationCompletionHandler* handler, ActivationParams params) {
   // Delivery itself: a Hang holds it back until the plan is cleared, a Delay makes it late,
   // and Fail or Empty drop it: the handler is never called.
-  auto delivery = sim::fault("ActivateAudioInterfaceAsync.callback");
+  auto delivery = sim::planned("ActivateAudioInterfaceAsync.callback");
   if (!delivery) {
     bool empty = false;
     auto planned = detail::fault_code("ActivateAudioInterfaceAsync.result", &empty);

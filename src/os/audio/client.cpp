@@ -134,6 +134,16 @@ class ClientImpl final : public Object<AudioClient> {
       : Object(Engine::global().clients), target_(std::move(target)),
         timing_(std::make_shared<Timing>()) {}
 
+  // Asking an activated client for its interfaces can fail like any interface query.
+  HResult query_interface(const Guid& iid, void** out) override {
+    bool empty = false;
+    if (auto hr = fault_code("IAudioClient::QueryInterface", &empty)) {
+      if (out) *out = nullptr;
+      return *hr;
+    }
+    return Object::query_interface(iid, out);
+  }
+
   HResult initialize(ShareMode mode, uint32_t stream_flags, int64_t buffer_duration,
                      int64_t periodicity, const WaveFormat* format, const Guid* session) override {
     (void)session;
@@ -283,7 +293,10 @@ class ClientImpl final : public Object<AudioClient> {
     *frames = 0;
     *flags = 0;
     bool empty = false;
-    if (auto hr = fault_code("IAudioCaptureClient::GetBuffer", &empty)) return *hr;
+    if (auto hr = fault_code("IAudioCaptureClient::GetBuffer", &empty)) {
+      // An empty result of GetBuffer is the platform's own: "buffer empty", no frames.
+      return empty ? kBufferEmpty : *hr;
+    }
     std::lock_guard lock(mutex_);
     if (outstanding_) return misuse(kOutOfOrder);
     if (!device_ok()) return kDeviceInvalidated;

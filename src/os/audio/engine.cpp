@@ -53,15 +53,12 @@ void register_messages() {
 namespace detail {
 
 std::optional<HResult> fault_code(std::string_view call, bool* empty) {
-  *empty = false;
-  auto f = sim::fault(call);
-  if (!f) return std::nullopt;
-  if (f->kind == sim::FaultKind::Empty) {
-    *empty = true;
-    return kOk;
-  }
-  HResult hr = com::to_hr(f->code);
-  com::set_error_info(hr, f->message);
+  const sim::Planned p = sim::planned(call);
+  *empty = p.empty;
+  if (!p) return std::nullopt;
+  if (p.empty) return kOk;
+  HResult hr = com::to_hr(p.code);
+  com::set_error_info(hr, p.message);
   return hr;
 }
 

@@ -40,6 +40,8 @@ class EventHandlers {
     return out;
   }
 
+  size_t size() const { return list_.size(); }
+
   // Every handler, leaving the list empty.
   std::vector<Ref<Handler>> take() {
     std::vector<Ref<Handler>> out = copy();

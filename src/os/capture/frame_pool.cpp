@@ -1,5 +1,7 @@
 #include "os/capture/frame_pool.h"
 
+#include <fmt/format.h>
+
 #include "os/capture/session.h"
 #include "os/gpu/device.h"
 #include "os/gpu/fault.h"
@@ -55,16 +57,21 @@ Direct3D11CaptureFrame::~Direct3D11CaptureFrame() { close(); }
 
 void Direct3D11CaptureFrame::close() {
   if (closed_.exchange(true)) return;
+  Ref<gpu::Texture2D> texture;  // let go after the lock
   std::lock_guard lock(pool_->mutex);
+  // The frame's own reference goes with it, so a reference left is the application's.
+  texture = std::move(texture_);
   if (pool_->buffers_generation == generation_ && buffer_ < pool_->buffers.size() &&
       pool_->buffers[buffer_].state == BufferState::Held) {
     pool_->buffers[buffer_].state = BufferState::Free;
+    pool_->buffers[buffer_].held_after_release = false;
   }
 }
 
 WinResult<Ref<gpu::Direct3DSurface>> Direct3D11CaptureFrame::surface() const {
   auto f = gpu::detail::inject("IDirect3D11CaptureFrame::get_Surface");
   if (f.fail) return core::WinErr(f.error);
+  std::lock_guard lock(pool_->mutex);
   if (closed_) return core::WinErr(hr::kClosed);
   if (f.empty) return Ref<gpu::Direct3DSurface>();
   return std::make_shared<gpu::Direct3DSurface>(texture_);
@@ -198,10 +205,20 @@ std::optional<Acquired> acquire_buffer(PoolShared& pool) {
   std::lock_guard lock(pool.mutex);
   if (pool.closed) return std::nullopt;
   for (size_t i = 0; i < pool.buffers.size(); ++i) {
-    if (pool.buffers[i].state == BufferState::Free) {
-      pool.buffers[i].state = BufferState::Writing;
-      return Acquired{i, pool.buffers_generation, pool.buffers[i].texture};
+    auto& b = pool.buffers[i];
+    if (b.state != BufferState::Free) continue;
+    if (b.texture.use_count() > 1) {
+      // The application gave the frame back but kept its texture: rewriting it would change
+      // pixels it may still read.
+      if (!b.held_after_release) {
+        b.held_after_release = true;
+        note_misuse(fmt::format("buffer texture {} of a frame given back is still held; the "
+                                "compositor leaves it alone", i));
+      }
+      continue;
     }
+    b.state = BufferState::Writing;
+    return Acquired{i, pool.buffers_generation, b.texture};
   }
   ++pool.counters.skipped_no_buffer;
   return std::nullopt;

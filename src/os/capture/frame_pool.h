@@ -112,6 +112,9 @@ struct PoolShared {
   struct Buffer {
     Ref<gpu::Texture2D> texture;
     BufferState state = BufferState::Free;
+    // The texture of a given-back frame was found still held by the application (counted
+    // once per giving back); the compositor leaves such a buffer alone.
+    bool held_after_release = false;
   };
   std::vector<Buffer> buffers;
   uint64_t buffers_generation = 0;
@@ -126,7 +129,9 @@ struct PoolShared {
   std::weak_ptr<Direct3D11CaptureFramePool> pool;
 };
 
-// For the compositor: takes a free buffer (none when all are busy or the pool is closed).
+// For the compositor: takes a free buffer (none when all are busy or the pool is closed). A
+// free buffer whose texture the application still holds after giving its frame back is never
+// rewritten: it is skipped and the use counted as misuse.
 struct Acquired {
   size_t index = 0;
   uint64_t generation = 0;

@@ -11,6 +11,34 @@ namespace vedur::os::capture {
 
 int64_t live(Kind kind) { return sim::LiveCounts<Kind>::get(kind); }
 
+namespace {
+struct MisuseLog {
+  std::mutex mutex;
+  uint64_t count = 0;
+  std::string last;
+};
+MisuseLog& misuse_log() {
+  static auto* log = new MisuseLog();
+  return *log;
+}
+}  // namespace
+
+uint64_t misuse_count() {
+  std::lock_guard lock(misuse_log().mutex);
+  return misuse_log().count;
+}
+
+std::string last_misuse() {
+  std::lock_guard lock(misuse_log().mutex);
+  return misuse_log().last;
+}
+
+void detail::note_misuse(std::string text) {
+  std::lock_guard lock(misuse_log().mutex);
+  ++misuse_log().count;
+  misuse_log().last = std::move(text);
+}
+
 struct GraphicsCaptureItem::Shared {
   std::mutex mutex;
   bool closed = false;
@@ -81,6 +109,11 @@ void GraphicsCaptureItem::remove_closed(EventToken token) {
   Ref<ItemClosedHandler> released;  // released after the lock
   std::lock_guard lock(shared_->mutex);
   released = shared_->handlers.remove(token);
+}
+
+size_t GraphicsCaptureItem::closed_handler_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->handlers.size();
 }
 
 bool GraphicsCaptureItem::is_closed() const {

@@ -37,6 +37,8 @@ class GraphicsCaptureItem final : public std::enable_shared_from_this<GraphicsCa
   std::u16string display_name() const;
   WinResult<EventToken> add_closed(Ref<ItemClosedHandler> handler);
   void remove_closed(EventToken token);
+  // Closed handlers registered now (for tests: a session that ended must leave none).
+  size_t closed_handler_count() const;
 
   Target target() const { return target_; }
   uint64_t handle() const { return handle_; }

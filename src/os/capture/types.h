@@ -3,6 +3,7 @@
 // status codes and the counters of live objects.
 
 #include <cstdint>
+#include <string>
 
 #include "core/winerr.h"
 #include "os/gpu/types.h"
@@ -45,7 +46,14 @@ enum class Kind : uint32_t { Item, FramePool, Frame, Session, Count };
 // Objects of a kind alive now in the whole process.
 int64_t live(Kind kind);
 
+// Uses the platform leaves undefined that the stand-in caught (a buffer texture still held
+// after its frame was given back, ...): the stand-in refuses to go on with them and counts them.
+uint64_t misuse_count();
+std::string last_misuse();
+
 namespace detail {
+void note_misuse(std::string text);
+
 template <Kind K>
 using LiveToken = sim::LiveToken<K>;
 }  // namespace detail

@@ -171,9 +171,7 @@ class WeakRefObject final : public WeakReference {
 
 HResult co_initialize_ex(void* reserved, Concurrency kind) {
   if (reserved) return kInvalidArg;
-  if (auto f = sim::fault("CoInitializeEx"); f && f->kind == sim::FaultKind::Fail) {
-    return to_hr(f->code);
-  }
+  if (auto f = sim::planned("CoInitializeEx"); f.fail) return to_hr(f.code);
   ApartmentState& a = t_apartment;
   if (a.depth > 0) {
     if (a.kind != kind) return kChangedMode;
@@ -243,10 +241,10 @@ HResult co_create_instance(const Guid& clsid, Unknown* outer, uint32_t clsctx, c
     count_misuse();
     return kNotInitialized;
   }
-  if (auto f = sim::fault("CoCreateInstance")) {
-    if (f->kind == sim::FaultKind::Empty) return kOk;
-    set_error_info(to_hr(f->code), f->message);
-    return to_hr(f->code);
+  if (auto f = sim::planned("CoCreateInstance")) {
+    if (f.empty) return kOk;
+    set_error_info(to_hr(f.code), f.message);
+    return to_hr(f.code);
   }
   if (outer) return kNoAggregation;
   if ((clsctx & kClsctxAll) == 0) return kInvalidArg;
@@ -280,8 +278,9 @@ HResult co_create_free_threaded_marshaler(Unknown* outer, Unknown** inner) {
   if (!inner) return kPointer;
   *inner = nullptr;
   if (!outer) return kInvalidArg;
-  if (auto f = sim::fault("CoCreateFreeThreadedMarshaler"); f && f->kind == sim::FaultKind::Fail) {
-    return to_hr(f->code);
+  if (auto f = sim::planned("CoCreateFreeThreadedMarshaler")) {
+    if (f.empty) return kOk;  // success with no marshaler
+    return to_hr(f.code);
   }
   auto* m = new FreeThreadedMarshaler(outer);
   *inner = m->inner();

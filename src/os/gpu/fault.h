@@ -11,24 +11,17 @@
 
 namespace vedur::os::gpu::detail {
 
+// The plan's answer for a call (sim::planned, the rule every stand-in applies): `fail` makes
+// the call fail with `error`, `empty` makes it succeed and hand back nothing.
 struct Injected {
-  bool fail = false;   // the call fails with `error`
-  bool empty = false;  // the call succeeds and hands back nothing
+  bool fail = false;
+  bool empty = false;
   core::WinError error;
 };
 
 inline Injected inject(std::string_view call) {
-  Injected out;
-  auto f = sim::fault(call);
-  if (!f) return out;
-  if (f->kind == sim::FaultKind::Empty) {
-    out.empty = true;
-  } else if (f->kind == sim::FaultKind::Fail) {
-    out.fail = true;
-    out.error = f->message.empty() ? core::WinError::from(f->code)
-                                   : core::WinError{f->code, f->message};
-  }
-  return out;
+  const sim::Planned p = sim::planned(call);
+  return Injected{p.fail, p.empty, p.fail ? p.error() : core::WinError{}};
 }
 
 // The call fails with `code`; the reason goes to the debug log.

@@ -11,7 +11,6 @@ namespace vedur::os::kernel {
 
 namespace {
 
-std::atomic<core::Clock*> g_clock{nullptr};
 std::atomic<uint32_t> g_pid{0};  // 0: the World says
 std::atomic<size_t> g_live_objects{0};
 std::atomic<uint64_t> g_misuse{0};
@@ -124,8 +123,9 @@ Handle create_event(const void* security, bool manual_reset, bool initial_state,
                     const char16_t* name) {
   (void)security;
   (void)name;
-  if (auto f = sim::fault("CreateEventW")) {
-    set_last_error(f->kind == sim::FaultKind::Fail ? f->code : 0);
+  // Empty: nothing made, and no error to tell why.
+  if (auto f = sim::planned("CreateEventW")) {
+    set_last_error(f.fail ? f.code : 0);
     return nullptr;
   }
   return open_handle(std::make_shared<EventObject>(manual_reset, initial_state));
@@ -134,9 +134,12 @@ Handle create_event(const void* security, bool manual_reset, bool initial_state,
 std::shared_ptr<EventObject> event_object(Handle h) { return object_as<EventObject>(h); }
 
 bool set_event(Handle h) {
-  if (auto f = sim::fault("SetEvent"); f && f->kind == sim::FaultKind::Fail) {
-    set_last_error(f->code);
-    return false;
+  if (auto f = sim::planned("SetEvent")) {
+    if (f.fail) {
+      set_last_error(f.code);
+      return false;
+    }
+    return true;  // Empty: reports success, signals nothing
   }
   auto e = event_object(h);
   if (!e) {
@@ -158,9 +161,12 @@ bool reset_event(Handle h) {
 }
 
 WaitResult wait_for_single_object(Handle h, uint32_t timeout_ms) {
-  if (auto f = sim::fault("WaitForSingleObject"); f && f->kind == sim::FaultKind::Fail) {
-    set_last_error(f->code);
-    return WaitResult::Failed;
+  if (auto f = sim::planned("WaitForSingleObject")) {
+    if (f.fail) {
+      set_last_error(f.code);
+      return WaitResult::Failed;
+    }
+    return WaitResult::Signalled;  // Empty: reports signalled without a signal
   }
   auto e = event_object(h);
   if (!e) {
@@ -220,11 +226,10 @@ uint32_t current_process_id() {
 }
 void set_current_process_id(uint32_t pid) { g_pid.store(pid); }
 
-core::Clock& clock() {
-  core::Clock* c = g_clock.load();
-  return c ? *c : core::system_clock();
-}
-void set_clock(core::Clock* c) { g_clock.store(c); }
+// The machine has one clock: the World's. Waits, timers, pictures and planned delays all run
+// on it.
+core::Clock& clock() { return sim::World::global().clock(); }
+void set_clock(core::Clock* c) { sim::World::global().set_clock(c); }
 
 size_t live_handles() {
   HandleTable& t = table();

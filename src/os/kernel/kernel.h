@@ -110,7 +110,8 @@ class UniqueHandle {
 uint32_t current_process_id();
 void set_current_process_id(uint32_t pid);
 
-// The clock of waits and timers (the system clock unless a test sets another; null restores it).
+// The machine's one clock, shared with the World (its pictures) and the fault plan (its
+// delays): the system clock unless a test sets another; null restores it.
 core::Clock& clock();
 void set_clock(core::Clock* clock);
 

@@ -17,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "core/winerr.h"
 
 namespace vedur::os::sim {
 
@@ -26,6 +27,9 @@ enum class FaultKind {
   Delay,  // the call waits `delay` first, then runs normally
   Hang,   // the call blocks until the plan is cleared (or the fault removed)
 };
+
+// The longest delay a fault may ask for (ten minutes).
+inline constexpr uint64_t kMaxDelayMs = 600'000;
 
 struct Fault {
   std::string call;
@@ -39,7 +43,8 @@ struct Fault {
 
 class FaultPlan {
  public:
-  // The plan the stand-ins consult. It starts with the faults in VEDUR_FAULTS (JSON), if set.
+  // The plan the stand-ins consult. It starts empty; the program adds the faults VEDUR_FAULTS
+  // names at start-up (load_global_faults), tests add their own.
   static FaultPlan& global();
 
   void add(Fault fault);
@@ -56,10 +61,14 @@ class FaultPlan {
   uint64_t calls(std::string_view call) const;
 
   // A JSON array of {"call", "kind": "fail"|"empty"|"delay"|"hang", "code", "message", "nth",
-  // "times", "delayMs"}; "code" may be a number or a "0x..." text.
+  // "times", "delayMs"}; "code" may be a number or a "0x..." text. Every field is typed and
+  // unknown keys are errors; a delay is at most kMaxDelayMs. Nothing is added when any entry
+  // is wrong.
   Status load_json(const nlohmann::json& faults);
+  // The same from JSON text, with the nesting bounded.
+  Status load_text(std::string_view text);
 
-  // Uses this clock for delays (null: the system clock).
+  // Uses this clock for delays (null: the machine's clock, World::global().clock()).
   void set_clock(core::Clock* clock);
 
  private:
@@ -71,7 +80,42 @@ class FaultPlan {
   core::Clock* clock_ = nullptr;
 };
 
+// Adds the faults that VEDUR_FAULTS holds (JSON text) to the global plan, when it is set. A
+// malformed text adds nothing and is an error naming the variable.
+Status load_global_faults();
+
 // Shorthand for stand-ins: the fault for this call, if any.
 inline std::optional<Fault> fault(std::string_view call) { return FaultPlan::global().check(call); }
+
+// What the global plan makes of one call, as every stand-in applies it (one rule for all):
+//  - fail:  the call fails with `code` the way that call reports failures (its HRESULT, its
+//           last error, its errno), with `message` as the system text when one is given;
+//  - empty: the call reports success and does nothing: it hands back no object (null), no
+//           data and zero counts; a call that has an outcome of its own for "nothing there"
+//           (a wait that reports signalled without a signal, a capture buffer that reports
+//           "buffer empty") answers that;
+//  - nothing planned (a Delay or Hang was served on the way in): the call runs normally.
+struct Planned {
+  bool fail = false;
+  bool empty = false;
+  uint32_t code = 0;
+  std::string message;
+  explicit operator bool() const { return fail || empty; }
+  // The failure as a Windows error: the code with the plan's message, else the system's.
+  core::WinError error() const {
+    return message.empty() ? core::WinError::from(code) : core::WinError{code, message};
+  }
+};
+
+inline Planned planned(std::string_view call) {
+  Planned p;
+  auto f = fault(call);
+  if (!f) return p;
+  p.fail = f->kind == FaultKind::Fail;
+  p.empty = f->kind == FaultKind::Empty;
+  p.code = f->code;
+  p.message = std::move(f->message);
+  return p;
+}
 
 }  // namespace vedur::os::sim

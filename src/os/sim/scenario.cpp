@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "os/sim/json_input.h"
 
 namespace vedur::os::sim {
 
@@ -159,6 +160,18 @@ Result<bool> boolean(const json& o, const char* key, bool fallback, std::string_
   return o.at(key).get<bool>();
 }
 
+Result<std::string> string_field(const json& o, const char* key, std::string fallback,
+                                 std::string_view what) {
+  if (!o.contains(key)) return fallback;
+  if (!o.at(key).is_string()) return Errf("scenario: \"{}\" of {} must be a text", key, what);
+  return o.at(key).get<std::string>();
+}
+
+// The edge of an icon and of a monitor, in pixels: what the system can hold.
+inline constexpr int32_t kMaxIconSize = 256;
+inline constexpr int64_t kMaxMonitorEdge = 16384;
+inline constexpr uint32_t kMaxRefreshHz = 1000;
+
 // A UTF-16 text: "key" as a JSON string, or "keyUnits" as an array of code units (which may
 // hold unpaired surrogates).
 Result<std::u16string> text16(const json& o, const std::string& key, std::string_view what) {
@@ -220,12 +233,16 @@ Result<uint32_t> colour(const json& o, const char* key, uint32_t fallback, std::
 Result<IconSpec> icon(const json& o, std::string_view what) {
   if (auto s = expect_keys(o, what, {"kind", "size", "color", "seed"}); !s) return tl::unexpected(s.error());
   IconSpec spec;
-  const std::string kind = o.value("kind", "alpha");
+  std::string kind;
+  TRY_ASSIGN(kind, string_field(o, "kind", "alpha", what));
   if (kind == "alpha") spec.kind = IconSpec::Kind::Alpha;
   else if (kind == "opaque") spec.kind = IconSpec::Kind::Opaque;
   else if (kind == "mask") spec.kind = IconSpec::Kind::MaskOnly;
   else return Errf("scenario: unknown icon kind \"{}\" in {}", kind, what);
   TRY_ASSIGN(spec.size, number<int32_t>(o, "size", 32, what));
+  if (spec.size < 1 || spec.size > kMaxIconSize) {
+    return Errf("scenario: \"size\" of {} must be 1 to {} pixels", what, kMaxIconSize);
+  }
   TRY_ASSIGN(spec.color, colour(o, "color", spec.color, what));
   TRY_ASSIGN(spec.seed, number<uint32_t>(o, "seed", 1, what));
   return spec;
@@ -234,7 +251,8 @@ Result<IconSpec> icon(const json& o, std::string_view what) {
 Result<Picture> picture(const json& o, std::string_view what) {
   if (auto s = expect_keys(o, what, {"kind", "color", "seed"}); !s) return tl::unexpected(s.error());
   Picture p;
-  const std::string kind = o.value("kind", "static");
+  std::string kind;
+  TRY_ASSIGN(kind, string_field(o, "kind", "static", what));
   if (kind == "static") p.kind = Picture::Kind::Static;
   else if (kind == "moving") p.kind = Picture::Kind::Moving;
   else if (kind == "none") p.kind = Picture::Kind::None;
@@ -254,10 +272,26 @@ Result<Monitor> parse_monitor(const json& o, size_t index) {
   TRY_ASSIGN(m.device, text16(o, "device", what));
   if (m.device.empty()) m.device = core::utf8_to_utf16_lossy(fmt::format("\\\\.\\DISPLAY{}", index + 1));
   TRY_ASSIGN(m.rect, rect(o, "rect", what));
+  auto edges_ok = [](const Rect& r) {
+    return r.width() >= 0 && r.height() >= 0 && r.width() <= kMaxMonitorEdge &&
+           r.height() <= kMaxMonitorEdge;
+  };
+  if (!edges_ok(m.rect)) {
+    return Errf("scenario: \"rect\" of {} must be 0 to {} pixels wide and high", what, kMaxMonitorEdge);
+  }
   m.work = m.rect;
   if (o.contains("work")) TRY_ASSIGN(m.work, rect(o, "work", what));
+  if (!edges_ok(m.work)) {
+    return Errf("scenario: \"work\" of {} must be 0 to {} pixels wide and high", what, kMaxMonitorEdge);
+  }
   TRY_ASSIGN(m.refresh_hz, number<uint32_t>(o, "refreshHz", 60, what));
+  if (m.refresh_hz > kMaxRefreshHz) {
+    return Errf("scenario: \"refreshHz\" of {} must be at most {}", what, kMaxRefreshHz);
+  }
   TRY_ASSIGN(m.bits_per_pixel, number<uint32_t>(o, "bitsPerPixel", 32, what));
+  if (m.bits_per_pixel < 1 || m.bits_per_pixel > 32) {
+    return Errf("scenario: \"bitsPerPixel\" of {} must be 1 to 32", what);
+  }
   TRY_ASSIGN(m.primary, boolean(o, "primary", false, what));
   return m;
 }
@@ -296,10 +330,7 @@ Result<Window> parse_window(const json& o, size_t index, uint64_t& owner_handle,
     return tl::unexpected(s.error());
   }
   Window w;
-  if (o.contains("key")) {
-    if (!o.at("key").is_string()) return Errf("scenario: \"key\" of {} must be a text", what);
-    w.key = o.at("key").get<std::string>();
-  }
+  TRY_ASSIGN(w.key, string_field(o, "key", "", what));
   TRY_ASSIGN(w.handle, number<uint64_t>(o, "handle", 0, what));
   TRY_ASSIGN(w.pid, number<uint32_t>(o, "pid", 0, what));
   TRY_ASSIGN(w.tid, number<uint32_t>(o, "tid", 0, what));
@@ -400,21 +431,36 @@ Result<Desktop> parse_scenario(const json& s) {
   if (s.contains("gpu")) {
     const json& g = s.at("gpu");
     if (!g.is_object()) return Err("scenario: \"gpu\" must be an object");
-    if (g.contains("description")) {
-      if (!g.at("description").is_string()) return Err("scenario: gpu \"description\" must be a text");
-      d.gpu.description = g.at("description").get<std::string>();
+    TRY_ASSIGN(d.gpu.description, string_field(g, "description", d.gpu.description, "gpu"));
+    // The keys the GPU stand-in reads for itself are checked here, so a typed mistake is an
+    // error at loading rather than a silent default.
+    for (const char* flag : {"hardware", "video", "p010Output"}) {
+      if (auto b = boolean(g, flag, true, "gpu"); !b) return tl::unexpected(b.error());
+    }
+    if (g.contains("umdVersion") && !g.at("umdVersion").is_null() && !g.at("umdVersion").is_string()) {
+      return Err("scenario: \"umdVersion\" of gpu must be a text or null");
+    }
+    if (auto level = number<uint32_t>(g, "maxFeatureLevel", 0, "gpu"); !level) {
+      return tl::unexpected(level.error());
     }
     TRY_ASSIGN(d.gpu.vendor_id, number<uint32_t>(g, "vendorId", d.gpu.vendor_id, "gpu"));
     TRY_ASSIGN(d.gpu.device_id, number<uint32_t>(g, "deviceId", d.gpu.device_id, "gpu"));
     TRY_ASSIGN(d.gpu.dedicated_video_memory, number<uint64_t>(g, "dedicatedVideoMemory", d.gpu.dedicated_video_memory, "gpu"));
   }
+  if (s.contains("capture")) {
+    const json& c = s.at("capture");
+    if (!c.is_object()) return Err("scenario: \"capture\" must be an object");
+    for (const auto& [key, value] : c.items()) {
+      if (!value.is_boolean()) return Errf("scenario: \"{}\" of capture must be true or false", key);
+    }
+  }
   return d;
 }
 
 Result<Desktop> parse_scenario_text(std::string_view text) {
-  auto parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return Err("scenario: not valid JSON");
-  return parse_scenario(parsed);
+  auto parsed = parse_json_input(text, "scenario");
+  if (!parsed) return tl::unexpected(parsed.error());
+  return parse_scenario(*parsed);
 }
 
 Result<Desktop> read_scenario_file(const std::string& path) {

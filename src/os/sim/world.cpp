@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <set>
+#include <unordered_map>
 
 #include "os/sim/picture.h"
 #include "os/sim/scenario.h"
@@ -40,6 +42,34 @@ void complete_process(Process& p) {
   p.exe_file = slash == std::u16string::npos ? p.image_path : p.image_path.substr(slash + 1);
 }
 
+// A window's edge lengths as drawing takes them: frames wider or higher than the largest 32-bit
+// value are drawn as if they were that large.
+int32_t drawn_extent(int64_t extent) {
+  return static_cast<int32_t>(std::clamp<int64_t>(extent, 0, std::numeric_limits<int32_t>::max()));
+}
+
+// The part of a window, in its own coordinates, that the screen area `part` shows. Worked out
+// in 64 bits; for a window beyond the 32-bit range the area is moved back into it, so the
+// picture is drawn without overflow (the far end of such a window repeats its last pixels'
+// pattern, which no screen can show anyway).
+Rect window_area(const Rect& part, const Rect& frame) {
+  auto axis = [](int64_t from, int64_t to, int64_t origin, int32_t& lo, int32_t& hi) {
+    int64_t a = from - origin;
+    int64_t b = to - origin;
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (b > kMax) {
+      a -= b - kMax;
+      b = kMax;
+    }
+    lo = static_cast<int32_t>(std::max<int64_t>(a, 0));
+    hi = static_cast<int32_t>(b);
+  };
+  Rect r;
+  axis(part.left, part.right, frame.left, r.left, r.right);
+  axis(part.top, part.bottom, frame.top, r.top, r.bottom);
+  return r;
+}
+
 }  // namespace
 
 struct World::State {
@@ -50,11 +80,19 @@ struct World::State {
   uint64_t next_handle = 0x000A01F2;
   uint32_t next_pid = 20000;
 
+  // Where each live window stands in the Z order, by handle; rebuilt by every change that
+  // adds, removes or reorders windows, so lookups by handle never scan the list.
+  std::unordered_map<uint64_t, size_t> window_index;
+
+  void reindex() {
+    window_index.clear();
+    window_index.reserve(desktop.windows.size());
+    for (size_t i = 0; i < desktop.windows.size(); ++i) window_index[desktop.windows[i].handle] = i;
+  }
+
   Window* find_window(uint64_t h) {
-    for (auto& w : desktop.windows) {
-      if (w.handle == h) return &w;
-    }
-    return nullptr;
+    auto it = window_index.find(h);
+    return it == window_index.end() ? nullptr : &desktop.windows[it->second];
   }
   const Window* find_window(uint64_t h) const {
     return const_cast<State*>(this)->find_window(h);
@@ -118,17 +156,9 @@ World::World(Desktop desktop) : World() { load(std::move(desktop)); }
 World::~World() = default;
 
 World& World::global() {
-  // The built-in desktop (or the one VEDUR_SCENARIO names) until the program or a test loads
-  // another.
-  static World* world = [] {
-    auto* w = new World();
-    std::optional<Desktop> d;
-    if (const char* env = std::getenv("VEDUR_SCENARIO"); env && *env) {
-      if (auto file = read_scenario_file(env)) d = std::move(*file);
-    }
-    w->load(d ? std::move(*d) : default_desktop());
-    return w;
-  }();
+  // The built-in desktop until the program (load_global_world, from main) or a test loads
+  // another. Nothing here reads the environment.
+  static World* world = new World(default_desktop());
   return *world;
 }
 
@@ -160,6 +190,7 @@ void World::load(Desktop desktop) {
     }
     for (auto& w : desktop.windows) fresh->adopt_window(w);
     fresh->desktop = std::move(desktop);
+    fresh->reindex();
     state_ = std::move(fresh);
   }
   changed({Change::Kind::Reset, 0});
@@ -345,8 +376,8 @@ core::Duration World::picture_time() const {
 void World::render_window_locked(const Window& w, core::Duration t, const Rect& area,
                                  uint8_t* dst, size_t stride) const {
   const Rect frame = frame_rect(w);
-  draw_window(w.picture, static_cast<int32_t>(frame.width()), static_cast<int32_t>(frame.height()),
-              t, area, dst, stride);
+  draw_window(w.picture, drawn_extent(frame.width()), drawn_extent(frame.height()), t, area, dst,
+              stride);
 }
 
 Status World::render_window(uint64_t handle, core::Duration t, const Rect& area, uint8_t* dst,
@@ -355,7 +386,7 @@ Status World::render_window(uint64_t handle, core::Duration t, const Rect& area,
   const Window* w = state_->find_window(handle);
   if (!w) return Err("no such window");
   const Rect frame = frame_rect(*w);
-  const Rect bounds{0, 0, static_cast<int32_t>(frame.width()), static_cast<int32_t>(frame.height())};
+  const Rect bounds{0, 0, drawn_extent(frame.width()), drawn_extent(frame.height())};
   if (intersect(area, bounds) != area) return Err("area outside the window");
   render_window_locked(*w, t, area, dst, stride);
   return Ok();
@@ -367,6 +398,9 @@ Result<Image> World::window_picture(uint64_t handle, core::Duration t) const {
   if (!w) return Err("no such window");
   const Rect frame = frame_rect(*w);
   if (frame.empty()) return Err("empty window");
+  if (frame.width() > kMaxPictureEdge || frame.height() > kMaxPictureEdge) {
+    return Err("window too large for a picture");
+  }
   Image img;
   img.width = static_cast<int32_t>(frame.width());
   img.height = static_cast<int32_t>(frame.height());
@@ -390,26 +424,22 @@ void World::render_screen(const Rect& area, core::Duration t, uint8_t* dst, size
   }
   const auto& windows = state_->desktop.windows;
   auto at = [&](int32_t x, int32_t y) {
-    return dst + static_cast<size_t>(y - area.top) * stride + static_cast<size_t>(x - area.left) * 4;
+    return dst + static_cast<size_t>(int64_t{y} - area.top) * stride +
+           static_cast<size_t>(int64_t{x} - area.left) * 4;
   };
   for (size_t i = 0; i < monitors.size(); ++i) {
     const Monitor& m = monitors[i];
     const Rect clip = intersect(area, m.rect);
     if (clip.empty()) continue;
-    draw_background(i, static_cast<int32_t>(m.rect.width()), static_cast<int32_t>(m.rect.height()),
-                    {clip.left - m.rect.left, clip.top - m.rect.top, clip.right - m.rect.left,
-                     clip.bottom - m.rect.top},
-                    at(clip.left, clip.top), stride);
+    draw_background(i, drawn_extent(m.rect.width()), drawn_extent(m.rect.height()),
+                    window_area(clip, m.rect), at(clip.left, clip.top), stride);
     // Bottom of the Z order first, so upper windows cover lower ones.
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
       const Window& w = *it;
       if (!shows_on_screen(w)) continue;
       const Rect part = intersect(clip, w.rect);
       if (part.empty()) continue;
-      render_window_locked(w, t,
-                           {part.left - w.rect.left, part.top - w.rect.top,
-                            part.right - w.rect.left, part.bottom - w.rect.top},
-                           at(part.left, part.top), stride);
+      render_window_locked(w, t, window_area(part, w.rect), at(part.left, part.top), stride);
     }
   }
 }
@@ -418,6 +448,9 @@ Result<Image> World::monitor_picture(uint64_t handle, core::Duration t) const {
   auto m = monitor(handle);
   if (!m) return Err("no such monitor");
   if (m->rect.empty()) return Err("empty monitor");
+  if (m->rect.width() > kMaxPictureEdge || m->rect.height() > kMaxPictureEdge) {
+    return Err("monitor too large for a picture");
+  }
   Image img;
   img.width = static_cast<int32_t>(m->rect.width());
   img.height = static_cast<int32_t>(m->rect.height());
@@ -458,6 +491,7 @@ uint64_t World::add_window(Window w) {
     state_->adopt_window(w);
     handle = w.handle;
     state_->desktop.windows.insert(state_->desktop.windows.begin(), std::move(w));
+    state_->reindex();
   }
   changed({Change::Kind::WindowAdded, handle});
   return handle;
@@ -467,13 +501,14 @@ Status World::close_window(uint64_t handle) {
   {
     std::unique_lock lock(mutex_);
     auto& ws = state_->desktop.windows;
-    auto it = std::find_if(ws.begin(), ws.end(), [&](const Window& w) { return w.handle == handle; });
-    if (it == ws.end()) return Errf("no window {}", handle);
-    ws.erase(it);
+    const Window* found = state_->find_window(handle);
+    if (!found) return Errf("no window {}", handle);
+    ws.erase(ws.begin() + (found - ws.data()));
     // Windows it owned go with it.
     for (auto& w : ws) {
       if (w.owner == handle) w.owner = 0;
     }
+    state_->reindex();
   }
   changed({Change::Kind::WindowClosed, handle});
   return Ok();
@@ -515,9 +550,11 @@ Status World::raise(uint64_t handle) {
   {
     std::unique_lock lock(mutex_);
     auto& ws = state_->desktop.windows;
-    auto it = std::find_if(ws.begin(), ws.end(), [&](const Window& w) { return w.handle == handle; });
-    if (it == ws.end()) return Errf("no window {}", handle);
+    const Window* found = state_->find_window(handle);
+    if (!found) return Errf("no window {}", handle);
+    const auto it = ws.begin() + (found - ws.data());
     std::rotate(ws.begin(), it, it + 1);
+    state_->reindex();
   }
   changed({Change::Kind::WindowChanged, handle});
   return Ok();
@@ -552,6 +589,7 @@ Status World::end_process(uint32_t pid) {
         ++w;
       }
     }
+    state_->reindex();
   }
   for (uint64_t h : closed) changed({Change::Kind::WindowClosed, h});
   changed({Change::Kind::ProcessEnded, pid});

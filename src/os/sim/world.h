@@ -50,6 +50,10 @@ inline constexpr int32_t kParkedTop = -32000;
 inline constexpr int32_t kParkedWidth = 160;
 inline constexpr int32_t kParkedHeight = 28;
 
+// The longest edge of a whole picture of one window or monitor (window_picture,
+// monitor_picture); larger ones fail rather than allocate gigabytes.
+inline constexpr int64_t kMaxPictureEdge = 32768;
+
 // A picture of BGRA pixels, rows top to bottom without padding.
 struct Image {
   int32_t width = 0;
@@ -176,8 +180,9 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  // The process's world. It starts empty; the program loads a scenario into it at start-up
-  // (see scenario.h), and tests load their own desktops.
+  // The process's world. It starts with the built-in desktop; the program loads its scenario
+  // into it from main (see scenario.h), and tests load their own desktops. It reads no
+  // environment variable.
   static World& global();
 
   // Replaces the whole desktop. Handles and process ids of the new desktop that are 0 are

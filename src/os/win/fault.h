@@ -1,8 +1,8 @@
 #pragma once
-// How the desktop calls take a fault from the fault plan: a Fail sets the last error to the
-// fault's code and makes the call fail; an Empty makes it succeed with nothing.
+// How the desktop calls take a fault from the fault plan (sim::planned, one rule for every
+// stand-in): a Fail sets the last error to the fault's code and makes the call fail; an Empty
+// makes it succeed with nothing.
 
-#include <optional>
 #include <string_view>
 
 #include "os/sim/fault_plan.h"
@@ -10,17 +10,13 @@
 
 namespace vedur::os::win::detail {
 
-inline std::optional<sim::Fault> take_fault(std::string_view call) {
-  auto f = sim::fault(call);
-  if (f && f->kind == sim::FaultKind::Fail) SetLastError(f->code);
+inline sim::Planned take_fault(std::string_view call) {
+  sim::Planned f = sim::planned(call);
+  if (f.fail) SetLastError(f.code);
   return f;
 }
 
-inline bool is_fail(const std::optional<sim::Fault>& f) {
-  return f && f->kind == sim::FaultKind::Fail;
-}
-inline bool is_empty(const std::optional<sim::Fault>& f) {
-  return f && f->kind == sim::FaultKind::Empty;
-}
+inline bool is_fail(const sim::Planned& f) { return f.fail; }
+inline bool is_empty(const sim::Planned& f) { return f.empty; }
 
 }  // namespace vedur::os::win::detail

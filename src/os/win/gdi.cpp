@@ -133,6 +133,11 @@ void store(BitmapObj& bm, int64_t x, int64_t y, int64_t w, int64_t h, const uint
   }
 }
 
+// A frame's edge as drawing takes it (frames beyond the 32-bit range are drawn that large).
+int32_t drawn_extent(int64_t extent) {
+  return static_cast<int32_t>(std::clamp<int64_t>(extent, 0, INT32_MAX));
+}
+
 BitmapObj make_bitmap(int32_t w, int32_t h, uint16_t bpp) {
   BitmapObj bm;
   bm.width = w;
@@ -300,9 +305,22 @@ bool PrintWindow(Hwnd hwnd, Hdc hdc, uint32_t flags) {
   const int64_t w = std::min<int64_t>(frame->width(), bm->width);
   const int64_t h = std::min<int64_t>(frame->height(), bm->height);
   if (w <= 0 || h <= 0) return true;
+  const sim::Rect area{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
+  if (bm->bpp == 32) {
+    // Straight into the bitmap: no second picture-sized buffer.
+    const size_t bm_stride = static_cast<size_t>(bm->width) * 4;
+    if (!world.render_window(value(hwnd), world.picture_time(), area, bm->pixels.data(), bm_stride)) {
+      SetLastError(kErrorInvalidWindowHandle);
+      return false;
+    }
+    for (int64_t row = 0; row < h; ++row) {
+      uint8_t* p = bm->pixels.data() + static_cast<size_t>(row) * bm_stride;
+      for (int64_t col = 0; col < w; ++col) p[col * 4 + 3] = 0;
+    }
+    return true;
+  }
   std::vector<uint8_t> buf(static_cast<size_t>(w * h * 4));
-  if (!world.render_window(value(hwnd), world.picture_time(),
-                           {0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)}, buf.data(),
+  if (!world.render_window(value(hwnd), world.picture_time(), area, buf.data(),
                            static_cast<size_t>(w) * 4)) {
     SetLastError(kErrorInvalidWindowHandle);
     return false;
@@ -376,12 +394,12 @@ bool BitBlt(Hdc dst, int x, int y, int width, int height, Hdc src, int src_x, in
       SetLastError(kErrorInvalidWindowHandle);
       return false;
     }
-    const sim::Rect bounds{0, 0, static_cast<int32_t>(frame->width()), static_cast<int32_t>(frame->height())};
+    const sim::Rect bounds{0, 0, drawn_extent(frame->width()), drawn_extent(frame->height())};
     const sim::Rect part = sim::intersect(area, bounds);
     buf.resize(stride * static_cast<size_t>(height));
     if (!part.empty()) {
-      uint8_t* at = buf.data() + static_cast<size_t>(part.top - area.top) * stride +
-                    static_cast<size_t>(part.left - area.left) * 4;
+      uint8_t* at = buf.data() + static_cast<size_t>(int64_t{part.top} - area.top) * stride +
+                    static_cast<size_t>(int64_t{part.left} - area.left) * 4;
       (void)world.render_window(s->hwnd, world.picture_time(), part, at, stride);
     }
   }
@@ -445,6 +463,7 @@ int GetDIBits(Hdc hdc, Hbitmap bitmap, uint32_t start, uint32_t lines, void* bit
 }
 
 int GetObjectW(Hgdiobj object, int size, void* out) {
+  if (is_fail(take_fault("GetObjectW"))) return 0;
   Table& t = table();
   std::lock_guard lock(t.mutex);
   BitmapObj* bm = t.get_locked<BitmapObj>(value(object));
@@ -520,9 +539,20 @@ bool GetIconInfo(Hicon icon, IconInfo* info) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  const sim::IconSpec spec = ic->spec;
-  const int32_t n = std::max(spec.size, 1);
+  sim::IconSpec spec = ic->spec;
+  if (spec.size < 1) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  const int32_t n = spec.size;
   const bool mask_only = spec.kind == sim::IconSpec::Kind::MaskOnly;
+  // Both bitmaps are held to the size limit of every other bitmap.
+  const uint64_t colour_bytes = mask_only ? 0 : uint64_t(n) * uint64_t(n) * 4;
+  const uint64_t mask_bytes = uint64_t(n) * uint64_t(n) * (mask_only ? 2 : 1);
+  if (colour_bytes > t.max_bitmap_bytes || mask_bytes > t.max_bitmap_bytes) {
+    SetLastError(kErrorNotEnoughMemory);
+    return false;
+  }
   // The mask: AND bits (1 where transparent); a mask-only icon stacks the XOR bits below.
   BitmapObj mask = make_bitmap(n, mask_only ? n * 2 : n, 1);
   const auto and_bits = sim::icon_mask(spec);

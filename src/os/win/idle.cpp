@@ -22,9 +22,7 @@ uint32_t get_tick_count() {
 }
 
 std::optional<uint32_t> get_last_input_tick() {
-  if (auto f = sim::fault("GetLastInputInfo")) {
-    if (f->kind == sim::FaultKind::Fail || f->kind == sim::FaultKind::Empty) return std::nullopt;
-  }
+  if (sim::planned("GetLastInputInfo")) return std::nullopt;
   return g_last_input.load(std::memory_order_relaxed);
 }
 

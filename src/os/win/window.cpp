@@ -57,16 +57,22 @@ bool IsWindow(Hwnd hwnd) {
 }
 
 bool IsWindowVisible(Hwnd hwnd) {
+  if (take_fault("IsWindowVisible")) return false;
   auto w = World::global().window(value(hwnd));
   return w && w->visible;
 }
 
 bool IsIconic(Hwnd hwnd) {
+  if (take_fault("IsIconic")) return false;
   auto w = World::global().window(value(hwnd));
   return w && w->minimized;
 }
 
 Hwnd GetWindow(Hwnd hwnd, int relation) {
+  if (auto f = take_fault("GetWindow")) {
+    if (f.empty) SetLastError(0);  // no owner, and nothing wrong
+    return Hwnd{};
+  }
   auto w = find(hwnd);
   if (!w) return Hwnd{};
   if (relation != kGwOwner) {
@@ -143,7 +149,7 @@ uint32_t GetWindowThreadProcessId(Hwnd hwnd, uint32_t* process_id) {
 
 int32_t DwmGetWindowAttribute(Hwnd hwnd, uint32_t attribute, void* value, uint32_t size) {
   constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-  if (auto f = take_fault("DwmGetWindowAttribute"); is_fail(f)) return static_cast<int32_t>(f->code);
+  if (auto f = take_fault("DwmGetWindowAttribute"); is_fail(f)) return static_cast<int32_t>(f.code);
   if (!value) return static_cast<int32_t>(0x80004003);
   if (attribute != kDwmwaCloaked || size != sizeof(uint32_t)) return kInvalidArg;
   auto w = World::global().window(win::value(hwnd));

@@ -12,8 +12,7 @@
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
-#include "os/win/gdi.h"
-#include "os/win/process.h"
+#include "support/machine_clean.h"
 
 namespace vedur::testing {
 
@@ -22,21 +21,13 @@ class DesktopTest : public ::testing::Test {
   void SetUp() override {
     os::sim::FaultPlan::global().clear();
     os::sim::World::global().set_clock(&clock_);
-    gdi_ = os::win::gdi_stats();
-    handles_ = os::win::handle_stats();
-    kernel_misuse_ = os::kernel::misuse_count();
+    before_ = test::machine_counts();
   }
 
   void TearDown() override {
     os::sim::FaultPlan::global().clear();
     os::sim::World::global().set_clock(nullptr);
-    const auto gdi = os::win::gdi_stats();
-    EXPECT_EQ(gdi.live(), gdi_.live()) << "GDI objects left alive";
-    EXPECT_EQ(gdi.misuse, gdi_.misuse) << (os::win::gdi_misuse_log().empty() ? "" : os::win::gdi_misuse_log().back());
-    const auto handles = os::win::handle_stats();
-    EXPECT_EQ(handles.live, handles_.live) << "handles left open";
-    EXPECT_EQ(handles.misuse, handles_.misuse);
-    EXPECT_EQ(os::kernel::misuse_count(), kernel_misuse_) << "kernel handles misused";
+    test::expect_left_clean(before_);
   }
 
   void load(const std::string& scenario) {
@@ -50,9 +41,7 @@ class DesktopTest : public ::testing::Test {
   core::VirtualClock clock_;
 
  private:
-  os::win::GdiStats gdi_;
-  os::win::HandleStats handles_;
-  uint64_t kernel_misuse_ = 0;
+  test::MachineCounts before_;
 };
 
 }  // namespace vedur::testing

@@ -147,3 +147,28 @@ TEST_F(Icons, ExtractionThatGivesNothingFallsBackToTheClass) {
   EXPECT_FALSE(window_process_icon(Hwnd{20}, key("dc")));
   // The fixture checks that every icon, bitmap and context was given back.
 }
+
+TEST_F(Icons, IconsBeyondTheBitmapLimitAndFailedReadsGiveNone) {
+  using vedur::os::sim::FaultPlan;
+  using vedur::os::sim::IconSpec;
+  // Icons a scenario cannot describe but a World can hold: none, never a crash or gigabytes.
+  struct Case {
+    const char* name;
+    int32_t size;
+  };
+  const Case cases[] = {{"zero", 0}, {"negative", -4}, {"huge", 100000}};
+  uint64_t handle = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vedur::os::sim::Window w;
+    w.handle = handle;
+    w.pid = 3;
+    w.class_icon = IconSpec{IconSpec::Kind::Alpha, c.size};
+    EXPECT_FALSE(window_process_icon(Hwnd{world().add_window(w)}, key(c.name)));
+    ++handle;
+  }
+  // GetObjectW on the colour bitmap failing: none, and both bitmaps are still deleted.
+  FaultPlan::global().add({.call = "GetObjectW", .times = 1});
+  EXPECT_FALSE(window_process_icon(Hwnd{20}, key("getobject")));
+  EXPECT_TRUE(window_process_icon(Hwnd{20}, key("getobject")));
+}

@@ -216,8 +216,10 @@ TEST_F(SourceWait, StopFromAnotherThreadWhileWaiting) {
   auto target = resolve("hwnd:300");
   auto flag = core::make_stop_flag();
   std::optional<SourceWaitOutcome> result;
+  // A clock that moves only when told: the waiting thread stays in its pass until then.
+  core::VirtualClock manual(core::VirtualClock().wall_now(), false);
   auto thread = core::Thread::spawn("source-wait", [&, target = std::move(target), f = flag]() mutable {
-    result = source_wait(std::move(target), f);
+    result = source_wait(std::move(target), f, manual);
   });
   ASSERT_TRUE(thread);
   const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -225,6 +227,7 @@ TEST_F(SourceWait, StopFromAnotherThreadWhileWaiting) {
   const bool waited = waiting_for_source.load();
   core::request_stop(flag);
   flag.reset();
+  manual.advance(250ms);
   ASSERT_TRUE(thread->join());
   EXPECT_TRUE(waited);
   ASSERT_TRUE(result);

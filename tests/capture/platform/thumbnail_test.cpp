@@ -2,6 +2,9 @@
 
 #include <png.h>
 
+#include <atomic>
+#include <thread>
+
 #include "capture/platform/desktop_fixture.h"
 #include "capture/platform/target_id.h"
 #include "core/base64.h"
@@ -168,6 +171,8 @@ TEST_F(Thumbnails, GdiFailuresReleaseWhatWasMade) {
       {{.call = "GetDIBits", .times = 1}, "monitor:301", "GetDIBits returned 0"},
       {{.call = "GetDIBits", .times = 1}, "hwnd:10", "GetDIBits returned 0"},
       {{.call = "GetWindowRect", .code = 6, .times = 1}, "hwnd:10", "The handle is invalid. (0x80070006)"},
+      // A window that could not be copied is a failure, not a black thumbnail.
+      {{.call = "PrintWindow", .code = 5, .times = 1}, "hwnd:10", "PrintWindow failed: Access is denied. (0x80070005)"},
   };
   for (const auto& c : cases) {
     FaultPlan::global().add(c.fault);
@@ -183,6 +188,110 @@ TEST_F(Thumbnails, GdiFailuresReleaseWhatWasMade) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), "CreateCompatibleBitmap failed (GDI resource limit or OOM)");
   // The fixture checks that nothing was left alive.
+}
+
+TEST_F(Thumbnails, WindowsSpanningTheWhole32BitRangeAreDrawnWithoutOverflow) {
+  // A window whose frame covers every coordinate: the monitor shows it, and its own snapshot
+  // is refused by GDI as too large rather than wrapping to a negative size.
+  vedur::os::sim::Window w;
+  w.handle = 20;
+  w.pid = 1;
+  w.rect = {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+  w.picture = {vedur::os::sim::Picture::Kind::Static, 0xFF0000, 2};
+  const uint64_t handle = world().add_window(w);
+  auto monitor = grab_target_pixels("monitor:301");
+  ASSERT_TRUE(monitor) << monitor.error();
+  ASSERT_EQ(monitor->width, 200u);
+  // The body of the red window (lightened), nowhere the desktop background.
+  const auto expected = world().monitor_picture(301, world().picture_time());
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(monitor->rgba[(50 * 200 + 100) * 4 + 0], expected->bgra[(50 * 200 + 100) * 4 + 2]);
+  EXPECT_GT(monitor->rgba[(50 * 200 + 100) * 4 + 0], 200);
+  auto own = grab_target_pixels(window_target_id(handle));
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error(), "CreateCompatibleBitmap failed (GDI resource limit or OOM)");
+}
+
+TEST_F(Thumbnails, ASnapshotHoldsItsShareOfTheBudgetWhileItIsTaken) {
+  using vedur::os::sim::FaultKind;
+  using vedur::os::sim::FaultPlan;
+  // The copy is held back until the plan is cleared.
+  FaultPlan::global().add({.call = "PrintWindow", .kind = FaultKind::Hang, .times = 1});
+  SnapshotBudget& budget = thumbnail_snapshot_budget();
+  std::optional<vedur::Result<SnapshotPixels>> result;
+  std::thread grab([&] { result = grab_target_pixels("hwnd:10"); });
+  bool held = false;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!held && std::chrono::steady_clock::now() < give_up) {
+    held = budget.in_use() == SnapshotBudget::cost(200, 100);
+    std::this_thread::sleep_for(1ms);
+  }
+  FaultPlan::global().clear();
+  grab.join();
+  EXPECT_TRUE(held) << "the window's bitmap and read buffer are counted while it is copied";
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(SnapshotBudget, ConcurrentLargeSnapshotsShareABoundedBudget) {
+  // Eight 8192 x 8192 snapshots at once would hold 4 GiB; the budget lets two run together.
+  SnapshotBudget budget(kSnapshotBudgetBytes);
+  EXPECT_EQ(SnapshotBudget::cost(8192, 8192), 512ull << 20);
+  EXPECT_EQ(SnapshotBudget::cost(int64_t{1} << 40, 1), uint64_t{INT32_MAX} * 8) << "no overflow";
+  std::vector<std::thread> threads;
+  std::atomic<int> running{0}, most{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto hold = budget.take(8192, 8192);
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      --running;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 2);
+  EXPECT_LE(budget.peak(), kSnapshotBudgetBytes);
+  EXPECT_EQ(budget.in_use(), 0u);
+  // One snapshot larger than the whole budget still runs, alone.
+  { auto alone = budget.take(32768, 32768); EXPECT_EQ(budget.in_use(), SnapshotBudget::cost(32768, 32768)); }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(TargetIds, ParsedInOnePlace) {
+  struct Case {
+    std::string id;
+    std::optional<TargetRef::Kind> kind;
+    uint64_t handle;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"hwnd:42", TargetRef::Kind::Window, 42, ""},
+      {"hwnd:+7", TargetRef::Kind::Window, 7, ""},
+      {"monitor:18446744073709551615", TargetRef::Kind::Monitor, UINT64_MAX, ""},
+      {"hwnd:", TargetRef::Kind::Window, 0, std::string(kEmptyNumber)},
+      {"monitor:-1", TargetRef::Kind::Monitor, 0, std::string(kInvalidDigit)},
+      {"hwnd:18446744073709551616", TargetRef::Kind::Window, 0, std::string(kNumberTooLarge)},
+      {"Monitor:1", std::nullopt, 0, "Unknown target kind"},
+      {"hwn", std::nullopt, 0, "Unknown target kind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(target_kind(c.id), c.kind);
+    auto r = parse_target_id(c.id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->kind, *c.kind);
+      EXPECT_EQ(r->handle, c.handle);
+      EXPECT_EQ(read_window_id(c.id), c.kind == TargetRef::Kind::Window ? std::optional(c.handle) : std::nullopt);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(read_window_id(c.id), std::nullopt);
+    }
+  }
 }
 
 TEST(ThumbnailMaths, FittingIntoTheBox) {

@@ -248,6 +248,7 @@ TEST_F(WgcTest, EveryStartFailureIsReturnedAndLeavesNothingRunning) {
     EXPECT_EQ(os::capture::live(os::capture::Kind::Session), 0) << c.call;
     EXPECT_EQ(os::capture::live(os::capture::Kind::FramePool), 0) << c.call;
     EXPECT_EQ(core::running_threads(), threads_before_) << c.call;
+    EXPECT_EQ(item->closed_handler_count(), 0u) << c.call << ": a Closed handler stays registered";
   }
   // The border is optional: its failures do not matter.
   for (const char* call : {"GraphicsCaptureSession::QueryInterface(IGraphicsCaptureSession3)",
@@ -257,7 +258,13 @@ TEST_F(WgcTest, EveryStartFailureIsReturnedAndLeavesNothingRunning) {
     auto s = WgcSession::start(device_, item, 60, id(kMoving), frames_);
     ASSERT_TRUE(s) << call;
     EXPECT_TRUE(s->session->border_required());
+    EXPECT_EQ(item->closed_handler_count(), 1u);
+    // Moving the session keeps one registration, owned by the new place.
+    WgcSession moved = std::move(*s);
+    s = tl::unexpected(core::WinError{});
+    EXPECT_EQ(item->closed_handler_count(), 1u);
   }
+  EXPECT_EQ(item->closed_handler_count(), 0u) << "sessions that ended leave no Closed handler";
 }
 
 TEST_F(WgcTest, WithoutTheIntervalInterfaceStartLogsAndRateChangesWarn) {

@@ -24,7 +24,6 @@ class AudioStack : public ::testing::Test {
     sim::FaultPlan::global().reset();
     Engine::global().reset();
     kernel::set_clock(&clock_);
-    sim::FaultPlan::global().set_clock(&clock_);
     ASSERT_TRUE(com::ok(com::co_initialize_ex(nullptr, com::Concurrency::Multithreaded)));
     misuse_before_ = Engine::global().stats().misuse;
     Engine::global().add_endpoint({.id = "spk",
@@ -50,7 +49,6 @@ class AudioStack : public ::testing::Test {
     EXPECT_EQ(kernel::live_handles(), 0u);
     com::co_uninitialize();
     kernel::set_clock(nullptr);
-    sim::FaultPlan::global().set_clock(nullptr);
   }
   uint64_t misuse() const { return Engine::global().stats().misuse - misuse_before_; }
 
@@ -204,6 +202,15 @@ TEST_F(AudioStack, EndpointClientRefusesWrongUseAndCountsIt) {
   EXPECT_EQ(cap->release_buffer(100), kInvalidSize);
   EXPECT_EQ(cap->release_buffer(441), com::kOk);
   EXPECT_EQ(cap->release_buffer(441), kOutOfOrder);
+  // Nothing to read, by the clock or by a planned empty result: the "buffer empty" success
+  // with zero frames and no data, as the platform answers, never a plain success.
+  sim::FaultPlan::global().add({.call = "IAudioCaptureClient::GetBuffer", .kind = sim::FaultKind::Empty, .times = 1});
+  clock_.advance(30ms);
+  data = reinterpret_cast<uint8_t*>(&frames);
+  EXPECT_EQ(cap->get_buffer(&data, &frames, &flags, nullptr, nullptr), kBufferEmpty);
+  EXPECT_EQ(frames, 0u);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_TRUE(com::ok(kBufferEmpty)) << "a success code";
   EXPECT_EQ(mic->start(), kNotStopped);
   EXPECT_EQ(mic->reset(), kNotStopped);
   EXPECT_EQ(mic->stop(), com::kOk);

@@ -259,6 +259,36 @@ TEST_F(CaptureTest, FullPoolStopsCapturingUntilAFrameIsReleased) {
   EXPECT_EQ(c.pool->waiting(), 1u);
 }
 
+TEST_F(CaptureTest, ATextureKeptAfterItsFrameIsGivenBackIsNeverRewrittenAndCountsAsMisuse) {
+  Capture c(kMoving, true, 1);
+  const uint64_t misuse_before = misuse_count();
+  ASSERT_TRUE(c.session->start_capture());
+  wait_composed(*c.session);
+  auto frame = *c.pool->try_get_next_frame();
+  ASSERT_TRUE(frame);
+  Ref<gpu::Texture2D> kept = (*frame->surface())->texture();
+  const uint32_t stamp = stamped_ms(*kept);
+  frame->close();
+  frame.reset();
+  // The only buffer is free again, but the application still holds its texture.
+  for (int i = 0; i < 3; ++i) step(*c.session, 17ms);
+  EXPECT_EQ(stamped_ms(*kept), stamp) << "the compositor rewrote a texture still held";
+  EXPECT_EQ(c.pool->waiting(), 0u);
+  EXPECT_EQ(misuse_count() - misuse_before, 1u) << "counted once per giving back";
+  EXPECT_NE(last_misuse().find("still held"), std::string::npos) << last_misuse();
+  // Letting go of it lets capture go on.
+  kept.reset();
+  step(*c.session, 17ms);
+  EXPECT_EQ(c.pool->waiting(), 1u);
+  // A frame closed the right way leaves nothing to count.
+  auto next = *c.pool->try_get_next_frame();
+  { auto surface = *next->surface(); }
+  next->close();
+  step(*c.session, 17ms);
+  EXPECT_EQ(misuse_count() - misuse_before, 1u);
+  before_.capture_misuse = misuse_count();  // the one misuse above was this test's own
+}
+
 TEST_F(CaptureTest, ItemCloseAndSessionClose) {
   {
     Capture c(kMoving, true);

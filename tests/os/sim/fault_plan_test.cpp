@@ -1,5 +1,8 @@
 #include "os/sim/fault_plan.h"
 
+#include "os/kernel/kernel.h"
+#include "os/sim/world.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -58,4 +61,60 @@ TEST(FaultPlan, LoadsJsonAndRejectsBadEntries) {
   EXPECT_FALSE(plan.load_json(nlohmann::json::parse(R"([{"kind":"fail"}])")));
   EXPECT_FALSE(plan.load_json(nlohmann::json::parse(R"([{"call":"X","kind":"explode"}])")));
   EXPECT_FALSE(plan.load_json(nlohmann::json::parse(R"({"call":"X"})")));
+}
+
+TEST(FaultPlan, TypedFieldsAndBoundedDelays) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"([{"call": "X", "kind": 5}])", "faults: \"kind\" of fault 0 must be a text"},
+      {R"([{"call": "X", "message": 1}])", "faults: \"message\" of fault 0 must be a text"},
+      {R"([{"call": "X", "nth": "2"}])", "faults: \"nth\" of fault 0 must be an integer from 0 to 18446744073709551615"},
+      {R"([{"call": "X", "times": -1}])", "faults: \"times\" of fault 0 must be an integer from 0 to 18446744073709551615"},
+      {R"([{"call": "X", "kind": "delay", "delayMs": 600001}])", "faults: \"delayMs\" of fault 0 must be an integer from 0 to 600000"},
+      {R"([{"call": "X", "code": 4294967296}])", "faults: \"code\" of fault 0 must be a 32-bit number or a text"},
+      {R"([{"call": "X", "code": "0x1FFFFFFFF"}])", "faults: bad code \"0x1FFFFFFFF\""},
+      {R"([{"call": "X", "delay": 5}])", "faults: unknown key \"delay\" in fault 0"},
+      {"[{", "faults: not valid JSON"},
+      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+       "faults: nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    FaultPlan plan;
+    auto loaded = plan.load_text(c.text);
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_EQ(loaded.error(), c.error);
+  }
+  // A wrong entry adds none of the entries before it.
+  FaultPlan plan;
+  ASSERT_FALSE(plan.load_text(R"([{"call": "A"}, {"call": "B", "kind": 5}])"));
+  EXPECT_FALSE(plan.check("A"));
+}
+
+TEST(FaultPlan, TheEnvironmentIsReadOnlyWhenAskedAndErrorsNameIt) {
+  ::setenv("VEDUR_FAULTS", R"([{"call": "generated_context", "kind": 5}])", 1);
+  auto bad = load_global_faults();
+  ::setenv("VEDUR_FAULTS", R"([{"call": "EnvLoaded", "times": 1}])", 1);
+  auto good = load_global_faults();
+  ::unsetenv("VEDUR_FAULTS");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "VEDUR_FAULTS: faults: \"kind\" of fault 0 must be a text");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_TRUE(FaultPlan::global().check("EnvLoaded"));
+  EXPECT_FALSE(FaultPlan::global().check("generated_context"));
+}
+
+TEST(FaultPlan, DelaysOfTheGlobalPlanRunOnTheMachineClock) {
+  // One clock for the whole machine: set through the kernel, seen by the World and the plan.
+  vedur::core::VirtualClock clock;
+  vedur::os::kernel::set_clock(&clock);
+  EXPECT_EQ(&World::global().clock(), &clock);
+  FaultPlan::global().add({.call = "slow-global", .kind = FaultKind::Delay, .times = 1, .delay = 3s});
+  const auto before = clock.now();
+  EXPECT_FALSE(FaultPlan::global().check("slow-global"));
+  EXPECT_EQ(clock.now() - before, 3s);
+  vedur::os::kernel::set_clock(nullptr);
+  EXPECT_EQ(&vedur::os::kernel::clock(), &vedur::core::system_clock());
 }

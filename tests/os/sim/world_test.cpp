@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "os/sim/json_input.h"
 #include "os/sim/scenario.h"
 
 using namespace vedur::os::sim;
@@ -94,15 +95,63 @@ TEST(Scenario, RejectsMalformedDescriptions) {
       {R"({"processes": [{"pid": 7}, {"pid": 7}]})", "scenario: process id 7 appears twice"},
       {R"({"processes": [{"pid": -1}]})", "scenario: \"pid\" of process 0 must be a non-negative integer"},
       {R"({"processes": [{"audio": {"toneHz": 0}}]})", "scenario: process 0 audio needs toneHz > 0 and a level in 0..1"},
-      {R"({"monitors": [{"handle": 5}], "windows": [{"handle": 5}]})", "scenario: handle 5 appears twice"},
+      {R"({"monitors": [{"handle": 5, "rect": [0, 0, 10, 10]}], "windows": [{"handle": 5}]})", "scenario: handle 5 appears twice"},
       {R"({"windows": [{"picture": {"kind": "video"}}]})", "scenario: unknown picture kind \"video\" in window 0 picture"},
       {R"({"windows": [{"classIcon": {"color": "red"}}]})", "scenario: \"color\" of window 0 classIcon must be a colour \"#RRGGBB\""},
+      // Values of the wrong JSON type, named by their field.
+      {R"({"processes": [{"icon": {"kind": 5}}]})", "scenario: \"kind\" of process 0 icon must be a text"},
+      {R"({"windows": [{"picture": {"kind": true}}]})", "scenario: \"kind\" of window 0 picture must be a text"},
+      {R"({"windows": [{"key": 3}]})", "scenario: \"key\" of window 0 must be a text"},
+      {R"({"windows": [{"visible": "yes"}]})", "scenario: \"visible\" of window 0 must be true or false"},
+      {R"({"windows": [{"pid": 1.5}]})", "scenario: \"pid\" of window 0 must be a non-negative integer"},
+      {R"({"gpu": {"description": 7}})", "scenario: \"description\" of gpu must be a text"},
+      {R"({"gpu": {"video": "no"}})", "scenario: \"video\" of gpu must be true or false"},
+      {R"({"gpu": {"maxFeatureLevel": -1}})", "scenario: \"maxFeatureLevel\" of gpu must be a non-negative integer"},
+      {R"({"gpu": {"umdVersion": 31}})", "scenario: \"umdVersion\" of gpu must be a text or null"},
+      {R"({"capture": {"borderRequired": 0}})", "scenario: \"borderRequired\" of capture must be true or false"},
+      {R"({"selfPid": "6200"})", "scenario: \"selfPid\" of the scenario must be a non-negative integer"},
+      // Icon sizes the system cannot hold.
+      {R"({"processes": [{"icon": {"size": 0}}]})", "scenario: \"size\" of process 0 icon must be 1 to 256 pixels"},
+      {R"({"processes": [{"icon": {"size": -4}}]})", "scenario: \"size\" of process 0 icon must be 1 to 256 pixels"},
+      {R"({"windows": [{"classIcon": {"size": 100000}}]})", "scenario: \"size\" of window 0 classIcon must be 1 to 256 pixels"},
+      // Monitors of no size or of an absurd one.
+      {R"({"monitors": [{"rect": [0, 0, -5, 0]}]})", "scenario: \"rect\" of monitor 0 must be 0 to 16384 pixels wide and high"},
+      {R"({"monitors": [{"rect": [-2147483648, 0, 2147483647, 1080]}]})", "scenario: \"rect\" of monitor 0 must be 0 to 16384 pixels wide and high"},
+      {R"({"monitors": [{"rect": [0, 0, 100, 100], "work": [0, 0, 100, -1]}]})", "scenario: \"work\" of monitor 0 must be 0 to 16384 pixels wide and high"},
+      {R"({"monitors": [{"rect": [0, 0, 100, 100], "refreshHz": 4000000000}]})", "scenario: \"refreshHz\" of monitor 0 must be at most 1000"},
+      // Nesting is bounded before parsing, in strings too.
+      {R"({"audio": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+       "scenario: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto d = parse_scenario_text(c.text);
     ASSERT_FALSE(d) << c.text;
     EXPECT_EQ(d.error(), c.error);
   }
+  // A million levels deep is an error, not a crash; brackets inside texts do not count.
+  std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  auto d = parse_scenario_text(deep);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "scenario: nested deeper than 64 levels");
+  EXPECT_EQ(json_nesting_depth(R"({"a": "[[[[{{{{\"[[[["})"), 1u);
+  EXPECT_TRUE(parse_scenario_text(R"({"windows": [{"title": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}]})"));
+}
+
+TEST(Scenario, GlobalWorldReadsNoEnvironmentUntilAsked) {
+  // The process's World is the built-in desktop whatever VEDUR_SCENARIO says; only
+  // load_global_world reads the variable, and a bad file there is an error, not a crash.
+  const std::string path = ::testing::TempDir() + "/bad_scenario.json";
+  {
+    std::ofstream out(path);
+    out << R"({"processes": [{"pid": 5, "icon": {"kind": 5}}]})";
+  }
+  ::setenv("VEDUR_SCENARIO", path.c_str(), 1);
+  auto loaded = load_global_world(std::nullopt);
+  ::unsetenv("VEDUR_SCENARIO");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "scenario: \"kind\" of process 0 icon must be a text (" + path + ")");
+  EXPECT_EQ(World::global().monitors().size(), 2u) << "the built-in desktop";
+  std::remove(path.c_str());
 }
 
 TEST(Scenario, KeepsRawUnitsOwnersAndForeignSections) {

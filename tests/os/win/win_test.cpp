@@ -71,6 +71,16 @@ TEST_F(Win, WindowQueriesFollowTheDesktop) {
   EXPECT_TRUE(IsIconic(hidden));
   EXPECT_EQ(GetWindow(app, kGwOwner), game);
   EXPECT_EQ(GetWindowLongPtrW(game, kGwlExStyle), 128);
+  // Planned faults reach the answers the filters read: each call answers "no" once.
+  for (const char* call : {"IsWindowVisible", "IsIconic", "GetWindow"}) {
+    sim::FaultPlan::global().add({.call = call, .code = kErrorInvalidWindowHandle, .times = 1});
+  }
+  EXPECT_FALSE(IsWindowVisible(game));
+  EXPECT_FALSE(IsIconic(hidden));
+  EXPECT_EQ(GetWindow(app, kGwOwner), Hwnd{});
+  EXPECT_EQ(GetLastError(), kErrorInvalidWindowHandle);
+  EXPECT_TRUE(IsWindowVisible(game));
+  EXPECT_EQ(GetWindow(app, kGwOwner), game);
 
   Rect r;
   ASSERT_TRUE(GetWindowRect(game, &r));

@@ -110,6 +110,17 @@ TEST_F(Activation, FailuresBecomeWrappedTexts) {
        {.call = "IAudioClient::GetMixFormat", .code = 0x8A561004},
        "process loopback activation failed: GetMixFormat on default endpoint: The audio "
        "endpoint device has been unplugged, or reconfigured. (0x8A561004)"},
+      {"activated object refuses the client interface",
+       {.call = "IAudioClient::QueryInterface", .code = 0x80004002, .times = 1},
+       "process loopback activation failed: ActivateAudioInterfaceAsync activation failed: "
+       "No such interface supported (0x80004002)"},
+      {"activated object answers the query with nothing",
+       {.call = "IAudioClient::QueryInterface", .kind = sim::FaultKind::Empty, .times = 1},
+       "process loopback activation failed: ActivateAudioInterfaceAsync activation failed: "
+       "Invalid pointer (0x80004003)"},
+      {"the event is signalled but the callback never ran",
+       {.call = "WaitForSingleObject", .kind = sim::FaultKind::Empty, .times = 1},
+       "process loopback activation failed: ActivateAudioInterfaceAsync callback never fired"},
       {"loopback client refuses the format",
        {.call = "IAudioClient::Initialize", .code = 0x8A561008},
        "process loopback activation failed: IAudioClient::Initialize (process loopback): The "

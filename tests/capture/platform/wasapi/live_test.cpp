@@ -54,9 +54,9 @@ class LiveAudio : public test::WasapiFixture {
  protected:
   void SetUp() override {
     WasapiFixture::SetUp();
-    // Real time: the stream paces itself by the audio device, the receiver listens live.
+    // Real time (the machine clock, for waits, pictures and planned delays alike): the stream
+    // paces itself by the audio device, the receiver listens live.
     os::kernel::set_clock(nullptr);
-    os::sim::FaultPlan::global().set_clock(nullptr);
     sim::Desktop d;
     d.self_pid = kSelf;
     d.webview_browser_pid = kBrowser;
@@ -157,6 +157,21 @@ TEST_F(LiveAudio, MonitorTargetHearsEverythingButTheWebViewOverIpv6) {
   ASSERT_GE(rx.wait_for_packets(40, 10s), 40u);
   stop_native_audio_session();
   EXPECT_EQ(heard(rx, 10, 40, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
+}
+
+TEST_F(LiveAudio, EmptyBuffersFromTheClientEndNothing) {
+  // GetBuffer answering "buffer empty" (no frames, no data) now and then: the stream stops
+  // draining for that pass, releases nothing, and goes on without an error.
+  os::sim::FaultPlan::global().add(
+      {.call = "IAudioCaptureClient::GetBuffer", .kind = os::sim::FaultKind::Empty, .times = 5});
+  vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
+  ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port(), false)));
+  ASSERT_GE(rx.wait_for_packets(30, 10s), 30u);
+  EXPECT_EQ(get_native_audio_error(), std::nullopt);
+  stop_native_audio_session();
+  EXPECT_EQ(rx.decode_failures(), 0u);
+  settle();
+  EXPECT_EQ(get_native_audio_error(), std::nullopt);
 }
 
 TEST_F(LiveAudio, FollowsTheShareToAnotherWindowWithoutRestartingRtp) {
