@@ -314,12 +314,14 @@ bool ServerState::accept_all() {
       continue;
     }
     std::shared_ptr<Connection> c(new Connection(fd, next_id++, shared));
-    {
+    try {
       std::shared_lock h(handlers_mutex);
       if (on_connect) on_connect(c);  // the greeting comes before any broadcast
+      std::lock_guard lock(conns_mutex);
+      conns.push_back(std::move(c));
+    } catch (const std::exception&) {
+      // The connection is dropped (its descriptor closes with it); the server goes on.
     }
-    std::lock_guard lock(conns_mutex);
-    conns.push_back(std::move(c));
   }
 }
 
@@ -526,7 +528,13 @@ void ServerState::io_loop() {
       short rev = fds[i + 2].revents;
       if (rev == 0) continue;
       bool failed = false;
-      if (rev & POLLIN) failed = !read_from(c);
+      if (rev & POLLIN) {
+        try {
+          failed = !read_from(c);
+        } catch (const std::exception&) {
+          failed = true;  // out of memory for this client's lines: it is dropped, not the server
+        }
+      }
       std::lock_guard cl(c.mutex_);
       // A hang-up means the client can no longer read: nothing owed can reach it.
       if (failed || (rev & (POLLHUP | POLLERR))) c.closed_ = true;
