@@ -111,9 +111,11 @@ TEST(ControlSocket, MistypedFieldsAreRejectedAndTheSocketGoesOn) {
       {R"({"id":5,"cmd":"frontend_log","body":"AAEC","headers":[1]})", R"("headers" must be an object)"},
       {R"({"id":6,"cmd":"frontend_log","body":"AAEC","headers":{"x":1}})", "header values must be texts"},
       {R"({"id":7,"cmd":["take_launch_url"]})", R"(expected "cmd" (a command) or "op" (a control action))"},
+      // A line that does not parse is still answered under the id it starts with.
+      {R"({"id":8,"cmd":"take_launch_url")", "expected one JSON object per line"},
   };
   for (auto& c : cases) {
-    json id = json::parse(c.line)["id"];
+    json id = json::parse(c.line.substr(0, c.line.find(',')) + "}")["id"];
     json reply = client.send_text(c.line + "\n", id);
     EXPECT_EQ(reply["type"], "reject") << c.line;
     EXPECT_EQ(reply.value("error", ""), c.error) << c.line;
@@ -139,6 +141,9 @@ TEST(ControlSocket, DeepNestingIsRefusedAndShallowIdsAreEchoed) {
     EXPECT_EQ(reply.value("error", ""), "JSON nested deeper than 64 levels");
     ASSERT_TRUE(alive(vedur.pid()));
   }
+  json reply = client.send_text(R"({"id":9,"cmd":"take_launch_url","args":)" + nested(50'000) + "}\n", 9);
+  EXPECT_EQ(reply["type"], "reject") << "a refused line starting with its id is answered under it";
+  EXPECT_EQ(reply.value("error", ""), "JSON nested deeper than 64 levels");
   // Any JSON value may be the id; it comes back as it was sent.
   for (json id : {json(7), json("seven"), json::parse(R"({"a":[1,{"b":null}]})"),
                   json::parse(nested(60))}) {

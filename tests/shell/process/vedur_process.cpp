@@ -169,7 +169,8 @@ json ControlClient::send_text(const std::string& text, const json& id) {
   while (sent < text.size()) {
     ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) {
-      ADD_FAILURE() << "sending to the control socket failed after " << sent << " bytes";
+      ADD_FAILURE() << "sending to the control socket failed after " << sent
+                    << " bytes: " << (n < 0 ? std::strerror(errno) : "nothing taken");
       return json{{"type", "none"}};
     }
     sent += static_cast<size_t>(n);

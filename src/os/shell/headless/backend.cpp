@@ -389,9 +389,10 @@ void HeadlessBackend::on_line(const std::shared_ptr<Connection>& conn, std::stri
   // Runs on the control socket's line thread: parsing and decoding here never hold up the
   // socket's traffic.
   LineShape shape = scan_line(line, kMaxDepth);
+  std::string_view head(line.data(), std::min<size_t>(line.size(), 512));
   if (shape.too_deep) {
-    (void)conn->send_line(fmt::format(
-        R"({{"type":"error","error":"JSON nested deeper than {} levels"}})", kMaxDepth));
+    (void)conn->send_line(
+        refusal_line(head, fmt::format("JSON nested deeper than {} levels", kMaxDepth)));
     return;
   }
   // A large body is left out of the parse and decoded straight from the line.
@@ -406,12 +407,12 @@ void HeadlessBackend::on_line(const std::shared_ptr<Connection>& conn, std::stri
     body_text = whole.substr(shape.body_begin, shape.body_end - shape.body_begin);
   } else {
     msg = json::parse(line, nullptr, false);
-    std::string().swap(line);
   }
   if (msg.is_discarded() || !msg.is_object()) {
-    (void)conn->send_line(R"({"type":"error","error":"expected one JSON object per line"})");
+    (void)conn->send_line(refusal_line(head, "expected one JSON object per line"));
     return;
   }
+  if (body_text.empty()) std::string().swap(line);
   std::string id = "null";
   if (auto it = msg.find("id"); it != msg.end()) id = dump_json(*it);
   if (auto op = msg.find("op"); op != msg.end()) {

@@ -36,13 +36,6 @@ void give_back(size_t freed) {
   if (freed >= kTrimAfter) ::malloc_trim(0);
 }
 
-std::string error_line(std::string_view line_start, std::string_view text) {
-  std::string escaped = dump_json(nlohmann::json(std::string(text)));
-  if (auto id = leading_id(line_start)) {
-    return "{\"type\":\"reject\",\"id\":" + *id + ",\"error\":" + escaped + "}";
-  }
-  return "{\"type\":\"error\",\"error\":" + escaped + "}";
-}
 
 }  // namespace
 
@@ -80,6 +73,14 @@ std::optional<std::string> leading_id(std::string_view s) {
   ws();
   if (i >= s.size() || (s[i] != ',' && s[i] != '}')) return std::nullopt;
   return std::string(s.substr(start, end - start));
+}
+
+std::string refusal_line(std::string_view line_start, std::string_view text) {
+  std::string escaped = dump_json(nlohmann::json(std::string(text)));
+  if (auto id = leading_id(line_start)) {
+    return "{\"type\":\"reject\",\"id\":" + *id + ",\"error\":" + escaped + "}";
+  }
+  return "{\"type\":\"error\",\"error\":" + escaped + "}";
 }
 
 namespace detail {
@@ -327,7 +328,7 @@ bool ServerState::accept_all() {
 
 void ServerState::refuse_line(Connection& c, std::string_view text) {
   std::string_view head(c.in_.data(), std::min<size_t>(c.in_.size(), 512));
-  (void)c.send_line(error_line(head, text));
+  (void)c.send_line(refusal_line(head, text));
   size_t freed = c.in_.capacity();
   std::string().swap(c.in_);
   c.scanned_ = 0;
@@ -360,7 +361,7 @@ void ServerState::take_lines(Connection& c, size_t from) {
     scanned_bytes.fetch_add(nl + 1 - pos);
     if (nl - start > limits().max_line) {
       std::string_view head(base + start, std::min<size_t>(nl - start, 512));
-      (void)c.send_line(error_line(head, fmt::format("line longer than {} bytes", limits().max_line)));
+      (void)c.send_line(refusal_line(head, fmt::format("line longer than {} bytes", limits().max_line)));
     } else if (start == 0 && nl + 1 == c.in_.size()) {
       std::string line = std::move(c.in_);  // the buffer is the line: no copy
       c.in_.clear();
@@ -569,9 +570,9 @@ void ServerState::line_loop() {
       std::shared_lock h(handlers_mutex);
       if (on_line) on_line(item.conn, std::move(item.line));
     } catch (const std::exception& e) {
-      (void)item.conn->send_line(error_line(head, fmt::format("control line failed: {}", e.what())));
+      (void)item.conn->send_line(refusal_line(head, fmt::format("control line failed: {}", e.what())));
     } catch (...) {
-      (void)item.conn->send_line(error_line(head, "control line failed"));
+      (void)item.conn->send_line(refusal_line(head, "control line failed"));
     }
     item = PendingLine{};
     bool was_full = pending_total.load() >= limits().max_pending_lines;

@@ -146,4 +146,8 @@ class ControlServer {
 // (as JSON text), so that a line refused before parsing can still be answered.
 std::optional<std::string> leading_id(std::string_view line);
 
+// The answer to a line refused before it was parsed: a rejection under the line's leading id
+// when it has one, else {"type":"error","error":TEXT}.
+std::string refusal_line(std::string_view line_start, std::string_view text);
+
 }  // namespace vedur::os::shell::headless
