@@ -282,3 +282,37 @@ TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
   EXPECT_EQ(client.call("quit_now")["type"], "resolve");
   EXPECT_EQ(vedur.wait(), 0);
 }
+
+TEST(ControlSocket, LargeBodiesBindAlikeWithOrWithoutEscapes) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const std::string bytes_payload =
+      "invalid args `level` for command `frontend_log`: command frontend_log expected a value "
+      "for key level but the IPC call used a bytes payload";
+  std::string a(8192, 'A');
+  struct Case {
+    std::string line;
+    std::string type;
+    std::string error;
+  } cases[] = {
+      {R"({"id":1,"cmd":"frontend_log","body":")" + a + R"(AAEC/w=="})", "reject", bytes_payload},
+      {R"({"id":2,"cmd":"frontend_log","body":")" + a + R"(AAEC\/w=="})", "reject", bytes_payload},
+      {R"({"id":3, "body" : ")" + a + R"(AAEC/w==", "cmd":"frontend_log"})", "reject", bytes_payload},
+      {R"({"id":4,"cmd":"frontend_log","body":")" + a + R"(AAEC/w="})", "reject",
+       R"("body": Invalid padding)"},
+      // A "body" below the top level is an argument like any other.
+      {R"({"id":5,"cmd":"frontend_log","args":{"level":"info","message":"m","body":")" + a +
+           R"("}})",
+       "resolve", ""},
+      {R"({"id":6,"cmd":"frontend_log","body":")" + a + R"(", "body":"AAEC"})", "reject", bytes_payload},
+  };
+  for (auto& c : cases) {
+    json id = json::parse(c.line.substr(0, c.line.find(',')) + "}")["id"];
+    json reply = client.send_text(c.line + "\n", id);
+    EXPECT_EQ(reply["type"], c.type) << id;
+    EXPECT_EQ(reply.value("error", ""), c.error) << id;
+  }
+  EXPECT_EQ(client.call("quit_now")["type"], "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}

@@ -650,8 +650,6 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Li
 
 ControlServer::~ControlServer() { stop(); }
 
-const ControlLimits& ControlServer::limits() const { return state_->limits(); }
-
 void ControlServer::stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -690,7 +688,6 @@ ControlServer::Stats ControlServer::stats() const {
     s.connections = state_->conns.size();
   }
   s.output_bytes = state_->shared->output_total.load();
-  s.pending_bytes = state_->pending_total.load();
   return s;
 }
 

@@ -121,14 +121,12 @@ class ControlServer {
   // returns, the handlers are never called again.
   void stop();
   const std::string& path() const { return path_; }
-  const ControlLimits& limits() const;
 
   struct Stats {
     uint64_t accept_calls = 0;   // accept() attempts
     uint64_t scanned_bytes = 0;  // bytes searched for line feeds
     size_t connections = 0;
     size_t output_bytes = 0;  // unsent, over all connections
-    size_t pending_bytes = 0;  // received lines not handled yet
   };
   Stats stats() const;
 
