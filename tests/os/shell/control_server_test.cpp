@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -367,4 +368,29 @@ TEST(ControlServer, AHandlerThatOutlivesStopNeverReachesItsOwner) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(entered.load(), 1) << "no handler runs once stop has returned";
   ::close(c);
+}
+
+TEST(ControlServer, ShortLinesAreNotHeldUpBehindALongOne) {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ControlLimits limits;
+  limits.bulk_line = 1000;
+  auto server = ControlServer::start(
+      path,
+      [released](const std::shared_ptr<Connection>& c, std::string line) {
+        if (line.size() >= 1000) released.wait();  // a long line still being decoded
+        (void)c->send_line(fmt::format("done {}", line.size()));
+      },
+      nullptr, limits);
+  ASSERT_TRUE(server) << server.error();
+  Client a(path), b(path);
+  send_text(a.fd, std::string(5000, 'l') + "\n");
+  send_text(b.fd, "short\n");
+  EXPECT_EQ(b.line(), "done 5") << "another client's short line is answered meanwhile";
+  send_text(a.fd, "next\n");
+  EXPECT_EQ(a.line(), "done 4") << "and so is the same client's";
+  release.set_value();
+  EXPECT_EQ(a.line(), "done 5000");
 }

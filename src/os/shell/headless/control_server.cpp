@@ -129,9 +129,13 @@ struct ServerState {
   std::vector<std::shared_ptr<Connection>> conns;
   uint64_t next_id = 1;
 
+  // Complete lines waiting for a handler thread: short ones in arrival order on one thread,
+  // long ones (limits().bulk_line and up) on another, so short lines are never stuck behind
+  // a long one being parsed and decoded.
   std::mutex lines_mutex;
   std::condition_variable lines_cv;
   std::deque<PendingLine> lines;
+  std::deque<PendingLine> bulk_lines;
   std::atomic<size_t> pending_total{0};
   std::atomic<size_t> partial_total{0};
 
@@ -145,7 +149,7 @@ struct ServerState {
   const ControlLimits& limits() const { return shared->limits; }
 
   void io_loop();
-  void line_loop();
+  void line_loop(std::deque<PendingLine>& queue);
   // False when accepting hit a resource limit (the caller backs off).
   bool accept_all();
   // False when the connection failed.
@@ -343,9 +347,9 @@ void ServerState::push_line(Connection& c, std::string line) {
   PendingLine item{c.shared_from_this(), std::move(line), c.hold()};
   {
     std::lock_guard lock(lines_mutex);
-    lines.push_back(std::move(item));
+    (item.line.size() >= limits().bulk_line ? bulk_lines : lines).push_back(std::move(item));
   }
-  lines_cv.notify_one();
+  lines_cv.notify_all();
 }
 
 // Hands over every complete line in c.in_, searching from `from` (what was searched before is
@@ -551,18 +555,18 @@ void ServerState::io_loop() {
   lines_cv.notify_all();
 }
 
-void ServerState::line_loop() {
+void ServerState::line_loop(std::deque<PendingLine>& queue) {
   for (;;) {
     PendingLine item;
     {
       std::unique_lock lock(lines_mutex);
-      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || !lines.empty(); });
+      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || !queue.empty(); });
       if (core::stop_requested(stop)) {
-        lines.clear();
+        queue.clear();
         return;
       }
-      item = std::move(lines.front());
-      lines.pop_front();
+      item = std::move(queue.front());
+      queue.pop_front();
     }
     size_t size = item.line.size();
     std::string head = item.line.substr(0, 512);
@@ -630,21 +634,24 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Li
   server->path_ = std::move(path);
   server->state_ = state;
 
-  auto lines = core::Thread::spawn("ctl-lines", [state] { state->line_loop(); },
-                                   core::ThreadOptions{0, state->stop});
-  if (!lines) {
-    ::unlink(server->path_.c_str());
-    return Errf("control socket thread: {}", lines.error());
+  struct Start {
+    const char* name;
+    std::function<void()> body;
+    core::Thread* thread;
+  } starts[] = {
+      {"ctl-lines", [state] { state->line_loop(state->lines); }, &server->line_thread_},
+      {"ctl-bulk", [state] { state->line_loop(state->bulk_lines); }, &server->bulk_thread_},
+      {"ctl-io", [state] { state->io_loop(); }, &server->io_thread_},
+  };
+  for (auto& st : starts) {
+    auto thread = core::Thread::spawn(st.name, st.body, core::ThreadOptions{0, state->stop});
+    if (!thread) {
+      server->stop();
+      ::unlink(server->path_.c_str());
+      return Errf("control socket thread: {}", thread.error());
+    }
+    *st.thread = std::move(*thread);
   }
-  server->line_thread_ = std::move(*lines);
-  auto io = core::Thread::spawn("ctl-io", [state] { state->io_loop(); },
-                                core::ThreadOptions{0, state->stop});
-  if (!io) {
-    server->stop();
-    ::unlink(server->path_.c_str());
-    return Errf("control socket thread: {}", io.error());
-  }
-  server->io_thread_ = std::move(*io);
   return server;
 }
 
@@ -660,7 +667,7 @@ void ControlServer::stop() {
     state_->lines_cv.notify_all();
   }
   auto deadline = Clock::now() + std::chrono::seconds(2);
-  for (core::Thread* t : {&io_thread_, &line_thread_}) {
+  for (core::Thread* t : {&io_thread_, &line_thread_, &bulk_thread_}) {
     if (t->joinable() && !t->join_until(deadline)) t->detach();
   }
   // A thread still running holds the state on its own; it must not reach the owner any more.

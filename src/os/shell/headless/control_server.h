@@ -3,12 +3,13 @@
 // carries newline-terminated lines both ways.
 //
 // One IO thread ("ctl-io") serves every connection: it accepts, reads, splits lines and writes
-// what is queued. It never handles a line itself: complete lines go in arrival order to a
-// second thread ("ctl-lines") that calls the owner's handler, so a large line being parsed or
-// decoded never stalls the other connections' traffic. Everything both threads use is held by
-// shared ownership, and the owner's handlers are dropped (waiting out one that is running)
-// when the server stops, so a thread that outlives its bounded join never calls into a freed
-// owner.
+// what is queued. It never handles a line itself: complete lines go to a thread that calls the
+// owner's handler, short ones in arrival order to "ctl-lines" and long ones (a large body) to
+// "ctl-bulk", so a large line being parsed or decoded stalls neither the socket's traffic nor
+// the other clients' short lines (a short line may thus be handled before a long one sent
+// earlier). Everything the threads use is held by shared ownership, and the owner's handlers
+// are dropped (waiting out one that is running) when the server stops, so a thread that
+// outlives its bounded join never calls into a freed owner.
 //
 // Memory is bounded per connection and in total, in both directions (the limits below, stated
 // in README.md): an over-long line is refused with an error line and skipped, the connection
@@ -43,6 +44,8 @@ struct ControlLimits {
   size_t max_connections = 32;
   // One received line; a longer one is refused with an error line and skipped.
   size_t max_line = 96u << 20;
+  // Lines at least this long are handled on their own thread.
+  size_t bulk_line = 1u << 20;
   // Received lines not handled yet, over all connections; past it reading pauses.
   size_t max_pending_lines = 128u << 20;
   // Partly received lines, over all connections; a line that would pass it is refused.
@@ -137,6 +140,7 @@ class ControlServer {
   std::shared_ptr<detail::ServerState> state_;
   core::Thread io_thread_;
   core::Thread line_thread_;
+  core::Thread bulk_thread_;
   bool stopped_ = false;
 };
 
