@@ -248,18 +248,18 @@ TEST(ControlServer, OverLongLinesAreRefusedAndTheConnectionStays) {
   EXPECT_EQ(c.line(), "echo:" + std::string(64, 'y')) << "a line at the limit is taken";
 }
 
-TEST(ControlServer, ALongLineArrivingInPiecesIsSearchedOnce) {
+TEST(ControlServer, ALongLineArrivingInChunksIsSearchedOnce) {
   EchoServer s;
   Client c(s.path);
   EXPECT_EQ(c.line(), "hello");
   uint64_t before = s.server->stats().scanned_bytes;
-  std::string piece(4096, 'z');
-  constexpr size_t kPieces = 2048;  // 8 MiB
-  for (size_t i = 0; i < kPieces; ++i) send_text(c.fd, piece);
+  std::string chunk(4096, 'z');
+  constexpr size_t kChunks = 2048;  // 8 MiB
+  for (size_t i = 0; i < kChunks; ++i) send_text(c.fd, chunk);
   send_text(c.fd, "\n");
   EXPECT_EQ(c.line(), "echo:" + std::string(64, 'z'));
   uint64_t scanned = s.server->stats().scanned_bytes - before;
-  EXPECT_LE(scanned, kPieces * piece.size() + 1) << "every byte is searched for a line feed once";
+  EXPECT_LE(scanned, kChunks * chunk.size() + 1) << "every byte is searched for a line feed once";
 }
 
 TEST(ControlServer, AnswersToAClientThatDoesNotReadAreBoundedAndFreed) {
