@@ -4,6 +4,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,7 +13,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 using namespace vedur;
 using namespace vedur::os::shell;
@@ -163,4 +167,230 @@ TEST(ControlServer, RefusesPeersOfAnotherUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's connection is closed without a greeting";
   EXPECT_EQ(lines.load(), 0);
+}
+
+namespace {
+
+// A server with a greeting and an echo handler, and clients of it.
+struct EchoServer {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  std::unique_ptr<ControlServer> server;
+  std::atomic<int> handled{0};
+
+  explicit EchoServer(ControlLimits limits = {}) {
+    auto started = ControlServer::start(
+        path,
+        [this](const std::shared_ptr<Connection>& c, std::string line) {
+          ++handled;
+          if (line.find("throw") != std::string::npos) throw std::runtime_error("boom");
+          if (line.rfind("answer ", 0) == 0) {
+            // "answer N": one answer of N bytes.
+            auto sent = c->send_line(std::string(std::stoul(line.substr(7)), 'a'));
+            (void)c->send_line(sent ? "sent" : "refused: " + sent.error());
+            return;
+          }
+          (void)c->send_line("echo:" + line.substr(0, 64));
+        },
+        [](const std::shared_ptr<Connection>& c) { (void)c->send_line("hello"); }, limits);
+    EXPECT_TRUE(started) << started.error();
+    if (started) server = std::move(*started);
+  }
+};
+
+struct Client {
+  int fd;
+  std::string buffer;
+  explicit Client(const std::string& path) : fd(connect_to(path)) {}
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string line() { return read_line(fd, buffer); }
+};
+
+}  // namespace
+
+TEST(ControlServer, AHandlerThatThrowsIsAnsweredAndTheServerGoesOn) {
+  EchoServer s;
+  Client c(s.path);
+  EXPECT_EQ(c.line(), "hello");
+  send_text(c.fd, "throw\n{\"id\":5,\"x\":1}\n");
+  EXPECT_EQ(c.line(), R"({"type":"error","error":"control line failed: boom"})");
+  EXPECT_EQ(c.line(), R"(echo:{"id":5,"x":1})");
+  // A line whose id can be read without parsing has the failure answered under that id.
+  send_text(c.fd, "{\"id\":\"a\",\"throw\":1}\n");
+  EXPECT_EQ(c.line(), R"({"type":"reject","id":"a","error":"control line failed: boom"})");
+}
+
+TEST(ControlServer, OverLongLinesAreRefusedAndTheConnectionStays) {
+  ControlLimits limits;
+  limits.max_line = 1000;
+  EchoServer s(limits);
+  Client c(s.path);
+  EXPECT_EQ(c.line(), "hello");
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {R"({"id":42,"cmd":")" + std::string(5000, 'x') + "\"}",
+       R"({"type":"reject","id":42,"error":"line longer than 1000 bytes"})"},
+      {R"({ "id" : "k-1" , "cmd":")" + std::string(1500, 'x') + "\"}",
+       R"({"type":"reject","id":"k-1","error":"line longer than 1000 bytes"})"},
+      {R"({"cmd":")" + std::string(100'000, 'x') + "\"}",
+       R"({"type":"error","error":"line longer than 1000 bytes"})"},
+  };
+  for (auto& k : cases) {
+    send_text(c.fd, k.line + "\nafter\n");
+    EXPECT_EQ(c.line(), k.reply);
+    EXPECT_EQ(c.line(), "echo:after") << "the rest of the refused line is skipped, not the next";
+  }
+  send_text(c.fd, std::string(999, 'y') + "\n");
+  EXPECT_EQ(c.line(), "echo:" + std::string(64, 'y')) << "a line at the limit is taken";
+}
+
+TEST(ControlServer, ALongLineArrivingInChunksIsSearchedOnce) {
+  EchoServer s;
+  Client c(s.path);
+  EXPECT_EQ(c.line(), "hello");
+  uint64_t before = s.server->stats().scanned_bytes;
+  std::string chunk(4096, 'z');
+  constexpr size_t kChunks = 2048;  // 8 MiB
+  for (size_t i = 0; i < kChunks; ++i) send_text(c.fd, chunk);
+  send_text(c.fd, "\n");
+  EXPECT_EQ(c.line(), "echo:" + std::string(64, 'z'));
+  uint64_t scanned = s.server->stats().scanned_bytes - before;
+  EXPECT_LE(scanned, kChunks * chunk.size() + 1) << "every byte is searched for a line feed once";
+}
+
+TEST(ControlServer, AnswersToAClientThatDoesNotReadAreBoundedAndFreed) {
+  ControlLimits limits;
+  limits.max_output = 1 << 20;
+  limits.max_output_total = 3 << 20;
+  limits.event_backlog = 64 << 10;
+  EchoServer s(limits);
+  Client reader(s.path), idle_a(s.path), idle_b(s.path);
+  EXPECT_EQ(reader.line(), "hello");
+
+  // One answer larger than a connection may hold is refused; the connection stays.
+  send_text(reader.fd, "answer 2000000\n");
+  EXPECT_EQ(reader.line(),
+            "refused: an answer of 2000001 bytes is larger than a control connection carries "
+            "(1048576 bytes)");
+  // Events are skipped for clients that are behind: a megabyte-sized flood stays small.
+  std::string event(4096, 'e');
+  for (int i = 0; i < 2000; ++i) s.server->broadcast(event);
+  EXPECT_LE(s.server->stats().output_bytes, 3 * (limits.event_backlog + 2 * event.size()));
+  // The reader catches up, then learns how many events it missed.
+  int received = 0;
+  for (;;) {
+    pollfd p{reader.fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0 && reader.buffer.find('\n') == std::string::npos) break;
+    std::string l = reader.line();
+    ASSERT_EQ(l, event);
+    ++received;
+  }
+  s.server->broadcast("last");
+  std::string notice = reader.line();
+  ASSERT_EQ(notice.rfind(R"({"type":"dropped","events":)", 0), 0u) << notice;
+  int dropped = std::stoi(notice.substr(notice.find(':', 10) + 1));
+  EXPECT_EQ(received + dropped, 2000);
+  EXPECT_EQ(reader.line(), "last");
+
+  // Answers a client asked for but does not read: past its own limit it is dropped, and what
+  // was queued for it is released.
+  for (int i = 0; i < 40; ++i) send_text(idle_a.fd, "answer 65536\n");
+  for (int i = 0; i < 100 && s.server->stats().connections == 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(s.server->stats().connections, 2u) << "the client that does not read is dropped";
+  EXPECT_LE(s.server->stats().output_bytes, 2 * (limits.event_backlog + 2 * event.size()));
+}
+
+TEST(ControlServer, AcceptBacksOffAtTheDescriptorLimit) {
+  EchoServer s;
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while there is room
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> filler;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(fd);
+    if (filler.size() == 1) {
+      rlimit low = old;
+      low.rlim_cur = static_cast<rlim_t>(fd) + 8;  // a few more, then the process is full
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, s.path.data(), s.path.size());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  uint64_t before = s.server->stats().accept_calls;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  uint64_t attempts = s.server->stats().accept_calls - before;
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_LT(attempts, 40u) << "the server tried to accept " << attempts << " times in a second";
+  // With descriptors free again the waiting client is taken in.
+  std::string buffer;
+  EXPECT_EQ(read_line(client, buffer), "hello");
+  ::close(client);
+}
+
+TEST(ControlServer, AHandlerThatOutlivesStopNeverReachesItsOwner) {
+  static std::atomic<int> entered{0};
+  entered = 0;
+  struct Owner {
+    int lines = 0;
+  };
+  auto owner = std::make_unique<Owner>();
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  Owner* o = owner.get();
+  auto server = ControlServer::start(
+      path,
+      [o](const std::shared_ptr<Connection>&, std::string) {
+        ++entered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the stop bound
+        ++o->lines;
+      },
+      nullptr);
+  ASSERT_TRUE(server) << server.error();
+  int c = connect_to(path);
+  send_text(c, "first\nsecond\n");
+  while (entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (*server)->stop();
+  EXPECT_EQ(owner->lines, 1) << "the running handler was waited out";
+  server->reset();
+  owner.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(entered.load(), 1) << "no handler runs once stop has returned";
+  ::close(c);
+}
+
+TEST(ControlServer, ShortLinesAreNotHeldUpBehindALongOne) {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ControlLimits limits;
+  limits.bulk_line = 1000;
+  auto server = ControlServer::start(
+      path,
+      [released](const std::shared_ptr<Connection>& c, std::string line) {
+        if (line.size() >= 1000) released.wait();  // a long line still being decoded
+        (void)c->send_line(fmt::format("done {}", line.size()));
+      },
+      nullptr, limits);
+  ASSERT_TRUE(server) << server.error();
+  Client a(path), b(path);
+  send_text(a.fd, std::string(5000, 'l') + "\n");
+  send_text(b.fd, "short\n");
+  EXPECT_EQ(b.line(), "done 5") << "another client's short line is answered meanwhile";
+  send_text(a.fd, "next\n");
+  EXPECT_EQ(a.line(), "done 4") << "and so is the same client's";
+  release.set_value();
+  EXPECT_EQ(a.line(), "done 5000");
 }

@@ -136,12 +136,14 @@ ControlClient::~ControlClient() {
 std::optional<json> ControlClient::read_line(std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    size_t nl = buffer_.find('\n');
+    size_t nl = buffer_.find('\n', scanned_);
     if (nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
+      scanned_ = 0;
       return json::parse(line);
     }
+    scanned_ = buffer_.size();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (fd_ < 0) return std::nullopt;
@@ -159,12 +161,24 @@ std::optional<json> ControlClient::read_line(std::chrono::milliseconds bound) {
 json ControlClient::exchange(json message) {
   int id = next_id_++;
   message["id"] = id;
-  std::string line = message.dump() + "\n";
-  EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  return send_text(message.dump() + "\n", id);
+}
+
+json ControlClient::send_text(const std::string& text, const json& id) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ADD_FAILURE() << "sending to the control socket failed after " << sent
+                    << " bytes: " << (n < 0 ? std::strerror(errno) : "nothing taken");
+      return json{{"type", "none"}};
+    }
+    sent += static_cast<size_t>(n);
+  }
   for (;;) {
     auto reply = read_line(std::chrono::milliseconds(30000));
     if (!reply) {
-      ADD_FAILURE() << "no answer to " << message.dump();
+      ADD_FAILURE() << "no answer to " << text.substr(0, 200);
       return json{{"type", "none"}};
     }
     if ((*reply)["type"] == "event") {

@@ -64,6 +64,9 @@ class ControlClient {
   nlohmann::json call_raw(const std::string& cmd, const std::string& body_base64,
                           const nlohmann::json& headers);
   nlohmann::json op(const std::string& op, nlohmann::json fields = nlohmann::json::object());
+  // Sends `text` as it is (a line feed is not added) and waits for the line answering `id`
+  // (a null id takes an error line, which carries none).
+  nlohmann::json send_text(const std::string& text, const nlohmann::json& id);
   // The next event of that name (events seen earlier are kept until asked for).
   std::optional<nlohmann::json> event(const std::string& name,
                                       std::chrono::seconds bound = std::chrono::seconds(30));
@@ -77,6 +80,7 @@ class ControlClient {
   int fd_ = -1;
   int next_id_ = 1;
   std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
   nlohmann::json hello_;
   std::deque<nlohmann::json> events_;
 };

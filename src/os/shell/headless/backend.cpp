@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "core/base64.h"
 #include "os/shell/lifecycle.h"
@@ -18,26 +19,130 @@ using nlohmann::json;
 
 namespace {
 
-std::string reply_line(const json& id, const Answer& a) {
-  std::string head = "{\"type\":";
+// Nesting a client's line may use: deeper lines are refused before parsing, so nothing that
+// walks a parsed value recursively can run out of stack.
+constexpr size_t kMaxDepth = 64;
+// Largest raw body a call may carry (its base64 text must also fit in one line).
+constexpr size_t kMaxBody = 64u << 20;
+
+// Index of the quote that closes a JSON string whose text starts at `pos`, or npos; `escaped`
+// tells whether the text holds any escape.
+size_t string_end(std::string_view t, size_t pos, bool& escaped) {
+  escaped = false;
+  while (pos < t.size()) {
+    const void* quote = std::memchr(t.data() + pos, '"', t.size() - pos);
+    if (!quote) return std::string_view::npos;
+    size_t q = static_cast<size_t>(static_cast<const char*>(quote) - t.data());
+    const void* slash = std::memchr(t.data() + pos, '\\', q - pos);
+    if (!slash) return q;
+    escaped = true;
+    pos = static_cast<size_t>(static_cast<const char*>(slash) - t.data()) + 2;
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_space(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+// What one pass over a line finds before it is parsed: whether arrays and objects nest deeper
+// than the limit, and where the text of a top-level "body" member lies when it holds no escape
+// (a large body is then decoded from the line itself, without going through the parser).
+struct LineShape {
+  bool too_deep = false;
+  size_t body_begin = std::string_view::npos;
+  size_t body_end = std::string_view::npos;
+};
+
+LineShape scan_line(std::string_view t, size_t limit) {
+  LineShape shape;
+  size_t depth = 0;
+  for (size_t i = 0; i < t.size();) {
+    char ch = t[i];
+    if (ch == '"') {
+      bool escaped = false;
+      size_t end = string_end(t, i + 1, escaped);
+      if (end == std::string_view::npos) return shape;  // the parser names the fault
+      if (depth == 1 && !escaped && t.substr(i + 1, end - i - 1) == "body") {
+        size_t j = skip_space(t, end + 1);
+        if (j < t.size() && t[j] == ':') {
+          j = skip_space(t, j + 1);
+          if (j < t.size() && t[j] == '"') {
+            size_t value_end = string_end(t, j + 1, escaped);
+            if (value_end == std::string_view::npos) return shape;
+            if (!escaped) {
+              shape.body_begin = j + 1;
+              shape.body_end = value_end;
+            }
+            i = value_end + 1;
+            continue;
+          }
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    if (ch == '[' || ch == '{') {
+      if (++depth > limit) {
+        shape.too_deep = true;
+        return shape;
+      }
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+    ++i;
+  }
+  return shape;
+}
+
+// `id` is the JSON text of the call's id, echoed as it came.
+std::string reply_line(const std::string& id, const Answer& a) {
+  std::string out;
   switch (a.kind) {
     case Answer::Kind::Json:
-      return head + "\"resolve\",\"id\":" + dump_json(id) + ",\"value\":" + a.json + "}";
-    case Answer::Kind::Bytes:
-      return head + "\"resolve\",\"id\":" + dump_json(id) + ",\"bytes\":\"" +
-             core::base64_encode(std::span<const uint8_t>(a.bytes)) + "\"}";
+      out.reserve(id.size() + a.json.size() + 40);
+      out.append("{\"type\":\"resolve\",\"id\":").append(id).append(",\"value\":");
+      out.append(a.json).append("}");
+      return out;
+    case Answer::Kind::Bytes: {
+      std::string encoded = core::base64_encode(std::span<const uint8_t>(a.bytes));
+      out.reserve(id.size() + encoded.size() + 40);
+      out.append("{\"type\":\"resolve\",\"id\":").append(id).append(",\"bytes\":\"");
+      out.append(encoded).append("\"}");
+      return out;
+    }
     case Answer::Kind::Reject:
       break;
   }
-  return head + "\"reject\",\"id\":" + dump_json(id) + ",\"error\":" + a.json + "}";
+  out.append("{\"type\":\"reject\",\"id\":").append(id).append(",\"error\":");
+  out.append(a.json).append("}");
+  return out;
 }
 
-void send_reject(const std::shared_ptr<Connection>& conn, const json& id, const std::string& text) {
+void send_reject(const std::shared_ptr<Connection>& conn, const std::string& id,
+                 const std::string& text) {
   (void)conn->send_line(reply_line(id, Answer{Answer::Kind::Reject, dump_json(json(text)), {}}));
 }
 
-void send_value(const std::shared_ptr<Connection>& conn, const json& id, const json& value) {
+void send_value(const std::shared_ptr<Connection>& conn, const std::string& id, const json& value) {
   (void)conn->send_line(reply_line(id, Answer{Answer::Kind::Json, dump_json(value), {}}));
+}
+
+// Sends an answer; one the connection cannot carry is turned into a rejection that says why.
+void send_answer(const std::shared_ptr<Connection>& conn, const std::string& id, const Answer& a) {
+  auto sent = conn->send_line(reply_line(id, a));
+  if (!sent && a.kind != Answer::Kind::Reject && !conn->closed()) {
+    send_reject(conn, id, sent.error());
+  }
+}
+
+// A text field of a control message: `fallback` when absent, an error when of another type.
+Result<std::string> text_field(const json& msg, const char* key, std::string fallback) {
+  auto it = msg.find(key);
+  if (it == msg.end()) return fallback;
+  if (!it->is_string()) return Errf("\"{}\" must be a text", key);
+  return it->get<std::string>();
 }
 
 json window_json(const Window& w) {
@@ -281,12 +386,35 @@ Status HeadlessBackend::emit(std::string_view event, const std::string& payload_
 // --- control lines -------------------------------------------------------------------------
 
 void HeadlessBackend::on_line(const std::shared_ptr<Connection>& conn, std::string line) {
-  json msg = json::parse(line, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
-    (void)conn->send_line(R"({"type":"error","error":"expected one JSON object per line"})");
+  // Runs on the control socket's line thread: parsing and decoding here never hold up the
+  // socket's traffic.
+  LineShape shape = scan_line(line, kMaxDepth);
+  std::string_view head(line.data(), std::min<size_t>(line.size(), 512));
+  if (shape.too_deep) {
+    (void)conn->send_line(
+        refusal_line(head, fmt::format("JSON nested deeper than {} levels", kMaxDepth)));
     return;
   }
-  json id = msg.contains("id") ? msg["id"] : json(nullptr);
+  // A large body is left out of the parse and decoded straight from the line.
+  std::string_view body_text;
+  json msg;
+  if (shape.body_begin != std::string_view::npos && shape.body_end - shape.body_begin > 4096) {
+    std::string_view whole(line);
+    std::string rest;
+    rest.reserve(line.size() - (shape.body_end - shape.body_begin));
+    rest.append(whole.substr(0, shape.body_begin)).append(whole.substr(shape.body_end));
+    msg = json::parse(rest, nullptr, false);
+    body_text = whole.substr(shape.body_begin, shape.body_end - shape.body_begin);
+  } else {
+    msg = json::parse(line, nullptr, false);
+  }
+  if (msg.is_discarded() || !msg.is_object()) {
+    (void)conn->send_line(refusal_line(head, "expected one JSON object per line"));
+    return;
+  }
+  if (body_text.empty()) std::string().swap(line);
+  std::string id = "null";
+  if (auto it = msg.find("id"); it != msg.end()) id = dump_json(*it);
   if (auto op = msg.find("op"); op != msg.end()) {
     if (!op->is_string()) return send_reject(conn, id, "\"op\" must be a text");
     return on_op(conn, id, op->get<std::string>(), msg);
@@ -300,8 +428,18 @@ void HeadlessBackend::on_line(const std::shared_ptr<Connection>& conn, std::stri
   request.name = cmd->get<std::string>();
   if (auto body = msg.find("body"); body != msg.end()) {
     if (!body->is_string()) return send_reject(conn, id, "\"body\" must be base64 text");
-    auto bytes = core::base64_decode(body->get<std::string>(), core::Base64Padding::Canonical);
+    std::string_view text =
+        body_text.empty() ? std::string_view(body->get_ref<const std::string&>()) : body_text;
+    if (text.size() / 4 * 3 > kMaxBody + 2) {
+      return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", kMaxBody));
+    }
+    auto bytes = core::base64_decode(text, core::Base64Padding::Canonical);
     if (!bytes) return send_reject(conn, id, "\"body\": " + bytes.error());
+    *body = nullptr;  // the text is not needed any more
+    std::string().swap(line);
+    if (bytes->size() > kMaxBody) {
+      return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", kMaxBody));
+    }
     request.payload = std::move(*bytes);
     if (auto headers = msg.find("headers"); headers != msg.end()) {
       if (!headers->is_object()) return send_reject(conn, id, "\"headers\" must be an object");
@@ -312,15 +450,18 @@ void HeadlessBackend::on_line(const std::shared_ptr<Connection>& conn, std::stri
         request.headers[lower] = value.get<std::string>();
       }
     }
+  } else if (auto args = msg.find("args"); args != msg.end()) {
+    request.payload = std::move(*args);
   } else {
-    request.payload = msg.contains("args") ? msg["args"] : json::object();
+    request.payload = json::object();
   }
   request.webview = "main";
   request.app = app_->handle();
   request.channels = conn;
   std::weak_ptr<Connection> weak = conn;
-  request.responder = Responder(request.name, [weak, id](Answer a) {
-    if (auto c = weak.lock()) (void)c->send_line(reply_line(id, a));
+  // The hold keeps a half-closed connection open until this call is answered.
+  request.responder = Responder(request.name, [weak, id, hold = conn->hold()](Answer a) {
+    if (auto c = weak.lock()) send_answer(c, id, a);
   });
   AppCore* app = app_;
   Responder responder = request.responder;
@@ -331,15 +472,16 @@ void HeadlessBackend::on_line(const std::shared_ptr<Connection>& conn, std::stri
   }
 }
 
-void HeadlessBackend::on_op(const std::shared_ptr<Connection>& conn, const json& id,
+void HeadlessBackend::on_op(const std::shared_ptr<Connection>& conn, const std::string& id,
                             const std::string& op, const json& msg) {
   if (op == "input") {
     os::win::note_user_input();
     return send_value(conn, id, nullptr);
   }
   std::weak_ptr<Connection> weak = conn;
+  auto hold = conn->hold();
   if (op == "inspect") {
-    bool posted = post([this, weak, id] {
+    bool posted = post([this, weak, id, hold] {
       json windows = json::array();
       for (auto& w : this->windows()) windows.push_back(window_json(*w));
       json boxes = json::array();
@@ -350,9 +492,11 @@ void HeadlessBackend::on_op(const std::shared_ptr<Connection>& conn, const json&
     return;
   }
   if (op == "window") {
-    std::string label = msg.value("label", std::string("main"));
-    std::string action = msg.value("action", std::string());
-    bool posted = post([this, weak, id, label, action] {
+    auto label = text_field(msg, "label", "main");
+    if (!label) return send_reject(conn, id, label.error());
+    auto action = text_field(msg, "action", "");
+    if (!action) return send_reject(conn, id, action.error());
+    bool posted = post([this, weak, id, hold, label = *label, action = *action] {
       auto c = weak.lock();
       std::shared_ptr<HeadlessWindow> w;
       {

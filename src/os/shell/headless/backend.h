@@ -62,7 +62,7 @@ class HeadlessBackend final : public Backend {
 
  private:
   void on_line(const std::shared_ptr<Connection>& conn, std::string line);
-  void on_op(const std::shared_ptr<Connection>& conn, const nlohmann::json& id,
+  void on_op(const std::shared_ptr<Connection>& conn, const std::string& id,
              const std::string& op, const nlohmann::json& msg);
 
   BackendOptions options_;

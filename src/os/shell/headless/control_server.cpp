@@ -1,6 +1,7 @@
 #include "os/shell/headless/control_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,35 +9,169 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <shared_mutex>
 
 #include "core/base64.h"
 
 namespace vedur::os::shell::headless {
 
-struct Waker {
-  int fd = -1;
-  Waker() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Waker() {
-    if (fd >= 0) ::close(fd);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A line this short may still be queued for a connection that has nothing queued when the
+// total output budget is spent, so a refusal can always be answered.
+constexpr size_t kShortLine = 4096;
+// Bytes read from one connection per round, so one busy client does not starve the others.
+constexpr size_t kReadPerRound = 1u << 20;
+// Freeing at least this much hands the memory back to the system at once.
+constexpr size_t kTrimAfter = 1u << 20;
+
+void give_back(size_t freed) {
+  if (freed >= kTrimAfter) ::malloc_trim(0);
+}
+
+
+}  // namespace
+
+std::optional<std::string> leading_id(std::string_view s) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
+  };
+  auto take = [&](std::string_view word) {
+    ws();
+    if (s.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return std::nullopt;
+  ws();
+  size_t start = i;
+  if (i < s.size() && s[i] == '"') {
+    ++i;
+    while (i < s.size() && i - start < 256 && s[i] != '"' && s[i] != '\\' &&
+           static_cast<unsigned char>(s[i]) >= 0x20) {
+      ++i;
+    }
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    ++i;
+  } else {
+    while (i < s.size() && i - start < 32 &&
+           (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '-' || s[i] == '+' ||
+            s[i] == '.' || s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+    }
+    if (i == start || !nlohmann::json::accept(s.substr(start, i - start))) return std::nullopt;
   }
-  void wake() {
+  size_t end = i;
+  ws();
+  if (i >= s.size() || (s[i] != ',' && s[i] != '}')) return std::nullopt;
+  return std::string(s.substr(start, end - start));
+}
+
+std::string refusal_line(std::string_view line_start, std::string_view text) {
+  std::string escaped = dump_json(nlohmann::json(std::string(text)));
+  if (auto id = leading_id(line_start)) {
+    return "{\"type\":\"reject\",\"id\":" + *id + ",\"error\":" + escaped + "}";
+  }
+  return "{\"type\":\"error\",\"error\":" + escaped + "}";
+}
+
+namespace detail {
+
+// What a connection shares with the server: the IO thread's wake-up and the output budget.
+struct ServerShared {
+  int wake_fd = -1;
+  ControlLimits limits;
+  std::atomic<size_t> output_total{0};
+
+  ServerShared() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~ServerShared() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  void wake() const {
     uint64_t one = 1;
-    ssize_t r = ::write(fd, &one, sizeof one);
+    ssize_t r = ::write(wake_fd, &one, sizeof one);
     (void)r;
   }
-  void drain() {
+  void drain() const {
     uint64_t v;
-    while (::read(fd, &v, sizeof v) > 0) {
+    while (::read(wake_fd, &v, sizeof v) > 0) {
     }
   }
 };
+
+struct PendingLine {
+  std::shared_ptr<Connection> conn;
+  std::string line;
+  std::shared_ptr<void> hold;
+};
+
+// Everything the two threads use; they hold it by shared ownership.
+struct ServerState {
+  std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
+  std::string path;
+  int listen_fd = -1;
+  core::StopFlag stop = core::make_stop_flag();
+
+  // The owner's handlers; cleared (under the exclusive lock) when the server stops.
+  std::shared_mutex handlers_mutex;
+  ControlServer::LineHandler on_line;
+  ControlServer::ConnectHandler on_connect;
+
+  std::mutex conns_mutex;
+  std::vector<std::shared_ptr<Connection>> conns;
+  uint64_t next_id = 1;
+
+  // Complete lines waiting for a handler thread: short ones in arrival order on one thread,
+  // long ones (limits().bulk_line and up) on another, so short lines are never stuck behind
+  // a long one being parsed and decoded.
+  std::mutex lines_mutex;
+  std::condition_variable lines_cv;
+  std::deque<PendingLine> lines;
+  std::deque<PendingLine> bulk_lines;
+  std::atomic<size_t> pending_total{0};
+  std::atomic<size_t> partial_total{0};
+
+  std::atomic<uint64_t> accept_calls{0};
+  std::atomic<uint64_t> scanned_bytes{0};
+
+  ~ServerState() {
+    if (listen_fd >= 0) ::close(listen_fd);
+  }
+
+  const ControlLimits& limits() const { return shared->limits; }
+
+  void io_loop();
+  void line_loop(std::deque<PendingLine>& queue);
+  // False when accepting hit a resource limit (the caller backs off).
+  bool accept_all();
+  // False when the connection failed.
+  bool read_from(Connection& c);
+  void take_lines(Connection& c, size_t from);
+  void push_line(Connection& c, std::string line);
+  void refuse_line(Connection& c, std::string_view text);
+  // Closes connections that are finished; answers the bytes freed.
+  size_t sweep();
+  void close_all();
+};
+
+}  // namespace detail
+
+using detail::ServerShared;
+using detail::ServerState;
 
 // --- connection ----------------------------------------------------------------------------
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
+  shared_->output_total.fetch_sub(out_bytes_);
 }
 
 bool Connection::closed() const {
@@ -44,8 +179,16 @@ bool Connection::closed() const {
   return closed_;
 }
 
+std::deque<std::string> Connection::close_locked() {
+  closed_ = true;
+  shared_->output_total.fetch_sub(out_bytes_);
+  out_bytes_ = 0;
+  out_offset_ = 0;
+  return std::exchange(out_, {});
+}
+
 void Connection::flush_locked() {
-  while (!out_.empty() && fd_ >= 0) {
+  while (!out_.empty() && fd_ >= 0 && !closed_) {
     const std::string& front = out_.front();
     ssize_t n = ::send(fd_, front.data() + out_offset_, front.size() - out_offset_,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -56,6 +199,7 @@ void Connection::flush_locked() {
     }
     out_offset_ += static_cast<size_t>(n);
     out_bytes_ -= static_cast<size_t>(n);
+    shared_->output_total.fetch_sub(static_cast<size_t>(n));
     if (out_offset_ == front.size()) {
       out_.pop_front();
       out_offset_ = 0;
@@ -63,27 +207,64 @@ void Connection::flush_locked() {
   }
 }
 
-Status Connection::send_line(std::string_view line) {
+Status Connection::queue_locked(std::string&& line, bool& wake, std::deque<std::string>& freed) {
+  if (closed_) return Err("control connection is closed");
+  const ControlLimits& limits = shared_->limits;
+  size_t size = line.size() + 1;
+  if (size > limits.max_output) {
+    return Errf("an answer of {} bytes is larger than a control connection carries ({} bytes)",
+                size, limits.max_output);
+  }
+  bool over_total = shared_->output_total.load() + size > limits.max_output_total;
+  if (out_bytes_ + size > limits.max_output || (over_total && out_bytes_ > 0)) {
+    freed = close_locked();  // a client this far behind what it asked for is dropped
+    wake = true;
+    return Err("control connection dropped: its client does not read");
+  }
+  if (over_total && size > kShortLine) {
+    return Errf("the control socket's output is full ({} bytes unsent)", limits.max_output_total);
+  }
+  line.push_back('\n');
+  out_bytes_ += size;
+  shared_->output_total.fetch_add(size);
+  out_.push_back(std::move(line));
+  flush_locked();
+  wake = !out_.empty() || closed_;
+  return Ok();
+}
+
+Status Connection::send_line(std::string line) {
   bool wake = false;
+  std::deque<std::string> freed;
+  Status st;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return Err("control connection is closed");
-    std::string item;
-    item.reserve(line.size() + 1);
-    item.append(line);
-    item.push_back('\n');
-    out_bytes_ += item.size();
-    out_.push_back(std::move(item));
-    if (out_bytes_ > ControlServer::kMaxQueued) {
-      closed_ = true;  // a reader this far behind is dropped
-      wake = true;
-    } else {
-      flush_locked();
-      wake = !out_.empty() || closed_;
-    }
+    st = queue_locked(std::move(line), wake, freed);
   }
-  if (wake) waker_->wake();
-  return Ok();
+  if (wake) shared_->wake();
+  return st;
+}
+
+void Connection::send_event(std::string_view line) {
+  bool wake = false;
+  std::deque<std::string> freed;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    const ControlLimits& limits = shared_->limits;
+    if (out_bytes_ > limits.event_backlog ||
+        shared_->output_total.load() + line.size() + 1 > limits.max_output_total) {
+      ++skipped_events_;
+      return;
+    }
+    if (skipped_events_ > 0) {
+      auto notice = fmt::format("{{\"type\":\"dropped\",\"events\":{}}}", skipped_events_);
+      skipped_events_ = 0;
+      if (!queue_locked(std::move(notice), wake, freed)) return;
+    }
+    (void)queue_locked(std::string(line), wake, freed);
+  }
+  if (wake) shared_->wake();
 }
 
 Status Connection::send(uint32_t channel_id, ChannelMessage message) {
@@ -93,13 +274,323 @@ Status Connection::send(uint32_t channel_id, ChannelMessage message) {
   } else {
     line += "\"value\":" + dump_json(std::get<nlohmann::json>(message)) + "}";
   }
-  return send_line(line);
+  return send_line(std::move(line));
+}
+
+std::shared_ptr<void> Connection::hold() {
+  holds_.fetch_add(1);
+  auto self = shared_from_this();
+  return std::shared_ptr<void>(nullptr, [self](void*) {
+    if (self->holds_.fetch_sub(1) == 1) self->shared_->wake();
+  });
+}
+
+// --- server threads ------------------------------------------------------------------------
+
+bool ServerState::accept_all() {
+  for (;;) {
+    accept_calls.fetch_add(1);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: the caller stops listening for a while instead of
+      // being woken again at once by the same waiting connection.
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      ::close(fd);  // only the same user may drive the program
+      continue;
+    }
+    size_t open = 0;
+    {
+      std::lock_guard lock(conns_mutex);
+      open = conns.size();
+    }
+    if (open >= limits().max_connections) {
+      std::string line = fmt::format(
+          "{{\"type\":\"error\",\"error\":\"too many control connections (at most {}); "
+          "closing this one\"}}\n",
+          limits().max_connections);
+      ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)n;
+      ::close(fd);
+      continue;
+    }
+    std::shared_ptr<Connection> c(new Connection(fd, next_id++, shared));
+    try {
+      std::shared_lock h(handlers_mutex);
+      if (on_connect) on_connect(c);  // the greeting comes before any broadcast
+      std::lock_guard lock(conns_mutex);
+      conns.push_back(std::move(c));
+    } catch (const std::exception&) {
+      // The connection is dropped (its descriptor closes with it); the server goes on.
+    }
+  }
+}
+
+void ServerState::refuse_line(Connection& c, std::string_view text) {
+  std::string_view head(c.in_.data(), std::min<size_t>(c.in_.size(), 512));
+  (void)c.send_line(refusal_line(head, text));
+  size_t freed = c.in_.capacity();
+  std::string().swap(c.in_);
+  c.scanned_ = 0;
+  c.discarding_ = true;
+  give_back(freed);
+}
+
+void ServerState::push_line(Connection& c, std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return;
+  pending_total.fetch_add(line.size());
+  PendingLine item{c.shared_from_this(), std::move(line), c.hold()};
+  {
+    std::lock_guard lock(lines_mutex);
+    (item.line.size() >= limits().bulk_line ? bulk_lines : lines).push_back(std::move(item));
+  }
+  lines_cv.notify_all();
+}
+
+// Hands over every complete line in c.in_, searching from `from` (what was searched before is
+// not searched again), and keeps the incomplete rest.
+void ServerState::take_lines(Connection& c, size_t from) {
+  size_t start = 0;
+  size_t pos = from;
+  for (;;) {
+    const char* base = c.in_.data();
+    const void* hit = std::memchr(base + pos, '\n', c.in_.size() - pos);
+    if (!hit) break;
+    size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    scanned_bytes.fetch_add(nl + 1 - pos);
+    if (nl - start > limits().max_line) {
+      std::string_view head(base + start, std::min<size_t>(nl - start, 512));
+      (void)c.send_line(refusal_line(head, fmt::format("line longer than {} bytes", limits().max_line)));
+    } else if (start == 0 && nl + 1 == c.in_.size()) {
+      std::string line = std::move(c.in_);  // the buffer is the line: no copy
+      c.in_.clear();
+      line.pop_back();
+      push_line(c, std::move(line));
+      start = pos = 0;
+      break;
+    } else {
+      push_line(c, c.in_.substr(start, nl - start));
+    }
+    start = pos = nl + 1;
+  }
+  scanned_bytes.fetch_add(c.in_.size() - pos);
+  if (start > 0) c.in_.erase(0, start);
+  c.scanned_ = c.in_.size();
+}
+
+bool ServerState::read_from(Connection& c) {
+  char buf[65536];
+  size_t taken = 0;
+  while (taken < kReadPerRound && pending_total.load() < limits().max_pending_lines) {
+    ssize_t n = ::recv(c.fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    size_t before = c.in_.size();
+    if (n == 0) {
+      // The client has finished sending: what it sent last counts even without a line feed,
+      // and the connection stays until its answers are out.
+      c.eof_ = true;
+      if (!c.discarding_ && !c.in_.empty()) {
+        std::string line = std::move(c.in_);
+        c.in_.clear();
+        push_line(c, std::move(line));
+      }
+      c.scanned_ = 0;
+      partial_total.fetch_sub(before);
+      return true;
+    }
+    taken += static_cast<size_t>(n);
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (c.discarding_) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) continue;
+      c.discarding_ = false;
+      chunk.remove_prefix(nl + 1);
+    }
+    c.in_.append(chunk);
+    take_lines(c, c.scanned_);
+    if (c.in_.size() > limits().max_line) {
+      refuse_line(c, fmt::format("line longer than {} bytes", limits().max_line));
+    } else if (partial_total.load() + c.in_.size() - std::min(before, c.in_.size()) >
+               limits().max_partial_lines) {
+      refuse_line(c, fmt::format("the control socket is receiving {} bytes of lines already; "
+                                 "send this line again later",
+                                 limits().max_partial_lines));
+    }
+    size_t after = c.in_.size();
+    if (after >= before) {
+      partial_total.fetch_add(after - before);
+    } else {
+      partial_total.fetch_sub(before - after);
+    }
+  }
+  return true;
+}
+
+size_t ServerState::sweep() {
+  size_t freed = 0;
+  std::vector<std::shared_ptr<Connection>> gone;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (auto it = conns.begin(); it != conns.end();) {
+      Connection& c = **it;
+      std::deque<std::string> out;
+      bool done = false;
+      {
+        std::lock_guard cl(c.mutex_);
+        if (!c.closed_ && c.eof_ && c.out_.empty() && c.holds_.load() == 0) c.closed_ = true;
+        done = c.closed_;
+        if (done) {
+          for (auto& s : c.out_) freed += s.capacity();
+          out = c.close_locked();
+          if (c.fd_ >= 0) ::close(c.fd_);
+          c.fd_ = -1;
+        }
+      }
+      if (!done) {
+        ++it;
+        continue;
+      }
+      freed += c.in_.capacity();
+      partial_total.fetch_sub(c.in_.size());
+      std::string().swap(c.in_);
+      gone.push_back(std::move(*it));
+      it = conns.erase(it);
+    }
+  }
+  return freed;
+}
+
+void ServerState::close_all() {
+  std::lock_guard lock(conns_mutex);
+  for (auto& c : conns) {
+    std::lock_guard cl(c->mutex_);
+    c->flush_locked();
+    (void)c->close_locked();
+    if (c->fd_ >= 0) ::close(c->fd_);
+    c->fd_ = -1;
+    partial_total.fetch_sub(c->in_.size());
+    std::string().swap(c->in_);
+  }
+  conns.clear();
+}
+
+void ServerState::io_loop() {
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<Connection>> polled;
+  Clock::time_point accept_paused_until{};
+  auto backoff = std::chrono::milliseconds(50);
+  while (!core::stop_requested(stop)) {
+    fds.clear();
+    polled.clear();
+    auto now = Clock::now();
+    bool listening = now >= accept_paused_until;
+    bool reading = pending_total.load() < limits().max_pending_lines;
+    fds.push_back({shared->wake_fd, POLLIN, 0});
+    fds.push_back({listening ? listen_fd : -1, POLLIN, 0});
+    {
+      std::lock_guard lock(conns_mutex);
+      for (auto& c : conns) {
+        std::lock_guard cl(c->mutex_);
+        if (c->closed_) continue;
+        short events = 0;
+        if (!c->eof_ && reading) events |= POLLIN;
+        if (!c->out_.empty()) events |= POLLOUT;
+        // A connection left out while reading pauses would wake the loop with its hang-up.
+        bool watch = events != 0 || c->eof_;
+        fds.push_back({watch ? c->fd_ : -1, events, 0});
+        polled.push_back(c);
+      }
+    }
+    int timeout = 200;
+    if (!listening) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accept_paused_until - now);
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 200));
+    }
+    int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0) {
+      if (errno != EINTR) ::usleep(50'000);
+      continue;
+    }
+    if (fds[0].revents & POLLIN) shared->drain();
+    if (listening && (fds[1].revents & POLLIN)) {
+      if (accept_all()) {
+        backoff = std::chrono::milliseconds(50);
+      } else {
+        accept_paused_until = Clock::now() + backoff;
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+      }
+    }
+    for (size_t i = 0; i < polled.size(); ++i) {
+      Connection& c = *polled[i];
+      short rev = fds[i + 2].revents;
+      if (rev == 0) continue;
+      bool failed = false;
+      if (rev & POLLIN) {
+        try {
+          failed = !read_from(c);
+        } catch (const std::exception&) {
+          failed = true;  // out of memory for this client's lines: it is dropped, not the server
+        }
+      }
+      std::lock_guard cl(c.mutex_);
+      // A hang-up means the client can no longer read: nothing owed can reach it.
+      if (failed || (rev & (POLLHUP | POLLERR))) c.closed_ = true;
+      if (rev & POLLOUT) c.flush_locked();
+    }
+    give_back(sweep());
+  }
+  close_all();
+  ::close(listen_fd);
+  listen_fd = -1;
+  ::unlink(path.c_str());
+  std::lock_guard lock(lines_mutex);
+  lines_cv.notify_all();
+}
+
+void ServerState::line_loop(std::deque<PendingLine>& queue) {
+  for (;;) {
+    PendingLine item;
+    {
+      std::unique_lock lock(lines_mutex);
+      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || !queue.empty(); });
+      if (core::stop_requested(stop)) {
+        queue.clear();
+        return;
+      }
+      item = std::move(queue.front());
+      queue.pop_front();
+    }
+    size_t size = item.line.size();
+    std::string head = item.line.substr(0, 512);
+    try {
+      std::shared_lock h(handlers_mutex);
+      if (on_line) on_line(item.conn, std::move(item.line));
+    } catch (const std::exception& e) {
+      (void)item.conn->send_line(refusal_line(head, fmt::format("control line failed: {}", e.what())));
+    } catch (...) {
+      (void)item.conn->send_line(refusal_line(head, "control line failed"));
+    }
+    item = PendingLine{};
+    bool was_full = pending_total.load() >= limits().max_pending_lines;
+    pending_total.fetch_sub(size);
+    if (was_full) shared->wake();  // reading may go on
+    give_back(size);
+  }
 }
 
 // --- server --------------------------------------------------------------------------------
 
 Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, LineHandler on_line,
-                                                            ConnectHandler on_connect) {
+                                                            ConnectHandler on_connect,
+                                                            ControlLimits limits) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
@@ -134,21 +625,33 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Li
   }
 
   std::unique_ptr<ControlServer> server(new ControlServer());
+  auto state = std::make_shared<ServerState>();
+  state->shared->limits = limits;
+  state->path = path;
+  state->listen_fd = fd;
+  state->on_line = std::move(on_line);
+  state->on_connect = std::move(on_connect);
   server->path_ = std::move(path);
-  server->listen_fd_ = fd;
-  server->waker_ = std::make_shared<Waker>();
-  server->on_line_ = std::move(on_line);
-  server->on_connect_ = std::move(on_connect);
-  ControlServer* raw = server.get();
-  auto thread = core::Thread::spawn("ctl-io", [raw] { raw->io_loop(); },
-                                    core::ThreadOptions{0, server->stop_});
-  if (!thread) {
-    ::close(fd);
-    ::unlink(server->path_.c_str());
-    server->listen_fd_ = -1;
-    return Errf("control socket thread: {}", thread.error());
+  server->state_ = state;
+
+  struct Start {
+    const char* name;
+    std::function<void()> body;
+    core::Thread* thread;
+  } starts[] = {
+      {"ctl-lines", [state] { state->line_loop(state->lines); }, &server->line_thread_},
+      {"ctl-bulk", [state] { state->line_loop(state->bulk_lines); }, &server->bulk_thread_},
+      {"ctl-io", [state] { state->io_loop(); }, &server->io_thread_},
+  };
+  for (auto& st : starts) {
+    auto thread = core::Thread::spawn(st.name, st.body, core::ThreadOptions{0, state->stop});
+    if (!thread) {
+      server->stop();
+      ::unlink(server->path_.c_str());
+      return Errf("control socket thread: {}", thread.error());
+    }
+    *st.thread = std::move(*thread);
   }
-  server->thread_ = std::move(*thread);
   return server;
 }
 
@@ -157,132 +660,42 @@ ControlServer::~ControlServer() { stop(); }
 void ControlServer::stop() {
   if (stopped_) return;
   stopped_ = true;
-  core::request_stop(stop_);
-  waker_->wake();
-  if (thread_.joinable()) {
-    auto joined = thread_.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    if (!joined) thread_.detach();
+  core::request_stop(state_->stop);
+  state_->shared->wake();
+  {
+    std::lock_guard lock(state_->lines_mutex);
+    state_->lines_cv.notify_all();
   }
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (core::Thread* t : {&io_thread_, &line_thread_, &bulk_thread_}) {
+    if (t->joinable() && !t->join_until(deadline)) t->detach();
+  }
+  // A thread still running holds the state on its own; it must not reach the owner any more.
+  // A handler that is running is waited out.
+  std::unique_lock h(state_->handlers_mutex);
+  state_->on_line = nullptr;
+  state_->on_connect = nullptr;
 }
 
 void ControlServer::broadcast(std::string_view line) {
   std::vector<std::shared_ptr<Connection>> conns;
   {
-    std::lock_guard lock(conns_mutex_);
-    conns = conns_;
+    std::lock_guard lock(state_->conns_mutex);
+    conns = state_->conns;
   }
-  for (auto& c : conns) (void)c->send_line(line);
+  for (auto& c : conns) c->send_event(line);
 }
 
-void ControlServer::accept_all() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      ::close(fd);  // only the same user may drive the program
-      continue;
-    }
-    std::shared_ptr<Connection> c(new Connection(fd, next_id_++, waker_));
-    if (on_connect_) on_connect_(c);  // the greeting comes before any broadcast
-    std::lock_guard lock(conns_mutex_);
-    conns_.push_back(c);
+ControlServer::Stats ControlServer::stats() const {
+  Stats s;
+  s.accept_calls = state_->accept_calls.load();
+  s.scanned_bytes = state_->scanned_bytes.load();
+  {
+    std::lock_guard lock(state_->conns_mutex);
+    s.connections = state_->conns.size();
   }
-}
-
-bool ControlServer::read_from(const std::shared_ptr<Connection>& c) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(c->fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    if (n == 0) return false;
-    c->in_.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      size_t nl = c->in_.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string line = c->in_.substr(start, nl - start);
-      start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty() && on_line_) on_line_(c, std::move(line));
-    }
-    c->in_.erase(0, start);
-    if (c->in_.size() > kMaxLine) {
-      (void)c->send_line(R"({"type":"error","error":"line too long"})");
-      return false;
-    }
-  }
-}
-
-void ControlServer::io_loop() {
-  std::vector<pollfd> fds;
-  std::vector<std::shared_ptr<Connection>> polled;
-  while (!core::stop_requested(stop_)) {
-    fds.clear();
-    polled.clear();
-    fds.push_back({waker_->fd, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
-    {
-      std::lock_guard lock(conns_mutex_);
-      for (auto& c : conns_) {
-        std::lock_guard cl(c->mutex_);
-        if (c->closed_) continue;
-        short events = POLLIN;
-        if (!c->out_.empty()) events |= POLLOUT;
-        fds.push_back({c->fd_, events, 0});
-        polled.push_back(c);
-      }
-    }
-    int r = ::poll(fds.data(), fds.size(), 200);
-    if (r < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) waker_->drain();
-    if (fds[1].revents & POLLIN) accept_all();
-    for (size_t i = 0; i < polled.size(); ++i) {
-      auto& c = polled[i];
-      short rev = fds[i + 2].revents;
-      if (rev & (POLLIN | POLLHUP | POLLERR)) {
-        if (!read_from(c)) {
-          std::lock_guard cl(c->mutex_);
-          c->flush_locked();
-          c->closed_ = true;
-        }
-      }
-      if (rev & POLLOUT) {
-        std::lock_guard cl(c->mutex_);
-        c->flush_locked();
-      }
-    }
-    // Close what has finished.
-    std::lock_guard lock(conns_mutex_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      bool done = false;
-      {
-        std::lock_guard cl((*it)->mutex_);
-        done = (*it)->closed_;
-        if (done && (*it)->fd_ >= 0) {
-          ::close((*it)->fd_);
-          (*it)->fd_ = -1;
-        }
-      }
-      it = done ? conns_.erase(it) : it + 1;
-    }
-  }
-  std::lock_guard lock(conns_mutex_);
-  for (auto& c : conns_) {
-    std::lock_guard cl(c->mutex_);
-    c->flush_locked();
-    c->closed_ = true;
-    if (c->fd_ >= 0) ::close(c->fd_);
-    c->fd_ = -1;
-  }
-  conns_.clear();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
-  ::unlink(path_.c_str());
+  s.output_bytes = state_->shared->output_total.load();
+  return s;
 }
 
 }  // namespace vedur::os::shell::headless

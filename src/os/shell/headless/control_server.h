@@ -1,9 +1,21 @@
 #pragma once
 // A local control socket: a Unix stream socket that accepts peers of the same user only and
-// carries newline-terminated lines both ways. One IO thread serves every connection; lines are
-// handed to the owner as they arrive, and lines sent from any thread are queued per connection
-// (a connection whose queue passes the cap is dropped, so a slow reader never stalls the
-// sender).
+// carries newline-terminated lines both ways.
+//
+// One IO thread ("ctl-io") serves every connection: it accepts, reads, splits lines and writes
+// what is queued. It never handles a line itself: complete lines go to a thread that calls the
+// owner's handler, short ones in arrival order to "ctl-lines" and long ones (a large body) to
+// "ctl-bulk", so a large line being parsed or decoded stalls neither the socket's traffic nor
+// the other clients' short lines (a short line may thus be handled before a long one sent
+// earlier). Everything the threads use is held by shared ownership, and the owner's handlers
+// are dropped (waiting out one that is running) when the server stops, so a thread that
+// outlives its bounded join never calls into a freed owner.
+//
+// Memory is bounded per connection and in total, in both directions (the limits below, stated
+// in README.md): an over-long line is refused with an error line and skipped, the connection
+// stays; unhandled lines past their budget make the IO thread stop reading (the clients' writes
+// block) until the handler catches up; events are skipped for a connection that is behind; a
+// connection that does not read the answers it asked for is dropped and its buffers freed.
 
 #include <atomic>
 #include <cstdint>
@@ -11,7 +23,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -20,34 +34,76 @@
 
 namespace vedur::os::shell::headless {
 
-struct Waker;
+namespace detail {
+struct ServerShared;
+struct ServerState;
+}  // namespace detail
 
-class Connection final : public ChannelSink {
+struct ControlLimits {
+  // Connections open at once; one more is told so in an error line and closed.
+  size_t max_connections = 32;
+  // One received line; a longer one is refused with an error line and skipped.
+  size_t max_line = 96u << 20;
+  // Lines at least this long are handled on their own thread.
+  size_t bulk_line = 1u << 20;
+  // Received lines not handled yet, over all connections; past it reading pauses.
+  size_t max_pending_lines = 128u << 20;
+  // Partly received lines, over all connections; a line that would pass it is refused.
+  size_t max_partial_lines = 256u << 20;
+  // Unsent lines of one connection; a connection past it is dropped.
+  size_t max_output = 128u << 20;
+  // Unsent lines over all connections; a connection behind when it is reached is dropped.
+  size_t max_output_total = 256u << 20;
+  // Events are skipped for a connection with more than this unsent (and counted in a
+  // {"type":"dropped","events":N} line once it has caught up).
+  size_t event_backlog = 1u << 20;
+};
+
+class Connection final : public ChannelSink, public std::enable_shared_from_this<Connection> {
  public:
   ~Connection() override;
-  // Queues `line` plus a line feed. Fails once the connection is closed.
-  Status send_line(std::string_view line);
+  // Queues `line` plus a line feed. Fails once the connection is closed, when the line alone is
+  // larger than a connection may queue (nothing is queued then), or when the client is so far
+  // behind that the connection is dropped.
+  Status send_line(std::string line);
+  // Queues an event line unless the connection is behind (then it is skipped and counted).
+  void send_event(std::string_view line);
   // A channel message as a line {"type":"channel","channel":N,"value"|"bytes":...}.
   Status send(uint32_t channel_id, ChannelMessage message) override;
+  // While a hold lives, a connection whose client has finished sending (half-closed) stays
+  // open, so the answers still owed reach it.
+  std::shared_ptr<void> hold();
   uint64_t id() const { return id_; }
   bool closed() const;
 
  private:
   friend class ControlServer;
-  Connection(int fd, uint64_t id, std::shared_ptr<Waker> waker)
-      : fd_(fd), id_(id), waker_(std::move(waker)) {}
+  friend struct detail::ServerState;
+  Connection(int fd, uint64_t id, std::shared_ptr<detail::ServerShared> shared)
+      : fd_(fd), id_(id), shared_(std::move(shared)) {}
   // With mutex_ held: writes what the socket takes now.
   void flush_locked();
+  // With mutex_ held: marks the connection closed and takes its unsent lines out (the caller
+  // frees them outside the lock).
+  std::deque<std::string> close_locked();
+  Status queue_locked(std::string&& line, bool& wake, std::deque<std::string>& freed);
 
   mutable std::mutex mutex_;
   int fd_;
   uint64_t id_;
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<detail::ServerShared> shared_;
   std::deque<std::string> out_;
   size_t out_offset_ = 0;  // bytes of out_.front() already written
   size_t out_bytes_ = 0;
+  uint64_t skipped_events_ = 0;
   bool closed_ = false;
-  std::string in_;  // IO thread only
+  std::atomic<int> holds_{0};
+
+  // IO thread only.
+  std::string in_;
+  size_t scanned_ = 0;       // bytes of in_ already searched for a line feed
+  bool discarding_ = false;  // skipping the rest of a refused line
+  bool eof_ = false;         // the client has finished sending
 };
 
 class ControlServer {
@@ -55,39 +111,45 @@ class ControlServer {
   using LineHandler = std::function<void(const std::shared_ptr<Connection>&, std::string line)>;
   using ConnectHandler = std::function<void(const std::shared_ptr<Connection>&)>;
 
-  // Binds and listens at `path` (mode 0600) and starts the IO thread. An existing socket file
+  // Binds and listens at `path` (mode 0600) and starts the threads. An existing socket file
   // is replaced unless a server answers on it; any other file there is an error.
   static Result<std::unique_ptr<ControlServer>> start(std::string path, LineHandler on_line,
-                                                      ConnectHandler on_connect);
+                                                      ConnectHandler on_connect,
+                                                      ControlLimits limits = {});
   ~ControlServer();
 
-  // Queues the line on every open connection.
+  // Queues an event line on every open connection (skipped where a connection is behind).
   void broadcast(std::string_view line);
-  // Stops the IO thread (bounded), closes every connection and removes the socket file.
+  // Stops the threads (bounded), closes every connection and removes the socket file. Once it
+  // returns, the handlers are never called again.
   void stop();
   const std::string& path() const { return path_; }
 
-  static constexpr size_t kMaxLine = 64 * 1024 * 1024;
-  static constexpr size_t kMaxQueued = 64 * 1024 * 1024;
+  struct Stats {
+    uint64_t accept_calls = 0;   // accept() attempts
+    uint64_t scanned_bytes = 0;  // bytes searched for line feeds
+    size_t connections = 0;
+    size_t output_bytes = 0;  // unsent, over all connections
+  };
+  Stats stats() const;
 
  private:
   ControlServer() = default;
-  void io_loop();
-  void accept_all();
-  // False when the connection is finished.
-  bool read_from(const std::shared_ptr<Connection>& c);
 
   std::string path_;
-  int listen_fd_ = -1;
-  std::shared_ptr<Waker> waker_;
-  LineHandler on_line_;
-  ConnectHandler on_connect_;
-  core::StopFlag stop_ = core::make_stop_flag();
-  core::Thread thread_;
-  std::mutex conns_mutex_;
-  std::vector<std::shared_ptr<Connection>> conns_;
-  uint64_t next_id_ = 1;
+  std::shared_ptr<detail::ServerState> state_;
+  core::Thread io_thread_;
+  core::Thread line_thread_;
+  core::Thread bulk_thread_;
   bool stopped_ = false;
 };
+
+// The id of a JSON line when the line starts `{"id":` followed by a number or a plain text
+// (as JSON text), so that a line refused before parsing can still be answered.
+std::optional<std::string> leading_id(std::string_view line);
+
+// The answer to a line refused before it was parsed: a rejection under the line's leading id
+// when it has one, else {"type":"error","error":TEXT}.
+std::string refusal_line(std::string_view line_start, std::string_view text);
 
 }  // namespace vedur::os::shell::headless

@@ -1,0 +1,318 @@
+// The control socket of the real program under clients that misbehave: wrong field types,
+// deep nesting, clients that never read, half-closed connections, over-long lines and large
+// bodies.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vedur_process.h"
+
+using namespace vedur::testing;
+using nlohmann::json;
+
+namespace {
+
+// A bare connection: it reads only when asked to.
+struct RawClient {
+  int fd = -1;
+  std::string buffer;
+
+  // Connects, retrying while the program has not started listening yet.
+  explicit RawClient(const fs::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = socket.string();
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no control socket at " << path;
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send_all(const std::string& s) const {
+    size_t sent = 0;
+    while (sent < s.size()) {
+      ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // The next line; none at the end of the stream or when nothing came in time.
+  std::optional<std::string> line(int timeout_ms = 30000) {
+    for (;;) {
+      size_t nl = buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      buffer.append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+// Resident memory of a process, in bytes.
+size_t resident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      size_t kb = 0;
+      in >> kb;
+      return kb * 1024;
+    }
+    in.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+TEST(ControlSocket, MistypedFieldsAreRejectedAndTheSocketGoesOn) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {R"({"id":1,"op":"window","label":5})", R"("label" must be a text)"},
+      {R"({"id":2,"op":"window","label":"main","action":["close"]})", R"("action" must be a text)"},
+      {R"({"id":3,"op":7})", R"("op" must be a text)"},
+      {R"({"id":4,"cmd":"frontend_log","body":12})", R"("body" must be base64 text)"},
+      {R"({"id":5,"cmd":"frontend_log","body":"AAEC","headers":[1]})", R"("headers" must be an object)"},
+      {R"({"id":6,"cmd":"frontend_log","body":"AAEC","headers":{"x":1}})", "header values must be texts"},
+      {R"({"id":7,"cmd":["take_launch_url"]})", R"(expected "cmd" (a command) or "op" (a control action))"},
+      // A line that does not parse is still answered under the id it starts with.
+      {R"({"id":8,"cmd":"take_launch_url")", "expected one JSON object per line"},
+  };
+  for (auto& c : cases) {
+    json id = json::parse(c.line.substr(0, c.line.find(',')) + "}")["id"];
+    json reply = client.send_text(c.line + "\n", id);
+    EXPECT_EQ(reply["type"], "reject") << c.line;
+    EXPECT_EQ(reply.value("error", ""), c.error) << c.line;
+  }
+  // The same connection and a new one are still served.
+  EXPECT_EQ(client.call("take_launch_url")["type"], "resolve");
+  ControlClient second(home.control_socket());
+  EXPECT_EQ(second.call("take_launch_url")["type"], "resolve");
+  EXPECT_EQ(client.call("quit_now")["type"], "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(ControlSocket, DeepNestingIsRefusedAndShallowIdsAreEchoed) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // 50,000 levels in the arguments and in the id: refused before anything walks them.
+  for (std::string line : {R"({"cmd":"take_launch_url","args":)" + nested(50'000) + "}",
+                           R"({"id":)" + nested(50'000) + R"(,"cmd":"take_launch_url"})"}) {
+    json reply = client.send_text(line + "\n", nullptr);
+    EXPECT_EQ(reply["type"], "error");
+    EXPECT_EQ(reply.value("error", ""), "JSON nested deeper than 64 levels");
+    ASSERT_TRUE(alive(vedur.pid()));
+  }
+  json reply = client.send_text(R"({"id":9,"cmd":"take_launch_url","args":)" + nested(50'000) + "}\n", 9);
+  EXPECT_EQ(reply["type"], "reject") << "a refused line starting with its id is answered under it";
+  EXPECT_EQ(reply.value("error", ""), "JSON nested deeper than 64 levels");
+  // Any JSON value may be the id; it comes back as it was sent.
+  for (json id : {json(7), json("seven"), json::parse(R"({"a":[1,{"b":null}]})"),
+                  json::parse(nested(60))}) {
+    json line = {{"id", id}, {"cmd", "take_launch_url"}};
+    json reply = client.send_text(line.dump() + "\n", id);
+    EXPECT_EQ(reply["type"], "resolve") << id.dump();
+  }
+  EXPECT_EQ(client.call("quit_now")["type"], "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(ControlSocket, ClientsThatNeverReadHoldLittleMemoryAndReturnIt) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient driver(home.control_socket());
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawClient>(home.control_socket()));
+  EXPECT_EQ(driver.call("take_launch_url")["type"], "resolve");
+  size_t base = resident(vedur.pid());
+  ASSERT_GT(base, 0u);
+
+  // Every log record goes to every connection as an event: about 20 MB each.
+  std::string message(48 * 1024, 'm');
+  for (int i = 0; i < 400; ++i) {
+    json reply = driver.call("frontend_log", {{"level", "info"}, {"message", message}});
+    ASSERT_EQ(reply["type"], "resolve");
+    if (i % 50 == 0) (void)driver.events_so_far("log://log");  // the driver keeps reading
+  }
+  size_t loaded = resident(vedur.pid());
+  EXPECT_LT(loaded, base + (64u << 20)) << "8 clients that never read hold " << (loaded - base) / 1024
+                                         << " KiB";
+
+  idle.clear();
+  // Once the clients are gone, what was held for them is given back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(driver.call("take_launch_url")["type"], "resolve");
+  size_t after = resident(vedur.pid());
+  EXPECT_LT(after, base + (32u << 20)) << "after the clients left " << (after - base) / 1024
+                                        << " KiB stay";
+  EXPECT_EQ(driver.call("quit_now")["type"], "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(ControlSocket, ConnectionsAreBoundedWithAClearError) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient first(home.control_socket());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 1; i < 32; ++i) {
+    clients.push_back(std::make_unique<RawClient>(home.control_socket()));
+    auto hello = clients.back()->line();
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(json::parse(*hello)["type"], "hello") << "connection " << i;
+  }
+  RawClient over(home.control_socket());
+  auto refused = over.line();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json::parse(*refused),
+            json::parse(R"({"type":"error","error":"too many control connections (at most 32); closing this one"})"));
+  EXPECT_FALSE(over.line()) << "and the connection is closed";
+
+  clients.pop_back();  // room for one more once the server has seen it go
+  bool greeted = false;
+  for (int attempt = 0; attempt < 100 && !greeted; ++attempt) {
+    RawClient again(home.control_socket());
+    auto line = again.line();
+    greeted = line && json::parse(*line)["type"] == "hello";
+    if (!greeted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(greeted);
+  EXPECT_EQ(first.call("quit_now")["type"], "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(ControlSocket, AHalfClosedClientGetsEveryAnswer) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless", "vedur://invite/9"});
+  RawClient client(home.control_socket());
+  ASSERT_TRUE(client.line());  // hello
+  client.send_all(R"({"id":1,"cmd":"take_launch_url"})" "\n"
+                  R"({"id":2,"cmd":"list_capture_targets"})" "\n"
+                  R"({"id":3,"op":"inspect"})" "\n"
+                  R"({"id":4,"cmd":"nope"})");  // the last line needs no line feed
+  ASSERT_EQ(::shutdown(client.fd, SHUT_WR), 0);
+  std::set<int> answered;
+  while (auto line = client.line()) {
+    json msg = json::parse(*line);
+    if (msg["type"] == "event") continue;
+    EXPECT_TRUE(msg["type"] == "resolve" || msg["type"] == "reject") << *line;
+    answered.insert(msg["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4})) << "and then the connection is closed";
+  ControlClient other(home.control_socket());
+  EXPECT_EQ(other.call("quit_now")["type"], "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  constexpr size_t kMaxLine = 96u << 20, kMaxBody = 64u << 20;
+  auto body_line = [](int id, size_t raw) {
+    // Base64 of `raw` zero bytes: "AAAA" per three bytes.
+    std::string text((raw + 2) / 3 * 4, 'A');
+    if (raw % 3 == 1) text.replace(text.size() - 2, 2, "==");
+    if (raw % 3 == 2) text.back() = '=';
+    return fmt::format(R"({{"id":{},"cmd":"frontend_log","body":"{}"}})", id, text) + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> line;  // made when needed: these lines are large
+    std::string error;
+  } cases[] = {
+      {"a body just within the limit is decoded and bound", [&] { return body_line(1, kMaxBody); },
+       "invalid args `level` for command `frontend_log`: command frontend_log expected a value "
+       "for key level but the IPC call used a bytes payload"},
+      {"a body over the limit", [&] { return body_line(2, kMaxBody + 3); },
+       fmt::format(R"("body" is larger than {} bytes)", kMaxBody)},
+      {"a line over the limit",
+       [&] {
+         return R"({"id":3,"cmd":"frontend_log","args":{"level":"info","message":")" +
+                std::string(kMaxLine, 'x') + "\"}}\n";
+       },
+       fmt::format("line longer than {} bytes", kMaxLine)},
+  };
+  for (auto& c : cases) {
+    std::string line = c.line();
+    json id = json::parse(line.substr(0, line.find(',')) + "}")["id"];
+    json reply = client.send_text(line, id);
+    std::string().swap(line);
+    EXPECT_EQ(reply["type"], "reject") << c.name;
+    EXPECT_EQ(reply.value("error", ""), c.error) << c.name;
+    EXPECT_EQ(client.call("take_launch_url")["type"], "resolve") << "after " << c.name;
+  }
+  EXPECT_EQ(client.call("quit_now")["type"], "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(ControlSocket, LargeBodiesBindAlikeWithOrWithoutEscapes) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const std::string bytes_payload =
+      "invalid args `level` for command `frontend_log`: command frontend_log expected a value "
+      "for key level but the IPC call used a bytes payload";
+  std::string a(8192, 'A');
+  struct Case {
+    std::string line;
+    std::string type;
+    std::string error;
+  } cases[] = {
+      {R"({"id":1,"cmd":"frontend_log","body":")" + a + R"(AAEC/w=="})", "reject", bytes_payload},
+      {R"({"id":2,"cmd":"frontend_log","body":")" + a + R"(AAEC\/w=="})", "reject", bytes_payload},
+      {R"({"id":3, "body" : ")" + a + R"(AAEC/w==", "cmd":"frontend_log"})", "reject", bytes_payload},
+      {R"({"id":4,"cmd":"frontend_log","body":")" + a + R"(AAEC/w="})", "reject",
+       R"("body": Invalid padding)"},
+      // A "body" below the top level is an argument like any other.
+      {R"({"id":5,"cmd":"frontend_log","args":{"level":"info","message":"m","body":")" + a +
+           R"("}})",
+       "resolve", ""},
+      {R"({"id":6,"cmd":"frontend_log","body":")" + a + R"(", "body":"AAEC"})", "reject", bytes_payload},
+  };
+  for (auto& c : cases) {
+    json id = json::parse(c.line.substr(0, c.line.find(',')) + "}")["id"];
+    json reply = client.send_text(c.line + "\n", id);
+    EXPECT_EQ(reply["type"], c.type) << id;
+    EXPECT_EQ(reply.value("error", ""), c.error) << id;
+  }
+  EXPECT_EQ(client.call("quit_now")["type"], "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}
