@@ -1,12 +1,14 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -110,13 +112,15 @@ bool LineWriter::write_line(std::string_view text) {
   out.push_back('\n');
   size_t done = 0;
   while (done < out.size()) {
+    size_t chunk = out.size() - done;
     if (wait_check_) {
+      // Writable means room for at least PIPE_BUF bytes: a chunk that size goes in at once.
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) break;
+      chunk = std::min<size_t>(chunk, PIPE_BUF);
     }
-    ssize_t n = socket_ ? ::send(fd_, out.data() + done, out.size() - done,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL)
-                        : ::write(fd_, out.data() + done, out.size() - done);
+    ssize_t n = socket_ ? ::send(fd_, out.data() + done, chunk, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : ::write(fd_, out.data() + done, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // full (EAGAIN), gone (EPIPE) or broken: this line is lost
     done += static_cast<size_t>(n);
