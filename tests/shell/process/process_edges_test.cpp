@@ -203,3 +203,24 @@ TEST(VedurProcessEdges, PageExitCodeIsA32BitSignedIntegerAndTheStatusItsLowByte)
   }
   EXPECT_EQ(vedur.wait(), 2) << "2147483394 & 0xFF";
 }
+
+TEST(VedurProcessEdges, LinksPlantedInASharedLocalAppDataAreNeverWrittenThrough) {
+  VedurHome home;
+  fs::path victim = home.root / "victim.txt";
+  { std::ofstream(victim) << "victim\n"; }
+  fs::create_directories(home.log_file().parent_path());
+  fs::create_symlink(victim, home.log_file());
+  fs::create_symlink(victim, home.crash_log());
+  {
+    // It runs (the file output loses its records), and a failure's crash-log line is lost too.
+    VedurProcess vedur(home, {}, {{"VEDUR_FAULTS", R"([{"call":"CreateWindowExW"}])"}});
+    EXPECT_EQ(vedur.wait(), 101);
+  }
+  EXPECT_EQ(slurp(victim), "victim\n");
+
+  // A relative LOCALAPPDATA names no folder for the crash log either.
+  VedurProcess relative(home, {}, {{"LOCALAPPDATA", "relative"},
+                                   {"VEDUR_FAULTS", R"([{"call":"generated_context"}])"}});
+  EXPECT_EQ(relative.wait(), 101);
+  EXPECT_FALSE(fs::exists(home.root / "relative")) << "the program's working folder is the root";
+}
