@@ -1,3 +1,8 @@
+#include "os/shell/lifecycle.h"
 #include "shell/run.h"
 
-int main(int argc, char** argv) { return vedur::shell::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything can open a file: a closed standard descriptor would hand its number to it.
+  vedur::os::shell::prepare_process_descriptors();
+  return vedur::shell::run(argc, argv);
+}

@@ -1,11 +1,18 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+
+#include "core/private_file.h"
 
 namespace vedur::core::log {
 
@@ -23,14 +30,11 @@ std::string_view level_name(Level level) {
 
 namespace {
 
-// Writes `text` and a line end to `fd`, retrying after signals; answers the bytes written,
-// fewer than asked when a write fails.
-size_t write_line(int fd, const std::string& text) {
-  std::string out = text;
-  out.push_back('\n');
+// Writes all of `data` to a regular file, retrying after signals; answers the bytes written.
+size_t write_all(int fd, std::string_view data) {
   size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -78,38 +82,118 @@ Level Filter::max_level() const {
   return m;
 }
 
-void StdoutOutput::write(const Record&, const std::string& line) {
-  std::lock_guard lock(mutex_);
-  (void)write_line(STDOUT_FILENO, line);
+LineWriter::LineWriter(int fd) : fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    socket_ = true;
+  } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    // A second open file of the same pipe or terminal, non-blocking for this writer alone.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    own_fd_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own_fd_ >= 0) {
+      fd_ = own_fd_;
+    } else {
+      wait_check_ = (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+    }
+  }
 }
 
-FileOutput::FileOutput(std::string path, uint64_t max_bytes)
-    : path_(std::move(path)), max_bytes_(max_bytes) {}
+LineWriter::~LineWriter() {
+  if (own_fd_ >= 0) ::close(own_fd_);
+}
+
+bool LineWriter::write_line(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  out.reserve(text.size() + 2);
+  if (cut_) out.push_back('\n');
+  out.append(text);
+  out.push_back('\n');
+  size_t done = 0;
+  while (done < out.size()) {
+    size_t chunk = out.size() - done;
+    if (wait_check_) {
+      // Writable means room for at least PIPE_BUF bytes: a chunk that size goes in at once.
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) break;
+      chunk = std::min<size_t>(chunk, PIPE_BUF);
+    }
+    ssize_t n = socket_ ? ::send(fd_, out.data() + done, chunk, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : ::write(fd_, out.data() + done, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // full (EAGAIN), gone (EPIPE) or broken: this line is lost
+    done += static_cast<size_t>(n);
+  }
+  if (done == out.size()) {
+    cut_ = false;
+    return true;
+  }
+  if (done > 0) cut_ = true;
+  lost_.fetch_add(1);
+  return false;
+}
+
+LineWriter& standard_output() {
+  static LineWriter* writer = new LineWriter(STDOUT_FILENO);  // outlives static destruction
+  return *writer;
+}
+
+void StdoutOutput::write(const Record&, const std::string& line) {
+  (void)standard_output().write_line(line);
+}
+
+FileOutput::FileOutput(std::string path, uint64_t max_bytes, int owned_dirs)
+    : path_(std::move(path)), max_bytes_(max_bytes), owned_dirs_(owned_dirs) {
+  size_t slash = path_.rfind('/');
+  dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  if (!dir_.empty() && dir_[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) dir_ = std::string(cwd) + "/" + dir_;
+  }
+}
 
 FileOutput::~FileOutput() {
-  if (fd_ >= 0) ::close(fd_);
+  close_locked();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-bool FileOutput::open_locked(bool truncate) {
+void FileOutput::close_locked() {
   if (fd_ >= 0) ::close(fd_);
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  fd_ = ::open(path_.c_str(), flags, 0644);
-  if (fd_ < 0) return false;
-  struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return true;
+  fd_ = -1;
+}
+
+bool FileOutput::open_locked() {
+  close_locked();
+  fd_ = open_private_append(dir_fd_, name_.c_str());
+  return fd_ >= 0;
 }
 
 void FileOutput::write(const Record&, const std::string& line) {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0 && !open_locked(false)) return;
-  if (size_ > 0 && size_ + line.size() + 1 > max_bytes_) {
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(path_.c_str());
-    if (!open_locked(true)) return;
+  if (dir_fd_ < 0) dir_fd_ = open_private_dir(dir_.c_str(), owned_dirs_, true);
+  if (dir_fd_ < 0) return;
+  // Another process writing the same file takes the same lock around its rotation.
+  while (::flock(dir_fd_, LOCK_EX) != 0 && errno == EINTR) {
   }
-  size_ += write_line(fd_, line);
+  struct stat open_st {};
+  struct stat named_st {};
+  bool current = fd_ >= 0 && ::fstat(fd_, &open_st) == 0 &&
+                 ::fstatat(dir_fd_, name_.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 open_st.st_ino == named_st.st_ino && open_st.st_dev == named_st.st_dev;
+  if (!current && open_locked() && ::fstat(fd_, &open_st) != 0) close_locked();
+  if (fd_ >= 0) {
+    std::string out = line + "\n";
+    uint64_t size = static_cast<uint64_t>(open_st.st_size);
+    if (size > 0 && size + out.size() > max_bytes_) {
+      close_locked();
+      ::unlinkat(dir_fd_, name_.c_str(), 0);
+      (void)open_locked();
+    }
+    if (fd_ >= 0) (void)write_all(fd_, out);
+  }
+  ::flock(dir_fd_, LOCK_UN);
 }
 
 Logger::Logger() = default;

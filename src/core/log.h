@@ -61,33 +61,66 @@ class Output {
   virtual void write(const Record& record, const std::string& line) = 0;
 };
 
-// Standard output, one line per record.
-class StdoutOutput final : public Output {
+// Writes `text` and a line end to a descriptor without ever waiting on it: a pipe, FIFO or
+// terminal is written through a private non-blocking open of it (so the descriptor's shared
+// open file, which other processes may hold, keeps its blocking mode), a socket with a
+// non-blocking send; a regular file as it is. A line that does not fit now is lost (a line
+// cut short is ended before the next one). Answers whether the whole line went out.
+class LineWriter {
  public:
-  void write(const Record& record, const std::string& line) override;
+  explicit LineWriter(int fd);
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  bool write_line(std::string_view text);
+  uint64_t lost() const { return lost_.load(); }
 
  private:
   std::mutex mutex_;
+  int fd_;
+  int own_fd_ = -1;
+  bool socket_ = false;
+  bool wait_check_ = false;  // no private open could be made: check with poll before writing
+  bool cut_ = false;         // the last line went out only in part
+  std::atomic<uint64_t> lost_{0};
 };
 
-// A file opened for appending (created when missing). Before a record is written to a file
-// that already holds data, if the file's size plus the record would pass `max_bytes`, the file
-// is deleted and started afresh with that record.
+// The process's standard output as a LineWriter.
+LineWriter& standard_output();
+
+// Standard output, one line per record, never waiting on a full or closed reader.
+class StdoutOutput final : public Output {
+ public:
+  void write(const Record& record, const std::string& line) override;
+};
+
+// A file opened for appending (created when missing, mode 0600, never through a link). Before
+// a record is written to a file that already holds data, if the file's size plus the record
+// would pass `max_bytes`, the file is deleted and started afresh with that record. Several
+// processes may write the same file: each write holds an advisory lock on the folder and
+// first reopens the file when the name no longer leads to the open one (another process
+// rotated it). The last `owned_dirs` folders of the path are the program's own (see
+// core/private_file.h): created when missing and never followed or written into when they are
+// links or another user's.
 class FileOutput final : public Output {
  public:
-  FileOutput(std::string path, uint64_t max_bytes);
+  FileOutput(std::string path, uint64_t max_bytes, int owned_dirs = 0);
   ~FileOutput() override;
   void write(const Record& record, const std::string& line) override;
   const std::string& path() const { return path_; }
 
  private:
-  bool open_locked(bool truncate);
+  bool open_locked();
+  void close_locked();
 
   std::mutex mutex_;
   std::string path_;
+  std::string dir_;
+  std::string name_;
   uint64_t max_bytes_;
+  int owned_dirs_;
+  int dir_fd_ = -1;
   int fd_ = -1;
-  uint64_t size_ = 0;
 };
 
 // Hands each record to a function (the page output queues it on the async runtime).

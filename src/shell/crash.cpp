@@ -1,13 +1,18 @@
 #include "shell/crash.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "context/config.h"
 #include "core/log.h"
+#include "core/private_file.h"
 #include "os/shell/lifecycle.h"
 #include "os/shell/message_box.h"
 #include "shell/slots.h"
@@ -18,7 +23,110 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::shell::crash";
 
+constexpr const char* kCrashFile = "crash.log";
+// The folders below LOCALAPPDATA that are the program's own: the identifier, then "logs".
+constexpr int kOwnedFolders = 2;
+
 thread_local int t_hook_depth = 0;
+
+// Counts this thread into the hook for as long as it is inside, on every way out.
+class HookDepth {
+ public:
+  HookDepth() { ++t_hook_depth; }
+  ~HookDepth() { --t_hook_depth; }
+  HookDepth(const HookDepth&) = delete;
+  HookDepth& operator=(const HookDepth&) = delete;
+};
+
+// The crash log's folder, worked out at start for the fatal-signal handler, which may not
+// allocate or read the environment.
+char g_signal_crash_dir[4096];
+
+// The crash log's folder: LOCALAPPDATA (absolute only, as for the log), the identifier, "logs".
+std::optional<std::string> crash_dir() {
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (!base || base[0] != '/') return std::nullopt;
+  return (std::filesystem::path(base) / context::kIdentifier / "logs").string();
+}
+
+// Appends an already formatted line; async-signal-safe.
+void append_line(const char* dir, const char* line, size_t size) noexcept {
+  int fd = core::open_private_append(dir, kOwnedFolders, kCrashFile);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, line, size);  // one write: lines of threads never mix
+  (void)n;
+  ::close(fd);
+}
+
+// Decimal digits of `v` at `out`; answers the count.
+size_t put_decimal(char* out, unsigned long long v) noexcept {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
+size_t put_text(char* out, const char* text) noexcept {
+  size_t n = std::strlen(text);
+  std::memcpy(out, text, n);
+  return n;
+}
+
+const char* fatal_signal_name(int sig) noexcept {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+  }
+  return "signal";
+}
+
+// A fatal signal: one crash-log line written with async-signal-safe calls only, then the
+// signal again with its default action (restored on entry), so the process ends by it.
+void on_fatal_signal(int sig) {
+  int saved_errno = errno;
+  if (g_signal_crash_dir[0] != '\0') {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char line[160];
+    size_t n = 0;
+    line[n++] = '[';
+    n += put_decimal(line + n, now.tv_sec > 0 ? static_cast<unsigned long long>(now.tv_sec) : 0);
+    n += put_text(line + n, "] [FATAL] ");
+    n += put_text(line + n, fatal_signal_name(sig));
+    n += put_text(line + n, " (signal ");
+    n += put_decimal(line + n, static_cast<unsigned long long>(sig));
+    n += put_text(line + n, ")\n");
+    append_line(g_signal_crash_dir, line, n);
+  }
+  errno = saved_errno;
+  ::raise(sig);  // delivered with the default action once this handler returns
+}
+
+void install_fatal_signal_handlers() {
+  if (auto dir = crash_dir(); dir && dir->size() < sizeof g_signal_crash_dir) {
+    std::memcpy(g_signal_crash_dir, dir->c_str(), dir->size() + 1);
+  } else {
+    g_signal_crash_dir[0] = '\0';
+  }
+  // A stack overflow on this thread still reaches the handler.
+  static char alt_stack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  (void)::sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = &on_fatal_signal;
+  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) (void)::sigaction(sig, &sa, nullptr);
+}
 
 void write_stderr(const std::string& text) {
   size_t done = 0;
@@ -45,23 +153,16 @@ void write_stderr(const std::string& text) {
 }  // namespace
 
 std::optional<std::filesystem::path> crash_log_path() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (!base || !*base) return std::nullopt;
-  return std::filesystem::path(base) / context::kIdentifier / "logs" / "crash.log";
+  auto dir = crash_dir();
+  if (!dir) return std::nullopt;
+  return std::filesystem::path(*dir) / kCrashFile;
 }
 
 void append_crash_log(const std::string& text, core::Clock& clock) {
-  auto path = crash_log_path();
-  if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return;
+  auto dir = crash_dir();
+  if (!dir) return;
   std::string line = fmt::format("[{}] {}\n", core::unix_seconds(clock.wall_now()), text);
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t n = ::write(fd, line.data(), line.size());  // one write: lines of threads never mix
-  (void)n;
-  ::close(fd);
+  append_line(dir->c_str(), line.data(), line.size());
 }
 
 void show_fatal_message(const std::string& text) { os::shell::show_message_box(kFatalCaption, text); }
@@ -74,7 +175,7 @@ void crash_hook(const std::string* message, const core::SourceLocation& where) {
     write_stderr(fmt::format("[PANIC] {} (at {}) while handling an earlier failure\n", text, location));
     return;
   }
-  ++t_hook_depth;
+  HookDepth depth;
   std::string line = fmt::format("[PANIC] {} (at {})", text, location);
   try {
     LOG_ERROR(kTarget, "{}", line);
@@ -91,12 +192,12 @@ void crash_hook(const std::string* message, const core::SourceLocation& where) {
       write_stderr(line + "\n");
     }
   }
-  --t_hook_depth;
 }
 
 void install_crash_hook() {
   core::set_panic_hook(&crash_hook);
   std::set_terminate(&on_terminate);
+  install_fatal_signal_handlers();
 }
 
 std::string start_failure_text(const std::string& error) {

@@ -14,7 +14,10 @@ namespace vedur::shell {
 
 inline constexpr const char* kFatalCaption = "Vedur failed to start";
 
-// The crash log's path; none when LOCALAPPDATA is not set.
+// The crash log's path; none when LOCALAPPDATA is not set or not an absolute path. The
+// identifier's folder and "logs" are the program's own: created with mode 0700, never followed
+// when they are links and never written into when another user owns them; the file itself is
+// created with mode 0600 and never followed when it is a link.
 std::optional<std::filesystem::path> crash_log_path();
 
 // Appends "[{unix seconds}] {text}\n". Fails silently at every step.
@@ -29,7 +32,11 @@ void show_fatal_message(const std::string& text);
 // message to standard error otherwise. A failure inside the handler does not re-enter it.
 void crash_hook(const std::string* message, const core::SourceLocation& where);
 
-// Installs crash_hook as the panic hook and as the std::terminate handler.
+// Installs crash_hook as the panic hook and as the std::terminate handler, and a handler of the
+// fatal signals (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) that appends
+// "[FATAL] {name} (signal {n})" to the crash log with async-signal-safe calls only (its folder
+// is worked out here, at start) and then lets the signal end the process with its default
+// action.
 void install_crash_hook();
 
 // A start that failed while the application was built: the log line, the crash-log line and

@@ -113,7 +113,7 @@ Result<context::AppContext> build_context() {
 int run(int argc, char** argv) {
   install_crash_hook();
   os::shell::mark_ui_thread();
-  os::shell::block_termination_signals();
+  os::shell::install_termination_handlers();
   std::vector<std::string> args(argv, argv + argc);
   // The simulated desktop: "--scenario PATH", else VEDUR_SCENARIO, else the built-in one.
   // Problems with the simulated machine's inputs go to standard error now and to the log once

@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -101,4 +105,69 @@ TEST(FileOutput, SizeRuleDeletesAndStartsAfresh) {
   appender.write(r, "new");
   EXPECT_EQ(slurp(keep), "old\nnew\n");
   fs::remove_all(dir);
+}
+
+TEST(FileOutput, PlantedLinkIsNeverWrittenThrough) {
+  fs::path dir = temp_dir("link");
+  fs::path victim = dir / "victim.txt";
+  { std::ofstream(victim) << "victim\n"; }
+  fs::create_directories(dir / "app" / "logs");
+  fs::create_symlink(victim, dir / "app" / "logs" / "vedur.log");
+  Record r{Level::Info, "t", "m", "f", 1, WallTime{}};
+  FileOutput output((dir / "app" / "logs" / "vedur.log").string(), 1000, 2);
+  output.write(r, "through the link");
+  EXPECT_EQ(slurp(victim), "victim\n");
+  fs::remove_all(dir);
+}
+
+TEST(FileOutput, TwoWritersOfOneFileFollowEachOthersRotation) {
+  // Two open files of one path, as two sessions of one user have.
+  fs::path dir = temp_dir("two");
+  std::string path = (dir / "vedur.log").string();
+  Record r{Level::Info, "t", "m", "f", 1, WallTime{}};
+  FileOutput a(path, 30, 0);
+  FileOutput b(path, 30, 0);
+  a.write(r, "a1 0123456789");  // 14 bytes
+  b.write(r, "b1 0123456789");  // 28 bytes
+  a.write(r, "a2 0123456789");  // would pass 30: a deletes the file and starts afresh
+  b.write(r, "b2 0123456789");  // b must write into the new file, not the deleted one
+  EXPECT_EQ(slurp(path), "a2 0123456789\nb2 0123456789\n");
+  b.write(r, "b3 0123456789");  // and now b rotates, a follows
+  a.write(r, "a3 0123456789");
+  EXPECT_EQ(slurp(path), "b3 0123456789\na3 0123456789\n");
+  fs::remove_all(dir);
+}
+
+TEST(LineWriter, NeverWaitsOnAFullOrClosedPipeAndKeepsLinesWhole) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  (void)::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  LineWriter writer(p[1]);
+  EXPECT_TRUE(writer.write_line("first"));
+  // Fill the pipe: the writer answers at once, losing what does not fit.
+  std::string line(1000, 'x');
+  int written = 0;
+  while (writer.write_line(line) && written < 100) ++written;
+  EXPECT_LT(written, 100);
+  EXPECT_GE(writer.lost(), 1u);
+  EXPECT_EQ(::fcntl(p[1], F_GETFL) & O_NONBLOCK, 0) << "the shared open file stays blocking";
+  // Drain it: the next line starts on a line of its own, even after a line cut short.
+  std::string got;
+  char buf[8192];
+  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(writer.write_line("after"));
+  ssize_t n = ::read(p[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  std::string tail(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(tail == "after\n" || tail == "\nafter\n") << tail;
+  EXPECT_TRUE(got.starts_with("first\n"));
+  // The reader goes away: a write fails at once instead of ending the process.
+  ::close(p[0]);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);  // as the program has it
+  EXPECT_FALSE(writer.write_line("nobody reads"));
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(p[1]);
 }

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +20,29 @@ using namespace vedur;
 using namespace vedur::shell;
 namespace fs = std::filesystem;
 using vedur::test::slurp;
+
+namespace {
+
+// Allocation failure on demand, on this thread only: the n-th allocation from now throws.
+thread_local long t_fail_allocation_in = 0;
+
+}  // namespace
+
+// This file's own allocator pair (malloc and free underneath, matched with each other).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  if (t_fail_allocation_in > 0 && --t_fail_allocation_in == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -63,6 +88,53 @@ TEST_F(CrashTest, CrashLogAppendsOneLinePerEvent) {
   EXPECT_EQ(crash_log_path(), std::nullopt);
   append_crash_log("nowhere", clock);  // silently nothing
   EXPECT_EQ(slurp(crash_file()).find("nowhere"), std::string::npos);
+}
+
+TEST_F(CrashTest, CrashLogNeverFollowsALinkAndIgnoresARelativeFolder) {
+  fs::path victim = dir_.string() + "-victim.txt";
+  { std::ofstream(victim) << "victim\n"; }
+  fs::create_directories(crash_file().parent_path());
+  fs::create_symlink(victim, crash_file());
+  append_crash_log("planted", clock_);
+  EXPECT_EQ(slurp(victim), "victim\n");
+  fs::remove(crash_file());
+
+  // A folder of the program's that is a link is refused as well.
+  fs::remove_all(dir_ / "com.vedur.desktop");
+  fs::create_directories(dir_ / "elsewhere" / "logs");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "com.vedur.desktop");
+  append_crash_log("through a linked folder", clock_);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "logs" / "crash.log"));
+  fs::remove(victim);
+
+  // A relative LOCALAPPDATA names no folder, as for the log.
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  ::setenv("LOCALAPPDATA", "relative", 1);
+  EXPECT_EQ(crash_log_path(), std::nullopt);
+  append_crash_log("relative", clock_);
+  EXPECT_FALSE(fs::exists(dir_ / "relative"));
+  fs::current_path(cwd);
+}
+
+TEST_F(CrashTest, HookIsNotLeftMarkedBusyWhenItFailsPartWay) {
+  setup_complete = true;
+  core::SourceLocation where{"b.cpp", 2};
+  // Fail each allocation the hook makes in turn; whichever it was, the next failure on this
+  // thread is recorded as usual, not taken for one inside the hook.
+  for (long n = 1; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    std::string first = "failing part way";
+    t_fail_allocation_in = n;
+    try {
+      crash_hook(&first, where);
+    } catch (const std::bad_alloc&) {
+    }
+    t_fail_allocation_in = 0;
+    std::string next = fmt::format("next after {}", n);
+    crash_hook(&next, where);
+    EXPECT_NE(slurp(crash_file()).find("] [PANIC] " + next + " (at b.cpp:2)\n"), std::string::npos);
+  }
 }
 
 TEST_F(CrashTest, HookLogsRecordsAndShowsItsBoxOnlyWhereItCan) {

@@ -342,9 +342,13 @@ Status start_native_audio(AudioStreamArgs args) {
   }
   slots().pending_target.set(std::nullopt);
   core::StopFlag stop = core::make_stop_flag();
-  auto thread = core::Thread::spawn("wasapi-audio", [args = std::move(args), stop, generation]() mutable {
-    run_audio_thread(std::move(args), stop, generation);
-  });
+  // The flag is the thread's own in the registry too, so a shutdown of all threads stops it.
+  auto thread = core::Thread::spawn(
+      "wasapi-audio",
+      [args = std::move(args), stop, generation]() mutable {
+        run_audio_thread(std::move(args), stop, generation);
+      },
+      core::ThreadOptions{0, stop});
   if (!thread) return Errf("Failed to spawn audio capture thread: {}", thread.error());
   std::optional<AudioSession> replaced;  // dropped outside the lock: stops it without waiting
   {

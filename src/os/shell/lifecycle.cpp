@@ -1,7 +1,11 @@
 #include "os/shell/lifecycle.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,16 +17,58 @@
 
 namespace vedur::os::shell {
 
-void block_termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+namespace {
+
+// The termination requests: a pipe the handler writes one byte into per request.
+int g_request_pipe[2] = {-1, -1};
+std::atomic<int> g_requests{0};
+std::atomic<bool> g_shutting_down{false};
+
+void on_termination_signal(int sig) {
+  int saved_errno = errno;
+  if (g_requests.fetch_add(1) > 0 || g_shutting_down.load()) {
+    // Asked again, or asked while winding down: end now, as that signal ends a process.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered once this handler returns
+  } else {
+    char byte = static_cast<char>(sig);
+    ssize_t n = ::write(g_request_pipe[1], &byte, 1);
+    (void)n;
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void prepare_process_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, as the lower ones are open by now.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void install_termination_handlers() {
+  if (g_request_pipe[0] < 0 && ::pipe2(g_request_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = &on_termination_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(sig, &sa, nullptr);
+}
+
+bool wait_termination_request(core::Duration timeout) {
+  if (g_request_pipe[0] < 0) return false;
+  pollfd p{g_request_pipe[0], POLLIN, 0};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return false;
+  char byte = 0;
+  return ::read(g_request_pipe[0], &byte, 1) == 1;
 }
 
 bool stop_all_threads(core::Duration bound) {
+  g_shutting_down.store(true);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // Raise every flag first, so threads wind down while the runtime drains.
   (void)core::shutdown_threads(core::Duration::zero());
@@ -50,6 +96,11 @@ void restart_process_now(const std::vector<std::string>& args, int code_if_faile
   argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
+  // The new image starts as a fresh process would: nothing blocked, SIGPIPE at its default.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
   // Descriptors opened close-on-exec (the single-instance lock among them) go with the image.
   ::execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "Vedur: could not start again: %s\n", std::strerror(errno));

@@ -16,12 +16,23 @@ inline constexpr const char* kWebviewBindingTarget = "webview_binding";
 // How long an exit path waits for threads in all.
 inline constexpr core::Duration kShutdownBound = std::chrono::seconds(3);
 
-// Keeps SIGINT, SIGTERM and SIGHUP from ending the process abruptly: blocked on the calling
-// thread and on every thread started after it, so the shell can take them as exit requests.
-// Call first thing on the main thread.
-void block_termination_signals();
+// Makes the standard descriptors 0, 1 and 2 usable: each that is closed is opened on
+// /dev/null, so no file the program opens later takes its number. Ignores SIGPIPE, so a
+// standard output whose reader went away fails its writes instead of ending the process.
+// Call first thing in the process.
+void prepare_process_descriptors();
 
-// Raises every stop flag, stops the async runtime and waits until `bound` has passed or every
+// Takes SIGINT, SIGTERM and SIGHUP as exit requests: the first one is handed to whoever waits
+// in wait_termination_request (the shell's signal watcher); a further one, or any once the
+// process has begun to shut down, ends the process at once by that signal's default action.
+// Nothing is blocked, so threads and child processes keep a clean signal mask.
+void install_termination_handlers();
+
+// Waits up to `timeout` for a termination signal taken as an exit request; true when one came.
+bool wait_termination_request(core::Duration timeout);
+
+// Raises every stop flag (from then on a termination signal ends the process at once), stops
+// the async runtime and waits until `bound` has passed or every
 // thread has ended. Answers whether every thread ended.
 bool stop_all_threads(core::Duration bound = kShutdownBound);
 
@@ -31,7 +42,8 @@ bool stop_all_threads(core::Duration bound = kShutdownBound);
 
 // Stops the threads (bounded) and starts the program afresh in this process with `args` (the
 // program path first), without running static destructors. When the program cannot be started
-// again, says so on standard error and ends the process with `code_if_failed`.
+// again, says so on standard error and ends the process with `code_if_failed`. The new image
+// starts with no signal blocked and SIGPIPE at its default action.
 [[noreturn]] void restart_process_now(const std::vector<std::string>& args, int code_if_failed,
                                       core::Duration bound = kShutdownBound);
 

@@ -2,6 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "os/shell/headless/backend.h"
+
 using namespace vedur::os::shell::plugins;
 
 TEST(HandoverFrame, ListsSurviveTheRoundTripAsTheyAre) {
@@ -39,5 +52,204 @@ TEST(HandoverFrame, MalformedFramesAreRefused) {
     auto r = decode_handover(c.frame);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vedur::os::shell::AppCore;
+using vedur::os::shell::AppHandle;
+
+// The headless event loop, counting what is queued on it.
+class CountingLoop final : public vedur::os::shell::Backend {
+ public:
+  std::string_view name() const override { return "counting"; }
+  vedur::Status start(AppCore& app) override { return inner_.start(app); }
+  void shutdown() override { inner_.shutdown(); }
+  bool post(std::function<void()> fn) override {
+    ++posts;
+    return inner_.post(std::move(fn));
+  }
+  bool post_after(vedur::core::Duration d, std::function<void()> fn) override {
+    return inner_.post_after(d, std::move(fn));
+  }
+  bool is_loop_thread() const override { return inner_.is_loop_thread(); }
+  void run_loop() override { inner_.run_loop(); }
+  void stop_loop() override { inner_.stop_loop(); }
+  vedur::Result<std::shared_ptr<vedur::os::shell::Window>> create_window(
+      const vedur::context::MainWindowSpec& spec) override {
+    return inner_.create_window(spec);
+  }
+  std::shared_ptr<vedur::os::shell::Window> window(std::string_view label) override {
+    return inner_.window(label);
+  }
+  std::vector<std::shared_ptr<vedur::os::shell::Window>> windows() override { return inner_.windows(); }
+  void destroy_window(std::string_view label) override { inner_.destroy_window(label); }
+  vedur::Status emit(std::string_view event, const std::string& payload) override {
+    return inner_.emit(event, payload);
+  }
+  std::atomic<int> posts{0};
+
+ private:
+  vedur::os::shell::headless::HeadlessBackend inner_{vedur::os::shell::BackendOptions{}};
+};
+
+// A private runtime folder for one test.
+struct Runtime {
+  Runtime() {
+    root = fs::temp_directory_path() / fmt::format("vedur-si-{}-{}", ::getpid(), counter++);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+  }
+  ~Runtime() {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(root);
+  }
+  fs::path dir() const { return root / "com.vedur.test"; }
+  std::string socket() const { return (dir() / "instance.sock").string(); }
+  static inline int counter = 0;
+  fs::path root;
+};
+
+// An application's inside with only the single-instance facility, set up on this thread, which
+// is its event-loop thread.
+struct Instance {
+  explicit Instance(std::vector<std::string> args = {"vedur"}) {
+    core = std::make_shared<AppCore>();
+    core->self = core;
+    core->process = {std::move(args), "/cwd"};
+    core->paths = std::make_unique<vedur::os::shell::Paths>("com.vedur.test");
+    auto loop_ptr = std::make_unique<CountingLoop>();
+    loop = loop_ptr.get();
+    core->backend = std::move(loop_ptr);
+    core->plugins.push_back(std::make_unique<SingleInstancePlugin>(
+        [this](const AppHandle&, const std::vector<std::string>& args, const std::string&) {
+          taken.push_back(args.back());
+          ++calls;
+        }));
+    outcome = core->plugins[0]->setup(*core);
+  }
+  bool wait_for_posts(int n) {
+    for (int i = 0; i < 1000 && loop->posts < n; ++i) std::this_thread::sleep_for(10ms);
+    return loop->posts >= n;
+  }
+  std::shared_ptr<AppCore> core;
+  CountingLoop* loop = nullptr;
+  vedur::Result<std::optional<int>> outcome;
+  std::vector<std::string> taken;
+  std::atomic<int> calls{0};
+};
+
+// A peer that connects and sends a byte now and then until told to stop.
+struct Dribbler {
+  explicit Dribbler(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    thread = std::thread([this] {
+      const char header[4] = {static_cast<char>(0xE8), 0x03, 0, 0};
+      (void)::send(fd, header, 4, MSG_NOSIGNAL);
+      while (!done) {
+        (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~Dribbler() {
+    done = true;
+    thread.join();
+    ::close(fd);
+  }
+  int fd;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST(SingleInstance, HandOverIsAcknowledgedOnlyAfterTheArgumentsWereTaken) {
+  Runtime rt;
+  Instance first;
+  ASSERT_TRUE(first.outcome && !*first.outcome) << (first.outcome ? "" : first.outcome.error());
+  std::optional<HandOver> got;
+  int calls_at_ack = -1;
+  std::thread second([&] {
+    got = hand_over(rt.socket(), {"/other", "vedur", "vedur://taken"}, 10s);
+    calls_at_ack = first.calls.load();
+    first.core->handle().run_on_main_thread([&] { first.core->request_exit(0); });
+  });
+  first.loop->run_loop();
+  second.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->outcome, HandOver::Delivered) << got->detail;
+  EXPECT_EQ(calls_at_ack, 1) << "the callback ran before the acknowledgement";
+  EXPECT_EQ(first.taken, std::vector<std::string>{"vedur://taken"});
+}
+
+TEST(SingleInstance, HandOverArrivingWhileTheInstanceEndsIsNotAcknowledged) {
+  Runtime rt;
+  Instance first;
+  ASSERT_TRUE(first.outcome && !*first.outcome);
+  std::optional<HandOver> got;
+  std::thread second([&] { got = hand_over(rt.socket(), {"/other", "vedur", "vedur://late"}, 10s); });
+  // The hand-over is queued on the loop; the exit request runs before it, as when the page
+  // quit a moment earlier, and the loop ends with the hand-over still queued.
+  ASSERT_TRUE(first.wait_for_posts(1));
+  first.core->request_exit(0);
+  first.loop->run_loop();
+  second.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->outcome, HandOver::NotTaken) << "dropped arguments are never acknowledged";
+  EXPECT_TRUE(first.taken.empty());
+}
+
+TEST(SingleInstance, SecondLaunchBecomesTheInstanceOnceAnEndingHolderLetsGo) {
+  Runtime rt;
+  ASSERT_TRUE(vedur::os::shell::Paths("com.vedur.test").runtime_dir());
+  // A holder that is ending: it holds the lock and still accepts, but takes nothing.
+  int lock = ::open((rt.dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, rt.socket().data(), rt.socket().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::atomic<int> refused{0};
+  std::thread holder([&] {
+    for (int i = 0; i < 3; ++i) {
+      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      std::this_thread::sleep_for(50ms);
+      ::close(c);  // no acknowledgement
+      ++refused;
+    }
+    ::close(listener);
+    ::unlink(rt.socket().c_str());
+    ::close(lock);  // the holder has ended
+  });
+  Instance second({"vedur", "vedur://mine"});
+  holder.join();
+  ASSERT_TRUE(second.outcome) << second.outcome.error();
+  EXPECT_EQ(*second.outcome, std::nullopt) << "it runs as the instance now";
+  EXPECT_EQ(refused, 3);
+}
+
+TEST(SingleInstance, ListenerEndsWithThePluginEvenWhileAPeerDribbles) {
+  Runtime rt;
+  size_t before = vedur::core::running_threads();
+  {
+    Instance first;
+    ASSERT_TRUE(first.outcome && !*first.outcome);
+    Dribbler peer(rt.socket());
+    std::this_thread::sleep_for(200ms);  // the listener is serving the peer
+    first.core->plugins.clear();         // the plugin goes, the peer keeps sending
+    EXPECT_EQ(vedur::core::running_threads(), before) << "the listener has ended with it";
   }
 }

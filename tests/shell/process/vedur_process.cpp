@@ -38,7 +38,7 @@ VedurHome::~VedurHome() {
 }
 
 VedurProcess::VedurProcess(const VedurHome& home, std::vector<std::string> args,
-                           std::map<std::string, std::string> extra_env) {
+                           std::map<std::string, std::string> extra_env, Stdio stdio) {
   static int counter = 0;
   ++counter;
   out_path_ = home.root / ("out-" + std::to_string(counter) + ".txt");
@@ -67,13 +67,33 @@ VedurProcess::VedurProcess(const VedurHome& home, std::vector<std::string> args,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (stdio.close_in) {
+    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (stdio.close_out) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else if (stdio.out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdio.out_fd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, home.root.c_str());
-  int rc = posix_spawn(&pid_, VEDUR_BINARY, &actions, nullptr, argv.data(), envp.data());
+  // Every signal at its default action and none blocked, whatever this test runner inherited.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawn(&pid_, VEDUR_BINARY, &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << std::strerror(rc);
 }

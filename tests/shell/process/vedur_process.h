@@ -32,12 +32,20 @@ struct VedurHome {
   fs::path crash_log() const { return local() / "com.vedur.desktop" / "logs" / "crash.log"; }
 };
 
+// What the program's standard descriptors are; by default standard input is /dev/null and
+// standard output and error go to files that out() and err() read.
+struct Stdio {
+  int out_fd = -1;         // this descriptor becomes standard output instead of the file
+  bool close_in = false;   // started with standard input closed
+  bool close_out = false;  // started with standard output closed
+};
+
 class VedurProcess {
  public:
   // Starts the binary with `args` (after the program path) in `home`'s environment plus
   // `extra_env`.
   VedurProcess(const VedurHome& home, std::vector<std::string> args,
-               std::map<std::string, std::string> extra_env = {});
+               std::map<std::string, std::string> extra_env = {}, Stdio stdio = {});
   ~VedurProcess();
   // The exit code; none when it did not end in time (it is killed then).
   std::optional<int> wait(std::chrono::seconds bound = std::chrono::seconds(30));

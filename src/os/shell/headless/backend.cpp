@@ -1,6 +1,5 @@
 #include "os/shell/headless/backend.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "core/base64.h"
+#include "core/log.h"
 #include "os/shell/lifecycle.h"
 #include "os/shell/message_box.h"
 #include "os/sim/fault_plan.h"
@@ -227,26 +227,18 @@ Status HeadlessBackend::start(AppCore& app) {
       });
   if (!server) return tl::unexpected(server.error());
   server_ = std::move(*server);
-  std::printf("Vedur control socket: %s\n", server_->path().c_str());
-  std::fflush(stdout);
+  // Never waits on a full or closed standard output.
+  (void)core::log::standard_output().write_line("Vedur control socket: " + server_->path());
 
-  // SIGINT, SIGTERM and SIGHUP (blocked at start) ask the application to exit; a second one
-  // while it winds down ends the process at once.
+  // SIGINT, SIGTERM and SIGHUP ask the application to exit; a second one, or one while it
+  // winds down, ends the process at once (os/shell/lifecycle).
   core::StopFlag stop = signals_stop_;
   std::weak_ptr<AppCore> weak = app.self;
   auto signals = core::Thread::spawn(
       "signals",
       [stop, weak] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        int received = 0;
         while (!core::stop_requested(stop)) {
-          timespec wait{0, 200'000'000};
-          if (::sigtimedwait(&set, nullptr, &wait) < 0) continue;
-          if (++received > 1) end_process_now(1, std::chrono::seconds(1));
+          if (!wait_termination_request(std::chrono::milliseconds(200))) continue;
           if (auto core = weak.lock()) AppHandle(core).exit(0);
         }
       },

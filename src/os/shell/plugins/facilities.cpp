@@ -12,6 +12,19 @@ Result<std::optional<int>> FacilityPlugin::setup(AppCore& app) {
   return std::optional<int>{};
 }
 
+Result<int32_t> exit_code_of(const nlohmann::json& code) {
+  constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+  constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+  // An unsigned value is compared as such: 2^64-1 is not -1.
+  bool fits = code.is_number_unsigned() ? code.get<uint64_t>() <= static_cast<uint64_t>(hi)
+              : code.is_number_integer() ? code.get<int64_t>() >= lo && code.get<int64_t>() <= hi
+                                         : false;
+  if (!fits) {
+    return Errf("exit code must be an integer from {} to {}, not {}", lo, hi, code.dump());
+  }
+  return static_cast<int32_t>(code.get<int64_t>());
+}
+
 bool ProcessPlugin::command(std::string_view command, CommandRequest& request) {
   if (command == "restart") {
     request.responder.resolve_json("null");
@@ -20,18 +33,17 @@ bool ProcessPlugin::command(std::string_view command, CommandRequest& request) {
   }
   if (command != "exit") return false;
   const auto* payload = std::get_if<nlohmann::json>(&request.payload);
-  int64_t code = 0;
+  int32_t code = 0;
   if (payload && payload->is_object() && payload->contains("code")) {
-    const auto& c = (*payload)["code"];
-    if (!c.is_number_integer() || c.get<int64_t>() < std::numeric_limits<int32_t>::min() ||
-        c.get<int64_t>() > std::numeric_limits<int32_t>::max()) {
-      request.responder.reject(nlohmann::json("exit code must be a 32-bit integer"));
+    auto taken = exit_code_of((*payload)["code"]);
+    if (!taken) {
+      request.responder.reject(nlohmann::json(taken.error()));
       return true;
     }
-    code = c.get<int64_t>();
+    code = *taken;
   }
   request.responder.resolve_json("null");
-  request.app.exit(static_cast<int>(code));
+  request.app.exit(code);
   return true;
 }
 

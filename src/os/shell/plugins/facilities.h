@@ -25,6 +25,11 @@ class FacilityPlugin final : public Plugin {
   nlohmann::json settings_;
 };
 
+// The exit code the page asks for: an integer in the 32-bit signed range (what the page's
+// number becomes on the desktop platform); anything else is refused with a clear error. On
+// Linux the process's exit status is the code's low 8 bits (code & 0xFF).
+Result<int32_t> exit_code_of(const nlohmann::json& code);
+
 // "plugin:process|exit" with {"code": n} ends the application with that code;
 // "plugin:process|restart" ends it and starts the program afresh with the same arguments.
 class ProcessPlugin final : public Plugin {

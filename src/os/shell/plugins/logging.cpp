@@ -1,10 +1,19 @@
 #include "os/shell/plugins/logging.h"
 
-#include <filesystem>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "core/private_file.h"
 #include "core/runtime.h"
 
 namespace vedur::os::shell::plugins {
+
+namespace {
+// The log folder's last two folders, the identifier's and "logs", are the program's own.
+constexpr int kOwnedLogFolders = 2;
+}  // namespace
 
 int page_level(core::log::Level level) { return 6 - static_cast<int>(level); }
 
@@ -18,12 +27,17 @@ Result<std::optional<int>> LoggingPlugin::setup(AppCore& app) {
       case LogTarget::Kind::LogDir: {
         auto dir = app.paths->app_log_dir();
         if (!dir) return Errf("resolve log folder: {}", dir.error());
-        std::error_code ec;
-        std::filesystem::create_directories(*dir, ec);
-        if (ec) return Errf("create log folder {}: {}", dir->string(), ec.message());
+        // The identifier's folder and "logs" are the program's own: never a link, never
+        // another user's.
+        int fd = core::open_private_dir(dir->c_str(), kOwnedLogFolders, true);
+        if (fd < 0) {
+          return Errf("create log folder {}: {}", dir->string(),
+                      errno == EPERM ? "it is not a folder of this user" : std::strerror(errno));
+        }
+        ::close(fd);
         auto path = *dir / (target.file_name + ".log");
-        outputs.push_back(std::make_unique<core::log::FileOutput>(path.string(),
-                                                                  settings_.max_file_size));
+        outputs.push_back(std::make_unique<core::log::FileOutput>(
+            path.string(), settings_.max_file_size, kOwnedLogFolders));
         break;
       }
       case LogTarget::Kind::Webview: {

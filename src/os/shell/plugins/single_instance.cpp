@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -99,7 +100,8 @@ Result<std::vector<std::string>> decode_handover(std::string_view frame) {
   return items;
 }
 
-HandOver hand_over(const std::string& socket_path, const std::vector<std::string>& items) {
+HandOver hand_over(const std::string& socket_path, const std::vector<std::string>& items,
+                   core::Duration timeout) {
   std::string frame = encode_handover(items);
   if (frame.size() > kMaxHandoverBytes) return {HandOver::Failed, "the arguments are too long to hand over"};
   auto addr = address(socket_path);
@@ -111,7 +113,7 @@ HandOver hand_over(const std::string& socket_path, const std::vector<std::string
     ::close(fd);
     return {HandOver::NoListener, std::strerror(e)};
   }
-  set_timeouts(fd, std::chrono::seconds(5));
+  set_timeouts(fd, timeout);
   uint32_t size = static_cast<uint32_t>(frame.size());
   char header[4];
   for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
@@ -119,9 +121,125 @@ HandOver hand_over(const std::string& socket_path, const std::vector<std::string
   bool ok = write_all(fd, header, 4) && write_all(fd, frame.data(), frame.size()) &&
             read_exact(fd, &ack, 1) && static_cast<uint8_t>(ack) == kAck;
   ::close(fd);
-  if (!ok) return {HandOver::Failed, "the running instance did not take the arguments"};
+  if (!ok) return {HandOver::NotTaken, "the running instance did not take the arguments"};
   return {HandOver::Delivered, ""};
 }
+
+namespace detail {
+
+// The listening socket and what serving needs; owned together by the plugin and its thread.
+struct Listener {
+  int fd = -1;
+  std::string socket_path;
+  SecondInstanceCallback callback;
+  std::weak_ptr<AppCore> app;
+  core::StopFlag stop = core::make_stop_flag();
+
+  ~Listener() {
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(socket_path.c_str());
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// A descriptor closed with its last owner (the hand-over task may be dropped unrun).
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() { ::close(fd); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int fd;
+};
+
+struct Peer {
+  std::shared_ptr<OwnedFd> conn;
+  std::chrono::steady_clock::time_point deadline;
+  std::string bytes;
+};
+
+// A whole hand-over from a peer: the arguments go to the event loop, and the peer hears its
+// acknowledgement from there, once they have been taken. When the loop has ended (or ends
+// before it runs the task) the connection closes unacknowledged.
+void deliver(const detail::Listener& l, const std::shared_ptr<OwnedFd>& conn, std::string_view frame) {
+  auto items = decode_handover(frame);
+  auto core = l.app.lock();
+  if (!items || items->empty() || !core) return;
+  std::string cwd = std::move(items->front());
+  std::vector<std::string> args(std::make_move_iterator(items->begin() + 1),
+                                std::make_move_iterator(items->end()));
+  std::weak_ptr<AppCore> weak = core;
+  AppHandle handle(core);
+  (void)handle.run_on_main_thread(
+      [weak, conn, callback = l.callback, args = std::move(args), cwd = std::move(cwd)] {
+        auto core = weak.lock();
+        if (!core || core->exiting) return;  // ending: the second launch starts afresh
+        if (callback) callback(AppHandle(core), args, cwd);
+        (void)::send(conn->fd, &kAck, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      });
+}
+
+// Reads what a peer has sent so far; false when the peer is done with (complete, malformed,
+// too large, or gone).
+bool read_peer(const detail::Listener& l, Peer& peer) {
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(peer.conn->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    peer.bytes.append(buf, static_cast<size_t>(n));
+    if (peer.bytes.size() < 4) continue;
+    uint32_t size = get_u32(peer.bytes, 0);
+    if (size > kMaxHandoverBytes || peer.bytes.size() > 4 + size) return false;
+    if (peer.bytes.size() == 4 + size) {
+      deliver(l, peer.conn, std::string_view(peer.bytes).substr(4));
+      return false;
+    }
+  }
+}
+
+void serve(const std::shared_ptr<detail::Listener>& l) {
+  std::vector<Peer> peers;
+  while (!core::stop_requested(l->stop)) {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(peers, [&](const Peer& p) { return p.deadline <= now; });
+    int wait_ms = 200;
+    for (const auto& p : peers) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+      wait_ms = std::min<int>(wait_ms, static_cast<int>(left));
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({l->fd, POLLIN, 0});
+    for (const auto& p : peers) fds.push_back({p.conn->fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), std::max(wait_ms, 0)) <= 0) continue;
+
+    std::vector<Peer> next;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (fds[i + 1].revents == 0 || read_peer(*l, peers[i])) next.push_back(std::move(peers[i]));
+    }
+    peers = std::move(next);
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      auto conn = std::make_shared<OwnedFd>(fd);
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+        continue;
+      }
+      if (peers.size() >= kMaxPeers) peers.erase(peers.begin());  // the oldest gives way
+      peers.push_back(Peer{std::move(conn), std::chrono::steady_clock::now() + kPeerDeadline, {}});
+    }
+  }
+}
+
+}  // namespace
 
 SingleInstancePlugin::~SingleInstancePlugin() {
   stop();
@@ -129,7 +247,6 @@ SingleInstancePlugin::~SingleInstancePlugin() {
 }
 
 Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
-  app_ = app.self;
   auto dir = app.paths->runtime_dir();
   if (!dir) return Errf("single instance: {}", dir.error());
   std::string lock_path = (*dir / "instance.lock").string();
@@ -140,8 +257,9 @@ Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
   items.insert(items.end(), app.process.args.begin(), app.process.args.end());
 
   // Either take the lock and serve, or hand over to the holder. A holder that is still
-  // starting (or ending) may not listen yet: try both again for a while.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // starting may not listen yet, and one that is ending takes nothing: try both again until
+  // the holder answers or lets go of the lock.
+  const auto deadline = std::chrono::steady_clock::now() + kSecondLaunchBound;
   for (;;) {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Errf("single instance: open {}: {}", lock_path, std::strerror(errno));
@@ -153,7 +271,11 @@ Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
     int e = errno;
     ::close(fd);
     if (e != EWOULDBLOCK) return Errf("single instance: lock {}: {}", lock_path, std::strerror(e));
-    HandOver h = hand_over(socket_path, items);
+    auto left = deadline - std::chrono::steady_clock::now();
+    HandOver h = hand_over(socket_path, items,
+                           std::clamp<core::Duration>(
+                               std::chrono::duration_cast<core::Duration>(left),
+                               std::chrono::milliseconds(100), std::chrono::seconds(5)));
     if (h.outcome == HandOver::Delivered) return std::optional<int>{0};
     if (h.outcome == HandOver::Failed) return Errf("single instance: {}", h.detail);
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -164,83 +286,38 @@ Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
   }
 }
 
-Status SingleInstancePlugin::listen(AppCore&, const std::string& socket_path) {
+Status SingleInstancePlugin::listen(AppCore& app, const std::string& socket_path) {
   auto addr = address(socket_path);
   if (!addr) return tl::unexpected(addr.error());
   ::unlink(socket_path.c_str());  // left by an instance that ended without cleaning up
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Errf("single instance: socket: {}", std::strerror(errno));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
     int e = errno;
     ::close(fd);
     return Errf("single instance: listen at {}: {}", socket_path, std::strerror(e));
   }
-  listen_fd_ = fd;
-  socket_path_ = socket_path;
-  auto t = core::Thread::spawn("single-instance", [this] { serve(); },
-                               core::ThreadOptions{0, stop_});
+  auto l = std::make_shared<detail::Listener>();
+  l->fd = fd;
+  l->socket_path = socket_path;
+  l->callback = callback_;
+  l->app = app.self;
+  listener_ = l;
+  auto t = core::Thread::spawn("single-instance", [l] { serve(l); }, core::ThreadOptions{0, l->stop});
   if (!t) return Errf("single instance: {}", t.error());
   thread_ = std::move(*t);
   return Ok();
 }
 
-void SingleInstancePlugin::serve() {
-  while (!core::stop_requested(stop_)) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      ::close(fd);
-      continue;
-    }
-    set_timeouts(fd, std::chrono::seconds(2));
-    char header[4];
-    std::string frame;
-    bool ok = read_exact(fd, header, 4);
-    if (ok) {
-      uint32_t size = get_u32(std::string_view(header, 4), 0);
-      ok = size <= kMaxHandoverBytes;
-      if (ok) {
-        frame.resize(size);
-        ok = read_exact(fd, frame.data(), size);
-      }
-    }
-    auto items = ok ? decode_handover(frame) : Result<std::vector<std::string>>(Err("read"));
-    auto app = app_.lock();
-    if (items && !items->empty() && app) {
-      std::string cwd = std::move(items->front());
-      std::vector<std::string> args(std::make_move_iterator(items->begin() + 1),
-                                    std::make_move_iterator(items->end()));
-      AppHandle handle(app);
-      auto callback = callback_;
-      bool posted = handle.run_on_main_thread(
-          [handle, callback, args = std::move(args), cwd = std::move(cwd)] {
-            if (callback) callback(handle, args, cwd);
-          });
-      if (posted) write_all(fd, &kAck, 1);
-    }
-    ::close(fd);
-  }
-}
-
 void SingleInstancePlugin::stop() {
-  core::request_stop(stop_);
-  if (thread_.joinable()) {
-    if (!thread_.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(2))) {
-      thread_.detach();
-      return;  // it still uses the socket; leave it to the process's end
-    }
+  if (!listener_) return;
+  core::request_stop(listener_->stop);
+  if (thread_.joinable() &&
+      !thread_.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(2))) {
+    thread_.detach();  // it holds the listener until it ends, and closes it then
   }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    ::unlink(socket_path_.c_str());
-  }
+  listener_.reset();
 }
 
 void SingleInstancePlugin::on_exit(const AppHandle&) { stop(); }

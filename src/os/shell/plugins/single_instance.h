@@ -2,8 +2,12 @@
 // The single-instance facility. The first process of a user takes a lock in the user's private
 // runtime folder and listens on a Unix socket there; a later process finds the lock taken,
 // hands its working folder and its arguments to the running one as a framed list and ends
-// with exit code 0. The listener accepts only peers of the same user (peer credentials) and
-// caps what it reads.
+// with exit code 0. The listener accepts only peers of the same user (peer credentials), caps
+// what it reads and serves its peers side by side, each within a short deadline, so a peer
+// that sends slowly or never finishes holds up nobody. A hand-over is acknowledged only once
+// the running instance has taken the arguments on its event loop; one that arrives while the
+// instance is ending is not, and the second launch then tries again until it can take the lock
+// and start as the running instance itself (or its bound has passed).
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +33,17 @@ inline constexpr uint32_t kMaxHandoverItems = 4096;
 using SecondInstanceCallback =
     std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 
+// How long the listener gives one peer to send its whole hand-over, and how many it serves at
+// once (a new one beyond that drops the oldest).
+inline constexpr core::Duration kPeerDeadline = std::chrono::seconds(2);
+inline constexpr size_t kMaxPeers = 16;
+// How long a second launch keeps trying to hand over or to take the lock.
+inline constexpr core::Duration kSecondLaunchBound = std::chrono::seconds(10);
+
+namespace detail {
+struct Listener;
+}
+
 class SingleInstancePlugin final : public Plugin {
  public:
   explicit SingleInstancePlugin(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
@@ -39,24 +54,27 @@ class SingleInstancePlugin final : public Plugin {
 
  private:
   Status listen(AppCore& app, const std::string& socket_path);
-  void serve();
   void stop();
 
   SecondInstanceCallback callback_;
-  std::weak_ptr<AppCore> app_;
   int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  std::string socket_path_;
-  core::StopFlag stop_ = core::make_stop_flag();
+  // Shared with the listener thread, which may outlive its bounded join (and this plugin).
+  std::shared_ptr<detail::Listener> listener_;
   core::Thread thread_;
 };
 
 // One hand-over attempt of a second process: sends the framed list to the running instance's
-// socket and waits for its acknowledgement.
+// socket and waits up to `timeout` for its acknowledgement.
 struct HandOver {
-  enum Outcome { Delivered, NoListener, Failed } outcome;
+  enum Outcome {
+    Delivered,   // the running instance took the arguments
+    NoListener,  // nobody listens (the holder is starting or ending)
+    NotTaken,    // connected, but no acknowledgement came (the holder is ending, or busy)
+    Failed       // this side cannot hand over at all
+  } outcome;
   std::string detail;
 };
-HandOver hand_over(const std::string& socket_path, const std::vector<std::string>& items);
+HandOver hand_over(const std::string& socket_path, const std::vector<std::string>& items,
+                   core::Duration timeout = std::chrono::seconds(5));
 
 }  // namespace vedur::os::shell::plugins

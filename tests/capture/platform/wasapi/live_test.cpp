@@ -356,3 +356,13 @@ TEST_F(LiveAudio, AnUnexpectedFailureInsideTheThreadBecomesItsError) {
   EXPECT_EQ(lines[0].target, "app_lib::capture::commands");
   EXPECT_EQ(lines[0].level, core::log::Level::Error);
 }
+
+TEST_F(LiveAudio, ShutdownOfAllThreadsStopsTheLiveStream) {
+  vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
+  ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port())));
+  ASSERT_GE(rx.wait_for_packets(5, 10s), 5u);
+  // What every exit path does: raise every stop flag and wait (bounded) for the threads.
+  EXPECT_EQ(core::shutdown_threads(10s), 0u) << "the audio thread ended before the bound";
+  settle();
+  EXPECT_EQ(get_native_audio_error(), std::nullopt) << "a stream stopped on request is quiet";
+}

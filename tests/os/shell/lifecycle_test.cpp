@@ -1,0 +1,60 @@
+#include "os/shell/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+using namespace vedur::os::shell;
+using namespace std::chrono_literals;
+
+TEST(TerminationSignals, FirstIsAnExitRequestAndOneWhileWindingDownEndsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The first one is handed to the watcher, and the process goes on.
+  EXPECT_EXIT(
+      {
+        install_termination_handlers();
+        ::raise(SIGTERM);
+        bool taken = wait_termination_request(5s);
+        bool another = wait_termination_request(10ms);
+        std::_Exit(taken && !another ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+  // A second one ends the process by that signal.
+  EXPECT_EXIT(
+      {
+        install_termination_handlers();
+        ::raise(SIGTERM);
+        ::raise(SIGINT);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  // Once the process winds down, even the first one ends it.
+  EXPECT_EXIT(
+      {
+        install_termination_handlers();
+        (void)stop_all_threads(0ms);
+        ::raise(SIGHUP);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGHUP), "");
+}
+
+TEST(ProcessDescriptors, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        prepare_process_descriptors();
+        char in[64] = {};
+        char out[64] = {};
+        ssize_t a = ::readlink("/proc/self/fd/0", in, sizeof in - 1);
+        ssize_t b = ::readlink("/proc/self/fd/1", out, sizeof out - 1);
+        bool ok = a > 0 && b > 0 && std::string(in) == "/dev/null" && std::string(out) == "/dev/null";
+        std::_Exit(ok ? 3 : 1);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
