@@ -5,6 +5,7 @@
 
 #include <wels/codec_api.h>
 
+#include "os/encoders/soft/h264_slice_qp.h"
 #include "os/encoders/soft/planar.h"
 #include "os/encoders/soft/references.h"
 
@@ -33,6 +34,7 @@ struct H264Core::Impl {
   PlanarConverter converter;
   PlanarPicture picture;
   ReferenceTracker refs{1, kHistory};
+  H264SliceQpReader qp_reader;
   double ms = 0;
   double frame_ms = 0;
 
@@ -58,6 +60,8 @@ Result<std::unique_ptr<H264Core>> H264Core::create(const H264Config& config) {
     impl->encoder = nullptr;
     return Err("WelsCreateSVCEncoder failed");
   }
+  int quiet = WELS_LOG_QUIET;
+  impl->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt p;
   impl->encoder->GetDefaultParams(&p);
   p.iUsageType = CAMERA_VIDEO_REAL_TIME;
@@ -163,10 +167,8 @@ Result<EncodedUnit> H264Core::encode(const FrameView& frame, uint64_t pts, bool 
     unit.data.insert(unit.data.end(), layer.pBsBuf, layer.pBsBuf + size);
   }
   if (unit.data.empty()) return Err("ISVCEncoder::EncodeFrame produced no access unit");
-  SEncoderStatistics stats{};
-  if (m.encoder->GetOption(ENCODER_OPTION_GET_STATISTICS, &stats) == cmResultSuccess) {
-    unit.qp = stats.uiAverageFrameQP;
-  }
+  // openh264 reports no per-picture QP; the slice headers carry it.
+  if (auto qp = m.qp_reader.read(unit.data)) unit.qp = *qp;
   if (unit.keyframe) {
     m.refs.key(pts);
   } else {
