@@ -28,31 +28,6 @@ std::unique_ptr<enc::Av1Core> make(uint32_t w, uint32_t h, uint32_t bps, bool la
   return core ? std::move(*core) : nullptr;
 }
 
-using Units = std::vector<std::vector<uint8_t>>;
-
-// Encodes frames [from, to) of the moving picture.
-std::vector<enc::EncodedUnit> run(enc::Av1Core& core, int from, int to, std::set<int> keys = {},
-                                  bool detail = false) {
-  std::vector<enc::EncodedUnit> out;
-  const auto& c = core.config();
-  for (int t = from; t < to; ++t) {
-    auto pic = moving_picture(c.width, c.height, t, c.ten_bit, detail);
-    auto unit = core.encode(pic.view(), uint64_t(t), keys.count(t) > 0);
-    EXPECT_TRUE(unit) << unit.error();
-    if (!unit) break;
-    out.push_back(std::move(*unit));
-  }
-  return out;
-}
-
-Units data_of(const std::vector<enc::EncodedUnit>& units, std::set<size_t> drop = {}) {
-  Units out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    if (!drop.count(i)) out.push_back(units[i].data);
-  }
-  return out;
-}
-
 TEST(Av1Core, KeyFramesExactlyWhereAskedWithSequenceHeaders) {
   for (bool layers : {false, true}) {
     SCOPED_TRACE(layers ? "L1T3" : "one layer");
@@ -77,8 +52,7 @@ TEST(Av1Core, KeyFramesExactlyWhereAskedWithSequenceHeaders) {
           << "frame " << i;
     }
     // A stream starting at a later key frame decodes on its own.
-    const Units all = data_of(units);
-    EXPECT_EQ(vedur_peers::decode_av1(Units(all.begin() + 5, all.end())).error, "");
+    EXPECT_EQ(vedur_peers::decode_av1(data_of(units, 5)).error, "");
   }
 }
 
@@ -101,7 +75,7 @@ TEST(Av1Core, ThreeTemporalLayersCycleAndTheBaseLayerDecodesAlone) {
   }
   auto full = vedur_peers::decode_av1(data_of(units));
   ASSERT_EQ(full.error, "");
-  auto base = vedur_peers::decode_av1(data_of(units, upper));
+  auto base = vedur_peers::decode_av1(data_of(units, 0, upper));
   ASSERT_EQ(base.error, "");
   ASSERT_EQ(base.pictures.size(), units.size() - upper.size());
   // The base layer decodes to the very same pictures without the upper layers.
@@ -115,7 +89,7 @@ TEST(Av1Core, ThreeTemporalLayersCycleAndTheBaseLayerDecodesAlone) {
 
 TEST(Av1Core, TenBitFromP010IsReallyTenBit) {
   auto core = make(160, 96, 800'000, false, true);
-  auto units = run(*core, 0, 6, {0});
+  auto units = run(*core, 0, 6, {0}, false, true);
   ASSERT_EQ(units.size(), 6u);
   auto decoded = vedur_peers::decode_av1_deep(data_of(units));
   ASSERT_EQ(decoded.error, "");
@@ -171,7 +145,7 @@ TEST(Av1Core, InvalidatedPicturesAreNeverReferencedAgain) {
     ASSERT_EQ(full.error, "");
     std::set<size_t> lost = c.lost;
     if (lost.count(0)) lost.clear();  // nothing to show without the first key frame
-    auto partial = vedur_peers::decode_av1(data_of(units, lost));
+    auto partial = vedur_peers::decode_av1(data_of(units, 0, lost));
     ASSERT_EQ(partial.error, "");
     ASSERT_EQ(partial.pictures.size(), units.size() - lost.size());
     // Every picture after the report decodes exactly as with nothing lost.
@@ -188,39 +162,13 @@ TEST(Av1Core, WithoutInvalidationALossCorruptsLaterPictures) {
   auto core = make(160, 96, 300'000);
   auto units = run(*core, 0, 22);
   auto full = vedur_peers::decode_av1(data_of(units));
-  auto partial = vedur_peers::decode_av1(data_of(units, {10, 11}));
+  auto partial = vedur_peers::decode_av1(data_of(units, 0, {10, 11}));
   ASSERT_EQ(full.error, "");
   EXPECT_TRUE(partial.error != "" || !(partial.pictures.back() == full.pictures.back()));
 }
 
 TEST(Av1Core, BitrateReconfigureChangesTheOutputSize) {
-  // Bytes and quantiser per frame over the last 30 frames after switching from 400 kbit/s to
-  // each rate (the first frames settle the rate control and its buffer).
-  const uint32_t rates[] = {100'000, 400'000, 1'600'000};
-  std::vector<double> sizes, qps;
-  for (uint32_t rate : rates) {
-    auto core = make(320, 180, 400'000);
-    run(*core, 0, 30, {}, true);
-    ASSERT_TRUE(core->reconfigure(rate, 30));
-    EXPECT_EQ(core->config().bitrate_bps, rate);
-    auto units = run(*core, 30, 120, {}, true);
-    ASSERT_EQ(units.size(), 90u);
-    double bytes = 0, qp = 0;
-    for (size_t i = 60; i < units.size(); ++i) {
-      bytes += double(units[i].data.size());
-      qp += units[i].qp;
-    }
-    sizes.push_back(bytes / 30);
-    qps.push_back(qp / 30);
-    const double target = rate / 8.0 / 30.0;
-    EXPECT_GT(sizes.back(), target * 0.5) << rate;
-    EXPECT_LT(sizes.back(), target * 1.5) << rate;
-  }
-  EXPECT_GT(sizes[1], sizes[0] * 2);
-  EXPECT_GT(sizes[2], sizes[1] * 2);
-  // The reported quantiser follows: coarser at lower rates.
-  EXPECT_GT(qps[0], qps[1]);
-  EXPECT_GT(qps[1], qps[2]);
+  check_rate_table([](uint32_t rate) { return make(320, 180, rate); });
 }
 
 TEST(Av1Core, RefusesWhatAHardwareEncoderRefuses) {

@@ -27,30 +27,6 @@ std::unique_ptr<enc::H264Core> make(uint32_t w, uint32_t h, uint32_t bps, bool b
   return core ? std::move(*core) : nullptr;
 }
 
-using Units = std::vector<std::vector<uint8_t>>;
-
-std::vector<enc::EncodedUnit> run(enc::H264Core& core, int from, int to, std::set<int> idrs = {},
-                                  bool detail = false) {
-  std::vector<enc::EncodedUnit> out;
-  const auto& c = core.config();
-  for (int t = from; t < to; ++t) {
-    auto pic = moving_picture(c.width, c.height, t, false, detail);
-    auto unit = core.encode(pic.view(), uint64_t(t), idrs.count(t) > 0);
-    EXPECT_TRUE(unit) << unit.error();
-    if (!unit) break;
-    out.push_back(std::move(*unit));
-  }
-  return out;
-}
-
-Units data_of(const std::vector<enc::EncodedUnit>& units, size_t from = 0, std::set<size_t> drop = {}) {
-  Units out;
-  for (size_t i = from; i < units.size(); ++i) {
-    if (!drop.count(i)) out.push_back(units[i].data);
-  }
-  return out;
-}
-
 // profile_idc of the first SPS in an access unit.
 int sps_profile(const std::vector<uint8_t>& au) {
   for (size_t i = 0; i + 4 < au.size(); ++i) {
@@ -148,30 +124,7 @@ TEST(H264Core, InvalidationSinceTheLastIdrAnswersWithAnIdr) {
 }
 
 TEST(H264Core, BitrateReconfigureChangesTheOutputSize) {
-  const uint32_t rates[] = {100'000, 400'000, 1'600'000};
-  std::vector<double> sizes, qps;
-  for (uint32_t rate : rates) {
-    auto core = make(320, 180, 400'000);
-    run(*core, 0, 30, {}, true);
-    ASSERT_TRUE(core->reconfigure(rate, 30));
-    EXPECT_EQ(core->config().bitrate_bps, rate);
-    auto units = run(*core, 30, 120, {}, true);
-    ASSERT_EQ(units.size(), 90u);
-    double bytes = 0, qp = 0;
-    for (size_t i = 60; i < units.size(); ++i) {
-      bytes += double(units[i].data.size());
-      qp += units[i].qp;
-    }
-    sizes.push_back(bytes / 30);
-    qps.push_back(qp / 30);
-    const double target = rate / 8.0 / 30.0;
-    EXPECT_GT(sizes.back(), target * 0.5) << rate;
-    EXPECT_LT(sizes.back(), target * 1.5) << rate;
-  }
-  EXPECT_GT(sizes[1], sizes[0] * 2);
-  EXPECT_GT(sizes[2], sizes[1] * 2);
-  EXPECT_GT(qps[0], qps[1]);
-  EXPECT_GT(qps[1], qps[2]);
+  check_rate_table([](uint32_t rate) { return make(320, 180, rate); });
 }
 
 TEST(H264Core, RefusesWhatAHardwareEncoderRefuses) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "av1_deep_decoder.h"
@@ -101,6 +102,68 @@ double psnr(const std::vector<A>& a, const std::vector<B>& b, double peak) {
 // Luma PSNR of a decoded 8-bit picture against the picture that was encoded.
 inline double luma_psnr(const vedur_peers::DecodedPicture& d, const Picture& p) {
   return psnr(d.y, p.y, 255.0);
+}
+
+// --- driving a core ----------------------------------------------------------------------------
+
+using Units = std::vector<std::vector<uint8_t>>;
+
+// Encodes frames [from, to) of the moving picture, forcing key pictures at `keys`.
+template <class Core>
+std::vector<enc::EncodedUnit> run(Core& core, int from, int to, std::set<int> keys = {},
+                                  bool detail = false, bool ten_bit = false) {
+  std::vector<enc::EncodedUnit> out;
+  const auto& c = core.config();
+  for (int t = from; t < to; ++t) {
+    auto pic = moving_picture(c.width, c.height, t, ten_bit, detail);
+    auto unit = core.encode(pic.view(), uint64_t(t), keys.count(t) > 0);
+    EXPECT_TRUE(unit) << unit.error();
+    if (!unit) break;
+    out.push_back(std::move(*unit));
+  }
+  return out;
+}
+
+// The data of units [from, end) without those in `drop`.
+inline Units data_of(const std::vector<enc::EncodedUnit>& units, size_t from = 0,
+                     const std::set<size_t>& drop = {}) {
+  Units out;
+  for (size_t i = from; i < units.size(); ++i) {
+    if (!drop.count(i)) out.push_back(units[i].data);
+  }
+  return out;
+}
+
+// Switches a 320x180 core made by `make(rate)` from 400 kbit/s to each of 100 k, 400 k and
+// 1.6 Mbit/s and checks the output of the last 30 of 90 frames after the switch (the first
+// frames settle the rate control and its buffer): near the target, clearly growing with it,
+// and the reported quantiser falling as the rate grows.
+template <class Make>
+void check_rate_table(Make make) {
+  const uint32_t rates[] = {100'000, 400'000, 1'600'000};
+  std::vector<double> sizes, qps;
+  for (uint32_t rate : rates) {
+    auto core = make(400'000u);
+    run(*core, 0, 30, {}, true);
+    ASSERT_TRUE(core->reconfigure(rate, 30));
+    EXPECT_EQ(core->config().bitrate_bps, rate);
+    auto units = run(*core, 30, 120, {}, true);
+    ASSERT_EQ(units.size(), 90u);
+    double bytes = 0, qp = 0;
+    for (size_t i = 60; i < units.size(); ++i) {
+      bytes += double(units[i].data.size());
+      qp += units[i].qp;
+    }
+    sizes.push_back(bytes / 30);
+    qps.push_back(qp / 30);
+    const double target = rate / 8.0 / 30.0;
+    EXPECT_GT(sizes.back(), target * 0.5) << rate;
+    EXPECT_LT(sizes.back(), target * 1.5) << rate;
+  }
+  EXPECT_GT(sizes[1], sizes[0] * 2);
+  EXPECT_GT(sizes[2], sizes[1] * 2);
+  EXPECT_GT(qps[0], qps[1]);
+  EXPECT_GT(qps[1], qps[2]);
 }
 
 // --- AV1 OBUs ----------------------------------------------------------------------------------
