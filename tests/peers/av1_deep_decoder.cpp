@@ -36,6 +36,7 @@ bool take(Dav1dContext* c, DeepDecodeResult& result, int& res) {
     out.width = pic.p.w;
     out.height = pic.p.h;
     out.bit_depth = pic.p.bpc;
+    out.base_q_idx = pic.frame_hdr ? pic.frame_hdr->quant.yac : -1;
     const bool wide = pic.p.bpc > 8;
     const int cw = (pic.p.w + 1) / 2, ch = (pic.p.h + 1) / 2;
     copy_plane(out.y, pic.data[0], pic.stride[0], pic.p.w, pic.p.h, wide);

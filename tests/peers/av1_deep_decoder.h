@@ -12,6 +12,7 @@ struct DeepPicture {
   int width = 0;
   int height = 0;
   int bit_depth = 0;
+  int base_q_idx = 0;  // from the frame header
   std::vector<uint16_t> y, u, v;  // 4:2:0, planes without row padding
 };
 

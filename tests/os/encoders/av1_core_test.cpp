@@ -51,6 +51,12 @@ TEST(Av1Core, KeyFramesExactlyWhereAskedWithSequenceHeaders) {
       EXPECT_GT(luma_psnr(decoded.pictures[i], moving_picture(160, 96, int(i))), 30.0)
           << "frame " << i;
     }
+    // The reported quantiser is the one in the frame header.
+    auto deep = vedur_peers::decode_av1_deep(data_of(units));
+    ASSERT_EQ(deep.pictures.size(), units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+      EXPECT_EQ(int(units[i].qp), deep.pictures[i].base_q_idx) << "frame " << i;
+    }
     // A stream starting at a later key frame decodes on its own.
     EXPECT_EQ(vedur_peers::decode_av1(data_of(units, 5)).error, "");
   }

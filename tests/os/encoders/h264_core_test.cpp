@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "h264_qp_probe.h"
 #include "os/encoders/soft/h264_core.h"
 #include "os/encoders/pictures.h"
 
@@ -66,6 +67,26 @@ TEST(H264Core, IdrPicturesExactlyWhereAskedWithParameterSets) {
     }
     // Joining at a later IDR works.
     EXPECT_EQ(vedur_peers::decode_h264(data_of(units, 4)).error, "");
+  }
+}
+
+TEST(H264Core, ReportedQpIsWhatTheDecoderSees) {
+  for (bool baseline : {true, false}) {
+    SCOPED_TRACE(baseline ? "constrained baseline" : "main");
+    auto core = make(320, 180, 250'000, baseline);
+    auto units = run(*core, 0, 30, {0, 20}, true);
+    auto probe = vedur_peers::probe_h264_qp(data_of(units));
+    ASSERT_EQ(probe.error, "");
+    ASSERT_EQ(probe.pictures.size(), units.size());
+    double reported = 0, decoded = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+      // The slice QP: the picture's first macroblock is coded with it.
+      EXPECT_EQ(int(units[i].qp), probe.pictures[i].first_block_qp) << "frame " << i;
+      reported += units[i].qp;
+      decoded += probe.pictures[i].mean_block_qp;
+    }
+    // Over the stream it tracks the macroblocks' mean QP.
+    EXPECT_NEAR(reported / 30, decoded / 30, 3.0);
   }
 }
 

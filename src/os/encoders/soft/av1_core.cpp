@@ -282,7 +282,7 @@ Result<EncodedUnit> Av1Core::encode(const FrameView& frame, uint64_t pts, bool f
   if (unit.data.empty()) return Err("aom_codec_encode produced no temporal unit");
   unit.keyframe = libaom_key;
   int q = 0;
-  if (aom_codec_control(&m.ctx, AOME_GET_LAST_QUANTIZER, &q) == AOM_CODEC_OK && q > 0) {
+  if (aom_codec_control(&m.ctx, AOME_GET_LAST_QUANTIZER, &q) == AOM_CODEC_OK && q >= 0) {
     unit.qp = uint32_t(q);
   }
 

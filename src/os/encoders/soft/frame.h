@@ -42,7 +42,9 @@ struct EncodedUnit {
   std::vector<uint8_t> data;
   uint64_t pts = 0;         // the timestamp the picture was submitted with
   bool keyframe = false;    // an IDR (H.264) or a key frame (AV1), parameter sets included
-  uint32_t qp = 0;          // the frame's average quantiser (H.264 QP 0-51, AV1 q index 0-255)
+  // The picture's quantiser: AV1 base q index (0-255; the core varies it by no block), H.264
+  // slice QP (0-51).
+  uint32_t qp = 0;
   uint8_t temporal_id = 0;  // 0 unless temporal layers are on
 };
 

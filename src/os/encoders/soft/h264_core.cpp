@@ -167,7 +167,8 @@ Result<EncodedUnit> H264Core::encode(const FrameView& frame, uint64_t pts, bool 
     unit.data.insert(unit.data.end(), layer.pBsBuf, layer.pBsBuf + size);
   }
   if (unit.data.empty()) return Err("ISVCEncoder::EncodeFrame produced no access unit");
-  // openh264 reports no per-picture QP; the slice headers carry it.
+  // openh264 reports no per-picture QP; the slice headers carry the QP each slice starts from
+  // (its rate control may move it macroblock by macroblock; those moves are not averaged).
   if (auto qp = m.qp_reader.read(unit.data)) unit.qp = *qp;
   if (unit.keyframe) {
     m.refs.key(pts);

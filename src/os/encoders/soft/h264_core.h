@@ -2,7 +2,8 @@
 // The H.264 software core (openh264) the hardware-encoder stand-ins encode with: one Annex B
 // access unit out per picture in, no lookahead and no B pictures, constant bitrate, IDR pictures
 // only when asked for (each carries SPS and PPS), constrained baseline or main profile, 8-bit
-// from NV12 or BGRA. One temporal layer.
+// from NV12 or BGRA. One temporal layer. Each unit reports its slice QP, read back from the
+// unit's own headers (openh264 gives no per-picture QP).
 //
 // Reference invalidation: every P picture predicts from the picture before it, so invalidating
 // any picture since the last IDR (or one depending on it) makes the next picture an IDR;
