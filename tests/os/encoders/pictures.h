@@ -134,19 +134,25 @@ inline Units data_of(const std::vector<enc::EncodedUnit>& units, size_t from = 0
   return out;
 }
 
-// Switches a 320x180 core made by `make(rate)` from 400 kbit/s to each of 100 k, 400 k and
-// 1.6 Mbit/s and checks the output of the last 30 of 90 frames after the switch (the first
-// frames settle the rate control and its buffer): near the target, clearly growing with it,
-// and the reported quantiser falling as the rate grows.
+// Switches a 320x180 core made by `make(rate)` from 400 kbit/s at 30 frames per second to each
+// row of a table of rates and frame rates, and checks the output of the last 30 of 90 frames
+// after the switch (the first frames settle the rate control and its buffer): bytes per frame
+// near rate / fps, clearly growing with it, and the reported quantiser falling as it grows.
 template <class Make>
 void check_rate_table(Make make) {
-  const uint32_t rates[] = {100'000, 400'000, 1'600'000};
+  struct Row {
+    uint32_t rate, fps;
+  };
+  // Each row doubles the bytes a frame may take.
+  const Row rows[] = {{100'000, 30}, {200'000, 30}, {400'000, 30}, {400'000, 15}};
   std::vector<double> sizes, qps;
-  for (uint32_t rate : rates) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.rate << " bit/s at " << row.fps << " fps");
     auto core = make(400'000u);
     run(*core, 0, 30, {}, true);
-    ASSERT_TRUE(core->reconfigure(rate, 30));
-    EXPECT_EQ(core->config().bitrate_bps, rate);
+    ASSERT_TRUE(core->reconfigure(row.rate, row.fps));
+    EXPECT_EQ(core->config().bitrate_bps, row.rate);
+    EXPECT_EQ(core->config().fps, row.fps);
     auto units = run(*core, 30, 120, {}, true);
     ASSERT_EQ(units.size(), 90u);
     double bytes = 0, qp = 0;
@@ -156,14 +162,14 @@ void check_rate_table(Make make) {
     }
     sizes.push_back(bytes / 30);
     qps.push_back(qp / 30);
-    const double target = rate / 8.0 / 30.0;
-    EXPECT_GT(sizes.back(), target * 0.5) << rate;
-    EXPECT_LT(sizes.back(), target * 1.5) << rate;
+    const double target = row.rate / 8.0 / row.fps;
+    EXPECT_GT(sizes.back(), target * 0.5);
+    EXPECT_LT(sizes.back(), target * 1.5);
   }
-  EXPECT_GT(sizes[1], sizes[0] * 2);
-  EXPECT_GT(sizes[2], sizes[1] * 2);
-  EXPECT_GT(qps[0], qps[1]);
-  EXPECT_GT(qps[1], qps[2]);
+  for (size_t i = 1; i < sizes.size(); ++i) {
+    EXPECT_GT(sizes[i], sizes[i - 1] * 1.5) << "row " << i;
+    EXPECT_GT(qps[i - 1], qps[i]) << "row " << i;
+  }
 }
 
 // --- AV1 OBUs ----------------------------------------------------------------------------------
