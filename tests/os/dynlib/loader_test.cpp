@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "os/dynlib/dynlib.h"
 #include "os/dynlib/fixture.h"
@@ -65,6 +67,35 @@ TEST_F(LoaderTest, LoadsARuntimeByNameAndFindsItsExports) {
   EXPECT_TRUE(free_library(again));
   EXPECT_EQ(loaded_modules(), 1u);
   EXPECT_TRUE(free_library(m));
+  EXPECT_EQ(loaded_modules(), 0u);
+}
+
+TEST_F(LoaderTest, ConcurrentLoadsShareOneModule) {
+  // The first users of a runtime may race to load it (probes on worker threads, a share's
+  // thread): each gets the one module, and it stays loaded until the last reference goes.
+  constexpr int kThreads = 8;
+  std::vector<Module> modules(kThreads, nullptr);
+  std::vector<uint32_t> versions(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        modules[i] = load_library(u"nvEncodeAPI64.dll");
+        if (!modules[i]) return;
+        auto get = reinterpret_cast<VnvGetMaxSupportedVersionFn>(get_proc_address(modules[i], VNV_GET_MAX_SUPPORTED_VERSION));
+        if (get) get(&versions[i]);
+      });
+    }
+  }
+  EXPECT_EQ(loaded_modules(), 1u);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(modules[i], modules[0]);
+    EXPECT_EQ(versions[i], 13u << 4);
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { EXPECT_TRUE(free_library(modules[i])); });
+  }
   EXPECT_EQ(loaded_modules(), 0u);
 }
 
