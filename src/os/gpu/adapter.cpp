@@ -1,7 +1,5 @@
 #include "os/gpu/adapter.h"
 
-#include <charconv>
-
 #include "core/slot.h"
 #include "core/text.h"
 #include "os/gpu/fault.h"
@@ -16,26 +14,6 @@ core::Slot<std::optional<AdapterProfile>>& override_slot() {
   return *slot;
 }
 
-// "a.b.c.d", four 16-bit parts.
-std::optional<uint64_t> parse_version(const std::string& text) {
-  uint64_t out = 0;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  for (int i = 0; i < 4; ++i) {
-    uint16_t part = 0;
-    auto r = std::from_chars(p, end, part);
-    if (r.ec != std::errc()) return std::nullopt;
-    out = (out << 16) | part;
-    p = r.ptr;
-    if (i < 3) {
-      if (p == end || *p != '.') return std::nullopt;
-      ++p;
-    }
-  }
-  if (p != end) return std::nullopt;
-  return out;
-}
-
 AdapterProfile world_adapter() {
   const sim::World& world = sim::World::global();
   const sim::GpuAdapter g = world.gpu();
@@ -44,12 +22,9 @@ AdapterProfile world_adapter() {
   p.vendor_id = g.vendor_id;
   p.device_id = g.device_id;
   p.dedicated_video_memory = g.dedicated_video_memory;
+  p.umd_version = g.driver_version;
   const nlohmann::json s = world.section("gpu");
   if (!s.is_object()) return p;
-  if (s.contains("umdVersion")) {
-    const auto& v = s.at("umdVersion");
-    p.umd_version = v.is_string() ? parse_version(v.get<std::string>()) : std::nullopt;
-  }
   auto flag = [&](const char* key, bool& out) {
     if (s.contains(key) && s.at(key).is_boolean()) out = s.at(key).get<bool>();
   };

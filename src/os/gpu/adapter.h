@@ -34,9 +34,9 @@ struct AdapterProfile {
 
 // The profile of the system's default adapter. Devices take a copy when they are created.
 // Unless a profile was set here, it comes from the simulated world: its "gpu" adapter
-// (description, vendor and device ids, memory) and these keys of the scenario's "gpu" section:
-// "umdVersion" ("31.0.15.5123", or null for an adapter that does not answer it), "hardware",
-// "video", "p010Output" (booleans) and "maxFeatureLevel" (a number such as 45312 for 11_0).
+// (description, vendor and device ids, memory, driver version) and these keys of the
+// scenario's "gpu" section: "hardware", "video", "p010Output" (booleans) and
+// "maxFeatureLevel" (a number such as 45312 for 11_0).
 void set_default_adapter(AdapterProfile profile);
 // Goes back to the world's adapter.
 void clear_default_adapter();

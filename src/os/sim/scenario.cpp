@@ -1,5 +1,6 @@
 #include "os/sim/scenario.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -115,8 +116,15 @@ constexpr std::string_view kDefaultScenario = R"json({
     {"key": "desktop", "pid": 5012, "class": "Progman", "title": "Program Manager",
      "rect": [0, 0, 3286, 1080], "picture": {"kind": "none"}}
   ],
-  "gpu": {"description": "Vedur Simulated GPU", "vendorId": 7453, "deviceId": 1,
-          "dedicatedVideoMemory": 8589934592}
+  "gpu": {"description": "NVIDIA GeForce RTX 4070", "vendorId": 4318, "deviceId": 10118,
+          "dedicatedVideoMemory": 12878610432, "umdVersion": "32.0.15.6094",
+          "nvenc": {"apiVersion": "13.0", "codecs": ["av1", "h264"], "tenBit": true,
+                    "temporalLayers": 3, "referenceInvalidation": true, "maxSessions": 8},
+          "amf": null,
+          "mfEncoders": [
+            {"name": "NVIDIA AV1 Encoder MFT", "codec": "av1", "vendorId": 4318, "async": true},
+            {"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318, "async": true}
+          ]}
 }
 )json";
 
@@ -357,6 +365,142 @@ Result<Window> parse_window(const json& o, size_t index, uint64_t& owner_handle,
   return w;
 }
 
+// "a.b.c.d": four 16-bit parts, packed most significant first.
+std::optional<uint64_t> four_part_version(const std::string& text) {
+  uint64_t out = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (int i = 0; i < 4; ++i) {
+    uint16_t part = 0;
+    auto r = std::from_chars(p, end, part);
+    if (r.ec != std::errc()) return std::nullopt;
+    out = (out << 16) | part;
+    p = r.ptr;
+    if (i < 3) {
+      if (p == end || *p != '.') return std::nullopt;
+      ++p;
+    }
+  }
+  if (p != end) return std::nullopt;
+  return out;
+}
+
+// "major.minor" of an NVENC API version, as (major << 4) | minor.
+std::optional<uint64_t> api_version(const std::string& text) {
+  uint32_t major = 0, minor = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto r = std::from_chars(p, end, major);
+  if (r.ec != std::errc() || r.ptr == end || *r.ptr != '.') return std::nullopt;
+  auto r2 = std::from_chars(r.ptr + 1, end, minor);
+  if (r2.ec != std::errc() || r2.ptr != end || minor > 15 || major > 0x0FFFFFFF) return std::nullopt;
+  return (uint64_t{major} << 4) | minor;
+}
+
+// The most temporal layers an AV1 stream can carry (its temporal id has three bits).
+inline constexpr uint32_t kMaxTemporalLayers = 8;
+
+// One encoder runtime of the GPU's driver: absent when the key is missing or null; an object
+// describes a present runtime unless it says "present": false.
+Result<EncoderRuntimeProfile> encoder_runtime(const json& g, const char* key, const char* version_key,
+                                              bool four_parts, std::string_view default_version) {
+  EncoderRuntimeProfile r;
+  if (!g.contains(key) || g.at(key).is_null()) return r;
+  const json& o = g.at(key);
+  const std::string what = fmt::format("gpu {}", key);
+  if (auto k = expect_keys(o, what, {"present", version_key, "codecs", "tenBit", "temporalLayers",
+                                     "referenceInvalidation", "maxSessions"});
+      !k) {
+    return tl::unexpected(k.error());
+  }
+  TRY_ASSIGN(r.present, boolean(o, "present", true, what));
+  std::string version;
+  TRY_ASSIGN(version, string_field(o, version_key, std::string(default_version), what));
+  const auto packed = four_parts ? four_part_version(version) : api_version(version);
+  if (!packed) {
+    return Errf("scenario: \"{}\" of {} must be a version \"{}\"", version_key, what,
+                four_parts ? "a.b.c.d" : "major.minor");
+  }
+  r.version = *packed;
+  if (o.contains("codecs")) {
+    const json& c = o.at("codecs");
+    if (!c.is_array()) return Errf("scenario: \"codecs\" of {} must be an array", what);
+    r.av1 = r.h264 = false;
+    for (const auto& v : c) {
+      const std::string name = v.is_string() ? v.get<std::string>() : std::string();
+      bool* slot = name == "av1" ? &r.av1 : name == "h264" ? &r.h264 : nullptr;
+      if (!slot) return Errf("scenario: \"codecs\" of {} may hold only \"av1\" and \"h264\"", what);
+      if (*slot) return Errf("scenario: \"codecs\" of {} names \"{}\" twice", what, name);
+      *slot = true;
+    }
+  }
+  TRY_ASSIGN(r.ten_bit, boolean(o, "tenBit", r.ten_bit, what));
+  TRY_ASSIGN(r.temporal_layers, number<uint32_t>(o, "temporalLayers", r.temporal_layers, what));
+  if (r.temporal_layers < 1 || r.temporal_layers > kMaxTemporalLayers) {
+    return Errf("scenario: \"temporalLayers\" of {} must be 1 to {}", what, kMaxTemporalLayers);
+  }
+  TRY_ASSIGN(r.reference_invalidation, boolean(o, "referenceInvalidation", r.reference_invalidation, what));
+  TRY_ASSIGN(r.max_sessions, number<uint32_t>(o, "maxSessions", r.max_sessions, what));
+  return r;
+}
+
+Result<MfEncoderProfile> mf_encoder(const json& o, size_t index) {
+  const std::string what = fmt::format("gpu mfEncoders {}", index);
+  if (auto k = expect_keys(o, what, {"name", "codec", "vendorId", "async"}); !k) return tl::unexpected(k.error());
+  MfEncoderProfile m;
+  TRY_ASSIGN(m.name, string_field(o, "name", "", what));
+  if (!o.contains("codec")) return Errf("scenario: {} needs a \"codec\"", what);
+  std::string codec;
+  TRY_ASSIGN(codec, string_field(o, "codec", "", what));
+  if (codec == "av1") m.codec = MfEncoderProfile::Codec::Av1;
+  else if (codec == "h264") m.codec = MfEncoderProfile::Codec::H264;
+  else return Errf("scenario: \"codec\" of {} must be \"av1\" or \"h264\"", what);
+  TRY_ASSIGN(m.vendor_id, number<uint32_t>(o, "vendorId", 0, what));
+  TRY_ASSIGN(m.async, boolean(o, "async", true, what));
+  return m;
+}
+
+Result<GpuAdapter> parse_gpu(const json& g) {
+  if (auto k = expect_keys(g, "gpu", {"description", "vendorId", "deviceId", "dedicatedVideoMemory",
+                                      "umdVersion", "hardware", "video", "p010Output",
+                                      "maxFeatureLevel", "nvenc", "amf", "mfEncoders"});
+      !k) {
+    return tl::unexpected(k.error());
+  }
+  GpuAdapter a;
+  TRY_ASSIGN(a.description, string_field(g, "description", a.description, "gpu"));
+  TRY_ASSIGN(a.vendor_id, number<uint32_t>(g, "vendorId", a.vendor_id, "gpu"));
+  TRY_ASSIGN(a.device_id, number<uint32_t>(g, "deviceId", a.device_id, "gpu"));
+  TRY_ASSIGN(a.dedicated_video_memory, number<uint64_t>(g, "dedicatedVideoMemory", a.dedicated_video_memory, "gpu"));
+  if (g.contains("umdVersion")) {
+    const json& v = g.at("umdVersion");
+    if (v.is_null()) {
+      a.driver_version = std::nullopt;
+    } else {
+      a.driver_version = v.is_string() ? four_part_version(v.get<std::string>()) : std::nullopt;
+      if (!a.driver_version) return Err("scenario: \"umdVersion\" of gpu must be a version \"a.b.c.d\" or null");
+    }
+  }
+  // The keys the GPU stand-in reads for itself are checked here, so a typed mistake is an
+  // error at loading rather than a silent default.
+  for (const char* flag : {"hardware", "video", "p010Output"}) {
+    if (auto b = boolean(g, flag, true, "gpu"); !b) return tl::unexpected(b.error());
+  }
+  if (auto level = number<uint32_t>(g, "maxFeatureLevel", 0, "gpu"); !level) return tl::unexpected(level.error());
+  TRY_ASSIGN(a.nvenc, encoder_runtime(g, "nvenc", "apiVersion", false, "13.0"));
+  TRY_ASSIGN(a.amf, encoder_runtime(g, "amf", "runtimeVersion", true, "1.4.36.0"));
+  if (g.contains("mfEncoders")) {
+    const json& list = g.at("mfEncoders");
+    if (!list.is_array()) return Err("scenario: \"mfEncoders\" of gpu must be an array");
+    for (size_t i = 0; i < list.size(); ++i) {
+      MfEncoderProfile m;
+      TRY_ASSIGN(m, mf_encoder(list[i], i));
+      a.mf_encoders.push_back(std::move(m));
+    }
+  }
+  return a;
+}
+
 }  // namespace
 
 Result<Desktop> parse_scenario(const json& s) {
@@ -428,25 +572,7 @@ Result<Desktop> parse_scenario(const json& s) {
       d.windows[i].owner = owner_handle;
     }
   }
-  if (s.contains("gpu")) {
-    const json& g = s.at("gpu");
-    if (!g.is_object()) return Err("scenario: \"gpu\" must be an object");
-    TRY_ASSIGN(d.gpu.description, string_field(g, "description", d.gpu.description, "gpu"));
-    // The keys the GPU stand-in reads for itself are checked here, so a typed mistake is an
-    // error at loading rather than a silent default.
-    for (const char* flag : {"hardware", "video", "p010Output"}) {
-      if (auto b = boolean(g, flag, true, "gpu"); !b) return tl::unexpected(b.error());
-    }
-    if (g.contains("umdVersion") && !g.at("umdVersion").is_null() && !g.at("umdVersion").is_string()) {
-      return Err("scenario: \"umdVersion\" of gpu must be a text or null");
-    }
-    if (auto level = number<uint32_t>(g, "maxFeatureLevel", 0, "gpu"); !level) {
-      return tl::unexpected(level.error());
-    }
-    TRY_ASSIGN(d.gpu.vendor_id, number<uint32_t>(g, "vendorId", d.gpu.vendor_id, "gpu"));
-    TRY_ASSIGN(d.gpu.device_id, number<uint32_t>(g, "deviceId", d.gpu.device_id, "gpu"));
-    TRY_ASSIGN(d.gpu.dedicated_video_memory, number<uint64_t>(g, "dedicatedVideoMemory", d.gpu.dedicated_video_memory, "gpu"));
-  }
+  if (s.contains("gpu")) TRY_ASSIGN(d.gpu, parse_gpu(s.at("gpu")));
   if (s.contains("capture")) {
     const json& c = s.at("capture");
     if (!c.is_object()) return Err("scenario: \"capture\" must be an object");

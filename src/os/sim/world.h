@@ -135,13 +135,48 @@ struct Monitor {
   bool primary = false;
 };
 
-// The GPU the stand-ins pretend to have. Everything beyond these fields lives in the
-// scenario's "gpu" section, read by the GPU stand-ins themselves.
+// What one hardware encoder runtime of the adapter's driver can do (the NVENC-shaped and the
+// AMF-shaped runtime alike). An absent runtime is not installed: loading its library fails as
+// a missing module.
+struct EncoderRuntimeProfile {
+  bool present = false;
+  // The runtime's version: for NVENC the highest API version the driver supports,
+  // (major << 4) | minor; for AMF the runtime version packed as major in bits 48-63, minor
+  // 32-47, release 16-31 and build 0-15.
+  uint64_t version = 0;
+  bool av1 = true;
+  bool h264 = true;
+  bool ten_bit = true;               // AV1 at 10 bits per sample
+  uint32_t temporal_layers = 3;      // the most temporal layers an AV1 stream may have (1: none)
+  bool reference_invalidation = true;
+  uint32_t max_sessions = 8;         // concurrent encoder sessions; 0: no limit
+  bool operator==(const EncoderRuntimeProfile&) const = default;
+};
+
+// One hardware encoder transform the Media Foundation platform lists.
+struct MfEncoderProfile {
+  std::string name;  // the friendly name; empty: the transform has none
+  enum class Codec { Av1, H264 };
+  Codec codec = Codec::H264;
+  uint32_t vendor_id = 0;
+  bool async = true;  // an asynchronous transform (it has an event generator)
+  bool operator==(const MfEncoderProfile&) const = default;
+};
+
+// The GPU the stand-ins pretend to have, with its driver's encoder runtimes. The GPU
+// stand-in's further abilities (hardware driver, video processor, feature level) live in the
+// scenario's "gpu" section and are read by the GPU stand-in itself.
 struct GpuAdapter {
   std::string description = "Vedur Simulated GPU";
   uint32_t vendor_id = 0x1D1D;
   uint32_t device_id = 0x0001;
   uint64_t dedicated_video_memory = 8ull << 30;
+  // The user-mode driver version, four 16-bit parts most significant first; none when the
+  // adapter does not answer it.
+  std::optional<uint64_t> driver_version = (uint64_t{31} << 48) | (uint64_t{15} << 16) | 5123;
+  EncoderRuntimeProfile nvenc;
+  EncoderRuntimeProfile amf;
+  std::vector<MfEncoderProfile> mf_encoders;  // in the order the platform lists them
 };
 
 // A whole desktop: what a scenario describes and what World::load installs.

@@ -82,7 +82,8 @@ TEST(DeviceCreation, TheWorldsGpuSectionDescribesTheDefaultAdapter) {
   auto desktop = saved;
   desktop.gpu.description = "Scenario GPU";
   desktop.gpu.vendor_id = 0x8086;
-  desktop.sections["gpu"] = {{"umdVersion", "1.2.3.4"}, {"p010Output", false}};
+  desktop.gpu.driver_version = (uint64_t(1) << 48) | (uint64_t(2) << 32) | (3u << 16) | 4u;
+  desktop.sections["gpu"] = {{"p010Output", false}};
   world.load(desktop);
   auto p = gpu::default_adapter();
   EXPECT_EQ(p.description, u"Scenario GPU");
@@ -90,7 +91,7 @@ TEST(DeviceCreation, TheWorldsGpuSectionDescribesTheDefaultAdapter) {
   EXPECT_EQ(p.umd_version, (uint64_t(1) << 48) | (uint64_t(2) << 32) | (3u << 16) | 4u);
   EXPECT_FALSE(p.p010_output);
   EXPECT_TRUE(p.video);
-  desktop.sections["gpu"] = {{"umdVersion", nullptr}};
+  desktop.gpu.driver_version = std::nullopt;
   world.load(desktop);
   auto dev = make_device();
   auto adapter = *(*dev.device->query_dxgi_device())->get_adapter();

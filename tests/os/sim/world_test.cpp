@@ -77,7 +77,8 @@ TEST(Scenario, BuiltInDesktopIsComplete) {
   for (uint32_t pid : tree) tree_plays = tree_plays || world.audio_of(pid).has_value();
   EXPECT_TRUE(tree_plays);
   EXPECT_TRUE(world.process(world.self_pid()));
-  EXPECT_EQ(world.section("gpu").value("vendorId", 0), 7453);
+  EXPECT_EQ(world.gpu().vendor_id, 0x10DEu);
+  EXPECT_TRUE(world.gpu().nvenc.present);
 }
 
 TEST(Scenario, RejectsMalformedDescriptions) {
@@ -107,7 +108,30 @@ TEST(Scenario, RejectsMalformedDescriptions) {
       {R"({"gpu": {"description": 7}})", "scenario: \"description\" of gpu must be a text"},
       {R"({"gpu": {"video": "no"}})", "scenario: \"video\" of gpu must be true or false"},
       {R"({"gpu": {"maxFeatureLevel": -1}})", "scenario: \"maxFeatureLevel\" of gpu must be a non-negative integer"},
-      {R"({"gpu": {"umdVersion": 31}})", "scenario: \"umdVersion\" of gpu must be a text or null"},
+      {R"({"gpu": {"umdVersion": 31}})", "scenario: \"umdVersion\" of gpu must be a version \"a.b.c.d\" or null"},
+      // The GPU's driver version and its encoder runtimes.
+      {R"({"gpu": {"umdVersion": "31.0.15"}})", "scenario: \"umdVersion\" of gpu must be a version \"a.b.c.d\" or null"},
+      {R"({"gpu": {"umdVersion": "31.0.15.70000"}})", "scenario: \"umdVersion\" of gpu must be a version \"a.b.c.d\" or null"},
+      {R"({"gpu": {"vendorID": 4318}})", "scenario: unknown key \"vendorID\" in gpu"},
+      {R"({"gpu": {"nvenc": true}})", "scenario: gpu nvenc must be an object"},
+      {R"({"gpu": {"nvenc": {"maxSession": 3}}})", "scenario: unknown key \"maxSession\" in gpu nvenc"},
+      {R"({"gpu": {"nvenc": {"apiVersion": 13}}})", "scenario: \"apiVersion\" of gpu nvenc must be a text"},
+      {R"({"gpu": {"nvenc": {"apiVersion": "13"}}})", "scenario: \"apiVersion\" of gpu nvenc must be a version \"major.minor\""},
+      {R"({"gpu": {"nvenc": {"apiVersion": "12.16"}}})", "scenario: \"apiVersion\" of gpu nvenc must be a version \"major.minor\""},
+      {R"({"gpu": {"nvenc": {"apiVersion": "13.0.1"}}})", "scenario: \"apiVersion\" of gpu nvenc must be a version \"major.minor\""},
+      {R"({"gpu": {"amf": {"runtimeVersion": "1.4"}}})", "scenario: \"runtimeVersion\" of gpu amf must be a version \"a.b.c.d\""},
+      {R"({"gpu": {"nvenc": {"codecs": "av1"}}})", "scenario: \"codecs\" of gpu nvenc must be an array"},
+      {R"({"gpu": {"nvenc": {"codecs": ["hevc"]}}})", "scenario: \"codecs\" of gpu nvenc may hold only \"av1\" and \"h264\""},
+      {R"({"gpu": {"amf": {"codecs": ["h264", "h264"]}}})", "scenario: \"codecs\" of gpu amf names \"h264\" twice"},
+      {R"({"gpu": {"nvenc": {"tenBit": 1}}})", "scenario: \"tenBit\" of gpu nvenc must be true or false"},
+      {R"({"gpu": {"nvenc": {"temporalLayers": 0}}})", "scenario: \"temporalLayers\" of gpu nvenc must be 1 to 8"},
+      {R"({"gpu": {"nvenc": {"temporalLayers": 9}}})", "scenario: \"temporalLayers\" of gpu nvenc must be 1 to 8"},
+      {R"({"gpu": {"nvenc": {"maxSessions": -1}}})", "scenario: \"maxSessions\" of gpu nvenc must be a non-negative integer"},
+      {R"({"gpu": {"amf": {"present": "yes"}}})", "scenario: \"present\" of gpu amf must be true or false"},
+      {R"({"gpu": {"mfEncoders": {}}})", "scenario: \"mfEncoders\" of gpu must be an array"},
+      {R"({"gpu": {"mfEncoders": [{"name": "x"}]}})", "scenario: gpu mfEncoders 0 needs a \"codec\""},
+      {R"({"gpu": {"mfEncoders": [{"codec": "h264"}, {"codec": "vp9"}]}})", "scenario: \"codec\" of gpu mfEncoders 1 must be \"av1\" or \"h264\""},
+      {R"({"gpu": {"mfEncoders": [{"codec": "av1", "sync": true}]}})", "scenario: unknown key \"sync\" in gpu mfEncoders 0"},
       {R"({"capture": {"borderRequired": 0}})", "scenario: \"borderRequired\" of capture must be true or false"},
       {R"({"selfPid": "6200"})", "scenario: \"selfPid\" of the scenario must be a non-negative integer"},
       // Icon sizes the system cannot hold.
@@ -135,6 +159,52 @@ TEST(Scenario, RejectsMalformedDescriptions) {
   EXPECT_EQ(d.error(), "scenario: nested deeper than 64 levels");
   EXPECT_EQ(json_nesting_depth(R"({"a": "[[[[{{{{\"[[[["})"), 1u);
   EXPECT_TRUE(parse_scenario_text(R"({"windows": [{"title": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}]})"));
+}
+
+TEST(Scenario, GpuSectionDescribesTheHardwareProfile) {
+  // A partly described runtime takes the defaults for what it leaves out; null or a missing
+  // key is a runtime that is not installed.
+  auto d = parse_scenario_text(R"({"gpu": {
+      "vendorId": 4098, "deviceId": 29772, "umdVersion": "32.0.11037.4004",
+      "nvenc": null,
+      "amf": {"runtimeVersion": "1.4.35.7", "codecs": ["h264"], "tenBit": false,
+              "temporalLayers": 1, "referenceInvalidation": false, "maxSessions": 2},
+      "mfEncoders": [{"name": "AMDh264Encoder", "codec": "h264", "vendorId": 4098, "async": false},
+                     {"codec": "av1"}]}})");
+  ASSERT_TRUE(d) << d.error();
+  const GpuAdapter& g = d->gpu;
+  EXPECT_EQ(g.vendor_id, 0x1002u);
+  EXPECT_EQ(g.driver_version, (uint64_t{32} << 48) | (uint64_t{11037} << 16) | 4004);
+  EXPECT_FALSE(g.nvenc.present);
+  EXPECT_TRUE(g.amf.present);
+  EXPECT_EQ(g.amf.version, (uint64_t{1} << 48) | (uint64_t{4} << 32) | (uint64_t{35} << 16) | 7);
+  EXPECT_FALSE(g.amf.av1);
+  EXPECT_TRUE(g.amf.h264);
+  EXPECT_FALSE(g.amf.ten_bit);
+  EXPECT_EQ(g.amf.temporal_layers, 1u);
+  EXPECT_FALSE(g.amf.reference_invalidation);
+  EXPECT_EQ(g.amf.max_sessions, 2u);
+  ASSERT_EQ(g.mf_encoders.size(), 2u);
+  EXPECT_EQ(g.mf_encoders[0], (MfEncoderProfile{"AMDh264Encoder", MfEncoderProfile::Codec::H264, 0x1002, false}));
+  EXPECT_EQ(g.mf_encoders[1], (MfEncoderProfile{"", MfEncoderProfile::Codec::Av1, 0, true}));
+
+  auto partial = parse_scenario_text(R"({"gpu": {"umdVersion": null, "nvenc": {"apiVersion": "12.2"},
+                                                   "amf": {"present": false}}})");
+  ASSERT_TRUE(partial) << partial.error();
+  EXPECT_FALSE(partial->gpu.driver_version);
+  EXPECT_EQ(partial->gpu.nvenc,
+            (EncoderRuntimeProfile{true, (12u << 4) | 2u, true, true, true, 3, true, 8}));
+  EXPECT_FALSE(partial->gpu.amf.present);
+  EXPECT_TRUE(partial->gpu.mf_encoders.empty());
+
+  // The built-in desktop runs on an NVIDIA adapter with NVENC 13.0 for AV1 and H.264 and the
+  // platform's hardware transforms of that vendor.
+  const GpuAdapter builtin = default_desktop().gpu;
+  EXPECT_EQ(builtin.vendor_id, 0x10DEu);
+  EXPECT_EQ(builtin.nvenc, (EncoderRuntimeProfile{true, 13u << 4, true, true, true, 3, true, 8}));
+  EXPECT_FALSE(builtin.amf.present);
+  ASSERT_EQ(builtin.mf_encoders.size(), 2u);
+  EXPECT_EQ(builtin.mf_encoders[0].codec, MfEncoderProfile::Codec::Av1);
 }
 
 TEST(Scenario, GlobalWorldReadsNoEnvironmentUntilAsked) {

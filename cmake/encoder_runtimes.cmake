@@ -1,0 +1,20 @@
+# The hardware encoder runtimes' stand-ins: shared libraries of their own (src/os/encoders/runtimes),
+# which the program loads at run time by the names the drivers give them, through the loader's
+# name map (src/os/dynlib). They link no product code: they reach the simulated machine only
+# through the host table the loader hands them. The loader learns their build paths from
+# compile definitions on its own source file.
+set(VEDUR_RUNTIME_DIR ${CMAKE_SOURCE_DIR}/src/os/encoders/runtimes)
+foreach(rt nvenc amf)
+  add_library(vedur_${rt}_runtime SHARED ${VEDUR_RUNTIME_DIR}/${rt}_runtime.cpp)
+  target_include_directories(vedur_${rt}_runtime PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(vedur_${rt}_runtime PRIVATE ${VEDUR_WARNINGS})
+  set_target_properties(vedur_${rt}_runtime PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endforeach()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/os/dynlib/dynlib.cpp PROPERTIES
+  COMPILE_DEFINITIONS
+  "VEDUR_NVENC_RUNTIME_PATH=\"$<TARGET_FILE:vedur_nvenc_runtime>\";VEDUR_AMF_RUNTIME_PATH=\"$<TARGET_FILE:vedur_amf_runtime>\"")
+# Whatever links the product gets the runtimes built first.
+add_library(vedur_encoder_runtimes INTERFACE)
+add_dependencies(vedur_encoder_runtimes vedur_nvenc_runtime vedur_amf_runtime)
+list(APPEND VEDUR_LIB_DEPS vedur_encoder_runtimes)
