@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "capture/platform/source_wait.h"
+#include "core/runtime.h"
+#include "core/thread.h"
 #include "os/sim/fault_plan.h"
 #include "shell/shell_commands.h"
 #include "shell/slots.h"
+#include "support/gate.h"
 
 using namespace vedur;
 using namespace vedur::shell;
@@ -36,6 +41,12 @@ struct Outcome {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<Answer> answer;
+  std::thread::id answered_on;
+
+  std::optional<Answer> now() {
+    std::lock_guard lock(mutex);
+    return answer;
+  }
 
   Answer wait() {
     std::unique_lock lock(mutex);
@@ -55,17 +66,22 @@ CommandRequest make_request(std::string name, os::shell::Payload payload,
     {
       std::lock_guard lock(out->mutex);
       out->answer = std::move(a);
+      out->answered_on = std::this_thread::get_id();
     }
     out->cv.notify_all();
   });
   return r;
 }
 
-// Dispatches and waits for the answer (async commands answer from the runtime).
+// Dispatches and waits for the answer (async commands answer from the runtime: the process's,
+// or `runtime` when given).
 Answer call(const std::string& name, os::shell::Payload payload,
-            const std::shared_ptr<os::shell::AppCore>& app = make_app(true)) {
+            const std::shared_ptr<os::shell::AppCore>& app = make_app(true),
+            core::Runtime* runtime = nullptr) {
   auto out = std::make_shared<Outcome>();
-  bool handled = dispatch_command(make_request(name, std::move(payload), app, out));
+  auto request = make_request(name, std::move(payload), app, out);
+  bool handled = runtime ? dispatch_command_on(*runtime, std::move(request))
+                         : dispatch_command(std::move(request));
   EXPECT_TRUE(handled) << name;
   return out->wait();
 }
@@ -107,6 +123,41 @@ TEST(CommandTable, NamesLengthsAndExecutionKinds) {
   ASSERT_EQ(start->params.size(), 21u);
   EXPECT_EQ(start->params[1].key, "targetId");
   EXPECT_EQ(start->params[20].key, "srtpRecvKey");
+}
+
+TEST(Dispatch, AnAsyncCommandTheRuntimeDropsIsRejectedWhenTheRuntimeShutsDown) {
+  core::Runtime rt(1, 1);
+  auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit release(*gate);
+  ASSERT_TRUE(rt.spawn([gate] { gate->enter(); }));  // holds the only worker
+  ASSERT_TRUE(gate->wait_inside(1));
+  auto out = std::make_shared<Outcome>();
+  ASSERT_TRUE(dispatch_command_on(rt, make_request("list_local_clips", json::object(), make_app(true), out)));
+  EXPECT_FALSE(out->now()) << "pending while queued";
+  EXPECT_FALSE(rt.shutdown(std::chrono::milliseconds(50)));
+  auto answer = out->now();
+  ASSERT_TRUE(answer) << "answered by the shutdown itself, not whenever the task is freed";
+  EXPECT_EQ(rejection(*answer),
+            "command list_local_clips ended without an answer: the async runtime shut down "
+            "before it ran");
+  EXPECT_EQ(out->answered_on, std::this_thread::get_id());
+  // A runtime that has shut down takes no new command; the call is still answered.
+  EXPECT_EQ(rejection(call("list_local_clips", json::object(), make_app(true), &rt)),
+            "the async runtime has shut down");
+}
+
+TEST(Dispatch, AnAsyncCommandWhoseBlockingThreadCannotStartIsAnswered) {
+  core::Runtime rt(1, 4);
+  core::set_thread_start_fault([](std::string_view name) { return name == "vedur-blocking" ? EAGAIN : 0; });
+  // Each command answers what it says for a failed blocking task.
+  Answer listed = call("list_capture_targets", json::object(), make_app(true), &rt);
+  Answer thumb = call("get_capture_thumbnail", json{{"targetId", "monitor:65537"}}, make_app(true), &rt);
+  core::set_thread_start_fault(nullptr);
+  EXPECT_EQ(value(listed), json::array());
+  EXPECT_EQ(rejection(thumb),
+            "blocking task failed: no thread could start for it: Resource temporarily unavailable "
+            "(os error 11)");
+  EXPECT_TRUE(rt.shutdown(std::chrono::seconds(10)));
 }
 
 TEST(Dispatch, UnknownNamesAreDeclined) {
