@@ -156,11 +156,16 @@ std::optional<json> ControlClient::read_line(std::chrono::milliseconds bound) {
   }
 }
 
-json ControlClient::exchange(json message) {
+int ControlClient::send_message(json message) {
   int id = next_id_++;
   message["id"] = id;
   std::string line = message.dump() + "\n";
   EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  return id;
+}
+
+json ControlClient::exchange(json message) {
+  int id = send_message(message);
   for (;;) {
     auto reply = read_line(std::chrono::milliseconds(30000));
     if (!reply) {
@@ -173,6 +178,14 @@ json ControlClient::exchange(json message) {
     }
     if (reply->value("id", json()) == id) return *reply;
   }
+}
+
+int ControlClient::send(const std::string& cmd, const json& args) {
+  return send_message(json{{"cmd", cmd}, {"args", args}});
+}
+
+std::optional<json> ControlClient::next_line(std::chrono::seconds bound) {
+  return read_line(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
 }
 
 json ControlClient::call(const std::string& cmd, const json& args) {
