@@ -33,34 +33,64 @@ uint64_t random_u64() {
 uint32_t random_u32() { return static_cast<uint32_t>(random_u64()); }
 
 namespace {
+
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-inline void sipround(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-  v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-  v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-  v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-  v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+
+  SipState(uint64_t k0, uint64_t k1)
+      : v0(0x736f6d6570736575ULL ^ k0),
+        v1(0x646f72616e646f6dULL ^ k1),
+        v2(0x6c7967656e657261ULL ^ k0),
+        v3(0x7465646279746573ULL ^ k1) {}
+
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  // One compression round per 8-byte block.
+  void absorb(uint64_t block) {
+    v3 ^= block;
+    round();
+    v0 ^= block;
+  }
+  // `last`: the remaining bytes with the message length (mod 256) in its top byte.
+  uint64_t finish(uint64_t last) {
+    absorb(last);
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+uint64_t load_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
 }
+
 }  // namespace
 
+uint64_t siphash13(uint64_t k0, uint64_t k1, std::span<const uint8_t> message) {
+  SipState s(k0, k1);
+  const size_t whole = message.size() / 8 * 8;
+  for (size_t i = 0; i < whole; i += 8) s.absorb(load_le64(message.data() + i));
+  uint64_t last = static_cast<uint64_t>(message.size() & 0xff) << 56;
+  for (size_t i = whole; i < message.size(); ++i) {
+    last |= static_cast<uint64_t>(message[i]) << (8 * (i - whole));
+  }
+  return s.finish(last);
+}
+
 uint64_t siphash13_u64(uint64_t k0, uint64_t k1, uint64_t m) {
-  uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
-  uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
-  uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
-  uint64_t v3 = 0x7465646279746573ULL ^ k1;
-  // One 8-byte block, then the final block holding the length (8) in its top byte.
-  v3 ^= m;
-  sipround(v0, v1, v2, v3);
-  v0 ^= m;
-  uint64_t b = 8ULL << 56;
-  v3 ^= b;
-  sipround(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= 0xff;
-  sipround(v0, v1, v2, v3);
-  sipround(v0, v1, v2, v3);
-  sipround(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
+  SipState s(k0, k1);
+  s.absorb(m);
+  return s.finish(8ULL << 56);
 }
 
 uint16_t random_nonzero_u16() {

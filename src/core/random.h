@@ -17,7 +17,10 @@ uint32_t random_u32();
 // counter under per-thread keys drawn once from the operating system's source; 0 becomes 1.
 uint16_t random_nonzero_u16();
 
-// SipHash-1-3 of a 64-bit message under a 128-bit key.
+// SipHash-1-3 (one compression round, three finalisation rounds, 64-bit result) of a message
+// under the 128-bit key whose first eight bytes are k0 and last eight are k1, little-endian.
+uint64_t siphash13(uint64_t k0, uint64_t k1, std::span<const uint8_t> message);
+// The same of the eight little-endian bytes of a 64-bit message.
 uint64_t siphash13_u64(uint64_t k0, uint64_t k1, uint64_t message);
 
 }  // namespace vedur::core

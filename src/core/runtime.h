@@ -2,7 +2,17 @@
 // The async runtime: a fixed set of worker threads that run detached tasks (the asynchronous
 // commands), and an elastic blocking pool for work that waits (files, enumerations, joins).
 // A task that needs blocking work hands it to spawn_blocking and waits on the Future.
+//
+// Nothing waits behind a wait: the blocking pool starts a thread whenever queued jobs outnumber
+// its free threads (up to its maximum), and a worker that waits on a Future hands its place to a
+// stand-in worker for the time of the wait, so other tasks keep running however many tasks
+// wait on slow blocking work. A job that cannot have a thread because the system refuses one
+// fails at once with that text, and so does its Future.
+//
+// The pools' threads hold the pools by shared ownership: a thread left running after a bounded
+// shutdown (and the runtime's destruction) still finds its pool.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,8 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
-#include <vector>
 
 #include "core/clock.h"
 #include "core/panic.h"
@@ -20,6 +30,25 @@
 
 namespace vedur::core {
 
+namespace detail {
+struct Pool;
+
+// While it lives on a runtime worker thread, that worker counts as waiting and its place goes to
+// a stand-in worker. Elsewhere it does nothing.
+class WorkerWait {
+ public:
+  WorkerWait();
+  ~WorkerWait();
+  WorkerWait(const WorkerWait&) = delete;
+  WorkerWait& operator=(const WorkerWait&) = delete;
+
+ private:
+  Pool* pool_ = nullptr;
+};
+}  // namespace detail
+
+// A value that another thread sets once. Waiting for it on a runtime worker does not hold the
+// worker: another takes its place while it waits.
 template <class T>
 class Future {
  public:
@@ -31,15 +60,13 @@ class Future {
   }
   // Waits for the value and moves it out.
   T get() {
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->value.has_value(); });
+    wait_until(std::nullopt);
+    std::lock_guard lock(state_->mutex);
     return std::move(*state_->value);
   }
   std::optional<T> get_until(Instant deadline) {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->cv.wait_until(lock, deadline, [&] { return state_->value.has_value(); })) {
-      return std::nullopt;
-    }
+    if (!wait_until(deadline)) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
     return std::move(*state_->value);
   }
   void set(T value) {
@@ -51,6 +78,19 @@ class Future {
   }
 
  private:
+  // True once the value is there.
+  bool wait_until(std::optional<Instant> deadline) {
+    if (ready()) return true;
+    detail::WorkerWait waiting;
+    std::unique_lock lock(state_->mutex);
+    auto has_value = [&] { return state_->value.has_value(); };
+    if (!deadline) {
+      state_->cv.wait(lock, has_value);
+      return true;
+    }
+    return state_->cv.wait_until(lock, *deadline, has_value);
+  }
+
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
@@ -70,41 +110,50 @@ class Runtime {
   static Runtime& global();
 
   // Runs the task on a worker; nobody joins it. A task that fails is reported to the panic
-  // hook and dropped. False when the runtime has shut down.
-  bool spawn(std::function<void()> task);
+  // hook and dropped. Fails when the runtime has shut down, or when no worker runs and none
+  // can start. When the runtime shuts down with the task still queued, `dropped` is called
+  // instead (on the thread that shuts the runtime down), so the task's owner can answer for it.
+  Status spawn(std::function<void()> task, std::function<void()> dropped = {});
 
-  // Runs `f` on the blocking pool. The Future holds f's value, or the text of its failure.
+  // Runs `f` on the blocking pool. The Future holds f's value, or "blocking task failed: {}"
+  // with the text of its failure: f failed, no thread could start for it, or the runtime shut
+  // down before it ran.
   template <class F>
   auto spawn_blocking(F f) -> Future<Result<std::invoke_result_t<F>>> {
     using R = std::invoke_result_t<F>;
     Future<Result<R>> future;
-    bool queued = push_blocking([future, f = std::move(f)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          future.set(Result<R>{});
-        } else {
-          future.set(Result<R>(f()));
-        }
-      } catch (...) {
-        std::string text = report_caught(std::current_exception(), {"blocking task", 0});
-        future.set(Result<R>(Errf("blocking task failed: {}", text)));
-      }
-    });
-    if (!queued) future.set(Result<R>(Err("blocking task failed: runtime is shut down")));
+    auto fail = [future](const std::string& why) mutable {
+      future.set(Result<R>(Errf("blocking task failed: {}", why)));
+    };
+    Status queued = push_blocking(
+        [future, fail, f = std::move(f)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              future.set(Result<R>{});
+            } else {
+              future.set(Result<R>(f()));
+            }
+          } catch (...) {
+            fail(report_caught(std::current_exception(), {"blocking task", 0}));
+          }
+        },
+        fail);
+    if (!queued) fail(queued.error());
     return future;
   }
 
-  // Stops taking work, lets the threads finish what they run, and waits for them until the
-  // time is up. Answers whether every thread ended.
+  // Stops taking work, lets the threads finish what they run and what is queued, and waits for
+  // them until the time is up; jobs still queued then are dropped (their owners are told).
+  // Answers whether every thread ended.
   bool shutdown(Duration bound);
 
  private:
-  struct Pool;
-  bool push_blocking(std::function<void()> job);
+  Status push_blocking(std::function<void()> job, std::function<void(const std::string&)> dropped);
 
-  std::unique_ptr<Pool> workers_;
-  std::unique_ptr<Pool> blocking_;
+  std::shared_ptr<detail::Pool> workers_;
+  std::shared_ptr<detail::Pool> blocking_;
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace vedur::core

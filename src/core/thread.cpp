@@ -46,6 +46,28 @@ Registry& registry() {
   return *r;
 }
 
+struct StartFault {
+  std::mutex mutex;
+  ThreadStartFault fault;
+};
+
+StartFault& start_fault() {
+  static StartFault* f = new StartFault();  // outlives static destruction on purpose
+  return *f;
+}
+
+// What a refused start reports: the system's text and number.
+tl::unexpected<std::string> refused(int rc) {
+  return Errf("{} (os error {})", std::strerror(rc), rc);
+}
+
+// The injected refusal for a thread of that name, or 0.
+int injected_start_error(std::string_view name) {
+  StartFault& f = start_fault();
+  std::lock_guard lock(f.mutex);
+  return f.fault ? f.fault(name) : 0;
+}
+
 void* thread_main(void* arg) {
   // The registry holds a reference until the body has ended.
   auto* raw = static_cast<std::shared_ptr<detail::ThreadState>*>(arg);
@@ -116,6 +138,7 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 Thread::~Thread() { detach(); }
 
 Result<Thread> Thread::spawn(std::string name, std::function<void()> body, ThreadOptions options) {
+  if (int rc = injected_start_error(name); rc != 0) return refused(rc);
   auto st = std::make_shared<detail::ThreadState>();
   st->name = std::move(name);
   st->body = std::move(body);
@@ -142,7 +165,7 @@ Result<Thread> Thread::spawn(std::string name, std::function<void()> body, Threa
       reg.live.remove(st);
     }
     reg.changed.notify_all();
-    return Errf("{} (os error {})", std::strerror(rc), rc);
+    return refused(rc);
   }
   st->joinable = true;
   return Thread(std::move(st));
@@ -206,6 +229,12 @@ size_t shutdown_threads(Duration bound) {
     if (!is_caller(*st)) ++n;
   }
   return n;
+}
+
+void set_thread_start_fault(ThreadStartFault fault) {
+  StartFault& f = start_fault();
+  std::lock_guard lock(f.mutex);
+  f.fault = std::move(fault);
 }
 
 size_t running_threads() {

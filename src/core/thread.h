@@ -2,12 +2,25 @@
 // Named threads with cooperative stop flags. A Thread never terminates the process: destroying
 // one that was not joined detaches it. Joins can be bounded. Every thread started here is known
 // to a registry, so an exit path can raise all stop flags and wait a bounded time for them.
+//
+// Ownership across a bounded join. A join_until that times out leaves the thread running, and
+// the Thread handle's destructor then detaches it: the thread may outlive the object that
+// started it. So a thread body never reaches into its owner through a raw pointer or a
+// reference (`[this]`). Either:
+//   - the body holds everything it touches by shared ownership: put the state the thread
+//     shares with its owner in a std::shared_ptr and start the thread with spawn_with (or
+//     capture the shared_ptr by value); the state then lives until both have let go, however
+//     late the thread ends. This is the rule for any thread whose join is bounded.
+//   - or the owner waits out the thread with an unbounded join() before it lets go of what the
+//     body uses (only where the body is known to end: a short task with no blocking waits).
+// Stop flags are shared (StopFlag) for the same reason.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -48,6 +61,18 @@ class Thread {
   static Result<Thread> spawn(std::string name, std::function<void()> body,
                               ThreadOptions options = {});
 
+  // Starts `body(*shared)` on a new thread that holds its own reference to `shared` until the
+  // body has returned: what the thread shares with its owner stays alive even when the owner
+  // gives up on a bounded join and goes away first.
+  template <class S, class F>
+  static Result<Thread> spawn_with(std::string name, std::shared_ptr<S> shared, F body,
+                                   ThreadOptions options = {}) {
+    return spawn(
+        std::move(name),
+        [shared = std::move(shared), body = std::move(body)]() mutable { body(*shared); },
+        std::move(options));
+  }
+
   bool joinable() const;
   // True once the body has returned (or failed).
   bool finished() const;
@@ -74,5 +99,11 @@ size_t shutdown_threads(Duration bound);
 
 // Number of threads started through Thread::spawn that have not ended yet.
 size_t running_threads();
+
+// For tests: when set, Thread::spawn asks it first with the thread's name; a nonzero answer
+// (an errno value such as EAGAIN) makes the spawn fail as if the system had refused the thread.
+// Null removes it.
+using ThreadStartFault = std::function<int(std::string_view name)>;
+void set_thread_start_fault(ThreadStartFault fault);
 
 }  // namespace vedur::core

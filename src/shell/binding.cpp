@@ -103,8 +103,8 @@ std::optional<uint32_t> parse_channel_id(std::string_view text) {
 }
 
 Call::Call(std::string_view name, std::span<const ParamSpec> params,
-           os::shell::CommandRequest request)
-    : name_(name), params_(params), request_(std::move(request)) {}
+           os::shell::CommandRequest request, core::Runtime* runtime)
+    : name_(name), params_(params), request_(std::move(request)), runtime_(runtime) {}
 
 Status Call::bind() {
   values_.clear();

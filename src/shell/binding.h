@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/runtime.h"
 #include "os/shell/app.h"
 #include "os/shell/ipc.h"
 #include "shell/launch.h"
@@ -61,8 +62,10 @@ inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 // declare, or with another kind, is a programming error and panics.
 class Call {
  public:
+  // `runtime`: the async runtime the call runs on, where its blocking work goes; null: the
+  // process's runtime, started only when a command asks for it.
   Call(std::string_view name, std::span<const ParamSpec> params,
-       os::shell::CommandRequest request);
+       os::shell::CommandRequest request, core::Runtime* runtime = nullptr);
 
   // Binds the parameters in declaration order; stops at the first failure and answers its
   // rejection text.
@@ -83,6 +86,7 @@ class Call {
   const ShellLabels& labels(std::string_view key) const;
   const os::shell::AppHandle& app() const { return request_.app; }
   launch::LaunchUrl& launch_url() const;
+  core::Runtime& runtime() const { return runtime_ ? *runtime_ : core::Runtime::global(); }
   os::shell::CommandRequest& request() { return request_; }
   const os::shell::CommandRequest& request() const { return request_; }
 
@@ -96,6 +100,7 @@ class Call {
   std::string_view name_;
   std::span<const ParamSpec> params_;
   os::shell::CommandRequest request_;
+  core::Runtime* runtime_;
   std::vector<Value> values_;
 };
 

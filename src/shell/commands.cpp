@@ -22,7 +22,8 @@ using K = ParamKind;
 //      listed here, and answers `Reply::null()`, `Reply::json(value)`,
 //      `Reply::record(ordered_json)` (keeps a record's field order), `Reply::bytes(data)`, or the
 //      error text the call rejects with. An AsyncPool command runs on a runtime worker and hands
-//      its blocking part to `core::Runtime::global().spawn_blocking(...)`.
+//      its blocking part to `call.runtime().spawn_blocking(...)` and waits on the Future
+//      (the wait does not hold the runtime's worker).
 //   2. Include its header below and put the function in place of `not_available` in its row.
 // Nothing else changes: the names, parameters, binding rules and execution kinds stay here.
 const std::vector<CommandSpec>& table() {

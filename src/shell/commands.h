@@ -47,7 +47,7 @@ class Reply {
 
 // A command's operation. It reads its bound arguments from the call and answers a Reply or
 // the error text the call rejects with. Async commands run it on a runtime worker, where it
-// may hand blocking work to core::Runtime::global().spawn_blocking and wait for it.
+// may hand blocking work to call.runtime().spawn_blocking and wait for it.
 using CommandFn = Result<Reply> (*)(Call& call);
 
 struct CommandSpec {

@@ -1,7 +1,6 @@
 #include "shell/dispatch.h"
 
 #include "core/panic.h"
-#include "core/runtime.h"
 
 namespace vedur::shell {
 
@@ -17,11 +16,35 @@ void answer(os::shell::Responder& responder, Result<Reply> outcome) {
   }
 }
 
+// The body of an asynchronous command's task: it answers its request whatever happens inside.
+void run_task(const CommandSpec& spec, os::shell::CommandRequest request, core::Runtime* runtime) {
+  os::shell::Responder responder = request.responder;
+  try {
+    run_command(spec, std::move(request), runtime);
+  } catch (...) {
+    // A failing task rejects its own request only.
+    std::string text = core::report_caught(std::current_exception(),
+                                           core::SourceLocation{std::string(spec.name), 0});
+    responder.reject(nlohmann::json(text));
+  }
+  if (!responder.answered()) {
+    responder.reject(nlohmann::json(fmt::format("command {} ended without an answer", spec.name)));
+  }
+}
+
+bool dispatch(os::shell::CommandRequest request, core::Runtime* runtime) {
+  const CommandSpec* spec = find_command(request.name);
+  if (!spec) return false;
+  start_command(*spec, std::move(request), runtime);
+  return true;
+}
+
 }  // namespace
 
-void run_command(const CommandSpec& spec, os::shell::CommandRequest request) {
+void run_command(const CommandSpec& spec, os::shell::CommandRequest request,
+                 core::Runtime* runtime) {
   os::shell::Responder responder = request.responder;
-  Call call(spec.name, spec.params, std::move(request));
+  Call call(spec.name, spec.params, std::move(request), runtime);
   if (auto bound = call.bind(); !bound) {
     responder.reject(nlohmann::json(bound.error()));
     return;
@@ -29,27 +52,32 @@ void run_command(const CommandSpec& spec, os::shell::CommandRequest request) {
   answer(responder, spec.run(call));
 }
 
-bool dispatch_command(os::shell::CommandRequest request) {
-  const CommandSpec* spec = find_command(request.name);
-  if (!spec) return false;
-  if (spec->exec == Exec::Sync) {
-    run_command(*spec, std::move(request));
-    return true;
+void start_command(const CommandSpec& spec, os::shell::CommandRequest request,
+                   core::Runtime* runtime) {
+  if (spec.exec == Exec::Sync) {
+    run_command(spec, std::move(request), runtime);
+    return;
   }
+  core::Runtime& rt = runtime ? *runtime : core::Runtime::global();
   os::shell::Responder responder = request.responder;
-  bool queued = core::Runtime::global().spawn([spec, request = std::move(request)]() mutable {
-    os::shell::Responder task_responder = request.responder;
-    try {
-      run_command(*spec, std::move(request));
-    } catch (...) {
-      // A failing task rejects its own request only.
-      std::string text = core::report_caught(std::current_exception(),
-                                             core::SourceLocation{std::string(spec->name), 0});
-      task_responder.reject(nlohmann::json(text));
-    }
-  });
-  if (!queued) responder.reject(nlohmann::json("the async runtime has shut down"));
-  return true;
+  auto queued = rt.spawn(
+      [&spec, &rt, request = std::move(request)]() mutable {
+        run_task(spec, std::move(request), &rt);
+      },
+      [responder, &spec]() mutable {
+        responder.reject(nlohmann::json(fmt::format(
+            "command {} ended without an answer: the async runtime shut down before it ran",
+            spec.name)));
+      });
+  if (!queued) responder.reject(nlohmann::json(queued.error()));
+}
+
+bool dispatch_command_on(core::Runtime& runtime, os::shell::CommandRequest request) {
+  return dispatch(std::move(request), &runtime);
+}
+
+bool dispatch_command(os::shell::CommandRequest request) {
+  return dispatch(std::move(request), nullptr);
 }
 
 }  // namespace vedur::shell

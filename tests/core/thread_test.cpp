@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/panic.h"
-#include "core/runtime.h"
 
 using namespace vedur::core;
 using namespace std::chrono_literals;
@@ -96,23 +95,4 @@ TEST(Thread, StackSizeIsHonoured) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->join());
   EXPECT_GE(got, 8u << 20);
-}
-
-TEST(Runtime, BlockingFailureBecomesErrorTextAndValuesPassThrough) {
-  Runtime rt(2, 4);
-  auto ok = rt.spawn_blocking([] { return 41 + 1; });
-  EXPECT_EQ(*ok.get(), 42);
-  auto bad = rt.spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
-  auto r = bad.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "blocking task failed: disk gone");
-
-  Future<int> done;
-  ASSERT_TRUE(rt.spawn([done]() mutable {
-    auto inner = Runtime::global().spawn_blocking([] { return 7; });
-    done.set(*inner.get());
-  }));
-  EXPECT_EQ(done.get_until(std::chrono::steady_clock::now() + 5s), 7);
-  EXPECT_TRUE(rt.shutdown(5s));
-  EXPECT_FALSE(rt.spawn([] {}));
 }

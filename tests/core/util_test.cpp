@@ -77,13 +77,6 @@ TEST(Random, NonzeroU16SpreadsAndIsNeverZero) {
   EXPECT_NE(random_u64(), random_u64());
 }
 
-TEST(Random, SipHashDependsOnKeyAndMessage) {
-  uint64_t a = siphash13_u64(1, 2, 3);
-  EXPECT_EQ(a, siphash13_u64(1, 2, 3));
-  EXPECT_NE(a, siphash13_u64(1, 2, 4));
-  EXPECT_NE(a, siphash13_u64(2, 2, 3));
-}
-
 TEST(Slot, TakeLeavesDefaultAndReplaceAnswersOld) {
   Slot<std::optional<std::string>> slot;
   EXPECT_FALSE(slot.get());

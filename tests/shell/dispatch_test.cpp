@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "capture/platform/source_wait.h"
+#include "core/runtime.h"
+#include "core/thread.h"
 #include "os/sim/fault_plan.h"
 #include "shell/shell_commands.h"
 #include "shell/slots.h"
+#include "support/gate.h"
 
 using namespace vedur;
 using namespace vedur::shell;
@@ -36,6 +41,12 @@ struct Outcome {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<Answer> answer;
+  std::thread::id answered_on;
+
+  std::optional<Answer> now() {
+    std::lock_guard lock(mutex);
+    return answer;
+  }
 
   Answer wait() {
     std::unique_lock lock(mutex);
@@ -55,17 +66,22 @@ CommandRequest make_request(std::string name, os::shell::Payload payload,
     {
       std::lock_guard lock(out->mutex);
       out->answer = std::move(a);
+      out->answered_on = std::this_thread::get_id();
     }
     out->cv.notify_all();
   });
   return r;
 }
 
-// Dispatches and waits for the answer (async commands answer from the runtime).
+// Dispatches and waits for the answer (async commands answer from the runtime: the process's,
+// or `runtime` when given).
 Answer call(const std::string& name, os::shell::Payload payload,
-            const std::shared_ptr<os::shell::AppCore>& app = make_app(true)) {
+            const std::shared_ptr<os::shell::AppCore>& app = make_app(true),
+            core::Runtime* runtime = nullptr) {
   auto out = std::make_shared<Outcome>();
-  bool handled = dispatch_command(make_request(name, std::move(payload), app, out));
+  auto request = make_request(name, std::move(payload), app, out);
+  bool handled = runtime ? dispatch_command_on(*runtime, std::move(request))
+                         : dispatch_command(std::move(request));
   EXPECT_TRUE(handled) << name;
   return out->wait();
 }
@@ -80,33 +96,171 @@ json value(const Answer& a) {
   return json::parse(a.json);
 }
 
+// Every command the page may call: its name, its parameters (key and kind, in declaration
+// order) and its execution kind, as the page relies on them.
+struct ExpectedCommand {
+  std::string_view name;
+  std::vector<ParamSpec> params;
+  Exec exec;
+};
+
+const std::vector<ExpectedCommand>& expected_commands() {
+  using K = ParamKind;
+  constexpr Exec S = Exec::Sync, A = Exec::Async, P = Exec::AsyncPool;
+  const ParamSpec app{"", K::App};
+  static const std::vector<ExpectedCommand> rows = {
+      // Shell.
+      {"quit_now", {}, S},
+      {"frontend_log", {{"level", K::Text}, {"message", K::Text}}, S},
+      {"take_launch_url", {{"", K::LaunchUrlState}}, S},
+      {"set_close_to_tray", {{"enabled", K::Bool}}, S},
+      {"set_shell_labels", {app, {"labels", K::Labels}}, S},
+      {"set_window_rounded", {app, {"rounded", K::Bool}}, S},
+      {"get_system_idle_ms", {}, S},
+      // Desktop.
+      {"set_unread_badge", {app, {"count", K::U32}}, S},
+      {"show_notification",
+       {{"title", K::Text}, {"body", K::Text}, {"context", K::OptText}, {"iconData", K::OptText},
+        {"iconKey", K::OptText}, {"tag", K::OptText}, {"suppressPopup", K::Bool}, {"count", K::U32}},
+       S},
+      {"clear_notification", {{"tag", K::Text}}, S},
+      {"set_keep_awake", {{"level", K::Text}}, S},
+      {"sync_clip_hotkey", {app, {"bind", K::OptText}}, S},
+      {"sync_voice_hotkey", {app, {"action", K::Text}, {"bind", K::OptText}}, S},
+      {"start_activity_watcher", {app}, S},
+      {"get_current_activity", {}, P},
+      // Capture.
+      {"start_native_capture",
+       {app, {"targetId", K::Text}, {"ip", K::Text}, {"port", K::U16}, {"ssrc", K::U32},
+        {"payloadType", K::U8}, {"bitrateBps", K::U32}, {"maxWidth", K::U32}, {"maxHeight", K::U32},
+        {"fps", K::U32}, {"codec", K::Text}, {"h264Baseline", K::Bool}, {"svc", K::Bool},
+        {"ssrcLo", K::OptU32}, {"ssrcMid", K::OptU32}, {"rtxSsrc", K::OptU32}, {"rtxPt", K::OptU8},
+        {"rtxSsrcLo", K::OptU32}, {"rtxSsrcMid", K::OptU32}, {"srtpSendKey", K::OptText},
+        {"srtpRecvKey", K::OptText}},
+       S},
+      {"stop_native_capture", {}, S},
+      {"stop_native_capture_sync", {}, P},
+      {"switch_capture_target", {{"targetId", K::Text}}, S},
+      {"set_stream_watchers", {{"count", K::U32}, {"midDemand", K::OptU32}, {"lowDemand", K::OptU32}}, S},
+      {"notify_viewer_joined", {}, S},
+      {"enable_native_capture_preview", {{"channel", K::Channel}}, S},
+      {"disable_native_capture_preview", {}, S},
+      {"native_capture_waiting_for_source", {}, S},
+      {"get_native_capture_error", {}, S},
+      {"get_backends_passed_over", {}, S},
+      {"get_native_capture_stats", {}, S},
+      {"take_encode_window_stats", {}, S},
+      {"start_bitstream_recording", {app}, S},
+      {"stop_bitstream_recording", {}, S},
+      {"detect_hw_video_codec", {{"share", K::OptBool}}, P},
+      {"encoder_simulcast_enabled", {}, S},
+      {"encoder_temporal_svc_enabled", {}, P},
+      // Capture sources and audio.
+      {"list_capture_targets", {}, P},
+      {"get_capture_thumbnail", {{"targetId", K::Text}}, P},
+      {"start_native_audio",
+       {{"targetId", K::Text}, {"ip", K::Text}, {"port", K::U16}, {"ssrc", K::U32},
+        {"payloadType", K::U8}, {"srtpKey", K::OptText}},
+       S},
+      {"stop_native_audio", {}, S},
+      {"get_native_audio_error", {}, S},
+      {"set_clip_mic", {{"label", K::OptText}}, S},
+      // Games.
+      {"detect_running_games", {app}, P},
+      {"resolve_games", {app, {"keys", K::TextList}}, P},
+      // Replay and clips.
+      {"start_instant_replay",
+       {app, {"width", K::U32}, {"height", K::U32}, {"fps", K::U32}, {"bitrateKbps", K::U32},
+        {"codec", K::Text}, {"gameOnly", K::Bool}, {"windowSeconds", K::U32}},
+       S},
+      {"stop_instant_replay", {}, P},
+      {"stop_instant_replay_sync", {}, P},
+      {"save_instant_replay_clip", {app}, P},
+      {"list_local_clips", {app}, P},
+      {"read_local_clip", {app, {"path", K::Text}}, P},
+      {"delete_local_clip", {app, {"path", K::Text}}, P},
+      {"get_clips_dir", {app}, S},
+      {"set_clips_dir", {app, {"path", K::OptText}}, P},
+      {"trim_clip", {{"", K::Request}}, A},
+      {"mix_clip_audio", {{"", K::Request}}, A},
+  };
+  return rows;
+}
+
+// "key: kind; ..." in declaration order.
+std::string describe(const std::vector<ParamSpec>& params) {
+  static const char* const kinds[] = {"text",      "bool",     "8-bit",    "16-bit",  "32-bit",
+                                      "texts",     "opt text", "opt bool", "opt 8-bit",
+                                      "opt 32-bit", "channel", "labels",   "app",     "state",
+                                      "request"};
+  static_assert(std::size(kinds) == static_cast<size_t>(ParamKind::Request) + 1);
+  std::string out;
+  for (const auto& p : params) out += fmt::format("{}: {}; ", p.key, kinds[static_cast<size_t>(p.kind)]);
+  return out;
+}
+
 }  // namespace
 
-TEST(CommandTable, NamesLengthsAndExecutionKinds) {
-  auto table = command_table();
-  ASSERT_EQ(table.size(), 52u);
-  std::set<std::string_view> names;
-  std::set<size_t> lengths;
-  int sync = 0, async = 0, pool = 0;
-  for (const auto& c : table) {
-    names.insert(c.name);
-    lengths.insert(c.name.size());
-    if (c.exec == Exec::Sync) ++sync;
-    else ++async;
-    if (c.exec == Exec::AsyncPool) ++pool;
+TEST(CommandTable, EveryCommandHasItsParametersAndExecutionKind) {
+  const auto& rows = expected_commands();
+  ASSERT_EQ(rows.size(), 52u);
+  std::set<std::string_view> expected_names;
+  for (const auto& row : rows) {
+    expected_names.insert(row.name);
+    const CommandSpec* spec = find_command(row.name);
+    ASSERT_NE(spec, nullptr) << row.name;
+    EXPECT_EQ(describe(spec->params), describe(row.params)) << row.name;
+    EXPECT_EQ(spec->exec, row.exec) << row.name << " (0 sync, 1 async, 2 async + pool)";
+  }
+  ASSERT_EQ(expected_names.size(), 52u);
+  std::set<std::string_view> table_names;
+  for (const auto& c : command_table()) {
+    table_names.insert(c.name);
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 52u) << "names are unique";
+  EXPECT_EQ(table_names, expected_names) << "the table holds these commands and no other";
+}
+
+TEST(CommandTable, NamesComeInTheirLengthGroups) {
+  std::set<size_t> lengths;
+  for (const auto& c : command_table()) lengths.insert(c.name.size());
   EXPECT_EQ(lengths, (std::set<size_t>{8, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25,
                                        28, 29, 30, 33}));
-  EXPECT_EQ(sync, 35);
-  EXPECT_EQ(async, 17);
-  EXPECT_EQ(pool, 15);
-  // start_native_capture: the application handle and the 20 keyed parameters in order.
-  const CommandSpec* start = find_command("start_native_capture");
-  ASSERT_EQ(start->params.size(), 21u);
-  EXPECT_EQ(start->params[1].key, "targetId");
-  EXPECT_EQ(start->params[20].key, "srtpRecvKey");
+}
+
+TEST(Dispatch, AnAsyncCommandTheRuntimeDropsIsRejectedWhenTheRuntimeShutsDown) {
+  core::Runtime rt(1, 1);
+  auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit release(*gate);
+  ASSERT_TRUE(rt.spawn([gate] { gate->enter(); }));  // holds the only worker
+  ASSERT_TRUE(gate->wait_inside(1));
+  auto out = std::make_shared<Outcome>();
+  ASSERT_TRUE(dispatch_command_on(rt, make_request("list_local_clips", json::object(), make_app(true), out)));
+  EXPECT_FALSE(out->now()) << "pending while queued";
+  EXPECT_FALSE(rt.shutdown(std::chrono::milliseconds(50)));
+  auto answer = out->now();
+  ASSERT_TRUE(answer) << "answered by the shutdown itself, not whenever the task is freed";
+  EXPECT_EQ(rejection(*answer),
+            "command list_local_clips ended without an answer: the async runtime shut down "
+            "before it ran");
+  EXPECT_EQ(out->answered_on, std::this_thread::get_id());
+  // A runtime that has shut down takes no new command; the call is still answered.
+  EXPECT_EQ(rejection(call("list_local_clips", json::object(), make_app(true), &rt)),
+            "the async runtime has shut down");
+}
+
+TEST(Dispatch, AnAsyncCommandWhoseBlockingThreadCannotStartIsAnswered) {
+  core::Runtime rt(1, 4);
+  core::set_thread_start_fault([](std::string_view name) { return name == "vedur-blocking" ? EAGAIN : 0; });
+  // Each command answers what it says for a failed blocking task.
+  Answer listed = call("list_capture_targets", json::object(), make_app(true), &rt);
+  Answer thumb = call("get_capture_thumbnail", json{{"targetId", "monitor:65537"}}, make_app(true), &rt);
+  core::set_thread_start_fault(nullptr);
+  EXPECT_EQ(value(listed), json::array());
+  EXPECT_EQ(rejection(thumb),
+            "blocking task failed: no thread could start for it: Resource temporarily unavailable "
+            "(os error 11)");
+  EXPECT_TRUE(rt.shutdown(std::chrono::seconds(10)));
 }
 
 TEST(Dispatch, UnknownNamesAreDeclined) {

@@ -12,8 +12,8 @@ namespace {
 constexpr const char* kLog = "app_lib::capture::commands";
 }
 
-Result<shell::Reply> list_capture_targets_command(shell::Call&) {
-  auto targets = core::Runtime::global().spawn_blocking([] { return enumerate_targets_task(); }).get();
+Result<shell::Reply> list_capture_targets_command(shell::Call& call) {
+  auto targets = call.runtime().spawn_blocking([] { return enumerate_targets_task(); }).get();
   if (!targets) {
     LOG_ERROR(kLog, "[NativeCapture] list_capture_targets task failed: {}", targets.error());
     return shell::Reply::json(nlohmann::json::array());
@@ -23,7 +23,7 @@ Result<shell::Reply> list_capture_targets_command(shell::Call&) {
 
 Result<shell::Reply> get_capture_thumbnail_command(shell::Call& call) {
   std::string id = call.text("targetId");
-  auto url = core::Runtime::global()
+  auto url = call.runtime()
                  .spawn_blocking([id = std::move(id)]() mutable { return thumbnail_task(std::move(id)); })
                  .get();
   if (!url) return tl::unexpected(url.error());

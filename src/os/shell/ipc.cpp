@@ -1,7 +1,5 @@
 #include "os/shell/ipc.h"
 
-#include <fmt/format.h>
-
 namespace vedur::os::shell {
 
 std::string dump_json(const nlohmann::json& value) {
@@ -20,14 +18,6 @@ struct Responder::State {
   void answer(Answer a) {
     if (answered.exchange(true)) return;
     if (sink) sink(std::move(a));
-  }
-  ~State() {
-    if (!answered.load()) {
-      answer(Answer{Answer::Kind::Reject,
-                    dump_json(nlohmann::json(fmt::format("command {} ended without an answer",
-                                                         command))),
-                    {}});
-    }
   }
 };
 

@@ -41,7 +41,10 @@ struct Answer {
 };
 
 // Answers a request exactly once. Copies share the request: the first answer wins and later
-// ones are dropped. A request whose last responder goes without an answer is rejected.
+// ones are dropped. Answering is always an explicit step of whoever handles the request (the
+// dispatcher answers for a command that ended or was dropped without an answer); letting the
+// last copy go answers nothing, so no answer is ever sent from a destructor, on whatever
+// thread or during whatever unwinding that happens.
 class Responder {
  public:
   using Sink = std::function<void(Answer)>;

@@ -178,6 +178,27 @@ std::optional<json> ControlClient::read_line(std::chrono::milliseconds bound) {
   }
 }
 
+bool ControlClient::write_all(const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ADD_FAILURE() << "sending to the control socket failed after " << sent
+                    << " bytes: " << (n < 0 ? std::strerror(errno) : "nothing taken");
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int ControlClient::send_message(json message) {
+  int id = next_id_++;
+  message["id"] = id;
+  write_all(message.dump() + "\n");
+  return id;
+}
+
 json ControlClient::exchange(json message) {
   int id = next_id_++;
   message["id"] = id;
@@ -185,16 +206,7 @@ json ControlClient::exchange(json message) {
 }
 
 json ControlClient::send_text(const std::string& text, const json& id) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      ADD_FAILURE() << "sending to the control socket failed after " << sent
-                    << " bytes: " << (n < 0 ? std::strerror(errno) : "nothing taken");
-      return json{{"type", "none"}};
-    }
-    sent += static_cast<size_t>(n);
-  }
+  if (!write_all(text)) return json{{"type", "none"}};
   for (;;) {
     auto reply = read_line(std::chrono::milliseconds(30000));
     if (!reply) {
@@ -207,6 +219,14 @@ json ControlClient::send_text(const std::string& text, const json& id) {
     }
     if (reply->value("id", json()) == id) return *reply;
   }
+}
+
+int ControlClient::send(const std::string& cmd, const json& args) {
+  return send_message(json{{"cmd", cmd}, {"args", args}});
+}
+
+std::optional<json> ControlClient::next_line(std::chrono::seconds bound) {
+  return read_line(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
 }
 
 json ControlClient::call(const std::string& cmd, const json& args) {

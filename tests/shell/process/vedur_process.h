@@ -81,8 +81,18 @@ class ControlClient {
   // Events of that name seen so far, without waiting.
   std::vector<nlohmann::json> events_so_far(const std::string& name);
 
+  // Sends a command without waiting for its answer; answers the message's id.
+  int send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // The next line from the program as it arrives (an answer or an event), for tests that watch
+  // the order of answers; none when nothing arrives in time.
+  std::optional<nlohmann::json> next_line(std::chrono::seconds bound);
+
  private:
   nlohmann::json exchange(nlohmann::json message);
+  // Sends one message with a fresh id; answers the id.
+  int send_message(nlohmann::json message);
+  // Writes all of `text`; a failed write fails the test and answers false.
+  bool write_all(const std::string& text);
   std::optional<nlohmann::json> read_line(std::chrono::milliseconds bound);
 
   int fd_ = -1;
