@@ -30,3 +30,18 @@ TEST(HeadlessEventLoop, RunsClosuresInOrderThenTimersAndEndsOnStop) {
   EXPECT_FALSE(loop.post([] {})) << "an ended loop takes nothing";
   EXPECT_FALSE(loop.post_after(std::chrono::milliseconds(1), [] {}));
 }
+
+TEST(HeadlessEventLoop, WorkLeftWhenTheLoopEndsIsToldItWasDropped) {
+  headless::HeadlessBackend loop{BackendOptions{}};
+  std::vector<std::string> order;
+  ASSERT_TRUE(loop.post([&] {
+    order.push_back("stop");
+    loop.stop_loop();
+  }));
+  ASSERT_TRUE(loop.post_or_drop([&] { order.push_back("ran a"); }, [&] { order.push_back("dropped a"); }));
+  ASSERT_TRUE(loop.post([&] { order.push_back("ran b"); }));
+  ASSERT_TRUE(loop.post_or_drop([&] { order.push_back("ran c"); }, [&] { order.push_back("dropped c"); }));
+  loop.run_loop();
+  EXPECT_EQ(order, (std::vector<std::string>{"stop", "dropped a", "dropped c"}));
+  EXPECT_FALSE(loop.post_or_drop([] {}, [] {})) << "an ended loop takes nothing";
+}

@@ -260,10 +260,14 @@ std::string HeadlessBackend::control_socket_path() const {
 }
 
 bool HeadlessBackend::post(std::function<void()> fn) {
+  return post_or_drop(std::move(fn), nullptr);
+}
+
+bool HeadlessBackend::post_or_drop(std::function<void()> fn, std::function<void()> dropped) {
   {
     std::lock_guard lock(loop_mutex_);
     if (ended_) return false;
-    queue_.push_back(std::move(fn));
+    queue_.push_back(Posted{std::move(fn), std::move(dropped)});
   }
   loop_cv_.notify_one();
   return true;
@@ -289,11 +293,11 @@ void HeadlessBackend::run_loop() {
   loop_thread_ = std::this_thread::get_id();
   while (!stopped_) {
     if (!queue_.empty()) {
-      auto fn = std::move(queue_.front());
+      auto posted = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      fn();
-      fn = nullptr;
+      posted.run();
+      posted = {};
       lock.lock();
       continue;
     }
@@ -317,6 +321,9 @@ void HeadlessBackend::run_loop() {
   auto queue = std::move(queue_);
   auto timers = std::move(timers_);
   lock.unlock();  // what was left is dropped outside the lock
+  for (auto& posted : queue) {
+    if (posted.dropped) posted.dropped();
+  }
 }
 
 void HeadlessBackend::stop_loop() {
@@ -457,10 +464,13 @@ void HeadlessBackend::on_line(const std::shared_ptr<Connection>& conn, std::stri
   });
   AppCore* app = app_;
   Responder responder = request.responder;
-  if (!post([app, request = std::move(request)]() mutable {
-        app->deliver_request(std::move(request));
-      })) {
+  auto shutting_down = [responder]() mutable {
     responder.reject(json("the application is shutting down"));
+  };
+  if (!post_or_drop([app, request = std::move(request)]() mutable {
+        app->deliver_request(std::move(request));
+      }, shutting_down)) {
+    shutting_down();
   }
 }
 
@@ -472,14 +482,17 @@ void HeadlessBackend::on_op(const std::shared_ptr<Connection>& conn, const std::
   }
   std::weak_ptr<Connection> weak = conn;
   auto hold = conn->hold();
+  auto shutting_down = [weak, id, hold] {
+    if (auto c = weak.lock()) send_reject(c, id, "the application is shutting down");
+  };
   if (op == "inspect") {
-    bool posted = post([this, weak, id, hold] {
+    bool posted = post_or_drop([this, weak, id, hold] {
       json windows = json::array();
       for (auto& w : this->windows()) windows.push_back(window_json(*w));
       json boxes = json::array();
       for (auto& b : shown_message_boxes()) boxes.push_back({{"caption", b.caption}, {"text", b.text}});
       if (auto c = weak.lock()) send_value(c, id, json{{"windows", windows}, {"messageBoxes", boxes}});
-    });
+    }, shutting_down);
     if (!posted) send_reject(conn, id, "the application is shutting down");
     return;
   }
@@ -488,7 +501,7 @@ void HeadlessBackend::on_op(const std::shared_ptr<Connection>& conn, const std::
     if (!label) return send_reject(conn, id, label.error());
     auto action = text_field(msg, "action", "");
     if (!action) return send_reject(conn, id, action.error());
-    bool posted = post([this, weak, id, hold, label = *label, action = *action] {
+    bool posted = post_or_drop([this, weak, id, hold, label = *label, action = *action] {
       auto c = weak.lock();
       std::shared_ptr<HeadlessWindow> w;
       {
@@ -520,7 +533,7 @@ void HeadlessBackend::on_op(const std::shared_ptr<Connection>& conn, const std::
         return;
       }
       if (c) send_value(c, id, window_json(*w));
-    });
+    }, shutting_down);
     if (!posted) send_reject(conn, id, "the application is shutting down");
     return;
   }

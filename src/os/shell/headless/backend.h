@@ -45,6 +45,9 @@ class HeadlessBackend final : public Backend {
   void shutdown() override;
 
   bool post(std::function<void()> fn) override;
+  // Like post; `dropped` runs instead of `fn` when the loop ends before `fn` ran (on the thread
+  // that ends the loop), so whoever waits on `fn` is told.
+  bool post_or_drop(std::function<void()> fn, std::function<void()> dropped);
   bool post_after(core::Duration delay, std::function<void()> fn) override;
   bool is_loop_thread() const override;
   void run_loop() override;
@@ -70,7 +73,11 @@ class HeadlessBackend final : public Backend {
 
   mutable std::mutex loop_mutex_;
   std::condition_variable loop_cv_;
-  std::deque<std::function<void()>> queue_;
+  struct Posted {
+    std::function<void()> run;
+    std::function<void()> dropped;  // may be empty
+  };
+  std::deque<Posted> queue_;
   std::multimap<core::Instant, std::function<void()>> timers_;
   bool stopped_ = false;
   bool ended_ = false;
