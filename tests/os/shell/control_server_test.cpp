@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -393,4 +395,114 @@ TEST(ControlServer, ShortLinesAreNotHeldUpBehindALongOne) {
   EXPECT_EQ(a.line(), "done 4") << "and so is the same client's";
   release.set_value();
   EXPECT_EQ(a.line(), "done 5000");
+}
+
+namespace {
+
+// Address space of a process, in bytes.
+size_t address_space(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmSize:") {
+      size_t kb = 0;
+      in >> kb;
+      return kb * 1024;
+    }
+    in.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A large line arriving while memory is short: the server stops reading that client (its
+// writes wait) instead of dropping it, and takes the line once memory is back. The server runs
+// in a child process whose address space is capped: the client's line buffer cannot double
+// past about 32 MiB until the cap is lifted.
+TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings do not live under an address space cap";
+#else
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  int ready[2], quit[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(quit), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(quit[1]);
+    auto server = ControlServer::start(
+        path,
+        [](const std::shared_ptr<Connection>& c, std::string line) {
+          (void)c->send_line(fmt::format("got {}", line.size()));
+        },
+        nullptr);
+    if (!server) ::_exit(2);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+    char b;
+    (void)::read(quit[0], &b, 1);  // until the test ends
+    ::_exit(0);
+  }
+  ::close(quit[0]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  Client c(path);
+  ASSERT_GE(c.fd, 0);
+  send_text(c.fd, "warm\n");  // every server thread has touched the allocator
+  ASSERT_EQ(c.line(), "got 4");
+
+  // Room for a 32 MiB buffer while it replaces a 16 MiB one, not for 64 MiB replacing 32.
+  rlimit cap{address_space(child) + (72u << 20), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(child, RLIMIT_AS, &cap, nullptr), 0);
+  constexpr size_t kLine = 48u << 20;
+  std::string line(kLine, 'x');
+  line.push_back('\n');
+  std::atomic<size_t> sent{0};
+  std::atomic<int> send_error{0};
+  std::thread sender([&] {
+    while (sent < line.size()) {
+      size_t chunk = std::min<size_t>(line.size() - sent, 64 << 10);  // progress is seen
+      ssize_t n = ::send(c.fd, line.data() + sent, chunk, MSG_NOSIGNAL);
+      if (n <= 0) {
+        send_error = n < 0 ? errno : -1;
+        return;
+      }
+      sent += static_cast<size_t>(n);
+    }
+  });
+  // Wait until the client's writes stall short of the whole line.
+  size_t last = 0;
+  auto still_since = std::chrono::steady_clock::now();
+  auto deadline = still_since + std::chrono::seconds(60);
+  while (send_error == 0 && sent < line.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (sent != last) {
+      last = sent;
+      still_since = std::chrono::steady_clock::now();
+    } else if (last >= (16u << 20) &&
+               std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(500)) {
+      break;
+    }
+  }
+  size_t stalled_at = sent;
+  EXPECT_EQ(send_error.load(), 0) << "the server dropped the client after " << stalled_at
+                                  << " bytes: " << std::strerror(send_error.load());
+  EXPECT_LT(stalled_at, line.size()) << "the memory cap was never reached";
+  cap.rlim_cur = RLIM_INFINITY;
+  ASSERT_EQ(::prlimit(child, RLIMIT_AS, &cap, nullptr), 0);
+  sender.join();
+  EXPECT_EQ(sent.load(), line.size());
+  EXPECT_EQ(c.line(), fmt::format("got {}", kLine)) << "the line is taken once memory is back";
+  send_text(c.fd, "after\n");
+  EXPECT_EQ(c.line(), "got 5") << "and the connection stays";
+
+  ::close(quit[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+#endif
 }

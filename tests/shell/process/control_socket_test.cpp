@@ -246,12 +246,19 @@ TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
   VedurProcess vedur(home, {"--headless"});
   ControlClient client(home.control_socket());
   constexpr size_t kMaxLine = 96u << 20, kMaxBody = 64u << 20;
+  // The lines are built in place, once each: copying them around would cost more than
+  // sending them.
   auto body_line = [](int id, size_t raw) {
     // Base64 of `raw` zero bytes: "AAAA" per three bytes.
-    std::string text((raw + 2) / 3 * 4, 'A');
-    if (raw % 3 == 1) text.replace(text.size() - 2, 2, "==");
-    if (raw % 3 == 2) text.back() = '=';
-    return fmt::format(R"({{"id":{},"cmd":"frontend_log","body":"{}"}})", id, text) + "\n";
+    std::string head = fmt::format(R"({{"id":{},"cmd":"frontend_log","body":")", id);
+    size_t text = (raw + 2) / 3 * 4;
+    std::string line;
+    line.reserve(head.size() + text + 3);
+    line.append(head).append(text, 'A');
+    if (raw % 3 == 1) line.replace(line.size() - 2, 2, "==");
+    if (raw % 3 == 2) line.back() = '=';
+    line.append("\"}\n");
+    return line;
   };
   struct Case {
     std::string name;
@@ -265,8 +272,10 @@ TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
        fmt::format(R"("body" is larger than {} bytes)", kMaxBody)},
       {"a line over the limit",
        [&] {
-         return R"({"id":3,"cmd":"frontend_log","args":{"level":"info","message":")" +
-                std::string(kMaxLine, 'x') + "\"}}\n";
+         std::string line = R"({"id":3,"cmd":"frontend_log","args":{"level":"info","message":")";
+         line.reserve(line.size() + kMaxLine + 4);
+         line.append(kMaxLine, 'x').append("\"}}\n");
+         return line;
        },
        fmt::format("line longer than {} bytes", kMaxLine)},
   };

@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kShortLine = 4096;
 // Bytes read from one connection per round, so one busy client does not starve the others.
 constexpr size_t kReadPerRound = 1u << 20;
+// How long reading a connection waits when there was no memory for its bytes.
+constexpr std::chrono::milliseconds kReadRetry{50};
 // Freeing at least this much hands the memory back to the system at once.
 constexpr size_t kTrimAfter = 1u << 20;
 
@@ -154,6 +156,9 @@ struct ServerState {
   bool accept_all();
   // False when the connection failed.
   bool read_from(Connection& c);
+  // Makes room in c.in_ for `chunk` more bytes; false when memory is short (reading c then
+  // waits a while).
+  bool make_room(Connection& c, size_t chunk);
   void take_lines(Connection& c, size_t from);
   void push_line(Connection& c, std::string line);
   void refuse_line(Connection& c, std::string_view text);
@@ -383,10 +388,27 @@ void ServerState::take_lines(Connection& c, size_t from) {
   c.scanned_ = c.in_.size();
 }
 
+bool ServerState::make_room(Connection& c, size_t chunk) {
+  try {
+    if (c.in_.capacity() - c.in_.size() < chunk) {
+      // Doubling, but never past what a line may need before it is refused.
+      size_t want = std::max(c.in_.size() + chunk, 2 * c.in_.capacity());
+      c.in_.reserve(std::min(want, std::max(limits().max_line, c.in_.size()) + chunk));
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    // No memory for this client's bytes now: they stay unread (its writes wait) and reading
+    // is tried again shortly, as when the handlers are behind.
+    c.read_retry_ = Clock::now() + kReadRetry;
+    return false;
+  }
+}
+
 bool ServerState::read_from(Connection& c) {
   char buf[65536];
   size_t taken = 0;
   while (taken < kReadPerRound && pending_total.load() < limits().max_pending_lines) {
+    if (!make_room(c, sizeof buf)) return true;
     ssize_t n = ::recv(c.fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -495,13 +517,16 @@ void ServerState::io_loop() {
     bool reading = pending_total.load() < limits().max_pending_lines;
     fds.push_back({shared->wake_fd, POLLIN, 0});
     fds.push_back({listening ? listen_fd : -1, POLLIN, 0});
+    std::optional<Clock::time_point> retry_at;
     {
       std::lock_guard lock(conns_mutex);
       for (auto& c : conns) {
         std::lock_guard cl(c->mutex_);
         if (c->closed_) continue;
         short events = 0;
-        if (!c->eof_ && reading) events |= POLLIN;
+        bool waits = c->read_retry_ > now;
+        if (waits) retry_at = std::min(retry_at.value_or(c->read_retry_), c->read_retry_);
+        if (!c->eof_ && reading && !waits) events |= POLLIN;
         if (!c->out_.empty()) events |= POLLOUT;
         // A connection left out while reading pauses would wake the loop with its hang-up.
         bool watch = events != 0 || c->eof_;
@@ -510,10 +535,12 @@ void ServerState::io_loop() {
       }
     }
     int timeout = 200;
-    if (!listening) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accept_paused_until - now);
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 200));
-    }
+    auto wake_by = [&](Clock::time_point until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      timeout = std::min(timeout, static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 200)));
+    };
+    if (!listening) wake_by(accept_paused_until);
+    if (retry_at) wake_by(*retry_at);
     int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
       if (errno != EINTR) ::usleep(50'000);
@@ -537,7 +564,7 @@ void ServerState::io_loop() {
         try {
           failed = !read_from(c);
         } catch (const std::exception&) {
-          failed = true;  // out of memory for this client's lines: it is dropped, not the server
+          failed = true;  // out of memory handing its lines over: it is dropped, not the server
         }
       }
       std::lock_guard cl(c.mutex_);

@@ -14,10 +14,13 @@
 // Memory is bounded per connection and in total, in both directions (the limits below, stated
 // in README.md): an over-long line is refused with an error line and skipped, the connection
 // stays; unhandled lines past their budget make the IO thread stop reading (the clients' writes
-// block) until the handler catches up; events are skipped for a connection that is behind; a
-// connection that does not read the answers it asked for is dropped and its buffers freed.
+// block) until the handler catches up, and so does a shortage of memory for a client's partly
+// received line (reading that client is tried again shortly, it is not dropped); events are
+// skipped for a connection that is behind; a connection that does not read the answers it
+// asked for is dropped and its buffers freed.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -104,6 +107,7 @@ class Connection final : public ChannelSink, public std::enable_shared_from_this
   size_t scanned_ = 0;       // bytes of in_ already searched for a line feed
   bool discarding_ = false;  // skipping the rest of a refused line
   bool eof_ = false;         // the client has finished sending
+  std::chrono::steady_clock::time_point read_retry_{};  // no reading before (memory was short)
 };
 
 class ControlServer {
