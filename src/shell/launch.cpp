@@ -15,28 +15,6 @@ std::optional<std::string> find_launch_url(const std::vector<std::string>& args)
   return std::nullopt;
 }
 
-std::optional<std::string> LaunchUrl::take() {
-  std::lock_guard lock(mutex_);
-  taken_ = true;
-  std::optional<std::string> url = std::move(url_);
-  url_.reset();
-  return url;
-}
-
-std::optional<std::string> LaunchUrl::offer(std::string url) {
-  std::lock_guard lock(mutex_);
-  if (!taken_) {
-    url_ = std::move(url);
-    return std::nullopt;
-  }
-  return url;
-}
-
-bool LaunchUrl::taken() const {
-  std::lock_guard lock(mutex_);
-  return taken_;
-}
-
 void emit_launch_url(const os::shell::AppHandle& app, std::string url) {
   std::optional<std::string> to_emit;
   if (auto state = app.state<LaunchUrl>()) {

@@ -3,12 +3,12 @@
 // (a second launch, a notification click) are stored while the page has not taken its URL yet,
 // the last one winning, and sent as the event "deep-link-url" from then on.
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command/launch_url.h"
 #include "os/shell/app.h"
 
 namespace vedur::shell::launch {
@@ -22,22 +22,9 @@ bool is_launch_url(std::string_view arg);
 // not valid UTF-8 are skipped.
 std::optional<std::string> find_launch_url(const std::vector<std::string>& args);
 
-class LaunchUrl {
- public:
-  explicit LaunchUrl(std::optional<std::string> url = std::nullopt) : url_(std::move(url)) {}
-
-  // Switches to live for good and moves the pending URL out.
-  std::optional<std::string> take();
-  // While holding: stores the URL (dropping a pending one) and answers none. Once live:
-  // answers the URL, to be sent as an event.
-  std::optional<std::string> offer(std::string url);
-  bool taken() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> url_;
-  bool taken_ = false;
-};
+// The state the page takes its URL from; it lives with the command-call types because the
+// take_launch_url command binds it as a parameter.
+using command::LaunchUrl;
 
 // Stores the URL for the page or sends it as "deep-link-url"; never both.
 void emit_launch_url(const os::shell::AppHandle& app, std::string url);

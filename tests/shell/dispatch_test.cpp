@@ -31,8 +31,8 @@ std::shared_ptr<os::shell::AppCore> make_app(bool with_launch_url,
   auto core = std::make_shared<os::shell::AppCore>();
   core->self = core;
   if (with_launch_url) {
-    core->states.emplace_back(std::type_index(typeid(launch::LaunchUrl)),
-                              std::make_shared<launch::LaunchUrl>(std::move(url)));
+    core->states.emplace_back(std::type_index(typeid(command::LaunchUrl)),
+                              std::make_shared<command::LaunchUrl>(std::move(url)));
   }
   return core;
 }
@@ -485,7 +485,7 @@ TEST(ShellCommands, TakeLaunchUrlAnswersOnce) {
   EXPECT_EQ(value(call("take_launch_url", json::object(), with_url)), nullptr);
   auto without = make_app(true);
   EXPECT_EQ(value(call("take_launch_url", json::object(), without)), nullptr);
-  EXPECT_TRUE(without->handle().state<launch::LaunchUrl>()->taken());
+  EXPECT_TRUE(without->handle().state<command::LaunchUrl>()->taken());
 }
 
 TEST(ShellCommands, IdleTimeWrapsAndFailsLikeTheSystemCall) {

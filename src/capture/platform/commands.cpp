@@ -12,27 +12,27 @@ namespace {
 constexpr const char* kLog = "app_lib::capture::commands";
 }
 
-Result<shell::Reply> list_capture_targets_command(shell::Call& call) {
+Result<command::Reply> list_capture_targets_command(command::Call& call) {
   auto targets = call.runtime().spawn_blocking([] { return enumerate_targets_task(); }).get();
   if (!targets) {
     LOG_ERROR(kLog, "[NativeCapture] list_capture_targets task failed: {}", targets.error());
-    return shell::Reply::json(nlohmann::json::array());
+    return command::Reply::json(nlohmann::json::array());
   }
-  return shell::Reply::record(to_json(*targets));
+  return command::Reply::record(to_json(*targets));
 }
 
-Result<shell::Reply> get_capture_thumbnail_command(shell::Call& call) {
+Result<command::Reply> get_capture_thumbnail_command(command::Call& call) {
   std::string id = call.text("targetId");
   auto url = call.runtime()
                  .spawn_blocking([id = std::move(id)]() mutable { return thumbnail_task(std::move(id)); })
                  .get();
   if (!url) return tl::unexpected(url.error());
   if (!*url) return tl::unexpected(url->error());
-  return shell::Reply::json(**url);
+  return command::Reply::json(**url);
 }
 
-Result<shell::Reply> native_capture_waiting_for_source_command(shell::Call&) {
-  return shell::Reply::json(waiting_for_source.load());
+Result<command::Reply> native_capture_waiting_for_source_command(command::Call&) {
+  return command::Reply::json(waiting_for_source.load());
 }
 
 }  // namespace vedur::capture::platform

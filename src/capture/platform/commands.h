@@ -3,14 +3,14 @@
 // whether a share waits for its source.
 
 #include "core/result.h"
-#include "shell/commands.h"
+#include "command/call.h"
 
 namespace vedur::capture::platform {
 
 // The targets as a JSON array of {"id", "name", "kind"}; never rejects.
-Result<shell::Reply> list_capture_targets_command(shell::Call& call);
+Result<command::Reply> list_capture_targets_command(command::Call& call);
 // `targetId`: the thumbnail's data URL, or the snapshot's error text.
-Result<shell::Reply> get_capture_thumbnail_command(shell::Call& call);
-Result<shell::Reply> native_capture_waiting_for_source_command(shell::Call& call);
+Result<command::Reply> get_capture_thumbnail_command(command::Call& call);
+Result<command::Reply> native_capture_waiting_for_source_command(command::Call& call);
 
 }  // namespace vedur::capture::platform

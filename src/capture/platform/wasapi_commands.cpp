@@ -5,7 +5,7 @@
 
 namespace vedur::capture::platform {
 
-Result<shell::Reply> start_native_audio_command(shell::Call& call) {
+Result<command::Reply> start_native_audio_command(command::Call& call) {
   AudioStreamArgs args{.target_id = call.text("targetId"),
                        .ip = call.text("ip"),
                        .port = call.u16("port"),
@@ -15,23 +15,23 @@ Result<shell::Reply> start_native_audio_command(shell::Call& call) {
   if (auto started = start_native_audio(std::move(args)); !started) {
     return tl::unexpected(started.error());
   }
-  return shell::Reply::null();
+  return command::Reply::null();
 }
 
-Result<shell::Reply> stop_native_audio_command(shell::Call&) {
+Result<command::Reply> stop_native_audio_command(command::Call&) {
   stop_native_audio_session();
-  return shell::Reply::null();
+  return command::Reply::null();
 }
 
-Result<shell::Reply> get_native_audio_error_command(shell::Call&) {
+Result<command::Reply> get_native_audio_error_command(command::Call&) {
   auto error = get_native_audio_error();
-  if (!error) return shell::Reply::null();
-  return shell::Reply::json(*error);
+  if (!error) return command::Reply::null();
+  return command::Reply::json(*error);
 }
 
-Result<shell::Reply> set_clip_mic_command(shell::Call& call) {
+Result<command::Reply> set_clip_mic_command(command::Call& call) {
   set_clip_mic(call.opt_text("label"));
-  return shell::Reply::null();
+  return command::Reply::null();
 }
 
 }  // namespace vedur::capture::platform

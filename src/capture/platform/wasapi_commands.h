@@ -3,13 +3,13 @@
 // error, and choose the clip microphone.
 
 #include "core/result.h"
-#include "shell/commands.h"
+#include "command/call.h"
 
 namespace vedur::capture::platform {
 
-Result<shell::Reply> start_native_audio_command(shell::Call& call);
-Result<shell::Reply> stop_native_audio_command(shell::Call& call);
-Result<shell::Reply> get_native_audio_error_command(shell::Call& call);
-Result<shell::Reply> set_clip_mic_command(shell::Call& call);
+Result<command::Reply> start_native_audio_command(command::Call& call);
+Result<command::Reply> stop_native_audio_command(command::Call& call);
+Result<command::Reply> get_native_audio_error_command(command::Call& call);
+Result<command::Reply> set_clip_mic_command(command::Call& call);
 
 }  // namespace vedur::capture::platform

@@ -1,4 +1,8 @@
 #pragma once
+// What a command body sees: its call, with the parameters bound from the request, and the Reply
+// it answers. Subsystems provide command bodies against these types; the shell keeps the command
+// table and the dispatcher that runs them.
+//
 // Binding a command's parameters from its request: each parameter has a kind and (for keyed
 // kinds) its camelCase key; binding follows the page's IPC rules and rejection texts:
 // - a raw-bytes payload has no keys: "command {} expected a value for key {} but the IPC call
@@ -21,10 +25,11 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "os/shell/app.h"
+#include "command/launch_url.h"
+#include "command/reply.h"
 #include "os/shell/ipc.h"
-#include "shell/launch.h"
 
-namespace vedur::shell {
+namespace vedur::command {
 
 enum class ParamKind {
   Text,
@@ -85,7 +90,7 @@ class Call {
   const os::shell::IpcChannel& channel(std::string_view key) const;
   const ShellLabels& labels(std::string_view key) const;
   const os::shell::AppHandle& app() const { return request_.app; }
-  launch::LaunchUrl& launch_url() const;
+  LaunchUrl& launch_url() const;
   core::Runtime& runtime() const { return runtime_ ? *runtime_ : core::Runtime::global(); }
   os::shell::CommandRequest& request() { return request_; }
   const os::shell::CommandRequest& request() const { return request_; }
@@ -93,7 +98,7 @@ class Call {
  private:
   using Value = std::variant<std::monostate, std::string, bool, uint32_t,
                              std::vector<std::string>, os::shell::IpcChannel, ShellLabels,
-                             std::shared_ptr<launch::LaunchUrl>>;
+                             std::shared_ptr<LaunchUrl>>;
   const Value& value(std::string_view key, ParamKind kind) const;
   Result<Value> bind_one(const ParamSpec& spec) const;
 
@@ -108,4 +113,9 @@ class Call {
 // one leading "+" and nothing else.
 std::optional<uint32_t> parse_channel_id(std::string_view text);
 
-}  // namespace vedur::shell
+// A command's operation. It reads its bound arguments from the call and answers a Reply or
+// the error text the call rejects with. Async commands run it on a runtime worker, where it
+// may hand blocking work to call.runtime().spawn_blocking and wait for it.
+using CommandFn = Result<Reply> (*)(Call& call);
+
+}  // namespace vedur::command

@@ -1,10 +1,10 @@
-#include "shell/binding.h"
+#include "command/call.h"
 
 #include <limits>
 
 #include "core/panic.h"
 
-namespace vedur::shell {
+namespace vedur::command {
 
 namespace {
 
@@ -123,7 +123,7 @@ Result<Call::Value> Call::bind_one(const ParamSpec& spec) const {
     case ParamKind::Request:
       return Value{};
     case ParamKind::LaunchUrlState: {
-      auto state = request_.app.state<launch::LaunchUrl>();
+      auto state = request_.app.state<LaunchUrl>();
       if (!state) {
         return Errf("invalid args `state` for command `{}`: state `LaunchUrl` is not managed",
                     name_);
@@ -248,8 +248,8 @@ const os::shell::IpcChannel& Call::channel(std::string_view key) const {
 const ShellLabels& Call::labels(std::string_view key) const {
   return std::get<ShellLabels>(value(key, ParamKind::Labels));
 }
-launch::LaunchUrl& Call::launch_url() const {
-  return *std::get<std::shared_ptr<launch::LaunchUrl>>(value("", ParamKind::LaunchUrlState));
+LaunchUrl& Call::launch_url() const {
+  return *std::get<std::shared_ptr<LaunchUrl>>(value("", ParamKind::LaunchUrlState));
 }
 
-}  // namespace vedur::shell
+}  // namespace vedur::command

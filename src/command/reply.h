@@ -1,0 +1,35 @@
+#pragma once
+// A command's successful answer: a JSON text or raw bytes.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "os/shell/ipc.h"
+
+namespace vedur::command {
+
+class Reply {
+ public:
+  static Reply null() { return Reply(std::string("null")); }
+  static Reply json(const nlohmann::json& value) { return Reply(os::shell::dump_json(value)); }
+  // A record: its keys stay in field order.
+  static Reply record(const nlohmann::ordered_json& value) {
+    return Reply(os::shell::dump_json(value));
+  }
+  static Reply bytes(os::shell::Bytes data) { return Reply(std::move(data)); }
+
+  bool is_bytes() const { return std::holds_alternative<os::shell::Bytes>(value_); }
+  const std::string& json_text() const { return std::get<std::string>(value_); }
+  const os::shell::Bytes& data() const { return std::get<os::shell::Bytes>(value_); }
+  os::shell::Bytes take_data() { return std::move(std::get<os::shell::Bytes>(value_)); }
+
+ private:
+  explicit Reply(std::string json_text) : value_(std::move(json_text)) {}
+  explicit Reply(os::shell::Bytes data) : value_(std::move(data)) {}
+  std::variant<std::string, os::shell::Bytes> value_;
+};
+
+}  // namespace vedur::command
