@@ -382,6 +382,7 @@ struct State {
   Ptr<DxgiDeviceManager> manager;
   bool streaming = false;
   bool force_key = false;
+  bool type_changed = false;  // a stream change announced, the output type not yet set again
 
   // Encoding (worker or caller); guarded by encode_mutex.
   std::mutex encode_mutex;
@@ -524,6 +525,16 @@ class EncoderTransform final : public Object<Transform, MediaEventGenerator, Cod
     std::lock_guard lock(state_->mutex);
     if (HResult hr = usable(stream); com::bad(hr)) return hr;
     if (flags & 1) return com::kOk;  // test only
+    if (state_->type_changed) {
+      // The answer to a re-announced output type: same size and rate, streaming goes on.
+      if (f.width != state_->output->width || f.height != state_->output->height) {
+        return kInvalidMediaType;
+      }
+      f.bitrate = state_->output->bitrate;
+      state_->output = f;
+      state_->type_changed = false;
+      return com::kOk;
+    }
     if (state_->streaming) {
       misuse("output type changed while streaming");
       return kUnexpected;
@@ -559,6 +570,7 @@ class EncoderTransform final : public Object<Transform, MediaEventGenerator, Cod
 
   HResult get_output_available_type(uint32_t stream, uint32_t index, MediaType** out) override {
     if (!out) return com::kPointer;
+    *out = nullptr;
     std::lock_guard lock(state_->mutex);
     if (HResult hr = usable(stream); com::bad(hr)) return hr;
     if (index > 0) return com::to_hr(0xC00D36B9);  // no more types
@@ -678,6 +690,14 @@ class EncoderTransform final : public Object<Transform, MediaEventGenerator, Cod
       }
     } else if (state_->outputs.empty()) {
       return kNeedMoreInput;
+    }
+    if (state_->type_changed) return kTypeNotSet;
+    bool change = false;
+    (void)planned("MFT::StreamChange", &change);
+    if (change) {
+      // The driver re-announces its output type; the output waits until it is set again.
+      state_->type_changed = true;
+      return kStreamChange;
     }
     Sample* sample = buffers[0].sample;
     if (!sample) return com::kPointer;  // the program allocates the output samples

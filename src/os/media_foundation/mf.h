@@ -10,7 +10,9 @@
 // ("MFStartup", "MFTEnumEx", "IMFActivate::ActivateObject", "IMFTransform::ProcessInput",
 // "IMFTransform::ProcessOutput", "ICodecAPI::SetValue", ...). Two behaviours of a misbehaving
 // driver are reachable too: an "empty" fault on "MFT::RequestInput" makes an asynchronous
-// transform never ask for input, one on "MFT::EmitOutput" makes a transform swallow frames.
+// transform never ask for input, one on "MFT::EmitOutput" makes a transform swallow frames,
+// one on "MFT::StreamChange" makes ProcessOutput re-announce the output type (kStreamChange;
+// the output waits until the program sets the output type again).
 // Misuse (input without a request, output without one ready, calls out of order, a buffer
 // locked twice) is refused and counted.
 

@@ -555,6 +555,24 @@ TEST_F(MediaFoundation, FaultsMakeTheDriverMisbehave) {
     EXPECT_TRUE(outs[0].clean_point);
   }
   {
+    SCOPED_TRACE("a stream change re-announces the output type");
+    auto e = open(Codec::H264, false);
+    ASSERT_TRUE(e);
+    auto sample = frame_sample(0);
+    std::vector<Out> outs;
+    ASSERT_EQ(e->transform->process_input(0, sample.get(), 0), com::kOk);
+    sim::FaultPlan::global().add({.call = "MFT::StreamChange", .kind = sim::FaultKind::Empty, .nth = 0, .times = 1});
+    EXPECT_EQ(take_output(*e, outs), mf::kStreamChange);
+    EXPECT_EQ(take_output(*e, outs), mf::kTypeNotSet) << "no output until the type is set again";
+    Ptr<mf::MediaType> announced;
+    ASSERT_EQ(e->transform->get_output_available_type(0, 0, announced.put()), com::kOk);
+    ASSERT_EQ(e->transform->set_output_type(0, announced.get(), 0), com::kOk);
+    EXPECT_EQ(take_output(*e, outs), com::kOk);
+    ASSERT_EQ(outs.size(), 1u);
+    EXPECT_EQ(vedur_peers::decode_h264(data(outs)).error, "");
+    sim::FaultPlan::global().clear();
+  }
+  {
     SCOPED_TRACE("activation and start-up refused");
     install({profile("h", Codec::H264, false, vendor_)});
     auto list = enumerate(kAllHw, &subtype_of(Codec::H264));
