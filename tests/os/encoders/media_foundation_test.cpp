@@ -104,6 +104,7 @@ class MediaFoundation : public ::testing::Test {
 
   std::unique_ptr<Encoder> open(Codec codec, bool async, uint32_t bps = 400'000,
                                 uint32_t layers = 1) {
+    const mf::Guid& input = ten_bit_ ? mf::guid::kSubtypeP010 : mf::guid::kSubtypeNv12;
     install({profile("Sim " + std::string(async ? "async" : "sync"), codec, async, vendor_)});
     auto list = enumerate(kAllHw, &subtype_of(codec));
     EXPECT_EQ(list.size(), 1u);
@@ -129,7 +130,7 @@ class MediaFoundation : public ::testing::Test {
     }
     EXPECT_EQ(e->transform->set_output_type(0, video_type(subtype_of(codec), kW, kH, kFps, bps).get(), 0),
               com::kOk);
-    EXPECT_EQ(e->transform->set_input_type(0, video_type(mf::guid::kSubtypeNv12, kW, kH, kFps, 0).get(), 0),
+    EXPECT_EQ(e->transform->set_input_type(0, video_type(input, kW, kH, kFps, 0).get(), 0),
               com::kOk);
     EXPECT_EQ(e->transform->process_message(mf::Message::NotifyBeginStreaming, 0), com::kOk);
     EXPECT_EQ(e->transform->process_message(mf::Message::NotifyStartOfStream, 0), com::kOk);
@@ -140,14 +141,15 @@ class MediaFoundation : public ::testing::Test {
     gpu::TextureDesc desc;
     desc.width = w;
     desc.height = h;
-    desc.format = gpu::Format::NV12;
+    desc.format = ten_bit_ ? gpu::Format::P010 : gpu::Format::NV12;
     desc.bind_flags = 0x20;
     auto texture = device_->create_texture_2d(desc);
     EXPECT_TRUE(texture);
-    auto pic = moving_picture(w, h, t, false, detail_);
+    auto pic = moving_picture(w, h, t, ten_bit_, detail_);
+    const uint32_t row = ten_bit_ ? w * 2 : w;
     std::vector<uint8_t> packed;
-    for (uint32_t r = 0; r < h; ++r) packed.insert(packed.end(), &pic.luma[r * pic.stride], &pic.luma[r * pic.stride] + w);
-    for (uint32_t r = 0; r < h / 2; ++r) packed.insert(packed.end(), &pic.chroma[r * pic.stride], &pic.chroma[r * pic.stride] + w);
+    for (uint32_t r = 0; r < h; ++r) packed.insert(packed.end(), &pic.luma[r * pic.stride], &pic.luma[r * pic.stride] + row);
+    for (uint32_t r = 0; r < h / 2; ++r) packed.insert(packed.end(), &pic.chroma[r * pic.stride], &pic.chroma[r * pic.stride] + row);
     gpu::upload_packed(**texture, packed.data());
     Ptr<mf::MediaBuffer> buffer;
     EXPECT_EQ(mf::mf_create_dxgi_surface_buffer(mf::kIidTexture2D, *texture, 0, false, buffer.put()), com::kOk);
@@ -165,6 +167,7 @@ class MediaFoundation : public ::testing::Test {
     std::vector<uint8_t> data;
     bool clean_point = false;
     uint32_t temporal_id = 0;
+    uint32_t qp = 0;
     int64_t time = -1;
   };
 
@@ -190,6 +193,7 @@ class MediaFoundation : public ::testing::Test {
       EXPECT_EQ(sample->get_uint32(mf::guid::kCleanPoint, &v), com::kOk);
       o.clean_point = v != 0;
       sample->get_uint32(mf::guid::kTemporalId, &o.temporal_id);
+      sample->get_uint32(mf::guid::kSampleQp, &o.qp);
       EXPECT_EQ(sample->get_sample_time(&o.time), com::kOk);
       outs.push_back(std::move(o));
     }
@@ -258,6 +262,7 @@ class MediaFoundation : public ::testing::Test {
   uint64_t misuse_before_ = 0;
   uint64_t expected_misuse_ = 0;
   bool detail_ = false;  // fine detail in the pictures, so the rate shows
+  bool ten_bit_ = false;  // P010 textures and input type
 };
 
 TEST_F(MediaFoundation, EnumerationListsTheProfilesTransformsByCodecAndKind) {
@@ -357,6 +362,22 @@ TEST_F(MediaFoundation, Av1TemporalLayersCycleInTheOutputSamples) {
   const uint32_t cycle[] = {0, 2, 1, 2};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(outs[i].temporal_id, cycle[i % 4]) << i;
   EXPECT_EQ(vedur_peers::decode_av1(data(outs)).error, "");
+}
+
+TEST_F(MediaFoundation, Av1FromP010TexturesIsTenBitAndReportsTheDecodersQp) {
+  ten_bit_ = true;
+  auto e = open(Codec::Av1, false, 800'000);
+  ASSERT_TRUE(e);
+  auto outs = encode(*e, 5);
+  ASSERT_EQ(outs.size(), 5u);
+  auto decoded = vedur_peers::decode_av1_deep(data(outs));
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.pictures.size(), 5u);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    EXPECT_EQ(decoded.pictures[i].bit_depth, 10);
+    EXPECT_GT(psnr(decoded.pictures[i].y, moving_picture(kW, kH, int(i), true).y, 1023.0), 30.0) << i;
+    EXPECT_EQ(outs[i].qp, uint32_t(decoded.pictures[i].base_q_idx)) << i;
+  }
 }
 
 TEST_F(MediaFoundation, CodecApiRefusesWhatTheEncoderCannotDo) {
