@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "os/encoders/pictures.h"
@@ -488,6 +489,37 @@ TEST_F(MediaFoundation, MediaTypesAreCheckedOutputFirst) {
   EXPECT_EQ(t.process_input(0, big.get(), 0), mf::kInvalidMediaType);
   EXPECT_EQ(t.process_input(0, sample.get(), 0), com::kOk);
   EXPECT_EQ(t.process_input(0, sample.get(), 0), mf::kNotAccepting) << "output waiting";
+}
+
+TEST_F(MediaFoundation, PicturesInMemoryBuffersEncodeToo) {
+  auto e = open(Codec::H264, false);
+  ASSERT_TRUE(e);
+  std::vector<Out> outs;
+  for (int t = 0; t < 3; ++t) {
+    auto pic = moving_picture(kW, kH, t);
+    const uint32_t size = kW * kH * 3 / 2;
+    Ptr<mf::MediaBuffer> buffer;
+    ASSERT_EQ(mf::mf_create_memory_buffer(size, buffer.put()), com::kOk);
+    uint8_t* p = nullptr;
+    ASSERT_EQ(buffer->lock(&p, nullptr, nullptr), com::kOk);
+    for (uint32_t r = 0; r < kH; ++r) std::memcpy(p + r * kW, &pic.luma[r * pic.stride], kW);
+    for (uint32_t r = 0; r < kH / 2; ++r) std::memcpy(p + kW * kH + r * kW, &pic.chroma[r * pic.stride], kW);
+    EXPECT_EQ(buffer->lock(&p, nullptr, nullptr), mf::kUnexpected) << "locked twice";
+    ASSERT_EQ(buffer->unlock(), com::kOk);
+    Ptr<mf::Sample> sample;
+    ASSERT_EQ(mf::mf_create_sample(sample.put()), com::kOk);
+    sample->add_buffer(buffer.get());
+    sample->set_sample_time(t);
+    EXPECT_EQ(e->transform->process_input(0, sample.get(), 0), com::kInvalidArg) << "length not set";
+    ASSERT_EQ(buffer->set_current_length(size), com::kOk);
+    ASSERT_EQ(e->transform->process_input(0, sample.get(), 0), com::kOk);
+    ASSERT_EQ(take_output(*e, outs), com::kOk);
+  }
+  expected_misuse_ = 3;  // the three double locks
+  auto decoded = vedur_peers::decode_h264(data(outs));
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.pictures.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_GT(luma_psnr(decoded.pictures[i], moving_picture(kW, kH, i)), 28.0);
 }
 
 TEST_F(MediaFoundation, DeviceOfAnotherVendorIsRefused) {
