@@ -227,7 +227,13 @@ TEST_F(SourceWait, StopFromAnotherThreadWhileWaiting) {
   const bool waited = waiting_for_source.load();
   core::request_stop(flag);
   flag.reset();
-  manual.advance(250ms);
+  // The waiting thread may only now go to sleep on the clock, after a first move: keep moving
+  // it until the thread has seen the flag.
+  while (!thread->finished() && std::chrono::steady_clock::now() < give_up) {
+    manual.advance(250ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(thread->finished()) << "the waiting thread never saw its stop flag";
   ASSERT_TRUE(thread->join());
   EXPECT_TRUE(waited);
   ASSERT_TRUE(result);
