@@ -11,6 +11,7 @@
 #include <set>
 
 #include "av1_deep_decoder.h"
+#include "h264_qp_probe.h"
 #include "os/dynlib/dynlib.h"
 #include "os/dynlib/fixture.h"
 #include "os/encoders/nvenc_api.h"
@@ -305,6 +306,18 @@ class Session {
   // The program's close: end of stream, then every slot's buffer, registration and event.
   void close() {
     if (!encoder_) return;
+    if (!slots_.empty()) {
+      kernel::UniqueHandle eos(kernel::create_event(nullptr, false, false, nullptr));
+      VnvEventParams e{VNV_EVENT_PARAMS_VER, 0, eos.get()};
+      EXPECT_EQ(fn_.register_async_event(encoder_, &e), VNV_SUCCESS);
+      VnvPicParams p{};
+      p.version = VNV_PIC_PARAMS_VER;
+      p.encode_pic_flags = VNV_PIC_FLAG_EOS;
+      p.completion_event = eos.get();
+      EXPECT_EQ(fn_.encode_picture(encoder_, &p), VNV_SUCCESS);
+      EXPECT_EQ(kernel::wait_for_single_object(eos.get(), 10'000), kernel::WaitResult::Signalled);
+      EXPECT_EQ(fn_.unregister_async_event(encoder_, &e), VNV_SUCCESS);
+    }
     for (auto& s : slots_) {
       if (s.mapped) unmap(int(&s - slots_.data()));
       EXPECT_EQ(fn_.destroy_bitstream_buffer(encoder_, s.buffer), VNV_SUCCESS);
@@ -367,13 +380,24 @@ TEST_F(NvencTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked) {
       const bool key = keys.count(t) != 0;
       EXPECT_EQ(o.picture_type, key ? uint32_t(VNV_PIC_TYPE_IDR) : uint32_t(VNV_PIC_TYPE_P));
       EXPECT_EQ(has_parameter_sets(o, c.o.h264), key);
-      EXPECT_GT(o.qp, 0u);
-      EXPECT_LE(o.qp, c.o.h264 ? 51u : 255u);
       if (c.o.temporal) {
         static constexpr uint32_t kCycle[] = {0, 2, 1, 2};
         EXPECT_EQ(o.temporal_id, kCycle[t % 4]);
       } else {
         EXPECT_EQ(o.temporal_id, 0u);
+      }
+    }
+    // The lock's QP is the one the decoders read from each picture's headers.
+    if (c.o.h264) {
+      auto probe = vedur_peers::probe_h264_qp(data_of(out));
+      ASSERT_EQ(probe.pictures.size(), size_t(kFrames));
+      for (int t = 0; t < kFrames; ++t) EXPECT_EQ(int(out[t].qp), probe.pictures[t].first_block_qp) << t;
+    } else {
+      auto deep = vedur_peers::decode_av1_deep(data_of(out));
+      ASSERT_EQ(deep.pictures.size(), size_t(kFrames));
+      for (int t = 0; t < kFrames; ++t) {
+        EXPECT_EQ(int(out[t].qp), deep.pictures[t].base_q_idx) << t;
+        EXPECT_GT(out[t].qp, 0u) << t;
       }
     }
     if (c.o.h264) {
@@ -637,9 +661,19 @@ TEST_F(NvencTest, PlannedFaultsFailTheWayADriverFails) {
   EXPECT_EQ(out[1].picture_type, uint32_t(VNV_PIC_TYPE_IDR));
   EXPECT_TRUE(has_obu(out[1].data, kObuSequenceHeader));
 
+  // A picture that never finishes: its event stays unset and its buffer busy; the session
+  // still closes.
+  plan.add({.call = "NvEncEncodePicture:completion", .code = 1, .times = 1});
+  ASSERT_EQ(s.submit(1, 5, 0), VNV_SUCCESS);
+  EXPECT_FALSE(s.wait(1, 100));
+  VnvStatus lock_status = VNV_SUCCESS;
+  EXPECT_FALSE(s.take(1, &lock_status));
+  EXPECT_EQ(lock_status, VNV_ERR_LOCK_BUSY);
+  expected_nvenc_misuse_ = 1;  // the lock of the unfinished picture
+
   // A hung completion: the event stays unsignalled until the plan lets go.
   plan.add({.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Hang});
-  ASSERT_EQ(s.submit(0, 5, 0), VNV_SUCCESS);
+  ASSERT_EQ(s.submit(0, 6, 0), VNV_SUCCESS);
   EXPECT_FALSE(s.wait(0, 100));
   plan.clear();
   EXPECT_TRUE(s.wait(0));

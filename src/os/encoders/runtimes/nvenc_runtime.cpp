@@ -15,7 +15,7 @@
 //
 // Faults (by call name): every entry by its own name ("NvEncEncodePicture", ...), plus
 // "NvEncEncodePicture:completion" (asked by the worker before it signals: a hang holds the
-// completion back, a failure never signals), "NvEncEncodePicture:forceidr" (empty: a forced
+// completion back until the plan is cleared, a failure makes that picture never finish), "NvEncEncodePicture:forceidr" (empty: a forced
 // key frame comes one picture late) and "NvEncLockBitstream" empty (the lock succeeds with no
 // bytes: an encoder that emits nothing).
 
@@ -78,6 +78,7 @@ struct Buffer : Counted {
   State state = State::Idle;
   std::vector<uint8_t> data;
   bool failed = false;  // the encode of its picture failed
+  bool lost = false;    // its picture never finishes (a hung encoder)
   uint64_t pts = 0;
   uint32_t frame_idx = 0;
   bool keyframe = false;
@@ -120,6 +121,7 @@ struct Session {
   uint32_t width = 0, height = 0, fps = 0;
   bool key_next = false;  // a late or reconfigured key frame for the next picture
   std::string last_error;
+  std::string last_error_shown;  // what get_last_error_string handed out, kept until the next ask
   Owned<Buffer> buffers;
   Owned<Registered> registered;
   Owned<Mapped> mapped;
@@ -255,11 +257,16 @@ void run_worker(Session* s) {
       if (s->jobs.empty()) return;
       job = s->jobs.front();
     }
-    // A hung completion holds the picture here until the plan lets go; a failed one is
-    // encoded but never announced.
+    // A hung completion holds the picture here until the plan lets go; a failed one never
+    // finishes: its buffer stays busy, its event unset, and the worker goes on.
     const bool announce = fault("NvEncEncodePicture:completion").kind != VEDUR_FAULT_FAIL;
+    if (!announce && job.input) {
+      std::lock_guard lock(s->mu);
+      job.input->in_flight = false;
+      job.output->lost = true;
+    }
     try {
-      if (job.input) {
+      if (job.input && announce) {
         Output result;
         std::string error;
         const bool ok = encode_job(*s, job, result, error);
@@ -481,7 +488,7 @@ VnvStatus destroy_bitstream_buffer(void* encoder, void* buffer) {
   std::lock_guard lock(s->mu);
   Buffer* b = find(s->buffers, buffer);
   if (!b) return misuse(s, VNV_ERR_INVALID_PARAM, "unknown bitstream buffer");
-  if (b->state == Buffer::State::Pending || b->state == Buffer::State::Locked) {
+  if ((b->state == Buffer::State::Pending && !b->lost) || b->state == Buffer::State::Locked) {
     return misuse(s, VNV_ERR_ENCODER_BUSY, "bitstream buffer in use");
   }
   s->buffers.erase(buffer);
@@ -733,7 +740,8 @@ const char* get_last_error_string(void* encoder) {
   Session* s = session_of(encoder);
   if (!s) return "";
   std::lock_guard lock(s->mu);
-  return s->last_error.c_str();
+  s->last_error_shown = s->last_error;
+  return s->last_error_shown.c_str();
 }
 
 VnvStatus destroy_encoder(void* encoder) {
