@@ -93,9 +93,25 @@ void upload(gpu::Texture2D& texture, const Picture& pic) {
   }
 }
 
+// Frame `t` of a BGRA picture: a colour gradient with a grey square moving right.
+void upload_bgra(gpu::Texture2D& texture, int t) {
+  gpu::PixelAccess access(texture);
+  for (uint32_t y = 0; y < kH; ++y) {
+    uint8_t* row = access.data() + size_t(y) * access.pitch();
+    for (uint32_t x = 0; x < kW; ++x) {
+      const bool square = x >= uint32_t(4 * t) % kW && x < uint32_t(4 * t) % kW + 24 && y >= 30 && y < 54;
+      row[4 * x + 0] = square ? 200 : uint8_t(x);
+      row[4 * x + 1] = square ? 200 : uint8_t(y * 2);
+      row[4 * x + 2] = square ? 200 : uint8_t(255 - x);
+      row[4 * x + 3] = 255;
+    }
+  }
+}
+
 struct Options {
   bool h264 = false;
   bool ten_bit = false;
+  bool bgra = false;  // the captured BGRA picture as input
   bool temporal = false;
   bool baseline = true;
   uint32_t bitrate = 150'000;
@@ -135,7 +151,9 @@ class Session {
   }
 
   const VnvGuid& codec() const { return o_.h264 ? VNV_CODEC_H264_GUID : VNV_CODEC_AV1_GUID; }
-  uint32_t buffer_format() const { return o_.ten_bit ? VNV_BUFFER_FORMAT_YUV420_10BIT : VNV_BUFFER_FORMAT_NV12; }
+  uint32_t buffer_format() const {
+    return o_.bgra ? VNV_BUFFER_FORMAT_ARGB : o_.ten_bit ? VNV_BUFFER_FORMAT_YUV420_10BIT : VNV_BUFFER_FORMAT_NV12;
+  }
 
   VnvStatus initialize() {
     preset_.version = VNV_PRESET_CONFIG_VER;
@@ -183,7 +201,7 @@ class Session {
       gpu::TextureDesc d;
       d.width = kW;
       d.height = kH;
-      d.format = o_.ten_bit ? gpu::Format::P010 : gpu::Format::NV12;
+      d.format = o_.bgra ? gpu::Format::B8G8R8A8Unorm : o_.ten_bit ? gpu::Format::P010 : gpu::Format::NV12;
       d.bind_flags = 0x20;  // render target
       auto t = device_->create_texture_2d(d);
       ASSERT_TRUE(t);
@@ -217,7 +235,8 @@ class Session {
   // Stages frame `t` of the moving picture into slot `slot`, maps it and submits it.
   VnvStatus submit(int slot, int t, uint32_t flags) {
     Slot& s = slots_[slot];
-    upload(*s.texture, moving_picture(kW, kH, t, o_.ten_bit));
+    if (o_.bgra) upload_bgra(*s.texture, t);
+    else upload(*s.texture, moving_picture(kW, kH, t, o_.ten_bit));
     VnvMapInputResource m{};
     m.version = VNV_MAP_INPUT_RESOURCE_VER;
     m.registered_resource = s.registered;
@@ -361,8 +380,10 @@ TEST_F(NvencTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked) {
       {"AV1 8-bit", {}},
       {"AV1 10-bit", {.ten_bit = true}},
       {"AV1 L1T3", {.temporal = true}},
+      {"AV1 from BGRA", {.bgra = true}},
       {"H.264 baseline", {.h264 = true}},
       {"H.264 high", {.h264 = true, .baseline = false}},
+      {"H.264 from BGRA", {.h264 = true, .bgra = true}},
   };
   const std::set<int> keys = {0, 8};
   constexpr int kFrames = 14;
@@ -404,7 +425,9 @@ TEST_F(NvencTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked) {
       auto d = vedur_peers::decode_h264(data_of(out));
       EXPECT_EQ(d.error, "");
       ASSERT_EQ(d.pictures.size(), size_t(kFrames));
-      EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kW, kH, 5)), 28.0);
+      if (!c.o.bgra) {
+        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kW, kH, 5)), 28.0);
+      }
     } else if (c.o.ten_bit) {
       auto d = vedur_peers::decode_av1_deep(data_of(out));
       ASSERT_EQ(d.pictures.size(), size_t(kFrames));
@@ -415,7 +438,9 @@ TEST_F(NvencTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked) {
       EXPECT_EQ(d.error, "");
       ASSERT_EQ(d.pictures.size(), size_t(kFrames));
       EXPECT_EQ(d.pictures[0].width, int(kW));
-      EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kW, kH, 5)), 28.0);
+      if (!c.o.bgra) {
+        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kW, kH, 5)), 28.0);
+      }
       if (c.o.temporal) {
         auto base = vedur_peers::decode_av1(data_of(out, {0}));
         EXPECT_EQ(base.error, "");
