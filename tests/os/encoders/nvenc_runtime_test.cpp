@@ -481,26 +481,36 @@ TEST_F(NvencTest, ProfileDecidesWhatIsOffered) {
     const char* gpu;
     Options o;
     VnvStatus open, init;
-    int32_t ten_bit_cap, svc_cap;
+    int32_t ten_bit_cap, svc_cap, invalidation_cap;  // -1: the query is refused
+    VnvStatus invalidate;  // of a picture never encoded, after a successful initialise
   };
   const Case cases[] = {
-      {"built-in adapter", nullptr, {.ten_bit = true, .temporal = true}, VNV_SUCCESS, VNV_SUCCESS, 1, 1},
-      {"AMD adapter", R"({"vendorId": 4098, "description": "AMD Radeon", "nvenc": {}})", {}, VNV_ERR_UNSUPPORTED_DEVICE, 0, 0, 0},
-      {"no AV1", R"({"vendorId": 4318, "nvenc": {"codecs": ["h264"]}})", {}, VNV_SUCCESS, VNV_ERR_INVALID_PARAM, -1, -1},
-      {"no 10-bit", R"({"vendorId": 4318, "nvenc": {"tenBit": false}})", {.ten_bit = true}, VNV_SUCCESS, VNV_ERR_UNSUPPORTED_PARAM, 0,
-       1},
+      {"built-in adapter", nullptr, {.ten_bit = true, .temporal = true}, VNV_SUCCESS, VNV_SUCCESS, 1, 1, 1,
+       VNV_ERR_INVALID_PARAM},
+      {"AMD adapter", R"({"vendorId": 4098, "description": "AMD Radeon", "nvenc": {}})", {},
+       VNV_ERR_UNSUPPORTED_DEVICE, 0, 0, 0, 0, 0},
+      {"no AV1", R"({"vendorId": 4318, "nvenc": {"codecs": ["h264"]}})", {}, VNV_SUCCESS, VNV_ERR_INVALID_PARAM,
+       -1, -1, -1, 0},
+      {"no 10-bit", R"({"vendorId": 4318, "nvenc": {"tenBit": false}})", {.ten_bit = true}, VNV_SUCCESS,
+       VNV_ERR_UNSUPPORTED_PARAM, 0, 1, 1, 0},
       {"one layer", R"({"vendorId": 4318, "nvenc": {"temporalLayers": 1}})", {.temporal = true}, VNV_SUCCESS,
-       VNV_ERR_UNSUPPORTED_PARAM, 1, 0},
+       VNV_ERR_UNSUPPORTED_PARAM, 1, 0, 1, 0},
+      {"no invalidation", R"({"vendorId": 4318, "nvenc": {"referenceInvalidation": false}})", {}, VNV_SUCCESS,
+       VNV_SUCCESS, 1, 1, 0, VNV_ERR_UNSUPPORTED_PARAM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.gpu) load_scenario(std::string(R"({"gpu": )") + c.gpu + "}");
-    else os::sim::World::global().load(os::sim::default_desktop());
+    if (c.gpu) {
+      load_scenario(std::string(R"({"gpu": )") + c.gpu + "}");
+    } else {
+      os::sim::World::global().load(os::sim::default_desktop());
+    }
     Session s(fn, c.o);
     ASSERT_EQ(s.open(), c.open);
     if (c.open != VNV_SUCCESS) continue;
     for (auto [cap, want] : {std::pair{VNV_CAPS_SUPPORT_10BIT_ENCODE, c.ten_bit_cap},
-                             std::pair{VNV_CAPS_SUPPORT_TEMPORAL_SVC, c.svc_cap}}) {
+                             std::pair{VNV_CAPS_SUPPORT_TEMPORAL_SVC, c.svc_cap},
+                             std::pair{VNV_CAPS_SUPPORT_REF_PIC_INVALIDATION, c.invalidation_cap}}) {
       VnvCapsParam q{VNV_CAPS_PARAM_VER, uint32_t(cap)};
       int32_t value = -7;
       const VnvStatus st = fn.get_encode_caps(s.encoder_, VNV_CODEC_AV1_GUID, &q, &value);
@@ -511,7 +521,10 @@ TEST_F(NvencTest, ProfileDecidesWhatIsOffered) {
         EXPECT_EQ(value, want) << "capability " << cap;
       }
     }
-    EXPECT_EQ(s.initialize(), c.init);
+    ASSERT_EQ(s.initialize(), c.init);
+    if (c.init == VNV_SUCCESS) {
+      EXPECT_EQ(fn.invalidate_ref_frames(s.encoder_, 0), c.invalidate);
+    }
   }
   EXPECT_EQ(misuse(), 0u) << "refusing what the hardware lacks is no misuse";
 }
