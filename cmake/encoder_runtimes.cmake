@@ -14,6 +14,19 @@ endforeach()
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/os/dynlib/dynlib.cpp PROPERTIES
   COMPILE_DEFINITIONS
   "VEDUR_NVENC_RUNTIME_PATH=\"$<TARGET_FILE:vedur_nvenc_runtime>\";VEDUR_AMF_RUNTIME_PATH=\"$<TARGET_FILE:vedur_amf_runtime>\"")
+# The software cores the runtimes encode with, built position-independent for the runtimes:
+# the soft cores and the few GPU pixel helpers they use, no texture or device code.
+file(GLOB VEDUR_SOFT_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/os/encoders/soft/*.cpp)
+list(REMOVE_ITEM VEDUR_SOFT_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/os/encoders/soft/frame_view.cpp)
+add_library(vedur_soft_cores_pic STATIC ${VEDUR_SOFT_CORE_SOURCES}
+  ${CMAKE_SOURCE_DIR}/src/os/gpu/types.cpp ${CMAKE_SOURCE_DIR}/src/os/gpu/convert.cpp)
+target_include_directories(vedur_soft_cores_pic PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(vedur_soft_cores_pic PRIVATE ${VEDUR_WARNINGS})
+set_target_properties(vedur_soft_cores_pic PROPERTIES POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_link_libraries(vedur_soft_cores_pic PUBLIC fmt::fmt tl::expected PkgConfig::AOM PkgConfig::OPENH264)
+target_link_libraries(vedur_nvenc_runtime PRIVATE vedur_soft_cores_pic Threads::Threads)
+
 # Whatever links the product gets the runtimes built first.
 add_library(vedur_encoder_runtimes INTERFACE)
 add_dependencies(vedur_encoder_runtimes vedur_nvenc_runtime vedur_amf_runtime)

@@ -11,6 +11,9 @@
 #include "core/text.h"
 #include "core/winerr.h"
 #include "os/dynlib/host_abi.h"
+#include "os/encoders/soft/frame.h"
+#include "os/gpu/device.h"
+#include "os/gpu/texture.h"
 #include "os/kernel/error.h"
 #include "os/kernel/kernel.h"
 #include "os/sim/fault_plan.h"
@@ -118,7 +121,44 @@ int32_t host_fault(const char* call, uint32_t* code) {
   return f.empty ? VEDUR_FAULT_EMPTY : VEDUR_FAULT_NONE;
 }
 
-const VedurHost kHost{sizeof(VedurHost), host_runtime_profile, host_fault};
+int64_t host_device_vendor(void* device) {
+  if (!device) return -1;
+  auto dxgi = static_cast<gpu::Device*>(device)->query_dxgi_device();
+  if (!dxgi) return -1;
+  auto adapter = (*dxgi)->get_adapter();
+  if (!adapter) return -1;
+  auto desc = (*adapter)->get_desc();
+  return desc ? int64_t{desc->vendor_id} : -1;
+}
+
+int32_t host_read_texture(void* texture, VedurTextureReader reader, void* context) {
+  if (!texture || !reader) return -1;
+  gpu::PixelAccess access(*static_cast<gpu::Texture2D*>(texture));
+  auto view = encoders::frame_view_of(*static_cast<const gpu::Texture2D*>(texture));
+  if (!view) return -1;
+  VedurTexturePlanes planes{};
+  planes.format = static_cast<uint32_t>(view->format);
+  planes.width = view->width;
+  planes.height = view->height;
+  planes.luma = view->luma.data();
+  planes.luma_size = view->luma.size();
+  planes.luma_stride = view->luma_stride;
+  planes.chroma = view->chroma.empty() ? nullptr : view->chroma.data();
+  planes.chroma_size = view->chroma.size();
+  planes.chroma_stride = view->chroma_stride;
+  reader(context, &planes);
+  return 0;
+}
+
+int32_t host_event(void* handle, int32_t signal) {
+  const auto h = static_cast<kernel::Handle>(handle);
+  if (!kernel::event_object(h)) return -1;
+  if (signal == 0) return 0;
+  return kernel::set_event(h) ? 0 : -1;
+}
+
+const VedurHost kHost{sizeof(VedurHost), host_runtime_profile, host_fault, host_device_vendor,
+                      host_read_texture, host_event};
 
 Module fail_load(uint32_t error, std::string_view name, std::string_view why) {
   LOG_DEBUG(kLog, "[Loader] {} not loaded: {}", name, why);

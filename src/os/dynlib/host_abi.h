@@ -36,6 +36,23 @@ enum {
   VEDUR_FAULT_EMPTY = 2,  // report success and hand back nothing
 };
 
+// The pixels of a GPU texture as two planes in memory (one for BGRA), read in place under the
+// texture's device lock. `format` is the DXGI format number (87 BGRA, 103 NV12, 104 P010).
+typedef struct VedurTexturePlanes {
+  uint32_t format;
+  uint32_t width;
+  uint32_t height;
+  uint32_t luma_stride;
+  const uint8_t* luma;
+  uint64_t luma_size;
+  const uint8_t* chroma;  // null for BGRA
+  uint64_t chroma_size;
+  uint32_t chroma_stride;
+  uint32_t reserved;
+} VedurTexturePlanes;
+
+typedef void (*VedurTextureReader)(void* context, const VedurTexturePlanes* planes);
+
 typedef struct VedurHost {
   uint32_t size;  // sizeof(VedurHost) of the loader
   // The profile of the runtime named "nvenc" or "amf"; 0 when written, -1 for another name or
@@ -43,6 +60,15 @@ typedef struct VedurHost {
   int32_t (*runtime_profile)(const char* runtime, VedurRuntimeProfile* out);
   // Counts one call of `call` in the fault plan and answers its fault (VEDUR_FAULT_*).
   int32_t (*fault)(const char* call, uint32_t* code);
+  // The PCI vendor id of the adapter a D3D11 device (the stand-in's device object) was made
+  // on; -1 for no device.
+  int64_t (*device_vendor)(void* device);
+  // Calls `reader` with the planes of a D3D11 texture (the stand-in's texture object) while
+  // holding its device lock; -1 for no texture, a mapped one or a format no encoder takes.
+  int32_t (*read_texture)(void* texture, VedurTextureReader reader, void* context);
+  // A kernel event handle: with `signal` 0 answers 0 when the handle names an event, with 1
+  // sets it (0 when set); -1 otherwise.
+  int32_t (*event)(void* handle, int32_t signal);
 } VedurHost;
 
 // Exported by a stand-in library. Answers 0 when it accepts the host; anything else makes the

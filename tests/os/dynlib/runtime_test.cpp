@@ -96,14 +96,14 @@ TEST_F(LoaderTest, NvencFunctionListIsCheckedAndFilled) {
   list.version = VNV_FUNCTION_LIST_VERSION;
   ASSERT_EQ(create(&list), VNV_SUCCESS);
   EXPECT_EQ(list.version, VNV_FUNCTION_LIST_VERSION);
-  // Every entry is there; none encodes yet, and each says so.
+  // Every entry is there and checks its arguments.
   ASSERT_NE(list.open_encode_session_ex, nullptr);
   void* encoder = nullptr;
-  EXPECT_EQ(list.open_encode_session_ex(nullptr, &encoder), VNV_ERR_UNIMPLEMENTED);
+  EXPECT_EQ(list.open_encode_session_ex(nullptr, &encoder), VNV_ERR_INVALID_PTR);
   EXPECT_EQ(encoder, nullptr);
   ASSERT_NE(list.get_encode_caps, nullptr);
   int32_t value = 0;
-  EXPECT_EQ(list.get_encode_caps(nullptr, VnvGuid{}, nullptr, &value), VNV_ERR_UNIMPLEMENTED);
+  EXPECT_EQ(list.get_encode_caps(nullptr, VnvGuid{}, nullptr, &value), VNV_ERR_INVALID_ENCODERDEVICE);
   EXPECT_NE(list.destroy_encoder, nullptr);
   EXPECT_NE(list.get_last_error_string, nullptr);
 }
