@@ -4,6 +4,7 @@
 #include <link.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "core/text.h"
 #include "core/winerr.h"
 #include "os/dynlib/host_abi.h"
+#include "os/gpu/device.h"
 #include "os/kernel/error.h"
 #include "os/kernel/kernel.h"
 #include "os/sim/fault_plan.h"
@@ -118,7 +120,44 @@ int32_t host_fault(const char* call, uint32_t* code) {
   return f.empty ? VEDUR_FAULT_EMPTY : VEDUR_FAULT_NONE;
 }
 
-const VedurHost kHost{sizeof(VedurHost), host_runtime_profile, host_fault};
+int32_t host_device_info(const void* device, VedurDeviceInfo* out) {
+  if (!device || !out || out->size < sizeof(VedurDeviceInfo)) return -1;
+  const auto& core = static_cast<const gpu::Device*>(device)->core();
+  out->vendor_id = core->adapter.vendor_id;
+  out->device_id = core->adapter.device_id;
+  out->removed_reason = core->removed_reason.load();
+  out->token = reinterpret_cast<uintptr_t>(core.get());
+  return 0;
+}
+
+int32_t host_texture_info(const void* texture, VedurTextureInfo* out) {
+  if (!texture || !out || out->size < sizeof(VedurTextureInfo)) return -1;
+  const auto* t = static_cast<const gpu::Texture2D*>(texture);
+  const gpu::TextureDesc& d = t->desc();
+  out->width = d.width;
+  out->height = d.height;
+  out->format = static_cast<uint32_t>(d.format);
+  out->pitch = t->pitch();
+  out->rows = t->rows();
+  out->bind_flags = d.bind_flags;
+  out->usage = static_cast<uint32_t>(d.usage);
+  out->mapped = t->mapped();
+  out->token = reinterpret_cast<uintptr_t>(t->device_core().get());
+  return 0;
+}
+
+int32_t host_texture_read(const void* texture, uint8_t* out, uint64_t capacity) {
+  if (!texture || !out) return -1;
+  auto* t = const_cast<gpu::Texture2D*>(static_cast<const gpu::Texture2D*>(texture));
+  gpu::PixelAccess access(*t);
+  const uint64_t bytes = uint64_t(t->pitch()) * t->rows();
+  if (capacity < bytes || t->mapped()) return -1;
+  std::memcpy(out, access.data(), bytes);
+  return 0;
+}
+
+const VedurHost kHost{sizeof(VedurHost), host_runtime_profile, host_fault, host_device_info, host_texture_info,
+                      host_texture_read};
 
 Module fail_load(uint32_t error, std::string_view name, std::string_view why) {
   LOG_DEBUG(kLog, "[Loader] {} not loaded: {}", name, why);

@@ -36,6 +36,28 @@ enum {
   VEDUR_FAULT_EMPTY = 2,  // report success and hand back nothing
 };
 
+// A D3D11 device or texture of the GPU stand-in, as a runtime is handed one (the platform's
+// ID3D11Device and ID3D11Texture2D pointers; here the stand-in's Device and Texture2D).
+typedef struct VedurDeviceInfo {
+  uint32_t size;  // sizeof(VedurDeviceInfo), set by the caller
+  uint32_t vendor_id;
+  uint32_t device_id;
+  uint32_t removed_reason;  // 0 while the device works
+  uint64_t token;           // the same for a device and every texture made on it
+} VedurDeviceInfo;
+
+typedef struct VedurTextureInfo {
+  uint32_t size;  // sizeof(VedurTextureInfo), set by the caller
+  uint32_t width, height;
+  uint32_t format;      // the platform's format number (NV12 103, P010 104, ...)
+  uint32_t pitch;       // bytes per row
+  uint32_t rows;        // rows in memory (two-plane formats: luma rows, then chroma rows)
+  uint32_t bind_flags;
+  uint32_t usage;
+  uint32_t mapped;
+  uint64_t token;       // the device's token
+} VedurTextureInfo;
+
 typedef struct VedurHost {
   uint32_t size;  // sizeof(VedurHost) of the loader
   // The profile of the runtime named "nvenc" or "amf"; 0 when written, -1 for another name or
@@ -43,7 +65,25 @@ typedef struct VedurHost {
   int32_t (*runtime_profile)(const char* runtime, VedurRuntimeProfile* out);
   // Counts one call of `call` in the fault plan and answers its fault (VEDUR_FAULT_*).
   int32_t (*fault)(const char* call, uint32_t* code);
+  // What a device or a texture is; 0 when written, -1 for a null pointer or a record too small.
+  int32_t (*d3d11_device_info)(const void* device, VedurDeviceInfo* out);
+  int32_t (*d3d11_texture_info)(const void* texture, VedurTextureInfo* out);
+  // Copies a texture's memory (pitch x rows bytes, as its info says) under its device's lock;
+  // 0 when copied, -1 when `capacity` is too small or the texture is mapped.
+  int32_t (*d3d11_texture_read)(const void* texture, uint8_t* out, uint64_t capacity);
 } VedurHost;
+
+// Exported by a stand-in library for tests: its live objects and the calls it refused as
+// misuse (called out of order, on objects of another device or context, ...).
+typedef struct VedurRuntimeCounters {
+  uint32_t size;  // sizeof(VedurRuntimeCounters), set by the caller
+  uint64_t live_objects;
+  uint64_t misuse;
+  uint64_t sessions;  // encoder sessions open now
+  char last_misuse[160];
+} VedurRuntimeCounters;
+typedef int32_t (*VedurRuntimeCountersFn)(VedurRuntimeCounters* out);
+#define VEDUR_RUNTIME_READ_COUNTERS "VedurRuntimeReadCounters"
 
 // Exported by a stand-in library. Answers 0 when it accepts the host; anything else makes the
 // load fail as a library whose initialisation failed.

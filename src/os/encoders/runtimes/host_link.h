@@ -40,4 +40,26 @@ inline Fault fault(const char* call) {
   return f;
 }
 
+// A D3D11 device or texture the program handed the runtime; false without a host or for a
+// pointer the host does not take.
+inline bool device_info(const void* device, VedurDeviceInfo& out) {
+  const VedurHost* host = g_host.load(std::memory_order_acquire);
+  out = VedurDeviceInfo{};
+  out.size = sizeof(VedurDeviceInfo);
+  return host && host->d3d11_device_info && host->d3d11_device_info(device, &out) == 0;
+}
+
+inline bool texture_info(const void* texture, VedurTextureInfo& out) {
+  const VedurHost* host = g_host.load(std::memory_order_acquire);
+  out = VedurTextureInfo{};
+  out.size = sizeof(VedurTextureInfo);
+  return host && host->d3d11_texture_info && host->d3d11_texture_info(texture, &out) == 0;
+}
+
+// Copies the texture's memory (pitch x rows bytes).
+inline bool texture_read(const void* texture, uint8_t* out, uint64_t capacity) {
+  const VedurHost* host = g_host.load(std::memory_order_acquire);
+  return host && host->d3d11_texture_read && host->d3d11_texture_read(texture, out, capacity) == 0;
+}
+
 }  // namespace vedur_runtime
