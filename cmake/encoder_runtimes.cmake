@@ -13,6 +13,11 @@ set_target_properties(vedur_runtime_cores PROPERTIES POSITION_INDEPENDENT_CODE O
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(vedur_runtime_cores PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(vedur_runtime_cores PRIVATE ${VEDUR_WARNINGS})
+# The cores' texture helper names the GPU stand-in's texture class, which the runtimes never
+# see: no run-time type checks that would need its type information.
+if(VEDUR_SANITIZE)
+  target_compile_options(vedur_runtime_cores PRIVATE -fno-sanitize=vptr)
+endif()
 target_link_libraries(vedur_runtime_cores PUBLIC fmt::fmt tl::expected PkgConfig::AOM PkgConfig::OPENH264
   Threads::Threads)
 foreach(rt nvenc amf)
@@ -23,6 +28,8 @@ foreach(rt nvenc amf)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endforeach()
 target_link_libraries(vedur_amf_runtime PRIVATE vedur_runtime_cores)
+# Everything the runtime uses is in it or in the libraries it names.
+target_link_options(vedur_amf_runtime PRIVATE -Wl,--no-undefined)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/os/dynlib/dynlib.cpp PROPERTIES
   COMPILE_DEFINITIONS
   "VEDUR_NVENC_RUNTIME_PATH=\"$<TARGET_FILE:vedur_nvenc_runtime>\";VEDUR_AMF_RUNTIME_PATH=\"$<TARGET_FILE:vedur_amf_runtime>\"")

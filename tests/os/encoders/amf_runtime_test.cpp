@@ -83,7 +83,7 @@ class AmfRuntimeTest : public LoaderTest {
       ASSERT_EQ(counters(&c), 0);
       EXPECT_EQ(c.live_objects, 0u) << "objects left live";
       EXPECT_EQ(c.sessions, 0u);
-      EXPECT_EQ(c.misuse, expected_runtime_misuse_) << c.last_misuse;
+      EXPECT_EQ(c.misuse, misuse_at_start_ + expected_runtime_misuse_) << c.last_misuse;
       os::dynlib::free_library(module_);
     }
     device_.reset();
@@ -103,6 +103,8 @@ class AmfRuntimeTest : public LoaderTest {
     auto init = reinterpret_cast<VamfInitFn>(os::dynlib::get_proc_address(module_, VAMF_INIT));
     ASSERT_NE(init, nullptr);
     ASSERT_EQ(init(VAMF_VERSION(1, 4, 0, 0), &factory_), VAMF_OK);
+    // The library may stay mapped between tests (the loader's unload is the platform's).
+    misuse_at_start_ = runtime_misuse();
   }
 
   VamfContext* context() {
@@ -252,6 +254,7 @@ class AmfRuntimeTest : public LoaderTest {
   os::dynlib::Module module_ = nullptr;
   VamfFactory* factory_ = nullptr;
   uint64_t expected_runtime_misuse_ = 0;
+  uint64_t misuse_at_start_ = 0;
   int64_t textures_ = 0;
 };
 
@@ -459,6 +462,106 @@ TEST_F(AmfRuntimeTest, QueueFillsRepeatsDrainsAndFlushes) {
   release(c);
 }
 
+// The set-up the program's encoders do, row for row: every property is taken, Init succeeds,
+// and (AV1 with three layers) every layer takes its own rows and rates afterwards.
+TEST_F(AmfRuntimeTest, TakesTheProgramsPropertyTablesWhole) {
+  start();
+  using Rows = std::vector<std::pair<std::u16string, VamfVariant>>;
+  VamfVariant size{}, ratio{};
+  size.type = VAMF_VARIANT_SIZE;
+  size.size_value = {int32_t(kW), int32_t(kH)};
+  ratio.type = VAMF_VARIANT_RATIO;
+  ratio.ratio_value = {1, 1};
+  const int64_t target = 2'000'000, peak = 3'000'000, tenth = 200'000;
+  auto I = int_value;
+  auto B = bool_value;
+  const Rows avc = {
+      {u"Usage", I(1)}, {u"Profile", I(100)}, {u"CABACEnable", I(1)}, {u"FrameSize", size},
+      {u"FrameRate", rate_value(60, 1)}, {u"AspectRatio", ratio}, {u"QualityPreset", I(2)},
+      {u"LowLatencyInternal", B(true)}, {u"BPicturesPattern", I(0)}, {u"MaxConsecutiveBPictures", I(0)},
+      {u"AdaptiveMiniGOP", B(false)}, {u"IDRPeriod", I(0)}, {u"IntraPeriod", I(0)}, {u"HeaderInsertionSpacing", I(0)},
+      {u"IntraRefreshMBsNumberPerSlot", I(0)}, {u"RateControlMethod", I(3)}, {u"TargetBitrate", I(target)},
+      {u"PeakBitrate", I(peak)}, {u"VBVBufferSize", I(tenth)}, {u"InitialVBVBufferFullness", I(64)},
+      {u"EnforceHRD", B(true)}, {u"FillerDataEnable", B(false)}, {u"RateControlSkipFrameEnable", B(false)},
+      {u"MinQP", I(17)}, {u"MaxQP", I(51)}, {u"MaxAUSize", I(tenth)}, {u"EnableVBAQ", B(false)},
+      {u"HighMotionQualityBoostEnable", B(false)}, {u"EnablePreAnalysis", B(false)},
+      {u"RateControlPreanalysisEnable", I(0)}, {u"InputQueueSize", I(8)}, {u"QueryTimeout", I(0)},
+      {u"InColorProfile", I(1)}, {u"InColorTransferChar", I(1)}, {u"InColorPrimaries", I(1)}, {u"InMatrixCoeff", I(1)},
+      {u"InputFullRangeColor", B(false)}, {u"OutColorProfile", I(1)}, {u"OutColorTransferChar", I(1)},
+      {u"OutColorPrimaries", I(1)}, {u"OutMatrixCoeff", I(1)}, {u"FullRangeColor", B(false)},
+  };
+  const Rows av1_layered = {
+      {u"Av1EnforceHRD", B(true)},          {u"Av1FillerData", B(false)},      {u"Av1RateControlSkipFrameEnable", B(false)},
+      {u"Av1MinQIndex_Intra", I(56)},       {u"Av1MinQIndex_Inter", I(56)},    {u"Av1MaxQIndex_Intra", I(255)},
+      {u"Av1MaxQIndex_Inter", I(255)},
+  };
+  Rows av1 = {
+      {u"Av1Usage", I(2)}, {u"Av1Profile", I(1)}, {u"Av1ColorBitDepth", I(8)}, {u"Av1FrameSize", size},
+      {u"Av1FrameRate", rate_value(60, 1)}, {u"Av1QualityPreset", I(30)}, {u"Av1EncodingLatencyMode", I(3)},
+      {u"Av1AlignmentMode", I(3)}, {u"Av1BPicturesPattern", I(0)}, {u"Av1MaxConsecutiveBPictures", I(0)},
+      {u"Av1AdaptiveMiniGop", B(false)}, {u"Av1GOPSize", I(0)}, {u"Av1IntraPeriod", I(0)},
+      {u"Av1HeaderInsertionMode", I(2)}, {u"Av1IntraRefreshMode", I(0)}, {u"Av1MaxNumOfTemporalLayers", I(3)},
+      {u"Av1NumTemporalLayers", I(3)}, {u"Av1RateControlMethod", I(1)}, {u"Av1TargetBitrate", I(target)},
+      {u"Av1PeakBitrate", I(peak)}, {u"Av1VBVBufferSize", I(tenth)}, {u"Av1InitialVBVBufferFullness", I(64)},
+      {u"Av1MaxCompressedFrameSize", I(tenth)}, {u"Av1ScreenContentTools", B(true)}, {u"Av1PaletteMode", B(true)},
+      {u"Av1AQMode", I(0)}, {u"Av1HighMotionQualityBoost", B(false)}, {u"Av1EnablePreAnalysis", B(false)},
+      {u"Av1RateControlPreEncode", B(false)}, {u"Av1InputQueueSize", I(8)}, {u"Av1QueryTimeout", I(0)},
+      {u"Av1InputColorProfile", I(1)}, {u"Av1InputColorTransferChar", I(1)}, {u"Av1InputColorPrimaries", I(1)},
+      {u"Av1InMatrixCoeff", I(1)}, {u"Av1InputFullRangeColor", B(false)}, {u"Av1OutputColorProfile", I(1)},
+      {u"Av1OutputColorTransferChar", I(1)}, {u"Av1OutputColorPrimaries", I(1)}, {u"Av1OutMatrixCoeff", I(1)},
+      {u"Av1NominalRange", B(false)},
+  };
+  av1.insert(av1.end(), av1_layered.begin(), av1_layered.end());
+
+  VamfContext* c = context();
+  for (bool is_av1 : {false, true}) {
+    SCOPED_TRACE(is_av1 ? "AV1" : "H.264");
+    VamfComponent* e = component(c, is_av1 ? VAMF_ENCODER_AV1 : VAMF_ENCODER_AVC);
+    ASSERT_NE(e, nullptr);
+    for (const auto& [name, value] : is_av1 ? av1 : avc) set(e, name, value);
+    ASSERT_EQ(e->vtbl->init(e, VAMF_SURFACE_NV12, kW, kH), VAMF_OK);
+    if (is_av1) {
+      const uint32_t den[] = {4, 4, 2};
+      for (int l = 0; l < 3; ++l) {
+        set(e, layer(l, u"Av1FrameRate"), rate_value(60, den[l]));
+        for (const auto& [name, value] : av1_layered) set(e, layer(l, name.c_str()), value);
+      }
+      const int64_t share[] = {2, 6, 3};
+      for (const char16_t* name : {u"Av1PeakBitrate", u"Av1TargetBitrate", u"Av1VBVBufferSize", u"Av1MaxCompressedFrameSize"}) {
+        for (int l = 0; l < 3; ++l) set(e, layer(l, name), int_value(tenth / share[l]));
+      }
+    }
+    auto outs = run(c, e, is_av1, 0, 4);
+    ASSERT_EQ(outs.size(), 4u);
+    EXPECT_EQ(outs[1].temporal_id, is_av1 ? 2 : -1);  // H.264 buffers carry no layer
+    release(e);
+  }
+  release(c);
+}
+
+TEST_F(AmfRuntimeTest, ReInitChangesTheSizeAndStartsWithAKeyPicture) {
+  start();
+  VamfContext* c = context();
+  VamfComponent* e = encoder(c, true, 400'000);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(run(c, e, true, 0, 3).size(), 3u);
+  ASSERT_EQ(e->vtbl->reinit(e, 128, 64), VAMF_OK);
+  auto small = texture(3, false, 128, 64);
+  auto big = texture(3);
+  EXPECT_EQ(submit(c, e, big, 3), VAMF_INVALID_RESOLUTION);
+  ASSERT_EQ(submit(c, e, small, 3), VAMF_OK);
+  std::optional<Out> o;
+  ASSERT_EQ(query(e, o), VAMF_OK);
+  EXPECT_EQ(o->picture_type, VAMF_PICTURE_KEY);
+  auto decoded = vedur_peers::decode_av1({o->data});
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.pictures.size(), 1u);
+  EXPECT_EQ(decoded.pictures[0].width, 128);
+  EXPECT_EQ(decoded.pictures[0].height, 64);
+  release(e);
+  release(c);
+}
+
 TEST_F(AmfRuntimeTest, RefusesWhatTheHardwareRefuses) {
   start(R"({"gpu": {"vendorId": 4098, "amf": {"codecs": ["h264"]}}})");
   VamfContext* c = context();
@@ -472,7 +575,7 @@ TEST_F(AmfRuntimeTest, RefusesWhatTheHardwareRefuses) {
   size.type = VAMF_VARIANT_SIZE;
   size.size_value = {int32_t(kW), int32_t(kH)};
   struct Row {
-    const char16_t* name;
+    std::u16string name;
     VamfVariant value;
     VamfResult want;
   };
@@ -486,7 +589,7 @@ TEST_F(AmfRuntimeTest, RefusesWhatTheHardwareRefuses) {
       {u"EnableVBAQ", bool_value(false), VAMF_OK},
       {u"NoSuchProperty", int_value(1), VAMF_NOT_FOUND},
       {u"Av1TargetBitrate", int_value(500'000), VAMF_NOT_FOUND},
-      {layer(0, u"Av1TargetBitrate").c_str(), int_value(500'000), VAMF_NOT_FOUND},
+      {layer(0, u"Av1TargetBitrate"), int_value(500'000), VAMF_NOT_FOUND},
   };
   for (const Row& r : rows) set(e, r.name, r.value, r.want);
   VamfVariant v{};
@@ -591,7 +694,7 @@ TEST_F(AmfRuntimeTest, CallsOutOfOrderAreRefusedAndCounted) {
   }
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(e, nullptr);
-  expected_runtime_misuse_ = misuse;
+  expected_runtime_misuse_ = misuse - misuse_at_start_;
   release(live);
   release(idle);
   release(c2);
