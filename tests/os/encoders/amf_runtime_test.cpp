@@ -731,6 +731,15 @@ TEST_F(AmfRuntimeTest, FaultsByCallName) {
   plan.add({.call = "AMFComponent::SetProperty(Av1PeakBitrate)", .code = VAMF_NOT_SUPPORTED});
   set(e, u"Av1PeakBitrate", int_value(800'000), VAMF_NOT_SUPPORTED);
   set(e, u"Av1TargetBitrate", int_value(800'000));
+  // A key picture asked for at picture 10 comes four pictures late.
+  plan.add({.call = "AMFComponent::KeyFrame", .kind = sim::FaultKind::Empty, .times = 4});
+  std::vector<int64_t> keys;
+  for (int i = 10; i < 17; ++i) {
+    ASSERT_EQ(submit(c, e, tex, i, i == 10), VAMF_OK);
+    ASSERT_EQ(query(e, o), VAMF_OK);
+    if (o->picture_type == VAMF_PICTURE_KEY) keys.push_back(o->pts);
+  }
+  EXPECT_EQ(keys, (std::vector<int64_t>{14}));
   plan.add({.call = "AMFFactory::CreateComponent", .kind = sim::FaultKind::Empty, .times = 1});
   EXPECT_EQ(component(c, VAMF_ENCODER_AV1, VAMF_OK), nullptr);
   release(e);

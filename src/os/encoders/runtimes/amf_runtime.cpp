@@ -19,9 +19,11 @@
 // "AMFContext::InitDX11", "AMFContext::CreateSurfaceFromDX11Native", "AMFComponent::Init",
 // "AMFComponent::ReInit", "AMFComponent::GetCaps", "AMFComponent::SubmitInput",
 // "AMFComponent::QueryOutput", "AMFComponent::Drain", "AMFComponent::Flush",
-// "AMFComponent::SetProperty({name})", and "AMFComponent::Encode", asked by the worker for each
-// picture: a failure there comes out of QueryOutput in the picture's place, an empty answer
-// drops the picture (the encoder emits nothing for it), a hang holds the worker.
+// "AMFComponent::SetProperty({name})", "AMFComponent::KeyFrame", asked when a submitted picture
+// asks for a key picture (any fault puts it off to the next picture), and "AMFComponent::Encode",
+// asked by the worker for each picture: a failure there comes out of QueryOutput in the
+// picture's place, an empty answer drops the picture (the encoder emits nothing for it), a hang
+// holds the worker.
 
 #include <pthread.h>
 
@@ -689,6 +691,7 @@ struct Component final : Object, VamfComponent {
   bool draining = false;
   bool stopping = false;
   bool key_next = false;  // after a flush
+  bool key_late = false;  // a key picture asked for and not yet given
   uint64_t submitted = 0;
   size_t in_flight = 0;   // submitted, not yet handed out (or dropped)
   std::deque<Input> queue;
@@ -1094,6 +1097,12 @@ VamfResult component_submit(VamfComponent* self, VamfData* input) {
     in.duration = s->duration;
     in.force_key = s->props.integer(c->names->force, 0) == c->names->force_key_value;
     in.stats = s->props.integer(c->names->stats_request, 0) != 0;
+  }
+  // A key picture asked for comes late while the plan answers "AMFComponent::KeyFrame".
+  if (in.force_key || c->key_late) {
+    VamfResult late = VAMF_OK;
+    c->key_late = faulted("AMFComponent::KeyFrame", late);
+    in.force_key = !c->key_late;
   }
   const int64_t gop = c->props.integer(c->names->gop, 0);
   if (c->key_next || c->submitted == 0 || (gop > 0 && c->since_key + 1 >= uint64_t(gop))) in.force_key = true;
