@@ -4,7 +4,6 @@
 #include <link.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -12,7 +11,9 @@
 #include "core/text.h"
 #include "core/winerr.h"
 #include "os/dynlib/host_abi.h"
+#include "os/encoders/soft/frame.h"
 #include "os/gpu/device.h"
+#include "os/gpu/texture.h"
 #include "os/kernel/error.h"
 #include "os/kernel/kernel.h"
 #include "os/sim/fault_plan.h"
@@ -120,44 +121,44 @@ int32_t host_fault(const char* call, uint32_t* code) {
   return f.empty ? VEDUR_FAULT_EMPTY : VEDUR_FAULT_NONE;
 }
 
-int32_t host_device_info(const void* device, VedurDeviceInfo* out) {
-  if (!device || !out || out->size < sizeof(VedurDeviceInfo)) return -1;
-  const auto& core = static_cast<const gpu::Device*>(device)->core();
-  out->vendor_id = core->adapter.vendor_id;
-  out->device_id = core->adapter.device_id;
-  out->removed_reason = core->removed_reason.load();
-  out->token = reinterpret_cast<uintptr_t>(core.get());
+int64_t host_device_vendor(void* device) {
+  if (!device) return -1;
+  auto dxgi = static_cast<gpu::Device*>(device)->query_dxgi_device();
+  if (!dxgi) return -1;
+  auto adapter = (*dxgi)->get_adapter();
+  if (!adapter) return -1;
+  auto desc = (*adapter)->get_desc();
+  return desc ? int64_t{desc->vendor_id} : -1;
+}
+
+int32_t host_read_texture(void* texture, VedurTextureReader reader, void* context) {
+  if (!texture || !reader) return -1;
+  gpu::PixelAccess access(*static_cast<gpu::Texture2D*>(texture));
+  auto view = encoders::frame_view_of(*static_cast<const gpu::Texture2D*>(texture));
+  if (!view) return -1;
+  VedurTexturePlanes planes{};
+  planes.format = static_cast<uint32_t>(view->format);
+  planes.width = view->width;
+  planes.height = view->height;
+  planes.luma = view->luma.data();
+  planes.luma_size = view->luma.size();
+  planes.luma_stride = view->luma_stride;
+  planes.chroma = view->chroma.empty() ? nullptr : view->chroma.data();
+  planes.chroma_size = view->chroma.size();
+  planes.chroma_stride = view->chroma_stride;
+  reader(context, &planes);
   return 0;
 }
 
-int32_t host_texture_info(const void* texture, VedurTextureInfo* out) {
-  if (!texture || !out || out->size < sizeof(VedurTextureInfo)) return -1;
-  const auto* t = static_cast<const gpu::Texture2D*>(texture);
-  const gpu::TextureDesc& d = t->desc();
-  out->width = d.width;
-  out->height = d.height;
-  out->format = static_cast<uint32_t>(d.format);
-  out->pitch = t->pitch();
-  out->rows = t->rows();
-  out->bind_flags = d.bind_flags;
-  out->usage = static_cast<uint32_t>(d.usage);
-  out->mapped = t->mapped();
-  out->token = reinterpret_cast<uintptr_t>(t->device_core().get());
-  return 0;
+int32_t host_event(void* handle, int32_t signal) {
+  const auto h = static_cast<kernel::Handle>(handle);
+  if (!kernel::event_object(h)) return -1;
+  if (signal == 0) return 0;
+  return kernel::set_event(h) ? 0 : -1;
 }
 
-int32_t host_texture_read(const void* texture, uint8_t* out, uint64_t capacity) {
-  if (!texture || !out) return -1;
-  auto* t = const_cast<gpu::Texture2D*>(static_cast<const gpu::Texture2D*>(texture));
-  gpu::PixelAccess access(*t);
-  const uint64_t bytes = uint64_t(t->pitch()) * t->rows();
-  if (capacity < bytes || t->mapped()) return -1;
-  std::memcpy(out, access.data(), bytes);
-  return 0;
-}
-
-const VedurHost kHost{sizeof(VedurHost), host_runtime_profile, host_fault, host_device_info, host_texture_info,
-                      host_texture_read};
+const VedurHost kHost{sizeof(VedurHost), host_runtime_profile, host_fault, host_device_vendor,
+                      host_read_texture, host_event};
 
 Module fail_load(uint32_t error, std::string_view name, std::string_view why) {
   LOG_DEBUG(kLog, "[Loader] {} not loaded: {}", name, why);

@@ -36,27 +36,22 @@ enum {
   VEDUR_FAULT_EMPTY = 2,  // report success and hand back nothing
 };
 
-// A D3D11 device or texture of the GPU stand-in, as a runtime is handed one (the platform's
-// ID3D11Device and ID3D11Texture2D pointers; here the stand-in's Device and Texture2D).
-typedef struct VedurDeviceInfo {
-  uint32_t size;  // sizeof(VedurDeviceInfo), set by the caller
-  uint32_t vendor_id;
-  uint32_t device_id;
-  uint32_t removed_reason;  // 0 while the device works
-  uint64_t token;           // the same for a device and every texture made on it
-} VedurDeviceInfo;
+// The pixels of a GPU texture as two planes in memory (one for BGRA), read in place under the
+// texture's device lock. `format` is the DXGI format number (87 BGRA, 103 NV12, 104 P010).
+typedef struct VedurTexturePlanes {
+  uint32_t format;
+  uint32_t width;
+  uint32_t height;
+  uint32_t luma_stride;
+  const uint8_t* luma;
+  uint64_t luma_size;
+  const uint8_t* chroma;  // null for BGRA
+  uint64_t chroma_size;
+  uint32_t chroma_stride;
+  uint32_t reserved;
+} VedurTexturePlanes;
 
-typedef struct VedurTextureInfo {
-  uint32_t size;  // sizeof(VedurTextureInfo), set by the caller
-  uint32_t width, height;
-  uint32_t format;      // the platform's format number (NV12 103, P010 104, ...)
-  uint32_t pitch;       // bytes per row
-  uint32_t rows;        // rows in memory (two-plane formats: luma rows, then chroma rows)
-  uint32_t bind_flags;
-  uint32_t usage;
-  uint32_t mapped;
-  uint64_t token;       // the device's token
-} VedurTextureInfo;
+typedef void (*VedurTextureReader)(void* context, const VedurTexturePlanes* planes);
 
 typedef struct VedurHost {
   uint32_t size;  // sizeof(VedurHost) of the loader
@@ -65,16 +60,24 @@ typedef struct VedurHost {
   int32_t (*runtime_profile)(const char* runtime, VedurRuntimeProfile* out);
   // Counts one call of `call` in the fault plan and answers its fault (VEDUR_FAULT_*).
   int32_t (*fault)(const char* call, uint32_t* code);
-  // What a device or a texture is; 0 when written, -1 for a null pointer or a record too small.
-  int32_t (*d3d11_device_info)(const void* device, VedurDeviceInfo* out);
-  int32_t (*d3d11_texture_info)(const void* texture, VedurTextureInfo* out);
-  // Copies a texture's memory (pitch x rows bytes, as its info says) under its device's lock;
-  // 0 when copied, -1 when `capacity` is too small or the texture is mapped.
-  int32_t (*d3d11_texture_read)(const void* texture, uint8_t* out, uint64_t capacity);
+  // The PCI vendor id of the adapter a D3D11 device (the stand-in's device object) was made
+  // on; -1 for no device.
+  int64_t (*device_vendor)(void* device);
+  // Calls `reader` with the planes of a D3D11 texture (the stand-in's texture object) while
+  // holding its device lock; -1 for no texture, a mapped one or a format no encoder takes.
+  int32_t (*read_texture)(void* texture, VedurTextureReader reader, void* context);
+  // A kernel event handle: with `signal` 0 answers 0 when the handle names an event, with 1
+  // sets it (0 when set); -1 otherwise.
+  int32_t (*event)(void* handle, int32_t signal);
 } VedurHost;
 
+// Exported by a stand-in library. Answers 0 when it accepts the host; anything else makes the
+// load fail as a library whose initialisation failed.
+typedef int32_t (*VedurRuntimeAttachFn)(const VedurHost* host);
+#define VEDUR_RUNTIME_ATTACH "VedurRuntimeAttach"
+
 // Exported by a stand-in library for tests: its live objects and the calls it refused as
-// misuse (called out of order, on objects of another device or context, ...).
+// misuse (called out of order, on objects of another context, ...).
 typedef struct VedurRuntimeCounters {
   uint32_t size;  // sizeof(VedurRuntimeCounters), set by the caller
   uint64_t live_objects;
@@ -84,11 +87,6 @@ typedef struct VedurRuntimeCounters {
 } VedurRuntimeCounters;
 typedef int32_t (*VedurRuntimeCountersFn)(VedurRuntimeCounters* out);
 #define VEDUR_RUNTIME_READ_COUNTERS "VedurRuntimeReadCounters"
-
-// Exported by a stand-in library. Answers 0 when it accepts the host; anything else makes the
-// load fail as a library whose initialisation failed.
-typedef int32_t (*VedurRuntimeAttachFn)(const VedurHost* host);
-#define VEDUR_RUNTIME_ATTACH "VedurRuntimeAttach"
 
 #ifdef __cplusplus
 }

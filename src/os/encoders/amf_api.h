@@ -172,9 +172,9 @@ typedef struct VamfCaps {
 } VamfCaps;
 
 // The device side: a context opened on the program's D3D11 device. `device` is the platform's
-// ID3D11Device (here the GPU stand-in's device), `texture` its ID3D11Texture2D, of the same
-// device, NV12 or P010; it must stay alive until the surface is submitted or released (its
-// pixels are read when the surface is submitted).
+// ID3D11Device (here the GPU stand-in's device), `texture` its ID3D11Texture2D, NV12 or P010;
+// it must stay alive until the surface is submitted or released (its pixels are read when the
+// surface is submitted).
 typedef struct VamfContextVtbl {
   VAMF_INTERFACE_ENTRIES(struct VamfContext)
   VAMF_PROPERTY_STORAGE_ENTRIES(struct VamfContext)

@@ -323,8 +323,8 @@ struct Surface final : DataObject<SurfaceTypes> {
   static constexpr int32_t kDataType = VAMF_DATA_SURFACE;
   static const VamfSurfaceVtbl kVtbl;
   Context* context = nullptr;  // counted reference
-  const void* texture = nullptr;
-  VedurTextureInfo info{};
+  void* texture = nullptr;
+  uint32_t width = 0, height = 0;
   int32_t format = 0;
   Surface();
   ~Surface() override;
@@ -410,7 +410,6 @@ struct Context final : Object, VamfContext {
   static const VamfContextVtbl kVtbl;
   std::mutex mutex;
   bool dx11 = false;
-  uint64_t device_token = 0;
   uint32_t components_open = 0;  // components initialised on this context
   Context() { vtbl = &kVtbl; }
   VamfResult set_property(const std::u16string& name, const VamfVariant& v) {
@@ -440,7 +439,6 @@ VamfResult context_terminate(VamfContext* self) {
     return VAMF_WRONG_STATE;
   }
   c->dx11 = false;
-  c->device_token = 0;
   return VAMF_OK;
 }
 
@@ -456,12 +454,10 @@ VamfResult context_init_dx11(VamfContext* self, void* device, int32_t version) {
     note_misuse("AMFContext::InitDX11 on an initialised context");
     return VAMF_ALREADY_INITIALIZED;
   }
-  VedurDeviceInfo info;
-  if (!vedur_runtime::device_info(device, info)) return VAMF_INVALID_ARG;
-  if (info.vendor_id != kAmdVendor) return VAMF_NO_DEVICE;
-  if (info.removed_reason != 0) return VAMF_DIRECTX_FAILED;
+  const int64_t vendor = vedur_runtime::device_vendor(device);
+  if (vendor < 0) return VAMF_DIRECTX_FAILED;
+  if (vendor != kAmdVendor) return VAMF_NO_DEVICE;
   c->dx11 = true;
-  c->device_token = info.token;
   return VAMF_OK;
 }
 
@@ -478,20 +474,17 @@ VamfResult context_create_surface(VamfContext* self, void* texture, VamfSurface*
     note_misuse("AMFContext::CreateSurfaceFromDX11Native before InitDX11");
     return VAMF_NOT_INITIALIZED;
   }
-  VedurTextureInfo info;
-  if (!vedur_runtime::texture_info(texture, info)) return VAMF_INVALID_ARG;
-  if (info.token != c->device_token) {
-    note_misuse("AMFContext::CreateSurfaceFromDX11Native with a texture of another device");
-    return VAMF_INVALID_ARG;
-  }
+  VedurTexturePlanes planes{};
+  auto describe = [](void* out, const VedurTexturePlanes* p) { *static_cast<VedurTexturePlanes*>(out) = *p; };
+  if (!vedur_runtime::read_texture(texture, describe, &planes)) return VAMF_INVALID_ARG;
   int32_t format = 0;
-  if (info.format == uint32_t(gpu::Format::NV12)) format = VAMF_SURFACE_NV12;
-  else if (info.format == uint32_t(gpu::Format::P010)) format = VAMF_SURFACE_P010;
+  if (planes.format == uint32_t(gpu::Format::NV12)) format = VAMF_SURFACE_NV12;
+  else if (planes.format == uint32_t(gpu::Format::P010)) format = VAMF_SURFACE_P010;
   else return VAMF_SURFACE_FORMAT_NOT_SUPPORTED;
-  if (info.usage == uint32_t(gpu::Usage::Staging)) return VAMF_INVALID_ARG;
   auto* s = new Surface();
   s->texture = texture;
-  s->info = info;
+  s->width = planes.width;
+  s->height = planes.height;
   s->format = format;
   ++c->references;
   s->context = c;
@@ -655,8 +648,10 @@ std::u16string layer_name(uint32_t layer, const std::u16string& name) {
 
 // One picture waiting to be encoded, with the settings in force when it was submitted.
 struct Input {
-  std::vector<uint8_t> pixels;
-  VedurTextureInfo info{};
+  gpu::Format format = gpu::Format::NV12;
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> luma, chroma;
+  uint32_t luma_stride = 0, chroma_stride = 0;
   int64_t pts = 0, duration = 0;
   uint64_t index = 0;
   bool force_key = false;
@@ -889,15 +884,7 @@ bool Component::close() {
 
 Output Component::encode(Input& in) {
   Output out;
-  enc::FrameView view;
-  view.format = in.info.format == uint32_t(gpu::Format::P010) ? gpu::Format::P010 : gpu::Format::NV12;
-  view.width = in.info.width;
-  view.height = in.info.height;
-  const size_t luma = size_t(in.info.pitch) * in.info.height;
-  view.luma = {in.pixels.data(), luma};
-  view.luma_stride = in.info.pitch;
-  view.chroma = {in.pixels.data() + luma, in.pixels.size() - luma};
-  view.chroma_stride = in.info.pitch;
+  const enc::FrameView view{in.format, in.width, in.height, in.luma, in.luma_stride, in.chroma, in.chroma_stride};
   vedur::Result<enc::EncodedUnit> unit = vedur::Err("no core");
   if (av1) {
     if (av1->config().bitrate_bps != in.bitrate || av1->config().fps != in.fps) {
@@ -1080,17 +1067,28 @@ VamfResult component_submit(VamfComponent* self, VamfData* input) {
   }
   if (c->draining) return VAMF_EOF;
   if (s->format != c->format) return VAMF_INVALID_FORMAT;
-  if (s->info.width != c->width || s->info.height != c->height) return VAMF_INVALID_RESOLUTION;
+  if (s->width != c->width || s->height != c->height) return VAMF_INVALID_RESOLUTION;
   const size_t capacity = size_t(c->props.integer(c->names->queue_size, kDefaultQueueSize));
   if (c->in_flight >= capacity) return VAMF_INPUT_FULL;
 
+  // The picture is copied now: the texture may be written again once the call returns.
   Input in;
-  in.info = s->info;
-  in.pixels.resize(size_t(s->info.pitch) * s->info.rows);
-  if (!vedur_runtime::texture_read(s->texture, in.pixels.data(), in.pixels.size())) {
-    note_misuse("AMFComponent::SubmitInput with a texture that is mapped");
+  auto copy = [](void* out, const VedurTexturePlanes* p) {
+    auto& i = *static_cast<Input*>(out);
+    i.format = gpu::Format(p->format);
+    i.width = p->width;
+    i.height = p->height;
+    i.luma.assign(p->luma, p->luma + p->luma_size);
+    i.luma_stride = p->luma_stride;
+    if (p->chroma) i.chroma.assign(p->chroma, p->chroma + p->chroma_size);
+    i.chroma_stride = p->chroma_stride;
+  };
+  if (!vedur_runtime::read_texture(s->texture, copy, &in)) {
+    note_misuse("AMFComponent::SubmitInput with a texture that cannot be read (mapped)");
     return VAMF_DIRECTX_FAILED;
   }
+  const gpu::Format want = c->format == VAMF_SURFACE_P010 ? gpu::Format::P010 : gpu::Format::NV12;
+  if (in.width != c->width || in.height != c->height || in.format != want) return VAMF_INVALID_ARG;
   {
     std::lock_guard sl(s->mutex);
     in.pts = s->pts;

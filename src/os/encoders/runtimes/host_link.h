@@ -40,26 +40,18 @@ inline Fault fault(const char* call) {
   return f;
 }
 
-// A D3D11 device or texture the program handed the runtime; false without a host or for a
-// pointer the host does not take.
-inline bool device_info(const void* device, VedurDeviceInfo& out) {
+// The PCI vendor of the adapter a D3D11 device the program handed over was made on; -1 without
+// a host or for no device.
+inline int64_t device_vendor(void* device) {
   const VedurHost* host = g_host.load(std::memory_order_acquire);
-  out = VedurDeviceInfo{};
-  out.size = sizeof(VedurDeviceInfo);
-  return host && host->d3d11_device_info && host->d3d11_device_info(device, &out) == 0;
+  return host && host->device_vendor ? host->device_vendor(device) : -1;
 }
 
-inline bool texture_info(const void* texture, VedurTextureInfo& out) {
+// Calls `reader` with the planes of a D3D11 texture while the host holds its device lock; false
+// without a host, for no texture, a mapped one or a format no encoder takes.
+inline bool read_texture(void* texture, VedurTextureReader reader, void* context) {
   const VedurHost* host = g_host.load(std::memory_order_acquire);
-  out = VedurTextureInfo{};
-  out.size = sizeof(VedurTextureInfo);
-  return host && host->d3d11_texture_info && host->d3d11_texture_info(texture, &out) == 0;
-}
-
-// Copies the texture's memory (pitch x rows bytes).
-inline bool texture_read(const void* texture, uint8_t* out, uint64_t capacity) {
-  const VedurHost* host = g_host.load(std::memory_order_acquire);
-  return host && host->d3d11_texture_read && host->d3d11_texture_read(texture, out, capacity) == 0;
+  return host && host->read_texture && host->read_texture(texture, reader, context) == 0;
 }
 
 }  // namespace vedur_runtime
