@@ -11,6 +11,11 @@ foreach(rt nvenc amf)
   set_target_properties(vedur_${rt}_runtime PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endforeach()
+# The AMF runtime encodes with the software cores (vedur_soft_cores_pic below); everything it
+# uses is in it or in the libraries it names.
+target_link_libraries(vedur_amf_runtime PRIVATE vedur_soft_cores_pic Threads::Threads)
+target_link_options(vedur_amf_runtime PRIVATE -Wl,--no-undefined)
+
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/os/dynlib/dynlib.cpp PROPERTIES
   COMPILE_DEFINITIONS
   "VEDUR_NVENC_RUNTIME_PATH=\"$<TARGET_FILE:vedur_nvenc_runtime>\";VEDUR_AMF_RUNTIME_PATH=\"$<TARGET_FILE:vedur_amf_runtime>\"")

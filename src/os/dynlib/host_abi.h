@@ -76,6 +76,18 @@ typedef struct VedurHost {
 typedef int32_t (*VedurRuntimeAttachFn)(const VedurHost* host);
 #define VEDUR_RUNTIME_ATTACH "VedurRuntimeAttach"
 
+// Exported by a stand-in library for tests: its live objects and the calls it refused as
+// misuse (called out of order, on objects of another context, ...).
+typedef struct VedurRuntimeCounters {
+  uint32_t size;  // sizeof(VedurRuntimeCounters), set by the caller
+  uint64_t live_objects;
+  uint64_t misuse;
+  uint64_t sessions;  // encoder sessions open now
+  char last_misuse[160];
+} VedurRuntimeCounters;
+typedef int32_t (*VedurRuntimeCountersFn)(VedurRuntimeCounters* out);
+#define VEDUR_RUNTIME_READ_COUNTERS "VedurRuntimeReadCounters"
+
 #ifdef __cplusplus
 }
 #endif

@@ -162,7 +162,7 @@ TEST_F(LoaderTest, AmfAnswersWhatTheProfileSays) {
   VamfFactory* factory = nullptr;
   EXPECT_EQ(init(kAmf1_4_36, &factory), VAMF_OK);
   ASSERT_NE(factory, nullptr);
-  EXPECT_EQ(factory->size, sizeof(VamfFactory));
+  ASSERT_NE(factory->vtbl, nullptr);
   VamfFactory* again = nullptr;
   EXPECT_EQ(init(VAMF_VERSION(1, 4, 0, 0), &again), VAMF_OK);
   EXPECT_EQ(again, factory);  // one factory per process
@@ -170,10 +170,11 @@ TEST_F(LoaderTest, AmfAnswersWhatTheProfileSays) {
   EXPECT_EQ(init(VAMF_VERSION(1, 5, 2, 0), &newer), VAMF_NOT_SUPPORTED);
   EXPECT_EQ(newer, nullptr);
   EXPECT_EQ(init(kAmf1_4_36, nullptr), VAMF_INVALID_POINTER);
-  // The factory does not make contexts yet, and says so.
+  // The factory makes contexts (the encoder tests drive them).
   VamfContext* context = nullptr;
-  EXPECT_EQ(factory->create_context(factory, &context), VAMF_NOT_IMPLEMENTED);
-  EXPECT_EQ(context, nullptr);
+  ASSERT_EQ(factory->vtbl->create_context(factory, &context), VAMF_OK);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->vtbl->release(context), 0);
 }
 
 TEST_F(LoaderTest, AmfCallsTakeTheirFaults) {

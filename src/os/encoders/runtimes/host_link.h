@@ -40,4 +40,18 @@ inline Fault fault(const char* call) {
   return f;
 }
 
+// The PCI vendor of the adapter a D3D11 device the program handed over was made on; -1 without
+// a host or for no device.
+inline int64_t device_vendor(void* device) {
+  const VedurHost* host = g_host.load(std::memory_order_acquire);
+  return host && host->device_vendor ? host->device_vendor(device) : -1;
+}
+
+// Calls `reader` with the planes of a D3D11 texture while the host holds its device lock; false
+// without a host, for no texture, a mapped one or a format no encoder takes.
+inline bool read_texture(void* texture, VedurTextureReader reader, void* context) {
+  const VedurHost* host = g_host.load(std::memory_order_acquire);
+  return host && host->read_texture && host->read_texture(texture, reader, context) == 0;
+}
+
 }  // namespace vedur_runtime
