@@ -1,0 +1,545 @@
+// The NVENC backend on the NVENC-shaped runtime stand-in: sessions opened on a device of the GPU
+// stand-in, the frame cycle through the ring of slots with output decoded by dav1d and
+// libavcodec, and the load, open, submit, lock and reconfigure failures a driver produces.
+
+#include "capture/encode/nvenc/nvenc.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include "av1_deep_decoder.h"
+#include "capture/encode/bitstream.h"
+#include "core/winerr.h"
+#include "os/dynlib/fixture.h"
+#include "os/encoders/pictures.h"
+#include "os/gpu/texture.h"
+#include "os/kernel/kernel.h"
+#include "os/sim/fault_plan.h"
+#include "support/log_capture.h"
+#include "support/machine_clean.h"
+#include "video_decoders.h"
+
+namespace vedur::test {
+namespace {
+
+using namespace capture::encode;
+using namespace enc_test;
+using os::sim::FaultKind;
+using VnvCountersFn = void (*)(uint64_t*, uint64_t*);
+
+constexpr uint32_t kW = 160, kH = 96, kFrames = 12;
+
+// A clean machine with one capture device; every test ends with the runtime unloaded, no
+// session object alive in it, no misuse counted by it and nothing left alive on the machine.
+class NvencBackendTest : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    unload_nvenc_runtime();
+    before_ = machine_counts();
+    auto d = capture::platform::create_d3d_device();
+    ASSERT_TRUE(d) << d.error().text();
+    device_ = std::move(*d);
+  }
+  void TearDown() override {
+    device_ = {};
+    if (auto module = os::dynlib::load_library(VNV_LIBRARY_NAME)) {
+      auto counters = reinterpret_cast<VnvCountersFn>(os::dynlib::get_proc_address(module, "VedurNvencCounters"));
+      uint64_t live = 0, misuse = 0;
+      counters(&live, &misuse);
+      EXPECT_EQ(live, 0u) << "runtime objects left alive";
+      EXPECT_EQ(misuse, misuse_at_load_) << "runtime misused";
+      os::dynlib::free_library(module);
+    }
+    unload_nvenc_runtime();
+    expect_left_clean(before_);
+    LoaderTest::TearDown();
+  }
+
+  Result<NvencSession> open(bool h264, bool ten_bit = false, bool temporal = false, bool bgra = false,
+                            uint32_t fps = 30, uint32_t bps = 300'000, bool baseline = false) {
+    auto s = open_nvenc_session(h264, kW, kH, fps, bps, device_, ten_bit, temporal, baseline, bgra);
+    note_misuse_baseline();
+    return s;
+  }
+
+  // The runtime's misuse count once it is loaded (other tests in the process may have added).
+  void note_misuse_baseline() {
+    if (baseline_taken_) return;
+    if (auto module = os::dynlib::load_library(VNV_LIBRARY_NAME)) {
+      auto counters = reinterpret_cast<VnvCountersFn>(os::dynlib::get_proc_address(module, "VedurNvencCounters"));
+      counters(nullptr, &misuse_at_load_);
+      os::dynlib::free_library(module);
+      baseline_taken_ = true;
+    }
+  }
+
+  // A source texture holding frame `t` in the session's input format.
+  gpu::Ref<gpu::Texture2D> source(const NvencSession& s, int t) {
+    gpu::TextureDesc d;
+    d.width = kW;
+    d.height = kH;
+    d.format = s.bgra_input ? gpu::Format::B8G8R8A8Unorm : s.ten_bit ? gpu::Format::P010 : gpu::Format::NV12;
+    d.bind_flags = 0x20;
+    auto texture = device_.device->create_texture_2d(d);
+    EXPECT_TRUE(texture);
+    gpu::PixelAccess access(**texture);
+    if (s.bgra_input) {
+      for (uint32_t y = 0; y < kH; ++y) {
+        uint8_t* row = access.data() + size_t(y) * access.pitch();
+        for (uint32_t x = 0; x < kW; ++x) {
+          const bool square = x >= uint32_t(4 * t) % kW && x < uint32_t(4 * t) % kW + 24 && y >= 30 && y < 54;
+          row[4 * x + 0] = square ? 200 : uint8_t(x);
+          row[4 * x + 1] = square ? 200 : uint8_t(y * 2);
+          row[4 * x + 2] = square ? 200 : uint8_t(255 - x);
+          row[4 * x + 3] = 255;
+        }
+      }
+    } else {
+      const Picture pic = moving_picture(kW, kH, t, s.ten_bit);
+      const size_t row = size_t(kW) * (s.ten_bit ? 2 : 1);
+      for (uint32_t y = 0; y < kH; ++y) {
+        std::memcpy(access.data() + size_t(y) * access.pitch(), pic.luma.data() + size_t(y) * pic.stride, row);
+      }
+      for (uint32_t y = 0; y < kH / 2; ++y) {
+        std::memcpy(access.data() + size_t(kH + y) * access.pitch(), pic.chroma.data() + size_t(y) * pic.stride,
+                    row);
+      }
+    }
+    return *texture;
+  }
+
+  // Stages frame `t` and encodes it; the packets finished so far join `out`.
+  void encode(NvencSession& s, int t, std::vector<EncodedPacket>& out) {
+    auto staged = stage_nvenc_texture(s, source(s, t));
+    ASSERT_TRUE(staged) << staged.error();
+    auto packets = encode_nvenc_frame(s);
+    ASSERT_TRUE(packets) << packets.error();
+    for (auto& p : *packets) out.push_back(std::move(p));
+  }
+
+  // Drains until `count` packets are out in all (the encoder runs on its own worker).
+  static void drain_until(NvencSession& s, std::vector<EncodedPacket>& out, size_t count) {
+    for (int round = 0; out.size() < count && round < 50; ++round) {
+      auto more = drain_nvenc_outputs(s, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      ASSERT_TRUE(more) << more.error();
+      for (auto& p : *more) out.push_back(std::move(p));
+    }
+    ASSERT_EQ(out.size(), count);
+  }
+
+  static void mark(std::vector<EncodedPacket>& packets, bool h264) {
+    for (auto& p : packets) p.keyframe = is_keyframe_access_unit(p.data, h264);
+  }
+
+  static std::vector<std::vector<uint8_t>> data_of(const std::vector<EncodedPacket>& packets,
+                                                   std::set<uint8_t> layers = {0, 1, 2}) {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& p : packets) {
+      if (layers.count(p.temporal_id)) out.push_back(p.data);
+    }
+    return out;
+  }
+
+  capture::platform::D3dDevice device_;
+  MachineCounts before_;
+  uint64_t misuse_at_load_ = 0;
+  bool baseline_taken_ = false;
+};
+
+// Whether an Annex B access unit carries both an SPS and a PPS.
+bool has_sps_and_pps(const std::vector<uint8_t>& d) {
+  bool sps = false, pps = false;
+  for (size_t i = 0; i + 3 < d.size(); ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      const int type = d[i + 3] & 0x1F;
+      sps = sps || type == 7;
+      pps = pps || type == 8;
+    }
+  }
+  return sps && pps;
+}
+
+TEST_F(NvencBackendTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked) {
+  struct Case {
+    const char* name;
+    bool h264, ten_bit, temporal, bgra, baseline;
+  };
+  const Case cases[] = {
+      {"AV1 8-bit", false, false, false, false, false},
+      {"AV1 10-bit", false, true, false, false, false},
+      {"AV1 L1T3", false, false, true, false, false},
+      {"AV1 from BGRA", false, false, false, true, false},
+      {"H.264 High", true, false, false, false, false},
+      {"H.264 Baseline from BGRA", true, false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open(c.h264, c.ten_bit, c.temporal, c.bgra, 30, 300'000, c.baseline);
+    ASSERT_TRUE(opened) << opened.error();
+    NvencSession s = std::move(*opened);
+    EXPECT_EQ(s.ten_bit, c.ten_bit);
+    EXPECT_EQ(restage_nvenc_input(s).error(), "NVENC: no frame staged yet");
+
+    std::vector<EncodedPacket> out;
+    for (uint32_t t = 0; t < kFrames; ++t) {
+      if (t == 8) request_nvenc_keyframe(s);
+      encode(s, int(t), out);
+    }
+    // The idle refresh: encoded again without staging, the last picture goes into a new slot.
+    auto again = encode_nvenc_frame(s);
+    ASSERT_TRUE(again) << again.error();
+    for (auto& p : *again) out.push_back(std::move(p));
+    drain_until(s, out, kFrames + 1);
+    mark(out, c.h264);
+
+    std::vector<uint64_t> stamps;
+    std::vector<uint32_t> keys;
+    for (auto& p : out) {
+      stamps.push_back(p.timestamp);
+      if (p.keyframe) keys.push_back(uint32_t(p.timestamp));
+    }
+    EXPECT_EQ(stamps, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(keys, (std::vector<uint32_t>{0, 8}));
+    // The session's average QP follows each output's: the first, then 0.1 new + 0.9 previous.
+    double qp = out[0].avg_qp;
+    for (size_t i = 1; i < out.size(); ++i) qp = 0.1 * out[i].avg_qp + 0.9 * qp;
+    ASSERT_TRUE(s.average_qp.has_value());
+    EXPECT_NEAR(*s.average_qp, qp, 1e-9);
+    for (uint32_t k : keys) {
+      const bool headers = c.h264 ? has_sps_and_pps(out[k].data) : has_av1_sequence_header(out[k].data);
+      EXPECT_TRUE(headers) << k;
+    }
+
+    if (c.h264) {
+      auto d = vedur_peers::decode_h264(data_of(out));
+      EXPECT_EQ(d.error, "");
+      EXPECT_EQ(d.pictures.size(), size_t(kFrames + 1));
+      if (!c.bgra) {
+        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kW, kH, 5)), 28.0);
+      }
+      // The repeated picture decodes as the last one staged.
+      EXPECT_GT(psnr(d.pictures[12].y, d.pictures[11].y, 255.0), 35.0);
+    } else if (c.ten_bit) {
+      auto d = vedur_peers::decode_av1_deep(data_of(out));
+      ASSERT_EQ(d.pictures.size(), size_t(kFrames + 1));
+      for (const auto& p : d.pictures) EXPECT_EQ(p.bit_depth, 10);
+      EXPECT_GT(psnr(d.pictures[5].y, moving_picture(kW, kH, 5, true).y, 1023.0), 28.0);
+    } else {
+      auto d = vedur_peers::decode_av1(data_of(out));
+      EXPECT_EQ(d.error, "");
+      ASSERT_EQ(d.pictures.size(), size_t(kFrames + 1));
+      if (!c.bgra) {
+        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kW, kH, 5)), 28.0);
+      }
+    }
+    std::vector<uint8_t> layers;
+    for (auto& p : out) layers.push_back(p.temporal_id);
+    if (c.temporal) {
+      EXPECT_EQ(layers, (std::vector<uint8_t>{0, 2, 1, 2, 0, 2, 1, 2, 0, 2, 1, 2, 0}));
+      auto base = vedur_peers::decode_av1(data_of(out, {0}));
+      EXPECT_EQ(base.error, "");
+      EXPECT_EQ(base.pictures.size(), 4u);
+    } else {
+      EXPECT_EQ(layers, std::vector<uint8_t>(kFrames + 1, 0));
+    }
+  }
+}
+
+TEST_F(NvencBackendTest, LoadFailuresGiveTheirTextsAndAreKeptForTheProcess) {
+  const std::string not_found =
+      core::WinError::from(uint32_t(os::kernel::hresult_from_win32(os::dynlib::kErrorModNotFound))).text();
+  struct Case {
+    const char* name;
+    const char* gpu;  // the scenario's gpu section, or null for the built-in desktop
+    std::vector<os::sim::Fault> faults;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"runtime not installed", R"({"vendorId": 4318, "nvenc": null})", {}, "nvEncodeAPI64.dll not found: " + not_found},
+      {"load refused", nullptr, {{.call = "LoadLibraryW(nvEncodeAPI64.dll)", .code = 126}},
+       "nvEncodeAPI64.dll not found: " + not_found},
+      {"version entry missing", nullptr, {{.call = "GetProcAddress(NvEncodeAPIGetMaxSupportedVersion)", .code = 127}},
+       "NvEncodeAPIGetMaxSupportedVersion missing"},
+      {"create entry missing", nullptr, {{.call = "GetProcAddress(NvEncodeAPICreateInstance)", .code = 127}},
+       "NvEncodeAPICreateInstance missing"},
+      {"version query fails", nullptr, {{.call = "NvEncodeAPIGetMaxSupportedVersion", .code = 1}},
+       "NvEncodeAPIGetMaxSupportedVersion failed"},
+      {"driver too old", R"({"vendorId": 4318, "nvenc": {"apiVersion": "12.2"}})", {},
+       "driver NVENC API 12.2 < required 13.0"},
+      {"list not filled", nullptr, {{.call = "NvEncodeAPICreateInstance", .code = 15}},
+       "NvEncodeAPICreateInstance failed: 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unload_nvenc_runtime();
+    if (c.gpu) load_scenario(std::string(R"({"gpu": )") + c.gpu + "}");
+    for (const auto& f : c.faults) os::sim::FaultPlan::global().add(f);
+    auto s = open(false);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.text);
+    // The machine mended, the stored failure still answers: the load happens once.
+    os::sim::FaultPlan::global().reset();
+    os::sim::World::global().load(os::sim::default_desktop());
+    auto later = open(true);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), c.text);
+    EXPECT_EQ(query_nvenc_caps(NvencSession{}, VNV_CAPS_SUPPORT_TEMPORAL_SVC), (std::pair<bool, int32_t>{false, 0}));
+    EXPECT_EQ(os::dynlib::loaded_modules(), 0u);
+  }
+}
+
+TEST_F(NvencBackendTest, RefusedOpensLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    const char* gpu;
+    std::vector<os::sim::Fault> faults;
+    bool h264;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"open refused", nullptr, {{.call = "NvEncOpenEncodeSessionEx", .code = 2}}, false,
+       "NvEncOpenEncodeSessionEx failed: NVENCSTATUS 2"},
+      {"no AV1 on this GPU", R"({"vendorId": 4318, "nvenc": {"codecs": ["h264"]}})", {}, false,
+       "NvEncGetEncodePresetConfigEx failed: NVENCSTATUS 8 (INVALID_PARAM) "},
+      {"initialise refused", nullptr, {{.call = "NvEncInitializeEncoder", .code = 12}}, true,
+       "NvEncInitializeEncoder failed: NVENCSTATUS 12 (UNSUPPORTED_PARAM) "},
+      {"event not taken", nullptr, {{.call = "NvEncRegisterAsyncEvent", .code = 7, .nth = 4}}, false,
+       "NvEncRegisterAsyncEvent failed: NVENCSTATUS 7 (INVALID_EVENT) "},
+      {"slot not registered", nullptr, {{.call = "NvEncRegisterResource", .code = 10, .nth = 5}}, true,
+       "NvEncRegisterResource (ring) failed: NVENCSTATUS 10 (OUT_OF_MEMORY) "},
+      {"no bitstream buffer", nullptr, {{.call = "NvEncCreateBitstreamBuffer", .code = 10, .nth = 3}}, false,
+       "NvEncCreateBitstreamBuffer (ring) failed: NVENCSTATUS 10 (OUT_OF_MEMORY) "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::sim::FaultPlan::global().reset();
+    os::sim::World::global().load(os::sim::default_desktop());
+    if (c.gpu) load_scenario(std::string(R"({"gpu": )") + c.gpu + "}");
+    for (const auto& f : c.faults) os::sim::FaultPlan::global().add(f);
+    auto s = open(c.h264);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().substr(0, c.prefix.size()), c.prefix) << s.error();
+  }
+  // The session limit: the second session of a one-session GPU is refused, the first still works.
+  os::sim::FaultPlan::global().reset();
+  load_scenario(R"({"gpu": {"vendorId": 4318, "nvenc": {"maxSessions": 1}}})");
+  auto first = open(true);
+  ASSERT_TRUE(first) << first.error();
+  auto second = open(true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().rfind("NvEncOpenEncodeSessionEx failed: NVENCSTATUS ", 0), 0u) << second.error();
+  std::vector<EncodedPacket> out;
+  encode(*first, 0, out);
+  drain_until(*first, out, 1);
+}
+
+TEST_F(NvencBackendTest, FailedSubmitKeepsTheKeyframeRequestAndTheRing) {
+  auto opened = open(true);
+  ASSERT_TRUE(opened) << opened.error();
+  NvencSession s = std::move(*opened);
+  std::vector<EncodedPacket> out;
+  for (int t = 0; t < 3; ++t) encode(s, t, out);
+  request_nvenc_keyframe(s);
+  ASSERT_TRUE(stage_nvenc_texture(s, source(s, 3)));
+  os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture", .code = VNV_ERR_ENCODER_BUSY, .times = 1});
+  auto failed = encode_nvenc_frame(s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("NvEncEncodePicture failed: NVENCSTATUS 18 (ENCODER_BUSY) ", 0), 0u)
+      << failed.error();
+  EXPECT_EQ(s.submitted, 3u);
+  EXPECT_TRUE(s.input_staged);
+  EXPECT_TRUE(s.keyframe_pending);
+  // Submitted again, the same picture goes out as the keyframe that was asked for.
+  auto packets = encode_nvenc_frame(s);
+  ASSERT_TRUE(packets) << packets.error();
+  for (auto& p : *packets) out.push_back(std::move(p));
+  encode(s, 4, out);
+  drain_until(s, out, 5);
+  mark(out, true);
+  std::vector<bool> keys;
+  for (auto& p : out) keys.push_back(p.keyframe);
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false}));
+  auto d = vedur_peers::decode_h264(data_of(out));
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(d.pictures.size(), 5u);
+}
+
+TEST_F(NvencBackendTest, UnreadableOutputKeepsTakenPacketsAndAsksForAKeyframe) {
+  auto opened = open(false);
+  ASSERT_TRUE(opened) << opened.error();
+  NvencSession s = std::move(*opened);
+  auto& plan = os::sim::FaultPlan::global();
+  // Completions held back: three pictures finish together once the plan lets go.
+  plan.add({.call = "NvEncEncodePicture:completion", .kind = FaultKind::Hang});
+  std::vector<EncodedPacket> early;
+  for (int t = 0; t < 3; ++t) encode(s, t, early);
+  EXPECT_TRUE(early.empty());
+  plan.clear();
+  // The second output cannot be read; the idle refresh, which first takes every finished
+  // output, meets it.
+  plan.add({.call = "NvEncLockBitstream", .code = VNV_ERR_INVALID_PARAM, .nth = s.completed + 2});
+  s.keyframe_pending = false;
+  auto failed = encode_nvenc_frame(s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("NvEncLockBitstream failed: NVENCSTATUS 8 (INVALID_PARAM) ", 0), 0u)
+      << failed.error();
+  EXPECT_TRUE(s.keyframe_pending);
+  EXPECT_EQ(s.completed, 2u);  // the unreadable slot is freed
+  EXPECT_EQ(s.submitted, 3u);
+  // The packet taken before the failure comes out with the next drain.
+  std::vector<EncodedPacket> out;
+  drain_until(s, out, 2);
+  EXPECT_EQ(out[0].timestamp, 0u);
+  EXPECT_EQ(out[1].timestamp, 2u);
+  // The next picture is a keyframe: the stream without picture 1 decodes from it on.
+  encode(s, 3, out);
+  drain_until(s, out, 3);
+  mark(out, false);
+  EXPECT_TRUE(out[2].keyframe);
+  auto d = vedur_peers::decode_av1({out[2].data});
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(d.pictures.size(), 1u);
+}
+
+TEST_F(NvencBackendTest, FullRingFailsAfterWaitingForTheOldestPicture) {
+  auto opened = open(true);
+  ASSERT_TRUE(opened) << opened.error();
+  NvencSession s = std::move(*opened);
+  os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture:completion", .kind = FaultKind::Hang});
+  std::vector<EncodedPacket> out;
+  for (int t = 0; t < 8; ++t) encode(s, t, out);
+  EXPECT_EQ(s.in_flight(), 8u);
+  auto slot = next_nvenc_input_slot(s);
+  ASSERT_FALSE(slot);
+  EXPECT_EQ(slot.error(), "NVENC: all 8 slots still encoding after 500ms");
+  os::sim::FaultPlan::global().clear();
+  ASSERT_TRUE(next_nvenc_input_slot(s));
+  EXPECT_EQ(s.pending_packets.size(), 1u);
+  drain_until(s, out, 8);
+}
+
+TEST_F(NvencBackendTest, RateSettingsFollowTargetFrameRateAndCeiling) {
+  struct Open {
+    uint32_t fps, bps, period, count, max_bps, vbv;
+    bool h264 = true;  // the H.264 core takes no rate near the 32-bit limit
+  };
+  const Open opens[] = {
+      {30, 2'500'000, 240, 15, 3'750'000, 125'000}, {60, 10'000'000, 480, 30, 12'000'000, 500'000},
+      {16, 1'000'000, 128, 8, 1'500'000, 50'000},   {17, 1'000'000, 136, 8, 1'500'000, 50'000},
+      {18, 1'000'000, 144, 9, 1'500'000, 50'000},   {30, 0xFFFFFFFFu, 240, 15, 0xFFFFFFFFu, 0xFFFFFFFFu / 20, false},
+  };
+  for (const auto& o : opens) {
+    for (bool h264 : {true, false}) {
+      if (h264 && !o.h264) continue;
+      SCOPED_TRACE(testing::Message() << o.fps << " fps " << o.bps << (h264 ? " H.264" : " AV1"));
+      auto s = open(h264, false, false, false, o.fps, o.bps);
+      ASSERT_TRUE(s) << s.error();
+      const auto& c = s->config();
+      EXPECT_EQ(h264 ? c.h264.intra_refresh_period : c.av1.intra_refresh_period, o.period);
+      EXPECT_EQ(h264 ? c.h264.intra_refresh_cnt : c.av1.intra_refresh_cnt, o.count);
+      EXPECT_EQ(c.rc.average_bit_rate, o.bps);
+      EXPECT_EQ(c.rc.max_bit_rate, o.max_bps);
+      EXPECT_EQ(c.rc.vbv_buffer_size, o.vbv);
+      EXPECT_EQ(c.rc.vbv_initial_delay, o.vbv);
+      EXPECT_EQ(c.rc.min_qp_i, h264 ? 17u : 56u);
+      EXPECT_EQ(c.gop_length, 0xFFFFFFFFu);
+    }
+  }
+
+  // Updates keep the VBV basis at the highest target applied, under the ceiling.
+  struct Update {
+    uint32_t target, ceiling, max_bps, vbv;
+  };
+  const Update updates[] = {
+      {3'000'000, 6'000'000, 7'000'000, 250'000},
+      {3'000'000, 4'000'000, 6'000'000, 200'000},
+      {3'000'000, 1'000'000, 4'500'000, 150'000},  // a ceiling under the target: the target wins
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu / 20},
+  };
+  for (const auto& u : updates) {
+    SCOPED_TRACE(testing::Message() << u.target << " under " << u.ceiling);
+    auto s = open(false, false, false, false, 30, 5'000'000);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(reconfigure_nvenc_bitrate(*s, u.target, u.ceiling));
+    EXPECT_EQ(s->config().rc.average_bit_rate, u.target);
+    EXPECT_EQ(s->config().rc.max_bit_rate, u.max_bps);
+    EXPECT_EQ(s->config().rc.vbv_buffer_size, u.vbv);
+    EXPECT_EQ(s->target_bps, u.target);
+  }
+}
+
+TEST_F(NvencBackendTest, RejectedReconfigureKeepsTheConfiguration) {
+  auto opened = open(true, false, false, false, 30, 5'000'000);
+  ASSERT_TRUE(opened) << opened.error();
+  NvencSession s = std::move(*opened);
+  const VnvRcParams before = s.config().rc;
+  LogCapture logs;
+  os::sim::FaultPlan::global().add({.call = "NvEncReconfigureEncoder", .code = VNV_ERR_INVALID_PARAM, .times = 1});
+  EXPECT_FALSE(reconfigure_nvenc_bitrate(s, 8'000'000, 9'000'000));
+  EXPECT_EQ(logs.messages_at(core::log::Level::Warn),
+            std::vector<std::string>{"[NativeCapture] NvEncReconfigureEncoder rejected bitrate update (8)"});
+  EXPECT_EQ(std::memcmp(&s.config().rc, &before, sizeof(before)), 0);
+  EXPECT_EQ(s.target_bps, 5'000'000u);
+  EXPECT_EQ(s.highest_target_bps, 5'000'000u);
+  EXPECT_EQ(nvenc_vbv_bits(s), 250'000u);
+  // The next accepted update starts from the configuration the encoder runs.
+  EXPECT_TRUE(reconfigure_nvenc_bitrate(s, 4'000'000, 9'000'000));
+  EXPECT_EQ(s.config().rc.max_bit_rate, 7'000'000u);
+  EXPECT_EQ(nvenc_rate_control_name(s), "CBR");
+}
+
+TEST_F(NvencBackendTest, InvalidationCountsThePicturesTheEncoderKnows) {
+  auto opened = open(false);
+  ASSERT_TRUE(opened) << opened.error();
+  NvencSession s = std::move(*opened);
+  std::vector<EncodedPacket> out;
+  for (int t = 0; t < 4; ++t) encode(s, t, out);
+  drain_until(s, out, 4);
+  const uint64_t lost[] = {2, 999};
+  EXPECT_EQ(invalidate_nvenc_references(s, lost), 1u);
+  EXPECT_EQ(query_nvenc_caps(s, VNV_CAPS_SUPPORT_REF_PIC_INVALIDATION), (std::pair<bool, int32_t>{true, 1}));
+  for (int t = 4; t < 8; ++t) encode(s, t, out);
+  drain_until(s, out, 8);
+  // Pictures 2 and 3 (encoded before the report) are lost; the rest decodes.
+  auto kept = data_of(out);
+  kept.erase(kept.begin() + 2, kept.begin() + 4);
+  auto d = vedur_peers::decode_av1(kept);
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(d.pictures.size(), 6u);
+}
+
+TEST(NvencTexts, StatusTextsNameTheStatus) {
+  EXPECT_TRUE(nvenc_status_error(nullptr, nullptr, 0, "X"));
+  EXPECT_EQ(nvenc_status_error(nullptr, nullptr, 8, "NvEncMapInputResource").error(),
+            "NvEncMapInputResource failed: NVENCSTATUS 8 (INVALID_PARAM) ");
+  EXPECT_EQ(nvenc_status_name(1), "NO_ENCODE_DEVICE");
+  EXPECT_EQ(nvenc_status_name(18), "ENCODER_BUSY");
+  EXPECT_EQ(nvenc_status_name(20), "UNKNOWN");
+  EXPECT_EQ(nvenc_status_name(-1), "UNKNOWN");
+}
+
+TEST(NvencTexts, Av1TemporalLayerComesFromTheFirstExtensionHeader) {
+  struct Case {
+    std::vector<uint8_t> data;
+    uint8_t id;
+  };
+  const Case cases[] = {
+      {{0x14, 0x40}, 2},                    // extension byte 0x40
+      {{0x14}, 0},                          // extension byte missing
+      {{0x10, 0x00}, 0},                    // neither extension nor size
+      {{0x12, 0x00, 0x34, 0x20}, 1},        // a temporal delimiter, then a layer-1 OBU
+      {{0x12, 0x02, 0xAA, 0xBB, 0x34, 0x60}, 3},
+      {{0x12, 0x80, 0x80}, 0},              // size runs out
+      {{0x12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x34, 0x40}, 0},  // 9-byte size
+      {{0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0},  // a huge size ends the data
+      {{}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(av1_temporal_layer_id(c.data), c.id);
+}
+
+}  // namespace
+}  // namespace vedur::test
