@@ -175,13 +175,22 @@ TEST_F(NvencBackendTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked)
       {"AV1 from BGRA", false, false, false, true, false},
       {"H.264 High", true, false, false, false, false},
       {"H.264 Baseline from BGRA", true, false, false, true, true},
+      // 10 bits and temporal layers are for AV1: an H.264 session stays 8-bit, one layer.
+      {"H.264 asked for 10-bit and layers", true, true, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool ten_bit = c.ten_bit && !c.h264, temporal = c.temporal && !c.h264;
+    LogCapture logs;
     auto opened = open(c.h264, c.ten_bit, c.temporal, c.bgra, 30, 300'000, c.baseline);
     ASSERT_TRUE(opened) << opened.error();
     NvencSession s = std::move(*opened);
-    EXPECT_EQ(s.ten_bit, c.ten_bit);
+    EXPECT_EQ(s.ten_bit, ten_bit);
+    EXPECT_EQ(logs.messages_at(core::log::Level::Info),
+              std::vector<std::string>{fmt::format(
+                  "[NativeCapture] NVENC SDK backend active: {} {}-bit, infinite GOP + intra refresh, min_qp={} "
+                  "temporal_svc={}",
+                  c.h264 ? "H.264" : "AV1", ten_bit ? 10 : 8, c.h264 ? 17 : 56, c.temporal)});
     EXPECT_EQ(restage_nvenc_input(s).error(), "NVENC: no frame staged yet");
 
     std::vector<EncodedPacket> out;
@@ -223,7 +232,7 @@ TEST_F(NvencBackendTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked)
       }
       // The repeated picture decodes as the last one staged.
       EXPECT_GT(psnr(d.pictures[12].y, d.pictures[11].y, 255.0), 35.0);
-    } else if (c.ten_bit) {
+    } else if (ten_bit) {
       auto d = vedur_peers::decode_av1_deep(data_of(out));
       ASSERT_EQ(d.pictures.size(), size_t(kFrames + 1));
       for (const auto& p : d.pictures) EXPECT_EQ(p.bit_depth, 10);
@@ -238,7 +247,7 @@ TEST_F(NvencBackendTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked)
     }
     std::vector<uint8_t> layers;
     for (auto& p : out) layers.push_back(p.temporal_id);
-    if (c.temporal) {
+    if (temporal) {
       EXPECT_EQ(layers, (std::vector<uint8_t>{0, 2, 1, 2, 0, 2, 1, 2, 0, 2, 1, 2, 0}));
       auto base = vedur_peers::decode_av1(data_of(out, {0}));
       EXPECT_EQ(base.error, "");
