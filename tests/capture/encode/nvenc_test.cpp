@@ -12,7 +12,6 @@
 
 #include "av1_deep_decoder.h"
 #include "capture/encode/bitstream.h"
-#include "core/winerr.h"
 #include "os/dynlib/fixture.h"
 #include "os/encoders/pictures.h"
 #include "os/gpu/texture.h"
@@ -259,8 +258,7 @@ TEST_F(NvencBackendTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked)
 }
 
 TEST_F(NvencBackendTest, LoadFailuresGiveTheirTextsAndAreKeptForTheProcess) {
-  const std::string not_found =
-      core::WinError::from(uint32_t(os::kernel::hresult_from_win32(os::dynlib::kErrorModNotFound))).text();
+  const std::string not_found = "The specified module could not be found. (0x8007007E)";
   struct Case {
     const char* name;
     const char* gpu;  // the scenario's gpu section, or null for the built-in desktop
