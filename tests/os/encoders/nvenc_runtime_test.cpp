@@ -718,5 +718,33 @@ TEST_F(NvencTest, PlannedFaultsFailTheWayADriverFails) {
   EXPECT_TRUE(s.take(0));
 }
 
+TEST_F(NvencTest, PlannedEntryFaultsComeAfterTheSessionChecks) {
+  auto& plan = os::sim::FaultPlan::global();
+  Session s(fn, {});
+  ASSERT_EQ(s.open(), VNV_SUCCESS);
+  VnvCreateBitstreamBuffer b{VNV_CREATE_BITSTREAM_BUFFER_VER, 0, nullptr};
+
+  // An encoder not initialised yet is refused as such, and the planned fault stays for later.
+  plan.add({.call = "NvEncCreateBitstreamBuffer", .kind = os::sim::FaultKind::Empty, .times = 1});
+  EXPECT_EQ(fn.create_bitstream_buffer(s.encoder_, &b), VNV_ERR_ENCODER_NOT_INITIALIZED);
+  expected_nvenc_misuse_ = 1;
+  ASSERT_EQ(s.initialize(), VNV_SUCCESS);
+
+  // An empty answer fails with the entry's own error; a planned code is answered as it is.
+  EXPECT_EQ(fn.create_bitstream_buffer(s.encoder_, &b), VNV_ERR_OUT_OF_MEMORY);
+  plan.add({.call = "NvEncCreateBitstreamBuffer", .code = VNV_ERR_ENCODER_BUSY, .times = 1});
+  EXPECT_EQ(fn.create_bitstream_buffer(s.encoder_, &b), VNV_ERR_ENCODER_BUSY);
+  EXPECT_EQ(b.bitstream_buffer, nullptr);
+
+  s.make_ring();
+  plan.add({.call = "NvEncMapInputResource", .kind = os::sim::FaultKind::Empty, .times = 1});
+  EXPECT_EQ(s.submit(0, 0, VNV_PIC_FLAG_FORCEIDR), VNV_ERR_MAP_FAILED);
+  plan.add({.call = "NvEncEncodePicture", .kind = os::sim::FaultKind::Empty, .times = 1});
+  EXPECT_EQ(s.submit(0, 0, VNV_PIC_FLAG_FORCEIDR), VNV_ERR_NEED_MORE_INPUT);
+  ASSERT_EQ(s.submit(0, 0, VNV_PIC_FLAG_FORCEIDR), VNV_SUCCESS);
+  ASSERT_TRUE(s.wait(0));
+  EXPECT_TRUE(s.take(0));
+}
+
 }  // namespace
 }  // namespace vedur::test
