@@ -559,6 +559,16 @@ TEST_F(NvencTest, WrongCallsAreRefusedAndCountedAsMisuse) {
   uint64_t expected = 3;
   ASSERT_EQ(misuse(), expected);
 
+  // Registers the texture of slot 2 again, as a buffer of `format`.
+  auto register_again_as = [&](uint32_t format) {
+    VnvRegisterResource r{};
+    r.version = VNV_REGISTER_RESOURCE_VER;
+    r.width = kW;
+    r.height = kH;
+    r.buffer_format = format;
+    r.resource_to_register = s.slots_[2].texture.get();
+    return fn.register_resource(s.encoder_, &r);
+  };
   struct Case {
     const char* what;
     std::function<VnvStatus()> call;
@@ -607,26 +617,10 @@ TEST_F(NvencTest, WrongCallsAreRefusedAndCountedAsMisuse) {
        },
        VNV_ERR_INVALID_EVENT},
       {"registration of a P010 buffer in an 8-bit session",
-       [&] {
-         VnvRegisterResource r{};
-         r.version = VNV_REGISTER_RESOURCE_VER;
-         r.width = kW;
-         r.height = kH;
-         r.buffer_format = VNV_BUFFER_FORMAT_YUV420_10BIT;
-         r.resource_to_register = s.slots_[2].texture.get();
-         return fn.register_resource(s.encoder_, &r);
-       },
+       [&] { return register_again_as(VNV_BUFFER_FORMAT_YUV420_10BIT); },
        VNV_ERR_INVALID_PARAM},
       {"registration whose format differs from the texture's",
-       [&] {
-         VnvRegisterResource r{};
-         r.version = VNV_REGISTER_RESOURCE_VER;
-         r.width = kW;
-         r.height = kH;
-         r.buffer_format = VNV_BUFFER_FORMAT_ARGB;
-         r.resource_to_register = s.slots_[2].texture.get();
-         return fn.register_resource(s.encoder_, &r);
-       },
+       [&] { return register_again_as(VNV_BUFFER_FORMAT_ARGB); },
        VNV_ERR_INVALID_PARAM},
       {"unknown encoder", [&] { return fn.destroy_encoder(&expected); }, VNV_ERR_INVALID_ENCODERDEVICE},
   };
