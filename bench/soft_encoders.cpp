@@ -92,16 +92,16 @@ void run(benchmark::State& state, Core& core, const std::vector<std::vector<uint
   state.counters["kbit_per_frame"] = n ? double(bytes) * 8 / 1000 / double(n) : 0;
 }
 
-void Av1Encode(benchmark::State& state, bool ten_bit, bool layers) {
+// Creates a core with the benchmark's size, rate and frame rate (and what `c` already holds)
+// and encodes the picture loop with it.
+template <class Core, class Config>
+void encode_with(benchmark::State& state, Config c, bool ten_bit) {
   const auto pics = pictures(ten_bit);
-  enc::Av1Config c;
   c.width = kW;
   c.height = kH;
   c.fps = 30;
   c.bitrate_bps = kRate;
-  c.ten_bit = ten_bit;
-  c.temporal_layers = layers;
-  auto core = enc::Av1Core::create(c);
+  auto core = Core::create(c);
   if (!core) {
     state.SkipWithError(core.error().c_str());
     return;
@@ -109,20 +109,17 @@ void Av1Encode(benchmark::State& state, bool ten_bit, bool layers) {
   run(state, **core, pics, ten_bit);
 }
 
+void Av1Encode(benchmark::State& state, bool ten_bit, bool layers) {
+  enc::Av1Config c;
+  c.ten_bit = ten_bit;
+  c.temporal_layers = layers;
+  encode_with<enc::Av1Core>(state, c, ten_bit);
+}
+
 void H264Encode(benchmark::State& state, bool baseline) {
-  const auto pics = pictures(false);
   enc::H264Config c;
-  c.width = kW;
-  c.height = kH;
-  c.fps = 30;
-  c.bitrate_bps = kRate;
   c.baseline = baseline;
-  auto core = enc::H264Core::create(c);
-  if (!core) {
-    state.SkipWithError(core.error().c_str());
-    return;
-  }
-  run(state, **core, pics, false);
+  encode_with<enc::H264Core>(state, c, false);
 }
 
 }  // namespace

@@ -166,10 +166,13 @@ Module fail_load(uint32_t error, std::string_view name, std::string_view why) {
   return nullptr;
 }
 
+// The record of a loaded module; anything else is misuse, answered as an invalid handle.
 ModuleRecord* live_locked(Loader& l, Module module) {
   for (auto& [path, record] : l.modules) {
     if (record.get() == module) return record.get();
   }
+  ++l.misuse;
+  kernel::set_last_error(kernel::kErrorInvalidHandle);
   return nullptr;
 }
 
@@ -258,11 +261,7 @@ void* get_proc_address(Module module, const char* name) {
   Loader& l = loader();
   std::lock_guard lock(l.mutex);
   ModuleRecord* record = live_locked(l, module);
-  if (!record) {
-    ++l.misuse;
-    kernel::set_last_error(kernel::kErrorInvalidHandle);
-    return nullptr;
-  }
+  if (!record) return nullptr;
   if (!name) {
     kernel::set_last_error(kErrorProcNotFound);
     return nullptr;
@@ -285,11 +284,7 @@ bool free_library(Module module) {
   Loader& l = loader();
   std::lock_guard lock(l.mutex);
   ModuleRecord* record = live_locked(l, module);
-  if (!record) {
-    ++l.misuse;
-    kernel::set_last_error(kernel::kErrorInvalidHandle);
-    return false;
-  }
+  if (!record) return false;
   if (--record->references == 0) {
     void* handle = record->handle;
     l.modules.erase(record->path);

@@ -43,6 +43,14 @@ HResult planned(std::string_view call, bool* empty = nullptr) {
 
 bool started() { return g_startups.load() > 0; }
 
+// A sample value that is absent until set.
+HResult read_set(const std::optional<int64_t>& value, int64_t* out) {
+  if (!out) return com::kPointer;
+  if (!value) return kAttributeNotFound;
+  *out = *value;
+  return com::kOk;
+}
+
 // Reference counting and QueryInterface over the interfaces an object implements; the first
 // one is its identity.
 template <class First, class... Rest>
@@ -281,22 +289,12 @@ class SampleImpl final : public WithAttributes<Sample> {
     time_ = t;
     return com::kOk;
   }
-  HResult get_sample_time(int64_t* t) override {
-    if (!t) return com::kPointer;
-    if (!time_) return kAttributeNotFound;
-    *t = *time_;
-    return com::kOk;
-  }
+  HResult get_sample_time(int64_t* t) override { return read_set(time_, t); }
   HResult set_sample_duration(int64_t d) override {
     duration_ = d;
     return com::kOk;
   }
-  HResult get_sample_duration(int64_t* d) override {
-    if (!d) return com::kPointer;
-    if (!duration_) return kAttributeNotFound;
-    *d = *duration_;
-    return com::kOk;
-  }
+  HResult get_sample_duration(int64_t* d) override { return read_set(duration_, d); }
 
  private:
   std::mutex mutex_;

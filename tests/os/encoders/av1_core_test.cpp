@@ -16,16 +16,10 @@ namespace {
 
 std::unique_ptr<enc::Av1Core> make(uint32_t w, uint32_t h, uint32_t bps, bool layers = false,
                                    bool ten_bit = false) {
-  enc::Av1Config c;
-  c.width = w;
-  c.height = h;
-  c.fps = 30;
-  c.bitrate_bps = bps;
+  auto c = config_of<enc::Av1Config>(w, h, bps);
   c.temporal_layers = layers;
   c.ten_bit = ten_bit;
-  auto core = enc::Av1Core::create(c);
-  EXPECT_TRUE(core) << core.error();
-  return core ? std::move(*core) : nullptr;
+  return make_core<enc::Av1Core>(c);
 }
 
 TEST(Av1Core, KeyFramesExactlyWhereAskedWithSequenceHeaders) {
@@ -178,23 +172,12 @@ TEST(Av1Core, BitrateReconfigureChangesTheOutputSize) {
 }
 
 TEST(Av1Core, RefusesWhatAHardwareEncoderRefuses) {
-  struct Case {
-    const char* name;
-    uint32_t w, h, fps, bps;
-  };
-  const Case bad[] = {
+  const RefusedConfig bad[] = {
       {"odd width", 161, 96, 30, 300'000},  {"odd height", 160, 95, 30, 300'000},
       {"too small", 8, 96, 30, 300'000},    {"too large", 8194, 96, 30, 300'000},
       {"no frame rate", 160, 96, 0, 300'000}, {"no bitrate", 160, 96, 30, 0},
   };
-  for (const auto& c : bad) {
-    enc::Av1Config cfg;
-    cfg.width = c.w;
-    cfg.height = c.h;
-    cfg.fps = c.fps;
-    cfg.bitrate_bps = c.bps;
-    EXPECT_FALSE(enc::Av1Core::create(cfg)) << c.name;
-  }
+  expect_refused<enc::Av1Core, enc::Av1Config>(bad);
   auto core = make(160, 96, 300'000);
   EXPECT_FALSE(core->reconfigure(0, 30));
   EXPECT_FALSE(core->reconfigure(300'000, 0));

@@ -17,15 +17,9 @@ namespace {
 constexpr int kNalIdr = 5, kNalSps = 7, kNalPps = 8;
 
 std::unique_ptr<enc::H264Core> make(uint32_t w, uint32_t h, uint32_t bps, bool baseline = true) {
-  enc::H264Config c;
-  c.width = w;
-  c.height = h;
-  c.fps = 30;
-  c.bitrate_bps = bps;
+  auto c = config_of<enc::H264Config>(w, h, bps);
   c.baseline = baseline;
-  auto core = enc::H264Core::create(c);
-  EXPECT_TRUE(core) << core.error();
-  return core ? std::move(*core) : nullptr;
+  return make_core<enc::H264Core>(c);
 }
 
 // profile_idc of the first SPS in an access unit.
@@ -149,23 +143,12 @@ TEST(H264Core, BitrateReconfigureChangesTheOutputSize) {
 }
 
 TEST(H264Core, RefusesWhatAHardwareEncoderRefuses) {
-  struct Case {
-    const char* name;
-    uint32_t w, h, fps, bps;
-  };
-  const Case bad[] = {
+  const RefusedConfig bad[] = {
       {"odd width", 161, 96, 30, 300'000},  {"odd height", 160, 95, 30, 300'000},
       {"too small", 160, 8, 30, 300'000},   {"too large", 4098, 96, 30, 300'000},
       {"no frame rate", 160, 96, 0, 300'000}, {"no bitrate", 160, 96, 30, 999},
   };
-  for (const auto& c : bad) {
-    enc::H264Config cfg;
-    cfg.width = c.w;
-    cfg.height = c.h;
-    cfg.fps = c.fps;
-    cfg.bitrate_bps = c.bps;
-    EXPECT_FALSE(enc::H264Core::create(cfg)) << c.name;
-  }
+  expect_refused<enc::H264Core, enc::H264Config>(bad);
   auto core = make(160, 96, 300'000);
   EXPECT_FALSE(core->reconfigure(300'000, 1000));
   auto ten = moving_picture(160, 96, 0, true);

@@ -638,4 +638,22 @@ TEST_F(MediaFoundation, FaultsMakeTheDriverMisbehave) {
   }
 }
 
+TEST_F(MediaFoundation, SampleTimeAndDurationAreAbsentUntilSet) {
+  Ptr<mf::Sample> sample;
+  ASSERT_EQ(mf::mf_create_sample(sample.put()), com::kOk);
+  int64_t v = 5;
+  EXPECT_EQ(sample->get_sample_time(&v), mf::kAttributeNotFound);
+  EXPECT_EQ(sample->get_sample_duration(&v), mf::kAttributeNotFound);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(sample->get_sample_time(nullptr), com::kPointer);
+  EXPECT_EQ(sample->get_sample_duration(nullptr), com::kPointer);
+  ASSERT_EQ(sample->set_sample_time(0), com::kOk);  // zero is a time like any other
+  EXPECT_EQ(sample->get_sample_time(&v), com::kOk);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(sample->get_sample_duration(&v), mf::kAttributeNotFound);
+  ASSERT_EQ(sample->set_sample_duration(333'333), com::kOk);
+  EXPECT_EQ(sample->get_sample_duration(&v), com::kOk);
+  EXPECT_EQ(v, 333'333);
+}
+
 }  // namespace

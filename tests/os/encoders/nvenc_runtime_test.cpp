@@ -559,6 +559,16 @@ TEST_F(NvencTest, WrongCallsAreRefusedAndCountedAsMisuse) {
   uint64_t expected = 3;
   ASSERT_EQ(misuse(), expected);
 
+  // Registers the texture of slot 2 again, as a buffer of `format`.
+  auto register_again_as = [&](uint32_t format) {
+    VnvRegisterResource r{};
+    r.version = VNV_REGISTER_RESOURCE_VER;
+    r.width = kW;
+    r.height = kH;
+    r.buffer_format = format;
+    r.resource_to_register = s.slots_[2].texture.get();
+    return fn.register_resource(s.encoder_, &r);
+  };
   struct Case {
     const char* what;
     std::function<VnvStatus()> call;
@@ -607,26 +617,10 @@ TEST_F(NvencTest, WrongCallsAreRefusedAndCountedAsMisuse) {
        },
        VNV_ERR_INVALID_EVENT},
       {"registration of a P010 buffer in an 8-bit session",
-       [&] {
-         VnvRegisterResource r{};
-         r.version = VNV_REGISTER_RESOURCE_VER;
-         r.width = kW;
-         r.height = kH;
-         r.buffer_format = VNV_BUFFER_FORMAT_YUV420_10BIT;
-         r.resource_to_register = s.slots_[2].texture.get();
-         return fn.register_resource(s.encoder_, &r);
-       },
+       [&] { return register_again_as(VNV_BUFFER_FORMAT_YUV420_10BIT); },
        VNV_ERR_INVALID_PARAM},
       {"registration whose format differs from the texture's",
-       [&] {
-         VnvRegisterResource r{};
-         r.version = VNV_REGISTER_RESOURCE_VER;
-         r.width = kW;
-         r.height = kH;
-         r.buffer_format = VNV_BUFFER_FORMAT_ARGB;
-         r.resource_to_register = s.slots_[2].texture.get();
-         return fn.register_resource(s.encoder_, &r);
-       },
+       [&] { return register_again_as(VNV_BUFFER_FORMAT_ARGB); },
        VNV_ERR_INVALID_PARAM},
       {"unknown encoder", [&] { return fn.destroy_encoder(&expected); }, VNV_ERR_INVALID_ENCODERDEVICE},
   };
@@ -715,6 +709,34 @@ TEST_F(NvencTest, PlannedFaultsFailTheWayADriverFails) {
   EXPECT_FALSE(s.wait(0, 100));
   plan.clear();
   EXPECT_TRUE(s.wait(0));
+  EXPECT_TRUE(s.take(0));
+}
+
+TEST_F(NvencTest, PlannedEntryFaultsComeAfterTheSessionChecks) {
+  auto& plan = os::sim::FaultPlan::global();
+  Session s(fn, {});
+  ASSERT_EQ(s.open(), VNV_SUCCESS);
+  VnvCreateBitstreamBuffer b{VNV_CREATE_BITSTREAM_BUFFER_VER, 0, nullptr};
+
+  // An encoder not initialised yet is refused as such, and the planned fault stays for later.
+  plan.add({.call = "NvEncCreateBitstreamBuffer", .kind = os::sim::FaultKind::Empty, .times = 1});
+  EXPECT_EQ(fn.create_bitstream_buffer(s.encoder_, &b), VNV_ERR_ENCODER_NOT_INITIALIZED);
+  expected_nvenc_misuse_ = 1;
+  ASSERT_EQ(s.initialize(), VNV_SUCCESS);
+
+  // An empty answer fails with the entry's own error; a planned code is answered as it is.
+  EXPECT_EQ(fn.create_bitstream_buffer(s.encoder_, &b), VNV_ERR_OUT_OF_MEMORY);
+  plan.add({.call = "NvEncCreateBitstreamBuffer", .code = VNV_ERR_ENCODER_BUSY, .times = 1});
+  EXPECT_EQ(fn.create_bitstream_buffer(s.encoder_, &b), VNV_ERR_ENCODER_BUSY);
+  EXPECT_EQ(b.bitstream_buffer, nullptr);
+
+  s.make_ring();
+  plan.add({.call = "NvEncMapInputResource", .kind = os::sim::FaultKind::Empty, .times = 1});
+  EXPECT_EQ(s.submit(0, 0, VNV_PIC_FLAG_FORCEIDR), VNV_ERR_MAP_FAILED);
+  plan.add({.call = "NvEncEncodePicture", .kind = os::sim::FaultKind::Empty, .times = 1});
+  EXPECT_EQ(s.submit(0, 0, VNV_PIC_FLAG_FORCEIDR), VNV_ERR_NEED_MORE_INPUT);
+  ASSERT_EQ(s.submit(0, 0, VNV_PIC_FLAG_FORCEIDR), VNV_SUCCESS);
+  ASSERT_TRUE(s.wait(0));
   EXPECT_TRUE(s.take(0));
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -107,6 +108,38 @@ inline double luma_psnr(const vedur_peers::DecodedPicture& d, const Picture& p) 
 // --- driving a core ----------------------------------------------------------------------------
 
 using Units = std::vector<std::vector<uint8_t>>;
+
+// The settings a core test starts from: a size, a rate and 30 frames per second.
+template <class Config>
+Config config_of(uint32_t w, uint32_t h, uint32_t bps, uint32_t fps = 30) {
+  Config c;
+  c.width = w;
+  c.height = h;
+  c.fps = fps;
+  c.bitrate_bps = bps;
+  return c;
+}
+
+// Creates a core, failing the test (and returning null) when it refuses.
+template <class Core, class Config>
+std::unique_ptr<Core> make_core(const Config& c) {
+  auto core = Core::create(c);
+  EXPECT_TRUE(core) << core.error();
+  return core ? std::move(*core) : nullptr;
+}
+
+// A session a core must refuse to create.
+struct RefusedConfig {
+  const char* name;
+  uint32_t w, h, fps, bps;
+};
+
+template <class Core, class Config, size_t N>
+void expect_refused(const RefusedConfig (&rows)[N]) {
+  for (const auto& row : rows) {
+    EXPECT_FALSE(Core::create(config_of<Config>(row.w, row.h, row.bps, row.fps))) << row.name;
+  }
+}
 
 // Encodes frames [from, to) of the moving picture, forcing key pictures at `keys`.
 template <class Core>

@@ -94,6 +94,22 @@ size_t resident(pid_t pid) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Sends `text` (whole lines) and checks the answer to it, which comes under the id the text
+// starts with (`{"id":X,...`), even when the rest of the line is refused.
+void expect_answer(ControlClient& client, const std::string& text, const std::string& type,
+                   const std::string& error, const std::string& label) {
+  json id = json::parse(text.substr(0, text.find(',')) + "}")["id"];
+  json reply = client.send_text(text, id);
+  EXPECT_EQ(reply["type"], type) << label;
+  EXPECT_EQ(reply.value("error", ""), error) << label;
+}
+
+// Asks the program to quit and checks that it exits cleanly.
+void quit(ControlClient& client, VedurProcess& vedur) {
+  EXPECT_EQ(client.call("quit_now")["type"], "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
 }  // namespace
 
 TEST(ControlSocket, MistypedFieldsAreRejectedAndTheSocketGoesOn) {
@@ -114,18 +130,12 @@ TEST(ControlSocket, MistypedFieldsAreRejectedAndTheSocketGoesOn) {
       // A line that does not parse is still answered under the id it starts with.
       {R"({"id":8,"cmd":"take_launch_url")", "expected one JSON object per line"},
   };
-  for (auto& c : cases) {
-    json id = json::parse(c.line.substr(0, c.line.find(',')) + "}")["id"];
-    json reply = client.send_text(c.line + "\n", id);
-    EXPECT_EQ(reply["type"], "reject") << c.line;
-    EXPECT_EQ(reply.value("error", ""), c.error) << c.line;
-  }
+  for (auto& c : cases) expect_answer(client, c.line + "\n", "reject", c.error, c.line);
   // The same connection and a new one are still served.
   EXPECT_EQ(client.call("take_launch_url")["type"], "resolve");
   ControlClient second(home.control_socket());
   EXPECT_EQ(second.call("take_launch_url")["type"], "resolve");
-  EXPECT_EQ(client.call("quit_now")["type"], "resolve");
-  EXPECT_EQ(vedur.wait(), 0);
+  quit(client, vedur);
 }
 
 TEST(ControlSocket, DeepNestingIsRefusedAndShallowIdsAreEchoed) {
@@ -151,8 +161,7 @@ TEST(ControlSocket, DeepNestingIsRefusedAndShallowIdsAreEchoed) {
     json reply = client.send_text(line.dump() + "\n", id);
     EXPECT_EQ(reply["type"], "resolve") << id.dump();
   }
-  EXPECT_EQ(client.call("quit_now")["type"], "resolve");
-  EXPECT_EQ(vedur.wait(), 0);
+  quit(client, vedur);
 }
 
 TEST(ControlSocket, ClientsThatNeverReadHoldLittleMemoryAndReturnIt) {
@@ -183,8 +192,7 @@ TEST(ControlSocket, ClientsThatNeverReadHoldLittleMemoryAndReturnIt) {
   size_t after = resident(vedur.pid());
   EXPECT_LT(after, base + (32u << 20)) << "after the clients left " << (after - base) / 1024
                                         << " KiB stay";
-  EXPECT_EQ(driver.call("quit_now")["type"], "resolve");
-  EXPECT_EQ(vedur.wait(), 0);
+  quit(driver, vedur);
 }
 
 TEST(ControlSocket, ConnectionsAreBoundedWithAClearError) {
@@ -214,8 +222,7 @@ TEST(ControlSocket, ConnectionsAreBoundedWithAClearError) {
     if (!greeted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(greeted);
-  EXPECT_EQ(first.call("quit_now")["type"], "resolve");
-  EXPECT_EQ(vedur.wait(), 0);
+  quit(first, vedur);
 }
 
 TEST(ControlSocket, AHalfClosedClientGetsEveryAnswer) {
@@ -237,8 +244,7 @@ TEST(ControlSocket, AHalfClosedClientGetsEveryAnswer) {
   }
   EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4})) << "and then the connection is closed";
   ControlClient other(home.control_socket());
-  EXPECT_EQ(other.call("quit_now")["type"], "resolve");
-  EXPECT_EQ(vedur.wait(), 0);
+  quit(other, vedur);
 }
 
 TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
@@ -280,16 +286,10 @@ TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
        fmt::format("line longer than {} bytes", kMaxLine)},
   };
   for (auto& c : cases) {
-    std::string line = c.line();
-    json id = json::parse(line.substr(0, line.find(',')) + "}")["id"];
-    json reply = client.send_text(line, id);
-    std::string().swap(line);
-    EXPECT_EQ(reply["type"], "reject") << c.name;
-    EXPECT_EQ(reply.value("error", ""), c.error) << c.name;
+    expect_answer(client, c.line(), "reject", c.error, c.name);  // the line goes right after
     EXPECT_EQ(client.call("take_launch_url")["type"], "resolve") << "after " << c.name;
   }
-  EXPECT_EQ(client.call("quit_now")["type"], "resolve");
-  EXPECT_EQ(vedur.wait(), 0);
+  quit(client, vedur);
 }
 
 TEST(ControlSocket, LargeBodiesBindAlikeWithOrWithoutEscapes) {
@@ -317,11 +317,7 @@ TEST(ControlSocket, LargeBodiesBindAlikeWithOrWithoutEscapes) {
       {R"({"id":6,"cmd":"frontend_log","body":")" + a + R"(", "body":"AAEC"})", "reject", bytes_payload},
   };
   for (auto& c : cases) {
-    json id = json::parse(c.line.substr(0, c.line.find(',')) + "}")["id"];
-    json reply = client.send_text(c.line + "\n", id);
-    EXPECT_EQ(reply["type"], c.type) << id;
-    EXPECT_EQ(reply.value("error", ""), c.error) << id;
+    expect_answer(client, c.line + "\n", c.type, c.error, c.line.substr(0, c.line.find(',')));
   }
-  EXPECT_EQ(client.call("quit_now")["type"], "resolve");
-  EXPECT_EQ(vedur.wait(), 0);
+  quit(client, vedur);
 }

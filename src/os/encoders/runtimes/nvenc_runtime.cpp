@@ -454,16 +454,25 @@ VnvStatus initialize_encoder(void* encoder, VnvInitializeParams* params) {
   return VNV_SUCCESS;
 }
 
-// The session of an entry that needs an initialised encoder, or the status to answer.
-Session* ready_session(void* encoder, VnvStatus& status) {
+// The session of an entry that needs an initialised encoder, or null and the status to answer.
+// With `call`, the fault plan may then fail the entry: with the code it names, or with
+// `empty_as` for an empty answer.
+Session* ready_session(void* encoder, VnvStatus& status, const char* call = nullptr,
+                       VnvStatus empty_as = VNV_SUCCESS) {
   Session* s = session_of(encoder);
   if (!s) {
     status = misuse(nullptr, VNV_ERR_INVALID_ENCODERDEVICE, "unknown encoder");
     return nullptr;
   }
-  std::lock_guard lock(s->mu);
-  if (!s->initialized) {
-    status = misuse(s, VNV_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->initialized) {
+      status = misuse(s, VNV_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+      return nullptr;
+    }
+  }
+  if (call && faulted(call, status)) {
+    if (status == VNV_SUCCESS) status = empty_as;
     return nullptr;
   }
   return s;
@@ -471,9 +480,8 @@ Session* ready_session(void* encoder, VnvStatus& status) {
 
 VnvStatus create_bitstream_buffer(void* encoder, VnvCreateBitstreamBuffer* params) {
   VnvStatus status = VNV_SUCCESS;
-  Session* s = ready_session(encoder, status);
+  Session* s = ready_session(encoder, status, "NvEncCreateBitstreamBuffer", VNV_ERR_OUT_OF_MEMORY);
   if (!s) return status;
-  if (faulted("NvEncCreateBitstreamBuffer", status)) return status == VNV_SUCCESS ? VNV_ERR_OUT_OF_MEMORY : status;
   std::lock_guard lock(s->mu);
   if (!params) return misuse(s, VNV_ERR_INVALID_PTR, "no parameters");
   if (params->version != VNV_CREATE_BITSTREAM_BUFFER_VER) return misuse(s, VNV_ERR_INVALID_VERSION, "version");
@@ -510,9 +518,8 @@ void note_format(void* context, const VedurTexturePlanes* planes) {
 
 VnvStatus register_resource(void* encoder, VnvRegisterResource* params) {
   VnvStatus status = VNV_SUCCESS;
-  Session* s = ready_session(encoder, status);
+  Session* s = ready_session(encoder, status, "NvEncRegisterResource", VNV_ERR_OUT_OF_MEMORY);
   if (!s) return status;
-  if (faulted("NvEncRegisterResource", status)) return status == VNV_SUCCESS ? VNV_ERR_OUT_OF_MEMORY : status;
   std::lock_guard lock(s->mu);
   if (!params || !params->resource_to_register) return misuse(s, VNV_ERR_INVALID_PTR, "no resource");
   if (params->version != VNV_REGISTER_RESOURCE_VER) return misuse(s, VNV_ERR_INVALID_VERSION, "version");
@@ -576,9 +583,8 @@ VnvStatus unregister_async_event(void* encoder, VnvEventParams* params) {
 
 VnvStatus map_input_resource(void* encoder, VnvMapInputResource* params) {
   VnvStatus status = VNV_SUCCESS;
-  Session* s = ready_session(encoder, status);
+  Session* s = ready_session(encoder, status, "NvEncMapInputResource", VNV_ERR_MAP_FAILED);
   if (!s) return status;
-  if (faulted("NvEncMapInputResource", status)) return status == VNV_SUCCESS ? VNV_ERR_MAP_FAILED : status;
   std::lock_guard lock(s->mu);
   if (!params) return misuse(s, VNV_ERR_INVALID_PTR, "no parameters");
   if (params->version != VNV_MAP_INPUT_RESOURCE_VER) return misuse(s, VNV_ERR_INVALID_VERSION, "version");
@@ -608,9 +614,8 @@ VnvStatus unmap_input_resource(void* encoder, void* mapped) {
 
 VnvStatus encode_picture(void* encoder, VnvPicParams* params) {
   VnvStatus status = VNV_SUCCESS;
-  Session* s = ready_session(encoder, status);
+  Session* s = ready_session(encoder, status, "NvEncEncodePicture", VNV_ERR_NEED_MORE_INPUT);
   if (!s) return status;
-  if (faulted("NvEncEncodePicture", status)) return status == VNV_SUCCESS ? VNV_ERR_NEED_MORE_INPUT : status;
   const bool late_key = fault("NvEncEncodePicture:forceidr").kind == VEDUR_FAULT_EMPTY;
   std::lock_guard lock(s->mu);
   if (!params) return misuse(s, VNV_ERR_INVALID_PTR, "no parameters");
@@ -698,9 +703,8 @@ VnvStatus unlock_bitstream(void* encoder, void* buffer) {
 
 VnvStatus reconfigure_encoder(void* encoder, VnvReconfigureParams* params) {
   VnvStatus status = VNV_SUCCESS;
-  Session* s = ready_session(encoder, status);
+  Session* s = ready_session(encoder, status, "NvEncReconfigureEncoder");
   if (!s) return status;
-  if (faulted("NvEncReconfigureEncoder", status)) return status;
   std::lock_guard lock(s->mu);
   if (!params || !params->reinit_encode_params.encode_config) return misuse(s, VNV_ERR_INVALID_PTR, "no parameters");
   const VnvInitializeParams& init = params->reinit_encode_params;
@@ -725,9 +729,8 @@ VnvStatus reconfigure_encoder(void* encoder, VnvReconfigureParams* params) {
 
 VnvStatus invalidate_ref_frames(void* encoder, uint64_t timestamp) {
   VnvStatus status = VNV_SUCCESS;
-  Session* s = ready_session(encoder, status);
+  Session* s = ready_session(encoder, status, "NvEncInvalidateRefFrames");
   if (!s) return status;
-  if (faulted("NvEncInvalidateRefFrames", status)) return status;
   VedurRuntimeProfile p;
   if (!driver(p) || !p.reference_invalidation) return refuse(s, VNV_ERR_UNSUPPORTED_PARAM, "not supported");
   std::lock_guard core_lock(s->core_mu);
