@@ -838,6 +838,12 @@ class EncoderTransform final : public Object<Transform, MediaEventGenerator, Cod
  protected:
   bool answer(const Guid& iid, void** out) override {
     if (iid == MediaEventGenerator::kIid && !state_->async) return false;
+    if (iid == CodecApi::kIid) {
+      bool none = false;
+      if (com::bad(planned("IMFTransform::QueryInterface(ICodecAPI)", &none)) || none) {
+        return false;  // a driver whose transform has no codec API
+      }
+    }
     return Object::answer(iid, out);
   }
 
