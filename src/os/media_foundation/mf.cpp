@@ -182,6 +182,7 @@ class MemoryBuffer final : public Object<MediaBuffer> {
   explicit MemoryBuffer(uint32_t max) : bytes_(max) {}
   HResult lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) override {
     if (!data) return com::kPointer;
+    if (HResult hr = planned("IMFMediaBuffer::Lock"); com::bad(hr)) return hr;
     if (locked_.exchange(true)) {
       misuse("memory buffer locked twice");
       return kUnexpected;

@@ -402,6 +402,61 @@ TEST_F(MfBackend, FailedInputKeepsTheKeyframeRequestAndTheNextPictureIsAKeyframe
   EXPECT_TRUE(next.packets[0].keyframe);
 }
 
+TEST_F(MfBackend, UnreadableOutputOfASyncTransformIsDroppedCountedAndMarksAKeyframe) {
+  install({profile("s", Codec::H264, false)});
+  auto e = create(Codec::H264);
+  ASSERT_TRUE(e) << e.error();
+  // Each picture's output buffer is locked twice: by the transform writing it, then by us
+  // reading it. The fourth lock is the read of the second picture.
+  fault("IMFMediaBuffer::Lock", sim::FaultKind::Fail, 4, 0x8007000E);
+  const uint64_t failures = mf_extraction_failures();
+  test::LogCapture log;
+  std::vector<EncodedPacket> packets;
+  for (int t = 0; t < 5; ++t) {
+    auto out = encode_mf_frame(*e, frame(t), kW, kH, true);
+    EXPECT_TRUE(out.ok()) << t << ": " << out.error.value_or("");
+    EXPECT_EQ(out.packets.size(), t == 1 ? 0u : 1u) << t;
+    if (t == 1) {
+      EXPECT_TRUE(e->keyframe_pending) << "the lost picture asks for a keyframe";
+    }
+    for (auto& p : out.packets) packets.push_back(std::move(p));
+  }
+  EXPECT_EQ(mf_extraction_failures(), failures + 1);
+  const uint64_t n = failures + 1;
+  EXPECT_EQ(log.matching(fmt::format("[NativeCapture] sample extraction failed (#{}), encoded frame "
+                                     "dropped: ", n)).size(),
+            (n == 1 || n % 300 == 0) ? 1u : 0u);
+  // The picture after the lost one is a keyframe, so the stream decodes without it.
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_TRUE(packets[0].keyframe);
+  EXPECT_TRUE(packets[1].keyframe);
+  EXPECT_FALSE(packets[2].keyframe);
+  auto decoded = vedur_peers::decode_h264(data(packets));
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.pictures.size(), 4u);
+}
+
+TEST_F(MfBackend, UnreadableOutputOfAnAsyncTransformFailsThePassAndMarksAKeyframe) {
+  install({profile("a", Codec::Av1, true)});
+  auto e = create(Codec::Av1);
+  ASSERT_TRUE(e) << e.error();
+  auto packets = run(*e, false, 2);
+  ASSERT_EQ(packets.size(), 2u);
+  sim::FaultPlan::global().add({.call = "IMFMediaBuffer::Lock", .code = 0x8007000E, .nth = 6});
+  auto out = encode_mf_frame(*e, frame(2), kW, kH, false);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  auto drained = drain_mf_encoder(*e, core::system_clock().now() + core::seconds(10), false);
+  ASSERT_TRUE(drained.error.has_value());
+  EXPECT_NE(drained.error->find("0x8007000E"), std::string::npos) << *drained.error;
+  EXPECT_TRUE(e->keyframe_pending);
+  sim::FaultPlan::global().clear();
+  auto next = run(*e, false, 1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(next[0].keyframe) << "the stream recovers with a keyframe";
+  packets.push_back(std::move(next[0]));
+  EXPECT_EQ(vedur_peers::decode_av1(data(packets)).error, "");
+}
+
 TEST(MfArithmetic, RatePlanAndSampleTimes) {
   struct Case {
     uint32_t target, fps;
