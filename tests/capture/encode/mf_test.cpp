@@ -457,6 +457,33 @@ TEST_F(MfBackend, UnreadableOutputOfAnAsyncTransformFailsThePassAndMarksAKeyfram
   EXPECT_EQ(vedur_peers::decode_av1(data(packets)).error, "");
 }
 
+TEST_F(MfBackend, CapturedBgraIsStagedConvertedAndEncoded) {
+  install({profile("s", Codec::H264, false)});
+  auto e = create(Codec::H264);
+  ASSERT_TRUE(e) << e.error();
+  auto captured = gpu_test::texture_with(*device_.device.get(),
+                                         gpu_test::desc(kW, kH, gpu::Format::B8G8R8A8Unorm),
+                                         gpu_test::solid_bgra(kW, kH, 128, 128, 128));
+  auto staging = platform::create_copy_texture(device_.device, kW, kH);
+  ASSERT_TRUE(staging) << staging.error().text();
+  ASSERT_TRUE(stage_mf_frame(device_.context, captured, *staging));
+  auto converter = platform::GpuConverter::create(device_, kW, kH, kW, kH, kFps, false);
+  ASSERT_TRUE(converter) << converter.error().text();
+  auto input = convert_mf_input(*converter, *staging);
+  ASSERT_TRUE(input) << input.error();
+  EXPECT_EQ(*input, converter->output_texture) << "the converter's own output is encoded";
+  auto out = encode_mf_frame(*e, *input, kW, kH, true);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  ASSERT_EQ(out.packets.size(), 1u);
+  auto decoded = vedur_peers::decode_h264(data(out.packets));
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.pictures.size(), 1u);
+  // Mid grey in studio-range BT.709: Y = 16 + 219 * 128 / 255, about 126.
+  double sum = 0;
+  for (uint8_t y : decoded.pictures[0].y) sum += y;
+  EXPECT_NEAR(sum / double(decoded.pictures[0].y.size()), 126.0, 3.0);
+}
+
 TEST(MfArithmetic, RatePlanAndSampleTimes) {
   struct Case {
     uint32_t target, fps;
