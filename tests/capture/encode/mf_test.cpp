@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "capture/encode/bitstream.h"
 #include "os/encoders/pictures.h"
 #include "os/sim/fault_plan.h"
@@ -94,6 +97,21 @@ class MfBackend : public ::testing::Test {
       }
     }
     return all;
+  }
+
+  // Waits (in real time, bounded) for an asynchronous transform's next input request.
+  static bool next_input_requested(MfEncoder& e) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      os::com::Ptr<mf::MediaEvent> event;
+      if (e.event_generator->get_event(mf::kEventNoWait, event.put()) == os::com::kOk) {
+        mf::EventType type{};
+        event->get_type(&type);
+        if (type == mf::EventType::NeedInput) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   static enc_test::Units data(const std::vector<EncodedPacket>& packets) {
@@ -364,7 +382,7 @@ TEST_F(MfBackend, TransformThatEmitsNothingAnswersNoPacketsAndNoError) {
       if (async) {
         auto drained = drain_mf_encoder(*e, clock.now() + core::milliseconds(50), false);
         EXPECT_TRUE(drained.ok() && drained.packets.empty());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(next_input_requested(*e));
       }
     }
   }
