@@ -88,12 +88,12 @@ class MfBackend : public ::testing::Test {
     for (int t = 0; t < n; ++t) {
       if (keys.count(t)) force_mf_keyframe(e);
       auto out = encode_mf_frame(e, frame(t), kW, kH, h264);
-      EXPECT_TRUE(out.ok()) << t << ": " << out.error.value_or("");
-      for (auto& p : out.packets) all.push_back(std::move(p));
+      EXPECT_TRUE(out) << t << ": " << out.error();
+      if (out) for (auto& p : *out) all.push_back(std::move(p));
       if (e.event_generator && all.size() < size_t(t + 1)) {
         auto drained = drain_mf_encoder(e, core::system_clock().now() + core::seconds(10), h264);
-        EXPECT_TRUE(drained.ok()) << drained.error.value_or("");
-        for (auto& p : drained.packets) all.push_back(std::move(p));
+        EXPECT_TRUE(drained) << drained.error();
+        if (drained) for (auto& p : *drained) all.push_back(std::move(p));
       }
     }
     return all;
@@ -169,7 +169,7 @@ TEST_F(MfBackend, SyncAndAsyncTransformsEncodeDecodableStreamsWithKeyframesWhere
       // A synchronous transform has nothing left to drain.
       if (!async) {
         auto drained = drain_mf_encoder(*e, core::system_clock().now() + core::seconds(60), h264);
-        EXPECT_TRUE(drained.ok() && drained.packets.empty());
+        EXPECT_TRUE(drained && drained->empty());
       }
       EXPECT_EQ(stage_mf_input_slot(*e).error(),
                 "Media Foundation encodes from the texture it is given; it has no input slots");
@@ -261,15 +261,20 @@ TEST_F(MfBackend, FrameRefusedByATransformThatStopsAskingFailsButKeepsItsOutput)
   auto e = create(Codec::H264);
   ASSERT_TRUE(e) << e.error();
   auto first = encode_mf_frame(*e, frame(0), kW, kH, true);
-  ASSERT_TRUE(first.ok()) << *first.error;
+  ASSERT_TRUE(first) << first.error();
   force_mf_keyframe(*e);
   const auto start = std::chrono::steady_clock::now();
   auto second = encode_mf_frame(*e, frame(1), kW, kH, true);
   EXPECT_GE(std::chrono::steady_clock::now() - start, kMfNeedInputWait);
-  EXPECT_EQ(second.error, "encoder refused the frame and never signalled NeedInput (0xC00D36B5)");
-  // The first picture's output, taken while waiting, is handed on with the error.
-  std::vector<EncodedPacket> packets = std::move(first.packets);
-  for (auto& p : second.packets) packets.push_back(std::move(p));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "encoder refused the frame and never signalled NeedInput (0xC00D36B5)");
+  // The first picture's output, taken while waiting, is kept and handed on by the next call.
+  EXPECT_EQ(e->pending_packets.size(), 1u);
+  auto drained = drain_mf_encoder(*e, core::system_clock().now(), true);
+  ASSERT_TRUE(drained) << drained.error();
+  EXPECT_TRUE(e->pending_packets.empty());
+  std::vector<EncodedPacket> packets = std::move(*first);
+  for (auto& p : *drained) packets.push_back(std::move(p));
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_TRUE(packets[0].keyframe);
   EXPECT_EQ(vedur_peers::decode_h264(data(packets)).error, "");
@@ -376,12 +381,12 @@ TEST_F(MfBackend, TransformThatEmitsNothingAnswersNoPacketsAndNoError) {
     ASSERT_TRUE(e) << e.error();
     for (int t = 0; t < 3; ++t) {
       auto out = encode_mf_frame(*e, frame(t), kW, kH, false);
-      EXPECT_TRUE(out.ok()) << out.error.value_or("");
-      EXPECT_TRUE(out.packets.empty());
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_TRUE(out->empty());
       // The asynchronous transform asks for the next picture once it has swallowed this one.
       if (async) {
         auto drained = drain_mf_encoder(*e, clock.now() + core::milliseconds(50), false);
-        EXPECT_TRUE(drained.ok() && drained.packets.empty());
+        EXPECT_TRUE(drained && drained->empty());
         EXPECT_TRUE(next_input_requested(*e));
       }
     }
@@ -411,13 +416,13 @@ TEST_F(MfBackend, FailedInputKeepsTheKeyframeRequestAndTheNextPictureIsAKeyframe
   // pending too.
   sim::FaultPlan::global().add({.call = "IMFTransform::ProcessInput", .code = 0x887A0005, .times = 1});
   auto failed = encode_mf_frame(*e, frame(3), kW, kH, true);
-  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(failed);
   EXPECT_TRUE(e->keyframe_pending);
   sim::FaultPlan::global().clear();
   auto next = encode_mf_frame(*e, frame(4), kW, kH, true);
-  ASSERT_TRUE(next.ok()) << *next.error;
-  ASSERT_EQ(next.packets.size(), 1u);
-  EXPECT_TRUE(next.packets[0].keyframe);
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_TRUE((*next)[0].keyframe);
 }
 
 TEST_F(MfBackend, UnreadableOutputOfASyncTransformIsDroppedCountedAndMarksAKeyframe) {
@@ -432,12 +437,12 @@ TEST_F(MfBackend, UnreadableOutputOfASyncTransformIsDroppedCountedAndMarksAKeyfr
   std::vector<EncodedPacket> packets;
   for (int t = 0; t < 5; ++t) {
     auto out = encode_mf_frame(*e, frame(t), kW, kH, true);
-    EXPECT_TRUE(out.ok()) << t << ": " << out.error.value_or("");
-    EXPECT_EQ(out.packets.size(), t == 1 ? 0u : 1u) << t;
+    ASSERT_TRUE(out) << t << ": " << out.error();
+    EXPECT_EQ(out->size(), t == 1 ? 0u : 1u) << t;
     if (t == 1) {
       EXPECT_TRUE(e->keyframe_pending) << "the lost picture asks for a keyframe";
     }
-    for (auto& p : out.packets) packets.push_back(std::move(p));
+    for (auto& p : *out) packets.push_back(std::move(p));
   }
   EXPECT_EQ(mf_extraction_failures(), failures + 1);
   const uint64_t n = failures + 1;
@@ -462,10 +467,10 @@ TEST_F(MfBackend, UnreadableOutputOfAnAsyncTransformFailsThePassAndMarksAKeyfram
   ASSERT_EQ(packets.size(), 2u);
   sim::FaultPlan::global().add({.call = "IMFMediaBuffer::Lock", .code = 0x8007000E, .nth = 6});
   auto out = encode_mf_frame(*e, frame(2), kW, kH, false);
-  ASSERT_TRUE(out.ok()) << *out.error;
+  ASSERT_TRUE(out) << out.error();
   auto drained = drain_mf_encoder(*e, core::system_clock().now() + core::seconds(10), false);
-  ASSERT_TRUE(drained.error.has_value());
-  EXPECT_NE(drained.error->find("0x8007000E"), std::string::npos) << *drained.error;
+  ASSERT_FALSE(drained);
+  EXPECT_NE(drained.error().find("0x8007000E"), std::string::npos) << drained.error();
   EXPECT_TRUE(e->keyframe_pending);
   sim::FaultPlan::global().clear();
   auto next = run(*e, false, 1);
@@ -491,9 +496,9 @@ TEST_F(MfBackend, CapturedBgraIsStagedConvertedAndEncoded) {
   ASSERT_TRUE(input) << input.error();
   EXPECT_EQ(*input, converter->output_texture) << "the converter's own output is encoded";
   auto out = encode_mf_frame(*e, *input, kW, kH, true);
-  ASSERT_TRUE(out.ok()) << *out.error;
-  ASSERT_EQ(out.packets.size(), 1u);
-  auto decoded = vedur_peers::decode_h264(data(out.packets));
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->size(), 1u);
+  auto decoded = vedur_peers::decode_h264(data(*out));
   ASSERT_EQ(decoded.error, "");
   ASSERT_EQ(decoded.pictures.size(), 1u);
   // Mid grey in studio-range BT.709: Y = 16 + 219 * 128 / 255, about 126.

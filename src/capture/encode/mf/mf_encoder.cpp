@@ -477,6 +477,7 @@ void swap(MfEncoder& a, MfEncoder& b) noexcept {
   swap(a.keyframe_pending, b.keyframe_pending);
   swap(a.force_keyframe_warned, b.force_keyframe_warned);
   swap(a.target_bps, b.target_bps);
+  swap(a.pending_packets, b.pending_packets);
   swap(a.clock, b.clock);
 }
 
@@ -565,15 +566,27 @@ std::vector<EncodedPacket> mf_packets(std::vector<Bytes> outputs, bool is_h264) 
   return packets;
 }
 
-EncodeOutcome encode_mf_frame(MfEncoder& encoder, const gpu::Ref<gpu::Texture2D>& texture,
-                              uint32_t width, uint32_t height, bool is_h264) {
+namespace {
+
+// The pending packets and the new ones; on an error all of them stay pending.
+Result<std::vector<EncodedPacket>> hand_on(MfEncoder& e, std::vector<Bytes> outputs, bool is_h264,
+                                           Status status) {
+  auto packets = mf_packets(std::move(outputs), is_h264);
+  e.pending_packets.insert(e.pending_packets.end(), std::make_move_iterator(packets.begin()),
+                           std::make_move_iterator(packets.end()));
+  if (!status) return tl::unexpected(std::move(status.error()));
+  return std::exchange(e.pending_packets, {});
+}
+
+}  // namespace
+
+Result<std::vector<EncodedPacket>> encode_mf_frame(MfEncoder& encoder,
+                                                   const gpu::Ref<gpu::Texture2D>& texture,
+                                                   uint32_t width, uint32_t height, bool is_h264) {
   std::vector<Bytes> outputs;
   Status st = encoder.transform ? encode_steps(encoder, texture, width, height, outputs)
                                 : Err(hr_text(mf::kShutdown));
-  EncodeOutcome out;
-  out.packets = mf_packets(std::move(outputs), is_h264);
-  if (!st) out.error = std::move(st.error());
-  return out;
+  return hand_on(encoder, std::move(outputs), is_h264, std::move(st));
 }
 
 Status pull_mf_output(MfEncoder& e, std::vector<Bytes>& outputs) {
@@ -592,7 +605,8 @@ Status pull_mf_output(MfEncoder& e, std::vector<Bytes>& outputs) {
   }
 }
 
-EncodeOutcome drain_mf_encoder(MfEncoder& e, core::Instant deadline, bool is_h264) {
+Result<std::vector<EncodedPacket>> drain_mf_encoder(MfEncoder& e, core::Instant deadline,
+                                                    bool is_h264) {
   std::vector<Bytes> outputs;
   Status st = Ok();
   if (e.event_generator) {
@@ -602,10 +616,7 @@ EncodeOutcome drain_mf_encoder(MfEncoder& e, core::Instant deadline, bool is_h26
       e.clock->sleep_for(core::milliseconds(1));
     }
   }
-  EncodeOutcome out;
-  out.packets = mf_packets(std::move(outputs), is_h264);
-  if (!st) out.error = std::move(st.error());
-  return out;
+  return hand_on(e, std::move(outputs), is_h264, std::move(st));
 }
 
 void force_mf_keyframe(MfEncoder& e) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/encode/encode_outcome.h"
+#include "capture/encode/encoded_packet.h"
 #include "capture/encode/rate_control_kind.h"
 #include "capture/platform/device.h"
 #include "core/clock.h"
@@ -91,6 +91,9 @@ class MfEncoder {
   bool force_keyframe_warned = false;
   // The mean bitrate in effect: the creation's target, then each accepted update.
   uint32_t target_bps = 0;
+  // Packets taken out of the transform by a call that then failed; the next successful
+  // encode or drain hands them on first.
+  std::vector<EncodedPacket> pending_packets;
   core::Clock* clock = nullptr;
 
  private:
@@ -107,10 +110,11 @@ Result<MfEncoder> create_mf_encoder(bool is_h264, uint32_t width, uint32_t heigh
                                     uint32_t target_bps, const platform::D3dDevice& device,
                                     bool baseline, core::Clock& clock = core::system_clock());
 
-// Encodes `texture` (NV12, width x height, on the capture device). The packets carry
+// Encodes `texture` (NV12, width x height, on the capture device) and answers the packets
+// pending from an earlier failed call and those the transform produced now. The packets carry
 // timestamp 0, QP 0, layer 0 and the keyframe flag read from their bytes. An error ends the
-// frame but keeps the packets already taken out of the transform.
-EncodeOutcome encode_mf_frame(MfEncoder& encoder, const os::gpu::Ref<os::gpu::Texture2D>& texture,
+// frame; packets already taken out of the transform are kept as pending, never dropped.
+Result<std::vector<EncodedPacket>> encode_mf_frame(MfEncoder& encoder, const os::gpu::Ref<os::gpu::Texture2D>& texture,
                               uint32_t width, uint32_t height, bool is_h264);
 
 // Asks for a keyframe: the next sample carries the IDR picture type and the transform is told
@@ -121,9 +125,10 @@ void force_mf_keyframe(MfEncoder& encoder);
 // (a synchronous transform has nothing here). On an error, what was taken stays in `outputs`.
 Status pull_mf_output(MfEncoder& encoder, std::vector<std::vector<uint8_t>>& outputs);
 
-// The drain of this backend: an asynchronous transform is asked every 1 ms until it yields
-// output or the deadline passes; a synchronous one answers at once with nothing.
-EncodeOutcome drain_mf_encoder(MfEncoder& encoder, core::Instant deadline, bool is_h264);
+// The drain of this backend: the pending packets, then for an asynchronous transform what it
+// yields when asked every 1 ms until it yields output or the deadline passes (a synchronous
+// one adds nothing). An error keeps what was taken as pending.
+Result<std::vector<EncodedPacket>> drain_mf_encoder(MfEncoder& encoder, core::Instant deadline, bool is_h264);
 
 // Sets the transform's mean bitrate; false (and nothing recorded) when it has no codec API or
 // refuses.
