@@ -190,6 +190,7 @@ class MemoryBuffer final : public Object<MediaBuffer> {
   explicit MemoryBuffer(uint32_t max) : bytes_(max) {}
   HResult lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) override {
     if (!data) return com::kPointer;
+    if (HResult hr = planned("IMFMediaBuffer::Lock"); com::bad(hr)) return hr;
     if (locked_.exchange(true)) {
       misuse("memory buffer locked twice");
       return kUnexpected;
@@ -836,6 +837,12 @@ class EncoderTransform final : public Object<Transform, MediaEventGenerator, Cod
  protected:
   bool answer(const Guid& iid, void** out) override {
     if (iid == MediaEventGenerator::kIid && !state_->async) return false;
+    if (iid == CodecApi::kIid) {
+      bool none = false;
+      if (com::bad(planned("IMFTransform::QueryInterface(ICodecAPI)", &none)) || none) {
+        return false;  // a driver whose transform has no codec API
+      }
+    }
     return Object::answer(iid, out);
   }
 
@@ -919,8 +926,10 @@ class EncoderTransform final : public Object<Transform, MediaEventGenerator, Cod
     return st ? com::kOk : com::kInvalidArg;
   }
 
-  // Encodes one picture and queues its output; the caller holds no lock.
-  static HResult encode_one(State& s, const State::Input& input) {
+  // Encodes one picture and queues its output, or hands it to `produced` (the worker, which
+  // queues it together with its next input request); the caller holds no lock.
+  static HResult encode_one(State& s, const State::Input& input,
+                            std::optional<State::Output>* produced = nullptr) {
     Format out, in;
     Settings settings;
     {
@@ -977,6 +986,10 @@ class EncoderTransform final : public Object<Transform, MediaEventGenerator, Cod
     ++s.frames;
     bool swallow = false;
     if (HResult hr = planned("MFT::EmitOutput", &swallow); com::bad(hr)) return hr;
+    if (produced) {
+      if (!swallow) produced->emplace(State::Output{std::move(*unit), input.time, input.duration});
+      return com::kOk;
+    }
     std::lock_guard lock(s.mutex);
     if (!swallow) {
       s.outputs.push_back({std::move(*unit), input.time, input.duration});
@@ -1018,9 +1031,17 @@ class EncoderTransform final : public Object<Transform, MediaEventGenerator, Cod
       if (s.stop) return;
       State::Input input = std::move(s.inputs.front());
       lock.unlock();
-      const HResult hr = encode_one(s, input);
+      std::optional<State::Output> produced;
+      const HResult hr = encode_one(s, input, &produced);
       lock.lock();
-      s.inputs.pop_front();
+      if (!s.inputs.empty()) s.inputs.pop_front();  // a flush may have emptied the queue
+      // The output and the request for the next picture are posted at once, so a program that
+      // has taken the output finds the request there.
+      if (produced && !s.shut_down) {
+        s.outputs.push_back(std::move(*produced));
+        ++s.outputs_announced;
+        s.events.emplace_back(EventType::HaveOutput, com::kOk);
+      }
       if (com::bad(hr)) {
         s.events.emplace_back(EventType::Error, hr);
         s.changed.notify_all();
