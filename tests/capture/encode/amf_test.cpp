@@ -332,6 +332,82 @@ TEST_F(AmfBackendTest, ALostPictureKeepsTakenPacketsAndBringsAKeyframe) {
   EXPECT_EQ(decoded.pictures.size(), size_t(out.end() - key));
 }
 
+TEST_F(AmfBackendTest, AFailedSubmitKeepsTheKeyframeAndAFullRingTimesOut) {
+  start();
+  auto made = create_amf_h264_encoder(kW, kH, kFps, kBps, device_.device, false);
+  ASSERT_TRUE(made) << made.error();
+  AmfSession& s = *made;
+  stage(s, 0);
+  sim::FaultPlan::global().add({.call = "AMFComponent::SubmitInput", .code = VAMF_DIRECTX_FAILED, .times = 1});
+  auto failed = encode_amf_frame(s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "SubmitInput failed: AMF_RESULT 18 (DIRECTX_FAILED)");
+  EXPECT_TRUE(s.force_keyframe);
+  EXPECT_EQ(s.submitted, 0u);
+  // The staged picture goes again and is the keyframe.
+  std::vector<EncodedPacket> out;
+  auto got = encode_amf_frame(s);
+  ASSERT_TRUE(got) << got.error();
+  out = std::move(*got);
+  drain_all(s, out, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(is_keyframe_access_unit(out[0].data, true));
+  // An encoder that holds every picture: the ring fills, then a slot is waited for 500 ms.
+  sim::FaultPlan::global().add({.call = "AMFComponent::Encode", .kind = sim::FaultKind::Hang});
+  for (int t = 1; t <= 8; ++t) {
+    stage(s, t);
+    auto r = encode_amf_frame(s);
+    ASSERT_TRUE(r) << t << ": " << r.error();
+  }
+  auto slot = next_amf_input_slot(s);
+  ASSERT_FALSE(slot);
+  EXPECT_EQ(slot.error(), "AMF: all 8 slots still encoding after 500ms");
+  sim::FaultPlan::global().clear();
+  out.clear();
+  drain_all(s, out, 8);
+  EXPECT_EQ(out.size(), 8u);
+}
+
+TEST_F(AmfBackendTest, Av1LayerAndInitRefusals) {
+  struct Case {
+    const char* what;
+    std::string scenario;
+    std::vector<sim::Fault> faults;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one layer only", R"({"gpu": {"vendorId": 4098, "amf": {"temporalLayers": 1}}})", {},
+       "AV1 here codes 1 temporal layers, and the share declared 3"},
+      {"Init refused with a refused property",
+       kAmd,
+       {{.call = "AMFComponent::SetProperty(Av1PaletteMode)", .code = VAMF_NOT_SUPPORTED},
+        {.call = "AMFComponent::Init", .code = VAMF_INVALID_RESOLUTION}},
+       "Init failed: AMF_RESULT 29 (INVALID_RESOLUTION) at 160x96@30; refused Av1PaletteMode (NOT_SUPPORTED)"},
+      {"a layer refuses a property",
+       kAmd,
+       {{.call = "AMFComponent::SetProperty(TL1.QL0.Av1MinQIndex_Intra)", .code = VAMF_NOT_SUPPORTED}},
+       "AV1 layer 1 refuses Av1MinQIndex_Intra (NOT_SUPPORTED)"},
+      {"layers take no rates",
+       kAmd,
+       {{.call = "AMFComponent::SetProperty(TL2.QL0.Av1VBVBufferSize)", .code = VAMF_NOT_SUPPORTED}},
+       "AV1 layers take no rates of their own (peak, target, vbv, frame cap: [0, 0, 10, 0])"},
+      {"not hardware caps", kAmd, {{.call = "AMFComponent::GetCaps", .code = VAMF_NOT_IMPLEMENTED}},
+       "GetCaps failed: AMF_RESULT 9 (NOT_IMPLEMENTED)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    start(k.scenario);
+    for (const auto& f : k.faults) sim::FaultPlan::global().add(f);
+    auto s = create_amf_av1_encoder(kW, kH, kFps, kBps, device_.device, true);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), k.error);
+    sim::FaultPlan::global().reset();
+    device_ = {};
+    check_runtime_clean();
+    forget_amf_runtime();
+  }
+}
+
 TEST_F(AmfBackendTest, ResultNamesAndCodedSizes) {
   EXPECT_EQ(amf_result_name(25), "INPUT_FULL");
   EXPECT_EQ(amf_result_name(44), "NEED_MORE_INPUT");
