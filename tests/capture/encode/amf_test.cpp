@@ -408,6 +408,94 @@ TEST_F(AmfBackendTest, Av1LayerAndInitRefusals) {
   }
 }
 
+TEST_F(AmfBackendTest, PickChecksOnOutcomeLists) {
+  start();
+  // 64 packets of a small L1T3 session with a keyframe asked for at `key_at`.
+  auto stream = [&](size_t key_at) {
+    std::vector<EncodedPacket> out;
+    auto made = create_amf_av1_encoder(kW, kH, kFps, kBps, device_.device, true);
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return out;
+    for (size_t t = 0; t < kAmfPickFrames; ++t) {
+      stage(*made, int(t));
+      if (t == key_at) request_amf_keyframe(*made);
+      auto got = encode_amf_frame(*made);
+      EXPECT_TRUE(got) << got.error();
+      if (got) for (auto& p : *got) out.push_back(std::move(p));
+    }
+    drain_all(*made, out, kAmfPickFrames);
+    return out;
+  };
+  const auto good = stream(9);
+  ASSERT_EQ(good.size(), kAmfPickFrames);
+  EXPECT_EQ(check_av1_pick_packets(good), std::nullopt);
+  const auto late = stream(13);
+  ASSERT_EQ(late.size(), kAmfPickFrames);
+
+  struct Case {
+    const char* what;
+    std::vector<EncodedPacket> packets;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  {
+    auto short_list = good;
+    short_list.pop_back();
+    cases.push_back({"one missing", short_list, "63 of 64 probe frames came out"});
+  }
+  {
+    auto no_key = good;
+    no_key[0] = good[1];
+    cases.push_back({"no first keyframe", no_key, "the first probe frame is not a keyframe"});
+  }
+  {
+    auto wrong = good;
+    wrong[5].temporal_id = 0;
+    cases.push_back({"layer out of cycle", wrong,
+                     "from the keyframe at 0 the layers came out as [0, 2, 1, 2, 0, 0, 1, 2, 0], not the cycle T0, "
+                     "T2, T1, T2"});
+  }
+  {
+    cases.push_back({"late keyframe", late, "the keyframe asked for at probe frame 9 did not come within a cycle"});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(check_av1_pick_packets(k.packets), std::optional<std::string>(k.reason));
+  }
+}
+
+TEST_F(AmfBackendTest, PickProbeOnTheStandIn) {
+  struct Case {
+    const char* what;
+    std::string scenario;
+    AmfPickOutcome want;
+    const char* log;  // the pick line, or none
+  };
+  const std::vector<Case> cases = {
+      {"AMD", kAmd, {AmfPickOutcome::Kind::Proved, ""}, "[NativeCapture] AV1 pick: AMF proved L1T3: shares go out in AV1"},
+      {"AMD without layers",
+       R"({"gpu": {"vendorId": 4098, "amf": {"temporalLayers": 1}}})",
+       {AmfPickOutcome::Kind::NotUsed, "AV1 here codes 1 temporal layers, and the share declared 3"},
+       "[NativeCapture] AV1 pick: AMF AV1 not used (AV1 here codes 1 temporal layers, and the share declared 3): "
+       "sharing H264"},
+      {"NVIDIA", R"({"gpu": {"vendorId": 4318, "amf": {}}})", {AmfPickOutcome::Kind::NotApplicable, ""}, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    load_scenario(k.scenario);
+    LogCapture log;
+    EXPECT_EQ(run_av1_pick_probe(), k.want);
+    const auto lines = log.messages("app_lib::capture::encode::amf::av1");
+    std::vector<std::string> picks;
+    for (const auto& l : lines) {
+      if (l.rfind("[NativeCapture] AV1 pick: ", 0) == 0) picks.push_back(l);
+    }
+    EXPECT_EQ(picks, k.log ? std::vector<std::string>{k.log} : std::vector<std::string>{});
+    check_runtime_clean();
+    forget_amf_runtime();
+  }
+}
+
 TEST_F(AmfBackendTest, ResultNamesAndCodedSizes) {
   EXPECT_EQ(amf_result_name(25), "INPUT_FULL");
   EXPECT_EQ(amf_result_name(44), "NEED_MORE_INPUT");

@@ -1,9 +1,15 @@
 // The AMD AV1 encoder: its property table, the layer checks, per-layer rates, the alignment and
-// coded size, and its session.
+// coded size, and its session; and the once-per-process pick probe that proves it for shares.
 
 #include "capture/encode/amf/av1.h"
 
+#include <atomic>
+#include <mutex>
+
 #include <fmt/format.h>
+
+#include "capture/encode/bitstream.h"
+#include "capture/platform/device.h"
 
 #include "core/log.h"
 #include "core/math.h"
@@ -189,6 +195,171 @@ Result<AmfSession> create_amf_av1_encoder(uint32_t width, uint32_t height, uint3
            throughput_text(throughput->maximum));
   return new_amf_session(codec, std::move(component), std::move(parts->context), std::move(parts->device_context),
                          device, width, height, fps, target, temporal_svc, std::move(description));
+}
+
+}  // namespace vedur::capture::encode
+
+// --- the pick probe ------------------------------------------------------------------------------
+
+namespace vedur::capture::encode {
+
+namespace {
+
+constexpr uint32_t kPickWidth = 1280, kPickHeight = 720, kPickFps = 60, kPickBps = 8'000'000;
+constexpr size_t kPickKeyAsked = 9;
+
+std::string layer_list(const std::vector<EncodedPacket>& packets, size_t from, size_t to) {
+  std::string out = "[";
+  for (size_t i = from; i <= to && i < packets.size(); ++i) {
+    if (i > from) out += ", ";
+    out += std::to_string(packets[i].temporal_id);
+  }
+  return out + "]";
+}
+
+AmfPickOutcome not_used(std::string reason) { return {AmfPickOutcome::Kind::NotUsed, std::move(reason)}; }
+
+// Encodes the probe's frames; the packets in arrival order, or the first error.
+Result<std::vector<EncodedPacket>> encode_pick_frames(AmfSession& s) {
+  const std::vector<uint8_t> noise = av1_pick_noise();
+  std::vector<EncodedPacket> packets;
+  auto append = [&](std::vector<EncodedPacket>& more) {
+    for (auto& p : more) packets.push_back(std::move(p));
+  };
+  for (uint32_t i = 0; i < kAmfPickFrames; ++i) {
+    if (i == kPickKeyAsked) request_amf_keyframe(s);
+    if (i == 32) update_amf_rate(s, 500'000, 500'000);
+    std::vector<uint8_t> picture = noise;
+    const uint64_t first = 7ull * i;
+    for (uint32_t row = 0; row < kPickHeight; ++row) {
+      for (uint64_t col = first; col < first + 64 && col < kPickWidth; ++col) {
+        picture[size_t(row) * kPickWidth + size_t(col)] = 0xEB;
+      }
+    }
+    auto slot = next_amf_input_slot(s);
+    if (!slot) return Err(slot.error());
+    const auto& desc = (*slot)->desc();
+    const uint64_t nv12 = uint64_t(desc.width) * desc.height * 3 / 2;
+    if (nv12 != picture.size()) {
+      return Errf("{} bytes is not an NV12 frame of {}x{}", picture.size(), desc.width, desc.height);
+    }
+    s.device_context->update_subresource(*slot, 0, nullptr, picture.data(), desc.width, 0);
+    s.staged = true;
+    auto encoded = encode_amf_frame(s);
+    if (!encoded) return Err(encoded.error());
+    append(*encoded);
+    auto drained = drain_amf_outputs(s, s.clock->now() + std::chrono::milliseconds(200));
+    if (!drained) return Err(drained.error());
+    append(*drained);
+  }
+  while (packets.size() < kAmfPickFrames) {
+    auto drained = drain_amf_outputs(s, s.clock->now() + std::chrono::milliseconds(300));
+    if (!drained) return Err(drained.error());
+    if (drained->empty()) break;
+    append(*drained);
+  }
+  return packets;
+}
+
+struct PickState {
+  std::once_flag once;
+  std::atomic<bool> done{false};
+  AmfPickOutcome outcome;
+};
+
+PickState& pick_state() {
+  static PickState state;
+  return state;
+}
+
+}  // namespace
+
+std::vector<uint8_t> av1_pick_noise() {
+  std::vector<uint8_t> out(size_t(kPickWidth) * kPickHeight * 3 / 2);
+  uint32_t x = 0x9e3779b9;
+  for (auto& byte : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    byte = uint8_t(x >> 24);
+  }
+  return out;
+}
+
+std::optional<std::string> check_av1_pick_packets(const std::vector<EncodedPacket>& packets) {
+  if (packets.size() != kAmfPickFrames) {
+    return fmt::format("{} of {} probe frames came out", packets.size(), kAmfPickFrames);
+  }
+  std::vector<bool> key(packets.size());
+  for (size_t k = 0; k < packets.size(); ++k) key[k] = is_av1_keyframe(packets[k].data);
+  if (!key[0]) return std::string("the first probe frame is not a keyframe");
+  for (size_t k = 0; k < packets.size(); ++k) {
+    if (key[k] && !has_av1_sequence_header(packets[k].data)) {
+      return fmt::format("the keyframe at probe frame {} carries no sequence header", k);
+    }
+  }
+  static constexpr uint8_t kCycle[4] = {0, 2, 1, 2};
+  size_t phase = 0, started = 0;
+  for (size_t k = 0; k < packets.size(); ++k) {
+    if (key[k]) {
+      phase = 0;
+      started = k;
+    } else {
+      ++phase;
+    }
+    if (packets[k].temporal_id != kCycle[phase % 4]) {
+      return fmt::format("from the keyframe at {} the layers came out as {}, not the cycle T0, T2, T1, T2", started,
+                         layer_list(packets, started, std::min<size_t>(k, 60) + 3));
+    }
+  }
+  bool asked_came = false;
+  for (size_t k = kPickKeyAsked; k <= kPickKeyAsked + 3; ++k) asked_came = asked_came || key[k];
+  if (!asked_came) {
+    return fmt::format("the keyframe asked for at probe frame {} did not come within a cycle", kPickKeyAsked);
+  }
+  return std::nullopt;
+}
+
+AmfPickOutcome run_av1_pick_probe() {
+  AmfPickOutcome outcome;
+  {
+    auto device = platform::create_d3d_device();
+    if (!device || !is_amd_adapter(device->device)) return {AmfPickOutcome::Kind::NotApplicable, {}};
+    auto session = create_amf_av1_encoder(kPickWidth, kPickHeight, kPickFps, kPickBps, device->device, true);
+    if (!session) {
+      outcome = not_used(session.error());
+    } else {
+      auto packets = encode_pick_frames(*session);
+      if (!packets) {
+        outcome = not_used(packets.error());
+      } else if (auto reason = check_av1_pick_packets(*packets)) {
+        outcome = not_used(std::move(*reason));
+      } else {
+        outcome = {AmfPickOutcome::Kind::Proved, {}};
+      }
+    }
+  }  // the session, then the device, are released here
+  if (outcome.kind == AmfPickOutcome::Kind::Proved) {
+    LOG_INFO(kLog, "[NativeCapture] AV1 pick: AMF proved L1T3: shares go out in AV1");
+  } else {
+    LOG_INFO(kLog, "[NativeCapture] AV1 pick: AMF AV1 not used ({}): sharing H264", outcome.reason);
+  }
+  return outcome;
+}
+
+AmfPickOutcome pick_av1_encoder() {
+  auto& s = pick_state();
+  std::call_once(s.once, [&] {
+    s.outcome = run_av1_pick_probe();
+    s.done.store(true, std::memory_order_release);
+  });
+  return s.outcome;
+}
+
+std::optional<AmfPickOutcome> amf_pick_outcome() {
+  auto& s = pick_state();
+  if (!s.done.load(std::memory_order_acquire)) return std::nullopt;
+  return s.outcome;
 }
 
 }  // namespace vedur::capture::encode
