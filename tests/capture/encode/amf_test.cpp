@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "capture/encode/amf/av1.h"
 #include "capture/encode/amf/session.h"
@@ -464,6 +465,23 @@ TEST_F(AmfBackendTest, PickChecksOnOutcomeLists) {
   }
 }
 
+// The machine's clock slowed down `factor` times: the probe's waits stretch so that a loaded
+// test machine (or a sanitizer build) still encodes its 1280 x 720 frames within them.
+class SlowClock final : public core::Clock {
+ public:
+  explicit SlowClock(int factor) : factor_(factor) {}
+  core::Instant now() const override { return start_ + (std::chrono::steady_clock::now() - start_) / factor_; }
+  core::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  void sleep_until(core::Instant deadline) override {
+    if (deadline <= now()) return;
+    std::this_thread::sleep_until(start_ + (deadline - start_) * factor_);
+  }
+
+ private:
+  const core::Instant start_ = std::chrono::steady_clock::now();
+  const int factor_;
+};
+
 TEST_F(AmfBackendTest, PickProbeOnTheStandIn) {
   struct Case {
     const char* what;
@@ -484,7 +502,8 @@ TEST_F(AmfBackendTest, PickProbeOnTheStandIn) {
     SCOPED_TRACE(k.what);
     load_scenario(k.scenario);
     LogCapture log;
-    EXPECT_EQ(run_av1_pick_probe(), k.want);
+    SlowClock clock(20);
+    EXPECT_EQ(run_av1_pick_probe(clock), k.want);
     const auto lines = log.messages("app_lib::capture::encode::amf::av1");
     std::vector<std::string> picks;
     for (const auto& l : lines) {

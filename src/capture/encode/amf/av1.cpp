@@ -320,7 +320,7 @@ std::optional<std::string> check_av1_pick_packets(const std::vector<EncodedPacke
   return std::nullopt;
 }
 
-AmfPickOutcome run_av1_pick_probe() {
+AmfPickOutcome run_av1_pick_probe(core::Clock& clock) {
   AmfPickOutcome outcome;
   {
     auto device = platform::create_d3d_device();
@@ -329,6 +329,7 @@ AmfPickOutcome run_av1_pick_probe() {
     if (!session) {
       outcome = not_used(session.error());
     } else {
+      session->clock = &clock;
       auto packets = encode_pick_frames(*session);
       if (!packets) {
         outcome = not_used(packets.error());

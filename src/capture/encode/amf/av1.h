@@ -39,8 +39,9 @@ std::optional<std::string> check_av1_pick_packets(const std::vector<EncodedPacke
 // The probe's NV12 noise picture of 1280 x 720 from the 32-bit xorshift generator.
 std::vector<uint8_t> av1_pick_noise();
 
-// Runs the probe now on a device of its own (no caching; logs its outcome).
-AmfPickOutcome run_av1_pick_probe();
+// Runs the probe now on a device of its own (no caching; logs its outcome); its waits run on
+// `clock`.
+AmfPickOutcome run_av1_pick_probe(core::Clock& clock = core::system_clock());
 // Runs the probe at most once per process; later callers get the stored outcome.
 AmfPickOutcome pick_av1_encoder();
 // The stored outcome once the probe has completed; none before (never starts it).
