@@ -262,6 +262,17 @@ TEST_F(AmfBackendTest, RefusedPropertiesAreLoggedAndInitDecides) {
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(log.matching("[NativeCapture] AMF refused: EnableVBAQ (NOT_SUPPORTED)").size(), 1u);
   EXPECT_EQ(log.matching("[NativeCapture] AMF backend active: ").size(), 1u);
+  // The first attempt refused: the second opens, and says after what.
+  sim::FaultPlan::global().add({.call = "AMFComponent::Init", .code = VAMF_NOT_SUPPORTED, .nth = 2});
+  auto second = create_amf_h264_encoder(kW, kH, kFps, kBps, device_.device, false);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(log.matching("[NativeCapture] AMF opened as ultra low latency, no low-latency queue after: Init failed: "
+                         "AMF_RESULT 10 (NOT_SUPPORTED)")
+                .size(),
+            1u);
+  EXPECT_NE(second->description.find(" H.264, ultra low latency, no low-latency queue, "), std::string::npos)
+      << second->description;
+  sim::FaultPlan::global().reset();
   // Every attempt failing the same way gives the text once; the context goes with it.
   sim::FaultPlan::global().add({.call = "AMFComponent::Init", .code = VAMF_INVALID_RESOLUTION});
   auto refused = create_amf_h264_encoder(kW, kH, kFps, kBps, device_.device, false);
