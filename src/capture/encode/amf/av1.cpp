@@ -116,8 +116,6 @@ Status apply_amf_layer_rates(VamfComponent* c, uint32_t fps, uint32_t peak, uint
   return Ok();
 }
 
-std::string throughput_text(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("?"); }
-
 }  // namespace
 
 std::pair<uint64_t, uint64_t> amf_av1_coded_size(uint32_t width, uint32_t height, uint32_t width_factor,
@@ -191,8 +189,8 @@ Result<AmfSession> create_amf_av1_encoder(uint32_t width, uint32_t height, uint3
            describe_amf_property(raw, u"Av1GOPSize"), describe_amf_property(raw, u"Av1NumTemporalLayers"),
            describe_amf_property(raw, u"Av1AlignmentMode"), width_factor, height_factor,
            describe_amf_property(raw, u"Av1EncodingLatencyMode"), describe_amf_property(raw, u"Av1ScreenContentTools"),
-           describe_amf_property(raw, u"Av1PaletteMode"), throughput_text(throughput->requested),
-           throughput_text(throughput->maximum));
+           describe_amf_property(raw, u"Av1PaletteMode"), amf_throughput_text(throughput->requested),
+           amf_throughput_text(throughput->maximum));
   return new_amf_session(codec, std::move(component), std::move(parts->context), std::move(parts->device_context),
                          device, width, height, fps, target, temporal_svc, std::move(description));
 }

@@ -272,6 +272,10 @@ std::string amf_narrow(std::u16string_view text) {
   return out;
 }
 
+std::string amf_throughput_text(const std::optional<int64_t>& value) {
+  return value ? std::to_string(*value) : std::string("?");
+}
+
 std::string amf_join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

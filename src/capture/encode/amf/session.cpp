@@ -96,8 +96,6 @@ std::vector<AmfProperty> avc_properties(int64_t usage, bool low_latency, bool ba
   };
 }
 
-std::string throughput_text(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("?"); }
-
 }  // namespace
 
 AmfSession::~AmfSession() {
@@ -210,8 +208,8 @@ Result<AmfSession> create_amf_h264_encoder(uint32_t width, uint32_t height, uint
            describe_amf_property(c, u"MinQP"), describe_amf_property(c, u"MaxAUSize"),
            describe_amf_property(c, u"IDRPeriod"), describe_amf_property(c, u"EnableVBAQ"),
            describe_amf_property(c, u"IntraRefreshMBsNumberPerSlot"),
-           describe_amf_property(c, u"LowLatencyInternal"), throughput_text(throughput.requested),
-           throughput_text(throughput.maximum));
+           describe_amf_property(c, u"LowLatencyInternal"), amf_throughput_text(throughput.requested),
+           amf_throughput_text(throughput.maximum));
   return session;
 }
 

@@ -265,6 +265,8 @@ uint32_t amf_peak_for(uint32_t target);
 // Milliseconds left to `deadline`, rounded up, capped at 4,294,967,295 (0 once passed).
 uint32_t amf_ms_left(core::Instant deadline, core::Instant now);
 std::string amf_narrow(std::u16string_view text);
+// A throughput figure for the summary lines, "?" when absent.
+std::string amf_throughput_text(const std::optional<int64_t>& value);
 std::string amf_join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace vedur::capture::encode
