@@ -526,6 +526,30 @@ TEST_F(AmfBackendTest, PickProbeOnTheStandIn) {
   }
 }
 
+TEST_F(AmfBackendTest, PresetsGiveWayWhenTheEncoderIsShortOfThroughput) {
+  start();
+  // 1920 x 1080 at 60 fps asks 120 x 68 x 60 = 489,600 macroblocks a second of an encoder that
+  // does 2,000,000: four such sessions leave too little for a fifth at the quality preset.
+  LogCapture log;
+  std::vector<AmfSession> open;
+  for (int i = 0; i < 5; ++i) {
+    auto s = create_amf_h264_encoder(1920, 1080, 60, 8'000'000, device_.device, false);
+    ASSERT_TRUE(s) << i << ": " << s.error();
+    open.push_back(std::move(*s));
+  }
+  EXPECT_EQ(log.matching("cannot sustain").size(), 2u);
+  EXPECT_EQ(log.matching("[NativeCapture] AMF quality cannot sustain 1920x1080@60 (489600 of 2000000 MB/s, "
+                         "1958400 already asked): balanced")
+                .size(),
+            1u);
+  EXPECT_EQ(log.matching("[NativeCapture] AMF balanced cannot sustain 1920x1080@60 (489600 of 2000000 MB/s, "
+                         "1958400 already asked): speed")
+                .size(),
+            1u);
+  EXPECT_NE(open[4].description.find(", speed"), std::string::npos) << open[4].description;
+  EXPECT_NE(open[3].description.find(", quality"), std::string::npos) << open[3].description;
+}
+
 TEST_F(AmfBackendTest, ResultNamesAndCodedSizes) {
   EXPECT_EQ(amf_result_name(25), "INPUT_FULL");
   EXPECT_EQ(amf_result_name(44), "NEED_MORE_INPUT");
