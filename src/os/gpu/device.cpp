@@ -261,6 +261,27 @@ void DeviceContext::copy_resource(const Ref<Resource>& dst_res, const Ref<Resour
   std::memcpy(dst->memory(), src->memory(), size_t(dst->pitch()) * dst->rows());
 }
 
+void DeviceContext::update_subresource(const Ref<Resource>& dst_res, uint32_t dst_sub, const Box* box,
+                                       const void* data, uint32_t row_pitch, uint32_t /*depth_pitch*/) {
+  constexpr const char* kCall = "ID3D11DeviceContext::UpdateSubresource";
+  ContextGuard guard(*core_, kCall);
+  if (core_->removed_reason.load() != 0) return;
+  Texture2D* dst = as_texture(dst_res);
+  auto misuse = [&](std::string_view why) { detail::note_misuse(fmt::format("{}: {} (update dropped)", kCall, why)); };
+  if (!dst) return misuse("no texture");
+  if (dst_sub != 0 || box) return misuse("only the whole of subresource 0 is written");
+  if (!data) return misuse("no data");
+  const TextureDesc& d = dst->desc();
+  if (d.usage != Usage::Default) return misuse("the destination is not of default usage");
+  if (dst->mapped()) return misuse("a mapped resource");
+  const uint32_t row = d.width * format_bytes_per_pixel(d.format);
+  if (row_pitch < row) return misuse(fmt::format("row pitch {} is below the row of {} bytes", row_pitch, row));
+  const auto* src = static_cast<const uint8_t*>(data);
+  for (uint32_t y = 0; y < dst->rows(); ++y) {
+    std::memcpy(dst->memory() + size_t(dst->pitch()) * y, src + size_t(row_pitch) * y, row);
+  }
+}
+
 void DeviceContext::copy_subresource_region(const Ref<Resource>& dst_res, uint32_t dst_sub,
                                             uint32_t x, uint32_t y, uint32_t z,
                                             const Ref<Resource>& src_res, uint32_t src_sub,

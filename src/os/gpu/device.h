@@ -103,6 +103,10 @@ class DeviceContext final {
   void copy_subresource_region(const Ref<Resource>& dst, uint32_t dst_subresource, uint32_t x,
                                uint32_t y, uint32_t z, const Ref<Resource>& src,
                                uint32_t src_subresource, const Box* box);
+  // Writes CPU data into subresource 0 of a default-usage texture (no box: the whole of it):
+  // rows `row_pitch` bytes apart, for the two-plane formats the chroma rows after the luma rows.
+  void update_subresource(const Ref<Resource>& dst, uint32_t dst_subresource, const Box* box,
+                          const void* data, uint32_t row_pitch, uint32_t depth_pitch);
   // CPU access to a staging (or dynamic) texture until unmap.
   WinResult<MappedSubresource> map(const Ref<Resource>& resource, uint32_t subresource,
                                    MapType type, uint32_t flags);

@@ -212,6 +212,27 @@ TEST(Copies, CopyResourceCopiesPixelsAndDropsMismatches) {
   EXPECT_EQ(gpu::download_packed(*other_size), std::vector<uint8_t>(8 * 6 * 4, 0)) << "dropped";
 }
 
+TEST(Copies, UpdateSubresourceWritesRowsAtTheCallersPitchAndDropsMisuse) {
+  auto dev = make_device();
+  auto t = *dev.device->create_texture_2d(desc(8, 4, gpu::Format::NV12));
+  // Rows of 10 bytes (8 used), the chroma rows after the luma rows.
+  std::vector<uint8_t> data(10 * 6);
+  std::vector<uint8_t> want;
+  for (size_t r = 0; r < 6; ++r) {
+    for (size_t c = 0; c < 10; ++c) data[r * 10 + c] = uint8_t(r * 16 + c);
+    for (size_t c = 0; c < 8; ++c) want.push_back(uint8_t(r * 16 + c));
+  }
+  const uint64_t misuse0 = gpu::misuse_count();
+  dev.context->update_subresource(t, 0, nullptr, data.data(), 10, 0);
+  EXPECT_EQ(gpu::download_packed(*t), want);
+  EXPECT_EQ(gpu::misuse_count(), misuse0);
+  auto fresh = *dev.device->create_texture_2d(desc(8, 4, gpu::Format::NV12));
+  dev.context->update_subresource(fresh, 0, nullptr, data.data(), 4, 0);  // pitch below a row
+  dev.context->update_subresource(fresh, 1, nullptr, data.data(), 10, 0);
+  EXPECT_EQ(gpu::misuse_count(), misuse0 + 2);
+  EXPECT_EQ(gpu::download_packed(*fresh), std::vector<uint8_t>(8 * 6, 0)) << "dropped";
+}
+
 TEST(Copies, SubresourceRegionCopiesABoxAndKeepsChromaBlocksWhole) {
   auto dev = make_device();
   std::vector<uint8_t> px(8 * 8 * 4);
