@@ -23,6 +23,8 @@ constexpr uint8_t kH264IdrSlice = 5;
 
 struct Obu {
   uint8_t type = 0;
+  bool has_extension = false;  // an extension byte is present in the data
+  uint8_t temporal_id = 0;     // from the extension byte
   size_t payload = 0;    // offset of the payload's first byte (at most the data's length)
   size_t available = 0;  // payload bytes present in the data
 };
@@ -49,6 +51,8 @@ class ObuWalk {
       size = n - payload;
     }
     obu.type = static_cast<uint8_t>(header >> 3);
+    obu.has_extension = (header & kObuExtensionFlag) && pos_ + 1 < n;
+    obu.temporal_id = obu.has_extension ? static_cast<uint8_t>(data_[pos_ + 1] >> 5) : 0;
     obu.payload = payload;
     const size_t rest = n - payload;
     if (size >= rest) {
@@ -125,6 +129,15 @@ bool has_av1_sequence_header(std::span<const uint8_t> data) {
     if (obu.type == kObuSequenceHeader) return true;
   }
   return false;
+}
+
+uint8_t av1_temporal_layer_id(std::span<const uint8_t> data) {
+  ObuWalk walk(data);
+  Obu obu;
+  while (walk.next(obu)) {
+    if (obu.has_extension) return obu.temporal_id;
+  }
+  return 0;
 }
 
 }  // namespace vedur::capture::encode

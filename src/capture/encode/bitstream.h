@@ -19,4 +19,8 @@ bool is_av1_keyframe(std::span<const uint8_t> data);
 // Whether an AV1 temporal unit carries a sequence header OBU.
 bool has_av1_sequence_header(std::span<const uint8_t> data);
 
+// The temporal layer id of an AV1 temporal unit, from its first OBU with an extension header;
+// 0 when there is none or the data is malformed.
+uint8_t av1_temporal_layer_id(std::span<const uint8_t> data);
+
 }  // namespace vedur::capture::encode

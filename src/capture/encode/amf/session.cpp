@@ -3,6 +3,8 @@
 
 #include "capture/encode/amf/session.h"
 
+#include "capture/encode/bitstream.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -19,33 +21,6 @@ constexpr const char* kLog = "app_lib::capture::encode::amf::session";
 constexpr auto kSlotWait = std::chrono::milliseconds(500);
 constexpr auto kSubmitWait = std::chrono::milliseconds(500);
 constexpr auto kPollSleep = std::chrono::microseconds(250);
-
-// The temporal layer id of the first OBU with an extension header in an AV1 temporal unit
-// (low-overhead format); 0 when there is none or the data is malformed.
-uint8_t av1_temporal_layer_id(const std::vector<uint8_t>& data) {
-  size_t pos = 0;
-  while (pos < data.size()) {
-    const uint8_t header = data[pos];
-    const bool extension = header & 0x04;
-    const bool has_size = header & 0x02;
-    size_t at = pos + 1;
-    if (extension) {
-      if (at >= data.size()) return 0;
-      return uint8_t(data[at] >> 5);
-    }
-    if (!has_size) return 0;
-    uint64_t size = 0;
-    for (int i = 0; i < 8; ++i) {
-      if (at >= data.size()) return 0;
-      const uint8_t b = data[at++];
-      size |= uint64_t(b & 0x7f) << (7 * i);
-      if (!(b & 0x80)) break;
-    }
-    if (size > data.size() - at) return 0;
-    pos = at + size_t(size);
-  }
-  return 0;
-}
 
 std::vector<AmfProperty> avc_properties(int64_t usage, bool low_latency, bool baseline, uint32_t width,
                                         uint32_t height, uint32_t fps, uint32_t target, uint32_t peak,

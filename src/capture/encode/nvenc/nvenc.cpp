@@ -1,5 +1,7 @@
 #include "capture/encode/nvenc/nvenc.h"
 
+#include "capture/encode/bitstream.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -232,25 +234,6 @@ Status nvenc_status_error(const VnvFunctionList* functions, void* encoder, VnvSt
     }
   }
   return Errf("{} failed: NVENCSTATUS {} ({}) {}", operation, status, nvenc_status_name(status), last);
-}
-
-uint8_t av1_temporal_layer_id(std::span<const uint8_t> data) {
-  size_t offset = 0;
-  while (offset < data.size()) {
-    const uint8_t header = data[offset];
-    if (header & 0x04) return offset + 1 < data.size() ? uint8_t(data[offset + 1] >> 5) : 0;
-    if (!(header & 0x02) || offset + 1 >= data.size()) return 0;
-    uint64_t size = 0;
-    size_t pos = offset + 1;
-    for (int i = 0;; ++i) {
-      if (i == 8 || pos >= data.size()) return 0;
-      const uint8_t b = data[pos++];
-      size |= uint64_t(b & 0x7F) << (7 * i);
-      if (!(b & 0x80)) break;
-    }
-    offset = static_cast<size_t>(core::sat_add<uint64_t>(pos, size));
-  }
-  return 0;
 }
 
 NvencSession::NvencSession(NvencSession&& o) noexcept { *this = std::move(o); }

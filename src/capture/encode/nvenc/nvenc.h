@@ -53,9 +53,6 @@ Status nvenc_status_error(const VnvFunctionList* functions, void* encoder, VnvSt
 // "NO_ENCODE_DEVICE" .. "ENCODER_BUSY" for 1 to 18, "UNKNOWN" otherwise.
 std::string_view nvenc_status_name(VnvStatus status);
 
-// The temporal layer id of an AV1 temporal unit, from its first OBU with an extension header.
-uint8_t av1_temporal_layer_id(std::span<const uint8_t> data);
-
 struct NvencSlot {
   gpu::Ref<gpu::Texture2D> texture;
   void* registered = nullptr;
