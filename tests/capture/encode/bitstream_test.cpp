@@ -142,4 +142,23 @@ TEST(EncoderOutput, ClassifiedFrameByFrame) {
 }
 
 }  // namespace
+TEST(Av1Units, TemporalLayerComesFromTheFirstExtensionHeader) {
+  struct Case {
+    std::vector<uint8_t> data;
+    uint8_t id;
+  };
+  const Case cases[] = {
+      {{0x14, 0x40}, 2},                    // extension byte 0x40
+      {{0x14}, 0},                          // extension byte missing
+      {{0x10, 0x00}, 0},                    // neither extension nor size
+      {{0x12, 0x00, 0x34, 0x20}, 1},        // a temporal delimiter, then a layer-1 OBU
+      {{0x12, 0x02, 0xAA, 0xBB, 0x34, 0x60}, 3},
+      {{0x12, 0x80, 0x80}, 0},              // size runs out
+      {{0x12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x34, 0x40}, 0},  // 9-byte size
+      {{0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0},  // a huge size ends the data
+      {{}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(av1_temporal_layer_id(c.data), c.id);
+}
+
 }  // namespace vedur::capture::encode
