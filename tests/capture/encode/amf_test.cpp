@@ -76,13 +76,7 @@ class AmfBackendTest : public LoaderTest {
     auto tex = device_.device->create_texture_2d(desc);
     EXPECT_TRUE(tex);
     if (!tex) return nullptr;
-    const auto p = enc_test::moving_picture(kW, kH, t);
-    std::vector<uint8_t> packed;
-    for (uint32_t r = 0; r < kH; ++r) packed.insert(packed.end(), &p.luma[r * p.stride], &p.luma[r * p.stride] + kW);
-    for (uint32_t r = 0; r < kH / 2; ++r) {
-      packed.insert(packed.end(), &p.chroma[r * p.stride], &p.chroma[r * p.stride] + kW);
-    }
-    gpu::upload_packed(**tex, packed.data());
+    enc_test::upload_picture(**tex, enc_test::moving_picture(kW, kH, t));
     return *tex;
   }
 

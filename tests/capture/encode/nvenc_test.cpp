@@ -85,28 +85,10 @@ class NvencBackendTest : public LoaderTest {
     d.bind_flags = 0x20;
     auto texture = device_.device->create_texture_2d(d);
     EXPECT_TRUE(texture);
-    gpu::PixelAccess access(**texture);
     if (s.bgra_input) {
-      for (uint32_t y = 0; y < kH; ++y) {
-        uint8_t* row = access.data() + size_t(y) * access.pitch();
-        for (uint32_t x = 0; x < kW; ++x) {
-          const bool square = x >= uint32_t(4 * t) % kW && x < uint32_t(4 * t) % kW + 24 && y >= 30 && y < 54;
-          row[4 * x + 0] = square ? 200 : uint8_t(x);
-          row[4 * x + 1] = square ? 200 : uint8_t(y * 2);
-          row[4 * x + 2] = square ? 200 : uint8_t(255 - x);
-          row[4 * x + 3] = 255;
-        }
-      }
+      upload_moving_bgra(**texture, kW, kH, t);
     } else {
-      const Picture pic = moving_picture(kW, kH, t, s.ten_bit);
-      const size_t row = size_t(kW) * (s.ten_bit ? 2 : 1);
-      for (uint32_t y = 0; y < kH; ++y) {
-        std::memcpy(access.data() + size_t(y) * access.pitch(), pic.luma.data() + size_t(y) * pic.stride, row);
-      }
-      for (uint32_t y = 0; y < kH / 2; ++y) {
-        std::memcpy(access.data() + size_t(kH + y) * access.pitch(), pic.chroma.data() + size_t(y) * pic.stride,
-                    row);
-      }
+      upload_picture(**texture, moving_picture(kW, kH, t, s.ten_bit));
     }
     return *texture;
   }

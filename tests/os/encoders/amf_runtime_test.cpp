@@ -160,14 +160,7 @@ class AmfRuntimeTest : public LoaderTest {
     auto tex = device_->create_texture_2d(desc);
     EXPECT_TRUE(tex);
     if (!tex) return nullptr;
-    const Picture p = moving_picture(w, h, t, ten_bit, detail);
-    const size_t row = size_t(w) * (ten_bit ? 2 : 1);
-    std::vector<uint8_t> packed;
-    for (uint32_t r = 0; r < h; ++r) packed.insert(packed.end(), &p.luma[r * p.stride], &p.luma[r * p.stride] + row);
-    for (uint32_t r = 0; r < h / 2; ++r) {
-      packed.insert(packed.end(), &p.chroma[r * p.stride], &p.chroma[r * p.stride] + row);
-    }
-    gpu::upload_packed(**tex, packed.data());
+    upload_picture(**tex, moving_picture(w, h, t, ten_bit, detail));
     return *tex;
   }
 

@@ -146,12 +146,7 @@ class MediaFoundation : public ::testing::Test {
     desc.bind_flags = 0x20;
     auto texture = device_->create_texture_2d(desc);
     EXPECT_TRUE(texture);
-    auto pic = moving_picture(w, h, t, ten_bit_, detail_);
-    const uint32_t row = ten_bit_ ? w * 2 : w;
-    std::vector<uint8_t> packed;
-    for (uint32_t r = 0; r < h; ++r) packed.insert(packed.end(), &pic.luma[r * pic.stride], &pic.luma[r * pic.stride] + row);
-    for (uint32_t r = 0; r < h / 2; ++r) packed.insert(packed.end(), &pic.chroma[r * pic.stride], &pic.chroma[r * pic.stride] + row);
-    gpu::upload_packed(**texture, packed.data());
+    upload_picture(**texture, moving_picture(w, h, t, ten_bit_, detail_));
     Ptr<mf::MediaBuffer> buffer;
     EXPECT_EQ(mf::mf_create_dxgi_surface_buffer(mf::kIidTexture2D, *texture, 0, false, buffer.put()), com::kOk);
     buffer->set_current_length(w * h * 3 / 2);

@@ -80,34 +80,6 @@ gpu::Ref<gpu::Device> make_device() {
   return created ? created->device : nullptr;
 }
 
-// Writes a test picture into a texture of the same size and format.
-void upload(gpu::Texture2D& texture, const Picture& pic) {
-  gpu::PixelAccess access(texture);
-  const size_t row = size_t(pic.width) * (pic.format == gpu::Format::P010 ? 2 : 1);
-  for (uint32_t y = 0; y < pic.height; ++y) {
-    std::memcpy(access.data() + size_t(y) * access.pitch(), pic.luma.data() + size_t(y) * pic.stride, row);
-  }
-  for (uint32_t y = 0; y < pic.height / 2; ++y) {
-    std::memcpy(access.data() + size_t(pic.height + y) * access.pitch(), pic.chroma.data() + size_t(y) * pic.stride,
-                row);
-  }
-}
-
-// Frame `t` of a BGRA picture: a colour gradient with a grey square moving right.
-void upload_bgra(gpu::Texture2D& texture, int t) {
-  gpu::PixelAccess access(texture);
-  for (uint32_t y = 0; y < kH; ++y) {
-    uint8_t* row = access.data() + size_t(y) * access.pitch();
-    for (uint32_t x = 0; x < kW; ++x) {
-      const bool square = x >= uint32_t(4 * t) % kW && x < uint32_t(4 * t) % kW + 24 && y >= 30 && y < 54;
-      row[4 * x + 0] = square ? 200 : uint8_t(x);
-      row[4 * x + 1] = square ? 200 : uint8_t(y * 2);
-      row[4 * x + 2] = square ? 200 : uint8_t(255 - x);
-      row[4 * x + 3] = 255;
-    }
-  }
-}
-
 struct Options {
   bool h264 = false;
   bool ten_bit = false;
@@ -235,8 +207,8 @@ class Session {
   // Stages frame `t` of the moving picture into slot `slot`, maps it and submits it.
   VnvStatus submit(int slot, int t, uint32_t flags) {
     Slot& s = slots_[slot];
-    if (o_.bgra) upload_bgra(*s.texture, t);
-    else upload(*s.texture, moving_picture(kW, kH, t, o_.ten_bit));
+    if (o_.bgra) upload_moving_bgra(*s.texture, kW, kH, t);
+    else upload_picture(*s.texture, moving_picture(kW, kH, t, o_.ten_bit));
     VnvMapInputResource m{};
     m.version = VNV_MAP_INPUT_RESOURCE_VER;
     m.registered_resource = s.registered;

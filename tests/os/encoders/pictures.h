@@ -14,6 +14,8 @@
 
 #include "av1_deep_decoder.h"
 #include "os/encoders/soft/frame.h"
+#include "os/gpu/device.h"
+#include "os/gpu/texture.h"
 #include "video_decoders.h"
 
 namespace enc_test {
@@ -86,6 +88,35 @@ inline Picture moving_picture(uint32_t w, uint32_t h, int t, bool ten_bit = fals
     }
   }
   return p;
+}
+
+// Writes a two-plane picture into a texture of its size and format, row by row at the
+// texture's pitch.
+inline void upload_picture(gpu::Texture2D& texture, const Picture& pic) {
+  gpu::PixelAccess access(texture);
+  const size_t row = size_t(pic.width) * (pic.format == gpu::Format::P010 ? 2 : 1);
+  for (uint32_t y = 0; y < pic.height; ++y) {
+    std::memcpy(access.data() + size_t(y) * access.pitch(), pic.luma.data() + size_t(y) * pic.stride, row);
+  }
+  for (uint32_t y = 0; y < pic.height / 2; ++y) {
+    std::memcpy(access.data() + size_t(pic.height + y) * access.pitch(),
+                pic.chroma.data() + size_t(y) * pic.stride, row);
+  }
+}
+
+// Frame `t` of a BGRA picture of `w` x `h`: a colour gradient with a grey square moving right.
+inline void upload_moving_bgra(gpu::Texture2D& texture, uint32_t w, uint32_t h, int t) {
+  gpu::PixelAccess access(texture);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = access.data() + size_t(y) * access.pitch();
+    for (uint32_t x = 0; x < w; ++x) {
+      const bool square = x >= uint32_t(4 * t) % w && x < uint32_t(4 * t) % w + 24 && y >= 30 && y < 54;
+      row[4 * x + 0] = square ? 200 : uint8_t(x);
+      row[4 * x + 1] = square ? 200 : uint8_t(y * 2);
+      row[4 * x + 2] = square ? 200 : uint8_t(255 - x);
+      row[4 * x + 3] = 255;
+    }
+  }
 }
 
 template <class A, class B>
