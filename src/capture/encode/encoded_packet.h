@@ -8,7 +8,7 @@ namespace vedur::capture::encode {
 
 struct EncodedPacket {
   std::vector<uint8_t> data;
-  uint64_t timestamp = 0;  // 100-ns units
+  uint64_t timestamp = 0;  // the backend's own frame stamp (0 from Media Foundation)
   uint32_t avg_qp = 0;
   bool keyframe = false;
   uint8_t temporal_id = 0;
