@@ -107,6 +107,25 @@ Result<std::vector<EncodedPacket>> marked(Result<std::vector<EncodedPacket>> pac
   return packets;
 }
 
+// The NVENC step of a creation: with ten_bit, a first attempt at 10 bits (for AV1; an H.264
+// request opens once, in 8-bit, with BGRA input when the sizes match), and for AV1 a retry in
+// 8-bit when it is refused; otherwise one 8-bit attempt, with BGRA input when the sizes match.
+Result<EncoderBackend> open_nvenc_backend(bool is_h264, uint32_t width, uint32_t height, uint32_t fps,
+                                          uint32_t target_bps, const platform::D3dDevice& device, bool ten_bit,
+                                          bool temporal, bool baseline, bool same_size) {
+  if (ten_bit) {
+    auto first = open_nvenc_session(is_h264, width, height, fps, target_bps, device, !is_h264, temporal, baseline,
+                                    same_size && is_h264);
+    if (first) return EncoderBackend{std::move(*first), !is_h264};
+    if (is_h264) return Err(std::move(first.error()));
+    LOG_INFO(kLog, "[NativeCapture] NVENC 10-bit rejected ({}); retrying 8-bit", first.error());
+  }
+  auto session =
+      open_nvenc_session(is_h264, width, height, fps, target_bps, device, false, temporal, baseline, same_size);
+  if (!session) return Err(std::move(session.error()));
+  return EncoderBackend{std::move(*session), false};
+}
+
 RateControlKind nvenc_rate_control_kind(const NvencSession& s) {
   const std::string_view name = nvenc_rate_control_name(s);
   if (name == "NvConstQP") return RateControlKind::NvConstQp;
@@ -151,28 +170,11 @@ Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32
   };
 
   if (start_backend == BackendKind::Nvenc) {
-    Result<NvencSession> session = Err("");
-    bool opened_ten_bit = false;
-    bool retry = true;
-    if (ten_bit) {
-      session = open_nvenc_session(is_h264, width, height, fps, target_bps, device, !is_h264, temporal, baseline,
-                                   same_size && is_h264);
-      if (session) {
-        opened_ten_bit = !is_h264;
-        retry = false;
-      } else if (!is_h264) {
-        LOG_INFO(kLog, "[NativeCapture] NVENC 10-bit rejected ({}); retrying 8-bit", session.error());
-      } else {
-        retry = false;
-      }
-    }
-    if (retry) {
-      session = open_nvenc_session(is_h264, width, height, fps, target_bps, device, false, temporal, baseline,
-                                   same_size);
-    }
-    if (session) return EncoderBackend{std::move(*session), opened_ten_bit};
-    LOG_INFO(kLog, "[NativeCapture] NVENC SDK unavailable ({})", session.error());
-    report(BackendKind::Nvenc, session.error());
+    auto nvenc = open_nvenc_backend(is_h264, width, height, fps, target_bps, device, ten_bit, temporal, baseline,
+                                    same_size);
+    if (nvenc) return nvenc;
+    LOG_INFO(kLog, "[NativeCapture] NVENC SDK unavailable ({})", nvenc.error());
+    report(BackendKind::Nvenc, nvenc.error());
   }
 
   if (start_backend != BackendKind::Mf) {

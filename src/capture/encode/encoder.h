@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,12 @@ struct EncoderBackend {
 
   BackendKind kind() const { return static_cast<BackendKind>(backend.index()); }
 };
+static_assert(std::is_same_v<std::variant_alternative_t<size_t(BackendKind::Nvenc), decltype(EncoderBackend::backend)>,
+                             NvencSession> &&
+              std::is_same_v<std::variant_alternative_t<size_t(BackendKind::Amf), decltype(EncoderBackend::backend)>,
+                             AmfSession> &&
+              std::is_same_v<std::variant_alternative_t<size_t(BackendKind::Mf), decltype(EncoderBackend::backend)>,
+                             MfEncoder>);
 
 // Creates an encoder, trying NVENC, AMF and Media Foundation from `start_backend` onwards.
 // Fails only when Media Foundation fails (its error text) or when AMF AV1 is refused on an AMD
