@@ -9,5 +9,8 @@ namespace vedur::capture::encode {
 bool av1_latched();
 // Sets the latch (idempotent).
 void latch_av1();
+// Clears the latch. For tests only, which need a fresh process state per case; the program
+// never clears it.
+void unlatch_av1_for_tests();
 
 }  // namespace vedur::capture::encode

@@ -329,6 +329,10 @@ std::vector<EncodedPacket> drain_encoder(EncoderBackend& encoder, core::Instant 
 
 uint64_t encoder_drain_failures() { return g_drain_failures.load(std::memory_order_relaxed); }
 
+void set_encoder_drain_failures_for_tests(uint64_t count) {
+  g_drain_failures.store(count, std::memory_order_relaxed);
+}
+
 std::vector<EncodedPacket>& mark_keyframes(std::vector<EncodedPacket>& packets, bool is_h264) {
   for (auto& p : packets) p.keyframe = is_keyframe_access_unit(p.data, is_h264);
   return packets;

@@ -109,6 +109,9 @@ std::vector<EncodedPacket> drain_encoder(EncoderBackend& encoder, core::Instant 
 
 // Drain failures counted over the process (never reset).
 uint64_t encoder_drain_failures();
+// Sets the count. For tests only (a fresh count, or one just short of a logged number); the
+// program never resets it.
+void set_encoder_drain_failures_for_tests(uint64_t count);
 
 // Sets each packet's keyframe flag from its bytes.
 std::vector<EncodedPacket>& mark_keyframes(std::vector<EncodedPacket>& packets, bool is_h264);
