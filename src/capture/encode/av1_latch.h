@@ -9,5 +9,7 @@ namespace vedur::capture::encode {
 bool av1_latched();
 // Sets the latch (idempotent).
 void latch_av1();
+// For tests only: clears the latch, which the program never does.
+void clear_av1_latch_for_tests();
 
 }  // namespace vedur::capture::encode
