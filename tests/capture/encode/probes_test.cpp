@@ -24,6 +24,7 @@
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
+#include "support/slow_clock.h"
 
 namespace vedur::test {
 namespace {
@@ -40,21 +41,6 @@ constexpr const char* kAmfTarget = "app_lib::capture::encode::amf::av1";
 constexpr const char* kOldDriver = R"({"gpu": {"vendorId": 4318, "nvenc": {"apiVersion": "12.2"}}})";
 constexpr const char* kNoNvenc = R"({"gpu": {"vendorId": 4318}})";
 constexpr const char* kAmd = R"({"gpu": {"vendorId": 4098, "amf": {}}})";
-
-// The machine's clock slowed down: the AMF pick's waits stretch so that a loaded test machine
-// (or a sanitizer build) still encodes its frames within them.
-class SlowClock final : public core::Clock {
- public:
-  core::Instant now() const override { return start_ + (std::chrono::steady_clock::now() - start_) / 20; }
-  core::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-  void sleep_until(core::Instant deadline) override {
-    if (deadline <= now()) return;
-    std::this_thread::sleep_until(start_ + (deadline - start_) * 20);
-  }
-
- private:
-  const core::Instant start_ = std::chrono::steady_clock::now();
-};
 
 // Every test starts with nothing probed and the latch down on the built-in NVIDIA machine, and
 // ends with no object alive and no misuse in the encoder runtimes or on the machine.
@@ -152,7 +138,8 @@ class ProbesTest : public LoaderTest {
 
   static constexpr command::ParamSpec kShareParam[] = {{"share", command::ParamKind::OptBool}};
 
-  SlowClock slow_clock_;
+  // The AMF pick's waits stretch, so that a loaded machine still encodes its frames in them.
+  SlowClock slow_clock_{20};
   core::Runtime runtime_{2, 8};
   MachineCounts before_;
   os::dynlib::Module nvenc_module_ = nullptr;
