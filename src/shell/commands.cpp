@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "capture/encode/commands.h"
 #include "capture/platform/commands.h"
 #include "capture/platform/wasapi_commands.h"
 #include "core/panic.h"
@@ -103,9 +104,11 @@ const std::vector<CommandSpec>& table() {
       {"take_encode_window_stats", {}, Exec::Sync, not_available},
       {"start_bitstream_recording", {{"", K::App}}, Exec::Sync, not_available},
       {"stop_bitstream_recording", {}, Exec::Sync, cmd_stop_bitstream_recording},
-      {"detect_hw_video_codec", {{"share", K::OptBool}}, Exec::AsyncPool, not_available},
+      {"detect_hw_video_codec", {{"share", K::OptBool}}, Exec::AsyncPool,
+       capture::encode::detect_hw_video_codec_command},
       {"encoder_simulcast_enabled", {}, Exec::Sync, cmd_encoder_simulcast_enabled},
-      {"encoder_temporal_svc_enabled", {}, Exec::AsyncPool, not_available},
+      {"encoder_temporal_svc_enabled", {}, Exec::AsyncPool,
+       capture::encode::encoder_temporal_svc_enabled_command},
 
       // Capture-source and audio commands.
       {"list_capture_targets", {}, Exec::AsyncPool, capture::platform::list_capture_targets_command},

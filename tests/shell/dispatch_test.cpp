@@ -255,8 +255,12 @@ TEST(Dispatch, AnAsyncCommandWhoseBlockingThreadCannotStartIsAnswered) {
   // Each command answers what it says for a failed blocking task.
   Answer listed = call("list_capture_targets", json::object(), make_app(true), &rt);
   Answer thumb = call("get_capture_thumbnail", json{{"targetId", "monitor:65537"}}, make_app(true), &rt);
+  Answer codec = call("detect_hw_video_codec", json{{"share", true}}, make_app(true), &rt);
+  Answer svc = call("encoder_temporal_svc_enabled", json::object(), make_app(true), &rt);
   core::set_thread_start_fault(nullptr);
   EXPECT_EQ(value(listed), json::array());
+  EXPECT_EQ(value(codec), "h264");
+  EXPECT_EQ(value(svc), false);
   EXPECT_EQ(rejection(thumb),
             "blocking task failed: no thread could start for it: Resource temporarily unavailable "
             "(os error 11)");

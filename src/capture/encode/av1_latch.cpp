@@ -11,6 +11,6 @@ bool av1_latched() { return g_av1_latched.load(std::memory_order_acquire); }
 
 void latch_av1() { g_av1_latched.store(true, std::memory_order_release); }
 
-void unlatch_av1_for_tests() { g_av1_latched.store(false, std::memory_order_release); }
+void clear_av1_latch_for_tests() { g_av1_latched.store(false, std::memory_order_release); }
 
 }  // namespace vedur::capture::encode

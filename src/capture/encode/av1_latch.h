@@ -9,8 +9,7 @@ namespace vedur::capture::encode {
 bool av1_latched();
 // Sets the latch (idempotent).
 void latch_av1();
-// Clears the latch. For tests only, which need a fresh process state per case; the program
-// never clears it.
-void unlatch_av1_for_tests();
+// For tests only: clears the latch, which the program never does.
+void clear_av1_latch_for_tests();
 
 }  // namespace vedur::capture::encode

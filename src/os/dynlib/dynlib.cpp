@@ -108,6 +108,7 @@ int32_t host_runtime_profile(const char* runtime, VedurRuntimeProfile* out) {
   out->max_sessions = r->max_sessions;
   out->adapter_vendor_id = gpu.vendor_id;
   out->adapter_device_id = gpu.device_id;
+  out->reported_temporal_layers = r->reported_temporal_layers;
   return 0;
 }
 

@@ -27,6 +27,7 @@ typedef struct VedurRuntimeProfile {
   uint32_t max_sessions;  // 0: no limit
   uint32_t adapter_vendor_id;
   uint32_t adapter_device_id;
+  uint32_t reported_temporal_layers;  // what a capability query reports; 0: temporal_layers
 } VedurRuntimeProfile;
 
 // The fault plan's answers for a call.

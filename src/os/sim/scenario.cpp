@@ -409,9 +409,14 @@ Result<EncoderRuntimeProfile> encoder_runtime(const json& g, const char* key, co
   const json& o = g.at(key);
   const std::string what = fmt::format("gpu {}", key);
   if (auto k = expect_keys(o, what, {"present", version_key, "codecs", "tenBit", "temporalLayers",
-                                     "referenceInvalidation", "maxSessions"});
+                                     "reportedTemporalLayers", "referenceInvalidation", "maxSessions"});
       !k) {
     return tl::unexpected(k.error());
+  }
+  // Only the NVENC-shaped runtime answers a layer count of its own.
+  const bool reports_layers = std::string_view(key) == "nvenc";
+  if (!reports_layers && o.contains("reportedTemporalLayers")) {
+    return Errf("scenario: unknown key \"reportedTemporalLayers\" in {}", what);
   }
   TRY_ASSIGN(r.present, boolean(o, "present", true, what));
   std::string version;
@@ -438,6 +443,12 @@ Result<EncoderRuntimeProfile> encoder_runtime(const json& g, const char* key, co
   TRY_ASSIGN(r.temporal_layers, number<uint32_t>(o, "temporalLayers", r.temporal_layers, what));
   if (r.temporal_layers < 1 || r.temporal_layers > kMaxTemporalLayers) {
     return Errf("scenario: \"temporalLayers\" of {} must be 1 to {}", what, kMaxTemporalLayers);
+  }
+  if (reports_layers && o.contains("reportedTemporalLayers")) {
+    TRY_ASSIGN(r.reported_temporal_layers, number<uint32_t>(o, "reportedTemporalLayers", 0, what));
+    if (r.reported_temporal_layers < 1 || r.reported_temporal_layers > kMaxTemporalLayers) {
+      return Errf("scenario: \"reportedTemporalLayers\" of {} must be 1 to {}", what, kMaxTemporalLayers);
+    }
   }
   TRY_ASSIGN(r.reference_invalidation, boolean(o, "referenceInvalidation", r.reference_invalidation, what));
   TRY_ASSIGN(r.max_sessions, number<uint32_t>(o, "maxSessions", r.max_sessions, what));

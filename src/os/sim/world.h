@@ -150,6 +150,9 @@ struct EncoderRuntimeProfile {
   uint32_t temporal_layers = 3;      // the most temporal layers an AV1 stream may have (1: none)
   bool reference_invalidation = true;
   uint32_t max_sessions = 8;         // concurrent encoder sessions; 0: no limit
+  // The most temporal layers a capability query reports (NVENC), which a driver may put below
+  // what it encodes; 0: temporal_layers.
+  uint32_t reported_temporal_layers = 0;
   bool operator==(const EncoderRuntimeProfile&) const = default;
 };
 

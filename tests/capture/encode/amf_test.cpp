@@ -16,6 +16,7 @@
 #include "os/encoders/pictures.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
+#include "support/slow_clock.h"
 #include "video_decoders.h"
 
 namespace vedur::test {
@@ -469,23 +470,6 @@ TEST_F(AmfBackendTest, PickChecksOnOutcomeLists) {
     EXPECT_EQ(check_av1_pick_packets(k.packets), std::optional<std::string>(k.reason));
   }
 }
-
-// The machine's clock slowed down `factor` times: the probe's waits stretch so that a loaded
-// test machine (or a sanitizer build) still encodes its 1280 x 720 frames within them.
-class SlowClock final : public core::Clock {
- public:
-  explicit SlowClock(int factor) : factor_(factor) {}
-  core::Instant now() const override { return start_ + (std::chrono::steady_clock::now() - start_) / factor_; }
-  core::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-  void sleep_until(core::Instant deadline) override {
-    if (deadline <= now()) return;
-    std::this_thread::sleep_until(start_ + (deadline - start_) * factor_);
-  }
-
- private:
-  const core::Instant start_ = std::chrono::steady_clock::now();
-  const int factor_;
-};
 
 TEST_F(AmfBackendTest, PickProbeOnTheStandIn) {
   struct Case {

@@ -80,7 +80,7 @@ class EncoderValueTest : public LoaderTest {
     mf_misuse_ = os::mf::misuse_count();
     before_ = machine_counts();
     clear_backends_passed_over();
-    unlatch_av1_for_tests();
+    clear_av1_latch_for_tests();
     reset_encoder_stats();
   }
 
@@ -107,7 +107,7 @@ class EncoderValueTest : public LoaderTest {
     EXPECT_EQ(os::mf::misuse_count(), mf_misuse_) << "Media Foundation misused";
     expect_left_clean(before_);
     clear_backends_passed_over();
-    unlatch_av1_for_tests();
+    clear_av1_latch_for_tests();
     reset_encoder_stats();
     LoaderTest::TearDown();
   }
@@ -295,7 +295,7 @@ TEST_F(EncoderValueTest, CreationFallsBackThroughTheBackendsAsTheMachineAllows) 
     SCOPED_TRACE(c.name);
     use_machine(c.machine);
     clear_backends_passed_over();
-    unlatch_av1_for_tests();
+    clear_av1_latch_for_tests();
     std::optional<EncoderBackend> held;
     if (c.hold_one) {
       auto first = create(c.h264, c.start, false, false);

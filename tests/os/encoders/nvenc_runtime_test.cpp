@@ -453,22 +453,30 @@ TEST_F(NvencTest, ProfileDecidesWhatIsOffered) {
     const char* gpu;
     Options o;
     VnvStatus open, init;
-    int32_t ten_bit_cap, svc_cap, invalidation_cap;  // -1: the query is refused
+    int32_t ten_bit_cap, svc_cap, invalidation_cap, layers_cap;  // -1: the query is refused
     VnvStatus invalidate;  // of a picture never encoded, after a successful initialise
   };
   const Case cases[] = {
-      {"built-in adapter", nullptr, {.ten_bit = true, .temporal = true}, VNV_SUCCESS, VNV_SUCCESS, 1, 1, 1,
+      {"built-in adapter", nullptr, {.ten_bit = true, .temporal = true}, VNV_SUCCESS, VNV_SUCCESS, 1, 1, 1, 3,
        VNV_ERR_INVALID_PARAM},
       {"AMD adapter", R"({"vendorId": 4098, "description": "AMD Radeon", "nvenc": {}})", {},
-       VNV_ERR_UNSUPPORTED_DEVICE, 0, 0, 0, 0, 0},
+       VNV_ERR_UNSUPPORTED_DEVICE, 0, 0, 0, 0, 0, 0},
       {"no AV1", R"({"vendorId": 4318, "nvenc": {"codecs": ["h264"]}})", {}, VNV_SUCCESS, VNV_ERR_INVALID_PARAM,
-       -1, -1, -1, 0},
+       -1, -1, -1, -1, 0},
       {"no 10-bit", R"({"vendorId": 4318, "nvenc": {"tenBit": false}})", {.ten_bit = true}, VNV_SUCCESS,
-       VNV_ERR_UNSUPPORTED_PARAM, 0, 1, 1, 0},
+       VNV_ERR_UNSUPPORTED_PARAM, 0, 1, 1, 3, 0},
       {"one layer", R"({"vendorId": 4318, "nvenc": {"temporalLayers": 1}})", {.temporal = true}, VNV_SUCCESS,
-       VNV_ERR_UNSUPPORTED_PARAM, 1, 0, 1, 0},
+       VNV_ERR_UNSUPPORTED_PARAM, 1, 0, 1, 1, 0},
+      // Two layers are temporal SVC, but not the three layers the program asks for.
+      {"two layers", R"({"vendorId": 4318, "nvenc": {"temporalLayers": 2}})", {.temporal = true}, VNV_SUCCESS,
+       VNV_ERR_UNSUPPORTED_PARAM, 1, 1, 1, 2, 0},
+      // A driver that encodes three layers but reports two.
+      {"reports fewer layers", R"({"vendorId": 4318, "nvenc": {"reportedTemporalLayers": 2}})", {.temporal = true},
+       VNV_SUCCESS, VNV_SUCCESS, 1, 1, 1, 2, VNV_ERR_INVALID_PARAM},
+      {"reports one layer", R"({"vendorId": 4318, "nvenc": {"reportedTemporalLayers": 1}})", {.temporal = true},
+       VNV_SUCCESS, VNV_SUCCESS, 1, 0, 1, 1, VNV_ERR_INVALID_PARAM},
       {"no invalidation", R"({"vendorId": 4318, "nvenc": {"referenceInvalidation": false}})", {}, VNV_SUCCESS,
-       VNV_SUCCESS, 1, 1, 0, VNV_ERR_UNSUPPORTED_PARAM},
+       VNV_SUCCESS, 1, 1, 0, 3, VNV_ERR_UNSUPPORTED_PARAM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -482,7 +490,8 @@ TEST_F(NvencTest, ProfileDecidesWhatIsOffered) {
     if (c.open != VNV_SUCCESS) continue;
     for (auto [cap, want] : {std::pair{VNV_CAPS_SUPPORT_10BIT_ENCODE, c.ten_bit_cap},
                              std::pair{VNV_CAPS_SUPPORT_TEMPORAL_SVC, c.svc_cap},
-                             std::pair{VNV_CAPS_SUPPORT_REF_PIC_INVALIDATION, c.invalidation_cap}}) {
+                             std::pair{VNV_CAPS_SUPPORT_REF_PIC_INVALIDATION, c.invalidation_cap},
+                             std::pair{VNV_CAPS_NUM_MAX_TEMPORAL_LAYERS, c.layers_cap}}) {
       VnvCapsParam q{VNV_CAPS_PARAM_VER, uint32_t(cap)};
       int32_t value = -7;
       const VnvStatus st = fn.get_encode_caps(s.encoder_, VNV_CODEC_AV1_GUID, &q, &value);

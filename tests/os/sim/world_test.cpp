@@ -126,6 +126,8 @@ TEST(Scenario, RejectsMalformedDescriptions) {
       {R"({"gpu": {"nvenc": {"tenBit": 1}}})", "scenario: \"tenBit\" of gpu nvenc must be true or false"},
       {R"({"gpu": {"nvenc": {"temporalLayers": 0}}})", "scenario: \"temporalLayers\" of gpu nvenc must be 1 to 8"},
       {R"({"gpu": {"nvenc": {"temporalLayers": 9}}})", "scenario: \"temporalLayers\" of gpu nvenc must be 1 to 8"},
+      {R"({"gpu": {"nvenc": {"reportedTemporalLayers": 0}}})", "scenario: \"reportedTemporalLayers\" of gpu nvenc must be 1 to 8"},
+      {R"({"gpu": {"amf": {"reportedTemporalLayers": 2}}})", "scenario: unknown key \"reportedTemporalLayers\" in gpu amf"},
       {R"({"gpu": {"nvenc": {"maxSessions": -1}}})", "scenario: \"maxSessions\" of gpu nvenc must be a non-negative integer"},
       {R"({"gpu": {"amf": {"present": "yes"}}})", "scenario: \"present\" of gpu amf must be true or false"},
       {R"({"gpu": {"mfEncoders": {}}})", "scenario: \"mfEncoders\" of gpu must be an array"},
@@ -194,6 +196,10 @@ TEST(Scenario, GpuSectionDescribesTheHardwareProfile) {
   EXPECT_FALSE(partial->gpu.driver_version);
   EXPECT_EQ(partial->gpu.nvenc,
             (EncoderRuntimeProfile{true, (12u << 4) | 2u, true, true, true, 3, true, 8}));
+  // A driver that reports fewer layers than it encodes.
+  auto under = parse_scenario_text(R"({"gpu": {"nvenc": {"reportedTemporalLayers": 2}}})");
+  ASSERT_TRUE(under) << under.error();
+  EXPECT_EQ(under->gpu.nvenc, (EncoderRuntimeProfile{true, 13u << 4, true, true, true, 3, true, 8, 2}));
   EXPECT_FALSE(partial->gpu.amf.present);
   EXPECT_TRUE(partial->gpu.mf_encoders.empty());
 

@@ -4,7 +4,6 @@
 #include "capture/encode/amf/av1.h"
 
 #include <atomic>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/math.h"
+#include "core/once_value.h"
 
 namespace vedur::capture::encode {
 
@@ -260,14 +260,13 @@ Result<std::vector<EncodedPacket>> encode_pick_frames(AmfSession& s) {
 }
 
 struct PickState {
-  std::once_flag once;
-  std::atomic<bool> done{false};
-  AmfPickOutcome outcome;
+  core::OnceValue<AmfPickOutcome> outcome;
+  std::atomic<core::Clock*> clock{&core::system_clock()};
 };
 
 PickState& pick_state() {
-  static PickState state;
-  return state;
+  static PickState* state = new PickState();
+  return *state;
 }
 
 }  // namespace
@@ -348,17 +347,15 @@ AmfPickOutcome run_av1_pick_probe(core::Clock& clock) {
 
 AmfPickOutcome pick_av1_encoder() {
   auto& s = pick_state();
-  std::call_once(s.once, [&] {
-    s.outcome = run_av1_pick_probe();
-    s.done.store(true, std::memory_order_release);
-  });
-  return s.outcome;
+  return s.outcome.get_or_init([&] { return run_av1_pick_probe(*s.clock.load()); });
 }
 
-std::optional<AmfPickOutcome> amf_pick_outcome() {
+std::optional<AmfPickOutcome> amf_pick_outcome() { return pick_state().outcome.peek(); }
+
+void reset_av1_pick_for_tests(core::Clock& clock) {
   auto& s = pick_state();
-  if (!s.done.load(std::memory_order_acquire)) return std::nullopt;
-  return s.outcome;
+  s.outcome.reset_for_tests();
+  s.clock.store(&clock);
 }
 
 }  // namespace vedur::capture::encode

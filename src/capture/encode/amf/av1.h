@@ -46,5 +46,8 @@ AmfPickOutcome run_av1_pick_probe(core::Clock& clock = core::system_clock());
 AmfPickOutcome pick_av1_encoder();
 // The stored outcome once the probe has completed; none before (never starts it).
 std::optional<AmfPickOutcome> amf_pick_outcome();
+// For tests, which change the simulated machine: forgets the stored outcome, so that the next
+// pick_av1_encoder runs the probe again, with its waits on `clock`. The program never calls it.
+void reset_av1_pick_for_tests(core::Clock& clock = core::system_clock());
 
 }  // namespace vedur::capture::encode

@@ -340,11 +340,12 @@ VnvStatus get_encode_caps(void* encoder, VnvGuid codec, VnvCapsParam* caps, int3
   bool h264 = false;
   if (!codec_offered(p, codec, h264)) return refuse(s, VNV_ERR_INVALID_PARAM, "codec not supported");
   const bool av1 = !h264;
+  // The driver reports its layer count as the profile says, which may be below what it encodes.
+  const uint32_t layers =
+      std::max<uint32_t>(1, p.reported_temporal_layers ? p.reported_temporal_layers : p.temporal_layers);
   switch (caps->caps_to_query) {
-    case VNV_CAPS_NUM_MAX_TEMPORAL_LAYERS:
-      *value = av1 ? static_cast<int32_t>(std::max<uint32_t>(1, p.temporal_layers)) : 1;
-      break;
-    case VNV_CAPS_SUPPORT_TEMPORAL_SVC: *value = av1 && p.temporal_layers >= 3; break;
+    case VNV_CAPS_NUM_MAX_TEMPORAL_LAYERS: *value = av1 ? static_cast<int32_t>(layers) : 1; break;
+    case VNV_CAPS_SUPPORT_TEMPORAL_SVC: *value = av1 && layers > 1; break;
     case VNV_CAPS_SUPPORT_REF_PIC_INVALIDATION: *value = p.reference_invalidation != 0; break;
     case VNV_CAPS_SUPPORT_10BIT_ENCODE: *value = av1 && p.ten_bit; break;
     case VNV_CAPS_NUM_MAX_LTR_FRAMES: *value = 2; break;
