@@ -294,6 +294,30 @@ TEST_F(SimRungsTest, RungThatFellBackIsDroppedAndTheOtherStillTried) {
   expect_rung_encodes(rungs[0], 640, 360);
 }
 
+// A driver that runs two sessions: the main encoder holds one, the low rung takes the other,
+// and the mid rung's open is refused by the session limit. Its creation falls through to Media
+// Foundation, so the rung is left out; the low rung still encodes.
+TEST_F(SimRungsTest, SessionLimitLeavesTheRungOverItOut) {
+  start(R"({"gpu": {"vendorId": 4318, "nvenc": {"maxSessions": 2},
+                    "mfEncoders": [{"codec": "h264", "name": "H264 Encoder MFT", "vendorId": 4318}]}})");
+  auto main_encoder = create_video_encoder(true, 640, 360, 30, 4'000'000, device_, false, BackendKind::Nvenc,
+                                           false, false, 640, 360, true);
+  ASSERT_TRUE(main_encoder) << main_encoder.error();
+  ASSERT_EQ(main_encoder->kind(), BackendKind::Nvenc);
+  clear_backends_passed_over();
+  LogCapture log;
+  auto rungs = build(10, 20, BackendKind::Nvenc, 1280, 720, 30);
+  ASSERT_EQ(rungs.size(), 1u);
+  EXPECT_EQ(rungs[0].label, "low");
+  EXPECT_EQ(rungs[0].encoder.kind(), BackendKind::Nvenc);
+  EXPECT_EQ(log.messages_at(Level::Warn),
+            std::vector<std::string>{
+                "[NativeCapture] Simulcast mid rung fell back to MF under a NVENC primary; rung disabled"});
+  EXPECT_EQ(encoder_stats().sim_rung.load(), kStatsBackendNvenc);
+  EXPECT_EQ(os::mf::live_objects(), 0u);
+  expect_rung_encodes(rungs[0], 1280, 720);
+}
+
 TEST_F(SimRungsTest, FailedConverterOrEncoderLeavesTheRungOut) {
   struct Case {
     const char* name;
