@@ -2,25 +2,33 @@
 // against the software core each runtime encodes with, called directly on the same pictures.
 //
 // The pictures are the built-in desktop's game window (its moving picture) drawn at 1280 x 720,
-// 33 ms further on each frame, converted to NV12 (BT.709, studio range) and held in textures
-// of the capture device. One iteration encodes one picture twice, alternately so that both
-// sides see the same machine load:
-//   - directly: the core the runtime would create, with the settings the backend gives it
-//     (size, 30 fps, the bitrate, temporal layers, H.264 profile), reading the texture in place;
-//   - through the backend: the whole frame cycle of a share, one picture at a time: stage the
-//     picture into the backend's input (a texture copy into the NVENC slot or AMF ring slot, or
-//     into the Media Foundation staging texture), submit, wait for its output, drain and scan
-//     the output for a keyframe.
+// 33 ms further on each frame (a loop of 60), converted to NV12 (BT.709, studio range) and held
+// in textures of the capture device. Each iteration encodes one picture three times, one after
+// the other, so that all sides see the same machine load:
+//   - direct: the core the runtime creates, with the settings the backend gives it (size,
+//     30 fps, bitrate, temporal layers, H.264 profile), reading the texture in place;
+//   - floor: the same core on a worker thread of its own, the picture copied into an input
+//     texture and handed over and back once: what any asynchronous encoder costs here, with no
+//     stand-in code;
+//   - backend: the whole frame cycle of a share, one picture at a time: stage the picture into
+//     the backend's input (a texture copy into the NVENC slot or AMF ring slot, or into the
+//     Media Foundation staging texture), submit, wait for its output, drain, scan the output
+//     for a keyframe.
 // The iteration time is the backend's cycle; the counters are
 //   direct_ms     the core's own time per picture
-//   ratio         backend cycle / direct encode (goal: at most 1.10)
+//   ratio         backend / direct (goal: at most 1.10): the median over the pictures of the
+//                 two times for the same picture, so that a picture the busy machine delayed on
+//                 one side does not count; ratio_total: the same over the sums of the times
+//   floor_ratio   floor / direct; over_floor: backend / floor (medians as for ratio)
+//   cpu_ratio     the process's CPU time over all threads, backend / direct
 //   fps           pictures per second through the backend, one at a time
 //   keyscan_pct   the keyframe scan of the output, in % of the direct encode (goal: at most 1 %)
 //   ivf_pct       appending the AV1 output to an IVF recording, in % of the direct encode
 //                 (goal: at most 1 %)
-//   same_output   the share of pictures for which both sides gave the very same bytes (1: the
+//   faults        minor page faults per picture
+//   same_output   the share of pictures encoded to identical bytes on all three sides (1: the
 //                 direct call is configured like the backend's core)
-// A summary of the medians (or single runs) follows the table.
+// A summary of the medians (or of the single runs) follows the table:
 //
 //   build/bench_encoder_backends --benchmark_repetitions=3
 
@@ -33,12 +41,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +81,8 @@ namespace {
 constexpr uint32_t kW = 1280, kH = 720, kFps = 30, kRate = 2'500'000;
 constexpr int kLoop = 60;         // pictures, encoded over and over
 constexpr int kWarmUp = 2;        // the first keyframe and the picture after it, untimed
+constexpr int kAv1Frames = 90;    // timed pictures per run
+constexpr int kH264Frames = 240;
 constexpr double kRatioGoal = 1.10;
 constexpr double kShareGoal = 1.0;  // per cent of a picture's encode cost
 
@@ -176,15 +186,12 @@ class Cycle {
  public:
   virtual ~Cycle() = default;
   // Stages `picture`, submits it and waits for its output; the packets come back with their
-  // keyframe flags set; `scan` receives the time the keyframe scans took.
-  virtual void run(const gpu::Ref<gpu::Texture2D>& picture, std::vector<EncodedPacket>& out,
-                   Clock::duration& scan) = 0;
+  // keyframe flags set from their bytes.
+  virtual std::vector<EncodedPacket> run(const gpu::Ref<gpu::Texture2D>& picture) = 0;
 };
 
-void mark_keyframes(std::vector<EncodedPacket>& packets, bool h264, Clock::duration& scan) {
-  const auto t0 = Clock::now();
+void mark_keyframes(std::vector<EncodedPacket>& packets, bool h264) {
   for (auto& p : packets) p.keyframe = is_keyframe_access_unit(p.data, h264);
-  scan += Clock::now() - t0;
 }
 
 template <class T>
@@ -203,12 +210,12 @@ class NvencCycle final : public Cycle {
       : h264_(h264),
         s_(take(open_nvenc_session(h264, kW, kH, kFps, kRate, device, false, layers, false, false),
                 "open_nvenc_session")) {}
-  void run(const gpu::Ref<gpu::Texture2D>& picture, std::vector<EncodedPacket>& out,
-           Clock::duration& scan) override {
+  std::vector<EncodedPacket> run(const gpu::Ref<gpu::Texture2D>& picture) override {
     check(stage_nvenc_texture(s_, picture), "stage_nvenc_texture");
-    out = take(encode_nvenc_frame(s_), "encode_nvenc_frame");
+    auto out = take(encode_nvenc_frame(s_), "encode_nvenc_frame");
     while (out.empty()) out = take(drain_nvenc_outputs(s_, Clock::now() + std::chrono::seconds(5)), "drain");
-    mark_keyframes(out, h264_, scan);
+    mark_keyframes(out, h264_);
+    return out;
   }
 
  private:
@@ -228,14 +235,14 @@ class AmfCycle final : public Cycle {
   uint32_t core_rate() const {
     return read_amf_rate_property(s_.component.get(), s_.temporal_svc, s_.descriptor.target);
   }
-  void run(const gpu::Ref<gpu::Texture2D>& picture, std::vector<EncodedPacket>& out,
-           Clock::duration& scan) override {
+  std::vector<EncodedPacket> run(const gpu::Ref<gpu::Texture2D>& picture) override {
     auto slot = take(next_amf_input_slot(s_), "next_amf_input_slot");
     context_->copy_resource(slot, picture);
     s_.staged = true;
-    out = take(encode_amf_frame(s_), "encode_amf_frame");
+    auto out = take(encode_amf_frame(s_), "encode_amf_frame");
     while (out.empty()) out = take(drain_amf_outputs(s_, Clock::now() + std::chrono::seconds(5)), "drain");
-    mark_keyframes(out, h264_, scan);
+    mark_keyframes(out, h264_);
+    return out;
   }
 
  private:
@@ -244,8 +251,7 @@ class AmfCycle final : public Cycle {
   AmfSession s_;
 };
 
-// Media Foundation scans its outputs for keyframes itself (the packets leave it marked); the
-// scan is timed here once more on the same bytes for the counter.
+// Media Foundation scans its outputs for keyframes itself: the packets leave it marked.
 class MfCycle final : public Cycle {
  public:
   MfCycle(const capture::platform::D3dDevice& device, bool h264)
@@ -253,13 +259,11 @@ class MfCycle final : public Cycle {
         context_(device.context),
         staging_(nv12_texture(device.device)),
         e_(take(create_mf_encoder(h264, kW, kH, kFps, kRate, device, false), "create_mf_encoder")) {}
-  void run(const gpu::Ref<gpu::Texture2D>& picture, std::vector<EncodedPacket>& out,
-           Clock::duration& scan) override {
+  std::vector<EncodedPacket> run(const gpu::Ref<gpu::Texture2D>& picture) override {
     check(stage_mf_frame(context_, picture, staging_), "stage_mf_frame");
-    out = take(encode_mf_frame(e_, staging_, kW, kH, h264_), "encode_mf_frame");
+    auto out = take(encode_mf_frame(e_, staging_, kW, kH, h264_), "encode_mf_frame");
     while (out.empty()) out = take(drain_mf_encoder(e_, Clock::now() + std::chrono::seconds(5), h264_), "drain");
-    std::vector<EncodedPacket> again = out;
-    mark_keyframes(again, h264_, scan);
+    return out;
   }
 
  private:
@@ -319,17 +323,17 @@ class ThreadedCore final : public Cycle {
     changed_.notify_all();
     worker_.join();
   }
-  void run(const gpu::Ref<gpu::Texture2D>& picture, std::vector<EncodedPacket>& out,
-           Clock::duration& scan) override {
+  std::vector<EncodedPacket> run(const gpu::Ref<gpu::Texture2D>& picture) override {
     if (auto st = capture::platform::copy_texture(context_, picture, slot_); !st) die(st.error().text());
     std::unique_lock lock(mutex_);
     pending_ = true;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !pending_; });
-    out.assign(1, EncodedPacket{});
+    std::vector<EncodedPacket> out(1);
     out[0].data = std::move(unit_);
     lock.unlock();
-    mark_keyframes(out, h264_, scan);
+    mark_keyframes(out, h264_);
+    return out;
   }
 
  private:
@@ -388,9 +392,10 @@ Clock::duration process_cpu() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// Times accumulated for one side: wall clock and the process's CPU.
+// Times of one side: wall clock per picture, and the process's CPU in all.
 struct Side {
-  Clock::duration wall{}, cpu{};
+  std::vector<double> wall;  // seconds, one per timed picture
+  Clock::duration cpu{};
   template <class F>
   auto time(bool timing, F&& f) {
     const auto w0 = Clock::now();
@@ -399,12 +404,32 @@ struct Side {
     const auto c1 = process_cpu();
     const auto w1 = Clock::now();
     if (timing) {
-      wall += w1 - w0;
+      wall.push_back(seconds(w1 - w0));
       cpu += c1 - c0;
     }
-    return std::make_pair(std::move(result), w1 - w0);
+    return result;
+  }
+  double total() const {
+    double t = 0;
+    for (double w : wall) t += w;
+    return t;
   }
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The median over the pictures of one side's time over another's for the same picture: what a
+// picture costs more, robust against the pictures a busy machine delayed on one side only.
+double median_ratio(const Side& a, const Side& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.wall.size() && i < b.wall.size(); ++i) r.push_back(a.wall[i] / b.wall[i]);
+  return median(std::move(r));
+}
 
 void BM_FrameCycle(benchmark::State& state, Backend backend, bool h264, bool layers) {
   load_machine(backend);
@@ -433,20 +458,26 @@ void BM_FrameCycle(benchmark::State& state, Backend backend, bool h264, bool lay
     Clock::duration scan_time{}, ivf_time{};
     auto one = [&](bool timing) {
       const gpu::Ref<gpu::Texture2D>& picture = textures[n % textures.size()];
-      const auto unit = direct_side.time(timing, [&] { return direct.encode(*picture, n); }).first;
-      Clock::duration scan{}, floor_scan{};
-      const auto reference = floor_side.time(timing, [&] {
-        std::vector<EncodedPacket> out;
-        floor.run(picture, out, floor_scan);
-        return out;
-      }).first;
-      auto [packets, cycle_time] = backend_side.time(timing, [&] {
-        std::vector<EncodedPacket> out;
-        cycle->run(picture, out, scan);
-        return out;
-      });
+      std::vector<uint8_t> unit;
+      std::vector<EncodedPacket> reference, packets;
+      // The three sides take turns at going first.
+      for (uint64_t k = 0; k < 3; ++k) {
+        switch ((n + k) % 3) {
+          case 0: unit = direct_side.time(timing, [&] { return direct.encode(*picture, n); }); break;
+          case 1:
+            reference = floor_side.time(timing, [&] { return floor.run(picture); });
+            break;
+          case 2:
+            packets = backend_side.time(timing, [&] { return cycle->run(picture); });
+            break;
+        }
+      }
       if (packets.size() != 1) die("a picture gave " + std::to_string(packets.size()) + " packets");
       if (packets[0].keyframe != (n == 0)) die("keyframe flag of picture " + std::to_string(n));
+      // The keyframe scan the cycle made, timed on its own.
+      const auto s0 = Clock::now();
+      benchmark::DoNotOptimize(is_keyframe_access_unit(packets[0].data, h264));
+      const auto scan = Clock::now() - s0;
       Clock::duration written{};
       if (!h264) {
         const auto w0 = Clock::now();
@@ -455,7 +486,7 @@ void BM_FrameCycle(benchmark::State& state, Backend backend, bool h264, bool lay
       }
       ++n;
       if (!timing) return;
-      state.SetIterationTime(seconds(cycle_time));
+      state.SetIterationTime(backend_side.wall.back());
       scan_time += scan;
       ivf_time += written;
       same += packets[0].data == unit && reference.at(0).data == unit;
@@ -466,12 +497,13 @@ void BM_FrameCycle(benchmark::State& state, Backend backend, bool h264, bool lay
     for (auto _ : state) one(true);
     const long faults = minor_faults() - faults_before;
 
-    const double d = seconds(direct_side.wall), b = seconds(backend_side.wall), f = seconds(floor_side.wall);
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    const double d = direct_side.total(), b = backend_side.total();
+    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0; };
     state.counters["direct_ms"] = timed ? d * 1000 / double(timed) : 0;
-    state.counters["ratio"] = ratio(b, d);
-    state.counters["floor_ratio"] = ratio(f, d);
-    state.counters["over_floor"] = ratio(b, f);
+    state.counters["ratio"] = median_ratio(backend_side, direct_side);
+    state.counters["ratio_total"] = ratio(b, d);
+    state.counters["floor_ratio"] = median_ratio(floor_side, direct_side);
+    state.counters["over_floor"] = median_ratio(backend_side, floor_side);
     state.counters["cpu_ratio"] = ratio(seconds(backend_side.cpu), seconds(direct_side.cpu));
     state.counters["fps"] = b > 0 ? double(timed) / b : 0;
     state.counters["keyscan_pct"] = 100 * ratio(seconds(scan_time), d);
@@ -500,7 +532,7 @@ void register_all() {
     benchmark::RegisterBenchmark(name.c_str(), BM_FrameCycle, r.backend, r.h264, r.layers)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(r.h264 ? 2.0 : 4.0);
+        ->Iterations(r.h264 ? kH264Frames : kAv1Frames);
   }
 }
 
@@ -549,8 +581,9 @@ void print_summary(const SummaryReporter& reporter, int repetitions) {
   std::printf("\nEncoder backends, 1280x720 screen-like pictures, %u fps, %.1f Mbit/s; %s, %u hardware threads%s\n",
               kFps, kRate / 1e6, machine_name().c_str(), std::thread::hardware_concurrency(),
               repetitions > 1 ? "; medians of the runs" : "");
-  std::printf("%-26s %8s %8s %6s %5s %6s %6s %6s %7s %4s %4s %7s %7s %4s\n", "frame cycle", "cycle ms",
-              "core ms", "ratio", "<=1.1", "floor", "/floor", "cpu", "fps", "30", "60", "scan %", "ivf %", "same");
+  std::printf("%-26s %8s %8s %6s %5s %6s %6s %6s %6s %7s %4s %4s %7s %7s %4s\n", "frame cycle", "cycle ms",
+              "core ms", "ratio", "<=1.1", "total", "floor", "/floor", "cpu", "fps", "30", "60", "scan %", "ivf %",
+              "same");
   bool all = true;
   for (const auto& [name, row] : reporter.rows()) {
     auto c = [&](const char* k) {
@@ -562,13 +595,15 @@ void print_summary(const SummaryReporter& reporter, int repetitions) {
     all = all && ok;
     char ivf_text[16] = "-";
     if (ivf >= 0) std::snprintf(ivf_text, sizeof ivf_text, "%.3f", ivf);
-    std::printf("%-26s %8.2f %8.2f %6.3f %5s %6.3f %6.3f %6.3f %7.1f %4s %4s %7.4f %7s %4.2f\n",
+    std::printf("%-26s %8.2f %8.2f %6.3f %5s %6.3f %6.3f %6.3f %6.3f %7.1f %4s %4s %7.4f %7s %4.2f\n",
                 name.substr(name.find('/') + 1).c_str(), row.cycle_ms, c("direct_ms"), ratio,
-                ratio <= kRatioGoal ? "yes" : "NO", c("floor_ratio"), c("over_floor"), c("cpu_ratio"), fps,
+                ratio <= kRatioGoal ? "yes" : "NO", c("ratio_total"), c("floor_ratio"), c("over_floor"),
+                c("cpu_ratio"), fps,
                 fps >= 30 ? "yes" : "no", fps >= 60 ? "yes" : "no", scan, ivf_text, c("same_output"));
   }
   std::printf(
-      "ratio: the backend's cycle / the core called directly (goal <= %.2f); floor: the same core on a worker\n"
+      "ratio: the backend's cycle / the core called directly, median over the pictures (goal <= %.2f); total:\n"
+      "the same over the summed times; floor: the same core on a worker\n"
       "thread with one texture copy and one hand-over each way (no stand-in code) / direct; /floor: backend / floor;\n"
       "cpu: the process's CPU time, backend / direct; fps: pictures per second through the backend, one at a time\n"
       "(the share runs at 30 or 60); scan, ivf: the keyframe scan and the IVF append in %% of the direct encode\n"
