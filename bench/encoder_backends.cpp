@@ -585,7 +585,9 @@ void print_summary(const SummaryReporter& reporter, int repetitions) {
               "core ms", "ratio", "<=1.1", "total", "floor", "/floor", "cpu", "fps", "30", "60", "scan %", "ivf %",
               "same");
   bool all = true;
-  for (const auto& [name, row] : reporter.rows()) {
+  for (const auto& entry : reporter.rows()) {
+    const std::string& name = entry.first;
+    const SummaryReporter::Row& row = entry.second;
     auto c = [&](const char* k) {
       auto it = row.counters.find(k);
       return it == row.counters.end() ? -1.0 : it->second;
