@@ -61,25 +61,28 @@ TEST(VedurProcessProbes, NvidiaAnswersAv1AndL1T3ForEveryFormOfShare) {
       << log;
 }
 
-TEST(VedurProcessProbes, AmdSharesInAv1OnceTheAmfPickProvedL1T3) {
+// The AMF pick itself (64 pictures of 720p AV1 within the waits the program gives them) is
+// proved in-process on a slowed clock; through the program it runs on an AMD encoder without
+// temporal layers, which it refuses whatever the machine's speed, so the share stays in H.264
+// and the refusal is logged once.
+TEST(VedurProcessProbes, AmdWithoutLayeredAv1SharesInH264AfterThePick) {
   VedurHome home;
   const auto scenario = home.root / "amd.json";
   std::ofstream(scenario) << R"({"gpu": {"description": "AMD Radeon RX 7800 XT", "vendorId": 4098,
-                                          "amf": {}, "mfEncoders": [{"codec": "av1", "vendorId": 4098}]}})";
+                                          "amf": {"temporalLayers": 1},
+                                          "mfEncoders": [{"codec": "av1", "vendorId": 4098}]}})";
   VedurProcess vedur(home, {"--headless", "--scenario", scenario.string()});
   {
     ControlClient client(home.control_socket());
-    // No NVENC here: L1T3 is only known once a share's pick has proved AMF AV1.
     EXPECT_EQ(value(client.call("encoder_temporal_svc_enabled")), false);
     EXPECT_EQ(value(client.call("detect_hw_video_codec")), "h264");
+    EXPECT_EQ(value(client.call("detect_hw_video_codec", {{"share", true}})), "h264");
     EXPECT_EQ(value(client.call("encoder_temporal_svc_enabled")), false);
-    EXPECT_EQ(value(client.call("detect_hw_video_codec", {{"share", true}})), "av1");
-    EXPECT_EQ(value(client.call("encoder_temporal_svc_enabled")), true);
-    EXPECT_EQ(value(client.call("detect_hw_video_codec", {{"share", false}})), "h264");
+    EXPECT_EQ(value(client.call("detect_hw_video_codec", {{"share", true}})), "h264");
     EXPECT_EQ(value(client.call("quit_now")), nullptr);
   }
   EXPECT_EQ(vedur.wait(), 0);
   const std::string log = slurp(home.log_file());
-  EXPECT_EQ(count(log, "[NativeCapture] AV1 pick: AMF proved L1T3: shares go out in AV1"), 1u) << log;
+  EXPECT_EQ(count(log, "[NativeCapture] AV1 pick: AMF AV1 not used ("), 1u) << log;
   EXPECT_EQ(count(log, "[NativeCapture] Detected best hardware codec: h264 (cached)"), 1u) << log;
 }
