@@ -1,0 +1,216 @@
+#pragma once
+// One share on its "wgc-capture" thread: the set-up that opens the capture source, the encoder
+// and the network thread, the capture loop paced by the source's frame signals, the per-frame
+// encode step, and the teardown. `CaptureSession` is the share's context; the capture thread
+// owns it and nothing else touches it.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/encode/encoder.h"
+#include "capture/encode/ivf.h"
+#include "capture/encode/sim_rungs.h"
+#include "capture/pipeline/net_sender.h"
+#include "capture/platform/device.h"
+#include "capture/platform/wgc.h"
+#include "capture/session/keyframe_budget.h"
+#include "core/clock.h"
+#include "core/result.h"
+#include "core/thread.h"
+#include "os/shell/app.h"
+
+namespace vedur::capture::session {
+
+using core::Duration;
+using core::Instant;
+namespace gpu = os::gpu;
+
+// What the thread of a share starts from (already normalised by the start command).
+struct CaptureThreadInputs {
+  os::shell::AppHandle app;
+  std::string target_id;
+  std::string ip;
+  uint16_t port = 0;
+  uint32_t ssrc = 0;
+  uint8_t payload_type = 0;
+  uint32_t bitrate_bps = 0;
+  uint32_t max_width = 0;
+  uint32_t max_height = 0;
+  uint32_t fps = 60;  // 30 or 60
+  bool is_h264 = true;
+  bool svc = false;
+  bool h264_baseline = false;
+  std::optional<uint32_t> ssrc_lo;
+  std::optional<uint32_t> ssrc_mid;
+  std::optional<uint32_t> rtx_ssrc;
+  std::optional<uint8_t> rtx_pt;
+  std::optional<uint32_t> rtx_ssrc_lo;
+  std::optional<uint32_t> rtx_ssrc_mid;
+  std::optional<std::string> srtp_send_key;
+  std::optional<std::string> srtp_recv_key;
+  core::StopFlag stop;
+  uint64_t generation = 0;
+  // Runs every wait of the share (the machine's clock outside tests).
+  core::Clock* clock = &core::system_clock();
+};
+
+// RTX of the main stream: present only when both its SSRC and its payload type were given.
+struct RtxPair {
+  uint32_t ssrc = 0;
+  uint8_t payload_type = 0;
+};
+std::optional<RtxPair> rtx_pair(const CaptureThreadInputs& inputs);
+
+// SRTP: present only when both keys were given (copies of the two texts).
+struct SrtpKeyPair {
+  std::string send_key;
+  std::string recv_key;
+};
+std::optional<SrtpKeyPair> srtp_key_pair(const CaptureThreadInputs& inputs);
+
+// The content size of a pending source resize, with the newest frame of that size.
+struct PendingResize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  gpu::Ref<os::capture::Direct3D11CaptureFrame> frame;
+  Instant since{};
+};
+
+struct SizeU32 {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const SizeU32&) const = default;
+};
+
+// Follows the content size of the captured frames against the frame pool's texture size.
+struct TargetSizeTracker {
+  std::optional<PendingResize> pending;
+  std::optional<SizeU32> stale_texture_size;
+};
+
+// What the size tracker answers for one frame.
+enum class SizeVerdict : uint8_t { Encode = 0, Rebuild = 1, Ignore = 2 };
+
+struct CaptureSession {
+  core::Clock* clock = &core::system_clock();
+  core::StopFlag stop;
+  uint64_t generation = 0;
+
+  // --- capture source ---
+  platform::D3dDevice device;
+  std::optional<platform::WgcSession> wgc;
+  std::string target_id;
+  std::vector<std::string> upgrade_companions;
+  std::vector<std::string> downgrade_companions;
+  gpu::Ref<gpu::Texture2D> staged_texture;  // BGRA, source size
+  uint32_t source_width = 0;
+  uint32_t source_height = 0;
+  TargetSizeTracker size_tracker;
+
+  // --- encoding ---
+  uint32_t encode_width = 0;
+  uint32_t encode_height = 0;
+  encode::EncoderBackend encoder;
+  bool ten_bit = false;
+  std::vector<encode::SimRung> rungs;
+  platform::GpuConverter converter;
+  encode::BackendKind backend_index = encode::BackendKind::Nvenc;
+  bool is_h264 = true;
+  bool temporal_svc = false;
+  bool h264_baseline = false;
+  uint32_t fps = 60;
+  uint32_t bitrate_bps = 0;     // the share's start rate
+  uint32_t create_bitrate = 0;  // given to every encoder creation
+  uint32_t max_width = 0;
+  uint32_t max_height = 0;
+  std::optional<uint32_t> ssrc_lo;
+  std::optional<uint32_t> ssrc_mid;
+  Duration frame_interval{};
+  bool ref_invalidation = false;
+  KeyframeBudget keyframe_budget;
+
+  // --- frame timing ---
+  Instant base_instant{};                          // the set-up instant
+  std::optional<int64_t> first_frame_time;         // SystemRelativeTime, 100 ns units
+  std::optional<Instant> current_capture_instant;  // taken by the step
+  std::optional<Instant> previous_capture_instant;
+  Instant last_encode_at{};
+  Instant next_frame_due{};
+  Instant last_wire_send_at{};
+  Instant last_signal_at{};
+  Instant last_companion_check_at{};
+
+  // --- audience cadence ---
+  bool idle = false;
+  bool wire_idle = false;
+  uint64_t resume_mark = 0;
+
+  // --- network ---
+  pipeline::FrameSender frames;
+  pipeline::ControlSender control;
+  pipeline::EventReceiver events;
+
+  // --- per-encoder health ---
+  uint64_t submits = 0;
+  uint64_t blobs_emitted = 0;
+  Instant encoder_started_at{};
+  std::optional<Instant> keyframe_watchdog_since;
+  std::deque<Instant> in_flight_captures;
+
+  // --- per-share step state ---
+  uint64_t frames_submitted = 0;
+  uint64_t preview_blob_counter = 0;
+  uint32_t encode_failures = 0;
+  uint32_t convert_failures = 0;
+  uint32_t staging_failures = 0;
+  bool nothing_emitted_handled = false;
+  bool first_convert_logged = false;
+  bool first_convert_ok_logged = false;
+  std::optional<encode::IvfRecorder> recording;
+
+  // --- rung gating ---
+  bool rungs_idle = false;
+  bool mid_demand_idle = false;
+  bool mid_pressure_park = false;
+  bool mid_parked = false;
+  bool low_parked = false;
+  std::optional<Instant> rungs_idled_at;
+  std::optional<Instant> low_parked_at;
+  std::optional<Instant> mid_parked_at;
+  std::optional<Instant> low_demand_seen_at;
+  std::optional<Instant> mid_demand_seen_at;
+};
+
+// The body of "wgc-capture": runs the share, stores its error, and emits
+// "native-capture-stopped" when it ended without being asked to.
+void run_native_capture_thread(CaptureThreadInputs inputs);
+
+// Set-up, capture loop and teardown of one share.
+Status run_capture_session(const CaptureThreadInputs& inputs, std::optional<RtxPair> rtx,
+                           std::optional<SrtpKeyPair> srtp, const core::StopFlag& stop,
+                           uint64_t generation);
+
+// The encode size for a source of `width` x `height` within the maximum size; none when a
+// dimension comes out zero.
+std::optional<SizeU32> fit_capture_size(uint32_t width, uint32_t height, uint32_t max_width,
+                                        uint32_t max_height);
+
+// Runs the share until its stop flag is raised, its source is lost (the stop reason is then
+// written) or a frame step fails.
+Status run_capture_loop(CaptureSession& session, const gpu::Ref<gpu::Texture2D>& first_texture);
+
+// The per-frame step on the staged frame: keyframe budget, conversion, encode, outputs, drains
+// and the encoder's health checks. An error ends the share.
+Status encode_session_frame(CaptureSession& session);
+
+// The resize tracker's answer for one frame (content C, texture T, source S).
+SizeVerdict track_target_size(TargetSizeTracker& tracker, SizeU32 content, SizeU32 texture,
+                              SizeU32 source,
+                              const gpu::Ref<os::capture::Direct3D11CaptureFrame>& frame,
+                              Instant now);
+
+}  // namespace vedur::capture::session
