@@ -34,7 +34,7 @@ TEST(FitCaptureSize, Table) {
       {64, 64, 0, 0, std::nullopt},                   // no room at all
       {0, 720, 1920, 1080, std::nullopt},             // empty source
       {0, 2000, 0, 1080, std::nullopt},               // 0/0 width ratio: height ratio alone
-      {kMax, kMax, kMax - 1, kMax - 1, SizeU32{(kMax - 1) & ~15u, (kMax - 1) & ~15u}},
+      {kMax, kMax, kMax - 1, kMax - 1, SizeU32{kMax - 1, kMax - 1}},  // exact at the top
       {kMax, 2, kMax - 1, kMax, SizeU32{(kMax - 1) & ~15u, 16}},
   };
   for (const auto& c : cases) {
