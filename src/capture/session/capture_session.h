@@ -17,6 +17,8 @@
 #include "capture/pipeline/net_sender.h"
 #include "capture/platform/device.h"
 #include "capture/platform/wgc.h"
+#include "capture/session/bitrate_controller.h"
+#include "capture/session/frame_outputs.h"
 #include "capture/session/keyframe_budget.h"
 #include "core/clock.h"
 #include "core/result.h"
@@ -132,6 +134,8 @@ struct CaptureSession {
   Duration frame_interval{};
   bool ref_invalidation = false;
   KeyframeBudget keyframe_budget;
+  BitrateController controller;
+  FeedbackState feedback;
 
   // --- frame timing ---
   Instant base_instant{};                          // the set-up instant
@@ -170,19 +174,11 @@ struct CaptureSession {
   bool nothing_emitted_handled = false;
   bool first_convert_logged = false;
   bool first_convert_ok_logged = false;
-  std::optional<encode::IvfRecorder> recording;
+  RecordingOutput recording;
+  FrameChannelState frame_channel;
 
-  // --- rung gating ---
-  bool rungs_idle = false;
-  bool mid_demand_idle = false;
-  bool mid_pressure_park = false;
-  bool mid_parked = false;
-  bool low_parked = false;
-  std::optional<Instant> rungs_idled_at;
-  std::optional<Instant> low_parked_at;
-  std::optional<Instant> mid_parked_at;
-  std::optional<Instant> low_demand_seen_at;
-  std::optional<Instant> mid_demand_seen_at;
+  // --- rung gating (the controller's wish to park the mid rung is feedback.mid_pressure_park) ---
+  RungGating rung_gating;
 };
 
 // The body of "wgc-capture": runs the share, stores its error, and emits
