@@ -1,0 +1,2 @@
+#include "capture/session/commands.h"
+#include "capture/session/network_setup.h"
