@@ -19,11 +19,12 @@
 #include "capture/platform/wgc.h"
 #include "capture/session/bitrate_controller.h"
 #include "capture/session/frame_outputs.h"
+#include "capture/session/commands.h"
 #include "capture/session/keyframe_budget.h"
+#include "capture/session/network_setup.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/thread.h"
-#include "os/shell/app.h"
 
 namespace vedur::capture::session {
 
@@ -31,48 +32,15 @@ using core::Duration;
 using core::Instant;
 namespace gpu = os::gpu;
 
-// What the thread of a share starts from (already normalised by the start command).
-struct CaptureThreadInputs {
-  os::shell::AppHandle app;
-  std::string target_id;
-  std::string ip;
-  uint16_t port = 0;
-  uint32_t ssrc = 0;
-  uint8_t payload_type = 0;
-  uint32_t bitrate_bps = 0;
-  uint32_t max_width = 0;
-  uint32_t max_height = 0;
-  uint32_t fps = 60;  // 30 or 60
-  bool is_h264 = true;
-  bool svc = false;
-  bool h264_baseline = false;
-  std::optional<uint32_t> ssrc_lo;
-  std::optional<uint32_t> ssrc_mid;
-  std::optional<uint32_t> rtx_ssrc;
-  std::optional<uint8_t> rtx_pt;
-  std::optional<uint32_t> rtx_ssrc_lo;
-  std::optional<uint32_t> rtx_ssrc_mid;
-  std::optional<std::string> srtp_send_key;
-  std::optional<std::string> srtp_recv_key;
-  core::StopFlag stop;
-  uint64_t generation = 0;
-  // Runs every wait of the share (the machine's clock outside tests).
-  core::Clock* clock = &core::system_clock();
-};
-
 // RTX of the main stream: present only when both its SSRC and its payload type were given.
-struct RtxPair {
-  uint32_t ssrc = 0;
-  uint8_t payload_type = 0;
-};
-std::optional<RtxPair> rtx_pair(const CaptureThreadInputs& inputs);
+std::optional<RtxPair> rtx_pair(const ShareStart& start);
 
 // SRTP: present only when both keys were given (copies of the two texts).
 struct SrtpKeyPair {
   std::string send_key;
   std::string recv_key;
 };
-std::optional<SrtpKeyPair> srtp_key_pair(const CaptureThreadInputs& inputs);
+std::optional<SrtpKeyPair> srtp_key_pair(const ShareStart& start);
 
 // The content size of a pending source resize, with the newest frame of that size.
 struct PendingResize {
@@ -182,13 +150,15 @@ struct CaptureSession {
 };
 
 // The body of "wgc-capture": runs the share, stores its error, and emits
-// "native-capture-stopped" when it ended without being asked to.
-void run_native_capture_thread(CaptureThreadInputs inputs);
+// "native-capture-stopped" when it ended without being asked to (the stop flag still down).
+// `clock` runs every wait of the share.
+void run_native_capture_thread(ShareStart start, core::Clock& clock);
+void run_native_capture_thread(ShareStart start);
 
 // Set-up, capture loop and teardown of one share.
-Status run_capture_session(const CaptureThreadInputs& inputs, std::optional<RtxPair> rtx,
+Status run_capture_session(const ShareStart& start, std::optional<RtxPair> rtx,
                            std::optional<SrtpKeyPair> srtp, const core::StopFlag& stop,
-                           uint64_t generation);
+                           uint64_t generation, core::Clock& clock);
 
 // The encode size for a source of `width` x `height` within the maximum size; none when a
 // dimension comes out zero.

@@ -5,12 +5,12 @@
 
 namespace vedur::capture::session {
 
-std::optional<RtxPair> rtx_pair(const CaptureThreadInputs& inputs) {
+std::optional<RtxPair> rtx_pair(const ShareStart& inputs) {
   if (!inputs.rtx_ssrc || !inputs.rtx_pt) return std::nullopt;
   return RtxPair{*inputs.rtx_ssrc, *inputs.rtx_pt};
 }
 
-std::optional<SrtpKeyPair> srtp_key_pair(const CaptureThreadInputs& inputs) {
+std::optional<SrtpKeyPair> srtp_key_pair(const ShareStart& inputs) {
   if (!inputs.srtp_send_key || !inputs.srtp_recv_key) return std::nullopt;
   return SrtpKeyPair{*inputs.srtp_send_key, *inputs.srtp_recv_key};
 }
