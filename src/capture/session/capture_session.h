@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/thread.h"
+#include "os/shell/app.h"
 
 namespace vedur::capture::session {
 
@@ -41,6 +44,30 @@ struct SrtpKeyPair {
   std::string recv_key;
 };
 std::optional<SrtpKeyPair> srtp_key_pair(const ShareStart& start);
+
+// The failure of the share's network thread, as it reported it (the thread raises the share's
+// stop flag after it, so the thread body can tell such an end from a stop that was asked for).
+class NetworkFailureNote {
+ public:
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+// How a wait for a frame signal ended.
+enum class SignalWait : uint8_t { Signal, Timeout, Closed };
+// Waits until `deadline` on `clock` for one frame signal (taken from the channel).
+SignalWait recv_signal_until(core::Receiver<platform::FrameSignal>& signals, Instant deadline,
+                             core::Clock& clock);
 
 // The content size of a pending source resize, with the newest frame of that size.
 struct PendingResize {
@@ -69,6 +96,7 @@ struct CaptureSession {
   core::Clock* clock = &core::system_clock();
   core::StopFlag stop;
   uint64_t generation = 0;
+  os::shell::AppHandle app;
 
   // --- capture source ---
   platform::D3dDevice device;
@@ -156,9 +184,20 @@ void run_native_capture_thread(ShareStart start, core::Clock& clock);
 void run_native_capture_thread(ShareStart start);
 
 // Set-up, capture loop and teardown of one share.
+// A failure of the network thread is noted in `network_failure`.
 Status run_capture_session(const ShareStart& start, std::optional<RtxPair> rtx,
                            std::optional<SrtpKeyPair> srtp, const core::StopFlag& stop,
-                           uint64_t generation, core::Clock& clock);
+                           uint64_t generation, core::Clock& clock,
+                           const std::shared_ptr<NetworkFailureNote>& network_failure);
+
+// Emits "native-capture-target-switched" with {"newTargetId": target_id}.
+Status emit_target_switched(const os::shell::AppHandle& app, const std::string& target_id);
+
+// Moves the share to `target_id` (the reason is logged): opens it, waits for its first frame,
+// builds the encoder, staging texture and converter for its size and only then replaces the
+// old ones. False when the target is the current one or the switch failed (the share then
+// runs on as before).
+bool swap_capture_target(CaptureSession& session, std::string target_id, std::string_view reason);
 
 // The encode size for a source of `width` x `height` within the maximum size; none when a
 // dimension comes out zero.
