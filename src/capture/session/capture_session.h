@@ -167,6 +167,7 @@ struct CaptureSession {
   uint32_t encode_failures = 0;
   uint32_t convert_failures = 0;
   uint32_t staging_failures = 0;
+  uint32_t failed_rebuilds = 0;  // run-time rebuilds in a row that could not create an encoder
   bool nothing_emitted_handled = false;
   bool first_convert_logged = false;
   bool first_convert_ok_logged = false;
@@ -217,5 +218,41 @@ SizeVerdict track_target_size(TargetSizeTracker& tracker, SizeU32 content, SizeU
                               SizeU32 source,
                               const gpu::Ref<os::capture::Direct3D11CaptureFrame>& frame,
                               Instant now);
+
+// --- encoder replacement ---------------------------------------------------------------------
+
+// Consecutive failed run-time rebuilds after which the share ends with the creation's error.
+inline constexpr uint32_t kMaxFailedRebuilds = 3;
+
+// Records the failing backend as passed over, steps one backend down and builds a new encoder.
+// An error ends the share (AMF failing on AV1; no encoder could be built kMaxFailedRebuilds
+// times in a row).
+Status demote_encoder_on_failure(CaptureSession& session, std::string_view reason);
+// Installs `encoder`, carrying the newest picture out of an NVENC session with BGRA input when
+// `carry`, publishes its statistics and announces a change of backend.
+void carry_last_frame(CaptureSession& session, encode::EncoderBackend encoder, bool carry);
+// Emits "native-capture-backend-changed" when the encoder's kind differs from `previous`.
+void emit_backend_changed(CaptureSession& session, encode::BackendKind previous);
+// The rungs built again for the current size and backend.
+void rebuild_sim_rungs(CaptureSession& session);
+// The controller's content loop, the keyframe budget, reference invalidation, the resume mark
+// and the in-flight capture instants back to their start.
+void reset_encoder_control(CaptureSession& session);
+// The per-encoder health counters of a new encoder: no watchdog, no submits or outputs, started now.
+void restart_encoder_health(CaptureSession& session);
+
+// --- the loop's helpers ----------------------------------------------------------------------
+
+// Feedback drain, staging copy of the frame, then the per-frame step.
+Status process_captured_frame(CaptureSession& session, const gpu::Ref<gpu::Texture2D>& texture);
+// The frame's capture instant from its SystemRelativeTime.
+void stamp_frame_time(CaptureSession& session, const gpu::Ref<os::capture::Direct3D11CaptureFrame>& frame);
+// Follows the audience: full rate, local-only (wire idle) or idle.
+void update_audience_cadence(CaptureSession& session);
+// A "hwnd:" target whose number is bad or whose window no longer exists.
+bool is_dead_window(std::string_view target_id);
+// Brings the encoder, converter, staging texture and rungs to a new source size.
+void rebuild_for_resize(CaptureSession& session, const gpu::Ref<gpu::Texture2D>& texture, uint32_t width,
+                        uint32_t height);
 
 }  // namespace vedur::capture::session

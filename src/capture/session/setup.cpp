@@ -206,6 +206,7 @@ struct ShareScope {
 
   // Teardown steps 1-3.
   void release_network() {
+    if (session) close_recording(session->recording);
     if (session && session->control) {
       (void)session->control.send_until(pipeline::Finish{},
                                         std::chrono::steady_clock::now() + kFinishRoomWait);
