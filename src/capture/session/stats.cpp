@@ -57,17 +57,6 @@ uint32_t average_x10(uint32_t qp_sum, uint32_t count) {
   return count == 0 ? 0 : core::sat_mul<uint32_t>(qp_sum, 10) / count;
 }
 
-std::optional<std::string> amf_av1_text() {
-  const auto outcome = encode::amf_pick_outcome();
-  if (!outcome) return std::nullopt;
-  switch (outcome->kind) {
-    case encode::AmfPickOutcome::Kind::Proved: return std::string("L1T3");
-    case encode::AmfPickOutcome::Kind::NotUsed: return outcome->reason;
-    case encode::AmfPickOutcome::Kind::NotApplicable: break;
-  }
-  return std::nullopt;
-}
-
 // A JSON object written member by member, keys in call order.
 class ObjectWriter {
  public:
@@ -214,6 +203,16 @@ std::string_view rate_control_code_name(uint32_t code) {
   return encode::rate_control_kind_name(static_cast<encode::RateControlKind>(code));
 }
 
+std::optional<std::string> amf_av1_field(const encode::AmfPickOutcome* outcome) {
+  if (!outcome) return std::nullopt;
+  switch (outcome->kind) {
+    case encode::AmfPickOutcome::Kind::Proved: return std::string("L1T3");
+    case encode::AmfPickOutcome::Kind::NotUsed: return outcome->reason;
+    case encode::AmfPickOutcome::Kind::NotApplicable: break;
+  }
+  return std::nullopt;
+}
+
 std::optional<CaptureStatsSnapshot> snapshot_capture_stats() {
   const auto& s = capture_stats();
   if (!s.live.load()) return std::nullopt;
@@ -267,7 +266,8 @@ std::optional<CaptureStatsSnapshot> snapshot_capture_stats() {
   out.net_dropped_backlog = net.net_dropped_backlog.load(kRelaxed);
   out.encoder_name = enc.encoder_name.get();
   out.adapter = s.adapter.get();
-  out.amf_av1 = amf_av1_text();
+  const auto pick = encode::amf_pick_outcome();
+  out.amf_av1 = amf_av1_field(pick ? &*pick : nullptr);
   out.rc_mode = rate_control_code_name(enc.rc_mode.load(kRelaxed));
   out.rc_peak_bps = enc.rc_peak_bps.load(kRelaxed);
   out.rc_vbv_bits = enc.rc_vbv_bits.load(kRelaxed);
