@@ -57,6 +57,10 @@ uint32_t average_x10(uint32_t qp_sum, uint32_t count) {
   return count == 0 ? 0 : core::sat_mul<uint32_t>(qp_sum, 10) / count;
 }
 
+void append_json_string(std::string& out, std::string_view v) {
+  out += nlohmann::json(std::string(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // A JSON object written member by member, keys in call order.
 class ObjectWriter {
  public:
@@ -102,9 +106,7 @@ class ObjectWriter {
   }
 
  private:
-  void append_string(std::string_view v) {
-    out_ += nlohmann::json(std::string(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
+  void append_string(std::string_view v) { append_json_string(out_, v); }
 
   std::string& out_;
   bool first_ = true;
@@ -280,9 +282,8 @@ std::optional<CaptureStatsSnapshot> snapshot_capture_stats() {
 }
 
 void serialize_rc_mode_field(std::string& out, std::string_view rc_mode_name) {
-  // A writer of its own over `out`: it only appends the one member; the caller places commas.
   out += "\"rc_mode\":";
-  out += nlohmann::json(std::string(rc_mode_name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  append_json_string(out, rc_mode_name);
 }
 
 std::string capture_stats_json(const CaptureStatsSnapshot& s) {

@@ -231,6 +231,15 @@ TEST_F(CaptureStatsTest, StoredLossAndQpAreShownScaledAndFloatsInTheirShortestFo
   }
 }
 
+TEST_F(CaptureStatsTest, TextsWithInvalidUtf8StillGiveValidJson) {
+  capture_stats().adapter.set(std::string("GPU\xff\"0\"\n"));
+  const auto snap = snapshot_capture_stats();
+  ASSERT_TRUE(snap);
+  const auto text = capture_stats_json(*snap);
+  EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+  EXPECT_NE(text.find("\"adapter\":\"GPU\xEF\xBF\xBD\\\"0\\\"\\n\","), std::string::npos) << text;
+}
+
 TEST_F(CaptureStatsTest, TheDroppedSumAddsTheTwoDropCounters) {
   capture_counters().net_dropped_stale = 0xFFFFFFFFull;
   capture_counters().net_dropped_backlog = 5;
