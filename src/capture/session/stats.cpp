@@ -57,15 +57,8 @@ uint32_t average_x10(uint32_t qp_sum, uint32_t count) {
   return count == 0 ? 0 : core::sat_mul<uint32_t>(qp_sum, 10) / count;
 }
 
-std::optional<std::string> amf_av1_text() {
-  const auto outcome = encode::amf_pick_outcome();
-  if (!outcome) return std::nullopt;
-  switch (outcome->kind) {
-    case encode::AmfPickOutcome::Kind::Proved: return std::string("L1T3");
-    case encode::AmfPickOutcome::Kind::NotUsed: return outcome->reason;
-    case encode::AmfPickOutcome::Kind::NotApplicable: break;
-  }
-  return std::nullopt;
+void append_json_string(std::string& out, std::string_view v) {
+  out += nlohmann::json(std::string(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // A JSON object written member by member, keys in call order.
@@ -113,9 +106,7 @@ class ObjectWriter {
   }
 
  private:
-  void append_string(std::string_view v) {
-    out_ += nlohmann::json(std::string(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
+  void append_string(std::string_view v) { append_json_string(out_, v); }
 
   std::string& out_;
   bool first_ = true;
@@ -214,6 +205,16 @@ std::string_view rate_control_code_name(uint32_t code) {
   return encode::rate_control_kind_name(static_cast<encode::RateControlKind>(code));
 }
 
+std::optional<std::string> amf_av1_field(const encode::AmfPickOutcome* outcome) {
+  if (!outcome) return std::nullopt;
+  switch (outcome->kind) {
+    case encode::AmfPickOutcome::Kind::Proved: return std::string("L1T3");
+    case encode::AmfPickOutcome::Kind::NotUsed: return outcome->reason;
+    case encode::AmfPickOutcome::Kind::NotApplicable: break;
+  }
+  return std::nullopt;
+}
+
 std::optional<CaptureStatsSnapshot> snapshot_capture_stats() {
   const auto& s = capture_stats();
   if (!s.live.load()) return std::nullopt;
@@ -267,7 +268,8 @@ std::optional<CaptureStatsSnapshot> snapshot_capture_stats() {
   out.net_dropped_backlog = net.net_dropped_backlog.load(kRelaxed);
   out.encoder_name = enc.encoder_name.get();
   out.adapter = s.adapter.get();
-  out.amf_av1 = amf_av1_text();
+  const auto pick = encode::amf_pick_outcome();
+  out.amf_av1 = amf_av1_field(pick ? &*pick : nullptr);
   out.rc_mode = rate_control_code_name(enc.rc_mode.load(kRelaxed));
   out.rc_peak_bps = enc.rc_peak_bps.load(kRelaxed);
   out.rc_vbv_bits = enc.rc_vbv_bits.load(kRelaxed);
@@ -280,9 +282,8 @@ std::optional<CaptureStatsSnapshot> snapshot_capture_stats() {
 }
 
 void serialize_rc_mode_field(std::string& out, std::string_view rc_mode_name) {
-  // A writer of its own over `out`: it only appends the one member; the caller places commas.
   out += "\"rc_mode\":";
-  out += nlohmann::json(std::string(rc_mode_name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  append_json_string(out, rc_mode_name);
 }
 
 std::string capture_stats_json(const CaptureStatsSnapshot& s) {

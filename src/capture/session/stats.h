@@ -26,6 +26,10 @@
 
 #include "core/slot.h"
 
+namespace vedur::capture::encode {
+struct AmfPickOutcome;
+}
+
 namespace vedur::capture::session {
 
 // Adapt reason codes: which limit decided the last bitrate target.
@@ -123,6 +127,9 @@ void record_window_target(uint32_t target_kbps);
 std::string_view backend_code_name(uint32_t code);       // 1 NVENC, 2 MF, 3 AMF, else "none"
 std::string_view adapt_reason_name(uint32_t code);       // 1 loss .. 4 ramp, else "cap"
 std::string_view rate_control_code_name(uint32_t code);  // 0 .. 11, above 11 "unread"
+// The `amf_av1` text of the AV1 pick's outcome (null: not run yet): "L1T3" when proved, the
+// reason when not used, none when not applicable or not run.
+std::optional<std::string> amf_av1_field(const encode::AmfPickOutcome* outcome);
 
 // One read of the record, codes turned into names; the fields in the order of the JSON object.
 struct CaptureStatsSnapshot {
