@@ -3,9 +3,6 @@
 // a single atomic with plain loads and stores unless its reader says otherwise.
 
 #include <atomic>
-#include <cstdint>
-
-#include "capture/session/stream_watchers.h"
 
 namespace vedur::shell {
 
@@ -15,15 +12,5 @@ inline std::atomic<bool> close_to_tray{true};
 inline std::atomic<bool> tray_built{false};
 // Set as the last step of the setup hook.
 inline std::atomic<bool> setup_complete{false};
-
-// The watcher count and rung demands live with the capture session, which reads them.
-using capture::session::kUnknownWatchers;
-using capture::session::stream_watchers;
-using capture::session::StreamWatchers;
-
-// Set by notify_viewer_joined; the capture session consumes it with an exchange(false).
-inline std::atomic<bool> viewer_joined{false};
-// The bitstream recording is armed.
-inline std::atomic<bool> recording_armed{false};
 
 }  // namespace vedur::shell

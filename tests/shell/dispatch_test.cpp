@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capture/platform/source_wait.h"
+#include "capture/session/slots.h"
 #include "capture/session/stats.h"
 #include "core/runtime.h"
 #include "core/thread.h"
@@ -19,6 +20,10 @@
 
 using namespace vedur;
 using namespace vedur::shell;
+using vedur::capture::session::kUnknownWatchers;
+using vedur::capture::session::recording_armed;
+using vedur::capture::session::stream_watchers;
+using vedur::capture::session::viewer_joined;
 using os::shell::Answer;
 using os::shell::Bytes;
 using os::shell::CommandRequest;

@@ -29,11 +29,19 @@ struct RtxPair {
 };
 
 // The destination "{ip}:{port}" as a socket address: "Invalid dest addr: {}" when it does not
-// parse; port 0 and unspecified, broadcast or multicast addresses are refused (texts as
-// check_start_params gives them).
+// parse, and the refusals of refuse_destination.
 Result<os::net::SocketAddr> parse_destination(std::string_view ip, uint16_t port);
-// The refusal of an address that parsed but cannot be a media server, or none.
-std::optional<std::string> refuse_destination(const os::net::SocketAddr& addr);
+// Why "{ip}:{port}" can be no media server: "port 0 is not a destination port", or for an
+// address that parses, "destination {ip} is unspecified" / "... is a broadcast address" /
+// "... is a multicast address" (IPv4, IPv6 and IPv4-mapped IPv6). None otherwise, and for
+// an address that does not parse.
+std::optional<std::string> refuse_destination(std::string_view ip, uint16_t port);
+
+// The network arguments a share could never run with, in this order: exactly one SRTP key
+// ("SRTP needs both keys"), a payload type above 127 ("payloadType {} is above 127", "rtxPt {}
+// is above 127"), and refuse_destination's refusals. An address that does not parse passes.
+Status check_network_params(std::string_view ip, uint16_t port, uint8_t payload_type,
+                            std::optional<uint8_t> rtx_pt, bool has_send_key, bool has_recv_key);
 
 // Records that `ctx` protects packets of each of `ssrcs`. Refuses with "SRTP key reused" (and
 // records nothing) when the same key already protected one of them in this process: a second
@@ -59,10 +67,7 @@ Result<pipeline::VideoStream> configure_session_network(
 // Give it to start_net_sender, whose thread raises the share's stop flag after calling it.
 std::function<void(const std::string&)> network_failure_recorder(uint64_t generation);
 
-// The body of the share's "net-sender" thread: run_net_sender, and on an unexpected failure
-// the error text, the stop reason (as network_failure_recorder) and a raised stop flag.
-void run_network_thread(pipeline::NetSender state, pipeline::FrameReceiver frames,
-                        pipeline::ControlReceiver control, pipeline::EventSender events,
-                        core::StopFlag stop, uint64_t generation);
+// Wipes a secret text (a key) in place and empties it.
+void wipe_secret(std::optional<std::string>& text);
 
 }  // namespace vedur::capture::session
