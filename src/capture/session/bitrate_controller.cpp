@@ -96,20 +96,7 @@ uint32_t rtx_budget(uint32_t rate) { return std::max(rate / 4, kMinRtxBudgetBps)
 
 }  // namespace
 
-std::string_view adapt_reason_name(uint32_t code) {
-  switch (code) {
-    case 1:
-      return "loss";
-    case 2:
-      return "delay";
-    case 3:
-      return "content";
-    case 4:
-      return "ramp";
-    default:
-      return "cap";
-  }
-}
+// adapt_reason_name is defined with the statistics (stats.cpp), which show the name.
 
 ControllerStats& controller_stats() {
   static ControllerStats stats;

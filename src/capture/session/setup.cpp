@@ -139,6 +139,7 @@ std::optional<std::string> adapter_text(const platform::D3dDevice& device) {
 
 // What the first-frame wait ends with.
 struct FirstFrame {
+  gpu::Ref<os::capture::Direct3D11CaptureFrame> frame;  // holds the pool's buffer the texture is
   gpu::Ref<gpu::Texture2D> texture;
   std::optional<int64_t> system_time;
 };
@@ -170,8 +171,12 @@ FirstFrameOutcome wait_first_frame(platform::WgcSession& wgc, const core::StopFl
     auto texture = platform::frame_texture(frame);
     if (!texture) continue;
     const auto& desc = (*texture)->desc();
-    if (desc.width < kMinFirstFrameSide || desc.height < kMinFirstFrameSide) return TooSmall{};
-    return FirstFrame{*texture, frame->system_relative_time().duration};
+    if (desc.width < kMinFirstFrameSide || desc.height < kMinFirstFrameSide) {
+      texture->reset();  // before its frame gives the buffer back
+      return TooSmall{};
+    }
+    const int64_t time = frame->system_relative_time().duration;
+    return FirstFrame{std::move(frame), std::move(*texture), time};
   }
 }
 
@@ -188,6 +193,7 @@ platform::FrameCounter wgc_frame_counter() {
 struct ShareScope {
   std::optional<TimerPeriodHold> timer_period;
   std::optional<MmcssHold> mmcss;
+  gpu::Ref<os::capture::Direct3D11CaptureFrame> first_frame;
   gpu::Ref<gpu::Texture2D> first_texture;
   std::optional<EndOfShareHold> end_hold;
   std::unique_ptr<CaptureSession> session;
@@ -200,6 +206,7 @@ struct ShareScope {
     release_network();
     end_hold.reset();
     first_texture.reset();
+    first_frame.reset();
     mmcss.reset();
     timer_period.reset();
   }
@@ -297,6 +304,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
       continue;
     }
     auto& got = std::get<FirstFrame>(first);
+    scope.first_frame = std::move(got.frame);
     scope.first_texture = std::move(got.texture);
     first_time = got.system_time;
     break;

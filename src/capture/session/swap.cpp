@@ -18,7 +18,6 @@ constexpr auto kSwapFrameWait = std::chrono::milliseconds(1500);
 
 struct NewSource {
   platform::WgcSession wgc;
-  gpu::Ref<gpu::Texture2D> texture;
   uint32_t width = 0;
   uint32_t height = 0;
   SizeU32 encode;
@@ -32,13 +31,14 @@ Result<NewSource> open_new_source(CaptureSession& s, const std::string& target) 
   if (!item) return Errf("create_capture_item: {}", item.error().text());
   auto wgc = platform::WgcSession::start(s.device, *item, s.fps, target, nullptr);
   if (!wgc) return Errf("WgcSession::start: {}", wgc.error().text());
+  gpu::Ref<os::capture::Direct3D11CaptureFrame> frame;
   gpu::Ref<gpu::Texture2D> texture;
   for (;;) {
     if (core::stop_requested(s.stop)) return Err("stopped while waiting for the first frame");
     if (recv_signal_until(wgc->frame_signals, s.clock->now() + kSwapFrameWait, *s.clock) != SignalWait::Signal) {
       return Err("no frame within 1500ms (minimised or occluded target?)");
     }
-    auto frame = platform::take_latest_frame(wgc->frame_pool);
+    frame = platform::take_latest_frame(wgc->frame_pool);
     if (!frame) continue;
     auto got = platform::frame_texture(frame);
     if (!got) continue;
@@ -58,11 +58,14 @@ Result<NewSource> open_new_source(CaptureSession& s, const std::string& target) 
   if (auto staged = encode::stage_frame(*encoder, s.device.context, texture, *staging); !staged) {
     LOG_WARN(kSwapLog, "[NativeCapture] swap staging copy failed: {}", staged.error());
   }
+  // The first frame was staged: its texture goes before the frame gives its buffer back.
+  texture.reset();
+  frame.reset();
   auto converter = platform::GpuConverter::create(s.device, w, h, fitted->width, fitted->height, s.fps,
                                                   encoder->ten_bit);
   if (!converter) return Errf("GpuConverter: {}", converter.error().text());
   encode::force_mf_keyframe(*encoder);
-  return NewSource{std::move(*wgc), std::move(texture), w, h, *fitted, std::move(*encoder),
+  return NewSource{std::move(*wgc), w, h, *fitted, std::move(*encoder),
                    std::move(*staging), std::move(*converter)};
 }
 
