@@ -175,8 +175,13 @@ void MediaServer::tamper_next_feedback() {
 
 MediaServerCounts MediaServer::counts() const {
   std::lock_guard lock(mutex_);
+  return counts_locked();
+}
+
+MediaServerCounts MediaServer::counts_locked() const {
   MediaServerCounts c = counts_;
   c.main_feedback = layers_.front()->feedback.stats();
+  for (const auto& l : layers_) c.waiting_packets += l->buffer.size();
   return c;
 }
 
@@ -208,14 +213,8 @@ bool MediaServer::wait_until(
   const auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
-    MediaServerCounts c = counts_;
-    c.main_feedback = layers_.front()->feedback.stats();
-    if (done(c, frames_)) return true;
-    if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
-      c = counts_;
-      c.main_feedback = layers_.front()->feedback.stats();
-      return done(c, frames_);
-    }
+    if (done(counts_locked(), frames_)) return true;
+    if (changed_.wait_until(lock, until) == std::cv_status::timeout) return done(counts_locked(), frames_);
   }
 }
 

@@ -93,6 +93,7 @@ struct MediaServerCounts {
   uint64_t frames_skipped = 0;  // losses for good (gaps or undecodable units)
   uint64_t decode_errors = 0;
   uint64_t depacketise_errors = 0;
+  uint64_t waiting_packets = 0;  // packets held for frames not complete yet, every stream
   uint64_t descriptors = 0;  // dependency descriptors read
   uint64_t descriptor_errors = 0;
   rtcp::FeedbackReceiverStats main_feedback;  // NACKs, repairs, transport-wide feedback
@@ -144,6 +145,7 @@ class MediaServer {
   };
 
   void run();
+  MediaServerCounts counts_locked() const;
   void take(std::vector<uint8_t> datagram, int64_t now_us);
   void process_rtp(std::vector<uint8_t> datagram, int64_t now_us);
   void process_rtcp(std::vector<uint8_t> datagram);

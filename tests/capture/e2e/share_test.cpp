@@ -1,0 +1,315 @@
+// The share end to end: the real capture session (set-up, capture loop, per-frame encode step,
+// net sender, feedback) streams the simulated desktop's counter window to the independent media
+// server on loopback, which plays the call's media server: it decodes what arrives, reads each
+// picture's frame stamp, and answers with NACKs, PLIs, transport-wide feedback and reports.
+// One table of scenarios, each a few seconds of real time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "capture/e2e/share_source.h"
+#include "capture/session/capture_session.h"
+#include "capture/session/commands.h"
+#include "capture/session/counters.h"
+#include "capture/session/slots.h"
+#include "capture/session/stats.h"
+#include "core/base64.h"
+#include "media_server.h"
+#include "os/shell/app.h"
+#include "os/shell/backend.h"
+#include "os/shell/paths.h"
+#include "support/srtp_keys.h"
+
+namespace vedur::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace capture::session;
+using vedur_peers::MediaServer;
+using vedur_peers::MediaServerConfig;
+using vedur_peers::MediaServerCounts;
+using vedur_peers::ReceivedFrame;
+using vedur_peers::StreamDecoder;
+
+// A send key is never used twice with one SSRC in a process: every share takes new SSRCs.
+uint32_t g_next_ssrc = 0x2000;
+
+// A backend that only keeps the events the share emits.
+class EventRecorder final : public os::shell::Backend {
+ public:
+  std::string_view name() const override { return "events"; }
+  Status start(os::shell::AppCore&) override { return Ok(); }
+  void shutdown() override {}
+  bool post(std::function<void()>) override { return false; }
+  bool post_after(core::Duration, std::function<void()>) override { return false; }
+  bool is_loop_thread() const override { return false; }
+  void run_loop() override {}
+  void stop_loop() override {}
+  Result<std::shared_ptr<os::shell::Window>> create_window(const context::MainWindowSpec&) override {
+    return Err("no windows here");
+  }
+  std::shared_ptr<os::shell::Window> window(std::string_view) override { return nullptr; }
+  std::vector<std::shared_ptr<os::shell::Window>> windows() override { return {}; }
+  void destroy_window(std::string_view) override {}
+  Status emit(std::string_view event, const std::string& payload_json) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), payload_json);
+    }
+    cv_.notify_all();
+    return Ok();
+  }
+
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::optional<std::string> wait_for(const std::string& event, core::Duration wait) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, wait, [&] {
+      for (const auto& [name, payload] : events_) {
+        if (name == event) found = payload;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+std::string describe(const MediaServerCounts& n) {
+  return fmt::format(
+      "datagrams {} media {} rtx {} dropped {}+{} srtp/srtcp failures {}/{} unknown {} plis {} frames {} keyframes {} "
+      "skipped {} decode errors {} depacketise errors {} nacked {} recovered {} sender reports {} waiting {}",
+      n.datagrams, n.media_packets, n.rtx_packets, n.dropped_random, n.dropped_burst, n.srtp_failures, n.srtcp_failures,
+      n.unknown, n.plis, n.frames_decoded, n.keyframes_decoded, n.frames_skipped, n.decode_errors,
+      n.depacketise_errors, n.main_feedback.nacked, n.main_feedback.recovered, n.sender_reports, n.waiting_packets);
+}
+
+// What the test does to the share while it runs, and what it expects afterwards.
+struct Scenario {
+  const char* name;
+  bool h264 = true;
+  bool svc = false;
+  // Runs while the share streams (after its first frames arrived); the share stops afterwards.
+  std::function<void(MediaServer&)> during;
+  std::function<void(const MediaServerCounts&, const std::vector<ReceivedFrame>&, EventRecorder&)> check;
+  bool all_stamps = true;  // every picture's stamp reads (H.264); most of them otherwise
+};
+
+class ShareEndToEnd : public CounterMachine {
+ protected:
+  void SetUp() override {
+    CounterMachine::SetUp();
+    app_ = std::make_shared<os::shell::AppCore>();
+    app_->self = app_;
+    app_->paths = std::make_unique<os::shell::Paths>("com.vedur.test");
+    auto recorder = std::make_unique<EventRecorder>();
+    events_ = recorder.get();
+    app_->backend = std::move(recorder);
+  }
+  void TearDown() override {
+    stop_capture_task();
+    app_.reset();
+    CounterMachine::TearDown();
+  }
+
+  // The sender's counters: a share's start sets them to zero, so they count this share.
+  struct Counters {
+    uint64_t pli = 0, nack = 0, rtx_pkts = 0, srtp_drop = 0, frames_encoded = 0;
+  };
+  static Counters sender() {
+    auto& c = capture_counters();
+    return {c.pli.load(), c.nack.load(), c.rtx_pkts.load(), c.srtp_drop.load(),
+            capture_stats().frames_encoded.load()};
+  }
+
+  // The SSRCs of the next share; server_config and start_share use them.
+  void new_ssrcs() {
+    main_ssrc_ = g_next_ssrc += 16;
+    rtx_ssrc_ = main_ssrc_ + 1;
+  }
+
+  Status start_share(const MediaServer& server, bool h264, bool svc) {
+    CaptureStartParams p;
+    p.target_id = fmt::format("hwnd:{}", kCounterWindow);
+    p.ip = "127.0.0.1";
+    p.port = server.port();
+    p.ssrc = main_ssrc_;
+    p.payload_type = 96;
+    p.bitrate_bps = 1'500'000;
+    p.max_width = 1920;
+    p.max_height = 1080;
+    p.fps = 30;
+    p.codec = h264 ? "h264" : "av1";
+    p.svc = svc;
+    p.rtx_ssrc = rtx_ssrc_;
+    p.rtx_pt = 97;
+    p.srtp_send_key = core::base64_encode(master_key(1));
+    p.srtp_recv_key = core::base64_encode(master_key(2));
+    return spawn_capture_session(app_->handle(), std::move(p),
+                                 [](ShareStart s) { run_native_capture_thread(std::move(s)); });
+  }
+
+  MediaServerConfig server_config(bool h264) {
+    new_ssrcs();
+    MediaServerConfig c;
+    c.codec = h264 ? StreamDecoder::Codec::H264 : StreamDecoder::Codec::Av1;
+    c.main = {main_ssrc_, rtx_ssrc_};
+    c.twcc_ext_id = 3;
+    c.dd_ext_id = h264 ? 0 : 4;
+    c.media_key = master_key(1);
+    c.feedback_key = master_key(2);
+    return c;
+  }
+
+  std::shared_ptr<os::shell::AppCore> app_;
+  EventRecorder* events_ = nullptr;
+  uint32_t main_ssrc_ = 0;
+  uint32_t rtx_ssrc_ = 0;
+};
+
+bool frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseconds wait = 15s) {
+  return server.wait_until([n](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= n; }, wait);
+}
+
+// The stamps that read rise from frame to frame: every picture is a newer capture, decoded
+// against the references it was encoded with.
+void expect_rising_stamps(const std::vector<ReceivedFrame>& frames, bool all_stamps) {
+  std::optional<uint32_t> last;
+  size_t read = 0;
+  for (const auto& f : frames) {
+    if (!f.stamp_ms) {
+      if (all_stamps) {
+        ADD_FAILURE() << "frame " << f.rtp_timestamp << ": " << f.stamp_fault;
+      }
+      continue;
+    }
+    ++read;
+    if (last) {
+      EXPECT_GT(*f.stamp_ms, *last) << "frame " << f.rtp_timestamp;
+    }
+    last = f.stamp_ms;
+  }
+  EXPECT_GE(read * 4, frames.size() * 3) << "most frame stamps read";
+}
+
+// Every frame the sender encoded arrived and decoded, but for at most the one still queued for
+// the network when the share stopped (a stop ends the network thread without sending it).
+void expect_all_frames_of_the_sender(const MediaServerCounts& n, uint64_t encoded) {
+  EXPECT_LE(n.frames_decoded, encoded);
+  EXPECT_GE(n.frames_decoded + 1, encoded) << describe(n);
+}
+
+TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
+  const Scenario scenarios[] = {
+      {"clean H.264", true, false, [](MediaServer&) { std::this_thread::sleep_for(1500ms); },
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
+         EXPECT_GE(f.size(), 30u);
+         EXPECT_EQ(n.keyframes_decoded, 1u) << "one keyframe, at the start";
+         expect_all_frames_of_the_sender(n, sender().frames_encoded);
+         EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.plis, 0u) << describe(n);
+         EXPECT_EQ(n.main_feedback.nacked, 0u);
+       }},
+      {"clean AV1 with temporal layers and the dependency descriptor", false, true,
+       [](MediaServer&) { std::this_thread::sleep_for(1500ms); },
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
+         EXPECT_GE(f.size(), 30u);
+         EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.descriptor_errors + n.plis, 0u)
+             << describe(n);
+         expect_all_frames_of_the_sender(n, sender().frames_encoded);
+         std::set<int> layers;
+         for (const auto& x : f) layers.insert(x.temporal_id);
+         EXPECT_EQ(layers, (std::set<int>{0, 1, 2}));
+       },
+       false},
+      {"10 % loss repaired by NACK and RTX", true, false,
+       [](MediaServer& s) {
+         s.set_loss_percent(10);
+         std::this_thread::sleep_for(2000ms);
+         s.set_loss_percent(0);
+         std::this_thread::sleep_for(300ms);
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
+         EXPECT_GE(f.size(), 40u);
+         EXPECT_GT(n.dropped_random, 0u);
+         EXPECT_EQ(n.frames_skipped + n.decode_errors + n.plis, 0u) << describe(n);
+         EXPECT_EQ(n.main_feedback.recovered, n.dropped_random) << describe(n);
+         EXPECT_EQ(sender().rtx_pkts, n.rtx_packets) << "the sender counted the retransmissions that came";
+       }},
+      {"a burst lost for good repaired by a keyframe", true, false,
+       [](MediaServer& s) {
+         s.lose_burst(3);
+         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 5s);
+         std::this_thread::sleep_for(300ms);
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_GE(n.frames_skipped, 1u);
+         EXPECT_GE(n.plis, 1u);
+         EXPECT_GE(n.keyframes_decoded, 2u) << describe(n);
+         EXPECT_EQ(n.decode_errors, 0u);
+         EXPECT_GE(sender().pli, 1u) << "the sender took the PLI as a keyframe request";
+       }},
+      {"a tampered SRTCP packet is dropped and counted", true, false,
+       [this](MediaServer& s) {
+         s.tamper_next_feedback();
+         s.request_keyframe(main_ssrc_);
+         std::this_thread::sleep_for(500ms);
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_EQ(n.tampered, 1u);
+         EXPECT_EQ(sender().srtp_drop, 1u);
+         EXPECT_EQ(sender().pli, 0u) << "the tampered PLI asked for nothing";
+         EXPECT_EQ(n.keyframes_decoded, 1u);
+       }},
+  };
+  for (const Scenario& c : scenarios) {
+    SCOPED_TRACE(c.name);
+    MediaServer server(server_config(c.h264));
+    ASSERT_TRUE(start_share(server, c.h264, c.svc));
+    ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+    c.during(server);
+    // A stop asked for by a command ends the share quietly.
+    stop_capture_task();
+    // The last frames still on their way.
+    server.wait_until([](const auto& n, const auto&) { return n.frames_decoded + 1 >= sender().frames_encoded; },
+                      1s);
+    std::this_thread::sleep_for(100ms);
+    const auto frames = server.frames(main_ssrc_);
+    const auto counts = server.counts();
+    expect_rising_stamps(frames, c.all_stamps);
+    EXPECT_EQ(counts.srtp_failures + counts.srtcp_failures + counts.unknown, 0u) << describe(counts);
+    EXPECT_GE(counts.sender_reports, 1u);
+    EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));
+    c.check(counts, frames, *events_);
+  }
+}
+
+TEST_F(ShareEndToEnd, ASourceWindowThatClosesEndsTheShareWithItsReason) {
+  MediaServer server(server_config(true));
+  ASSERT_TRUE(start_share(server, true, false));
+  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts());
+  ASSERT_TRUE(os::sim::World::global().close_window(kCounterWindow));
+  const auto stopped = events_->wait_for("native-capture-stopped", 10s);
+  ASSERT_TRUE(stopped) << "an end nobody asked for is announced";
+  EXPECT_NE(stopped->find("reason"), std::string::npos) << *stopped;
+  // Nothing more is sent once it ended.
+  const uint64_t media = server.counts().media_packets;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.counts().media_packets, media);
+}
+
+}  // namespace
+}  // namespace vedur::test
