@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "capture/e2e/share_source.h"
+#include "capture/session/bitrate_controller.h"
 #include "capture/session/capture_session.h"
 #include "capture/session/commands.h"
 #include "capture/session/counters.h"
@@ -179,6 +180,13 @@ class ShareEndToEnd : public CounterMachine {
   EventRecorder* events_ = nullptr;
   uint32_t main_ssrc_ = 0;
   uint32_t rtx_ssrc_ = 0;
+  // What a scenario saw of the share's statistics while it ran.
+  struct {
+    uint32_t loss_x10000 = 0;
+    uint32_t target_kbps_before = 0;
+    uint32_t target_kbps_min = 0;
+    uint64_t keyframes_emitted = 0;
+  } observed_;
 };
 
 bool frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseconds wait = 15s) {
@@ -236,15 +244,17 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        },
        false},
       {"10 % loss repaired by NACK and RTX", true, false,
-       [](MediaServer& s) {
+       [this](MediaServer& s) {
          s.set_loss_percent(10);
          std::this_thread::sleep_for(2000ms);
+         observed_.loss_x10000 = controller_stats().loss_pct.load();
          s.set_loss_percent(0);
          std::this_thread::sleep_for(300ms);
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
          EXPECT_GE(f.size(), 40u);
          EXPECT_GT(n.dropped_random, 0u);
+         EXPECT_GT(observed_.loss_x10000, 0u) << "the receiver's reports reached the controller as loss";
          EXPECT_EQ(n.frames_skipped + n.decode_errors + n.plis, 0u) << describe(n);
          EXPECT_EQ(n.main_feedback.recovered, n.dropped_random) << describe(n);
          EXPECT_EQ(sender().rtx_pkts, n.rtx_packets) << "the sender counted the retransmissions that came";
@@ -262,6 +272,52 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          EXPECT_EQ(n.decode_errors, 0u);
          EXPECT_GE(sender().pli, 1u) << "the sender took the PLI as a keyframe request";
        }},
+      {"a PLI repaired by a keyframe", false, true,
+       [this](MediaServer& s) {
+         s.request_keyframe(main_ssrc_);
+         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 5s);
+       },
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_EQ(n.plis, 1u);
+         EXPECT_EQ(n.keyframes_decoded, 2u) << describe(n);
+         EXPECT_EQ(sender().pli, 1u);
+         EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u);
+       },
+       false},
+      {"a PLI storm paced by the keyframe budget", true, false,
+       [this](MediaServer& s) {
+         for (int i = 0; i < 20; ++i) {
+           s.request_keyframe(main_ssrc_);
+           std::this_thread::sleep_for(50ms);
+         }
+         std::this_thread::sleep_for(300ms);
+         observed_.keyframes_emitted = capture_stats().keyframes_emitted.load();
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_EQ(n.plis, 20u);
+         EXPECT_EQ(sender().pli, 20u);
+         EXPECT_GE(observed_.keyframes_emitted, 2u) << "the storm got a keyframe";
+         EXPECT_LE(observed_.keyframes_emitted, 6u) << "but not one per PLI";
+         EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u) << describe(n);
+       }},
+      {"a delay ramp lowers the target", true, false,
+       [this](MediaServer& s) {
+         std::this_thread::sleep_for(1000ms);
+         observed_.target_kbps_before = capture_stats().target_kbps.load();
+         observed_.target_kbps_min = observed_.target_kbps_before;
+         s.set_delay(0ms, 300ms, 900ms);
+         for (int i = 0; i < 30; ++i) {
+           std::this_thread::sleep_for(100ms);
+           observed_.target_kbps_min = std::min(observed_.target_kbps_min, capture_stats().target_kbps.load());
+         }
+         s.set_delay(0ms);
+         std::this_thread::sleep_for(1200ms);
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_GT(observed_.target_kbps_before, 0u);
+         EXPECT_LT(observed_.target_kbps_min, observed_.target_kbps_before) << "growing delay lowered the target";
+         EXPECT_EQ(n.decode_errors, 0u) << describe(n);
+       }},
       {"a tampered SRTCP packet is dropped and counted", true, false,
        [this](MediaServer& s) {
          s.tamper_next_feedback();
@@ -277,6 +333,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
   };
   for (const Scenario& c : scenarios) {
     SCOPED_TRACE(c.name);
+    observed_ = {};
     MediaServer server(server_config(c.h264));
     ASSERT_TRUE(start_share(server, c.h264, c.svc));
     ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
