@@ -186,6 +186,9 @@ class ShareEndToEnd : public CounterMachine {
     uint32_t target_kbps_before = 0;
     uint32_t target_kbps_min = 0;
     uint64_t keyframes_emitted = 0;
+    bool gated = false;
+    bool resumed = false;
+    size_t idle_frames = 0;
   } observed_;
 };
 
@@ -193,8 +196,8 @@ bool frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseco
   return server.wait_until([n](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= n; }, wait);
 }
 
-// The stamps that read rise from frame to frame: every picture is a newer capture, decoded
-// against the references it was encoded with.
+// The stamps that read never go back: every picture is a newer capture (or, while no new one
+// comes, the last one encoded again), decoded against the references it was encoded with.
 void expect_rising_stamps(const std::vector<ReceivedFrame>& frames, bool all_stamps) {
   std::optional<uint32_t> last;
   size_t read = 0;
@@ -207,7 +210,7 @@ void expect_rising_stamps(const std::vector<ReceivedFrame>& frames, bool all_sta
     }
     ++read;
     if (last) {
-      EXPECT_GT(*f.stamp_ms, *last) << "frame " << f.rtp_timestamp;
+      EXPECT_GE(*f.stamp_ms, *last) << "frame " << f.rtp_timestamp;
     }
     last = f.stamp_ms;
   }
@@ -318,6 +321,40 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          EXPECT_LT(observed_.target_kbps_min, observed_.target_kbps_before) << "growing delay lowered the target";
          EXPECT_EQ(n.decode_errors, 0u) << describe(n);
        }},
+      {"audience gating: no watchers idle the share, a watcher resumes it with a keyframe", true, false,
+       [this](MediaServer& s) {
+         stream_watchers.count.store(0);
+         std::this_thread::sleep_for(500ms);
+         observed_.gated = capture_stats().audience_gated.load();
+         const size_t before = s.frames().size();
+         std::this_thread::sleep_for(1500ms);
+         observed_.idle_frames = s.frames().size() - before;
+         stream_watchers.count.store(2);
+         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 3s);
+         std::this_thread::sleep_for(500ms);
+         observed_.resumed = !capture_stats().audience_gated.load();
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_TRUE(observed_.gated);
+         EXPECT_LE(observed_.idle_frames, 4u) << "the idle cadence, not 30 frames a second";
+         EXPECT_TRUE(observed_.resumed);
+         EXPECT_GE(n.keyframes_decoded, 2u) << "the returning audience starts from a keyframe; " << describe(n);
+         EXPECT_EQ(n.decode_errors + n.frames_skipped, 0u);
+       }},
+      {"a viewer join, whose PLI gets a keyframe", true, false,
+       [this](MediaServer& s) {
+         std::this_thread::sleep_for(300ms);
+         // The new viewer's PLI comes inside the join window.
+         viewer_joined.store(true);
+         std::this_thread::sleep_for(100ms);
+         s.request_keyframe(main_ssrc_);
+         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 3s);
+         std::this_thread::sleep_for(300ms);
+       },
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_GE(n.keyframes_decoded, 2u) << "the new viewer gets a keyframe; " << describe(n);
+         EXPECT_EQ(n.decode_errors + n.frames_skipped, 0u);
+       }},
       {"a tampered SRTCP packet is dropped and counted", true, false,
        [this](MediaServer& s) {
          s.tamper_next_feedback();
@@ -338,6 +375,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
     ASSERT_TRUE(start_share(server, c.h264, c.svc));
     ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
     c.during(server);
+    stream_watchers.reset();
     // A stop asked for by a command ends the share quietly.
     stop_capture_task();
     // The last frames still on their way.
