@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,11 +20,15 @@
 #include "capture/session/bitrate_controller.h"
 #include "capture/session/capture_session.h"
 #include "capture/session/commands.h"
+#include "capture/session/frame_outputs.h"
 #include "capture/session/counters.h"
 #include "capture/session/slots.h"
 #include "capture/session/stats.h"
 #include "core/base64.h"
+#include "frame_stamp.h"
+#include "ivf_reader.h"
 #include "media_server.h"
+#include "video_decoders.h"
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
 #include "os/shell/paths.h"
@@ -390,6 +396,64 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
     EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));
     c.check(counts, frames, *events_);
   }
+}
+
+// What ffprobe makes of a file: its codec name, size and packet count, or its complaint.
+std::string ffprobe_summary(const std::filesystem::path& file) {
+  const std::string cmd = "ffprobe -v error -count_packets -show_entries stream=codec_name,width,height,nb_read_packets "
+                          "-of compact '" + file.string() + "' 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return "popen failed";
+  char buf[1024];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST_F(ShareEndToEnd, AnAv1RecordingReadsBackWithFfprobeAndDav1d) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vedur-e2e-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path file = dir / "share.ivf";
+  MediaServer server(server_config(false));
+  ASSERT_TRUE(start_share(server, false, true));
+  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts());
+  arm_bitstream_recording(file);
+  std::this_thread::sleep_for(1500ms);
+  disarm_bitstream_recording();
+  std::this_thread::sleep_for(200ms);
+  stop_capture_task();
+
+  std::string error;
+  const auto ivf = vedur_peers::read_ivf(file.string(), &error);
+  ASSERT_TRUE(ivf) << error;
+  EXPECT_EQ(ivf->fourcc, "AV01");
+  EXPECT_EQ(ivf->width, int(CounterSource::kWidth));
+  EXPECT_EQ(ivf->height, int(CounterSource::kHeight));
+  ASSERT_GE(ivf->frames.size(), 20u);
+  // dav1d decodes the recording from its first frame on, and the pictures show the share's
+  // captures in order.
+  const auto decoded = vedur_peers::decode_av1(ivf->frames);
+  EXPECT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.pictures.size(), ivf->frames.size());
+  std::optional<uint32_t> last;
+  size_t read = 0;
+  for (const auto& p : decoded.pictures) {
+    const auto stamp = vedur_peers::read_frame_stamp(p.y.data(), size_t(p.width), p.width, p.height);
+    if (!stamp.stamp_ms) continue;
+    ++read;
+    if (last) {
+      EXPECT_GE(*stamp.stamp_ms, *last);
+    }
+    last = stamp.stamp_ms;
+  }
+  EXPECT_GE(read * 4, decoded.pictures.size() * 3);
+  EXPECT_EQ(ffprobe_summary(file), fmt::format("stream|codec_name=av1|width={}|height={}|nb_read_packets={}\n",
+                                               CounterSource::kWidth, CounterSource::kHeight, ivf->frames.size()));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(ShareEndToEnd, ASourceWindowThatClosesEndsTheShareWithItsReason) {
