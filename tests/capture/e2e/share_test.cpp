@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -114,6 +115,7 @@ struct Scenario {
   std::function<void(MediaServer&)> during;
   std::function<void(const MediaServerCounts&, const std::vector<ReceivedFrame>&, EventRecorder&)> check;
   bool all_stamps = true;  // every picture's stamp reads (H.264); most of them otherwise
+  bool simulcast = false;  // H.264 with a low and a mid rung
 };
 
 class ShareEndToEnd : public CounterMachine {
@@ -149,7 +151,7 @@ class ShareEndToEnd : public CounterMachine {
     rtx_ssrc_ = main_ssrc_ + 1;
   }
 
-  Status start_share(const MediaServer& server, bool h264, bool svc) {
+  Status start_share(const MediaServer& server, bool h264, bool svc, bool simulcast = false) {
     CaptureStartParams p;
     p.target_id = fmt::format("hwnd:{}", kCounterWindow);
     p.ip = "127.0.0.1";
@@ -163,6 +165,12 @@ class ShareEndToEnd : public CounterMachine {
     p.codec = h264 ? "h264" : "av1";
     p.svc = svc;
     p.rtx_ssrc = rtx_ssrc_;
+    if (simulcast) {
+      p.ssrc_lo = low_ssrc();
+      p.rtx_ssrc_lo = low_ssrc() + 1;
+      p.ssrc_mid = mid_ssrc();
+      p.rtx_ssrc_mid = mid_ssrc() + 1;
+    }
     p.rtx_pt = 97;
     p.srtp_send_key = core::base64_encode(master_key(1));
     p.srtp_recv_key = core::base64_encode(master_key(2));
@@ -170,11 +178,15 @@ class ShareEndToEnd : public CounterMachine {
                                  [](ShareStart s) { run_native_capture_thread(std::move(s)); });
   }
 
-  MediaServerConfig server_config(bool h264) {
+  uint32_t low_ssrc() const { return main_ssrc_ + 2; }
+  uint32_t mid_ssrc() const { return main_ssrc_ + 4; }
+
+  MediaServerConfig server_config(bool h264, bool simulcast = false) {
     new_ssrcs();
     MediaServerConfig c;
     c.codec = h264 ? StreamDecoder::Codec::H264 : StreamDecoder::Codec::Av1;
     c.main = {main_ssrc_, rtx_ssrc_};
+    if (simulcast) c.rungs = {{low_ssrc(), low_ssrc() + 1}, {mid_ssrc(), mid_ssrc() + 1}};
     c.twcc_ext_id = 3;
     c.dd_ext_id = h264 ? 0 : 4;
     c.media_key = master_key(1);
@@ -195,7 +207,12 @@ class ShareEndToEnd : public CounterMachine {
     bool gated = false;
     bool resumed = false;
     size_t idle_frames = 0;
+    size_t mid_parked_frames = 0;
+    size_t low_while_parked = 0;
+    size_t mid_keyframes_before_wake = 0;
   } observed_;
+  // Every stream's frames, by SSRC, once the share stopped.
+  std::map<uint32_t, std::vector<ReceivedFrame>> all_frames_;
 };
 
 bool frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseconds wait = 15s) {
@@ -361,6 +378,35 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          EXPECT_GE(n.keyframes_decoded, 2u) << "the new viewer gets a keyframe; " << describe(n);
          EXPECT_EQ(n.decode_errors + n.frames_skipped, 0u);
        }},
+      {"H.264 simulcast with the mid rung parked and woken", true, false,
+       [this](MediaServer& s) {
+         std::this_thread::sleep_for(800ms);
+         stream_watchers.mid_demand.store(0);
+         std::this_thread::sleep_for(300ms);
+         const size_t mid_before = s.frames(mid_ssrc()).size();
+         const size_t low_before = s.frames(low_ssrc()).size();
+         std::this_thread::sleep_for(1000ms);
+         observed_.mid_parked_frames = s.frames(mid_ssrc()).size() - mid_before;
+         observed_.low_while_parked = s.frames(low_ssrc()).size() - low_before;
+         observed_.mid_keyframes_before_wake = 0;
+         for (const auto& f : s.frames(mid_ssrc())) observed_.mid_keyframes_before_wake += f.keyframe;
+         stream_watchers.mid_demand.store(1);
+         std::this_thread::sleep_for(1000ms);
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
+         EXPECT_GE(f.size(), 30u) << "the main stream";
+         EXPECT_LE(observed_.mid_parked_frames, 1u) << "the parked mid rung sends nothing";
+         EXPECT_GE(observed_.low_while_parked, 10u) << "the low rung goes on";
+         size_t mid_keys = 0;
+         for (const auto& x : all_frames_.at(mid_ssrc())) mid_keys += x.keyframe;
+         EXPECT_GT(mid_keys, observed_.mid_keyframes_before_wake) << "the woken mid rung starts with a keyframe";
+         EXPECT_EQ(n.decode_errors + n.depacketise_errors, 0u) << describe(n);
+         for (uint32_t rung : {low_ssrc(), mid_ssrc()}) {
+           EXPECT_GE(all_frames_.at(rung).size(), 10u) << rung;
+           expect_rising_stamps(all_frames_.at(rung), true);
+         }
+       },
+       true, true},
       {"a tampered SRTCP packet is dropped and counted", true, false,
        [this](MediaServer& s) {
          s.tamper_next_feedback();
@@ -377,8 +423,8 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
   for (const Scenario& c : scenarios) {
     SCOPED_TRACE(c.name);
     observed_ = {};
-    MediaServer server(server_config(c.h264));
-    ASSERT_TRUE(start_share(server, c.h264, c.svc));
+    MediaServer server(server_config(c.h264, c.simulcast));
+    ASSERT_TRUE(start_share(server, c.h264, c.svc, c.simulcast));
     ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
     c.during(server);
     stream_watchers.reset();
@@ -390,6 +436,8 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
     std::this_thread::sleep_for(100ms);
     const auto frames = server.frames(main_ssrc_);
     const auto counts = server.counts();
+    all_frames_.clear();
+    for (uint32_t ssrc : {main_ssrc_, low_ssrc(), mid_ssrc()}) all_frames_[ssrc] = server.frames(ssrc);
     expect_rising_stamps(frames, c.all_stamps);
     EXPECT_EQ(counts.srtp_failures + counts.srtcp_failures + counts.unknown, 0u) << describe(counts);
     EXPECT_GE(counts.sender_reports, 1u);
