@@ -504,6 +504,48 @@ TEST_F(ShareEndToEnd, AnAv1RecordingReadsBackWithFfprobeAndDav1d) {
   std::filesystem::remove_all(dir, ec);
 }
 
+TEST_F(ShareEndToEnd, ASourceWindowThatClosesHandsTheShareToItsCompanion) {
+  // The counter window belongs to a game whose client (a companion to fall back to) shows a
+  // larger counter window.
+  load_scenario(R"({
+    "monitors": [{"handle": 65537, "device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1280, 720],
+                  "refreshHz": 60, "primary": true}],
+    "processes": [{"pid": 4100, "parent": 4, "image": "C:\\Games\\League of Legends.exe"},
+                  {"pid": 4200, "parent": 4, "image": "C:\\Games\\LeagueClientUx.exe"}],
+    "windows": [{"handle": 786448, "pid": 4100, "class": "Game", "title": "Game",
+                 "rect": [40, 40, 360, 220], "picture": {"kind": "counter"}},
+                {"handle": 786464, "pid": 4200, "class": "Client", "title": "Client",
+                 "rect": [400, 40, 880, 340], "picture": {"kind": "counter"}}],
+    "gpu": {"vendorId": 4318, "nvenc": {}}
+  })");
+  MediaServer server(server_config(true));
+  ASSERT_TRUE(start_share(server, true, false));
+  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(os::sim::World::global().close_window(kCounterWindow));
+  const auto switched = events_->wait_for("native-capture-target-switched", 10s);
+  ASSERT_TRUE(switched) << "the share moved to the companion; error: " << capture_error().value_or("");
+  EXPECT_NE(switched->find("hwnd:786464"), std::string::npos) << *switched;
+  // The companion's pictures arrive at its size, from a keyframe on.
+  ASSERT_TRUE(server.wait_until(
+      [](const auto&, const std::vector<ReceivedFrame>& f) {
+        size_t big = 0;
+        for (const auto& x : f) big += x.width == 480 && x.height == 300;
+        return big >= 10;
+      },
+      10s))
+      << describe(server.counts());
+  stop_capture_task();
+  const auto frames = server.frames(main_ssrc_);
+  size_t first_big = 0;
+  while (first_big < frames.size() && frames[first_big].width != 480) ++first_big;
+  ASSERT_LT(first_big, frames.size());
+  EXPECT_TRUE(frames[first_big].keyframe);
+  expect_rising_stamps(frames, true);
+  const auto counts = server.counts();
+  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe(counts);
+  EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
+}
+
 TEST_F(ShareEndToEnd, ASourceWindowThatClosesEndsTheShareWithItsReason) {
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
