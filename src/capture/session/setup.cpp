@@ -487,4 +487,8 @@ void run_native_capture_thread(ShareStart start) {
   run_native_capture_thread(std::move(start), os::kernel::clock());
 }
 
+Result<command::Reply> start_native_capture_command(command::Call& call) {
+  return start_native_capture_with(call, [](ShareStart start) { run_native_capture_thread(std::move(start)); });
+}
+
 }  // namespace vedur::capture::session
