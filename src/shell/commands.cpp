@@ -5,6 +5,7 @@
 #include "capture/encode/commands.h"
 #include "capture/platform/commands.h"
 #include "capture/platform/wasapi_commands.h"
+#include "capture/session/stats_commands.h"
 #include "core/panic.h"
 #include "shell/logging.h"
 #include "shell/shell_commands.h"
@@ -100,8 +101,8 @@ const std::vector<CommandSpec>& table() {
        capture::platform::native_capture_waiting_for_source_command},
       {"get_native_capture_error", {}, Exec::Sync, not_available},
       {"get_backends_passed_over", {}, Exec::Sync, not_available},
-      {"get_native_capture_stats", {}, Exec::Sync, not_available},
-      {"take_encode_window_stats", {}, Exec::Sync, not_available},
+      {"get_native_capture_stats", {}, Exec::Sync, capture::session::get_native_capture_stats_command},
+      {"take_encode_window_stats", {}, Exec::Sync, capture::session::take_encode_window_stats_command},
       {"start_bitstream_recording", {{"", K::App}}, Exec::Sync, not_available},
       {"stop_bitstream_recording", {}, Exec::Sync, cmd_stop_bitstream_recording},
       {"detect_hw_video_codec", {{"share", K::OptBool}}, Exec::AsyncPool,

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "capture/session/stream_watchers.h"
+
 namespace vedur::shell {
 
 // Closing the main window hides it to the tray while set (and the tray exists).
@@ -14,22 +16,10 @@ inline std::atomic<bool> tray_built{false};
 // Set as the last step of the setup hook.
 inline std::atomic<bool> setup_complete{false};
 
-// The watcher count and the demand for the mid and low rungs as last set by the page;
-// kUnknownWatchers means unknown (counts as watchers present).
-inline constexpr uint32_t kUnknownWatchers = 0xFFFFFFFF;
-struct StreamWatchers {
-  std::atomic<uint32_t> count{kUnknownWatchers};
-  std::atomic<uint32_t> mid_demand{kUnknownWatchers};
-  std::atomic<uint32_t> low_demand{kUnknownWatchers};
-
-  // All three back to unknown (when a share ends).
-  void reset() {
-    count.store(kUnknownWatchers);
-    mid_demand.store(kUnknownWatchers);
-    low_demand.store(kUnknownWatchers);
-  }
-};
-inline StreamWatchers stream_watchers;
+// The watcher count and rung demands live with the capture session, which reads them.
+using capture::session::kUnknownWatchers;
+using capture::session::stream_watchers;
+using capture::session::StreamWatchers;
 
 // Set by notify_viewer_joined; the capture session consumes it with an exchange(false).
 inline std::atomic<bool> viewer_joined{false};
