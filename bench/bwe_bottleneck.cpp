@@ -36,6 +36,7 @@
 #include "capture/session/bitrate_controller.h"
 #include "capture/session/counters.h"
 #include "capture/session/keyframe_budget.h"
+#include "capture/session/stats.h"
 #include "capture/wire/bwe.h"
 #include "capture/wire/h264_rtp.h"
 #include "core/math.h"
@@ -156,7 +157,8 @@ class Session {
         net_events_(events),
         clock_(clock),
         loss_adaptation_(loss_adaptation),
-        rate_(session::rate_state_new(true, kCeilingBps, clock.now(), viewer_joined_)),
+        rate_(session::rate_state_new(true, kCeilingBps, clock.now(), viewer_joined_,
+                                      session::capture_stats().owner.load())),
         budget_(session::keyframe_budget_new(clock)) {
     session::capture_counters().reset();
     vedur::os::sim::World::global().load(vedur::os::sim::default_desktop());
