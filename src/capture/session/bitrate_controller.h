@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "capture/encode/encoder.h"
