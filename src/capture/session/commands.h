@@ -78,6 +78,11 @@ struct ShareStart {
 // The body of the "wgc-capture" thread.
 using CaptureThreadBody = std::function<void(ShareStart)>;
 
+// The share's thread body: set-up, run loop and teardown. Defined with the share's set-up,
+// where start_native_capture is wired to start_native_capture_with(call,
+// run_native_capture_thread).
+void run_native_capture_thread(ShareStart start);
+
 // Arguments a share could never run with, refused before anything is touched: exactly one
 // SRTP key ("SRTP needs both keys"), a payload type above 127 ("payloadType {} is above 127",
 // "rtxPt {} is above 127"), port 0 ("port 0 is not a destination port"), and an unspecified,
