@@ -151,6 +151,14 @@ class CaptureCommands : public ::testing::Test {
   void SetUp() override { g_shares = &shares; }
   void TearDown() override {
     stop_capture_task();
+    // Shares stopped without a join (a replaced or refused start) still end on their own;
+    // they use the fixture until then.
+    size_t started = 0;
+    {
+      std::lock_guard lock(shares.mutex);
+      started = shares.started.size();
+    }
+    EXPECT_TRUE(shares.wait_finished(started));
     g_shares = nullptr;
     recording_armed = false;
     turn_preview_off();
