@@ -43,8 +43,9 @@ struct CaptureStartParams {
   std::optional<std::string> srtp_recv_key;
 };
 
-// The arguments of a bound start_native_capture call.
-CaptureStartParams start_params_from_call(const command::Call& call);
+// The arguments of a bound start_native_capture call. The keys are moved out of the call (its
+// copies wiped).
+CaptureStartParams start_params_from_call(command::Call& call);
 
 // What the share's thread is started with: the start arguments normalised (codec, frame rate,
 // simulcast), the share's stop flag and its generation.
