@@ -148,7 +148,7 @@ void gate_sim_rungs(RungGating& gating, std::vector<encode::SimRung>& rungs, Wat
                   uint32_t demand, core::Instant now) {
     parked = false;
     if (parked_at && elapsed_at_least(*parked_at, now, kRungWakeKeyframeAfter)) force_layer_keyframes(rungs, layer);
-    if (demand == kWatchersUnknown) {
+    if (demand == kUnknownWatchers) {
       LOG_INFO(kLog, "[NativeCapture] Waking the {} rung (demand unknown, fails open; audience {})", label, w);
     } else {
       LOG_INFO(kLog, "[NativeCapture] Waking the {} rung (demand {}; audience {})", label, demand, w);
@@ -160,7 +160,7 @@ void gate_sim_rungs(RungGating& gating, std::vector<encode::SimRung>& rungs, Wat
     const core::Instant now = clock.now();
     const uint32_t l = watchers.low_demand;
     bool should_park = false;
-    if (l == kWatchersUnknown) {
+    if (l == kUnknownWatchers) {
       should_park = false;
     } else if (l > 0) {
       gating.low_demand_seen_at = now;
@@ -181,7 +181,7 @@ void gate_sim_rungs(RungGating& gating, std::vector<encode::SimRung>& rungs, Wat
     const core::Instant now = clock.now();
     const uint32_t m = watchers.mid_demand;
     bool demand_idle = gating.mid_demand_idle;
-    if (m == kWatchersUnknown) {
+    if (m == kUnknownWatchers) {
       demand_idle = false;
     } else if (m > 0) {
       gating.mid_demand_seen_at = now;

@@ -18,6 +18,7 @@
 #include "capture/encode/sim_rungs.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/session/keyframe_budget.h"
+#include "capture/session/slots.h"
 #include "core/clock.h"
 #include "os/gpu/device.h"
 
@@ -78,13 +79,11 @@ struct RungOutput {
   core::Instant captured_at{};
 };
 
-inline constexpr uint32_t kWatchersUnknown = 0xFFFFFFFF;
-
-// The audience as the web page last reported it (all bits set: unknown).
+// The audience as the web page last reported it (kUnknownWatchers: unknown), read once per step.
 struct WatcherCounts {
-  uint32_t count = kWatchersUnknown;
-  uint32_t mid_demand = kWatchersUnknown;
-  uint32_t low_demand = kWatchersUnknown;
+  uint32_t count = kUnknownWatchers;
+  uint32_t mid_demand = kUnknownWatchers;
+  uint32_t low_demand = kUnknownWatchers;
 };
 
 // Per-share gating state of the rungs.

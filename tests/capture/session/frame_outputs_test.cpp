@@ -259,7 +259,7 @@ TEST(FrameChannel, RungOutputsCapturedBeforeTheRungsStoppedAreLeftOut) {
 
 // --- rung gating ----------------------------------------------------------------------------------
 
-constexpr uint32_t U = kWatchersUnknown;
+constexpr uint32_t U = kUnknownWatchers;
 
 // The audience: watcher count, low demand, mid demand.
 WatcherCounts W(uint32_t count, uint32_t low, uint32_t mid) {
