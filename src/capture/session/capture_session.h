@@ -173,12 +173,6 @@ struct CaptureSession {
   bool first_convert_ok_logged = false;
   RecordingOutput recording;
   FrameChannelState frame_channel;
-  // The preview and the recording arming as the commands set them in the session slots, in the
-  // form the frame outputs take; brought up to date before each step's outputs.
-  PreviewState preview;
-  RecordingArm recording_arm;
-  std::optional<uint64_t> recording_epoch;  // the slots' arming last handed over
-  std::optional<uint32_t> preview_channel_id;
 
   // --- rung gating (the controller's wish to park the mid rung is feedback.mid_pressure_park) ---
   RungGating rung_gating;

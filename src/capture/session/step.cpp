@@ -113,36 +113,6 @@ std::string describe_units(const std::vector<uint8_t>& d, bool is_h264) {
   return fmt::format("obus: [{}]", fmt::join(units, ", "));
 }
 
-// Hands the preview and recording state of the session slots to the frame outputs' forms.
-void sync_outputs_from_slots(CaptureSession& s) {
-  const bool on = preview_on.load();
-  if (on) {
-    auto channel = preview_channel().get();
-    if (!channel) {
-      s.preview.channel.set(nullptr);
-      s.preview_channel_id.reset();
-    } else if (s.preview_channel_id != channel->id()) {
-      s.preview_channel_id = channel->id();
-      s.preview.channel.set(std::make_shared<const os::shell::IpcChannel>(*channel));
-    }
-  }
-  s.preview.on.store(on);
-
-  if (!recording_armed.load()) {
-    disarm_bitstream_recording(s.recording_arm);
-    return;
-  }
-  auto target = recording_target();
-  if (!target) {
-    disarm_bitstream_recording(s.recording_arm);
-    return;
-  }
-  if (s.recording_epoch != target->epoch) {
-    s.recording_epoch = target->epoch;
-    arm_bitstream_recording(target->path, s.recording_arm);
-  }
-}
-
 struct StepContext {
   CaptureSession& s;
   FrameLink link;
@@ -186,9 +156,7 @@ void handle_main_packets(StepContext& ctx, std::vector<encode::EncodedPacket> pa
   if (packets.empty()) return;
   ctx.packets += packets.size();
   if (s.blobs_emitted == 0 && !ctx.first_packet) ctx.first_packet = packets.front().data;
-  const bool preview_was_on = s.preview.on.load();
-  send_preview_frames(packets, s.is_h264, s.fps, s.ten_bit, s.preview_blob_counter, s.preview);
-  if (preview_was_on && !s.preview.on.load()) preview_on.store(false);  // a send failed
+  send_preview_frames(packets, s.is_h264, s.fps, s.ten_bit, s.preview_blob_counter);
   for (auto& p : packets) handle_main_packet(ctx, std::move(p));
 }
 
@@ -270,14 +238,7 @@ Status encode_session_frame(CaptureSession& s) {
   st.avg_qp_x10.store(qp_times_ten(encoder_average_qp(s.encoder)));
 
   // 4. Recording.
-  sync_outputs_from_slots(s);
-  update_recording(s.recording, s.keyframe_budget, s.is_h264, s.encode_width, s.encode_height, s.fps,
-                   s.recording_arm);
-  // Disarmed by the outputs (an H.264 share, a file that could not be made): so in the slots too.
-  if (!s.recording_arm.armed.load() && recording_armed.load() && recording_target() &&
-      recording_target()->epoch == s.recording_epoch) {
-    recording_armed.store(false);
-  }
+  update_recording(s.recording, s.keyframe_budget, s.is_h264, s.encode_width, s.encode_height, s.fps);
 
   // 5-6. Conversion into the encoder's input.
   if (!s.first_convert_logged) {

@@ -126,6 +126,8 @@ class ShareTest : public test::CaptureWorld {
     events_ = log.get();
     app_core_->backend = std::move(log);
     stream_watchers.reset();
+    // Other tests of this program claim the statistics with generations of their own making.
+    capture_stats().owner.store(0);
     timer_periods_before_ = os::win::timer_period_requests(1);
     mmcss_before_ = os::win::live_mmcss_registrations();
   }
