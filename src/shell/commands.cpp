@@ -5,6 +5,7 @@
 #include "capture/encode/commands.h"
 #include "capture/platform/commands.h"
 #include "capture/platform/wasapi_commands.h"
+#include "capture/session/capture_session.h"
 #include "capture/session/commands.h"
 #include "capture/session/stats_commands.h"
 #include "core/panic.h"
@@ -87,7 +88,7 @@ const std::vector<CommandSpec>& table() {
         {"srtpSendKey", K::OptText},
         {"srtpRecvKey", K::OptText}},
        Exec::Sync,
-       not_available},
+       capture::session::start_native_capture_command},
       {"stop_native_capture", {}, Exec::Sync, capture::session::stop_native_capture_command},
       {"stop_native_capture_sync", {}, Exec::AsyncPool,
        capture::session::stop_native_capture_sync_command},

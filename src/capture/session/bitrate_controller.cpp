@@ -94,16 +94,15 @@ bool send_control(ControlSender& control, SenderControl message) {
 
 uint32_t rtx_budget(uint32_t rate) { return std::max(rate / 4, kMinRtxBudgetBps); }
 
-}  // namespace
-
-// adapt_reason_name is defined with the statistics (stats.cpp), which show the name.
-
-ControllerStats& controller_stats() {
-  static ControllerStats stats;
-  return stats;
+// The statistics record when the controller's share owns it, else null.
+CaptureStats* owned_stats(const BitrateController& c) {
+  return capture_stats_owned_by(c.stats_generation) ? &capture_stats() : nullptr;
 }
 
-RateStateNew rate_state_new(bool is_h264, uint32_t start_bps, Instant now, std::atomic<bool>& viewer_joined) {
+}  // namespace
+
+RateStateNew rate_state_new(bool is_h264, uint32_t start_bps, Instant now, std::atomic<bool>& viewer_joined,
+                            uint64_t generation) {
   viewer_joined.store(false);
   RateStateNew out{.controller = {}, .viewer_join_cap = kViewerJoinCapBps,
                    .estimator = wire::make_delay_estimator(start_bps)};
@@ -124,8 +123,9 @@ RateStateNew rate_state_new(bool is_h264, uint32_t start_bps, Instant now, std::
   }
   c.adaptation_enabled = true;
   c.is_h264 = is_h264;
+  c.stats_generation = generation;
   restart_content_loop(c, now);
-  controller_stats().cap_kbps.store(start_bps / 1000);
+  if (CaptureStats* stats = owned_stats(c)) stats->cap_kbps.store(start_bps / 1000);
   return out;
 }
 
@@ -163,18 +163,17 @@ void apply_bitrate_update(BitrateController& c, encode::EncoderBackend& encoder,
 
   const uint32_t m = std::min({c.loss_cap, c.delay_cap, c.content_cap, ramped});
   const uint32_t rate = core::clamp_checked(m, floor, target);
-  AdaptReason reason = AdaptReason::Ramp;
+  uint32_t reason_code = kAdaptRamp;
   if (m >= target) {
-    reason = AdaptReason::Cap;
+    reason_code = kAdaptCap;
   } else if (m == c.loss_cap) {
-    reason = AdaptReason::Loss;
+    reason_code = kAdaptLoss;
   } else if (m == c.delay_cap) {
-    reason = AdaptReason::Delay;
+    reason_code = kAdaptDelay;
   } else if (m == c.content_cap) {
-    reason = AdaptReason::Content;
+    reason_code = kAdaptContent;
   }
-  const auto reason_code = static_cast<uint32_t>(reason);
-  controller_stats().adapt_reason.store(reason_code);
+  if (CaptureStats* stats = owned_stats(c)) stats->adapt_reason.store(reason_code);
 
   const uint32_t peak = std::max(std::min({c.loss_cap, c.delay_cap, target}), rate);
   const bool rate_matters = moved_3_percent(rate, c.last_applied_rate) || rate == floor || rate == target;
@@ -329,12 +328,13 @@ void update_pressure_park(SessionFeedback& s, Instant now, uint32_t link, double
     }
   }
 
-  controller_stats().loss_pct.store(core::sat_cast<uint32_t>(c.loss_ewma * 10000.0));
+  CaptureStats* stats = owned_stats(c);
+  if (stats) stats->loss_x10000.store(core::sat_cast<uint32_t>(c.loss_ewma * 10000.0));
   if (parked == st.mid_pressure_park) return;
   st.pressure_since.reset();
   st.clean_since.reset();
   st.mid_pressure_park = parked;
-  controller_stats().mid_pressure_idled.store(parked);
+  if (stats) stats->mid_pressure_idled.store(parked);
   const bool has_mid = std::any_of(s.rungs.begin(), s.rungs.end(), [](const auto& r) { return r.layer == 2; });
   if (!has_mid) return;
   if (parked) {
@@ -446,7 +446,7 @@ void take_event(SessionFeedback& s, Instant now, pipeline::RtcpEvent& event) {
     auto* nvenc = std::get_if<encode::NvencSession>(&s.encoder.backend);
     if (st.reference_invalidation && nvenc) {
       const uint32_t n = encode::invalidate_nvenc_references(*nvenc, inv->frame_timestamps);
-      controller_stats().invalidations.fetch_add(n);
+      if (CaptureStats* stats = owned_stats(c)) stats->invalidations.fetch_add(n);
       if (n != 0) {
         LOG_INFO(kRunLog,
                  "[NativeCapture] Invalidated {} poisoned reference frame(s) — next frame self-heals, no keyframe", n);

@@ -14,43 +14,25 @@
 // The floor never exceeds the target: a start bitrate under 500,000 bit/s makes the floor equal
 // to the target (as the delay estimator does with its own floor), so every clamp to
 // [floor, target] has a valid range.
+//
+// Statistics written (stats.h), only while the share's generation owns the record: cap_kbps,
+// adapt_reason, loss_x10000, mid_pressure_idled, invalidations; the keyframe budget adds to
+// kf_deferred.
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "capture/encode/encoder.h"
 #include "capture/encode/sim_rungs.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/session/keyframe_budget.h"
+#include "capture/session/stats.h"
 #include "capture/wire/bwe.h"
 #include "core/clock.h"
 
 namespace vedur::capture::session {
-
-// Which bound decided the applied rate; the statistics show the name.
-enum class AdaptReason : uint32_t { Cap = 0, Loss = 1, Delay = 2, Content = 3, Ramp = 4 };
-// "cap", "loss", "delay", "content", "ramp"; "cap" for an unknown code.
-std::string_view adapt_reason_name(uint32_t code);
-
-// The capture statistics this controller writes (process-wide atomics, read by the statistics
-// record; `kf_deferred` is the keyframe budget's, in share_stats.h).
-struct ControllerStats {
-  std::atomic<uint32_t> cap_kbps{0};           // the share's target / 1000
-  std::atomic<uint32_t> adapt_reason{0};       // an AdaptReason code
-  std::atomic<uint32_t> loss_pct{0};           // loss EWMA x 10000 (hundredths of a percent)
-  std::atomic<bool> mid_pressure_idled{false};  // the mid rung is parked for link pressure
-  std::atomic<uint64_t> invalidations{0};      // reference pictures invalidated on feedback
-
-  // Zeroes the counter and the flag (a share's start); the gauges keep their values.
-  void reset_counters() {
-    invalidations.store(0);
-    mid_pressure_idled.store(false);
-  }
-};
-ControllerStats& controller_stats();
 
 inline constexpr uint32_t kMinFloorBps = 500'000;
 inline constexpr uint32_t kRampThresholdBps = 2'500'000;
@@ -80,6 +62,8 @@ struct BitrateController {
   uint32_t ramp_duration_ms = 0;  // 0: no ramp running
   bool adaptation_enabled = true;
   bool is_h264 = true;
+  // The share whose statistics these are: writes go to the record only while it owns it.
+  uint64_t stats_generation = 0;
   // The content loop.
   core::Instant last_content_eval{};
   double qp_low = 0.0;
@@ -99,10 +83,10 @@ struct RateStateNew {
   wire::DelayEstimator estimator;
 };
 
-// Builds the controller for a share starting at `start_bps` at `now`; clears `viewer_joined`
-// and sets `cap_kbps`.
+// Builds the controller for the share of `generation` starting at `start_bps` at `now`; clears
+// `viewer_joined` and sets `cap_kbps`.
 RateStateNew rate_state_new(bool is_h264, uint32_t start_bps, core::Instant now,
-                            std::atomic<bool>& viewer_joined);
+                            std::atomic<bool>& viewer_joined, uint64_t generation);
 
 // The feedback state the share keeps beside the controller: loss sampling, the mid rung's
 // pressure park, the link's recent high and drop record, probe clusters and the values last

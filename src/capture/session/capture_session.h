@@ -184,6 +184,9 @@ struct CaptureSession {
 void run_native_capture_thread(ShareStart start, core::Clock& clock);
 void run_native_capture_thread(ShareStart start);
 
+// start_native_capture: starts a share whose thread runs run_native_capture_thread.
+Result<command::Reply> start_native_capture_command(command::Call& call);
+
 // Set-up, capture loop and teardown of one share.
 // A failure of the network thread is noted in `network_failure`.
 Status run_capture_session(const ShareStart& start, std::optional<RtxPair> rtx,
@@ -249,6 +252,23 @@ Status process_captured_frame(CaptureSession& session, const gpu::Ref<gpu::Textu
 void stamp_frame_time(CaptureSession& session, const gpu::Ref<os::capture::Direct3D11CaptureFrame>& frame);
 // Follows the audience: full rate, local-only (wire idle) or idle.
 void update_audience_cadence(CaptureSession& session);
+// The loop's pacing gate: whether a signalled frame is taken now (at most one a second while
+// idle unless a keyframe is due; otherwise unless it comes more than 3 ms before it is due).
+bool frame_gate_open(const CaptureSession& session, Instant now);
+// Why a wait that timed out re-encodes the last frame: a join or deferred keyframe may be
+// served, or the cadence budget (66 ms, 1 s while idle) since the last encode ran out.
+enum class RefreshReason : uint8_t { None, Keyframe, Cadence };
+RefreshReason refresh_due(const CaptureSession& session, Instant now);
+// How long the loop waits for a frame signal: the cadence budget less the time since the last
+// encode, at least 1 ms.
+Duration wait_timeout(const CaptureSession& session, Instant now);
+// Three silent seconds mean the source is gone for a dead window or a target with downgrade
+// companions; a live window without them, or a monitor, may stay silent.
+bool silence_is_source_loss(const CaptureSession& session);
+// The source is gone (`reason`): waits up to 15 s for a companion window to take over,
+// re-encoding the last frame about once a second. True when the share switched; false when the
+// loop ends (the stop reason written).
+Result<bool> handle_source_loss(CaptureSession& session, const std::string& reason);
 // A "hwnd:" target whose number is bad or whose window no longer exists.
 bool is_dead_window(std::string_view target_id);
 // Brings the encoder, converter, staging texture and rungs to a new source size.

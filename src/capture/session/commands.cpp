@@ -20,7 +20,7 @@ constexpr std::string_view kLog = "app_lib::capture::commands";
 
 }  // namespace
 
-CaptureStartParams start_params_from_call(const command::Call& call) {
+CaptureStartParams start_params_from_call(command::Call& call) {
   CaptureStartParams p;
   p.target_id = call.text("targetId");
   p.ip = call.text("ip");
@@ -40,8 +40,8 @@ CaptureStartParams start_params_from_call(const command::Call& call) {
   p.rtx_pt = call.opt_u8("rtxPt");
   p.rtx_ssrc_lo = call.opt_u32("rtxSsrcLo");
   p.rtx_ssrc_mid = call.opt_u32("rtxSsrcMid");
-  p.srtp_send_key = call.opt_text("srtpSendKey");
-  p.srtp_recv_key = call.opt_text("srtpRecvKey");
+  p.srtp_send_key = call.take_secret_text("srtpSendKey");
+  p.srtp_recv_key = call.take_secret_text("srtpRecvKey");
   return p;
 }
 

@@ -43,8 +43,9 @@ struct CaptureStartParams {
   std::optional<std::string> srtp_recv_key;
 };
 
-// The arguments of a bound start_native_capture call.
-CaptureStartParams start_params_from_call(const command::Call& call);
+// The arguments of a bound start_native_capture call. The keys are moved out of the call (its
+// copies wiped).
+CaptureStartParams start_params_from_call(command::Call& call);
 
 // What the share's thread is started with: the start arguments normalised (codec, frame rate,
 // simulcast), the share's stop flag and its generation.
@@ -77,6 +78,11 @@ struct ShareStart {
 
 // The body of the "wgc-capture" thread.
 using CaptureThreadBody = std::function<void(ShareStart)>;
+
+// The share's thread body: set-up, run loop and teardown. Defined with the share's set-up,
+// where start_native_capture is wired to start_native_capture_with(call,
+// run_native_capture_thread).
+void run_native_capture_thread(ShareStart start);
 
 // Arguments a share could never run with, refused before anything is touched: exactly one
 // SRTP key ("SRTP needs both keys"), a payload type above 127 ("payloadType {} is above 127",

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "capture/encode/encoder.h"
 #include "capture/encode/encoder_stats.h"
 #include "capture/session/counters.h"
+#include "capture/session/slots.h"
 #include "core/log.h"
 
 namespace vedur::capture::session {
@@ -75,30 +75,6 @@ void keep_rungs(std::vector<encode::SimRung>& rungs, Keep keep) {
 
 void put_le64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The path to record into: `wanted` unless it holds data already, then the first
-// "{stem}-{n}{extension}" that does not (an existing recording is never truncated).
-std::filesystem::path fresh_recording_path(const std::filesystem::path& wanted) {
-  auto holds_data = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(p, ec);
-    if (!ec) return size > 0;
-    // Not a regular file we can size (missing, or a directory): only a missing one is free.
-    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-  };
-  if (!holds_data(wanted)) return wanted;
-  const auto stem = wanted.stem().native();
-  const auto extension = wanted.extension().native();
-  for (uint32_t n = 1;; ++n) {
-    std::filesystem::path candidate = wanted;
-    candidate.replace_filename(stem + "-" + std::to_string(n) + extension);
-    if (!holds_data(candidate)) {
-      LOG_INFO(kLog, "[NativeCapture] Recording file {} already holds data — recording into {}", wanted.string(),
-               candidate.string());
-      return candidate;
-    }
-  }
 }
 
 }  // namespace
@@ -172,7 +148,7 @@ void gate_sim_rungs(RungGating& gating, std::vector<encode::SimRung>& rungs, Wat
                   uint32_t demand, core::Instant now) {
     parked = false;
     if (parked_at && elapsed_at_least(*parked_at, now, kRungWakeKeyframeAfter)) force_layer_keyframes(rungs, layer);
-    if (demand == kWatchersUnknown) {
+    if (demand == kUnknownWatchers) {
       LOG_INFO(kLog, "[NativeCapture] Waking the {} rung (demand unknown, fails open; audience {})", label, w);
     } else {
       LOG_INFO(kLog, "[NativeCapture] Waking the {} rung (demand {}; audience {})", label, demand, w);
@@ -184,7 +160,7 @@ void gate_sim_rungs(RungGating& gating, std::vector<encode::SimRung>& rungs, Wat
     const core::Instant now = clock.now();
     const uint32_t l = watchers.low_demand;
     bool should_park = false;
-    if (l == kWatchersUnknown) {
+    if (l == kUnknownWatchers) {
       should_park = false;
     } else if (l > 0) {
       gating.low_demand_seen_at = now;
@@ -205,7 +181,7 @@ void gate_sim_rungs(RungGating& gating, std::vector<encode::SimRung>& rungs, Wat
     const core::Instant now = clock.now();
     const uint32_t m = watchers.mid_demand;
     bool demand_idle = gating.mid_demand_idle;
-    if (m == kWatchersUnknown) {
+    if (m == kUnknownWatchers) {
       demand_idle = false;
     } else if (m > 0) {
       gating.mid_demand_seen_at = now;
@@ -344,11 +320,6 @@ void drain_sim_rungs(FrameLink& link, const RungGating& gating, bool is_h264, co
 
 // --- the preview ---------------------------------------------------------------------------------
 
-PreviewState& preview_state() {
-  static PreviewState state;
-  return state;
-}
-
 std::vector<uint8_t> preview_frame(const encode::EncodedPacket& packet, bool is_h264, bool ten_bit,
                                    uint64_t timestamp_us) {
   std::vector<uint8_t> message(kPreviewHeaderSize + packet.data.size());
@@ -362,9 +333,9 @@ std::vector<uint8_t> preview_frame(const encode::EncodedPacket& packet, bool is_
 }
 
 void send_preview_frames(const std::vector<encode::EncodedPacket>& packets, bool is_h264, uint32_t fps,
-                         bool ten_bit, uint64_t& counter, PreviewState& preview) {
-  if (packets.empty() || !preview.on.load()) return;
-  const std::shared_ptr<const os::shell::IpcChannel> channel = preview.channel.get();
+                         bool ten_bit, uint64_t& counter) {
+  if (packets.empty() || !preview_on.load()) return;
+  const std::optional<os::shell::IpcChannel> channel = preview_channel().get();
   if (!channel) return;
   const uint64_t step_us = 1'000'000 / (fps == 0 ? 1 : fps);
   for (const auto& packet : packets) {
@@ -372,28 +343,13 @@ void send_preview_frames(const std::vector<encode::EncodedPacket>& packets, bool
     ++counter;
     if (!channel->send(os::shell::Bytes(std::move(message)))) {
       // Off until the web page enables the preview again.
-      preview.on.store(false);
+      preview_on.store(false);
       return;
     }
   }
 }
 
 // --- the bitstream recording ------------------------------------------------------------------
-
-RecordingArm& recording_arm() {
-  static RecordingArm arm;
-  return arm;
-}
-
-void arm_bitstream_recording(std::filesystem::path path, RecordingArm& arm) {
-  arm.path.with([&](RecordingPath& slot) {
-    slot.path = std::move(path);
-    ++slot.arm_id;
-  });
-  arm.armed.store(true);
-}
-
-void disarm_bitstream_recording(RecordingArm& arm) { arm.armed.store(false); }
 
 void close_recording(RecordingOutput& output) {
   if (!output.recorder) return;
@@ -402,33 +358,26 @@ void close_recording(RecordingOutput& output) {
 }
 
 void update_recording(RecordingOutput& output, KeyframeBudget& budget, bool is_h264, uint32_t encode_width,
-                      uint32_t encode_height, uint32_t fps, RecordingArm& arm) {
-  if (!arm.armed.load()) {
-    close_recording(output);
-    return;
-  }
-  const RecordingPath armed = arm.path.get();
-  if (output.recorder) {
-    if (armed.arm_id == output.arm_id) return;
-    // Armed again since this file was opened: the new arming records into its own file.
-    close_recording(output);
-  }
+                      uint32_t encode_height, uint32_t fps) {
+  RecordingStep step = next_recording_step(output.recorder.has_value(), output.epoch);
+  // A new arming since the open file was opened records into a file of its own.
+  if (step.close) close_recording(output);
+  if (!step.open) return;
   if (is_h264) {
     LOG_WARN(kLog, "[NativeCapture] Recording ignored — AV1 only");
-    arm.armed.store(false);
+    recording_armed.store(false);
     return;
   }
-  if (!armed.path) return;
-  const std::filesystem::path path = fresh_recording_path(*armed.path);
+  const std::string path = recording_file_for(step.open->path);
   auto recorder = encode::create_ivf_recording(path, encode_width, encode_height, fps);
   if (!recorder) {
     LOG_ERROR(kLog, "[NativeCapture] IVF recorder create failed: {}", recorder.error());
-    arm.armed.store(false);
+    recording_armed.store(false);
     return;
   }
-  LOG_INFO(kLog, "[NativeCapture] Recording AV1 bitstream → {}", path.string());
+  LOG_INFO(kLog, "[NativeCapture] Recording AV1 bitstream → {}", path);
   output.recorder = std::move(*recorder);
-  output.arm_id = armed.arm_id;
+  output.epoch = step.open->epoch;
   raise_join_request(budget);
 }
 

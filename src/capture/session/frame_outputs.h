@@ -10,8 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,10 +18,9 @@
 #include "capture/encode/sim_rungs.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/session/keyframe_budget.h"
+#include "capture/session/slots.h"
 #include "core/clock.h"
-#include "core/slot.h"
 #include "os/gpu/device.h"
-#include "os/shell/ipc.h"
 
 namespace vedur::capture::session {
 
@@ -82,13 +79,11 @@ struct RungOutput {
   core::Instant captured_at{};
 };
 
-inline constexpr uint32_t kWatchersUnknown = 0xFFFFFFFF;
-
-// The audience as the web page last reported it (all bits set: unknown).
+// The audience as the web page last reported it (kUnknownWatchers: unknown), read once per step.
 struct WatcherCounts {
-  uint32_t count = kWatchersUnknown;
-  uint32_t mid_demand = kWatchersUnknown;
-  uint32_t low_demand = kWatchersUnknown;
+  uint32_t count = kUnknownWatchers;
+  uint32_t mid_demand = kUnknownWatchers;
+  uint32_t low_demand = kUnknownWatchers;
 };
 
 // Per-share gating state of the rungs.
@@ -158,55 +153,31 @@ void drain_sim_rungs(FrameLink& link, const RungGating& gating, bool is_h264, co
 
 inline constexpr size_t kPreviewHeaderSize = 12;
 
-// The preview's process-wide state, set by the preview commands.
-struct PreviewState {
-  std::atomic<bool> on{false};
-  core::Slot<std::shared_ptr<const os::shell::IpcChannel>> channel;
-};
-PreviewState& preview_state();
-
 // One preview message: codec (1 AV1, 0 H.264), keyframe, 10-bit, 0, the timestamp in
 // microseconds (64-bit little-endian), then the packet's bytes.
 std::vector<uint8_t> preview_frame(const encode::EncodedPacket& packet, bool is_h264, bool ten_bit,
                                    uint64_t timestamp_us);
 
-// Sends each main-encoder packet to the web page while the preview is on, numbering them with
-// the share's preview packet counter (advanced per packet). The first failed send turns the
-// preview off and ends the call.
+// Sends each main-encoder packet to the web page while the preview is on (`preview_on` and the
+// preview channel slot), numbering them with the share's preview packet counter (advanced per
+// packet). The first failed send turns the preview off and ends the call.
 void send_preview_frames(const std::vector<encode::EncodedPacket>& packets, bool is_h264, uint32_t fps,
-                         bool ten_bit, uint64_t& counter, PreviewState& preview = preview_state());
+                         bool ten_bit, uint64_t& counter);
 
 // --- the bitstream recording ------------------------------------------------------------------
-
-// The recording's process-wide arming, set by the recording commands and the share's set-up.
-// Every arming gets a new id, so a share that sees a new id records into the new file even
-// when the flag was cleared and raised again between two of its frames.
-struct RecordingPath {
-  std::optional<std::filesystem::path> path;
-  uint64_t arm_id = 0;
-};
-struct RecordingArm {
-  std::atomic<bool> armed{false};
-  core::Slot<RecordingPath> path;
-};
-RecordingArm& recording_arm();
-
-// Stores the path with a new arm id, then raises the flag.
-void arm_bitstream_recording(std::filesystem::path path, RecordingArm& arm = recording_arm());
-// Clears the flag; the path stays.
-void disarm_bitstream_recording(RecordingArm& arm = recording_arm());
 
 // The share's open recording.
 struct RecordingOutput {
   std::optional<encode::IvfRecorder> recorder;
-  uint64_t arm_id = 0;  // the arming it records for
+  uint64_t epoch = 0;  // the arming it records for
 };
 
-// The step's recording duty before each frame: an armed AV1 share opens the armed path (a new
-// arming closes the open file first), raising the join request of `budget` so the recording
-// starts at a keyframe; an H.264 share disarms with a warning; a cleared flag closes the file.
+// The step's recording duty before each frame, on the armed flag and target: an armed AV1 share
+// opens the armed target (never truncating a file that holds data; a new arming closes the open
+// file first) and raises the join request of `budget` so the recording starts at a keyframe; an
+// H.264 share disarms with a warning; a cleared flag closes the file.
 void update_recording(RecordingOutput& output, KeyframeBudget& budget, bool is_h264, uint32_t encode_width,
-                      uint32_t encode_height, uint32_t fps, RecordingArm& arm = recording_arm());
+                      uint32_t encode_height, uint32_t fps);
 // Writes one main-encoder packet when a recording is open.
 void record_packet(RecordingOutput& output, const encode::EncodedPacket& packet);
 // Closes an open recording (share end).

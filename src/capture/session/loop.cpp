@@ -94,6 +94,29 @@ bool is_dead_window(std::string_view target_id) {
   return !os::win::IsWindow(os::win::Hwnd(*handle));
 }
 
+bool frame_gate_open(const CaptureSession& s, Instant now) {
+  if (s.idle) {
+    return now - s.last_encode_at >= kIdleCadenceBudget ||
+           (s.keyframe_budget.join_request && now - s.keyframe_budget.last_served_join >= std::chrono::seconds(1)) ||
+           deferred_keyframe_due(s.keyframe_budget, now);
+  }
+  return !(now + kEarlyFrameSlack < s.next_frame_due);
+}
+
+RefreshReason refresh_due(const CaptureSession& s, Instant now) {
+  if (keyframe_refresh_due(s, now)) return RefreshReason::Keyframe;
+  if (now - s.last_encode_at >= cadence_budget(s)) return RefreshReason::Cadence;
+  return RefreshReason::None;
+}
+
+Duration wait_timeout(const CaptureSession& s, Instant now) {
+  return std::max<Duration>(std::chrono::milliseconds(1), cadence_budget(s) - (now - s.last_encode_at));
+}
+
+bool silence_is_source_loss(const CaptureSession& s) {
+  return is_dead_window(s.target_id) || !s.downgrade_companions.empty();
+}
+
 // --- audience cadence -------------------------------------------------------------------------
 
 void update_audience_cadence(CaptureSession& s) {
@@ -302,16 +325,7 @@ Result<bool> handle_frame(CaptureSession& s, const gpu::Ref<os::capture::Direct3
 
 // The frame path from its pacing gate (loop step 7.2 on).
 Status frame_path(CaptureSession& s) {
-  const Instant now = s.clock->now();
-  bool take;
-  if (s.idle) {
-    take = now - s.last_encode_at >= kIdleCadenceBudget ||
-           (s.keyframe_budget.join_request && now - s.keyframe_budget.last_served_join >= std::chrono::seconds(1)) ||
-           deferred_keyframe_due(s.keyframe_budget, now);
-  } else {
-    take = !(now + kEarlyFrameSlack < s.next_frame_due);
-  }
-  if (!take) {
+  if (!frame_gate_open(s, s.clock->now())) {
     (void)platform::take_latest_frame(s.wgc->frame_pool);  // released unencoded
     return Ok();
   }
@@ -337,11 +351,14 @@ Status frame_path(CaptureSession& s) {
 
 // Loop step 8.2: a refresh encode when a keyframe may be served or the cadence budget ran out.
 Status refresh_encode(CaptureSession& s, bool count_idle_refresh) {
-  const Instant now = s.clock->now();
-  if (keyframe_refresh_due(s, now)) return encode_session_frame(s);
-  if (now - s.last_encode_at >= cadence_budget(s)) {
-    if (count_idle_refresh) capture_stats().idle_refreshes.fetch_add(1);
-    return encode_session_frame(s);
+  switch (refresh_due(s, s.clock->now())) {
+    case RefreshReason::None:
+      return Ok();
+    case RefreshReason::Cadence:
+      if (count_idle_refresh) capture_stats().idle_refreshes.fetch_add(1);
+      [[fallthrough]];
+    case RefreshReason::Keyframe:
+      return encode_session_frame(s);
   }
   return Ok();
 }
@@ -349,7 +366,9 @@ Status refresh_encode(CaptureSession& s, bool count_idle_refresh) {
 // The end of a share whose source is gone: waits up to 15 s for a companion window to take
 // over. Answers true when a switch happened (the loop goes on), false when the loop is to end
 // (the stop reason written).
-Result<bool> source_loss(CaptureSession& s, const std::string& reason) {
+}  // namespace
+
+Result<bool> handle_source_loss(CaptureSession& s, const std::string& reason) {
   std::string rebind;
   if (s.upgrade_companions.empty() && s.downgrade_companions.empty()) {
     rebind = "no-companions";
@@ -390,6 +409,8 @@ Result<bool> source_loss(CaptureSession& s, const std::string& reason) {
   return false;
 }
 
+namespace {
+
 // Loop step 4: an upgrade companion's window, or a downgrade companion's when the target
 // window is dead. True when the share switched.
 bool check_companions(CaptureSession& s, Instant now) {
@@ -428,9 +449,7 @@ Status run_capture_loop(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& first
     settle_resize(s, s.clock->now());
 
     const Instant now = s.clock->now();
-    const Duration since_encode = now - s.last_encode_at;
-    const Duration timeout = std::max<Duration>(std::chrono::milliseconds(1), cadence_budget(s) - since_encode);
-    const SignalWait waited = recv_signal_until(s.wgc->frame_signals, now + timeout, *s.clock);
+    const SignalWait waited = recv_signal_until(s.wgc->frame_signals, now + wait_timeout(s, now), *s.clock);
 
     std::optional<std::string> lost;
     if (waited == SignalWait::Signal) {
@@ -446,7 +465,7 @@ Status run_capture_loop(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& first
       // Silence.
       if (s.clock->now() - s.last_signal_at >= kSilenceLimit) {
         const bool hwnd_dead = is_dead_window(s.target_id);
-        if (hwnd_dead || !s.downgrade_companions.empty()) {
+        if (silence_is_source_loss(s)) {
           LOG_WARN(kSetupLog, "[NativeCapture] No frames for 3s (hwnd_dead={}); treating source as gone", hwnd_dead);
           lost = fmt::format("source lost: no frames for 3s (hwnd_dead={})", hwnd_dead);
         } else {
@@ -457,7 +476,7 @@ Status run_capture_loop(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& first
       }
     }
     if (lost) {
-      auto switched = source_loss(s, *lost);
+      auto switched = handle_source_loss(s, *lost);
       if (!switched) return tl::unexpected(switched.error());
       if (!*switched) return Ok();
     }

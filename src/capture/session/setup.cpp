@@ -390,7 +390,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   const Instant setup_at = clock.now();
   s.base_instant = setup_at;
   s.first_frame_time = first_time;
-  RateStateNew rate = rate_state_new(is_h264, in.bitrate_bps, setup_at, viewer_joined);
+  RateStateNew rate = rate_state_new(is_h264, in.bitrate_bps, setup_at, viewer_joined, generation);
   s.controller = rate.controller;
   s.feedback = feedback_state_new(in.bitrate_bps, in.ssrc, s.ref_invalidation, setup_at, rate.viewer_join_cap);
   // 24.
@@ -402,7 +402,6 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   if (s.target_id != in.target_id) (void)emit_target_switched(in.app, s.target_id);
   // 26. Statistics live; from here the end-of-share hold is taken.
   begin_capture_stats(generation);
-  controller_stats().reset_counters();
   scope.end_hold.emplace(generation);
   // 27. Recording from the environment.
   if (const char* rav = std::getenv("VODIZ_ARE_RAV")) arm_recording(rav);
@@ -485,6 +484,10 @@ void run_native_capture_thread(ShareStart start, core::Clock& clock) {
 
 void run_native_capture_thread(ShareStart start) {
   run_native_capture_thread(std::move(start), os::kernel::clock());
+}
+
+Result<command::Reply> start_native_capture_command(command::Call& call) {
+  return start_native_capture_with(call, static_cast<void (*)(ShareStart)>(run_native_capture_thread));
 }
 
 }  // namespace vedur::capture::session

@@ -20,6 +20,7 @@
 #include "capture/encode/sim_rungs.h"
 #include "capture/session/counters.h"
 #include "capture/session/share_stats.h"
+#include "capture/session/stats.h"
 #include "core/channel.h"
 #include "os/dynlib/fixture.h"
 #include "os/encoders/pictures.h"
@@ -46,6 +47,14 @@ constexpr const char* kChatter = "app_lib::capture::control::bitrate_controller:
 const std::string kAmdMachine =
     R"({"gpu": {"vendorId": 4098, "amf": {}, "mfEncoders": [{"name": "H264 MFT", "codec": "h264", "vendorId": 4098, "async": false}]}})";
 
+// Makes the next share generation the owner of the statistics record, with its counters zeroed.
+uint64_t own_stats() {
+  const uint64_t generation = capture_stats().owner.load() + 1;
+  EXPECT_TRUE(claim_capture_stats(generation));
+  reset_capture_stats();
+  return generation;
+}
+
 // One share's controller with its feedback state, keyframe budget, channels, flags and clock.
 struct Share {
   core::VirtualClock clock;
@@ -64,7 +73,7 @@ struct Share {
   const core::Instant start;
 
   Share(bool h264, uint32_t bps, size_t control_capacity = pl::kControlChannelCapacity)
-      : made(rate_state_new(h264, bps, clock.now(), viewer_joined)),
+      : made(rate_state_new(h264, bps, clock.now(), viewer_joined, capture_stats().owner.load())),
         state(feedback_state_new(bps, kSsrc, false, clock.now())),
         budget(keyframe_budget_new(clock)),
         control(core::channel<pl::SenderControl>(control_capacity)),
@@ -117,11 +126,9 @@ class ControllerTest : public LoaderTest {
     LoaderTest::SetUp();
     enc::unload_nvenc_runtime();
     enc::forget_amf_runtime();
-    capture_counters().reset();
-    share_stats().reset_counters();
-    controller_stats().reset_counters();
-    controller_stats().adapt_reason.store(0);
-    controller_stats().loss_pct.store(0);
+    own_stats();
+    capture_stats().adapt_reason.store(kAdaptCap);
+    capture_stats().loss_x10000.store(0);
     open_device();
   }
   void TearDown() override {
@@ -228,7 +235,7 @@ TEST(RateStateNew, FloorRampAndEstimatorFollowTheStartBitrate) {
     SCOPED_TRACE(k.bps);
     core::VirtualClock clock;
     std::atomic<bool> joined{true};
-    const RateStateNew r = rate_state_new(k.h264, k.bps, clock.now(), joined);
+    const RateStateNew r = rate_state_new(k.h264, k.bps, clock.now(), joined, own_stats());
     const BitrateController& c = r.controller;
     EXPECT_FALSE(joined.load());
     EXPECT_EQ(c.target, k.bps);
@@ -244,7 +251,7 @@ TEST(RateStateNew, FloorRampAndEstimatorFollowTheStartBitrate) {
     EXPECT_EQ(c.qp_mid, k.qp_mid);
     EXPECT_EQ(c.qp_high, k.qp_high);
     EXPECT_EQ(r.viewer_join_cap, 2'500'000u);
-    EXPECT_EQ(controller_stats().cap_kbps.load(), k.bps / 1000);
+    EXPECT_EQ(capture_stats().cap_kbps.load(), k.bps / 1000);
     EXPECT_EQ(r.estimator.threshold, 25.0);
     EXPECT_EQ(r.estimator.overuse_time_ms, -1.0);
     EXPECT_EQ(r.estimator.estimate_bps, double(k.bps));
@@ -286,7 +293,7 @@ TEST_F(ControllerTest, StartRampRisesInHalfSecondStepsToTheTarget) {
       s.drain(e);
       EXPECT_EQ(backend_rate(e), st.rate);
       EXPECT_EQ(s.c.last_applied_rate, st.rate);
-      EXPECT_EQ(controller_stats().adapt_reason.load(), st.reason);
+      EXPECT_EQ(capture_stats().adapt_reason.load(), st.reason);
     }
     EXPECT_EQ(s.c.ramp_duration_ms, 0u);
     EXPECT_TRUE(log.lines().empty()) << log.lines()[0].message;
@@ -359,12 +366,12 @@ TEST_F(ControllerTest, LossCapIsCutByTheNackRateNoSoonerThanEveryTwoSecondsDownT
       s.at(std::chrono::seconds(i + 1));
       s.drain(e);
       if (i == 0) {
-        EXPECT_EQ(controller_stats().loss_pct.load(), k.loss_pct_first);
+        EXPECT_EQ(capture_stats().loss_x10000.load(), k.loss_pct_first);
       }
       EXPECT_EQ(s.c.loss_cap, k.caps[i]);
       EXPECT_EQ(backend_rate(e), k.caps[i]);
       if (k.caps[i] < 2'000'000) {
-        EXPECT_EQ(controller_stats().adapt_reason.load(), 1u);
+        EXPECT_EQ(capture_stats().adapt_reason.load(), 1u);
       }
     }
   }
@@ -440,7 +447,7 @@ TEST_F(ControllerTest, DelayCapIsTheEstimateWithinFloorAndTarget) {
     EXPECT_EQ(s.c.delay_cap, k.delay_cap);
     EXPECT_EQ(s.c.last_applied_rate, k.delay_cap);
     EXPECT_EQ(backend_rate(e), k.delay_cap);
-    EXPECT_EQ(controller_stats().adapt_reason.load(), k.reason);
+    EXPECT_EQ(capture_stats().adapt_reason.load(), k.reason);
   }
 }
 
@@ -482,7 +489,7 @@ TEST_F(ControllerTest, FloorStaysUnderTheTargetAndEveryRateWithinThemUnderRandom
       }
       ASSERT_GE(c.last_applied_peak, c.last_applied_rate);
       ASSERT_LE(c.content_value, c.target);
-      ASSERT_LE(controller_stats().loss_pct.load(), 10'000u);
+      ASSERT_LE(capture_stats().loss_x10000.load(), 10'000u);
     }
     EXPECT_TRUE(s.c.adaptation_enabled);
   }
@@ -528,7 +535,7 @@ TEST_F(ControllerTest, ContentCapFollowsTheQpEveryTwoSeconds) {
       EXPECT_EQ(s.c.content_value, st.value);
       EXPECT_EQ(s.c.content_cap, st.value);
       EXPECT_EQ(backend_rate(e), st.value);
-      EXPECT_EQ(controller_stats().adapt_reason.load(), st.value < 2'000'000 ? 3u : 0u);
+      EXPECT_EQ(capture_stats().adapt_reason.load(), st.value < 2'000'000 ? 3u : 0u);
     }
   }
 }
@@ -632,13 +639,13 @@ TEST_F(ControllerTest, MidRungParksAfterFiveSecondsOfPressureAndWakesAfterTwenty
     EXPECT_FALSE(at(5, 1'100'000));
     EXPECT_FALSE(at(9));
     EXPECT_TRUE(at(10));
-    EXPECT_TRUE(controller_stats().mid_pressure_idled.load());
+    EXPECT_TRUE(capture_stats().mid_pressure_idled.load());
     EXPECT_TRUE(at(11, 2'000'000));  // clean from now
     EXPECT_TRUE(at(20, 1'100'000));  // link low again: clean count restarts
     EXPECT_TRUE(at(21, 2'000'000));
     EXPECT_TRUE(at(40));
     EXPECT_FALSE(at(41));
-    EXPECT_FALSE(controller_stats().mid_pressure_idled.load());
+    EXPECT_FALSE(capture_stats().mid_pressure_idled.load());
     const std::vector<std::string> expected =
         with_rungs ? std::vector<std::string>{"[NativeCapture] Sustained link pressure — parking the mid rung "
                                               "(reversible; wakes after 20s of proven-clean link)",
@@ -835,7 +842,7 @@ TEST_F(ControllerTest, InvalidationReportsReachAnNvencEncoderThatSupportsThemWit
   const Case cases[] = {{BackendKind::Nvenc, true, 1}, {BackendKind::Nvenc, false, 0}, {BackendKind::Mf, true, 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << enc::backend_kind_name(k.kind) << " switch " << k.switch_on);
-    controller_stats().reset_counters();
+    reset_capture_stats();
     EncoderBackend& e = encoder(k.kind, false);
     encode_frames(e, false, 4);
     EXPECT_EQ(reference_invalidation_supported(e), k.kind == BackendKind::Nvenc);
@@ -845,7 +852,7 @@ TEST_F(ControllerTest, InvalidationReportsReachAnNvencEncoderThatSupportsThemWit
     s.state.reference_invalidation = k.switch_on;
     s.send(pl::Invalidate{{2, 999}});
     s.drain(e);
-    EXPECT_EQ(controller_stats().invalidations.load(), k.invalidated);
+    EXPECT_EQ(capture_stats().invalidations.load(), k.invalidated);
     EXPECT_EQ(log.matching("[NativeCapture] Invalidated 1 poisoned reference frame(s) — next frame self-heals, no "
                            "keyframe").size(),
               k.invalidated);
@@ -868,6 +875,40 @@ TEST_F(ControllerTest, FractionLostIsLoggedAtMostEveryTenSecondsAndChangesNothin
   EXPECT_EQ(log.messages_at(Level::Debug), (std::vector<std::string>{line, line}));
   EXPECT_EQ(s.c.loss_cap, 2'000'000u);
   EXPECT_EQ(s.c.loss_ewma, 0.0);
+}
+
+// A share that a newer one has replaced keeps steering its encoder but writes nothing into the
+// newer share's statistics.
+TEST_F(ControllerTest, AnOlderShareWritesNothingIntoTheNewerSharesStatistics) {
+  EncoderBackend& e = encoder(BackendKind::Nvenc, false);
+  encode_frames(e, false, 4);
+  Share old(false, 2'000'000);
+  old.rungs = &rungs(old.clock);
+  old.state.reference_invalidation = true;
+  old.drain(e);
+  EXPECT_EQ(capture_stats().cap_kbps.load(), 2000u);
+  own_stats();  // a newer share starts
+  capture_stats().cap_kbps.store(900);
+  // Loss, a dip of the link, a park of the mid rung and an invalidation report.
+  for (int t = 1; t <= 6; ++t) {
+    old.bytes_sent += 116'000;
+    capture_counters().nack += 20;
+    old.send(pl::Estimate{600'000});
+    if (t == 6) old.send(pl::Invalidate{{2}});
+    old.at(std::chrono::seconds(t));
+    old.drain(e);
+  }
+  EXPECT_TRUE(old.state.mid_pressure_park);
+  EXPECT_EQ(std::get<enc::NvencSession>(e.backend).target_bps, 600'000u) << "the encoder is still steered";
+  EXPECT_EQ(capture_stats().cap_kbps.load(), 900u);
+  EXPECT_EQ(capture_stats().adapt_reason.load(), kAdaptCap);
+  EXPECT_EQ(capture_stats().loss_x10000.load(), 0u);
+  EXPECT_FALSE(capture_stats().mid_pressure_idled.load());
+  EXPECT_EQ(capture_stats().invalidations.load(), 0u);
+  // The newer share's own controller does write.
+  Share next(false, 3'000'000);
+  EXPECT_EQ(capture_stats().cap_kbps.load(), 3000u);
+  rungs_.clear();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,8 @@
 #include "os/shell/headless/backend.h"
 #include "os/sim/fault_plan.h"
 #include "os/win/multimedia.h"
+#include "os/shell/paths.h"
+#include "shell/dispatch.h"
 #include "support/capture_world.h"
 
 using namespace vedur;
@@ -123,6 +126,8 @@ class ShareTest : public test::CaptureWorld {
     events_ = log.get();
     app_core_->backend = std::move(log);
     stream_watchers.reset();
+    // Other tests of this program claim the statistics with generations of their own making.
+    capture_stats().owner.store(0);
     timer_periods_before_ = os::win::timer_period_requests(1);
     mmcss_before_ = os::win::live_mmcss_registrations();
   }
@@ -327,6 +332,63 @@ TEST_F(ShareTest, AFailedNetworkThreadIsReportedAsAnUnaskedEnd) {
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], "Network thread panicked: clock went away");
   EXPECT_EQ(capture_error(), "Network thread panicked: clock went away");
+}
+
+}  // namespace
+
+namespace {
+
+// The commands as the page calls them: start a share of the window, read its statistics,
+// stop it and wait for its end.
+TEST_F(ShareTest, TheStartCommandRunsARealShareThatTheStopCommandsEnd) {
+  app_core_->paths = std::make_unique<os::shell::Paths>("com.vedur.test");
+  auto dispatch = [&](const std::string& name, nlohmann::json args) {
+    struct Outcome {
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::optional<os::shell::Answer> answer;
+    };
+    auto out = std::make_shared<Outcome>();
+    os::shell::CommandRequest r;
+    r.name = name;
+    r.payload = std::move(args);
+    r.app = os::shell::AppHandle(app_core_);
+    r.responder = os::shell::Responder(name, [out](os::shell::Answer a) {
+      std::lock_guard lock(out->mutex);
+      out->answer = std::move(a);
+      out->cv.notify_all();
+    });
+    EXPECT_TRUE(shell::dispatch_command(std::move(r)));
+    std::unique_lock lock(out->mutex);
+    EXPECT_TRUE(out->cv.wait_for(lock, 30s, [&] { return out->answer.has_value(); }));
+    return out->answer.value_or(os::shell::Answer{os::shell::Answer::Kind::Reject, "\"no answer\"", {}});
+  };
+  const nlohmann::json args = {{"targetId", window_target(kMoving)}, {"ip", "127.0.0.1"}, {"port", sink_.port()},
+                               {"ssrc", 0x5EED0001}, {"payloadType", 96}, {"bitrateBps", 1'000'000},
+                               {"maxWidth", 1920}, {"maxHeight", 1080}, {"fps", 30}, {"codec", "h264"},
+                               {"h264Baseline", false}, {"svc", false}};
+  const auto started = dispatch("start_native_capture", args);
+  ASSERT_EQ(started.kind, os::shell::Answer::Kind::Json) << started.json;
+  auto got = sink_.read(20s, 10);
+  EXPECT_GE(got.size(), 10u) << "error: " << capture_error().value_or("none");
+  size_t media = 0;
+  for (const auto& d : got) media += is_rtp_of(d, 0x5EED0001, 96) ? 1 : 0;
+  EXPECT_GT(media, 0u);
+
+  const auto stats = dispatch("get_native_capture_stats", nlohmann::json::object());
+  ASSERT_EQ(stats.kind, os::shell::Answer::Kind::Json) << stats.json;
+  const auto j = nlohmann::json::parse(stats.json);
+  ASSERT_TRUE(j.is_object()) << stats.json;
+  EXPECT_EQ(j.at("width"), 320);
+  EXPECT_EQ(j.at("codec"), "H264");
+  EXPECT_GT(j.at("frames_encoded").get<uint64_t>(), 0u);
+
+  const auto stopped = dispatch("stop_native_capture_sync", nlohmann::json::object());
+  EXPECT_EQ(stopped.kind, os::shell::Answer::Kind::Json) << stopped.json;
+  EXPECT_FALSE(capture_stats().live.load()) << "the share ended before the sync stop answered";
+  EXPECT_TRUE(stop_reasons().empty());
+  sink_.read(200ms, 1000);  // what was still in flight
+  EXPECT_TRUE(sink_.read(300ms, 1).empty()) << "nothing is sent after the stop";
 }
 
 }  // namespace

@@ -151,6 +151,14 @@ class CaptureCommands : public ::testing::Test {
   void SetUp() override { g_shares = &shares; }
   void TearDown() override {
     stop_capture_task();
+    // Shares stopped without a join (a replaced or refused start) still end on their own;
+    // they use the fixture until then.
+    size_t started = 0;
+    {
+      std::lock_guard lock(shares.mutex);
+      started = shares.started.size();
+    }
+    EXPECT_TRUE(shares.wait_finished(started));
     g_shares = nullptr;
     recording_armed = false;
     turn_preview_off();
@@ -506,4 +514,34 @@ TEST_F(CaptureCommands, BitstreamRecordingArmsANewFileUnderDownloads) {
             "no Downloads dir: no home folder: HOME is not set");
   if (home) ::setenv("HOME", saved_home.c_str(), 1);
   std::filesystem::remove(downloads);
+}
+
+TEST(StartParams, KeysLeaveTheCallAndItsRequest) {
+  const shell::CommandSpec* row = shell::find_command("start_native_capture");
+  ASSERT_NE(row, nullptr);
+  const std::string send = core::base64_encode(test::master_key(21));
+  const std::string recv = core::base64_encode(test::master_key(22));
+  os::shell::CommandRequest request;
+  request.name = "start_native_capture";
+  request.payload = start_args({{"srtpSendKey", send}, {"srtpRecvKey", recv}, {"rtxSsrc", 7},
+                                {"rtxPt", 97}, {"ssrcLo", 8}});
+  request.app = os::shell::AppHandle(make_app());
+  command::Call c(row->name, row->params, std::move(request));
+  ASSERT_TRUE(c.bind());
+
+  const CaptureStartParams p = start_params_from_call(c);
+  EXPECT_EQ(p.srtp_send_key, send);
+  EXPECT_EQ(p.srtp_recv_key, recv);
+  EXPECT_EQ(p.rtx_ssrc, 7u);
+  EXPECT_EQ(p.rtx_pt, 97);
+  EXPECT_EQ(p.ssrc_lo, 8u);
+  EXPECT_EQ(p.ssrc_mid, std::nullopt);
+  EXPECT_EQ(p.codec, "h264");
+  // The call keeps no copy of either key.
+  EXPECT_EQ(c.opt_text("srtpSendKey"), std::nullopt);
+  EXPECT_EQ(c.opt_text("srtpRecvKey"), std::nullopt);
+  const auto& payload = std::get<json>(c.request().payload);
+  EXPECT_TRUE(payload["srtpSendKey"].is_null());
+  EXPECT_TRUE(payload["srtpRecvKey"].is_null());
+  EXPECT_EQ(payload.dump().find(send), std::string::npos);
 }

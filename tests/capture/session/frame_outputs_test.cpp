@@ -23,6 +23,7 @@
 #include "capture/encode/nvenc/nvenc.h"
 #include "capture/session/counters.h"
 #include "capture/session/share_stats.h"
+#include "capture/session/slots.h"
 #include "ivf_reader.h"
 #include "os/dynlib/fixture.h"
 #include "os/encoders/pictures.h"
@@ -258,7 +259,7 @@ TEST(FrameChannel, RungOutputsCapturedBeforeTheRungsStoppedAreLeftOut) {
 
 // --- rung gating ----------------------------------------------------------------------------------
 
-constexpr uint32_t U = kWatchersUnknown;
+constexpr uint32_t U = kUnknownWatchers;
 
 // The audience: watcher count, low demand, mid demand.
 WatcherCounts W(uint32_t count, uint32_t low, uint32_t mid) {
@@ -591,17 +592,26 @@ class PageSink : public os::shell::ChannelSink {
   std::vector<os::shell::Bytes> messages;
 };
 
-TEST(Preview, NumbersItsMessagesByThePreviewCounterAndTheFrameRate) {
-  auto sink = std::make_shared<PageSink>();
-  PreviewState preview;
-  preview.channel.set(std::make_shared<os::shell::IpcChannel>(7, sink));
-  preview.on = true;
+// The process-wide preview state, off and empty before and after each test.
+class Preview : public ::testing::Test {
+ protected:
+  void SetUp() override { turn_preview_off(); }
+  void TearDown() override { turn_preview_off(); }
+  void open(const std::shared_ptr<PageSink>& page) {
+    preview_channel().set(os::shell::IpcChannel(7, page));
+    preview_on = true;
+  }
+  std::shared_ptr<PageSink> sink = std::make_shared<PageSink>();
+};
+
+TEST_F(Preview, NumbersItsMessagesByThePreviewCounterAndTheFrameRate) {
+  open(sink);
   uint64_t counter = 0;
   // Two packets of one frame, then one of the next; the packets' own stamps play no part.
   std::vector<EncodedPacket> first = {packet(9, true), packet(200)};
   first[1].data = {};
-  send_preview_frames(first, false, 60, true, counter, preview);
-  send_preview_frames({packet(3)}, true, 60, false, counter, preview);
+  send_preview_frames(first, false, 60, true, counter);
+  send_preview_frames({packet(3)}, true, 60, false, counter);
   EXPECT_EQ(counter, 3u);
   ASSERT_EQ(sink->messages.size(), 3u);
   const os::shell::Bytes want0 = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0xAB, 9};
@@ -622,7 +632,7 @@ TEST(Preview, NumbersItsMessagesByThePreviewCounterAndTheFrameRate) {
   for (const auto& c : cases) {
     sink->messages.clear();
     uint64_t n = c.counter;
-    send_preview_frames({packet(1)}, true, c.fps, false, n, preview);
+    send_preview_frames({packet(1)}, true, c.fps, false, n);
     ASSERT_EQ(sink->messages.size(), 1u);
     uint64_t got = 0;
     for (int i = 7; i >= 0; --i) got = got << 8 | sink->messages[0][4 + i];
@@ -630,37 +640,35 @@ TEST(Preview, NumbersItsMessagesByThePreviewCounterAndTheFrameRate) {
   }
 }
 
-TEST(Preview, SendsNothingWhenOffOrWithoutChannelAndTurnsOffOnAFailedSend) {
-  auto sink = std::make_shared<PageSink>();
-  PreviewState preview;
+TEST_F(Preview, SendsNothingWhenOffOrWithoutChannelAndTurnsOffOnAFailedSend) {
   uint64_t counter = 0;
   const std::vector<EncodedPacket> three = {packet(1), packet(2), packet(3)};
   // Off, with a channel.
-  preview.channel.set(std::make_shared<os::shell::IpcChannel>(7, sink));
-  send_preview_frames(three, true, 30, false, counter, preview);
+  preview_channel().set(os::shell::IpcChannel(7, sink));
+  send_preview_frames(three, true, 30, false, counter);
   // On, without a channel.
-  preview.on = true;
-  preview.channel.set(nullptr);
-  send_preview_frames(three, true, 30, false, counter, preview);
+  preview_on = true;
+  preview_channel().set(std::nullopt);
+  send_preview_frames(three, true, 30, false, counter);
   EXPECT_TRUE(sink->messages.empty());
   EXPECT_EQ(counter, 0u);
-  EXPECT_TRUE(preview.on);
+  EXPECT_TRUE(preview_on);
 
   // The second send fails: the third packet is not sent and the preview stays off.
-  preview.channel.set(std::make_shared<os::shell::IpcChannel>(7, sink));
+  open(sink);
   sink->fail_from = 2;
-  send_preview_frames(three, true, 30, false, counter, preview);
+  send_preview_frames(three, true, 30, false, counter);
   EXPECT_EQ(sink->messages.size(), 1u);
-  EXPECT_FALSE(preview.on);
+  EXPECT_FALSE(preview_on);
   sink->fail_from = 0;
-  send_preview_frames(three, true, 30, false, counter, preview);
+  send_preview_frames(three, true, 30, false, counter);
   EXPECT_EQ(sink->messages.size(), 1u);
 
   // A web view that is gone fails the send the same way.
-  preview.on = true;
+  open(sink);
   sink.reset();
-  send_preview_frames(three, true, 30, false, counter, preview);
-  EXPECT_FALSE(preview.on);
+  send_preview_frames(three, true, 30, false, counter);
+  EXPECT_FALSE(preview_on);
 }
 
 // --- the recording --------------------------------------------------------------------------------
@@ -695,8 +703,10 @@ class Recording : public LoaderTest {
     dir_ = tmpl;
     clock_.advance(1h);
     budget_ = keyframe_budget_new(clock_);
+    recording_armed = false;
   }
   void TearDown() override {
+    recording_armed = false;
     close_recording(output_);
     encoder_.reset();
     device_ = {};
@@ -720,7 +730,7 @@ class Recording : public LoaderTest {
   // join keyframe, the encode, and every packet of the frame recorded.
   void frame(int t) {
     clock_.advance(400ms);
-    update_recording(output_, budget_, false, kW, kH, 30, arm_);
+    update_recording(output_, budget_, false, kW, kH, 30);
     if (serve_keyframe_budget(budget_, clock_.now()) != ServedKeyframe::None) enc::force_mf_keyframe(*encoder_);
     gpu::TextureDesc d = gpu_test::desc(kW, kH, gpu::Format::NV12, gpu::bind::kRenderTarget);
     auto tex = device_.device->create_texture_2d(d);
@@ -746,7 +756,6 @@ class Recording : public LoaderTest {
   fs::path dir_;
   core::VirtualClock clock_;
   KeyframeBudget budget_;
-  RecordingArm arm_;
   RecordingOutput output_;
   capture::platform::D3dDevice device_;
   std::optional<enc::EncoderBackend> encoder_;
@@ -757,13 +766,13 @@ TEST_F(Recording, StopAndStartBetweenTwoFramesRecordsIntoTheNewFile) {
   open_encoder();
   const fs::path a = dir_ / "a.ivf", b = dir_ / "b.ivf";
   LogCapture log;
-  arm_bitstream_recording(a, arm_);
+  arm_recording(a.string());
   for (int t = 0; t < 4; ++t) frame(t);
   // Between two frames the page stops the recording and starts a new one.
-  disarm_bitstream_recording(arm_);
-  arm_bitstream_recording(b, arm_);
+  recording_armed = false;
+  arm_recording(b.string());
   for (int t = 4; t < 8; ++t) frame(t);
-  disarm_bitstream_recording(arm_);
+  recording_armed = false;
   frame(8);
   EXPECT_FALSE(output_.recorder);
   // The new file starts at a keyframe asked for when it was opened.
@@ -790,28 +799,19 @@ TEST_F(Recording, RefusalsAndAnExistingFile) {
   // An H.264 share disarms with a warning and opens nothing.
   {
     LogCapture log;
-    arm_bitstream_recording(dir_ / "h264.ivf", arm_);
-    update_recording(output_, budget_, true, kW, kH, 30, arm_);
-    EXPECT_FALSE(arm_.armed);
+    arm_recording((dir_ / "h264.ivf").string());
+    update_recording(output_, budget_, true, kW, kH, 30);
+    EXPECT_FALSE(recording_armed);
     EXPECT_FALSE(output_.recorder);
     EXPECT_FALSE(fs::exists(dir_ / "h264.ivf"));
     EXPECT_EQ(log.messages_at(Level::Warn), std::vector<std::string>{"[NativeCapture] Recording ignored — AV1 only"});
   }
-  // Armed without a path: nothing until a path is set.
-  {
-    RecordingArm bare;
-    bare.armed = true;
-    update_recording(output_, budget_, false, kW, kH, 30, bare);
-    EXPECT_TRUE(bare.armed);
-    EXPECT_FALSE(output_.recorder);
-    EXPECT_FALSE(budget_.join_request);
-  }
   // A file that cannot be created: the system's error, disarmed.
   {
     LogCapture log;
-    arm_bitstream_recording(dir_ / "missing" / "x.ivf", arm_);
-    update_recording(output_, budget_, false, kW, kH, 30, arm_);
-    EXPECT_FALSE(arm_.armed);
+    arm_recording((dir_ / "missing" / "x.ivf").string());
+    update_recording(output_, budget_, false, kW, kH, 30);
+    EXPECT_FALSE(recording_armed);
     EXPECT_FALSE(output_.recorder);
     EXPECT_EQ(log.messages_at(Level::Error),
               std::vector<std::string>{
@@ -825,25 +825,22 @@ TEST_F(Recording, RefusalsAndAnExistingFile) {
     std::ofstream(dir_ / "taken-1.ivf") << "and me";
     std::ofstream(dir_ / "empty.ivf");
     LogCapture log;
-    arm_bitstream_recording(taken, arm_);
-    update_recording(output_, budget_, false, kW, kH, 30, arm_);
+    arm_recording(taken.string());
+    update_recording(output_, budget_, false, kW, kH, 30);
     ASSERT_TRUE(output_.recorder);
     EXPECT_TRUE(budget_.join_request);
     EXPECT_EQ(slurp(taken), "keep me");
     EXPECT_EQ(slurp(dir_ / "taken-1.ivf"), "and me");
     EXPECT_EQ(slurp(dir_ / "taken-2.ivf").substr(0, 4), "DKIF");
-    EXPECT_EQ(log.messages(kLog),
-              (std::vector<std::string>{"[NativeCapture] Recording file " + taken.string() +
-                                            " already holds data — recording into " + (dir_ / "taken-2.ivf").string(),
-                                        "[NativeCapture] Recording AV1 bitstream → " + (dir_ / "taken-2.ivf").string()}));
-    arm_bitstream_recording(dir_ / "empty.ivf", arm_);
-    update_recording(output_, budget_, false, kW, kH, 30, arm_);
+    EXPECT_EQ(log.messages(kLog).back(), "[NativeCapture] Recording AV1 bitstream → " + (dir_ / "taken-2.ivf").string());
+    arm_recording((dir_ / "empty.ivf").string());
+    update_recording(output_, budget_, false, kW, kH, 30);
     EXPECT_EQ(slurp(dir_ / "empty.ivf").size(), enc::kIvfFileHeaderSize);
     // The same arming keeps its file; clearing the flag closes it.
-    update_recording(output_, budget_, false, kW, kH, 30, arm_);
+    update_recording(output_, budget_, false, kW, kH, 30);
     EXPECT_TRUE(output_.recorder);
-    disarm_bitstream_recording(arm_);
-    update_recording(output_, budget_, false, kW, kH, 30, arm_);
+    recording_armed = false;
+    update_recording(output_, budget_, false, kW, kH, 30);
     EXPECT_FALSE(output_.recorder);
   }
 }
