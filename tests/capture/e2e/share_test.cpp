@@ -18,10 +18,8 @@
 #include <fmt/format.h>
 
 #include "capture/e2e/share_source.h"
-#include "capture/session/bitrate_controller.h"
 #include "capture/session/capture_session.h"
 #include "capture/session/commands.h"
-#include "capture/session/frame_outputs.h"
 #include "capture/session/counters.h"
 #include "capture/session/slots.h"
 #include "capture/session/stats.h"
@@ -273,7 +271,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        [this](MediaServer& s) {
          s.set_loss_percent(10);
          std::this_thread::sleep_for(2000ms);
-         observed_.loss_x10000 = controller_stats().loss_pct.load();
+         observed_.loss_x10000 = capture_stats().loss_x10000.load();
          s.set_loss_percent(0);
          std::this_thread::sleep_for(300ms);
        },
@@ -468,9 +466,9 @@ TEST_F(ShareEndToEnd, AnAv1RecordingReadsBackWithFfprobeAndDav1d) {
   MediaServer server(server_config(false));
   ASSERT_TRUE(start_share(server, false, true));
   ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts());
-  arm_bitstream_recording(file);
+  arm_recording(file.string());
   std::this_thread::sleep_for(1500ms);
-  disarm_bitstream_recording();
+  recording_armed.store(false);
   std::this_thread::sleep_for(200ms);
   stop_capture_task();
 
