@@ -435,7 +435,7 @@ void MediaServer::lose_for_good(Layer& layer, int64_t now_us) {
   layer.hole_seq = -1;
   // Everything up to the gap belongs to frames that cannot be decoded now.
   layer.buffer.erase(layer.buffer.begin(), layer.buffer.lower_bound(layer.next + 1));
-  if (now_us - layer.last_pli_us >= config_.pli_retry_us || layer.last_pli_us == INT64_MIN) {
+  if (layer.last_pli_us == INT64_MIN || now_us - layer.last_pli_us >= config_.pli_retry_us) {
     layer.last_pli_us = now_us;
     ++counts_.plis;
     send_feedback(rtcp::picture_loss(config_.server_ssrc, layer.ids.ssrc));
