@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "capture/e2e/share_source.h"
+#include "capture/pipeline/net_sender.h"
 #include "capture/session/capture_session.h"
 #include "capture/session/commands.h"
 #include "capture/session/counters.h"
@@ -238,11 +239,12 @@ void expect_rising_stamps(const std::vector<ReceivedFrame>& frames, bool all_sta
   EXPECT_GE(read * 4, frames.size() * 3) << "most frame stamps read";
 }
 
-// Every frame the sender encoded arrived and decoded, but for at most the one still queued for
-// the network when the share stopped (a stop ends the network thread without sending it).
+// Every frame the sender encoded arrived and decoded, but for those still queued for the
+// network when the share stopped (a stop ends the network thread without sending them): at
+// most a full frame channel and the frame being packetised.
 void expect_all_frames_of_the_sender(const MediaServerCounts& n, uint64_t encoded) {
   EXPECT_LE(n.frames_decoded, encoded);
-  EXPECT_GE(n.frames_decoded + 1, encoded) << describe(n);
+  EXPECT_GE(n.frames_decoded + capture::pipeline::kFrameChannelCapacity + 1, encoded) << describe(n);
 }
 
 TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
@@ -429,8 +431,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
     // A stop asked for by a command ends the share quietly.
     stop_capture_task();
     // The last frames still on their way.
-    server.wait_until([](const auto& n, const auto&) { return n.frames_decoded + 1 >= sender().frames_encoded; },
-                      1s);
+    server.wait_until([](const auto& n, const auto&) { return n.frames_decoded >= sender().frames_encoded; }, 500ms);
     std::this_thread::sleep_for(100ms);
     const auto frames = server.frames(main_ssrc_);
     const auto counts = server.counts();

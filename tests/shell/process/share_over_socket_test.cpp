@@ -75,9 +75,10 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     ASSERT_EQ(stopped["type"], "resolve") << stopped.dump();
     std::this_thread::sleep_for(300ms);
     const auto n = server.counts();
-    // Every frame the statistics counted arrived and decoded (but for one that may have been
-    // queued for the network at the stop); the statistics are gone with the share.
-    EXPECT_GE(n.frames_decoded + 1, encoded);
+    // Every frame the statistics counted arrived and decoded (but for those still queued for
+    // the network at the stop: at most a full frame channel of 8 and the one being sent); the
+    // statistics are gone with the share.
+    EXPECT_GE(n.frames_decoded + 9, encoded);
     EXPECT_EQ(client.call("get_native_capture_stats")["value"], json()) << "no share, no statistics";
     EXPECT_EQ(n.decode_errors + n.depacketise_errors + n.srtp_failures + n.srtcp_failures, 0u);
     for (const auto& f : server.frames(kMain)) {
