@@ -202,6 +202,7 @@ class ShareEndToEnd : public CounterMachine {
     uint32_t loss_x10000 = 0;
     uint32_t target_kbps_before = 0;
     uint32_t target_kbps_min = 0;
+    uint32_t target_kbps_after = 0;
     uint64_t keyframes_emitted = 0;
     bool gated = false;
     bool resumed = false;
@@ -326,7 +327,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          EXPECT_LE(observed_.keyframes_emitted, 6u) << "but not one per PLI";
          EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u) << describe(n);
        }},
-      {"a delay ramp lowers the target", true, false,
+      {"a delay ramp lowers the target, which climbs back after it", true, false,
        [this](MediaServer& s) {
          std::this_thread::sleep_for(1000ms);
          observed_.target_kbps_before = capture_stats().target_kbps.load();
@@ -337,11 +338,13 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
            observed_.target_kbps_min = std::min(observed_.target_kbps_min, capture_stats().target_kbps.load());
          }
          s.set_delay(0ms);
-         std::this_thread::sleep_for(1200ms);
+         std::this_thread::sleep_for(3000ms);
+         observed_.target_kbps_after = capture_stats().target_kbps.load();
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_GT(observed_.target_kbps_before, 0u);
          EXPECT_LT(observed_.target_kbps_min, observed_.target_kbps_before) << "growing delay lowered the target";
+         EXPECT_GT(observed_.target_kbps_after, observed_.target_kbps_min) << "the target climbs back once the delay is gone";
          EXPECT_EQ(n.decode_errors, 0u) << describe(n);
        }},
       {"audience gating: no watchers idle the share, a watcher resumes it with a keyframe", true, false,
