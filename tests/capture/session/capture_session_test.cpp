@@ -392,3 +392,60 @@ TEST_F(ShareTest, TheStartCommandRunsARealShareThatTheStopCommandsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clock that holds the network thread inside its first reading once armed, until released.
+class HangingOnNetworkThread final : public core::Clock {
+ public:
+  core::Instant now() const override {
+    if (armed.load()) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      if (std::strcmp(name, "net-sender") == 0) {
+        std::unique_lock lock(mutex_);
+        held.store(true);
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return core::system_clock().now();
+  }
+  core::WallTime wall_now() const override { return core::system_clock().wall_now(); }
+  void sleep_until(core::Instant deadline) override { core::system_clock().sleep_until(deadline); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<bool> armed{false};
+  mutable std::atomic<bool> held{false};
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// The teardown waits for the network thread a bounded time: a stuck network thread does not
+// keep the share's thread (and a synchronous stop) from ending.
+TEST_F(ShareTest, TeardownWaitsABoundedTimeForAStuckNetworkThread) {
+  HangingOnNetworkThread clock;
+  ShareStart s = start_args();
+  const size_t threads_before = core::running_threads();
+  Running share = run(std::move(s), clock);
+  ASSERT_FALSE(sink_.read(20s, 5).empty()) << "the share runs first";
+  clock.armed = true;
+  ASSERT_TRUE(eventually([&] { return clock.held.load(); })) << "the network thread is stuck";
+  const auto t0 = std::chrono::steady_clock::now();
+  core::request_stop(share.stop);
+  share.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(stop_reasons().empty());
+  clock.release();
+  EXPECT_TRUE(eventually([&] { return core::running_threads() <= threads_before; }))
+      << "the left network thread ends by itself once it can";
+}
+
+}  // namespace

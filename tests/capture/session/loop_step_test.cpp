@@ -377,3 +377,38 @@ TEST(TargetSizeTracker, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run-time demotion steps down the backend order and installs the encoder creation ends on;
+// rebuilds that cannot create any encoder end the share after a bounded number of tries.
+TEST_F(SessionRig, DemotionStepsDownAndRepeatedFailedRebuildsEndTheShare) {
+  CaptureSession& s = build(core::system_clock());
+  capture::encode::clear_backends_passed_over();
+  ASSERT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+  ASSERT_TRUE(encode_session_frame(s));
+  ASSERT_TRUE(demote_encoder_on_failure(s, "keyframe request unhonoured for 2s"));
+  EXPECT_EQ(s.backend_index, capture::encode::BackendKind::Amf);
+  EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf) << "no AMF here: creation falls back to MF";
+  EXPECT_EQ(s.submits, 0u);
+  const auto passed = capture::encode::backends_passed_over();
+  ASSERT_FALSE(passed.empty());
+  EXPECT_EQ(passed.front(), "NVENC: at runtime: keyframe request unhonoured for 2s");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(encode_session_frame(s)) << "the new encoder encodes";
+
+  // No encoder of any kind can be made any more.
+  os::sim::Desktop bare = os::sim::World::global().snapshot();
+  bare.gpu.nvenc.present = false;
+  bare.gpu.amf.present = false;
+  bare.gpu.mf_encoders.clear();
+  os::sim::World::global().load(bare);
+  for (uint32_t i = 1; i < kMaxFailedRebuilds; ++i) {
+    EXPECT_TRUE(demote_encoder_on_failure(s, "encode failed for 2s: x")) << "the old encoder stays, for now";
+    EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf);
+  }
+  auto last = demote_encoder_on_failure(s, "encode failed for 2s: x");
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().rfind("Video encoder: ", 0), 0u) << last.error();
+}
+
+}  // namespace
