@@ -6,10 +6,11 @@
 // Everything runs on one virtual clock: the real packetiser, pacer, RTX, net-sender tick,
 // RTCP parser, delay estimator and probe clusters send into a discrete-event link model; an
 // independent receiver peer turns what comes out of the link into transport-wide feedback,
-// NACKs and receiver reports, whose bytes travel back to the sender's socket. A small stand-in
-// for the capture session sets the encoder target, the pacing rate and the RTX budget from the
-// feedback events and asks for a probe cluster after a drop of the link. It runs twice: with the
-// session's loss cap and delay cap, and with the delay estimate alone steering.
+// NACKs and receiver reports, whose bytes travel back to the sender's socket. The session's real
+// bitrate controller drains the feedback events, sets the encoder's rate (an NVENC stand-in
+// session), the pacing rate and the RTX budget and asks for probe clusters. It runs twice: with
+// the controller seeing the NACK counter (loss cap and delay cap), and with the counter withheld
+// so the delay estimate alone steers.
 //
 // Reported: link utilisation (delivered bits over capacity), the 95th percentile of the
 // queueing delay, the time to settle after the capacity steps down (until the queueing delay
@@ -22,15 +23,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "capture/encode/encoder.h"
 #include "capture/pipeline/net_sender.h"
+#include "capture/platform/device.h"
+#include "capture/session/bitrate_controller.h"
 #include "capture/session/counters.h"
+#include "capture/session/keyframe_budget.h"
+#include "capture/session/stats.h"
 #include "capture/wire/bwe.h"
 #include "capture/wire/h264_rtp.h"
 #include "core/math.h"
+#include "os/dynlib/dynlib.h"
+#include "os/sim/scenario.h"
+#include "os/sim/world.h"
 #include "rtcp_feedback_receiver.h"
 
 using namespace vedur::capture;
@@ -132,170 +144,89 @@ std::vector<uint8_t> access_unit(size_t size, bool key) {
   return au;
 }
 
-// A stand-in for the capture session's side of the feedback loop, after its bitrate
-// controller: a delay cap from the estimates, a loss cap from the NACK rate (EWMA with an
-// inherent-loss allowance, cut at most every 2 s, raised by 1/8 after 7 clean seconds), a start
-// ramp from 2.5 Mbit/s, probe clusters after a drop of the link, and the RTX budget and pacing
-// rate sent to the net sender. (Content adaptation and the simulcast rungs play no part here.)
-// Without loss adaptation the loss cap stays at the target and the delay estimate alone steers.
-struct SessionModel {
-  NetSender& state;
-  EventSender& events;
-  const Instant started;
-  const bool loss_adaptation;
-  const uint32_t target = kCeilingBps;
-  const uint32_t floor = std::min<uint32_t>(std::max<uint32_t>(kCeilingBps / 10, 500'000), kCeilingBps);
-  const uint32_t ramp_base = std::max<uint32_t>(kCeilingBps / 10, 2'500'000);
-  const int64_t ramp_ms = kCeilingBps > 2'500'000 ? 8000 : 0;
-  uint32_t loss_cap = kCeilingBps;
-  uint32_t delay_cap = kCeilingBps;
-  uint32_t applied = kCeilingBps;
-  double loss_ewma = 0;
-  double inherent = 0;
-  Instant last_loss_change, last_sample;
-  uint64_t nack_prev = 0, bytes_prev = 0, bytes_sent = 0;
-  // An instant that may be unset.
-  struct Mark {
-    bool set = false;
-    Instant at{};
-    explicit operator bool() const { return set; }
-    Instant operator*() const { return at; }
-    Mark& operator=(Instant t) {
-      set = true;
-      at = t;
-      return *this;
-    }
-    void reset() { set = false; }
-  };
-  uint32_t high = 0;
-  Mark high_since;
-  uint32_t pre_drop = 0;
-  Mark drop_since, hold_off, last_probe, probe_since;
-  uint64_t probe_id = 0, next_id = 1;
-  uint32_t pacing_sent = kCeilingBps, budget_sent = 0;
-  bool keyframe_wanted = true;
-  uint64_t probes = 0, probes_measured = 0;
-  std::vector<RtcpEvent> batch;
-
-  SessionModel(NetSender& s, EventSender& e, Instant now, bool with_loss)
-      : state(s), events(e), started(now), loss_adaptation(with_loss), last_loss_change(now),
-        last_sample(now) {
+// The capture session's side of the feedback loop: the real bitrate controller and feedback
+// drain, pushing into a real NVENC stand-in session (its accepted rate sets the frame sizes),
+// the keyframe budget answering keyframe requests, and the control messages applied to the net
+// sender. (Content adaptation and the simulcast rungs play no part here: the frames are not
+// really encoded, so the encoder reports no QP.) In the run without loss adaptation the NACK
+// counter is withheld from the controller, so the delay estimate alone steers.
+class Session {
+ public:
+  Session(NetSender& state, EventSender& events, VirtualClock& clock, bool loss_adaptation)
+      : state_(state),
+        net_events_(events),
+        clock_(clock),
+        loss_adaptation_(loss_adaptation),
+        rate_(session::rate_state_new(true, kCeilingBps, clock.now(), viewer_joined_,
+                                      session::capture_stats().owner.load())),
+        budget_(session::keyframe_budget_new(clock)) {
     session::capture_counters().reset();
-    applied = ramped(now);
+    vedur::os::sim::World::global().load(vedur::os::sim::default_desktop());
+    vedur::os::dynlib::reset_library_map();
+    auto device = platform::create_d3d_device();
+    if (!device) std::abort();
+    device_ = std::move(*device);
+    auto made = encode::create_video_encoder(true, 160, 96, static_cast<uint32_t>(kFps), kCeilingBps, device_,
+                                             false, encode::BackendKind::Nvenc, false, false, 160, 96, false);
+    if (!made || made->kind() != encode::BackendKind::Nvenc) std::abort();
+    encoder_.emplace(std::move(*made));
+    feedback_ = session::feedback_state_new(kCeilingBps, kSsrc, session::reference_invalidation_supported(*encoder_),
+                                            clock.now());
+  }
+  ~Session() {
+    encoder_.reset();
+    device_ = {};
+    encode::unload_nvenc_runtime();
   }
 
-  uint32_t link() const { return std::min(loss_cap, delay_cap); }
-
-  uint32_t ramped(Instant now) const {
-    const auto e = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
-    if (ramp_ms == 0 || e >= ramp_ms) return target;
-    const int64_t stepped = e / 500 * 500;
-    return static_cast<uint32_t>(ramp_base + (int64_t{target} - ramp_base) * stepped / ramp_ms);
-  }
-
-  // Out of line: inlined into the simulation loop, GCC 12 reports a false maybe-uninitialized
-  // inside the channel receive.
-  [[gnu::noinline]] void drain(EventReceiver& rx, Instant now) {
-    batch.clear();
-    while (auto e = rx.try_recv()) batch.push_back(std::move(*e));
-    for (const RtcpEvent& e : batch) take(e, now);
-    steer(now);
-  }
-
-  void take(const RtcpEvent& e, Instant now) {
-    if (auto* est = std::get_if<Estimate>(&e)) {
-      delay_cap = vedur::core::clamp_checked(est->bps, floor, target);
-    } else if (auto* pr = std::get_if<ProbeResult>(&e)) {
-      if (probe_since && pr->cluster_id == probe_id) probe_since.reset();
-      if (pr->delivered_bps) {
-        ++probes_measured;
-        const uint32_t d = std::min(*pr->delivered_bps, target);
-        if (d > loss_cap) {
-          loss_cap = d;
-          last_loss_change = now;
-        }
-      }
-    } else if (std::holds_alternative<KeyframeRequest>(e)) {
-      keyframe_wanted = true;
+  // Before each frame: relays the net sender's feedback (counting probe measurements), drains
+  // it through the controller and applies the control messages it sent.
+  [[gnu::noinline]] void drain(EventReceiver& from_net) {
+    while (auto e = from_net.try_recv()) {
+      if (auto* pr = std::get_if<ProbeResult>(&*e); pr && pr->delivered_bps) ++probes_measured;
+      (void)relay_.first.try_send(std::move(*e));
+    }
+    if (!loss_adaptation_) session::capture_counters().nack.store(0);
+    session::SessionFeedback s{clock_,        rate_.controller, feedback_,      budget_,  relay_.second,
+                               control_.first, rungs_,          *encoder_,      viewer_joined_,
+                               preview_keyframe_, watchers_,    bytes_sent};
+    session::drain_session_feedback(s);
+    while (auto m = control_.second.try_recv()) {
+      if (std::holds_alternative<StartProbe>(*m)) ++probes;
+      apply_control(state_, net_events_, *m);
     }
   }
 
-  void steer(Instant now) {
-    if (now - last_sample >= std::chrono::seconds(1)) sample_loss(now);
-    const double excess = loss_adaptation ? std::max(loss_ewma - inherent, 0.0) : 0.0;
-
-    // The recent high of the link, and the record of a drop below two thirds of it.
-    const uint32_t l = link();
-    if (!high_since || l >= high || now - *high_since > std::chrono::seconds(10)) {
-      high = l;
-      high_since = now;
-    }
-    if (drop_since && now - *drop_since > std::chrono::seconds(10)) drop_since.reset();
-    if (!drop_since && (!hold_off || now >= *hold_off) && l < high * 0.66) {
-      pre_drop = high;
-      drop_since = now;
-    }
-    // A probe after a drop, towards 85 % of the level before it.
-    if (probe_since && now - *probe_since > std::chrono::seconds(2)) probe_since.reset();
-    const bool ramp_running = ramp_ms != 0 && now - started < std::chrono::milliseconds(ramp_ms);
-    if (!probe_since && !ramp_running && excess < 0.01 && drop_since &&
-        (!last_probe || now - *last_probe >= std::chrono::seconds(2))) {
-      const uint32_t p = std::min<uint32_t>(target, static_cast<uint32_t>(0.85 * pre_drop));
-      if (p > l + l / 10) {
-        probe_id = next_id++;
-        ++probes;
-        probe_since = now;
-        last_probe = now;
-        drop_since.reset();
-        hold_off = now + std::chrono::seconds(10);
-        apply_control(state, events, StartProbe{p, probe_id});
-      }
-    }
-
-    applied = vedur::core::clamp_checked(std::min({loss_cap, delay_cap, ramped(now)}), floor, target);
-    const uint32_t budget = std::max<uint32_t>(applied / 4, 300'000);
-    if (budget != budget_sent) {
-      budget_sent = budget;
-      apply_control(state, events, SetRtxBudget{0, budget});
-    }
-    if (link() != pacing_sent) {
-      pacing_sent = link();
-      apply_control(state, events, SetPacingRate{pacing_sent});
-    }
+  // Whether this frame is a keyframe: the first one, then the ones the budget serves.
+  bool keyframe() {
+    const bool first = std::exchange(first_frame_, false);
+    return session::serve_keyframe_budget(budget_, clock_.now()) != session::ServedKeyframe::None || first;
   }
 
-  void sample_loss(Instant now) {
-    const uint64_t nacks = session::capture_counters().nack.load();
-    const double dn = static_cast<double>(nacks - nack_prev);
-    const uint64_t db = bytes_sent - bytes_prev;
-    nack_prev = nacks;
-    bytes_prev = bytes_sent;
-    last_sample = now;
-    const double packets = static_cast<double>(std::max<uint64_t>(db / 1160, 1));
-    const double x = std::min(dn / packets, 1.0);
-    loss_ewma = 0.7 * loss_ewma + 0.3 * x;
-    if (inherent > x) {
-      inherent += (x - inherent) * 0.05;
-    } else {
-      const double m = std::min(x, 0.08);
-      if (m > inherent && (loss_cap <= floor + floor / 4 || 2.0 * loss_cap <= delay_cap)) {
-        inherent += (m - inherent) * 0.05;
-      }
-    }
-    const double excess = std::max(loss_ewma - inherent, 0.0);
-    const auto t = std::chrono::duration_cast<std::chrono::seconds>(now - last_loss_change).count();
-    if (!loss_adaptation) return;
-    if (excess > 0.05 && t > 1) {
-      const double sev = std::max(x - inherent, 0.0);
-      if (sev >= 0.01) {
-        loss_cap = std::max(floor, static_cast<uint32_t>(loss_cap * std::max(1.0 - 0.5 * sev, 0.75)));
-        last_loss_change = now;
-      }
-    } else if (excess < 0.01 && t > 7 && loss_cap < target) {
-      loss_cap = std::min(target, loss_cap + loss_cap / 8);
-      last_loss_change = now;
-    }
-  }
+  // The rate the encoder accepted last.
+  uint32_t encoder_rate() const { return std::get<encode::NvencSession>(encoder_->backend).target_bps; }
+  const session::BitrateController& controller() const { return rate_.controller; }
+
+  std::atomic<uint64_t> bytes_sent{0};
+  uint64_t probes = 0, probes_measured = 0;
+
+ private:
+  NetSender& state_;
+  EventSender& net_events_;
+  VirtualClock& clock_;
+  const bool loss_adaptation_;
+  std::atomic<bool> viewer_joined_{false};
+  std::atomic<bool> preview_keyframe_{false};
+  std::atomic<uint32_t> watchers_{1};
+  session::RateStateNew rate_;
+  session::FeedbackState feedback_;
+  session::KeyframeBudget budget_;
+  std::pair<EventSender, EventReceiver> relay_ = vedur::core::channel<RtcpEvent>(kEventChannelCapacity);
+  std::pair<ControlSender, ControlReceiver> control_ = vedur::core::channel<SenderControl>(kControlChannelCapacity);
+  std::vector<encode::SimRung> rungs_;
+  platform::D3dDevice device_;
+  std::optional<encode::EncoderBackend> encoder_;
+  bool first_frame_ = true;
 };
 
 struct Results {
@@ -363,7 +294,7 @@ Results simulate(bool loss_adaptation) {
   cfg.max_nacks_per_packet = 3;
   vedur_peers::rtcp::FeedbackReceiver receiver(cfg);
 
-  SessionModel session(state, events, clock.now(), loss_adaptation);
+  Session session(state, events, clock, loss_adaptation);
   Results r;
   std::mt19937 rng(8867);
   const Duration frame_interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / kFps));
@@ -399,11 +330,10 @@ Results simulate(bool loss_adaptation) {
     } else {
       // The session drains feedback before each frame; the encoder makes frames around the
       // applied rate, a keyframe (3x) on request.
-      session.drain(received, clock.now());
-      const bool key = session.keyframe_wanted;
-      session.keyframe_wanted = false;
+      session.drain(received);
+      const bool key = session.keyframe();
       const double noise = 0.75 + 0.5 * (rng() / 4294967296.0);
-      const auto size = static_cast<size_t>(session.applied / 8.0 / kFps * noise * (key ? 3.0 : 1.0));
+      const auto size = static_cast<size_t>(session.encoder_rate() / 8.0 / kFps * noise * (key ? 3.0 : 1.0));
       session.bytes_sent += size;
       OutgoingFrame f;
       f.packet.data = access_unit(size, key);
@@ -416,7 +346,8 @@ Results simulate(bool loss_adaptation) {
     }
 
     if (now >= next_line_us) {
-      samples.push_back({now, session.applied, session.loss_cap, session.delay_cap});
+      const auto& c = session.controller();
+      samples.push_back({now, session.encoder_rate(), c.loss_cap, c.delay_cap});
       next_line_us += kLineUs;
     }
   }
@@ -488,7 +419,7 @@ void BM_BottleneckVariableCapacity(benchmark::State& state) {
   state.counters["probes"] = static_cast<double>(r.probes);
   state.counters["probes_measured"] = static_cast<double>(r.probes_measured);
   state.counters["rtx_recovered"] = static_cast<double>(r.rtx_recovered);
-  std::printf("%s:\n", state.range(0) ? "session with loss and delay caps" : "delay estimate alone");
+  std::printf("%s:\n", state.range(0) ? "bitrate controller with loss and delay caps" : "bitrate controller, NACK counter withheld (delay estimate alone)");
   for (const auto& line : r.timeline) std::printf("  %s\n", line.c_str());
 }
 BENCHMARK(BM_BottleneckVariableCapacity)

@@ -1,5 +1,7 @@
 #include "command/call.h"
 
+#include <openssl/crypto.h>
+
 #include <limits>
 
 #include "core/panic.h"
@@ -226,6 +228,24 @@ std::optional<std::string> Call::opt_text(std::string_view key) const {
   const auto& v = value(key, ParamKind::OptText);
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   return std::nullopt;
+}
+std::optional<std::string> Call::take_secret_text(std::string_view key) {
+  (void)value(key, ParamKind::OptText);  // declared and bound, or a panic
+  std::optional<std::string> out;
+  for (size_t i = 0; i < params_.size(); ++i) {
+    if (params_[i].key != key || params_[i].kind != ParamKind::OptText) continue;
+    if (auto* s = std::get_if<std::string>(&values_[i])) out = std::move(*s);
+    values_[i] = std::monostate{};
+  }
+  if (auto* payload = std::get_if<nlohmann::json>(&request_.payload); payload && payload->is_object()) {
+    auto it = payload->find(std::string(key));
+    if (it != payload->end() && it->is_string()) {
+      auto& text = it->get_ref<std::string&>();
+      if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+      *it = nullptr;
+    }
+  }
+  return out;
 }
 std::optional<bool> Call::opt_bool(std::string_view key) const {
   const auto& v = value(key, ParamKind::OptBool);

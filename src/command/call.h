@@ -89,6 +89,9 @@ class Call {
   std::optional<uint32_t> opt_u32(std::string_view key) const;
   const os::shell::IpcChannel& channel(std::string_view key) const;
   const ShellLabels& labels(std::string_view key) const;
+  // Moves a secret optional text (a key) out of the call: the bound value is gone afterwards
+  // and the request's own copy is wiped, so the text lives on only in what this answers.
+  std::optional<std::string> take_secret_text(std::string_view key);
   const os::shell::AppHandle& app() const { return request_.app; }
   LaunchUrl& launch_url() const;
   core::Runtime& runtime() const { return runtime_ ? *runtime_ : core::Runtime::global(); }

@@ -19,6 +19,8 @@ class Reply {
   static Reply record(const nlohmann::ordered_json& value) {
     return Reply(os::shell::dump_json(value));
   }
+  // A JSON text the caller wrote itself (for number forms the JSON library does not write).
+  static Reply raw_json(std::string text) { return Reply(std::move(text)); }
   static Reply bytes(os::shell::Bytes data) { return Reply(std::move(data)); }
 
   bool is_bytes() const { return std::holds_alternative<os::shell::Bytes>(value_); }

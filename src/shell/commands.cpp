@@ -5,6 +5,9 @@
 #include "capture/encode/commands.h"
 #include "capture/platform/commands.h"
 #include "capture/platform/wasapi_commands.h"
+#include "capture/session/capture_session.h"
+#include "capture/session/commands.h"
+#include "capture/session/stats_commands.h"
 #include "core/panic.h"
 #include "shell/logging.h"
 #include "shell/shell_commands.h"
@@ -85,25 +88,33 @@ const std::vector<CommandSpec>& table() {
         {"srtpSendKey", K::OptText},
         {"srtpRecvKey", K::OptText}},
        Exec::Sync,
-       not_available},
-      {"stop_native_capture", {}, Exec::Sync, not_available},
-      {"stop_native_capture_sync", {}, Exec::AsyncPool, not_available},
-      {"switch_capture_target", {{"targetId", K::Text}}, Exec::Sync, not_available},
+       capture::session::start_native_capture_command},
+      {"stop_native_capture", {}, Exec::Sync, capture::session::stop_native_capture_command},
+      {"stop_native_capture_sync", {}, Exec::AsyncPool,
+       capture::session::stop_native_capture_sync_command},
+      {"switch_capture_target", {{"targetId", K::Text}}, Exec::Sync,
+       capture::session::switch_capture_target_command},
       {"set_stream_watchers",
        {{"count", K::U32}, {"midDemand", K::OptU32}, {"lowDemand", K::OptU32}},
        Exec::Sync,
-       cmd_set_stream_watchers},
-      {"notify_viewer_joined", {}, Exec::Sync, cmd_notify_viewer_joined},
-      {"enable_native_capture_preview", {{"channel", K::Channel}}, Exec::Sync, not_available},
-      {"disable_native_capture_preview", {}, Exec::Sync, not_available},
+       capture::session::set_stream_watchers_command},
+      {"notify_viewer_joined", {}, Exec::Sync, capture::session::notify_viewer_joined_command},
+      {"enable_native_capture_preview", {{"channel", K::Channel}}, Exec::Sync,
+       capture::session::enable_native_capture_preview_command},
+      {"disable_native_capture_preview", {}, Exec::Sync,
+       capture::session::disable_native_capture_preview_command},
       {"native_capture_waiting_for_source", {}, Exec::Sync,
        capture::platform::native_capture_waiting_for_source_command},
-      {"get_native_capture_error", {}, Exec::Sync, not_available},
-      {"get_backends_passed_over", {}, Exec::Sync, not_available},
-      {"get_native_capture_stats", {}, Exec::Sync, not_available},
-      {"take_encode_window_stats", {}, Exec::Sync, not_available},
-      {"start_bitstream_recording", {{"", K::App}}, Exec::Sync, not_available},
-      {"stop_bitstream_recording", {}, Exec::Sync, cmd_stop_bitstream_recording},
+      {"get_native_capture_error", {}, Exec::Sync,
+       capture::session::get_native_capture_error_command},
+      {"get_backends_passed_over", {}, Exec::Sync,
+       capture::session::get_backends_passed_over_command},
+      {"get_native_capture_stats", {}, Exec::Sync, capture::session::get_native_capture_stats_command},
+      {"take_encode_window_stats", {}, Exec::Sync, capture::session::take_encode_window_stats_command},
+      {"start_bitstream_recording", {{"", K::App}}, Exec::Sync,
+       capture::session::start_bitstream_recording_command},
+      {"stop_bitstream_recording", {}, Exec::Sync,
+       capture::session::stop_bitstream_recording_command},
       {"detect_hw_video_codec", {{"share", K::OptBool}}, Exec::AsyncPool,
        capture::encode::detect_hw_video_codec_command},
       {"encoder_simulcast_enabled", {}, Exec::Sync, cmd_encoder_simulcast_enabled},

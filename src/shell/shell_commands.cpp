@@ -42,23 +42,6 @@ Result<Reply> cmd_get_system_idle_ms(Call&) {
   return Reply::json(*idle);
 }
 
-Result<Reply> cmd_set_stream_watchers(Call& call) {
-  stream_watchers.count.store(call.u32("count"));
-  stream_watchers.mid_demand.store(call.opt_u32("midDemand").value_or(kUnknownWatchers));
-  stream_watchers.low_demand.store(call.opt_u32("lowDemand").value_or(kUnknownWatchers));
-  return Reply::null();
-}
-
-Result<Reply> cmd_notify_viewer_joined(Call&) {
-  viewer_joined.store(true);
-  return Reply::null();
-}
-
-Result<Reply> cmd_stop_bitstream_recording(Call&) {
-  recording_armed.store(false);
-  return Reply::null();
-}
-
 Result<Reply> cmd_encoder_simulcast_enabled(Call&) { return Reply::json(true); }
 
 }  // namespace vedur::shell

@@ -14,9 +14,6 @@ Result<Reply> cmd_frontend_log(Call& call);
 Result<Reply> cmd_take_launch_url(Call& call);
 Result<Reply> cmd_set_close_to_tray(Call& call);
 Result<Reply> cmd_get_system_idle_ms(Call& call);
-Result<Reply> cmd_set_stream_watchers(Call& call);
-Result<Reply> cmd_notify_viewer_joined(Call& call);
-Result<Reply> cmd_stop_bitstream_recording(Call& call);
 Result<Reply> cmd_encoder_simulcast_enabled(Call& call);
 
 // The idle time from the tick of the last input and the current tick, in wrapping unsigned

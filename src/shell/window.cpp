@@ -1,5 +1,7 @@
 #include "shell/window.h"
 
+#include "capture/platform/wasapi_audio.h"
+#include "capture/session/commands.h"
 #include "core/log.h"
 #include "shell/slots.h"
 
@@ -25,6 +27,8 @@ void on_main_window_event(const os::shell::AppHandle& app, os::shell::Window& wi
     return;
   }
   LOG_INFO("app_lib::shell::window", "[Exit] window closed — quitting");
+  capture::session::stop_native_capture_session();
+  capture::platform::stop_native_audio_session();
 }
 
 }  // namespace vedur::shell

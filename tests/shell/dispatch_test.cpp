@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "capture/platform/source_wait.h"
+#include "capture/session/slots.h"
+#include "capture/session/stats.h"
 #include "core/runtime.h"
 #include "core/thread.h"
 #include "os/sim/fault_plan.h"
@@ -18,6 +20,10 @@
 
 using namespace vedur;
 using namespace vedur::shell;
+using vedur::capture::session::kUnknownWatchers;
+using vedur::capture::session::recording_armed;
+using vedur::capture::session::stream_watchers;
+using vedur::capture::session::viewer_joined;
 using os::shell::Answer;
 using os::shell::Bytes;
 using os::shell::CommandRequest;
@@ -481,6 +487,38 @@ TEST(ShellCommands, FlagsAndAnswers) {
     EXPECT_EQ(value(call("native_capture_waiting_for_source", json::object(), app)), waiting);
   }
   EXPECT_EQ(value(call("encoder_simulcast_enabled", json::object(), app)), true);
+}
+
+TEST(ShellCommands, CaptureStatisticsAnswerNullWithoutAShareAndTheirObjectsDuringOne) {
+  namespace cs = capture::session;
+  auto app = make_app(true);
+  EXPECT_EQ(value(call("get_native_capture_stats", json::object(), app)), nullptr);
+  EXPECT_EQ(value(call("take_encode_window_stats", json::object(), app)), nullptr);
+
+  const uint64_t gen = 1u << 20;
+  ASSERT_TRUE(cs::claim_capture_stats(gen));
+  ASSERT_TRUE(cs::begin_capture_stats(gen));
+  cs::capture_stats().loss_x10000 = 250;
+  cs::capture_stats().target_kbps = 4000;
+  cs::record_window_target(3500);
+  cs::record_window_packet(9000, 25, true);
+  const auto stats = call("get_native_capture_stats", json::object(), app);
+  const auto window = call("take_encode_window_stats", json::object(), app);
+  ASSERT_TRUE(cs::end_capture_stats(gen));
+
+  ASSERT_EQ(stats.kind, Answer::Kind::Json) << stats.json;
+  const auto record = nlohmann::ordered_json::parse(stats.json);
+  ASSERT_EQ(record.size(), 52u);
+  EXPECT_EQ(record.begin().key(), "backend");
+  EXPECT_EQ(std::prev(record.end()).key(), "mid_demand");
+  EXPECT_NE(stats.json.find("\"loss_pct\":2.5,"), std::string::npos) << stats.json;
+  EXPECT_EQ(window.kind, Answer::Kind::Json);
+  EXPECT_EQ(window.json,
+            R"({"tgt_min_kbps":3500,"tgt_max_kbps":3500,"kf_bytes_avg":9000,"kf_bytes_max":9000,)"
+            R"("kf_qp_avg_x10":250,"p_bytes_avg":0,"p_qp_avg_x10":0})");
+
+  EXPECT_EQ(value(call("get_native_capture_stats", json::object(), app)), nullptr);
+  EXPECT_EQ(value(call("take_encode_window_stats", json::object(), app)), nullptr);
 }
 
 TEST(ShellCommands, TakeLaunchUrlAnswersOnce) {

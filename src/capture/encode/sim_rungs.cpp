@@ -32,13 +32,13 @@ uint32_t rung_frame_rate(uint32_t share_fps) { return share_fps >= 60 ? share_fp
 std::optional<SimRung> create_rung_encoder(std::optional<uint32_t> ssrc, std::string label, uint8_t layer,
                                            uint32_t target_lines, uint32_t bitrate_kbps, bool frame_phase,
                                            BackendKind main_backend, const platform::D3dDevice& device,
-                                           uint32_t source_width, uint32_t source_height, uint32_t fps,
+                                           uint32_t input_width, uint32_t input_height, uint32_t fps,
                                            bool is_h264, bool h264_baseline, core::Clock& clock) {
   if (!ssrc) return std::nullopt;
-  const RungSize size = rung_size(target_lines, source_width, source_height);
+  const RungSize size = rung_size(target_lines, input_width, input_height);
   const uint32_t rung_fps = rung_frame_rate(fps);
 
-  auto converter = platform::GpuConverter::create(device, source_width, source_height, size.width,
+  auto converter = platform::GpuConverter::create(device, input_width, input_height, size.width,
                                                   size.height, rung_fps, false);
   if (!converter) {
     LOG_WARN(kLog, "[NativeCapture] Simulcast {} rung converter failed — rung disabled: {}", label,
@@ -49,7 +49,7 @@ std::optional<SimRung> create_rung_encoder(std::optional<uint32_t> ssrc, std::st
   const uint32_t bitrate = core::sat_cast<uint32_t>(uint64_t{bitrate_kbps} * 1000);
   // The rung's encoder is fed the converter's 8-bit output, never the captured picture, so it
   // is created as for a converted source (no BGRA input slots, even when the rung has the
-  // source's size): the source size given here is one no encode size can equal.
+  // input's size): the source size given here is one no encode size can equal.
   auto encoder = create_video_encoder(is_h264, size.width, size.height, rung_fps, bitrate, device, false,
                                       main_backend, false, h264_baseline, 0, 0, false, clock);
   if (!encoder) {
@@ -86,15 +86,15 @@ std::optional<SimRung> create_rung_encoder(std::optional<uint32_t> ssrc, std::st
 
 std::vector<SimRung> build_sim_rungs(std::optional<uint32_t> low_ssrc, std::optional<uint32_t> mid_ssrc,
                                      BackendKind main_backend, const platform::D3dDevice& device,
-                                     uint32_t source_width, uint32_t source_height, uint32_t fps,
+                                     uint32_t input_width, uint32_t input_height, uint32_t fps,
                                      bool is_h264, bool h264_baseline, core::Clock& clock) {
   std::vector<SimRung> rungs;
-  if (auto low = create_rung_encoder(low_ssrc, "low", 1, 540, 800, false, main_backend, device, source_width,
-                                     source_height, fps, is_h264, h264_baseline, clock)) {
+  if (auto low = create_rung_encoder(low_ssrc, "low", 1, 540, 800, false, main_backend, device, input_width,
+                                     input_height, fps, is_h264, h264_baseline, clock)) {
     rungs.push_back(std::move(*low));
   }
-  if (auto mid = create_rung_encoder(mid_ssrc, "mid", 2, 720, 2500, true, main_backend, device, source_width,
-                                     source_height, fps, is_h264, h264_baseline, clock)) {
+  if (auto mid = create_rung_encoder(mid_ssrc, "mid", 2, 720, 2500, true, main_backend, device, input_width,
+                                     input_height, fps, is_h264, h264_baseline, clock)) {
     rungs.push_back(std::move(*mid));
   }
   encoder_stats().sim_rung.store(rungs.empty() ? kStatsBackendNone : backend_stats_code(rungs.front().encoder.kind()),

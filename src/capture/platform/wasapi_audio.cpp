@@ -358,13 +358,13 @@ Status start_native_audio(AudioStreamArgs args) {
   return Ok();
 }
 
+std::optional<AudioSession> take_native_audio_session() {
+  std::lock_guard lock(slots().session_mutex);
+  return std::exchange(slots().session, std::nullopt);
+}
+
 void stop_native_audio_session() {
-  std::optional<AudioSession> taken;
-  {
-    std::lock_guard lock(slots().session_mutex);
-    taken = std::exchange(slots().session, std::nullopt);
-  }
-  if (taken) spawn_capture_stop(std::move(*taken));
+  if (auto taken = take_native_audio_session()) spawn_capture_stop(std::move(*taken));
 }
 
 std::optional<std::string> get_native_audio_error() { return slots().error.get(); }

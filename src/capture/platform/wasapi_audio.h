@@ -32,6 +32,8 @@ struct AudioStreamArgs {
 Status start_native_audio(AudioStreamArgs args);
 // Stops the running stream, if any, without waiting for it.
 void stop_native_audio_session();
+// Takes the running stream's handle out of its slot (for a stop that waits for the thread).
+std::optional<AudioSession> take_native_audio_session();
 // The failure of the last stream that ended with one.
 std::optional<std::string> get_native_audio_error();
 

@@ -101,14 +101,14 @@ class Compositor {
         return;
       }
       content = {int32_t(w->rect.width()), int32_t(w->rect.height())};
-      moving = w->picture.kind == sim::Picture::Kind::Moving;
+      moving = sim::changes_with_time(w->picture);
     } else {
       auto m = world_.monitor(item.handle());
       if (!m || m->rect.empty()) return;
       monitor_rect = m->rect;
       content = {int32_t(m->rect.width()), int32_t(m->rect.height())};
       for (const auto& w : world_.windows()) {
-        if (sim::shows_on_screen(w) && w.picture.kind == sim::Picture::Kind::Moving &&
+        if (sim::shows_on_screen(w) && sim::changes_with_time(w.picture) &&
             !sim::intersect(w.rect, m->rect).empty()) {
           moving = true;
           break;

@@ -44,6 +44,13 @@ Result<fs::path> Paths::app_config_dir() const {
   return *home / ".config" / identifier_;
 }
 
+Result<fs::path> Paths::download_dir() const {
+  if (auto d = env_dir("XDG_DOWNLOAD_DIR")) return *d;
+  auto home = home_dir();
+  if (!home) return home;
+  return *home / "Downloads";
+}
+
 Result<fs::path> Paths::app_data_dir() const {
   auto d = data_home();
   if (!d) return d;

@@ -30,6 +30,8 @@ class Paths {
   Result<fs::path> app_local_data_dir() const;
   // The local data folder's "logs".
   Result<fs::path> app_log_dir() const;
+  // The user's Downloads folder (XDG_DOWNLOAD_DIR, or ~/Downloads).
+  Result<fs::path> download_dir() const;
   // A folder only this user can enter (mode 0700, owned by the user), created when missing:
   // XDG_RUNTIME_DIR/identifier, or /tmp/identifier-UID without it.
   Result<fs::path> runtime_dir() const;

@@ -175,6 +175,41 @@ void draw_moving(const Picture& p, int32_t width, int32_t height, core::Duration
   }
 }
 
+// The code word of a counter picture: the picture time in milliseconds (24 bits, wrapping) and
+// a check byte.
+uint32_t counter_word(core::Duration t) {
+  const auto ms = static_cast<uint32_t>(
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t).count()));
+  const uint32_t v = ms & 0xFFFFFFu;
+  const uint32_t check = ((v >> 16) * 3 + ((v >> 8) & 0xFF) * 5 + (v & 0xFF) * 7 + 0x5A) & 0xFF;
+  return v << 8 | check;
+}
+
+// A grid of 16 x 8 cells over the whole picture: four tiles of 8 x 4 cells, each showing the
+// code word's 32 bits row by row, most significant first; white for a set bit, black for a
+// clear one.
+void draw_counter(int32_t width, int32_t height, core::Duration t, const Rect& area, uint8_t* dst,
+                  size_t stride) {
+  const uint32_t word = counter_word(t);
+  const int64_t w = std::max(width, 1);
+  const int64_t h = std::max(height, 1);
+  for (int32_t y = area.top; y < area.bottom; ++y) {
+    uint8_t* row = dst + static_cast<size_t>(y - area.top) * stride;
+    // The row whose span [h * r / 8, h * (r + 1) / 8) holds y.
+    int64_t r = 7;
+    while (r > 0 && h * r / 8 > y) --r;
+    const int64_t cell_row = r % 4;
+    for (int64_t col = 0; col < 16; ++col) {
+      const int64_t from = std::max<int64_t>(w * col / 16, area.left);
+      const int64_t to = std::min<int64_t>(w * (col + 1) / 16, area.right);
+      if (from >= to) continue;
+      const int bit = static_cast<int>(cell_row * 8 + col % 8);
+      const bool set = (word >> (31 - bit)) & 1u;
+      fill_span(row, from - area.left, to - area.left, set ? Bgr{255, 255, 255} : Bgr{0, 0, 0});
+    }
+  }
+}
+
 }  // namespace
 
 void draw_window(const Picture& picture, int32_t width, int32_t height, core::Duration t,
@@ -187,6 +222,8 @@ void draw_window(const Picture& picture, int32_t width, int32_t height, core::Du
     }
   } else if (picture.kind == Picture::Kind::Moving) {
     draw_moving(picture, width, height, t, area, dst, stride);
+  } else if (picture.kind == Picture::Kind::Counter) {
+    draw_counter(width, height, t, area, dst, stride);
   } else {
     draw_static(picture, width, height, area, dst, stride);
   }

@@ -264,6 +264,7 @@ Result<Picture> picture(const json& o, std::string_view what) {
   if (kind == "static") p.kind = Picture::Kind::Static;
   else if (kind == "moving") p.kind = Picture::Kind::Moving;
   else if (kind == "none") p.kind = Picture::Kind::None;
+  else if (kind == "counter") p.kind = Picture::Kind::Counter;
   else return Errf("scenario: unknown picture kind \"{}\" in {}", kind, what);
   TRY_ASSIGN(p.color, colour(o, "color", p.color, what));
   TRY_ASSIGN(p.seed, number<uint32_t>(o, "seed", 1, what));

@@ -65,12 +65,20 @@ struct Image {
 // change with time (a scrolling gradient and a bouncing block) and carry the picture time in
 // milliseconds, big-endian, as grey levels in the first four pixels of the top row. A window
 // showing None draws nothing on screen (the desktop's own windows) and reads back black.
+// Counter pictures change with time too: they show the picture time in milliseconds as a code
+// of big black and white blocks (laid out in SCENARIO.md) that survives lossy encoding, so a
+// receiver can tell which captured frame it decoded.
 struct Picture {
-  enum class Kind { Static, Moving, None };
+  enum class Kind { Static, Moving, None, Counter };
   Kind kind = Kind::Static;
   uint32_t color = 0x3A6EA5;  // 0xRRGGBB, the body colour
   uint32_t seed = 1;
 };
+
+// Whether the picture changes with the picture time (a compositor draws it at every refresh).
+inline bool changes_with_time(const Picture& p) {
+  return p.kind == Picture::Kind::Moving || p.kind == Picture::Kind::Counter;
+}
 
 // An icon resource: a square colour bitmap with or without alpha, or a mask-only (monochrome)
 // icon.

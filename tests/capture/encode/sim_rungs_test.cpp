@@ -155,15 +155,15 @@ class SimRungsTest : public LoaderTest {
     return build_sim_rungs(low, mid, main, device_, w, h, fps, true, false);
   }
 
-  // Converts a captured BGRA frame of the source size to the rung's size with the rung's own
-  // converter, encodes it on the rung's encoder (as the share does each frame) and decodes the
-  // output with libavcodec: one keyframe of the rung's size with the picture in it.
+  // Converts the main encoder's input (an NV12 picture of the encode size the rungs were built
+  // for) to the rung's size with the rung's own converter, encodes it on the rung's encoder (as
+  // the share does each frame) and decodes the output with libavcodec: one keyframe of the
+  // rung's size with the picture in it.
   void expect_rung_encodes(SimRung& rung, uint32_t src_w, uint32_t src_h) {
     SCOPED_TRACE(rung.label);
-    auto source = device_.device->create_texture_2d(
-        gpu_test::desc(src_w, src_h, gpu::Format::B8G8R8A8Unorm));
+    auto source = device_.device->create_texture_2d(gpu_test::desc(src_w, src_h, gpu::Format::NV12));
     ASSERT_TRUE(source && *source);
-    enc_test::upload_moving_bgra(**source, src_w, src_h, 3);
+    enc_test::upload_picture(**source, enc_test::moving_picture(src_w, src_h, 3));
     auto converted = rung.converter.convert(*source);
     ASSERT_TRUE(converted) << converted.error().text();
     auto packets = encode_mf_frame(rung.encoder, *converted, rung.width, rung.height, true);

@@ -196,6 +196,22 @@ TEST_F(CaptureTest, StillPictureSendsAFrameOnlyWhenSomethingChanges) {
   EXPECT_EQ(c.drain(), 1);
 }
 
+TEST_F(CaptureTest, CounterPictureSendsAFrameAtEveryRefresh) {
+  auto desktop = world().snapshot();
+  for (auto& w : desktop.windows) {
+    if (w.handle == kStatic) w.picture.kind = sim::Picture::Kind::Counter;
+  }
+  world().load(desktop);
+  Capture c(kStatic, true);
+  ASSERT_TRUE(c.session->start_capture());
+  wait_composed(*c.session);
+  EXPECT_EQ(c.drain(), 1) << "the first frame";
+  for (int i = 0; i < 5; ++i) {
+    step(*c.session, 7ms);
+    EXPECT_EQ(c.drain(), 1) << "the picture changes with its time";
+  }
+}
+
 TEST_F(CaptureTest, MinimisedWindowSendsNothingUntilRestored) {
   Capture c(kMoving, true);
   ASSERT_TRUE(c.session->start_capture());

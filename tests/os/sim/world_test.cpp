@@ -340,6 +340,38 @@ TEST(World, MovingPicturesChangeAndCarryTheirTime) {
   for (size_t i = 3; i < s1->bgra.size(); i += 4) ASSERT_EQ(s1->bgra[i], 255);
 }
 
+TEST(World, CounterPicturesShowTheirTimeAsTheDocumentedCode) {
+  auto d = parse_scenario_text(R"({"windows": [{"handle": 7000, "pid": 1, "rect": [0, 0, 333, 170],
+                                                "picture": {"kind": "counter", "color": "#123456"}}]})");
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_EQ(d->windows.front().picture.kind, Picture::Kind::Counter);
+  World world(*d);
+  for (uint32_t ms : {0u, 1234u, 0xFFFFFFu, 0x1000002u}) {
+    SCOPED_TRACE(ms);
+    auto p = world.window_picture(7000, std::chrono::milliseconds(ms));
+    ASSERT_TRUE(p);
+    // The word: 24 bits of milliseconds, then the check byte (3 b2 + 5 b1 + 7 b0 + 0x5A).
+    const uint32_t v = ms & 0xFFFFFF;
+    const uint32_t word = v << 8 | (((v >> 16) * 3 + ((v >> 8) & 0xFF) * 5 + (v & 0xFF) * 7 + 0x5A) & 0xFF);
+    for (int row = 0; row < 8; ++row) {
+      for (int col = 0; col < 16; ++col) {
+        const int bit = (row % 4) * 8 + col % 8;
+        const uint32_t want = (word >> (31 - bit)) & 1 ? 0xFFFFFFu : 0u;
+        // Every pixel of the cell, corners included.
+        for (int y : {170 * row / 8, 170 * (row + 1) / 8 - 1}) {
+          for (int x : {333 * col / 16, 333 * (col + 1) / 16 - 1}) {
+            ASSERT_EQ(pixel(*p, x, y) & 0xFFFFFF, want) << "cell " << col << "," << row << " at " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+  auto a = world.window_picture(7000, 1000ms);
+  auto b = world.window_picture(7000, 1001ms);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->bgra, b->bgra) << "a millisecond later is another picture";
+}
+
 TEST(World, MonitorShowsItsWindowsInZOrder) {
   World world(small_desktop());
   const uint64_t top = world.window_order().front();

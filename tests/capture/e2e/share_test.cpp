@@ -1,0 +1,566 @@
+// The share end to end: the real capture session (set-up, capture loop, per-frame encode step,
+// net sender, feedback) streams the simulated desktop's counter window to the independent media
+// server on loopback, which plays the call's media server: it decodes what arrives, reads each
+// picture's frame stamp, and answers with NACKs, PLIs, transport-wide feedback and reports.
+// One table of scenarios, each a few seconds of real time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "capture/e2e/share_source.h"
+#include "capture/pipeline/net_sender.h"
+#include "capture/session/capture_session.h"
+#include "capture/session/commands.h"
+#include "capture/session/counters.h"
+#include "capture/session/slots.h"
+#include "capture/session/stats.h"
+#include "core/base64.h"
+#include "frame_stamp.h"
+#include "ivf_reader.h"
+#include "media_server.h"
+#include "video_decoders.h"
+#include "os/shell/app.h"
+#include "os/shell/backend.h"
+#include "os/shell/paths.h"
+#include "support/srtp_keys.h"
+
+namespace vedur::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace capture::session;
+using vedur_peers::MediaServer;
+using vedur_peers::MediaServerConfig;
+using vedur_peers::MediaServerCounts;
+using vedur_peers::ReceivedFrame;
+using vedur_peers::StreamDecoder;
+
+// A send key is never used twice with one SSRC in a process: every share takes new SSRCs.
+uint32_t g_next_ssrc = 0x2000;
+
+// A backend that only keeps the events the share emits.
+class EventRecorder final : public os::shell::Backend {
+ public:
+  std::string_view name() const override { return "events"; }
+  Status start(os::shell::AppCore&) override { return Ok(); }
+  void shutdown() override {}
+  bool post(std::function<void()>) override { return false; }
+  bool post_after(core::Duration, std::function<void()>) override { return false; }
+  bool is_loop_thread() const override { return false; }
+  void run_loop() override {}
+  void stop_loop() override {}
+  Result<std::shared_ptr<os::shell::Window>> create_window(const context::MainWindowSpec&) override {
+    return Err("no windows here");
+  }
+  std::shared_ptr<os::shell::Window> window(std::string_view) override { return nullptr; }
+  std::vector<std::shared_ptr<os::shell::Window>> windows() override { return {}; }
+  void destroy_window(std::string_view) override {}
+  Status emit(std::string_view event, const std::string& payload_json) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), payload_json);
+    }
+    cv_.notify_all();
+    return Ok();
+  }
+
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::optional<std::string> wait_for(const std::string& event, core::Duration wait) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, wait, [&] {
+      for (const auto& [name, payload] : events_) {
+        if (name == event) found = payload;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+std::string describe(const MediaServerCounts& n) {
+  return fmt::format(
+      "datagrams {} media {} rtx {} dropped {}+{} srtp/srtcp failures {}/{} unknown {} plis {} frames {} keyframes {} "
+      "skipped {} decode errors {} depacketise errors {} nacked {} recovered {} sender reports {} waiting {}",
+      n.datagrams, n.media_packets, n.rtx_packets, n.dropped_random, n.dropped_burst, n.srtp_failures, n.srtcp_failures,
+      n.unknown, n.plis, n.frames_decoded, n.keyframes_decoded, n.frames_skipped, n.decode_errors,
+      n.depacketise_errors, n.main_feedback.nacked, n.main_feedback.recovered, n.sender_reports, n.waiting_packets);
+}
+
+// What the test does to the share while it runs, and what it expects afterwards.
+struct Scenario {
+  const char* name;
+  bool h264 = true;
+  bool svc = false;
+  // Runs while the share streams (after its first frames arrived); the share stops afterwards.
+  std::function<void(MediaServer&)> during;
+  std::function<void(const MediaServerCounts&, const std::vector<ReceivedFrame>&, EventRecorder&)> check;
+  bool all_stamps = true;  // every picture's stamp reads (H.264); most of them otherwise
+  bool simulcast = false;  // H.264 with a low and a mid rung
+};
+
+class ShareEndToEnd : public CounterMachine {
+ protected:
+  void SetUp() override {
+    CounterMachine::SetUp();
+    app_ = std::make_shared<os::shell::AppCore>();
+    app_->self = app_;
+    app_->paths = std::make_unique<os::shell::Paths>("com.vedur.test");
+    auto recorder = std::make_unique<EventRecorder>();
+    events_ = recorder.get();
+    app_->backend = std::move(recorder);
+  }
+  void TearDown() override {
+    stop_capture_task();
+    app_.reset();
+    CounterMachine::TearDown();
+  }
+
+  // The sender's counters: a share's start sets them to zero, so they count this share.
+  struct Counters {
+    uint64_t pli = 0, nack = 0, rtx_pkts = 0, srtp_drop = 0, frames_encoded = 0;
+  };
+  static Counters sender() {
+    auto& c = capture_counters();
+    return {c.pli.load(), c.nack.load(), c.rtx_pkts.load(), c.srtp_drop.load(),
+            capture_stats().frames_encoded.load()};
+  }
+
+  // The SSRCs of the next share; server_config and start_share use them.
+  void new_ssrcs() {
+    main_ssrc_ = g_next_ssrc += 16;
+    rtx_ssrc_ = main_ssrc_ + 1;
+  }
+
+  Status start_share(const MediaServer& server, bool h264, bool svc, bool simulcast = false) {
+    CaptureStartParams p;
+    p.target_id = fmt::format("hwnd:{}", kCounterWindow);
+    p.ip = "127.0.0.1";
+    p.port = server.port();
+    p.ssrc = main_ssrc_;
+    p.payload_type = 96;
+    p.bitrate_bps = 1'500'000;
+    p.max_width = 1920;
+    p.max_height = 1080;
+    p.fps = 30;
+    p.codec = h264 ? "h264" : "av1";
+    p.svc = svc;
+    p.rtx_ssrc = rtx_ssrc_;
+    if (simulcast) {
+      p.ssrc_lo = low_ssrc();
+      p.rtx_ssrc_lo = low_ssrc() + 1;
+      p.ssrc_mid = mid_ssrc();
+      p.rtx_ssrc_mid = mid_ssrc() + 1;
+    }
+    p.rtx_pt = 97;
+    p.srtp_send_key = core::base64_encode(master_key(1));
+    p.srtp_recv_key = core::base64_encode(master_key(2));
+    return spawn_capture_session(app_->handle(), std::move(p),
+                                 [](ShareStart s) { run_native_capture_thread(std::move(s)); });
+  }
+
+  uint32_t low_ssrc() const { return main_ssrc_ + 2; }
+  uint32_t mid_ssrc() const { return main_ssrc_ + 4; }
+
+  MediaServerConfig server_config(bool h264, bool simulcast = false) {
+    new_ssrcs();
+    MediaServerConfig c;
+    c.codec = h264 ? StreamDecoder::Codec::H264 : StreamDecoder::Codec::Av1;
+    c.main = {main_ssrc_, rtx_ssrc_};
+    if (simulcast) c.rungs = {{low_ssrc(), low_ssrc() + 1}, {mid_ssrc(), mid_ssrc() + 1}};
+    c.twcc_ext_id = 3;
+    c.dd_ext_id = h264 ? 0 : 4;
+    c.media_key = master_key(1);
+    c.feedback_key = master_key(2);
+    return c;
+  }
+
+  std::shared_ptr<os::shell::AppCore> app_;
+  EventRecorder* events_ = nullptr;
+  uint32_t main_ssrc_ = 0;
+  uint32_t rtx_ssrc_ = 0;
+  // What a scenario saw of the share's statistics while it ran.
+  struct {
+    uint32_t loss_x10000 = 0;
+    uint32_t target_kbps_before = 0;
+    uint32_t target_kbps_min = 0;
+    uint32_t target_kbps_after = 0;
+    uint64_t keyframes_emitted = 0;
+    bool gated = false;
+    bool resumed = false;
+    size_t idle_frames = 0;
+    size_t mid_parked_frames = 0;
+    size_t low_while_parked = 0;
+    size_t mid_keyframes_before_wake = 0;
+  } observed_;
+  // Every stream's frames, by SSRC, once the share stopped.
+  std::map<uint32_t, std::vector<ReceivedFrame>> all_frames_;
+};
+
+bool frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseconds wait = 15s) {
+  return server.wait_until([n](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= n; }, wait);
+}
+
+// The stamps that read never go back: every picture is a newer capture (or, while no new one
+// comes, the last one encoded again), decoded against the references it was encoded with.
+void expect_rising_stamps(const std::vector<ReceivedFrame>& frames, bool all_stamps) {
+  std::optional<uint32_t> last;
+  size_t read = 0;
+  for (const auto& f : frames) {
+    if (!f.stamp_ms) {
+      if (all_stamps) {
+        ADD_FAILURE() << "frame " << f.rtp_timestamp << ": " << f.stamp_fault;
+      }
+      continue;
+    }
+    ++read;
+    if (last) {
+      EXPECT_GE(*f.stamp_ms, *last) << "frame " << f.rtp_timestamp;
+    }
+    last = f.stamp_ms;
+  }
+  EXPECT_GE(read * 4, frames.size() * 3) << "most frame stamps read";
+}
+
+// Every frame the sender encoded arrived and decoded, but for those still queued for the
+// network when the share stopped (a stop ends the network thread without sending them): at
+// most a full frame channel and the frame being packetised.
+void expect_all_frames_of_the_sender(const MediaServerCounts& n, uint64_t encoded) {
+  EXPECT_LE(n.frames_decoded, encoded);
+  EXPECT_GE(n.frames_decoded + capture::pipeline::kFrameChannelCapacity + 1, encoded) << describe(n);
+}
+
+TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
+  const Scenario scenarios[] = {
+      {"clean H.264", true, false, [](MediaServer&) { std::this_thread::sleep_for(1500ms); },
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
+         EXPECT_GE(f.size(), 30u);
+         EXPECT_EQ(n.keyframes_decoded, 1u) << "one keyframe, at the start";
+         expect_all_frames_of_the_sender(n, sender().frames_encoded);
+         EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.plis, 0u) << describe(n);
+         EXPECT_EQ(n.main_feedback.nacked, 0u);
+       }},
+      {"clean AV1 with temporal layers and the dependency descriptor", false, true,
+       [](MediaServer&) { std::this_thread::sleep_for(1500ms); },
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
+         EXPECT_GE(f.size(), 30u);
+         EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.descriptor_errors + n.plis, 0u)
+             << describe(n);
+         expect_all_frames_of_the_sender(n, sender().frames_encoded);
+         std::set<int> layers;
+         for (const auto& x : f) layers.insert(x.temporal_id);
+         EXPECT_EQ(layers, (std::set<int>{0, 1, 2}));
+       },
+       false},
+      {"10 % loss repaired by NACK and RTX", true, false,
+       [this](MediaServer& s) {
+         s.set_loss_percent(10);
+         std::this_thread::sleep_for(2000ms);
+         observed_.loss_x10000 = capture_stats().loss_x10000.load();
+         s.set_loss_percent(0);
+         std::this_thread::sleep_for(300ms);
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
+         EXPECT_GE(f.size(), 40u);
+         EXPECT_GT(n.dropped_random, 0u);
+         EXPECT_GT(observed_.loss_x10000, 0u) << "the receiver's reports reached the controller as loss";
+         EXPECT_EQ(n.frames_skipped + n.decode_errors + n.plis, 0u) << describe(n);
+         EXPECT_EQ(n.main_feedback.recovered, n.dropped_random) << describe(n);
+         EXPECT_EQ(sender().rtx_pkts, n.rtx_packets) << "the sender counted the retransmissions that came";
+       }},
+      {"a burst lost for good repaired by a keyframe", true, false,
+       [](MediaServer& s) {
+         s.lose_burst(3);
+         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 5s);
+         std::this_thread::sleep_for(300ms);
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_GE(n.frames_skipped, 1u);
+         EXPECT_GE(n.plis, 1u);
+         EXPECT_GE(n.keyframes_decoded, 2u) << describe(n);
+         EXPECT_EQ(n.decode_errors, 0u);
+         EXPECT_GE(sender().pli, 1u) << "the sender took the PLI as a keyframe request";
+       }},
+      {"a PLI repaired by a keyframe", false, true,
+       [this](MediaServer& s) {
+         s.request_keyframe(main_ssrc_);
+         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 5s);
+       },
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_EQ(n.plis, 1u);
+         EXPECT_EQ(n.keyframes_decoded, 2u) << describe(n);
+         EXPECT_EQ(sender().pli, 1u);
+         EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u);
+       },
+       false},
+      {"a PLI storm paced by the keyframe budget", true, false,
+       [this](MediaServer& s) {
+         for (int i = 0; i < 20; ++i) {
+           s.request_keyframe(main_ssrc_);
+           std::this_thread::sleep_for(50ms);
+         }
+         std::this_thread::sleep_for(300ms);
+         observed_.keyframes_emitted = capture_stats().keyframes_emitted.load();
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_EQ(n.plis, 20u);
+         EXPECT_EQ(sender().pli, 20u);
+         EXPECT_GE(observed_.keyframes_emitted, 2u) << "the storm got a keyframe";
+         EXPECT_LE(observed_.keyframes_emitted, 6u) << "but not one per PLI";
+         EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u) << describe(n);
+       }},
+      {"a delay ramp lowers the target, which climbs back after it", true, false,
+       [this](MediaServer& s) {
+         std::this_thread::sleep_for(1000ms);
+         observed_.target_kbps_before = capture_stats().target_kbps.load();
+         observed_.target_kbps_min = observed_.target_kbps_before;
+         s.set_delay(0ms, 300ms, 900ms);
+         for (int i = 0; i < 30; ++i) {
+           std::this_thread::sleep_for(100ms);
+           observed_.target_kbps_min = std::min(observed_.target_kbps_min, capture_stats().target_kbps.load());
+         }
+         s.set_delay(0ms);
+         std::this_thread::sleep_for(3000ms);
+         observed_.target_kbps_after = capture_stats().target_kbps.load();
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_GT(observed_.target_kbps_before, 0u);
+         EXPECT_LT(observed_.target_kbps_min, observed_.target_kbps_before) << "growing delay lowered the target";
+         EXPECT_GT(observed_.target_kbps_after, observed_.target_kbps_min) << "the target climbs back once the delay is gone";
+         EXPECT_EQ(n.decode_errors, 0u) << describe(n);
+       }},
+      {"audience gating: no watchers idle the share, a watcher resumes it with a keyframe", true, false,
+       [this](MediaServer& s) {
+         stream_watchers.count.store(0);
+         std::this_thread::sleep_for(500ms);
+         observed_.gated = capture_stats().audience_gated.load();
+         const size_t before = s.frames().size();
+         std::this_thread::sleep_for(1500ms);
+         observed_.idle_frames = s.frames().size() - before;
+         stream_watchers.count.store(2);
+         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 3s);
+         std::this_thread::sleep_for(500ms);
+         observed_.resumed = !capture_stats().audience_gated.load();
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_TRUE(observed_.gated);
+         EXPECT_LE(observed_.idle_frames, 4u) << "the idle cadence, not 30 frames a second";
+         EXPECT_TRUE(observed_.resumed);
+         EXPECT_GE(n.keyframes_decoded, 2u) << "the returning audience starts from a keyframe; " << describe(n);
+         EXPECT_EQ(n.decode_errors + n.frames_skipped, 0u);
+       }},
+      {"a viewer join, whose PLI gets a keyframe", true, false,
+       [this](MediaServer& s) {
+         std::this_thread::sleep_for(300ms);
+         // The new viewer's PLI comes inside the join window.
+         viewer_joined.store(true);
+         std::this_thread::sleep_for(100ms);
+         s.request_keyframe(main_ssrc_);
+         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 3s);
+         std::this_thread::sleep_for(300ms);
+       },
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_GE(n.keyframes_decoded, 2u) << "the new viewer gets a keyframe; " << describe(n);
+         EXPECT_EQ(n.decode_errors + n.frames_skipped, 0u);
+       }},
+      {"H.264 simulcast with the mid rung parked and woken", true, false,
+       [this](MediaServer& s) {
+         std::this_thread::sleep_for(800ms);
+         stream_watchers.mid_demand.store(0);
+         std::this_thread::sleep_for(300ms);
+         const size_t mid_before = s.frames(mid_ssrc()).size();
+         const size_t low_before = s.frames(low_ssrc()).size();
+         std::this_thread::sleep_for(1000ms);
+         observed_.mid_parked_frames = s.frames(mid_ssrc()).size() - mid_before;
+         observed_.low_while_parked = s.frames(low_ssrc()).size() - low_before;
+         observed_.mid_keyframes_before_wake = 0;
+         for (const auto& f : s.frames(mid_ssrc())) observed_.mid_keyframes_before_wake += f.keyframe;
+         stream_watchers.mid_demand.store(1);
+         std::this_thread::sleep_for(1000ms);
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
+         EXPECT_GE(f.size(), 30u) << "the main stream";
+         EXPECT_LE(observed_.mid_parked_frames, 1u) << "the parked mid rung sends nothing";
+         EXPECT_GE(observed_.low_while_parked, 10u) << "the low rung goes on";
+         size_t mid_keys = 0;
+         for (const auto& x : all_frames_.at(mid_ssrc())) mid_keys += x.keyframe;
+         EXPECT_GT(mid_keys, observed_.mid_keyframes_before_wake) << "the woken mid rung starts with a keyframe";
+         EXPECT_EQ(n.decode_errors + n.depacketise_errors, 0u) << describe(n);
+         for (uint32_t rung : {low_ssrc(), mid_ssrc()}) {
+           EXPECT_GE(all_frames_.at(rung).size(), 10u) << rung;
+           expect_rising_stamps(all_frames_.at(rung), true);
+         }
+       },
+       true, true},
+      {"a tampered SRTCP packet is dropped and counted", true, false,
+       [this](MediaServer& s) {
+         s.tamper_next_feedback();
+         s.request_keyframe(main_ssrc_);
+         std::this_thread::sleep_for(500ms);
+       },
+       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         EXPECT_EQ(n.tampered, 1u);
+         EXPECT_EQ(sender().srtp_drop, 1u);
+         EXPECT_EQ(sender().pli, 0u) << "the tampered PLI asked for nothing";
+         EXPECT_EQ(n.keyframes_decoded, 1u);
+       }},
+  };
+  for (const Scenario& c : scenarios) {
+    SCOPED_TRACE(c.name);
+    observed_ = {};
+    MediaServer server(server_config(c.h264, c.simulcast));
+    ASSERT_TRUE(start_share(server, c.h264, c.svc, c.simulcast));
+    ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+    c.during(server);
+    stream_watchers.reset();
+    // A stop asked for by a command ends the share quietly.
+    stop_capture_task();
+    // The last frames still on their way.
+    server.wait_until([](const auto& n, const auto&) { return n.frames_decoded >= sender().frames_encoded; }, 500ms);
+    std::this_thread::sleep_for(100ms);
+    const auto frames = server.frames(main_ssrc_);
+    const auto counts = server.counts();
+    all_frames_.clear();
+    for (uint32_t ssrc : {main_ssrc_, low_ssrc(), mid_ssrc()}) all_frames_[ssrc] = server.frames(ssrc);
+    expect_rising_stamps(frames, c.all_stamps);
+    EXPECT_EQ(counts.srtp_failures + counts.srtcp_failures + counts.unknown, 0u) << describe(counts);
+    EXPECT_GE(counts.sender_reports, 1u);
+    EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));
+    c.check(counts, frames, *events_);
+  }
+}
+
+// What ffprobe makes of a file: its codec name, size and packet count, or its complaint.
+std::string ffprobe_summary(const std::filesystem::path& file) {
+  const std::string cmd = "ffprobe -v error -count_packets -show_entries stream=codec_name,width,height,nb_read_packets "
+                          "-of compact '" + file.string() + "' 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return "popen failed";
+  char buf[1024];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST_F(ShareEndToEnd, AnAv1RecordingReadsBackWithFfprobeAndDav1d) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vedur-e2e-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path file = dir / "share.ivf";
+  MediaServer server(server_config(false));
+  ASSERT_TRUE(start_share(server, false, true));
+  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts());
+  arm_recording(file.string());
+  std::this_thread::sleep_for(1500ms);
+  recording_armed.store(false);
+  std::this_thread::sleep_for(200ms);
+  stop_capture_task();
+
+  std::string error;
+  const auto ivf = vedur_peers::read_ivf(file.string(), &error);
+  ASSERT_TRUE(ivf) << error;
+  EXPECT_EQ(ivf->fourcc, "AV01");
+  EXPECT_EQ(ivf->width, int(CounterSource::kWidth));
+  EXPECT_EQ(ivf->height, int(CounterSource::kHeight));
+  ASSERT_GE(ivf->frames.size(), 20u);
+  // dav1d decodes the recording from its first frame on, and the pictures show the share's
+  // captures in order.
+  const auto decoded = vedur_peers::decode_av1(ivf->frames);
+  EXPECT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.pictures.size(), ivf->frames.size());
+  std::optional<uint32_t> last;
+  size_t read = 0;
+  for (const auto& p : decoded.pictures) {
+    const auto stamp = vedur_peers::read_frame_stamp(p.y.data(), size_t(p.width), p.width, p.height);
+    if (!stamp.stamp_ms) continue;
+    ++read;
+    if (last) {
+      EXPECT_GE(*stamp.stamp_ms, *last);
+    }
+    last = stamp.stamp_ms;
+  }
+  EXPECT_GE(read * 4, decoded.pictures.size() * 3);
+  EXPECT_EQ(ffprobe_summary(file), fmt::format("stream|codec_name=av1|width={}|height={}|nb_read_packets={}\n",
+                                               CounterSource::kWidth, CounterSource::kHeight, ivf->frames.size()));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST_F(ShareEndToEnd, ASourceWindowThatClosesHandsTheShareToItsCompanion) {
+  // The counter window belongs to a game whose client (a companion to fall back to) shows a
+  // larger counter window.
+  load_scenario(R"({
+    "monitors": [{"handle": 65537, "device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1280, 720],
+                  "refreshHz": 60, "primary": true}],
+    "processes": [{"pid": 4100, "parent": 4, "image": "C:\\Games\\League of Legends.exe"},
+                  {"pid": 4200, "parent": 4, "image": "C:\\Games\\LeagueClientUx.exe"}],
+    "windows": [{"handle": 786448, "pid": 4100, "class": "Game", "title": "Game",
+                 "rect": [40, 40, 360, 220], "picture": {"kind": "counter"}},
+                {"handle": 786464, "pid": 4200, "class": "Client", "title": "Client",
+                 "rect": [400, 40, 880, 340], "picture": {"kind": "counter"}}],
+    "gpu": {"vendorId": 4318, "nvenc": {}}
+  })");
+  MediaServer server(server_config(true));
+  ASSERT_TRUE(start_share(server, true, false));
+  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(os::sim::World::global().close_window(kCounterWindow));
+  const auto switched = events_->wait_for("native-capture-target-switched", 10s);
+  ASSERT_TRUE(switched) << "the share moved to the companion; error: " << capture_error().value_or("");
+  EXPECT_NE(switched->find("hwnd:786464"), std::string::npos) << *switched;
+  // The companion's pictures arrive at its size, from a keyframe on.
+  ASSERT_TRUE(server.wait_until(
+      [](const auto&, const std::vector<ReceivedFrame>& f) {
+        size_t big = 0;
+        for (const auto& x : f) big += x.width == 480 && x.height == 300;
+        return big >= 10;
+      },
+      10s))
+      << describe(server.counts());
+  stop_capture_task();
+  const auto frames = server.frames(main_ssrc_);
+  size_t first_big = 0;
+  while (first_big < frames.size() && frames[first_big].width != 480) ++first_big;
+  ASSERT_LT(first_big, frames.size());
+  EXPECT_TRUE(frames[first_big].keyframe);
+  expect_rising_stamps(frames, true);
+  const auto counts = server.counts();
+  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe(counts);
+  EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
+}
+
+TEST_F(ShareEndToEnd, ASourceWindowThatClosesEndsTheShareWithItsReason) {
+  MediaServer server(server_config(true));
+  ASSERT_TRUE(start_share(server, true, false));
+  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts());
+  ASSERT_TRUE(os::sim::World::global().close_window(kCounterWindow));
+  const auto stopped = events_->wait_for("native-capture-stopped", 10s);
+  ASSERT_TRUE(stopped) << "an end nobody asked for is announced";
+  EXPECT_NE(stopped->find("reason"), std::string::npos) << *stopped;
+  // Nothing more is sent once it ended.
+  const uint64_t media = server.counts().media_packets;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.counts().media_packets, media);
+}
+
+}  // namespace
+}  // namespace vedur::test

@@ -1,0 +1,414 @@
+// The capture loop's decisions (audience cadence, pacing gate, refresh encodes, silence, the
+// source-loss wait) and the per-frame step, on a share context built by hand around real
+// stand-in encoders at a small size, with the frame channel read back directly.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "capture/encode/encoder.h"
+#include "capture/platform/device.h"
+#include "capture/session/capture_session.h"
+#include "capture/session/share_stats.h"
+#include "capture/session/slots.h"
+#include "capture/session/stats.h"
+#include "os/sim/fault_plan.h"
+#include "os/sim/scenario.h"
+#include "os/sim/world.h"
+#include "support/log_capture.h"
+
+using namespace vedur;
+using namespace vedur::capture::session;
+using namespace std::chrono_literals;
+namespace gpu = vedur::os::gpu;
+
+namespace {
+
+constexpr uint32_t kW = 160, kH = 96, kFps = 30;
+
+// A share context as set-up leaves it, without a capture source: device, encoder, converter,
+// a staged grey picture, controller, budget and the frame channel (its receiving end kept
+// here).
+class SessionRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = os::sim::World::global().snapshot();
+    os::sim::World::global().load(os::sim::default_desktop());
+    os::sim::FaultPlan::global().reset();
+    capture_stats().owner.store(0);
+    stream_watchers.reset();
+    preview_on.store(false);
+    recording_armed.store(false);
+  }
+  void TearDown() override {
+    session_.reset();
+    os::sim::World::global().set_clock(nullptr);
+    os::sim::World::global().load(saved_);
+    stream_watchers.reset();
+    preview_on.store(false);
+    recording_armed.store(false);
+  }
+
+  CaptureSession& build(core::Clock& clock, bool is_h264 = true) {
+    session_ = std::make_unique<CaptureSession>();
+    CaptureSession& s = *session_;
+    s.clock = &clock;
+    s.stop = core::make_stop_flag();
+    s.generation = advance_share_generation();
+    clear_share_reports();
+    claim_capture_stats(s.generation);
+    begin_capture_stats(s.generation);
+    auto device = capture::platform::create_d3d_device();
+    EXPECT_TRUE(device) << device.error().text();
+    s.device = std::move(*device);
+    auto encoder = capture::encode::create_video_encoder(is_h264, kW, kH, kFps, 400'000, s.device, false,
+                                                         capture::encode::BackendKind::Nvenc, false, false, kW, kH,
+                                                         true, clock);
+    EXPECT_TRUE(encoder) << encoder.error();
+    s.encoder = std::move(*encoder);
+    auto staged = capture::platform::create_copy_texture(s.device.device, kW, kH);
+    auto captured = capture::platform::create_copy_texture(s.device.device, kW, kH);
+    EXPECT_TRUE(staged && captured);
+    s.staged_texture = *staged;
+    std::vector<uint8_t> grey(size_t(kW) * kH * 4, 0x80);
+    s.device.context->update_subresource(*captured, 0, nullptr, grey.data(), kW * 4, 0);
+    auto converter = capture::platform::GpuConverter::create(s.device, kW, kH, kW, kH, kFps, false);
+    EXPECT_TRUE(converter);
+    s.converter = std::move(*converter);
+    // The loop stages a captured picture before the first step.
+    auto first = capture::encode::stage_frame(s.encoder, s.device.context, *captured, s.staged_texture);
+    EXPECT_TRUE(first) << first.error();
+    s.is_h264 = is_h264;
+    s.fps = kFps;
+    s.bitrate_bps = s.create_bitrate = 400'000;
+    s.max_width = 1920;
+    s.max_height = 1080;
+    s.source_width = s.encode_width = kW;
+    s.source_height = s.encode_height = kH;
+    s.frame_interval = std::chrono::nanoseconds(1'000'000'000 / kFps);
+    s.target_id = "monitor:65537";
+    const core::Instant now = clock.now();
+    auto rate = rate_state_new(is_h264, s.bitrate_bps, now, viewer_joined, s.generation);
+    s.controller = rate.controller;
+    s.feedback = feedback_state_new(s.bitrate_bps, 1, false, now);
+    s.keyframe_budget = keyframe_budget_new(clock);
+    auto [ftx, frx] = core::channel<capture::pipeline::OutgoingFrame>(capture::pipeline::kFrameChannelCapacity);
+    auto [ctx, crx] = core::channel<capture::pipeline::SenderControl>(capture::pipeline::kControlChannelCapacity);
+    auto [etx, erx] = core::channel<capture::pipeline::RtcpEvent>(capture::pipeline::kEventChannelCapacity);
+    s.frames = std::move(ftx);
+    s.control = std::move(ctx);
+    s.events = std::move(erx);
+    frames_ = std::move(frx);
+    control_ = std::move(crx);
+    events_ = std::move(etx);
+    s.encoder_started_at = s.last_encode_at = s.next_frame_due = s.last_signal_at = now;
+    s.last_wire_send_at = now - 1s;
+    s.base_instant = now;
+    return s;
+  }
+
+  std::vector<capture::pipeline::OutgoingFrame> sent() {
+    std::vector<capture::pipeline::OutgoingFrame> out;
+    while (auto f = frames_.try_recv()) out.push_back(std::move(*f));
+    return out;
+  }
+
+  // Outlives the session, whose encoder's shutdown may still wait on it.
+  core::VirtualClock vclock_;
+  std::unique_ptr<CaptureSession> session_;
+  capture::pipeline::FrameReceiver frames_;
+  capture::pipeline::ControlReceiver control_;
+  capture::pipeline::EventSender events_;
+  os::sim::Desktop saved_;
+};
+
+// --- the per-frame step ---------------------------------------------------------------------------
+
+TEST_F(SessionRig, StepsServeTheJoinKeyframeAndSendEveryOutputOnTheMainLayer) {
+  CaptureSession& s = build(core::system_clock());
+  raise_join_request(s.keyframe_budget);
+  const uint64_t joins = share_stats().idr_join.load();
+  std::vector<capture::pipeline::OutgoingFrame> frames;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(encode_session_frame(s));
+    for (auto& f : sent()) frames.push_back(std::move(f));
+  }
+  EXPECT_EQ(share_stats().idr_join.load(), joins + 1) << "one join keyframe served from the budget";
+  EXPECT_FALSE(s.keyframe_budget.join_request);
+  ASSERT_GE(frames.size(), 8u) << "what the encoder finished reaches the frame channel, drains included; convert failures "
+                               << s.convert_failures << " encode failures " << s.encode_failures << " kind "
+                               << int(s.encoder.kind()) << " submits " << s.submits;
+  EXPECT_TRUE(frames.front().packet.keyframe);
+  size_t keyframes = 0;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.layer, 0);
+    EXPECT_GE(f.deadline - f.captured_at, 100ms) << "send deadline at least 100 ms after capture";
+    keyframes += f.packet.keyframe ? 1 : 0;
+  }
+  EXPECT_EQ(keyframes, 1u) << "the forced keyframe only";
+  EXPECT_EQ(capture_stats().frames_encoded.load(), frames.size());
+  EXPECT_EQ(capture_stats().keyframes_emitted.load(), 1u);
+  EXPECT_EQ(capture_stats().width.load(), kW);
+  EXPECT_EQ(s.submits, 10u);
+  EXPECT_EQ(s.blobs_emitted, frames.size());
+  EXPECT_TRUE(s.in_flight_captures.size() <= 10u - frames.size() + 0u);
+}
+
+TEST_F(SessionRig, ARepairRequestWaitsForThePacingAndIsCountedAsRepair) {
+  CaptureSession& s = build(core::system_clock());
+  ASSERT_TRUE(encode_session_frame(s));  // the first picture is a keyframe of its own
+  sent();
+  const uint64_t repairs = share_stats().idr_repair.load();
+  note_forced_keyframe(s.keyframe_budget, s.clock->now());
+  request_keyframe(s.keyframe_budget, s.clock->now());
+  ASSERT_TRUE(s.keyframe_budget.deferred);
+  ASSERT_TRUE(encode_session_frame(s));
+  EXPECT_EQ(share_stats().idr_repair.load(), repairs) << "held back by the pacing";
+  size_t keyframes = 0;
+  for (const auto& f : sent()) keyframes += f.packet.keyframe ? 1 : 0;
+  EXPECT_EQ(keyframes, 0u);
+  s.keyframe_budget.last_forced_keyframe -= 1s;  // the pacing has passed
+  ASSERT_TRUE(encode_session_frame(s));
+  EXPECT_EQ(share_stats().idr_repair.load(), repairs + 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(encode_session_frame(s));
+  for (const auto& f : sent()) keyframes += f.packet.keyframe ? 1 : 0;
+  EXPECT_EQ(keyframes, 1u);
+}
+
+TEST_F(SessionRig, WhileOnlyALocalAudienceWatchesTheWireGetsOneFrameASecond) {
+  CaptureSession& s = build(core::system_clock());
+  s.wire_idle = true;
+  s.last_wire_send_at = s.clock->now();  // just sent
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(encode_session_frame(s));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_GT(capture_stats().frames_encoded.load(), 0u) << "still encoded at the full rate";
+  s.last_wire_send_at -= 1s;
+  ASSERT_TRUE(encode_session_frame(s));
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(SessionRig, PacketsBelowTheResumeMarkAreDroppedWithTheirCaptureInstants) {
+  CaptureSession& s = build(core::system_clock());
+  s.resume_mark = 1'000'000;  // every packet of this encoder is from before the mark
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(encode_session_frame(s));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(capture_stats().frames_encoded.load(), 0u);
+  EXPECT_EQ(s.in_flight_captures.size() + s.blobs_emitted, 4u) << "each dropped packet consumed its instant";
+}
+
+TEST_F(SessionRig, ALateStepReanchorsTheSchedule) {
+  CaptureSession& s = build(core::system_clock());
+  s.next_frame_due = s.clock->now() - 10s;
+  ASSERT_TRUE(encode_session_frame(s));
+  EXPECT_GT(s.next_frame_due, s.clock->now()) << "now + one interval, not a catch-up";
+  EXPECT_LE(s.next_frame_due, s.clock->now() + s.frame_interval);
+}
+
+// --- the loop's decisions -----------------------------------------------------------------------
+
+TEST_F(SessionRig, AudienceCadenceFollowsWatchersPreviewAndRecording) {
+  core::VirtualClock& clock = vclock_;
+  CaptureSession& s = build(clock);
+  test::LogCapture log;
+  struct Step {
+    uint32_t watchers;
+    bool preview;
+    bool idle, wire_idle, join_raised;
+    const char* line;  // logged by this step
+  };
+  const Step steps[] = {
+      {kUnknownWatchers, false, false, false, false, nullptr},  // unknown counts as present
+      {0, true, false, true, false, "encoding for a local audience"},
+      {0, true, false, true, false, nullptr},
+      {2, true, false, false, true, "the wire resumes the full rate"},
+      {0, false, true, false, false, "holding at the idle cadence"},
+      {1, false, false, false, true, "resuming the full rate"},
+      {0, true, false, true, false, "encoding for a local audience"},
+      {0, false, true, false, false, "holding at the idle cadence"},  // preview off: no keyframe
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(testing::Message() << "watchers " << st.watchers << " preview " << st.preview);
+    s.keyframe_budget.join_request = false;
+    const size_t lines = log.messages("app_lib::capture::session::run").size();
+    stream_watchers.count.store(st.watchers);
+    preview_on.store(st.preview);
+    update_audience_cadence(s);
+    EXPECT_EQ(s.idle, st.idle);
+    EXPECT_EQ(s.wire_idle, st.wire_idle);
+    EXPECT_EQ(capture_stats().audience_gated.load(), st.idle);
+    EXPECT_EQ(s.keyframe_budget.join_request, st.join_raised);
+    const auto run_lines = log.messages("app_lib::capture::session::run");
+    if (st.line) {
+      ASSERT_EQ(run_lines.size(), lines + 1);
+      EXPECT_NE(run_lines.back().find(st.line), std::string::npos) << run_lines.back();
+    } else {
+      EXPECT_EQ(run_lines.size(), lines);
+    }
+  }
+}
+
+TEST_F(SessionRig, PacingGateRefreshAndWaitFollowTheCadence) {
+  core::VirtualClock& clock = vclock_;
+  CaptureSession& s = build(clock);
+  const core::Instant t0 = clock.now();
+  s.keyframe_budget = keyframe_budget_new(clock);
+  s.keyframe_budget.last_served_join = t0;
+  s.keyframe_budget.last_forced_keyframe = t0;
+  s.last_encode_at = t0;
+  s.next_frame_due = t0 + 33ms;
+  // Full rate: a frame 3 ms early is taken, 4 ms early is not.
+  EXPECT_TRUE(frame_gate_open(s, t0 + 30ms));
+  EXPECT_FALSE(frame_gate_open(s, t0 + 29ms));
+  EXPECT_EQ(wait_timeout(s, t0 + 16ms), 50ms);
+  EXPECT_EQ(wait_timeout(s, t0 + 200ms), 1ms);
+  EXPECT_EQ(refresh_due(s, t0 + 65ms), RefreshReason::None);
+  EXPECT_EQ(refresh_due(s, t0 + 66ms), RefreshReason::Cadence);
+  // Idle: one frame a second, unless a keyframe may be served.
+  s.idle = true;
+  EXPECT_FALSE(frame_gate_open(s, t0 + 500ms));
+  EXPECT_TRUE(frame_gate_open(s, t0 + 1s));
+  EXPECT_EQ(wait_timeout(s, t0 + 250ms), 750ms);
+  EXPECT_EQ(refresh_due(s, t0 + 999ms), RefreshReason::None);
+  EXPECT_EQ(refresh_due(s, t0 + 1s), RefreshReason::Cadence);
+  raise_join_request(s.keyframe_budget);
+  EXPECT_FALSE(frame_gate_open(s, t0 + 999ms)) << "a join waits a second after the last one";
+  s.keyframe_budget.last_served_join = t0 - 1s;
+  EXPECT_TRUE(frame_gate_open(s, t0 + 10ms));
+  EXPECT_EQ(refresh_due(s, t0 + 10ms), RefreshReason::Keyframe);
+}
+
+TEST_F(SessionRig, SilenceIsSourceLossOnlyForDeadWindowsOrTargetsWithDowngradeCompanions) {
+  core::VirtualClock& clock = vclock_;
+  CaptureSession& s = build(clock);
+  struct Case {
+    std::string target;
+    bool downgrade;
+    bool loss;
+  };
+  const Case cases[] = {
+      {"monitor:65537", false, false}, {"monitor:65537", true, true},
+      {"hwnd:999999", false, true},    // no such window
+      {"hwnd:+", false, true},         {"hwnd:-5", false, true},
+      {"hwnd:18446744073709551616", false, true},  // does not fit 64 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    s.target_id = c.target;
+    s.downgrade_companions = c.downgrade ? std::vector<std::string>{"launcher.exe"} : std::vector<std::string>{};
+    EXPECT_EQ(silence_is_source_loss(s), c.loss);
+  }
+  // A live window of the desktop without companions may stay silent.
+  const auto& windows = os::sim::World::global().snapshot().windows;
+  ASSERT_FALSE(windows.empty());
+  s.target_id = "hwnd:" + std::to_string(windows.front().handle);
+  s.downgrade_companions.clear();
+  EXPECT_FALSE(silence_is_source_loss(s));
+}
+
+TEST_F(SessionRig, SourceLossWithoutCompanionsEndsAtOnce) {
+  core::VirtualClock& clock = vclock_;
+  CaptureSession& s = build(clock);
+  const core::Instant t0 = clock.now();
+  auto switched = handle_source_loss(s, "source lost: WGC session closed");
+  ASSERT_TRUE(switched);
+  EXPECT_FALSE(*switched);
+  EXPECT_EQ(clock.now(), t0);
+  EXPECT_EQ(stop_reason(), "source lost: WGC session closed; rebind: no-companions");
+}
+
+TEST_F(SessionRig, SourceLossWaitsFifteenSecondsForACompanionReencodingAboutOnceASecond) {
+  core::VirtualClock& clock = vclock_;
+  os::sim::World::global().set_clock(&clock);
+  CaptureSession& s = build(clock);
+  s.downgrade_companions = {"nowhere-launcher.exe"};
+  const core::Instant t0 = clock.now();
+  const uint64_t submits = s.submits;
+  auto switched = handle_source_loss(s, "source lost: no frames for 3s (hwnd_dead=true)");
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_FALSE(*switched);
+  EXPECT_GE(clock.now() - t0, 15s);
+  EXPECT_LT(clock.now() - t0, 16s);
+  EXPECT_EQ(stop_reason(), "source lost: no frames for 3s (hwnd_dead=true); rebind: no capturable companion within 15s");
+  EXPECT_GE(s.submits - submits, 14u) << "the last frame is re-encoded about once a second";
+  EXPECT_LE(s.submits - submits, 18u);
+}
+
+TEST_F(SessionRig, AStopEndsTheCompanionWaitAtTheNextPoll) {
+  core::VirtualClock& clock = vclock_;
+  os::sim::World::global().set_clock(&clock);
+  CaptureSession& s = build(clock);
+  s.upgrade_companions = {"nowhere-game.exe"};
+  core::request_stop(s.stop);
+  const core::Instant t0 = clock.now();
+  auto switched = handle_source_loss(s, "source lost: WGC session closed");
+  ASSERT_TRUE(switched);
+  EXPECT_FALSE(*switched);
+  EXPECT_LT(clock.now() - t0, 250ms);
+}
+
+TEST(TargetSizeTracker, Table) {
+  using V = SizeVerdict;
+  TargetSizeTracker t;
+  const core::Instant t0{};
+  const SizeU32 src{640, 360};
+  // Zero sizes are ignored.
+  EXPECT_EQ(track_target_size(t, {0, 360}, src, src, nullptr, t0), V::Ignore);
+  // Same size throughout: encode.
+  EXPECT_EQ(track_target_size(t, src, src, src, nullptr, t0), V::Encode);
+  // Content grows while the pool still delivers the old size: encode, pending since t0.
+  EXPECT_EQ(track_target_size(t, {800, 450}, src, src, nullptr, t0), V::Encode);
+  ASSERT_TRUE(t.pending);
+  EXPECT_EQ(t.pending->since, t0);
+  // The same new size again keeps the since-instant; another size starts over.
+  EXPECT_EQ(track_target_size(t, {800, 450}, src, src, nullptr, t0 + 100ms), V::Encode);
+  EXPECT_EQ(t.pending->since, t0);
+  EXPECT_EQ(track_target_size(t, {900, 500}, src, src, nullptr, t0 + 200ms), V::Encode);
+  EXPECT_EQ(t.pending->since, t0 + 200ms);
+  // Back to the source size: the pending resize is dropped.
+  EXPECT_EQ(track_target_size(t, src, src, src, nullptr, t0 + 300ms), V::Encode);
+  EXPECT_FALSE(t.pending);
+  // After a settle the old texture size is stale and ignored; a texture of another size
+  // rebuilds at once.
+  t.stale_texture_size = SizeU32{320, 180};
+  EXPECT_EQ(track_target_size(t, {320, 180}, {320, 180}, src, nullptr, t0), V::Ignore);
+  EXPECT_EQ(track_target_size(t, {1024, 576}, {1024, 576}, src, nullptr, t0), V::Rebuild);
+  EXPECT_FALSE(t.stale_texture_size);
+}
+
+}  // namespace
+
+namespace {
+
+// A run-time demotion steps down the backend order and installs the encoder creation ends on;
+// rebuilds that cannot create any encoder end the share after a bounded number of tries.
+TEST_F(SessionRig, DemotionStepsDownAndRepeatedFailedRebuildsEndTheShare) {
+  CaptureSession& s = build(core::system_clock());
+  capture::encode::clear_backends_passed_over();
+  ASSERT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+  ASSERT_TRUE(encode_session_frame(s));
+  ASSERT_TRUE(demote_encoder_on_failure(s, "keyframe request unhonoured for 2s"));
+  EXPECT_EQ(s.backend_index, capture::encode::BackendKind::Amf);
+  EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf) << "no AMF here: creation falls back to MF";
+  EXPECT_EQ(s.submits, 0u);
+  const auto passed = capture::encode::backends_passed_over();
+  ASSERT_FALSE(passed.empty());
+  EXPECT_EQ(passed.front(), "NVENC: at runtime: keyframe request unhonoured for 2s");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(encode_session_frame(s)) << "the new encoder encodes";
+
+  // No encoder of any kind can be made any more.
+  os::sim::Desktop bare = os::sim::World::global().snapshot();
+  bare.gpu.nvenc.present = false;
+  bare.gpu.amf.present = false;
+  bare.gpu.mf_encoders.clear();
+  os::sim::World::global().load(bare);
+  for (uint32_t i = 1; i < kMaxFailedRebuilds; ++i) {
+    EXPECT_TRUE(demote_encoder_on_failure(s, "encode failed for 2s: x")) << "the old encoder stays, for now";
+    EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf);
+  }
+  auto last = demote_encoder_on_failure(s, "encode failed for 2s: x");
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().rfind("Video encoder: ", 0), 0u) << last.error();
+}
+
+}  // namespace
