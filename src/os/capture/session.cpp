@@ -3,6 +3,8 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "os/gpu/fault.h"
 #include "os/sim/world.h"
 

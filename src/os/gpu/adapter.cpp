@@ -1,5 +1,7 @@
 #include "os/gpu/adapter.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/slot.h"
 #include "core/text.h"
 #include "os/gpu/fault.h"

@@ -524,7 +524,7 @@ Result<Desktop> parse_scenario(const json& s) {
       continue;
     }
     // Every other section belongs to the stand-in that reads it.
-    d.sections[key] = value;
+    d.sections[key] = value.dump();
   }
   TRY_ASSIGN(d.self_pid, number<uint32_t>(s, "selfPid", 0, "the scenario"));
   TRY_ASSIGN(d.webview_browser_pid, number<uint32_t>(s, "webviewBrowserPid", 0, "the scenario"));

@@ -8,6 +8,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "os/sim/picture.h"
 #include "os/sim/scenario.h"
 
@@ -344,8 +346,11 @@ GpuAdapter World::gpu() const {
 nlohmann::json World::section(const std::string& name) const {
   std::shared_lock lock(mutex_);
   const auto& s = state_->desktop.sections;
-  if (s.is_object() && s.contains(name)) return s.at(name);
-  return nullptr;
+  const auto it = s.find(name);
+  if (it == s.end()) return nullptr;
+  // Text that is not JSON reads as an absent section.
+  nlohmann::json value = nlohmann::json::parse(it->second, nullptr, false);
+  return value.is_discarded() ? nullptr : value;
 }
 
 std::optional<AudioTone> World::audio_of(uint32_t pid) const {

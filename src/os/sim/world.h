@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -199,8 +199,8 @@ struct Desktop {
   uint32_t webview_browser_pid = 0;      // the web view's browser process (0: none)
   GpuAdapter gpu;
   // Sections of the scenario that other stand-ins read for themselves ("gpu", "audio",
-  // "encoders", ...), kept as written.
-  nlohmann::json sections = nlohmann::json::object();
+  // "encoders", ...), each kept as written, as its JSON text.
+  std::map<std::string, std::string> sections;
 };
 
 struct Change {

@@ -269,7 +269,7 @@ TEST_F(WgcTest, EveryStartFailureIsReturnedAndLeavesNothingRunning) {
 
 TEST_F(WgcTest, WithoutTheIntervalInterfaceStartLogsAndRateChangesWarn) {
   auto d = world().snapshot();
-  d.sections["capture"] = {{"minUpdateInterval", false}};
+  d.sections["capture"] = R"({"minUpdateInterval": false})";
   world().load(d);
   test::LogCapture log;
   auto s = WgcSession::start(device_, *create_capture_item(id(kMoving)), 60, id(kMoving), frames_);

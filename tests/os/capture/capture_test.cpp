@@ -365,7 +365,7 @@ TEST_F(CaptureTest, MonitorCaptureShowsTheScreen) {
 
 TEST_F(CaptureTest, SessionInterfacesFollowTheScenario) {
   auto desktop = world().snapshot();
-  desktop.sections["capture"] = {{"minUpdateInterval", false}, {"borderRequired", false}};
+  desktop.sections["capture"] = R"({"minUpdateInterval": false, "borderRequired": false})";
   world().load(desktop);
   Capture c(kMoving, true);
   EXPECT_EQ(c.session->query_session5().error().hresult, hr::kNoInterface);

@@ -83,7 +83,7 @@ TEST(DeviceCreation, TheWorldsGpuSectionDescribesTheDefaultAdapter) {
   desktop.gpu.description = "Scenario GPU";
   desktop.gpu.vendor_id = 0x8086;
   desktop.gpu.driver_version = (uint64_t(1) << 48) | (uint64_t(2) << 32) | (3u << 16) | 4u;
-  desktop.sections["gpu"] = {{"p010Output", false}};
+  desktop.sections["gpu"] = R"({"p010Output": false})";
   world.load(desktop);
   auto p = gpu::default_adapter();
   EXPECT_EQ(p.description, u"Scenario GPU");

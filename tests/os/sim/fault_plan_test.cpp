@@ -4,6 +4,7 @@
 #include "os/sim/world.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

@@ -239,7 +239,7 @@ TEST(Scenario, KeepsRawUnitsOwnersAndForeignSections) {
   EXPECT_EQ(d->windows[0].title, (std::u16string{u'G', char16_t(0xD83C), u' '}));
   EXPECT_NE(d->windows[0].handle, 0u);
   EXPECT_EQ(d->windows[1].owner, d->windows[0].handle);
-  EXPECT_EQ(d->sections["audio"]["mixRate"], 44100);
+  EXPECT_EQ(d->sections["audio"], R"({"mixRate":44100})");
 }
 
 TEST(Scenario, CommandLineAndGlobalLoading) {
