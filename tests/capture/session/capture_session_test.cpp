@@ -118,7 +118,7 @@ class ShareTest : public test::CaptureWorld {
     os::sim::Desktop d = world().snapshot();
     const os::sim::Desktop builtin = os::sim::default_desktop();
     d.gpu = builtin.gpu;
-    if (builtin.sections.contains("gpu")) d.sections["gpu"] = builtin.sections["gpu"];
+    if (builtin.sections.contains("gpu")) d.sections["gpu"] = builtin.sections.at("gpu");
     world().load(d);
     app_core_ = std::make_shared<os::shell::AppCore>();
     app_core_->self = app_core_;
