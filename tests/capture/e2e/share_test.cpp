@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +33,7 @@
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
 #include "os/shell/paths.h"
+#include "shell/dispatch.h"
 #include "support/srtp_keys.h"
 
 namespace vedur::test {
@@ -560,6 +562,133 @@ TEST_F(ShareEndToEnd, ASourceWindowThatClosesEndsTheShareWithItsReason) {
   const uint64_t media = server.counts().media_packets;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.counts().media_packets, media);
+}
+
+
+// The frames from the first one of `width` x `height` on; empty when none came.
+std::vector<ReceivedFrame> frames_from_size(const std::vector<ReceivedFrame>& frames, int width, int height) {
+  size_t first = 0;
+  while (first < frames.size() && (frames[first].width != width || frames[first].height != height)) ++first;
+  return {frames.begin() + std::ptrdiff_t(first), frames.end()};
+}
+
+bool frames_of_size(const MediaServer& server, int width, int height, size_t n, std::chrono::milliseconds wait = 10s) {
+  return server.wait_until(
+      [=](const auto&, const std::vector<ReceivedFrame>& f) {
+        size_t seen = 0;
+        for (const auto& x : f) seen += x.width == width && x.height == height;
+        return seen >= n;
+      },
+      wait);
+}
+
+TEST_F(ShareEndToEnd, AWindowResizedMidShareIsEncodedAtItsNewSizeFromAKeyframe) {
+  MediaServer server(server_config(true));
+  ASSERT_TRUE(start_share(server, true, false));
+  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+  const size_t before = server.frames(main_ssrc_).size();
+  ASSERT_TRUE(os::sim::World::global().resize(kCounterWindow, 400, 240));
+  // The share waits for the size to settle, then rebuilds its encoder at the new size.
+  ASSERT_TRUE(frames_of_size(server, 400, 240, 10)) << describe(server.counts())
+                                                    << " error: " << capture_error().value_or("");
+  stop_capture_task();
+  const auto frames = server.frames(main_ssrc_);
+  const auto resized = frames_from_size(frames, 400, 240);
+  ASSERT_FALSE(resized.empty());
+  EXPECT_TRUE(resized.front().keyframe) << "the receiver decodes the new size from a keyframe";
+  for (const auto& f : resized) {
+    EXPECT_EQ(f.width, 400) << "no picture of the old size after the new one";
+    EXPECT_EQ(f.height, 240);
+  }
+  ASSERT_LT(resized.size(), frames.size()) << "the old size came first";
+  // While the size settles, the pool's old-size pictures (the larger window cut to them) go on
+  // being encoded; their stamps do not read, but they decode.
+  expect_rising_stamps({frames.begin(), frames.begin() + std::ptrdiff_t(before)}, true);
+  expect_rising_stamps(resized, true);
+  const auto counts = server.counts();
+  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors + counts.frames_skipped, 0u) << describe(counts);
+  EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
+}
+
+// Two unrelated windows showing the counter picture (no companions between them).
+constexpr uint64_t kOtherWindow = 0xC0020;
+const char* const kTwoWindowDesktop = R"({
+  "monitors": [{"handle": 65537, "device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1280, 720],
+                "refreshHz": 60, "primary": true}],
+  "processes": [{"pid": 4100, "parent": 4, "image": "C:\\Tools\\counter.exe"},
+                {"pid": 4200, "parent": 4, "image": "C:\\Tools\\other.exe"}],
+  "windows": [{"handle": 786448, "pid": 4100, "class": "CounterWindow", "title": "Counter",
+               "rect": [40, 40, 360, 220], "picture": {"kind": "counter"}},
+              {"handle": 786464, "pid": 4200, "class": "OtherWindow", "title": "Other",
+               "rect": [400, 40, 880, 340], "picture": {"kind": "counter"}}],
+  "gpu": {"vendorId": 4318, "nvenc": {}}
+})";
+
+// switch_capture_target as the page calls it, through the dispatcher; the answer's JSON.
+std::string call_switch(const std::shared_ptr<os::shell::AppCore>& app, const std::string& target_id) {
+  std::promise<std::string> answer;
+  auto got = answer.get_future();
+  os::shell::CommandRequest r;
+  r.name = "switch_capture_target";
+  r.payload = nlohmann::json{{"targetId", target_id}};
+  r.app = os::shell::AppHandle(app);
+  auto shared = std::make_shared<std::promise<std::string>>(std::move(answer));
+  r.responder = os::shell::Responder("switch_capture_target", [shared](os::shell::Answer a) {
+    shared->set_value(std::string(a.kind == os::shell::Answer::Kind::Reject ? "reject " : "resolve ") + a.json);
+  });
+  EXPECT_TRUE(shell::dispatch_command(std::move(r)));
+  if (got.wait_for(10s) != std::future_status::ready) return "no answer";
+  return got.get();
+}
+
+TEST_F(ShareEndToEnd, ASwitchThroughTheCommandMovesTheShareToTheNewTarget) {
+  load_scenario(kTwoWindowDesktop);
+  MediaServer server(server_config(true));
+  ASSERT_TRUE(start_share(server, true, false));
+  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+  const std::string other = fmt::format("hwnd:{}", kOtherWindow);
+  EXPECT_EQ(call_switch(app_, other), "resolve null");
+  const auto switched = events_->wait_for("native-capture-target-switched", 10s);
+  ASSERT_TRUE(switched) << "error: " << capture_error().value_or("");
+  EXPECT_EQ(nlohmann::json::parse(*switched), (nlohmann::json{{"newTargetId", other}}));
+  // The new target's pictures arrive at its size, from a keyframe on.
+  ASSERT_TRUE(frames_of_size(server, 480, 300, 10)) << describe(server.counts());
+  stop_capture_task();
+  const auto frames = server.frames(main_ssrc_);
+  const auto moved = frames_from_size(frames, 480, 300);
+  ASSERT_FALSE(moved.empty());
+  EXPECT_TRUE(moved.front().keyframe);
+  for (const auto& f : moved) EXPECT_EQ(f.width, 480) << "nothing of the old target after the switch";
+  const auto counts = server.counts();
+  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors + counts.frames_skipped, 0u) << describe(counts);
+  EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));
+}
+
+TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
+  load_scenario(kTwoWindowDesktop);
+  MediaServer server(server_config(true));
+  ASSERT_TRUE(start_share(server, true, false));
+  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+  // A window that does not exist, and one that is there but shows nothing (minimised).
+  ASSERT_TRUE(os::sim::World::global().minimize(kOtherWindow));
+  for (const std::string& target : {std::string("hwnd:12345678"), fmt::format("hwnd:{}", kOtherWindow)}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(call_switch(app_, target), "resolve null") << "a switch is queued; the share tries it";
+    const size_t before = server.frames(main_ssrc_).size();
+    // Long enough for the switch to be tried and given up (its first-frame wait is 1.5 s).
+    ASSERT_TRUE(frames_at_least(server, before + 60, 10s)) << "the share goes on; " << describe(server.counts());
+  }
+  EXPECT_FALSE(events_->wait_for("native-capture-target-switched", 0ms));
+  EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));
+  EXPECT_EQ(capture_error(), std::nullopt);
+  stop_capture_task();
+  const auto frames = server.frames(main_ssrc_);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.width, int(CounterSource::kWidth));
+    EXPECT_EQ(f.height, int(CounterSource::kHeight));
+  }
+  EXPECT_EQ(server.counts().keyframes_decoded, 1u) << "the old source's stream went on undisturbed";
+  expect_rising_stamps(frames, true);
 }
 
 }  // namespace
