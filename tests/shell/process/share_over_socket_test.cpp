@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "core/base64.h"
@@ -92,4 +94,58 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     client.call("quit_now");
   }
   EXPECT_EQ(vedur.wait(), 0);
+}
+
+// The README's walk-through: a share in the clear to scripts/rtp-watch, which counts what
+// arrives as an independent receiver would.
+TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
+  const std::string script = std::string(VEDUR_FIXTURES) + "/../../scripts/rtp-watch";
+  // Closed (and waited for) on every way out; the script ends by itself after its 4 s.
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("python3 '" + script + "' --port 0 --seconds 4").c_str(), "r"),
+                                             ::pclose);
+  ASSERT_NE(pipe, nullptr);
+  FILE* watch = pipe.get();
+  char line[512];
+  ASSERT_NE(std::fgets(line, sizeof line, watch), nullptr);
+  const std::string first = line;
+  ASSERT_EQ(first.rfind("listening on udp 127.0.0.1:", 0), 0u) << first;
+  const int port = std::stoi(first.substr(first.rfind(':') + 1));
+
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  std::string output;
+  {
+    ControlClient client(home.control_socket());
+    std::string game;
+    const json targets = client.call("list_capture_targets");
+    for (const auto& t : targets["value"]) {
+      if (t["name"].get<std::string>().rfind("League of Legends (TM) Client", 0) == 0) game = t["id"];
+    }
+    ASSERT_FALSE(game.empty());
+    const json started = client.call(
+        "start_native_capture",
+        {{"targetId", game}, {"ip", "127.0.0.1"}, {"port", port}, {"ssrc", 1111}, {"payloadType", 96},
+         {"bitrateBps", 2'000'000}, {"maxWidth", 1280}, {"maxHeight", 720}, {"fps", 30}, {"codec", "h264"},
+         {"h264Baseline", false}, {"svc", false}, {"rtxSsrc", 1112}, {"rtxPt", 97}});
+    ASSERT_EQ(started["type"], "resolve") << started.dump();
+    std::this_thread::sleep_for(2s);
+    const json stats = client.call("get_native_capture_stats")["value"];
+    EXPECT_EQ(stats["srtp_on"], false) << stats.dump();
+    EXPECT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
+    while (std::fgets(line, sizeof line, watch)) output += line;
+    client.call("quit_now");
+  }
+  pipe.reset();
+  EXPECT_EQ(vedur.wait(), 0);
+  // "total ssrc 1111 pt 96: N packets, F frames, B bytes"
+  const auto at = output.find("total ssrc 1111 pt 96: ");
+  ASSERT_NE(at, std::string::npos) << output;
+  unsigned long packets = 0, frames = 0, bytes = 0;
+  ASSERT_EQ(std::sscanf(output.c_str() + at, "total ssrc 1111 pt 96: %lu packets, %lu frames, %lu bytes", &packets,
+                        &frames, &bytes),
+            3)
+      << output;
+  EXPECT_GE(frames, 20u) << output;
+  EXPECT_GT(packets, frames) << output;
+  EXPECT_NE(output.find(" frames/s, "), std::string::npos) << output;
 }
