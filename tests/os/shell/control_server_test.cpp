@@ -400,7 +400,7 @@ TEST(ControlServer, ShortLinesAreNotHeldUpBehindALongOne) {
 namespace {
 
 // Address space of a process, in bytes.
-size_t address_space(pid_t pid) {
+[[maybe_unused]] size_t address_space(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
