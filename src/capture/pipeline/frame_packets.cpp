@@ -1,6 +1,7 @@
 // Sending one encoded frame on the stream of its layer: the late-frame drop, the RTP timestamp,
 // the codec's packetiser, the sender report and the statistics window.
 
+#include <algorithm>
 #include <atomic>
 #include <type_traits>
 
@@ -21,8 +22,60 @@ std::atomic<uint64_t> g_late_frames{0};
 
 uint64_t late_frame_count() { return g_late_frames.load(); }
 
+namespace {
+
+StreamSlot* slot_of_layer(NetSender& state, uint8_t layer) {
+  for (auto& s : state.streams) {
+    if (s.layer == layer) return &s;
+  }
+  return nullptr;
+}
+
+// A frame of `slot` was dropped unsent. When later frames reference it, the receiver must not
+// decode them: a frame that the stream's later frames may build on (any H.264 frame, a base
+// layer AV1 frame) holds the stream until a keyframe and asks for one; an AV1 upper-layer frame
+// holds only the layers above it.
+void hold_after_drop(NetSender& state, StreamSlot& slot, const encode::EncodedPacket& packet) {
+  const bool h264 = std::holds_alternative<wire::H264Packetiser>(slot.packetiser);
+  if (h264 || packet.temporal_id == 0 || packet.keyframe) {
+    // Already waiting: the keyframe asked for is still to come, unless this was it.
+    if (slot.awaiting_keyframe && !packet.keyframe) return;
+    if (!slot.awaiting_keyframe) {
+      LOG_INFO(kTarget, "[NativeCapture] ssrc {} lost a reference frame — holding its frames until a keyframe",
+               slot.stream.ssrc);
+    }
+    slot.awaiting_keyframe = true;
+    slot.hold_above.reset();
+    auto& pending = state.pending_repairs;
+    if (std::find(pending.begin(), pending.end(), slot.stream.ssrc) == pending.end()) {
+      pending.push_back(slot.stream.ssrc);
+    }
+    return;
+  }
+  if (!slot.hold_above || packet.temporal_id < *slot.hold_above) slot.hold_above = packet.temporal_id;
+}
+
+// Whether the stream holds `packet` back after a dropped frame; a frame that goes out ends the
+// holds it resolves.
+bool held_back(StreamSlot& slot, const encode::EncodedPacket& packet) {
+  if (packet.keyframe) {
+    slot.awaiting_keyframe = false;
+    slot.hold_above.reset();
+    return false;
+  }
+  if (slot.awaiting_keyframe) return true;
+  if (slot.hold_above) {
+    if (packet.temporal_id > *slot.hold_above) return true;
+    slot.hold_above.reset();
+  }
+  return false;
+}
+
+}  // namespace
+
 void send_frame_packets(NetSender& state, OutgoingFrame frame) {
   const Instant now = state.clock->now();
+  StreamSlot* slot = slot_of_layer(state, frame.layer);
   if (now > frame.deadline) {
     session::capture_counters().net_dropped_stale.fetch_add(1);
     const uint64_t n = g_late_frames.fetch_add(1) + 1;
@@ -30,17 +83,12 @@ void send_frame_packets(NetSender& state, OutgoingFrame frame) {
       LOG_WARN(kTarget, "[NativeCapture] frame past send deadline by {} — dropped (#{})",
                core::debug_duration(now - frame.deadline), n);
     }
+    if (slot) hold_after_drop(state, *slot, frame.packet);
     return;
   }
 
-  StreamSlot* slot = nullptr;
-  for (auto& s : state.streams) {
-    if (s.layer == frame.layer) {
-      slot = &s;
-      break;
-    }
-  }
   if (!slot) return;
+  if (held_back(*slot, frame.packet)) return;
   slot->carried_frame = true;
 
   wire::RtpStream& stream = slot->stream;

@@ -180,6 +180,7 @@ void run_net_sender(NetSender state, FrameReceiver frames, ControlReceiver contr
       auto frame = frames.try_recv();
       if (frame) {
         send_frame_packets(state, std::move(*frame));
+        forward_repair_requests(state, events);
       } else if (frame.error() == core::RecvError::Closed) {
         return;
       }
@@ -240,8 +241,15 @@ void apply_control(NetSender& state, EventSender& events, const SenderControl& m
       message);
 }
 
+void forward_repair_requests(NetSender& state, EventSender& events) {
+  for (uint32_t ssrc : std::exchange(state.pending_repairs, {})) {
+    forward_rtcp_event(state, events, KeyframeRequest{ssrc});
+  }
+}
+
 void net_sender_tick(NetSender& state, EventSender& events) {
   auto& counters = session::capture_counters();
+  forward_repair_requests(state, events);
   log_statistics(state, state.clock->now());
 
   wire::RtcpFeedback feedback;

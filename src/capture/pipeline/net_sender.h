@@ -113,6 +113,13 @@ struct StreamSlot {
   // tick.
   bool carried_frame = false;
   uint8_t layer = 0;
+  // A frame that later frames of this stream reference was dropped unsent: the stream's frames
+  // other than keyframes are held back until a keyframe goes out, so the receiver never decodes
+  // against a picture it did not get.
+  bool awaiting_keyframe = false;
+  // An upper temporal layer frame was dropped unsent: frames of a temporal layer above this one
+  // (which may reference it) are held back until a frame of this layer or below goes out.
+  std::optional<uint8_t> hold_above;
 };
 
 // NACK counts per packet, keyed by the packet's extended sequence number (so a packet that
@@ -141,6 +148,8 @@ struct NetSender {
   std::vector<std::pair<uint64_t, Instant>> recent_invalidations;
   // Frame timestamps for this tick's Invalidate event.
   std::vector<uint64_t> pending_invalidations;
+  // SSRCs whose stream needs a repair keyframe after a dropped frame, for the next events.
+  std::vector<uint32_t> pending_repairs;
   NackCounts nack_counts;
   std::optional<wire::ProbeCluster> probe;
   Instant window_start{};
@@ -239,10 +248,18 @@ void net_sender_tick(NetSender& state, EventSender& events);
 // Queues an event without waiting; a full or closed channel drops and counts it.
 void forward_rtcp_event(NetSender& state, EventSender& events, RtcpEvent event);
 
+// Reports a KeyframeRequest for each stream that lost a referenced frame to the deadline since
+// the last call (the session turns it into a budgeted repair keyframe of that stream).
+void forward_repair_requests(NetSender& state, EventSender& events);
+
 // --- Defined with the packetisers --------------------------------------------------------------
 
 // Drops a frame past its deadline, or packetises, protects, paces and sends it on the stream of
-// its layer.
+// its layer. When the dropped frame is one that later frames of its stream reference (any H.264
+// frame, an AV1 frame of the base temporal layer), the stream asks for a repair keyframe (see
+// forward_repair_requests) and holds back its other frames until a keyframe; a dropped AV1
+// upper-layer frame holds back only the layers above it until the next frame of its layer or
+// below. Held frames are neither sent nor counted in the statistics window.
 void send_frame_packets(NetSender& state, OutgoingFrame frame);
 // Frames dropped past their deadline since the process started.
 uint64_t late_frame_count();

@@ -226,6 +226,7 @@ NetResult<SocketAddr> PosixUdpSocket::local_addr() const {
 }
 
 NetResult<size_t> PosixUdpSocket::send(std::span<const uint8_t> datagram) {
+  if (auto f = planned_fault("udp::send")) return tl::unexpected(*f);
   for (;;) {
     ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);

@@ -33,6 +33,7 @@
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
 #include "os/shell/paths.h"
+#include "os/sim/fault_plan.h"
 #include "shell/dispatch.h"
 #include "support/srtp_keys.h"
 
@@ -250,6 +251,24 @@ void expect_all_frames_of_the_sender(const MediaServerCounts& n, uint64_t encode
   EXPECT_GE(n.frames_decoded + capture::pipeline::kFrameChannelCapacity + 1, encoded) << describe(n);
 }
 
+// One send of the network thread takes 250 ms: the frames queued meanwhile (the channel holds
+// them all at 30 fps) pass their 100 ms send deadline and are dropped unsent.
+void stall_network_thread(MediaServer& s) {
+  s.wait_until([](const auto& n, const auto&) { return n.frames_decoded >= 10; }, 5s);
+  os::sim::FaultPlan::global().add(
+      {.call = "udp::send", .kind = os::sim::FaultKind::Delay, .times = 1, .delay = 250ms});
+  s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 5s);
+  std::this_thread::sleep_for(500ms);
+  os::sim::FaultPlan::global().clear();
+}
+
+// Nothing decoded against a picture that never arrived: the stream waited for a repair keyframe.
+void expect_stale_drops_repaired(const MediaServerCounts& n) {
+  EXPECT_GE(capture_counters().net_dropped_stale.load(), 1u) << "frames went stale";
+  EXPECT_GE(n.keyframes_decoded, 2u) << "a repair keyframe followed the dropped frames; " << describe(n);
+  EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.plis, 0u) << describe(n);
+}
+
 TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
   const Scenario scenarios[] = {
       {"clean H.264", true, false, [](MediaServer&) { std::this_thread::sleep_for(1500ms); },
@@ -329,6 +348,17 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          EXPECT_LE(observed_.keyframes_emitted, 6u) << "but not one per PLI";
          EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u) << describe(n);
        }},
+      {"frames gone stale behind a stalled network thread: H.264 repaired by a keyframe", true, false,
+       [](MediaServer& s) { stall_network_thread(s); },
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         expect_stale_drops_repaired(n);
+       }},
+      {"frames gone stale behind a stalled network thread: AV1 with temporal layers", false, true,
+       [](MediaServer& s) { stall_network_thread(s); },
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+         expect_stale_drops_repaired(n);
+       },
+       false},
       {"a delay ramp lowers the target, which climbs back after it", true, false,
        [this](MediaServer& s) {
          std::this_thread::sleep_for(1000ms);

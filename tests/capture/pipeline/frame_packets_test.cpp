@@ -1,5 +1,6 @@
 // One frame through the net sender's send step: the stream of its layer, the RTP timestamp, the
-// sender report after it, the statistics window, and the drop of late frames.
+// sender report after it, the statistics window, the drop of late frames, and what the stream
+// holds back after a dropped frame that later frames reference.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "support/bytes.h"
 #include "support/log_capture.h"
 #include "support/recording_socket.h"
+#include "support/rtcp_events.h"
 
 using namespace vedur::capture;
 using namespace vedur::capture::pipeline;
@@ -201,4 +203,124 @@ TEST(SendFramePackets, LateFramesAreDroppedCountedAndLoggedEveryThirtieth) {
   EXPECT_EQ(late_frame_count(), target);
   EXPECT_EQ(session::capture_counters().net_dropped_stale.load() - stale_before, target - count_before);
   EXPECT_EQ(s.state.window_frames, 1u) << "dropped frames leave the window alone";
+}
+
+namespace {
+
+// A non-IDR H.264 slice, or a non-key AV1 frame; or the keyframe of the codec.
+std::vector<uint8_t> unit_of(wire::VideoCodec codec, bool key) {
+  if (codec == wire::VideoCodec::Av1) return av1_unit(key);
+  return key ? idr_unit() : hex("00000001 4101 0203");
+}
+
+struct FollowUp {
+  uint8_t temporal_id;
+  bool key;
+  bool sent;
+};
+
+struct StaleCase {
+  const char* name;
+  wire::VideoCodec codec;
+  uint8_t layer;
+  uint8_t temporal_id;                 // of the frame that goes stale
+  std::optional<uint32_t> request;     // the SSRC a keyframe is asked for
+  std::vector<FollowUp> then;          // the layer's next frames, in time
+};
+
+std::vector<uint32_t> keyframe_requests(std::vector<RtcpEvent> events) {
+  std::vector<uint32_t> out;
+  for (const auto& e : events) {
+    if (const auto* k = std::get_if<KeyframeRequest>(&e)) out.push_back(k->ssrc);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SendFramePackets, StaleReferenceFrameAsksForAKeyframeAndHoldsItsStreamUntilOne) {
+  using C = wire::VideoCodec;
+  const std::vector<FollowUp> held_until_key = {
+      {0, false, false}, {2, false, false}, {0, true, true}, {0, false, true}};
+  const StaleCase cases[] = {
+      {"H.264 main", C::H264, 0, 0, 0xA0, held_until_key},
+      {"H.264 low rung", C::H264, 1, 0, 0xB0, held_until_key},
+      {"H.264 mid rung, any temporal id", C::H264, 2, 1, 0xC0, held_until_key},
+      {"AV1 base layer, main", C::Av1, 0, 0, 0xA0, held_until_key},
+      {"AV1 base layer, low rung", C::Av1, 1, 0, 0xB0, held_until_key},
+      {"AV1 base layer, mid rung", C::Av1, 2, 0, 0xC0, held_until_key},
+      // Nothing references a top-layer frame.
+      {"AV1 T2", C::Av1, 0, 2, std::nullopt, {{2, false, true}, {0, false, true}, {1, false, true}}},
+      // The T2 frames after a T1 frame reference it; the next T1 or T0 frame does not.
+      {"AV1 T1", C::Av1, 0, 1, std::nullopt,
+       {{2, false, false}, {0, false, true}, {2, false, true}, {1, false, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender s(c.codec);
+    auto [tx, rx] = vedur::core::channel<RtcpEvent>(kEventChannelCapacity);
+    const auto pli_before = session::capture_counters().pli.load();
+    s.clock.advance(100ms);
+
+    send_frame_packets(s.state, s.frame(unit_of(c.codec, false), c.layer, c.temporal_id, 20ms, -5ms));
+    EXPECT_TRUE(s.socket->take().empty());
+    forward_repair_requests(s.state, tx);
+    const auto requests = keyframe_requests(vedur::test::drain_events(rx));
+    if (c.request) {
+      EXPECT_EQ(requests, std::vector<uint32_t>{*c.request});
+    } else {
+      EXPECT_TRUE(requests.empty());
+    }
+    EXPECT_EQ(session::capture_counters().pli.load(), pli_before) << "pli counts the media server's requests only";
+
+    const uint32_t ssrc = std::array<uint32_t, 3>{0xA0, 0xB0, 0xC0}[c.layer];
+    const uint8_t other = static_cast<uint8_t>((c.layer + 1) % 3);
+    for (size_t i = 0; i < c.then.size(); ++i) {
+      const auto& step = c.then[i];
+      s.clock.advance(33ms);
+      auto f = s.frame(unit_of(c.codec, step.key), c.layer, step.temporal_id);
+      f.packet.keyframe = step.key;
+      const auto frames_before = s.state.window_frames;
+      send_frame_packets(s.state, std::move(f));
+      // The other layers' streams go on meanwhile.
+      send_frame_packets(s.state, s.frame(unit_of(c.codec, false), other, 0));
+      size_t on_layer = 0;
+      size_t on_other = 0;
+      for (const auto& p : parse_all(s.socket->take())) {
+        if (p.ssrc == ssrc) ++on_layer;
+        if (p.ssrc == std::array<uint32_t, 3>{0xA0, 0xB0, 0xC0}[other]) ++on_other;
+      }
+      EXPECT_EQ(on_layer > 0, step.sent) << "frame " << i;
+      EXPECT_GT(on_other, 0u) << "frame " << i;
+      EXPECT_EQ(s.state.window_frames - frames_before, step.sent ? 2u : 1u) << "held frames leave the window alone";
+    }
+    forward_repair_requests(s.state, tx);
+    EXPECT_TRUE(keyframe_requests(vedur::test::drain_events(rx)).empty()) << "one request per loss";
+  }
+}
+
+TEST(SendFramePackets, StaleFramesWhileAwaitingTheKeyframeAskAgainOnlyWhenTheKeyframeIsLost) {
+  Sender s(wire::VideoCodec::H264);
+  auto [tx, rx] = vedur::core::channel<RtcpEvent>(kEventChannelCapacity);
+  auto stale = [&](bool key) {
+    auto f = s.frame(unit_of(wire::VideoCodec::H264, key), 0, 0, 20ms, -5ms);
+    f.packet.keyframe = key;
+    send_frame_packets(s.state, std::move(f));
+  };
+  stale(false);
+  stale(false);
+  forward_repair_requests(s.state, tx);
+  EXPECT_EQ(keyframe_requests(vedur::test::drain_events(rx)), std::vector<uint32_t>{0xA0}) << "one per tick";
+  stale(false);
+  forward_repair_requests(s.state, tx);
+  EXPECT_TRUE(keyframe_requests(vedur::test::drain_events(rx)).empty()) << "the keyframe asked for is still to come";
+  stale(true);
+  forward_repair_requests(s.state, tx);
+  EXPECT_EQ(keyframe_requests(vedur::test::drain_events(rx)), std::vector<uint32_t>{0xA0}) << "the keyframe itself was lost";
+  EXPECT_TRUE(s.socket->take().empty());
+
+  // The requests also go out with the next tick.
+  stale(true);
+  net_sender_tick(s.state, tx);
+  EXPECT_EQ(keyframe_requests(vedur::test::drain_events(rx)), std::vector<uint32_t>{0xA0});
 }
