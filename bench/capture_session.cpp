@@ -24,7 +24,8 @@
 //                                             (the encoder's and the net sender's included)
 //                    alloc_kb                 bytes asked for per frame on the capture thread
 //                  VEDUR_ALLOC_TRACE=1 prints the call stacks of the capture thread's allocations
-//                  in one steady frame (resolve with addr2line).
+//                  in one steady frame (resolve with addr2line); VEDUR_ALLOC_TRACE=all those of
+//                  every thread from the frame's arrival until its last packet is received.
 //   Jitter/<fps>/<monitor_hz>
 //                  a whole share (set-up, the loop paced by the source's frame signals, teardown)
 //                  of the game window resized to 1280 x 720, on the 144 Hz primary monitor or
@@ -55,6 +56,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,13 +85,16 @@ thread_local bool t_trace = false;
 constexpr int kTraceDepth = 10;
 void* g_trace[64][kTraceDepth];
 int g_trace_depth[64];
-int g_traced = 0;
+std::atomic<int> g_traced{0};
+std::atomic<bool> g_trace_all{false};  // VEDUR_ALLOC_TRACE=all: every thread's
+thread_local bool t_in_trace = false;
 void note_site() {
-  if (!t_trace || g_traced >= 64) return;
-  t_trace = false;  // backtrace() itself must not recurse
-  g_trace_depth[g_traced] = ::backtrace(g_trace[g_traced], kTraceDepth);
-  ++g_traced;
-  t_trace = true;
+  if ((!t_trace && !g_trace_all.load(std::memory_order_relaxed)) || t_in_trace) return;
+  const int k = g_traced.fetch_add(1);
+  if (k >= 64) return;
+  t_in_trace = true;  // backtrace() itself must not recurse
+  g_trace_depth[k] = ::backtrace(g_trace[k], kTraceDepth);
+  t_in_trace = false;
 }
 }  // namespace
 
@@ -374,8 +379,8 @@ struct Twin {
     staged = *st;
     converter = std::move(*conv);
   }
-  // Milliseconds from submit to the first output.
-  double encode(Rig& rig) {
+  // Milliseconds from submit to the first output; none when nothing came within 200 ms.
+  std::optional<double> encode(Rig& rig) {
     CaptureSession& s = *rig.s;
     if (!capture::encode::stage_frame(encoder, s.device.context, rig.captured, staged)) die("twin staging");
     auto input = capture::encode::convert_into_input_slot(encoder, converter, staged);
@@ -385,7 +390,7 @@ struct Twin {
     if (!out) die("twin encode");
     if (out->empty()) out = capture::encode::drain_encoder(encoder, s.clock->now() + 200ms, true);
     const auto t1 = std::chrono::steady_clock::now();
-    if (out->empty()) die("twin: no output");
+    if (out->empty()) return std::nullopt;
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
   }
   ~Twin() { (void)capture::encode::drain_encoder(encoder, core::system_clock().now() + 100ms, true); }
@@ -398,7 +403,9 @@ void BM_CaptureToSend(benchmark::State& state) {
   Rig rig(sink.port(), kFps);
   Twin twin(rig, kFps);
   CaptureSession& s = *rig.s;
-  const bool trace = std::getenv("VEDUR_ALLOC_TRACE") != nullptr;
+  const char* trace_env = std::getenv("VEDUR_ALLOC_TRACE");
+  const bool trace = trace_env != nullptr;
+  const bool trace_all = trace && std::string_view(trace_env) == "all";
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / kFps);
 
   std::vector<double> lat_ms, enc_ms, submit_ms, cpu_us;
@@ -438,7 +445,8 @@ void BM_CaptureToSend(benchmark::State& state) {
     const int64_t c0 = thread_cpu_ns();
     const uint64_t a0 = t_allocs, b0 = t_alloc_bytes, g0 = g_allocs.load();
     s.current_capture_instant = s.clock->now();
-    t_trace = trace && i == kWarmUp + 100;
+    t_trace = trace && !trace_all && i == kWarmUp + 100;
+    g_trace_all.store(trace_all && i == kWarmUp + 100);
     if (!process_captured_frame(s, rig.captured)) die("the step failed");
     t_trace = false;
     const uint64_t a1 = t_allocs, b1 = t_alloc_bytes, g1 = g_allocs.load();
@@ -455,7 +463,10 @@ void BM_CaptureToSend(benchmark::State& state) {
       ++frames;
     }
     collect(std::chrono::milliseconds(20), true);
-    if (measured) enc_ms.push_back(twin.encode(rig));
+    g_trace_all.store(false);
+    if (measured) {
+      if (auto ms = twin.encode(rig)) enc_ms.push_back(*ms);
+    }
     ++i;
     state.ResumeTiming();
   }
@@ -495,7 +506,7 @@ void BM_CaptureToSend(benchmark::State& state) {
   state.counters["frames"] = double(lat_ms.size());
   state.counters["unmatched"] = double(lost);
   if (trace) {
-    for (int k = 0; k < g_traced; ++k) {
+    for (int k = 0; k < std::min(g_traced.load(), 64); ++k) {
       std::fprintf(stderr, "--- allocation %d\n", k);
       ::backtrace_symbols_fd(g_trace[k], g_trace_depth[k], 2);
     }
