@@ -1,5 +1,7 @@
 #include "context/app_context.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/panic.h"
 
 namespace vedur::context {

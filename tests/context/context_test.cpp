@@ -1,6 +1,7 @@
 #include "context/app_context.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace vedur::context;
 

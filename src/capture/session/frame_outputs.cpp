@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "capture/encode/encoder.h"
 #include "capture/encode/encoder_stats.h"
 #include "capture/session/counters.h"

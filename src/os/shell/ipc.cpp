@@ -1,5 +1,7 @@
 #include "os/shell/ipc.h"
 
+#include <nlohmann/json.hpp>
+
 namespace vedur::os::shell {
 
 std::string dump_json(const nlohmann::json& value) {

@@ -6,6 +6,7 @@
 #include "capture/session/frame_outputs.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <array>

@@ -1,6 +1,7 @@
 #include "os/shell/headless/control_server.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>

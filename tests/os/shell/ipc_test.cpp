@@ -3,6 +3,7 @@
 #include "os/shell/ipc.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

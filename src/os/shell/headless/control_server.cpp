@@ -16,6 +16,8 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base64.h"
 
 namespace vedur::os::shell::headless {
