@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "capture/e2e/share_source.h"
 #include "capture/pipeline/net_sender.h"
@@ -30,6 +31,7 @@
 #include "media_server.h"
 #include "video_decoders.h"
 #include "os/shell/app.h"
+#include "os/sim/fault_plan.h"
 #include "os/shell/backend.h"
 #include "os/shell/paths.h"
 #include "support/srtp_keys.h"
@@ -79,15 +81,29 @@ class EventRecorder final : public os::shell::Backend {
     return events_;
   }
   std::optional<std::string> wait_for(const std::string& event, core::Duration wait) {
+    return wait_for_more(event, 0, wait);
+  }
+  // The payload of the last such event, once more than `seen` of them came.
+  std::optional<std::string> wait_for_more(const std::string& event, size_t seen, core::Duration wait) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
     cv_.wait_for(lock, wait, [&] {
+      size_t n = 0;
       for (const auto& [name, payload] : events_) {
-        if (name == event) found = payload;
+        if (name == event) {
+          found = payload;
+          ++n;
+        }
       }
-      return found.has_value();
+      return n > seen;
     });
     return found;
+  }
+  size_t count(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.first == event;
+    return n;
   }
 
  private:
@@ -546,6 +562,64 @@ TEST_F(ShareEndToEnd, ASourceWindowThatClosesHandsTheShareToItsCompanion) {
   const auto counts = server.counts();
   EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe(counts);
   EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
+}
+
+// An NVIDIA machine whose driver also carries the AMD runtime and whose Media Foundation lists
+// NVIDIA's H.264 transform. NVENC is the share's first encoder. When it fails mid-share, the
+// share passes NVENC over at run time and steps down: AMF opens only on an AMD adapter, so it is
+// passed over at creation, and the share lands on Media Foundation and streams on, starting
+// with a keyframe. Two ways to fail: encode calls that fail, and encode calls that take the
+// picture and never finish it (the ring of input slots fills and stays full).
+TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt) {
+  load_scenario(R"({
+    "monitors": [{"handle": 65537, "device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1280, 720],
+                  "refreshHz": 60, "primary": true}],
+    "processes": [{"pid": 4100, "parent": 4, "image": "C:\\Tools\\counter.exe"}],
+    "windows": [{"handle": 786448, "pid": 4100, "class": "CounterWindow", "title": "Counter",
+                 "rect": [40, 40, 360, 220], "picture": {"kind": "counter"}}],
+    "gpu": {"vendorId": 4318, "nvenc": {}, "amf": {},
+            "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]}
+  })");
+  const struct {
+    const char* name;
+    os::sim::Fault fault;
+  } faults[] = {
+      {"encode calls fail", {.call = "NvEncEncodePicture", .kind = os::sim::FaultKind::Fail, .code = 0x14}},
+      {"encode calls take the picture and never finish it",
+       {.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Fail}},
+  };
+  for (const auto& c : faults) {
+    SCOPED_TRACE(c.name);
+    MediaServer server(server_config(true));
+    ASSERT_TRUE(start_share(server, true, false));
+    ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+    os::sim::FaultPlan::global().add(c.fault);
+    const size_t before = server.frames(main_ssrc_).size();
+    const size_t seen = events_->count("native-capture-backend-changed");
+    const auto changed = events_->wait_for_more("native-capture-backend-changed", seen, 10s);
+    ASSERT_TRUE(changed) << "the share moved off the failing encoder; error: " << capture_error().value_or("")
+                         << "; " << describe(server.counts());
+    const auto event = nlohmann::json::parse(*changed);
+    EXPECT_EQ(event.value("from", ""), "NVENC") << *changed;
+    EXPECT_EQ(event.value("to", ""), "MF") << *changed;
+    const auto passed = event.value("passedOver", std::vector<std::string>{});
+    ASSERT_EQ(passed.size(), 2u) << *changed;
+    EXPECT_EQ(passed[0].rfind("NVENC: at runtime: ", 0), 0u) << passed[0];
+    EXPECT_EQ(passed[1].rfind("AMF: ", 0), 0u) << passed[1];
+    // The new encoder's pictures arrive, from a keyframe on, and decode.
+    ASSERT_TRUE(server.wait_until(
+        [&](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= before + 10; }, 10s))
+        << describe(server.counts());
+    stop_capture_task();
+    os::sim::FaultPlan::global().clear();
+    const auto frames = server.frames(main_ssrc_);
+    ASSERT_GT(frames.size(), before);
+    EXPECT_TRUE(frames[before].keyframe) << "the first picture after the fault is the new encoder's keyframe";
+    expect_rising_stamps(frames, true);
+    const auto counts = server.counts();
+    EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe(counts);
+    EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
+  }
 }
 
 TEST_F(ShareEndToEnd, ASourceWindowThatClosesEndsTheShareWithItsReason) {
