@@ -34,6 +34,7 @@
 #include "os/sim/fault_plan.h"
 #include "os/shell/backend.h"
 #include "os/shell/paths.h"
+#include "support/log_capture.h"
 #include "support/srtp_keys.h"
 
 namespace vedur::test {
@@ -220,6 +221,8 @@ class ShareEndToEnd : public CounterMachine {
     uint32_t target_kbps_min = 0;
     uint32_t target_kbps_after = 0;
     uint64_t keyframes_emitted = 0;
+    size_t probes_started = 0;
+    size_t probes_sent = 0;
     bool gated = false;
     bool resumed = false;
     size_t idle_frames = 0;
@@ -343,8 +346,10 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          EXPECT_LE(observed_.keyframes_emitted, 6u) << "but not one per PLI";
          EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u) << describe(n);
        }},
-      {"a delay ramp lowers the target, which climbs back after it", true, false,
+      {"a delay ramp lowers the target, a probe cluster tests the link after the drop, the target climbs back", true,
+       false,
        [this](MediaServer& s) {
+         LogCapture log(core::log::Level::Info);
          std::this_thread::sleep_for(1000ms);
          observed_.target_kbps_before = capture_stats().target_kbps.load();
          observed_.target_kbps_min = observed_.target_kbps_before;
@@ -356,10 +361,14 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          s.set_delay(0ms);
          std::this_thread::sleep_for(3000ms);
          observed_.target_kbps_after = capture_stats().target_kbps.load();
+         observed_.probes_started = log.matching("(PostDrop) at").size();
+         observed_.probes_sent = log.matching("[NetSender] Probe cluster #").size();
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_GT(observed_.target_kbps_before, 0u);
          EXPECT_LT(observed_.target_kbps_min, observed_.target_kbps_before) << "growing delay lowered the target";
+         EXPECT_GE(observed_.probes_started, 1u) << "the drop is followed by a probe cluster toward the old level";
+         EXPECT_GE(observed_.probes_sent, 1u) << "which the net sender ran";
          EXPECT_GT(observed_.target_kbps_after, observed_.target_kbps_min) << "the target climbs back once the delay is gone";
          EXPECT_EQ(n.decode_errors, 0u) << describe(n);
        }},
