@@ -85,7 +85,8 @@ void restart_encoder_health(CaptureSession& s) {
   s.keyframe_watchdog_since.reset();
   s.submits = 0;
   s.blobs_emitted = 0;
-  s.encoder_started_at = s.clock->now();
+  s.submits_unanswered = 0;
+  s.encoder_started_at = s.last_output_at = s.clock->now();
 }
 
 Status demote_encoder_on_failure(CaptureSession& s, std::string_view reason) {

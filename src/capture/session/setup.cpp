@@ -423,7 +423,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   scope.network_thread.emplace(std::move(sender->thread));
   // 29. Keyframe budget; the session is complete.
   s.keyframe_budget = keyframe_budget_new(clock);
-  s.encoder_started_at = clock.now();
+  s.encoder_started_at = s.last_output_at = clock.now();
   s.last_encode_at = s.encoder_started_at;
   s.next_frame_due = s.encoder_started_at;
   s.last_signal_at = s.encoder_started_at;

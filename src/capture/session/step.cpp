@@ -27,6 +27,10 @@ constexpr uint32_t kConvertFailureLimit = 300;
 constexpr uint32_t kEncodeFailureLimit = 120;
 constexpr auto kTimelineJump = std::chrono::milliseconds(500);
 constexpr auto kKeyframeWatchdog = std::chrono::seconds(2);
+// An encoder that has taken frames and answered none of them for this long has stopped: its
+// slots never free again, so every later frame fails before it reaches the encoder.
+constexpr auto kSilentEncoderWatchdog = std::chrono::seconds(2);
+constexpr uint64_t kSilentEncoderFrames = 8;
 constexpr std::string_view kNoOutputError =
     "Video encoder accepted frames but produced no output — likely a GPU driver issue (try updating graphics drivers)";
 
@@ -155,6 +159,8 @@ void handle_main_packets(StepContext& ctx, std::vector<encode::EncodedPacket> pa
   CaptureSession& s = ctx.s;
   if (packets.empty()) return;
   ctx.packets += packets.size();
+  s.last_output_at = s.clock->now();
+  s.submits_unanswered = 0;
   if (s.blobs_emitted == 0 && !ctx.first_packet) ctx.first_packet = packets.front().data;
   send_preview_frames(packets, s.is_h264, s.fps, s.ten_bit, s.preview_blob_counter);
   for (auto& p : packets) handle_main_packet(ctx, std::move(p));
@@ -192,6 +198,38 @@ Status retry_aligned_or_demote(CaptureSession& s) {
   encode::force_mf_keyframe(s.encoder);
   restart_encoder_health(s);
   return Ok();
+}
+
+// Step 15's answer: the first time a 16-aligned rebuild or a demotion, the second time the end.
+Status answer_nothing_emitted(CaptureSession& s) {
+  if (!s.nothing_emitted_handled) {
+    s.nothing_emitted_handled = true;
+    return retry_aligned_or_demote(s);
+  }
+  if (!s.is_h264 && s.encoder.kind() != encode::BackendKind::Nvenc) {
+    const bool was = encode::av1_latched();
+    encode::latch_av1();
+    if (!was) {
+      LOG_WARN(kLog, "[NativeCapture] {} AV1 encoder produced no output twice: AV1 disabled for auto picks this session",
+               encode::backend_kind_name(s.encoder.kind()));
+    }
+  }
+  return Err(std::string(kNoOutputError));
+}
+
+// The encoder has answered none of the frames it took for two seconds, and either its input can
+// no longer be filled (its slots still hold those frames) or it holds a full ring of them.
+bool silent_encoder(const CaptureSession& s, Instant now, bool input_failing) {
+  const uint64_t held = input_failing ? 1 : kSilentEncoderFrames;
+  return s.submits_unanswered >= held && now - s.last_output_at >= kSilentEncoderWatchdog;
+}
+
+// An encoder that never produced anything gets step 15's answer; one that worked and went
+// silent is demoted like one whose encode calls fail.
+Status answer_silent_encoder(CaptureSession& s) {
+  if (s.blobs_emitted == 0) return answer_nothing_emitted(s);
+  LOG_WARN(kLog, "[NativeCapture] Encoder took {} frames and answered none for 2s — rebuilding", s.submits_unanswered);
+  return demote_encoder_on_failure(s, "took frames and answered none for 2s");
 }
 
 }  // namespace
@@ -253,6 +291,11 @@ Status encode_session_frame(CaptureSession& s) {
     }
     if (s.convert_failures >= kConvertFailureLimit) {
       return Errf("GPU colour conversion failing persistently ({}) — cannot encode", input.error());
+    }
+    // A stopped encoder keeps its input slots: the conversion into them fails from then on.
+    if (silent_encoder(s, clock.now(), true)) {
+      s.convert_failures = 0;
+      return answer_silent_encoder(s);
     }
     return Ok();
   }
@@ -336,6 +379,7 @@ Status encode_session_frame(CaptureSession& s) {
   }
   s.submits += 1;
   s.blobs_emitted += n;
+  if (n == 0) ++s.submits_unanswered;
   if (s.submits == 2ull * s.fps) {
     LOG_INFO(kLog, "[NativeCapture] Encoder health: {} submits → {} blobs emitted (backend {})", s.submits,
              s.blobs_emitted, encode::backend_kind_name(s.encoder.kind()));
@@ -344,20 +388,9 @@ Status encode_session_frame(CaptureSession& s) {
   // 15. An encoder that takes frames and emits nothing.
   if (s.blobs_emitted == 0 &&
       (s.submits >= 4ull * s.fps || (s.submits >= 30 && whole_seconds(s.encoder_started_at, clock.now()) > 4))) {
-    if (!s.nothing_emitted_handled) {
-      s.nothing_emitted_handled = true;
-      if (auto done = retry_aligned_or_demote(s); !done) return done;
-    } else {
-      if (!s.is_h264 && s.encoder.kind() != encode::BackendKind::Nvenc) {
-        const bool was = encode::av1_latched();
-        encode::latch_av1();
-        if (!was) {
-          LOG_WARN(kLog, "[NativeCapture] {} AV1 encoder produced no output twice: AV1 disabled for auto picks this session",
-                   encode::backend_kind_name(s.encoder.kind()));
-        }
-      }
-      return Err(std::string(kNoOutputError));
-    }
+    if (auto done = answer_nothing_emitted(s); !done) return done;
+  } else if (silent_encoder(s, clock.now(), false)) {
+    if (auto done = answer_silent_encoder(s); !done) return done;
   } else if (s.keyframe_watchdog_since && clock.now() - *s.keyframe_watchdog_since >= kKeyframeWatchdog) {
     // 16. A forced keyframe that never came.
     s.keyframe_watchdog_since.reset();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "capture/e2e/share_source.h"
 #include "capture/pipeline/net_sender.h"
@@ -31,10 +32,11 @@
 #include "media_server.h"
 #include "video_decoders.h"
 #include "os/shell/app.h"
+#include "os/sim/fault_plan.h"
 #include "os/shell/backend.h"
 #include "os/shell/paths.h"
-#include "os/sim/fault_plan.h"
 #include "shell/dispatch.h"
+#include "support/log_capture.h"
 #include "support/srtp_keys.h"
 
 namespace vedur::test {
@@ -82,15 +84,29 @@ class EventRecorder final : public os::shell::Backend {
     return events_;
   }
   std::optional<std::string> wait_for(const std::string& event, core::Duration wait) {
+    return wait_for_more(event, 0, wait);
+  }
+  // The payload of the last such event, once more than `seen` of them came.
+  std::optional<std::string> wait_for_more(const std::string& event, size_t seen, core::Duration wait) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
     cv_.wait_for(lock, wait, [&] {
+      size_t n = 0;
       for (const auto& [name, payload] : events_) {
-        if (name == event) found = payload;
+        if (name == event) {
+          found = payload;
+          ++n;
+        }
       }
-      return found.has_value();
+      return n > seen;
     });
     return found;
+  }
+  size_t count(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.first == event;
+    return n;
   }
 
  private:
@@ -207,6 +223,8 @@ class ShareEndToEnd : public CounterMachine {
     uint32_t target_kbps_min = 0;
     uint32_t target_kbps_after = 0;
     uint64_t keyframes_emitted = 0;
+    size_t probes_started = 0;
+    size_t probes_sent = 0;
     bool gated = false;
     bool resumed = false;
     size_t idle_frames = 0;
@@ -359,8 +377,10 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          expect_stale_drops_repaired(n);
        },
        false},
-      {"a delay ramp lowers the target, which climbs back after it", true, false,
+      {"a delay ramp lowers the target, a probe cluster tests the link after the drop, the target climbs back", true,
+       false,
        [this](MediaServer& s) {
+         LogCapture log(core::log::Level::Info);
          std::this_thread::sleep_for(1000ms);
          observed_.target_kbps_before = capture_stats().target_kbps.load();
          observed_.target_kbps_min = observed_.target_kbps_before;
@@ -372,10 +392,14 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          s.set_delay(0ms);
          std::this_thread::sleep_for(3000ms);
          observed_.target_kbps_after = capture_stats().target_kbps.load();
+         observed_.probes_started = log.matching("(PostDrop) at").size();
+         observed_.probes_sent = log.matching("[NetSender] Probe cluster #").size();
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_GT(observed_.target_kbps_before, 0u);
          EXPECT_LT(observed_.target_kbps_min, observed_.target_kbps_before) << "growing delay lowered the target";
+         EXPECT_GE(observed_.probes_started, 1u) << "the drop is followed by a probe cluster toward the old level";
+         EXPECT_GE(observed_.probes_sent, 1u) << "which the net sender ran";
          EXPECT_GT(observed_.target_kbps_after, observed_.target_kbps_min) << "the target climbs back once the delay is gone";
          EXPECT_EQ(n.decode_errors, 0u) << describe(n);
        }},
@@ -578,6 +602,64 @@ TEST_F(ShareEndToEnd, ASourceWindowThatClosesHandsTheShareToItsCompanion) {
   const auto counts = server.counts();
   EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe(counts);
   EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
+}
+
+// An NVIDIA machine whose driver also carries the AMD runtime and whose Media Foundation lists
+// NVIDIA's H.264 transform. NVENC is the share's first encoder. When it fails mid-share, the
+// share passes NVENC over at run time and steps down: AMF opens only on an AMD adapter, so it is
+// passed over at creation, and the share lands on Media Foundation and streams on, starting
+// with a keyframe. Two ways to fail: encode calls that fail, and encode calls that take the
+// picture and never finish it (the ring of input slots fills and stays full).
+TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt) {
+  load_scenario(R"({
+    "monitors": [{"handle": 65537, "device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1280, 720],
+                  "refreshHz": 60, "primary": true}],
+    "processes": [{"pid": 4100, "parent": 4, "image": "C:\\Tools\\counter.exe"}],
+    "windows": [{"handle": 786448, "pid": 4100, "class": "CounterWindow", "title": "Counter",
+                 "rect": [40, 40, 360, 220], "picture": {"kind": "counter"}}],
+    "gpu": {"vendorId": 4318, "nvenc": {}, "amf": {},
+            "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]}
+  })");
+  const struct {
+    const char* name;
+    os::sim::Fault fault;
+  } faults[] = {
+      {"encode calls fail", {.call = "NvEncEncodePicture", .kind = os::sim::FaultKind::Fail, .code = 0x14}},
+      {"encode calls take the picture and never finish it",
+       {.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Fail}},
+  };
+  for (const auto& c : faults) {
+    SCOPED_TRACE(c.name);
+    MediaServer server(server_config(true));
+    ASSERT_TRUE(start_share(server, true, false));
+    ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+    os::sim::FaultPlan::global().add(c.fault);
+    const size_t before = server.frames(main_ssrc_).size();
+    const size_t seen = events_->count("native-capture-backend-changed");
+    const auto changed = events_->wait_for_more("native-capture-backend-changed", seen, 10s);
+    ASSERT_TRUE(changed) << "the share moved off the failing encoder; error: " << capture_error().value_or("")
+                         << "; " << describe(server.counts());
+    const auto event = nlohmann::json::parse(*changed);
+    EXPECT_EQ(event.value("from", ""), "NVENC") << *changed;
+    EXPECT_EQ(event.value("to", ""), "MF") << *changed;
+    const auto passed = event.value("passedOver", std::vector<std::string>{});
+    ASSERT_EQ(passed.size(), 2u) << *changed;
+    EXPECT_EQ(passed[0].rfind("NVENC: at runtime: ", 0), 0u) << passed[0];
+    EXPECT_EQ(passed[1].rfind("AMF: ", 0), 0u) << passed[1];
+    // The new encoder's pictures arrive, from a keyframe on, and decode.
+    ASSERT_TRUE(server.wait_until(
+        [&](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= before + 10; }, 10s))
+        << describe(server.counts());
+    stop_capture_task();
+    os::sim::FaultPlan::global().clear();
+    const auto frames = server.frames(main_ssrc_);
+    ASSERT_GT(frames.size(), before);
+    EXPECT_TRUE(frames[before].keyframe) << "the first picture after the fault is the new encoder's keyframe";
+    expect_rising_stamps(frames, true);
+    const auto counts = server.counts();
+    EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe(counts);
+    EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
+  }
 }
 
 TEST_F(ShareEndToEnd, ASourceWindowThatClosesEndsTheShareWithItsReason) {

@@ -102,7 +102,7 @@ class SessionRig : public ::testing::Test {
     frames_ = std::move(frx);
     control_ = std::move(crx);
     events_ = std::move(etx);
-    s.encoder_started_at = s.last_encode_at = s.next_frame_due = s.last_signal_at = now;
+    s.encoder_started_at = s.last_output_at = s.last_encode_at = s.next_frame_due = s.last_signal_at = now;
     s.last_wire_send_at = now - 1s;
     s.base_instant = now;
     return s;
@@ -409,6 +409,47 @@ TEST_F(SessionRig, DemotionStepsDownAndRepeatedFailedRebuildsEndTheShare) {
   auto last = demote_encoder_on_failure(s, "encode failed for 2s: x");
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().rfind("Video encoder: ", 0), 0u) << last.error();
+}
+
+}  // namespace
+
+namespace {
+
+// An NVENC encoder whose pictures stop finishing keeps its ring of input slots full, so every
+// later frame fails before it reaches the encoder. Two seconds after its last answer the step
+// moves the share off it, whether it had produced pictures before or never did.
+TEST_F(SessionRig, AnEncoderThatStopsAnsweringIsReplacedAfterTwoSeconds) {
+  struct Case {
+    const char* name;
+    int good_steps;  // steps before the encoder stops finishing pictures
+    const char* passed_over;
+  };
+  const Case cases[] = {
+      {"after it produced pictures", 3, "NVENC: at runtime: took frames and answered none for 2s"},
+      {"having never produced one", 0, "NVENC: at runtime: accepted frames and emitted nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::sim::FaultPlan::global().reset();
+    CaptureSession& s = build(core::system_clock());
+    capture::encode::clear_backends_passed_over();
+    for (int i = 0; i < c.good_steps; ++i) ASSERT_TRUE(encode_session_frame(s));
+    os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Fail});
+    const auto began = std::chrono::steady_clock::now();
+    while (s.encoder.kind() == capture::encode::BackendKind::Nvenc &&
+           std::chrono::steady_clock::now() - began < 8s) {
+      ASSERT_TRUE(encode_session_frame(s));
+    }
+    EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf) << "no AMF here: the share lands on MF";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    const auto passed = capture::encode::backends_passed_over();
+    ASSERT_FALSE(passed.empty());
+    EXPECT_EQ(passed.front(), c.passed_over);
+    os::sim::FaultPlan::global().clear();
+    sent();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(encode_session_frame(s));
+    EXPECT_FALSE(sent().empty()) << "the new encoder's pictures go out";
+  }
 }
 
 }  // namespace
