@@ -14,6 +14,7 @@
 #include "os/dynlib/fixture.h"
 #include "os/dynlib/host_abi.h"
 #include "os/encoders/pictures.h"
+#include "support/amf_runtime.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
 #include "support/slow_clock.h"
@@ -43,21 +44,11 @@ class AmfBackendTest : public LoaderTest {
     LoaderTest::TearDown();
   }
 
-  // The runtime, when loaded, holds no object and counts no misuse.
+  // The runtime, when loaded, holds no object, no open session, and counts no misuse.
   void check_runtime_clean() {
-    if (!load_amf_runtime().ok()) return;
-    auto m = os::dynlib::load_library(VAMF_LIBRARY_NAME);
-    ASSERT_NE(m, nullptr);
-    auto counters =
-        reinterpret_cast<VedurRuntimeCountersFn>(os::dynlib::get_proc_address(m, VEDUR_RUNTIME_READ_COUNTERS));
-    ASSERT_NE(counters, nullptr);
-    VedurRuntimeCounters c{};
-    c.size = sizeof c;
-    ASSERT_EQ(counters(&c), 0);
-    EXPECT_EQ(c.live_objects, 0u) << "runtime objects left live";
-    EXPECT_EQ(c.sessions, 0u);
-    EXPECT_EQ(c.misuse, 0u) << c.last_misuse;
-    os::dynlib::free_library(m);
+    if (const auto c = expect_amf_runtime_clean()) {
+      EXPECT_EQ(c->sessions, 0u);
+    }
   }
 
   void start(const std::string& scenario = kAmd) {

@@ -21,6 +21,7 @@
 #include "core/thread.h"
 #include "os/dynlib/fixture.h"
 #include "os/dynlib/host_abi.h"
+#include "support/amf_runtime.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
@@ -66,7 +67,7 @@ class ProbesTest : public LoaderTest {
       EXPECT_EQ(misuse, nvenc_misuse_before_) << "NVENC runtime misused";
     }
     if (nvenc_module_) os::dynlib::free_library(nvenc_module_);
-    check_amf_runtime_clean();
+    expect_amf_runtime_clean();
     forget_everything();
     expect_left_clean(before_);
     LoaderTest::TearDown();
@@ -78,24 +79,6 @@ class ProbesTest : public LoaderTest {
     clear_av1_latch_for_tests();
     unload_nvenc_runtime();
     forget_amf_runtime();
-  }
-
-  // The AMF runtime, when it loads on this machine, holds no object and counts no misuse.
-  void check_amf_runtime_clean() {
-    if (!load_amf_runtime().ok()) return;
-    auto m = os::dynlib::load_library(VAMF_LIBRARY_NAME);
-    ASSERT_NE(m, nullptr);
-    auto counters =
-        reinterpret_cast<VedurRuntimeCountersFn>(os::dynlib::get_proc_address(m, VEDUR_RUNTIME_READ_COUNTERS));
-    VedurRuntimeCounters c{};
-    c.size = sizeof c;
-    if (counters && counters(&c) == 0) {
-      EXPECT_EQ(c.live_objects, 0u) << "AMF runtime objects left alive";
-      EXPECT_EQ(c.misuse, 0u) << c.last_misuse;
-    } else {
-      ADD_FAILURE() << "the AMF runtime's counters cannot be read";
-    }
-    os::dynlib::free_library(m);
   }
 
   // Installs a machine: the built-in desktop for null, else a scenario text.

@@ -19,6 +19,7 @@
 #include "os/encoders/pictures.h"
 #include "os/media_foundation/mf.h"
 #include "os/sim/fault_plan.h"
+#include "support/amf_runtime.h"
 #include "support/gpu.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
@@ -93,7 +94,7 @@ class SimRungsTest : public LoaderTest {
   void TearDown() override {
     device_ = {};
     sim::FaultPlan::global().reset();
-    check_amf_runtime_clean();
+    expect_amf_runtime_clean();
     // The NVENC runtime is read on the built-in desktop, which installs it.
     sim::World::global().load(sim::default_desktop());
     const auto [live, misuse] = nvenc_counters();
@@ -119,7 +120,7 @@ class SimRungsTest : public LoaderTest {
   // scenario still installs it, is clean and forgotten.
   void end_case() {
     device_ = {};
-    check_amf_runtime_clean();
+    expect_amf_runtime_clean();
     forget_amf_runtime();
   }
 
@@ -133,21 +134,6 @@ class SimRungsTest : public LoaderTest {
       os::dynlib::free_library(module);
     }
     return {live, misuse};
-  }
-
-  static void check_amf_runtime_clean() {
-    if (!load_amf_runtime().ok()) return;
-    auto m = os::dynlib::load_library(VAMF_LIBRARY_NAME);
-    ASSERT_NE(m, nullptr);
-    auto counters =
-        reinterpret_cast<VedurRuntimeCountersFn>(os::dynlib::get_proc_address(m, VEDUR_RUNTIME_READ_COUNTERS));
-    ASSERT_NE(counters, nullptr);
-    VedurRuntimeCounters c{};
-    c.size = sizeof c;
-    ASSERT_EQ(counters(&c), 0);
-    EXPECT_EQ(c.live_objects, 0u) << "AMF runtime objects left alive";
-    EXPECT_EQ(c.misuse, 0u) << c.last_misuse;
-    os::dynlib::free_library(m);
   }
 
   std::vector<SimRung> build(std::optional<uint32_t> low, std::optional<uint32_t> mid, BackendKind main,
