@@ -38,6 +38,7 @@
 #include "shell/dispatch.h"
 #include "support/log_capture.h"
 #include "support/srtp_keys.h"
+#include "support/windowless_backend.h"
 
 namespace vedur::test {
 namespace {
@@ -54,22 +55,8 @@ using vedur_peers::StreamDecoder;
 uint32_t g_next_ssrc = 0x2000;
 
 // A backend that only keeps the events the share emits.
-class EventRecorder final : public os::shell::Backend {
+class EventRecorder final : public WindowlessBackend {
  public:
-  std::string_view name() const override { return "events"; }
-  Status start(os::shell::AppCore&) override { return Ok(); }
-  void shutdown() override {}
-  bool post(std::function<void()>) override { return false; }
-  bool post_after(core::Duration, std::function<void()>) override { return false; }
-  bool is_loop_thread() const override { return false; }
-  void run_loop() override {}
-  void stop_loop() override {}
-  Result<std::shared_ptr<os::shell::Window>> create_window(const context::MainWindowSpec&) override {
-    return Err("no windows here");
-  }
-  std::shared_ptr<os::shell::Window> window(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<os::shell::Window>> windows() override { return {}; }
-  void destroy_window(std::string_view) override {}
   Status emit(std::string_view event, const std::string& payload_json) override {
     {
       std::lock_guard lock(mutex_);

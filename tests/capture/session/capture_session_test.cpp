@@ -28,6 +28,7 @@
 #include "os/shell/paths.h"
 #include "shell/dispatch.h"
 #include "support/capture_world.h"
+#include "support/windowless_backend.h"
 
 using namespace vedur;
 using namespace vedur::capture::session;
@@ -36,22 +37,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // A backend that only records the events sent to the page.
-class EventLog final : public os::shell::Backend {
+class EventLog final : public test::WindowlessBackend {
  public:
-  std::string_view name() const override { return "events"; }
-  Status start(os::shell::AppCore&) override { return {}; }
-  void shutdown() override {}
-  bool post(std::function<void()>) override { return false; }
-  bool post_after(core::Duration, std::function<void()>) override { return false; }
-  bool is_loop_thread() const override { return false; }
-  void run_loop() override {}
-  void stop_loop() override {}
-  Result<std::shared_ptr<os::shell::Window>> create_window(const context::MainWindowSpec&) override {
-    return Err("no windows here");
-  }
-  std::shared_ptr<os::shell::Window> window(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<os::shell::Window>> windows() override { return {}; }
-  void destroy_window(std::string_view) override {}
   Status emit(std::string_view event, const std::string& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), nlohmann::json::parse(payload));
