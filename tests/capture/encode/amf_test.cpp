@@ -59,18 +59,7 @@ class AmfBackendTest : public LoaderTest {
   }
 
   // Frame `t` of the moving picture in a new NV12 texture, as a captured frame converted.
-  gpu::Ref<gpu::Texture2D> picture(int t) {
-    gpu::TextureDesc desc;
-    desc.width = kW;
-    desc.height = kH;
-    desc.format = gpu::Format::NV12;
-    desc.bind_flags = gpu::bind::kRenderTarget;
-    auto tex = device_.device->create_texture_2d(desc);
-    EXPECT_TRUE(tex);
-    if (!tex) return nullptr;
-    enc_test::upload_picture(**tex, enc_test::moving_picture(kW, kH, t));
-    return *tex;
-  }
+  gpu::Ref<gpu::Texture2D> picture(int t) { return enc_test::moving_nv12_texture(*device_.device, kW, kH, t); }
 
   // Stages frame `t` into the next ring slot, as the encoder value's staging does.
   void stage(AmfSession& s, int t) {

@@ -158,18 +158,7 @@ class EncoderValueTest : public LoaderTest {
   }
 
   // An NV12 texture of the encode size holding frame `t` of the moving picture.
-  gpu::Ref<gpu::Texture2D> nv12(int t) {
-    gpu::TextureDesc d;
-    d.width = kW;
-    d.height = kH;
-    d.format = gpu::Format::NV12;
-    d.bind_flags = gpu::bind::kRenderTarget;
-    auto tex = device_.device->create_texture_2d(d);
-    EXPECT_TRUE(tex);
-    if (!tex) return nullptr;
-    enc_test::upload_picture(**tex, enc_test::moving_picture(kW, kH, t));
-    return *tex;
-  }
+  gpu::Ref<gpu::Texture2D> nv12(int t) { return enc_test::moving_nv12_texture(*device_.device, kW, kH, t); }
 
   // Drains until `count` packets are out in all (bounded generously).
   static void drain_until(EncoderBackend& e, bool h264, std::vector<EncodedPacket>& out, size_t count) {

@@ -104,6 +104,21 @@ inline void upload_picture(gpu::Texture2D& texture, const Picture& pic) {
   }
 }
 
+// A new NV12 texture of `w` x `h` (a render target, as a converted capture is) holding frame
+// `t` of the moving picture; null, failing the test, when the device cannot make it.
+inline gpu::Ref<gpu::Texture2D> moving_nv12_texture(gpu::Device& device, uint32_t w, uint32_t h, int t) {
+  gpu::TextureDesc desc;
+  desc.width = w;
+  desc.height = h;
+  desc.format = gpu::Format::NV12;
+  desc.bind_flags = gpu::bind::kRenderTarget;
+  auto tex = device.create_texture_2d(desc);
+  EXPECT_TRUE(tex);
+  if (!tex) return nullptr;
+  upload_picture(**tex, moving_picture(w, h, t));
+  return *tex;
+}
+
 // Frame `t` of a BGRA picture of `w` x `h`: a colour gradient with a grey square moving right.
 inline void upload_moving_bgra(gpu::Texture2D& texture, uint32_t w, uint32_t h, int t) {
   gpu::PixelAccess access(texture);
