@@ -14,6 +14,7 @@
 #include "dd_reader.h"
 #include "frame_stamp.h"
 #include "h264_depacketiser.h"
+#include "loopback_udp.h"
 #include "srtp_peer.h"
 
 namespace vedur_peers {
@@ -84,28 +85,9 @@ struct MediaServer::Layer {
 MediaServer::MediaServer(MediaServerConfig config) : config_(std::move(config)) {
   epoch_ = std::chrono::steady_clock::now();
   rng_ = config_.loss_seed ? config_.loss_seed : 1;
-  fd_ = ::socket(config_.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-  if (fd_ < 0) throw std::runtime_error("socket");
-  int big = 4 << 20;
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  if (config_.ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin6_port);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  const LoopbackUdp udp = open_loopback_udp(config_.ipv6);
+  fd_ = udp.fd;
+  port_ = udp.port;
   if (config_.media_key.has_value() != config_.feedback_key.has_value()) {
     throw std::invalid_argument("media server: both SRTP keys or neither");
   }

@@ -11,33 +11,15 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "loopback_udp.h"
 #include "srtp_peer.h"
 
 namespace vedur_peers {
 
 OpusRtpReceiver::OpusRtpReceiver(bool ipv6, std::optional<std::vector<uint8_t>> srtp_master) {
-  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-  if (fd_ < 0) throw std::runtime_error("socket");
-  int big = 4 << 20;
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin6_port);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  const LoopbackUdp udp = open_loopback_udp(ipv6);
+  fd_ = udp.fd;
+  port_ = udp.port;
   if (srtp_master) srtp_ = std::make_unique<SrtpPeer>(*srtp_master, SrtpPeer::Direction::Inbound);
   int err = 0;
   decoder_ = opus_decoder_create(48000, 2, &err);
