@@ -539,8 +539,13 @@ TEST_F(MediaFoundation, AsyncTransformEnforcesItsEventRulesAndDrains) {
   // Output before any is announced, and a second input on one request: both misuse.
   EXPECT_EQ(take_output(*e, outs), mf::kUnexpected);
   auto s0 = frame_sample(0), s1 = frame_sample(1);
+  // The first picture's output (and the request that comes with it) is held back, so the
+  // second input finds no request however the threads are scheduled.
+  auto& plan = sim::FaultPlan::global();
+  plan.add({.call = "MFT::EmitOutput", .kind = sim::FaultKind::Hang});
   ASSERT_EQ(e->transform->process_input(0, s0.get(), 0), com::kOk);
   EXPECT_EQ(e->transform->process_input(0, s1.get(), 0), mf::kNotAccepting);
+  plan.clear();
   expected_misuse_ = 2;
   ASSERT_EQ(pump_until(*e, mf::EventType::NeedInput, outs), mf::EventType::NeedInput);
   ASSERT_EQ(e->transform->process_input(0, s1.get(), 0), com::kOk);
