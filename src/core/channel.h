@@ -4,6 +4,7 @@
 // and then sees Closed) or when its receiver is gone (senders see Closed).
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,18 +61,37 @@ struct ChannelState {
   bool receiver_alive = true;
   std::vector<std::weak_ptr<Waker>> wakers;
 
-  // Call without the lock held.
-  void wake_selects(const std::vector<std::shared_ptr<Waker>>& wake) {
-    for (const auto& w : wake) w->notify();
-  }
-  // Call with the lock held: the wakers to notify once it is released.
-  std::vector<std::shared_ptr<Waker>> live_wakers() {
-    std::vector<std::shared_ptr<Waker>> out;
+  // The wakers to notify once the lock is released. A receiver sits in one select or a few, so
+  // the common case stays inline and a send allocates nothing.
+  class WakeList {
+   public:
+    void add(std::shared_ptr<Waker> w) {
+      if (count_ < inline_.size()) {
+        inline_[count_++] = std::move(w);
+      } else {
+        more_.push_back(std::move(w));
+      }
+    }
+    // Call without the lock held.
+    void notify() const {
+      for (size_t i = 0; i < count_; ++i) inline_[i]->notify();
+      for (const auto& w : more_) w->notify();
+    }
+
+   private:
+    std::array<std::shared_ptr<Waker>, 4> inline_;
+    size_t count_ = 0;
+    std::vector<std::shared_ptr<Waker>> more_;
+  };
+
+  // Call with the lock held; also forgets the wakers whose select is gone.
+  WakeList live_wakers() {
+    WakeList out;
     wakers.erase(std::remove_if(wakers.begin(), wakers.end(),
                                 [&](const std::weak_ptr<Waker>& w) {
                                   auto s = w.lock();
                                   if (!s) return true;
-                                  out.push_back(std::move(s));
+                                  out.add(std::move(s));
                                   return false;
                                 }),
                  wakers.end());
@@ -161,22 +181,22 @@ class Sender {
 
   SendResult push(std::unique_lock<std::mutex>& lock, T&& value) {
     state_->queue.push_back(std::move(value));
-    auto wake = state_->live_wakers();
+    const auto wake = state_->live_wakers();
     lock.unlock();
     state_->not_empty.notify_one();
-    state_->wake_selects(wake);
+    wake.notify();
     return {};
   }
 
   void release() {
     if (!state_) return;
-    std::vector<std::shared_ptr<Waker>> wake;
+    typename detail::ChannelState<T>::WakeList wake;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) wake = state_->live_wakers();
     }
     state_->not_empty.notify_all();
-    state_->wake_selects(wake);
+    wake.notify();
     state_.reset();
   }
 

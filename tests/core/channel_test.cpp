@@ -85,6 +85,29 @@ TEST(Select, WakesOnSendFromAnotherThread) {
   EXPECT_EQ(*rx.try_recv(), 5);
 }
 
+// A receiver watched by more selects than a send keeps inline wakes every one of them.
+TEST(Select, ASendWakesEverySelectWatchingTheReceiver) {
+  auto [tx, rx] = channel<int>(4);
+  constexpr int kSelects = 6;
+  std::vector<std::unique_ptr<Select>> selects;
+  for (int i = 0; i < kSelects; ++i) {
+    selects.push_back(std::make_unique<Select>());
+    selects.back()->add(rx);
+  }
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (auto& sel : selects) {
+    waiters.emplace_back([&woken, s = sel.get()] {
+      if (s->wait_until(std::chrono::steady_clock::now() + 5s) == std::optional<size_t>(0)) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tx.try_send(7));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), kSelects);
+  EXPECT_EQ(*rx.try_recv(), 7);
+}
+
 TEST(Select, BusySourceDoesNotStarveOthers) {
   auto [tx_a, rx_a] = channel<int>(100);
   auto [tx_b, rx_b] = channel<int>(100);

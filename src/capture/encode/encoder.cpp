@@ -314,19 +314,34 @@ void force_mf_keyframe(EncoderBackend& encoder) {
 }
 
 std::vector<EncodedPacket> drain_encoder(EncoderBackend& encoder, core::Instant deadline, bool is_h264) {
-  auto drained = marked(std::visit(Overloaded{
-                                       [&](NvencSession& s) { return drain_nvenc_outputs(s, deadline); },
-                                       [&](AmfSession& s) { return drain_amf_outputs(s, deadline); },
-                                       [&](MfEncoder& e) { return drain_mf_encoder(e, deadline, is_h264); },
-                                   },
-                                   encoder.backend),
-                        is_h264);
-  if (drained) return std::move(*drained);
+  std::vector<EncodedPacket> out;
+  drain_encoder_into(encoder, deadline, is_h264, out);
+  return out;
+}
+
+void drain_encoder_into(EncoderBackend& encoder, core::Instant deadline, bool is_h264,
+                        std::vector<EncodedPacket>& out) {
+  out.clear();
+  Status drained = std::visit(Overloaded{
+                                  [&](NvencSession& s) { return drain_nvenc_into(s, deadline, out); },
+                                  [&](AmfSession& s) { return drain_amf_into(s, deadline, out); },
+                                  [&](MfEncoder& e) -> Status {
+                                    auto packets = drain_mf_encoder(e, deadline, is_h264);
+                                    if (!packets) return Err(packets.error());
+                                    out = std::move(*packets);
+                                    return Ok();
+                                  },
+                              },
+                              encoder.backend);
+  if (drained) {
+    mark_keyframes(out, is_h264);
+    return;
+  }
+  out.clear();
   const uint64_t count = g_drain_failures.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count == 1 || count % kDrainFailureLogEvery == 0) {
     LOG_WARN(kLog, "[NativeCapture] encoder drain failed (#{}): {}", count, drained.error());
   }
-  return {};
 }
 
 uint64_t encoder_drain_failures() { return g_drain_failures.load(std::memory_order_relaxed); }

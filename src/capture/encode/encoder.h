@@ -113,6 +113,10 @@ void force_mf_keyframe(EncoderBackend& encoder);
 // encoder answers at once with none). Never an error: a failure is counted, logged on #1 and
 // every 300th, and answers an empty list; packets already taken out stay pending.
 std::vector<EncodedPacket> drain_encoder(EncoderBackend& encoder, core::Instant deadline, bool is_h264);
+// The same into `out` (emptied first), whose storage the caller keeps from frame to frame so that
+// a steady share does not allocate a list per frame.
+void drain_encoder_into(EncoderBackend& encoder, core::Instant deadline, bool is_h264,
+                        std::vector<EncodedPacket>& out);
 
 // Drain failures counted over the process (never reset).
 uint64_t encoder_drain_failures();

@@ -164,6 +164,8 @@ struct CaptureSession {
   uint64_t submits_unanswered = 0;
   std::optional<Instant> keyframe_watchdog_since;
   std::deque<Instant> in_flight_captures;
+  // The main encoder's drained packets; kept so that a steady share reuses one list.
+  std::vector<encode::EncodedPacket> drained;
 
   // --- per-share step state ---
   uint64_t frames_submitted = 0;

@@ -155,7 +155,7 @@ void handle_main_packet(StepContext& ctx, encode::EncodedPacket packet) {
 }
 
 // The success path of an encode or drain: first-packet copy, preview, then each packet.
-void handle_main_packets(StepContext& ctx, std::vector<encode::EncodedPacket> packets) {
+void handle_main_packets(StepContext& ctx, std::vector<encode::EncodedPacket>& packets) {
   CaptureSession& s = ctx.s;
   if (packets.empty()) return;
   ctx.packets += packets.size();
@@ -354,13 +354,14 @@ Status encode_session_frame(CaptureSession& s) {
   const Duration encode_time = clock.now() - encode_start;
   st.encode_us.fetch_add(uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(encode_time).count())));
   s.encode_failures = 0;
-  handle_main_packets(ctx, std::move(*packets));
+  handle_main_packets(ctx, *packets);
 
   // 11. Rungs.
   if (!s.rungs.empty()) encode_sim_rungs(ctx.link, s.rung_gating, captured, s.is_h264, step_start, ostats);
 
   // 12. Drains: the main encoder until 2 ms before the next frame is due, the rungs without waiting.
-  handle_main_packets(ctx, encode::drain_encoder(s.encoder, s.next_frame_due - std::chrono::milliseconds(2), s.is_h264));
+  encode::drain_encoder_into(s.encoder, s.next_frame_due - std::chrono::milliseconds(2), s.is_h264, s.drained);
+  handle_main_packets(ctx, s.drained);
   if (!s.rungs.empty()) drain_sim_rungs(ctx.link, s.rung_gating, s.is_h264, step_start, ostats);
 
   // 13. First output line.

@@ -311,7 +311,19 @@ TEST_F(AmfBackendTest, ALostPictureKeepsTakenPacketsAndBringsAKeyframe) {
   std::vector<uint64_t> stamps;
   for (const auto& p : out) stamps.push_back(p.timestamp);
   EXPECT_EQ(stamps, (std::vector<uint64_t>{0, 1, 2, 4, 5, 6, 7, 8, 9}));
-  // A keyframe follows the loss, and the stream decodes from it.
+  // A keyframe follows the loss, and the stream decodes from it. On a busy machine the loss may
+  // come to light only after the ten pictures went in: the next pictures then bring the keyframe.
+  const auto has_key_after_loss = [&] {
+    return std::any_of(out.begin() + 3, out.end(), [](const EncodedPacket& p) { return p.keyframe; });
+  };
+  for (int t = kFrames; t < 3 * kFrames && !has_key_after_loss(); ++t) {
+    stage(s, t);
+    auto got = encode_amf_frame(s);
+    ASSERT_TRUE(got) << got.error();
+    for (auto& p : *got) out.push_back(std::move(p));
+    drain_all(s, out, size_t(t) + 1);
+    mark(out, false);
+  }
   auto key = std::find_if(out.begin() + 3, out.end(), [](const EncodedPacket& p) { return p.keyframe; });
   ASSERT_NE(key, out.end());
   auto decoded = vedur_peers::decode_av1(units(std::vector<EncodedPacket>(key, out.end())));

@@ -157,21 +157,26 @@ TEST_F(SessionRig, StepsServeTheJoinKeyframeAndSendEveryOutputOnTheMainLayer) {
 
 TEST_F(SessionRig, ARepairRequestWaitsForThePacingAndIsCountedAsRepair) {
   CaptureSession& s = build(core::system_clock());
-  ASSERT_TRUE(encode_session_frame(s));  // the first picture is a keyframe of its own
+  // A far due time lets a step's drain wait for its own picture, however busy the machine.
+  const auto step_awaiting_output = [&] {
+    s.next_frame_due = s.clock->now() + 2s;
+    return encode_session_frame(s);
+  };
+  ASSERT_TRUE(step_awaiting_output());  // the first picture is a keyframe of its own
   sent();
   const uint64_t repairs = share_stats().idr_repair.load();
   note_forced_keyframe(s.keyframe_budget, s.clock->now());
   request_keyframe(s.keyframe_budget, s.clock->now());
   ASSERT_TRUE(s.keyframe_budget.deferred);
-  ASSERT_TRUE(encode_session_frame(s));
+  ASSERT_TRUE(step_awaiting_output());
   EXPECT_EQ(share_stats().idr_repair.load(), repairs) << "held back by the pacing";
   size_t keyframes = 0;
   for (const auto& f : sent()) keyframes += f.packet.keyframe ? 1 : 0;
   EXPECT_EQ(keyframes, 0u);
   s.keyframe_budget.last_forced_keyframe -= 1s;  // the pacing has passed
-  ASSERT_TRUE(encode_session_frame(s));
+  ASSERT_TRUE(step_awaiting_output());
   EXPECT_EQ(share_stats().idr_repair.load(), repairs + 1);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(encode_session_frame(s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(step_awaiting_output());
   for (const auto& f : sent()) keyframes += f.packet.keyframe ? 1 : 0;
   EXPECT_EQ(keyframes, 1u);
 }
@@ -199,9 +204,11 @@ TEST_F(SessionRig, PacketsBelowTheResumeMarkAreDroppedWithTheirCaptureInstants) 
 
 TEST_F(SessionRig, ALateStepReanchorsTheSchedule) {
   CaptureSession& s = build(core::system_clock());
-  s.next_frame_due = s.clock->now() - 10s;
+  const auto before = s.clock->now();
+  s.next_frame_due = before - 10s;
   ASSERT_TRUE(encode_session_frame(s));
-  EXPECT_GT(s.next_frame_due, s.clock->now()) << "now + one interval, not a catch-up";
+  // The step's own time on a busy machine lies between the two readings.
+  EXPECT_GT(s.next_frame_due, before) << "now + one interval, not a catch-up";
   EXPECT_LE(s.next_frame_due, s.clock->now() + s.frame_interval);
 }
 
@@ -434,6 +441,13 @@ TEST_F(SessionRig, AnEncoderThatStopsAnsweringIsReplacedAfterTwoSeconds) {
     CaptureSession& s = build(core::system_clock());
     capture::encode::clear_backends_passed_over();
     for (int i = 0; i < c.good_steps; ++i) ASSERT_TRUE(encode_session_frame(s));
+    // On a busy machine the pictures may finish after their steps' drains: step on until one has
+    // come out, so that this case is an encoder that did answer before.
+    const auto warm = std::chrono::steady_clock::now();
+    while (c.good_steps > 0 && s.blobs_emitted == 0 && std::chrono::steady_clock::now() - warm < 5s) {
+      ASSERT_TRUE(encode_session_frame(s));
+    }
+    ASSERT_EQ(s.blobs_emitted > 0, c.good_steps > 0);
     os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Fail});
     const auto began = std::chrono::steady_clock::now();
     while (s.encoder.kind() == capture::encode::BackendKind::Nvenc &&

@@ -266,20 +266,29 @@ Result<std::optional<EncodedPacket>> poll_amf_output(AmfSession& s, uint32_t tim
 }
 
 Result<std::vector<EncodedPacket>> drain_amf_outputs(AmfSession& s, std::optional<core::Instant> deadline) {
-  std::vector<EncodedPacket> list = std::move(s.pending);
-  s.pending.clear();
+  std::vector<EncodedPacket> list;
+  if (auto st = drain_amf_into(s, deadline, list); !st) return Err(st.error());
+  return list;
+}
+
+Status drain_amf_into(AmfSession& s, std::optional<core::Instant> deadline, std::vector<EncodedPacket>& list) {
+  if (!s.pending.empty()) {
+    list.insert(list.end(), std::make_move_iterator(s.pending.begin()), std::make_move_iterator(s.pending.end()));
+    s.pending.clear();
+  }
   while (s.completed < s.submitted) {
     const uint32_t timeout = deadline && list.empty() ? amf_ms_left(*deadline, s.clock->now()) : 0;
     auto out = poll_amf_output(s, timeout);
     if (!out) {
       // What was already taken out stays for the next drain.
       s.pending = std::move(list);
+      list.clear();
       return Err(out.error());
     }
     if (!*out) break;
     if (!(*out)->data.empty()) list.push_back(std::move(**out));
   }
-  return list;
+  return Ok();
 }
 
 Result<std::vector<EncodedPacket>> encode_amf_frame(AmfSession& s) {

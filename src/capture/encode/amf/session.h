@@ -243,6 +243,9 @@ Result<std::optional<EncodedPacket>> poll_amf_output(AmfSession& session, uint32
 // deadline allows. On an error the collected packets stay pending for the next drain.
 Result<std::vector<EncodedPacket>> drain_amf_outputs(AmfSession& session,
                                                      std::optional<core::Instant> deadline);
+// The same, appended to `out`, whose storage the caller keeps from frame to frame. On an error
+// everything taken out, `out`'s earlier packets included, stays pending and `out` is left empty.
+Status drain_amf_into(AmfSession& session, std::optional<core::Instant> deadline, std::vector<EncodedPacket>& out);
 // Pushes target, peak, VBV and frame cap; true when all four were accepted.
 bool update_amf_rate(AmfSession& session, uint32_t target_bps, uint32_t cap_bps);
 // The next submitted picture will be a keyframe.

@@ -476,8 +476,17 @@ Status stage_nvenc_texture(NvencSession& s, const gpu::Ref<gpu::Texture2D>& text
 }
 
 Result<std::vector<EncodedPacket>> drain_nvenc_outputs(NvencSession& s, std::optional<core::Instant> deadline) {
-  std::vector<EncodedPacket> out = std::move(s.pending_packets);
-  s.pending_packets.clear();
+  std::vector<EncodedPacket> out;
+  if (auto st = drain_nvenc_into(s, deadline, out); !st) return Err(st.error());
+  return out;
+}
+
+Status drain_nvenc_into(NvencSession& s, std::optional<core::Instant> deadline, std::vector<EncodedPacket>& out) {
+  if (!s.pending_packets.empty()) {
+    out.insert(out.end(), std::make_move_iterator(s.pending_packets.begin()),
+               std::make_move_iterator(s.pending_packets.end()));
+    s.pending_packets.clear();
+  }
   while (s.completed < s.submitted) {
     uint32_t wait_ms = 0;
     if (deadline && out.empty()) {
@@ -493,7 +502,7 @@ Result<std::vector<EncodedPacket>> drain_nvenc_outputs(NvencSession& s, std::opt
       return Err(st.error());
     }
   }
-  return out;
+  return Ok();
 }
 
 Result<std::vector<EncodedPacket>> encode_nvenc_frame(NvencSession& s) {

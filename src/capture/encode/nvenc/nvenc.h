@@ -128,6 +128,10 @@ Result<std::vector<EncodedPacket>> encode_nvenc_frame(NvencSession& session);
 // until it for the first output when there is none yet.
 Result<std::vector<EncodedPacket>> drain_nvenc_outputs(NvencSession& session,
                                                        std::optional<core::Instant> deadline = {});
+// The same, appended to `out`, whose storage the caller keeps from frame to frame. On an error
+// everything taken out, `out`'s earlier packets included, stays pending and `out` is left empty.
+Status drain_nvenc_into(NvencSession& session, std::optional<core::Instant> deadline,
+                        std::vector<EncodedPacket>& out);
 // Takes the output of the oldest in-flight slot into `out`; the slot is freed either way.
 Status lock_nvenc_bitstream(NvencSession& session, std::vector<EncodedPacket>& out);
 // The next picture is an IDR with parameter sets.
