@@ -33,7 +33,8 @@
 //                  consecutive frames' last packets at the receiving socket, after the first
 //                  second (so they carry the encode time's spread as well). Counters:
 //                  int_p50_ms, int_p99_ms, dev_p99_ms (|interval - 1/fps| at p99, goal <= 2),
-//                  frames.
+//                  frames; and the sender's own figures over the whole share: encoded (main
+//                  encoder packets), refreshes (cadence re-encodes), skipped (passes with no frame).
 //
 //   build/bench_capture_session
 
@@ -542,6 +543,10 @@ void BM_Jitter(benchmark::State& state) {
       auto d = sink.recv();
       if (d && is_frame_end(d->bytes, ssrc)) ends.push_back(d->at_ns);
     }
+    // The share's own figures (a share starts them from zero), read while it still runs.
+    const double encoded = double(capture_stats().frames_encoded.load());
+    const double refreshes = double(capture_stats().idle_refreshes.load());
+    const double skipped = double(capture_stats().skipped_passes.load());
     core::request_stop(stop);
     share.join();
     if (auto e = capture_error()) die("share: " + *e);
@@ -560,6 +565,11 @@ void BM_Jitter(benchmark::State& state) {
     state.counters["dev_p99_ms"] = pct(dev, 0.99);
     state.counters["frames"] = double(intervals.size());
     state.counters["fps_seen"] = double(intervals.size()) / 6.0;
+    // Where frames went on the sending side: encoded, re-encoded on the cadence timeout, passes
+    // that found no frame.
+    state.counters["encoded"] = encoded;
+    state.counters["refreshes"] = refreshes;
+    state.counters["skipped"] = skipped;
   }
 }
 BENCHMARK(BM_Jitter)->ArgNames({"fps", "monitor_hz"})->Args({30, 144})->Args({60, 144})->Args({30, 60})->Args({60, 60})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
