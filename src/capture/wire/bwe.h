@@ -5,8 +5,9 @@
 // accumulated, smoothed and fitted with a line over the last 20 samples; the slope, scaled by
 // the number of samples, is compared with an adaptive threshold to detect over-use; a rate
 // controller lowers the estimate by 15 % on over-use (from the rate the path delivered lately
-// when that is lower) and raises it slowly otherwise, between a floor and a ceiling. A probe cluster is a short burst of retransmission copies whose delivery
-// rate, read from the feedback, may lift the estimate.
+// when that is lower) and raises it slowly otherwise, between a floor and a ceiling. A probe
+// cluster is a short burst of retransmission copies whose delivery rate, read from the
+// feedback, may lift the estimate.
 //
 // The pure parts here take instants and numbers so tests can drive them without a thread or a
 // socket; the operations on the net sender's state join them with its streams.
