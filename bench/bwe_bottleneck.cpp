@@ -8,9 +8,14 @@
 // independent receiver peer turns what comes out of the link into transport-wide feedback,
 // NACKs and receiver reports, whose bytes travel back to the sender's socket. The session's real
 // bitrate controller drains the feedback events, sets the encoder's rate (an NVENC stand-in
-// session), the pacing rate and the RTX budget and asks for probe clusters. It runs twice: with
-// the controller seeing the NACK counter (loss cap and delay cap), and with the counter withheld
-// so the delay estimate alone steers.
+// session), the pacing rate and the RTX budget and asks for probe clusters. It runs three times:
+// with the controller seeing the NACK counter (loss cap and delay cap); with the counter withheld
+// so the delay estimate alone steers; and withheld again with the delay estimate starting at
+// 0.8 Mbit/s instead of the share's 3 Mbit/s. A share starts its estimate at its target, three
+// times the first capacity here, and a 300 ms drop-tail queue fills in about 150 ms of that,
+// before the estimator has the 20 delay samples of its first slope; once full, the queue holds
+// every packet for the same 300 ms and the delay gradient is flat. The third run shows how the
+// delay estimate alone meets a queue that builds from below (the capacity drops at 60 s).
 //
 // Reported: link utilisation (delivered bits over capacity), the 95th percentile of the
 // queueing delay, the time to settle after the capacity steps down (until the queueing delay
@@ -272,7 +277,7 @@ double settle_after_up(const std::vector<BottleneckLink::Packet>& pk, int64_t st
   return static_cast<double>(end_us - step_us) / 1e6;
 }
 
-Results simulate(bool loss_adaptation) {
+Results simulate(bool loss_adaptation, bool estimate_below_path) {
   VirtualClock clock;
   const Instant epoch = clock.now();
   auto link = std::make_shared<BottleneckLink>(clock, epoch);
@@ -281,8 +286,9 @@ Results simulate(bool loss_adaptation) {
   main.rtp.seq = 1000;  // a fixed start keeps runs identical (NACK lists sort by number)
   main.rtp.twcc_ext_id = 3;
   main.rtp.rtx = wire::RtxConfig{kRtxSsrc, 1, 97};
-  NetSender state = make_net_sender(std::move(main), std::nullopt, std::nullopt,
-                                    wire::make_delay_estimator(kCeilingBps), kSsrc);
+  wire::DelayEstimator estimator = wire::make_delay_estimator(kCeilingBps);
+  if (estimate_below_path) estimator.estimate_bps = 0.8 * kPhases[0].bps;
+  NetSender state = make_net_sender(std::move(main), std::nullopt, std::nullopt, std::move(estimator), kSsrc);
   auto [events, received] = vedur::core::channel<RtcpEvent>(kEventChannelCapacity);
 
   vedur_peers::rtcp::FeedbackReceiverConfig cfg;
@@ -404,7 +410,7 @@ void BM_BottleneckVariableCapacity(benchmark::State& state) {
   double wall_s = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    r = simulate(state.range(0) != 0);
+    r = simulate(state.range(0) != 0, state.range(1) != 0);
     wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   // Simulated seconds per second of wall time.
@@ -419,13 +425,17 @@ void BM_BottleneckVariableCapacity(benchmark::State& state) {
   state.counters["probes"] = static_cast<double>(r.probes);
   state.counters["probes_measured"] = static_cast<double>(r.probes_measured);
   state.counters["rtx_recovered"] = static_cast<double>(r.rtx_recovered);
-  std::printf("%s:\n", state.range(0) ? "bitrate controller with loss and delay caps" : "bitrate controller, NACK counter withheld (delay estimate alone)");
+  std::printf("%s%s:\n",
+              state.range(0) ? "bitrate controller with loss and delay caps"
+                             : "bitrate controller, NACK counter withheld (delay estimate alone)",
+              state.range(1) ? ", delay estimate starting at 0.8 Mbit/s" : "");
   for (const auto& line : r.timeline) std::printf("  %s\n", line.c_str());
 }
 BENCHMARK(BM_BottleneckVariableCapacity)
-    ->ArgName("loss_cap")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"loss_cap", "low_start"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({0, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -96,6 +96,34 @@ void DelayWindow::push(DelayPoint p) {
   }
 }
 
+void DeliveryWindow::push(int64_t arrival_us, uint32_t size) {
+  if (entries_.size() < kCapacity) {
+    if (entries_.empty()) entries_.reserve(kCapacity);
+    entries_.push_back({arrival_us, size});
+    return;
+  }
+  entries_[next_] = {arrival_us, size};
+  next_ = (next_ + 1) % kCapacity;
+}
+
+std::optional<double> DeliveryWindow::rate_bps() const {
+  if (entries_.empty()) return std::nullopt;
+  int64_t latest = std::numeric_limits<int64_t>::min();
+  for (const Entry& e : entries_) latest = std::max(latest, e.arrival_us);
+  const int64_t from = core::sat_sub(latest, kSpanUs);
+  const Entry* earliest = nullptr;
+  uint64_t bytes = 0;
+  for (const Entry& e : entries_) {
+    if (e.arrival_us < from) continue;
+    bytes += e.size;
+    if (!earliest || e.arrival_us < earliest->arrival_us) earliest = &e;
+  }
+  const int64_t span_us = core::sat_sub(latest, earliest->arrival_us);
+  const uint64_t counted = bytes - earliest->size;
+  if (span_us < kMinSpanUs || counted == 0) return std::nullopt;
+  return static_cast<double>(counted) * 8e6 / static_cast<double>(span_us);
+}
+
 DelayEstimator make_delay_estimator(uint32_t target_bps) {
   DelayEstimator est;
   const double target = static_cast<double>(target_bps);
@@ -111,10 +139,10 @@ double modified_trend(const DelayEstimator& est) {
   return static_cast<double>(std::min(est.sample_count, kGainCap)) * est.trend * kTrendScale;
 }
 
-void detect_overuse(DelayEstimator& est, double m, double last_send_gap_ms) {
+void detect_overuse(DelayEstimator& est, double m, double send_time_ms) {
   if (m > est.threshold) {
     est.overuse_time_ms =
-        est.overuse_time_ms < 0.0 ? last_send_gap_ms * 0.5 : est.overuse_time_ms + last_send_gap_ms;
+        est.overuse_time_ms < 0.0 ? send_time_ms * 0.5 : est.overuse_time_ms + send_time_ms;
     est.overuse_count += 1;
     if (est.overuse_time_ms > kOveruseTimeMs && est.overuse_count >= 2 &&
         m >= est.prev_modified_trend) {
@@ -156,6 +184,9 @@ uint32_t update_rate(DelayEstimator& est, Instant now) {
   const double t = est.last_rate_update ? elapsed_ms(now, *est.last_rate_update) / 1000.0 : 0.0;
   double next = est.estimate_bps;
   if (est.rate_state == RateControlState::Decrease) {
+    // Cutting an estimate that sits far above what the path carries would leave the queue
+    // growing; the cut then starts from the delivered rate.
+    if (const auto delivered = est.delivered.rate_bps()) next = std::min(next, *delivered);
     next *= kDecreaseFactor;
     est.rate_state = RateControlState::Hold;
   } else if (est.rate_state == RateControlState::Increase) {
@@ -170,8 +201,11 @@ uint32_t apply_feedback_samples(DelayEstimator& est, std::vector<FeedbackSample>
                                 Instant now) {
   std::stable_sort(samples.begin(), samples.end(),
                    [](const FeedbackSample& a, const FeedbackSample& b) { return a.sent_at < b.sent_at; });
-  double last_send_gap_ms = 0.0;
+  // The send time this update's delay samples cover: over-use must last 100 ms of it, however
+  // many groups one feedback reports.
+  double send_time_ms = 0.0;
   for (const FeedbackSample& s : samples) {
+    est.delivered.push(s.arrival_us, s.size);
     if (!est.group) {
       est.group = PacketGroup{s.arrival_us, s.sent_at, s.sent_at};
       continue;
@@ -191,11 +225,11 @@ uint32_t apply_feedback_samples(DelayEstimator& est, std::vector<FeedbackSample>
     if (send_delta > kMaxSendGapMs) continue;
     const double arrival_delta = arrival_diff_ms(completed.arrival_us, previous->arrival_us);
     take_delay_sample(est, arrival_delta, send_delta, s.arrival_us);
-    last_send_gap_ms = std::max(send_delta, 1.0);
+    send_time_ms += std::max(send_delta, 1.0);
   }
 
   const double m = modified_trend(est);
-  detect_overuse(est, m, last_send_gap_ms);
+  detect_overuse(est, m, send_time_ms);
   adapt_threshold(est, m, now);
   return update_rate(est, now);
 }

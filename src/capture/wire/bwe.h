@@ -4,9 +4,10 @@
 // Packets are grouped by send time (5 ms groups); the growth of one-way delay between groups is
 // accumulated, smoothed and fitted with a line over the last 20 samples; the slope, scaled by
 // the number of samples, is compared with an adaptive threshold to detect over-use; a rate
-// controller lowers the estimate by 15 % on over-use and raises it slowly otherwise, between a
-// floor and a ceiling. A probe cluster is a short burst of retransmission copies whose delivery
-// rate, read from the feedback, may lift the estimate.
+// controller lowers the estimate by 15 % on over-use (from the rate the path delivered lately
+// when that is lower) and raises it slowly otherwise, between a floor and a ceiling. A probe
+// cluster is a short burst of retransmission copies whose delivery rate, read from the
+// feedback, may lift the estimate.
 //
 // The pure parts here take instants and numbers so tests can drive them without a thread or a
 // socket; the operations on the net sender's state join them with its streams.
@@ -32,10 +33,11 @@ struct PacketGroup {
   Instant last_sent{};
 };
 
-// One fed-back packet joined with its send time.
+// One fed-back packet joined with its send time and size.
 struct FeedbackSample {
   int64_t arrival_us = 0;
   Instant sent_at{};
+  uint32_t size = 0;  // bytes on the wire
 };
 
 // One point of the delay trend: x is the arrival time in ms since the first sample, y the
@@ -64,6 +66,32 @@ class DelayWindow {
   size_t size_ = 0;
 };
 
+// The packets that the feedback reported as received lately (at most `kCapacity`), for the rate
+// the path delivered.
+class DeliveryWindow {
+ public:
+  static constexpr size_t kCapacity = 1024;
+  // Packets that arrived more than this before the latest one do not count.
+  static constexpr int64_t kSpanUs = 500'000;
+  // Less arrival time than this gives no rate.
+  static constexpr int64_t kMinSpanUs = 100'000;
+
+  size_t size() const { return entries_.size(); }
+  void push(int64_t arrival_us, uint32_t size);
+  // Bits per second delivered over the packets that arrived within kSpanUs of the latest one:
+  // their bytes, less those of the earliest arrival, over the time from the earliest arrival
+  // to the latest. Absent when that time is below kMinSpanUs or no bytes count.
+  std::optional<double> rate_bps() const;
+
+ private:
+  struct Entry {
+    int64_t arrival_us = 0;
+    uint32_t size = 0;
+  };
+  std::vector<Entry> entries_;  // a ring once it holds kCapacity
+  size_t next_ = 0;
+};
+
 enum class BandwidthUsage : uint8_t { Normal = 0, Underusing = 1, Overusing = 2 };
 enum class RateControlState : uint8_t { Hold = 0, Increase = 1, Decrease = 2 };
 
@@ -89,6 +117,8 @@ struct DelayEstimator {
   RateControlState rate_state = RateControlState::Hold;
   std::optional<PacketGroup> group;
   std::optional<PacketGroup> prev_group;
+  // What the path delivered lately: a decrease starts from it when the estimate is higher.
+  DeliveryWindow delivered;
 };
 
 // The estimator for a share that starts at `target_bps`: estimate and ceiling at the target,
@@ -109,11 +139,13 @@ uint32_t apply_feedback_samples(DelayEstimator& est, std::vector<FeedbackSample>
 // The steps of one update, for callers that test them alone.
 // The modified trend of the current state: min(sample_count, 60) x trend x 4.
 double modified_trend(const DelayEstimator& est);
-// Over-use detection with the modified trend m and the last delay sample's send gap.
-void detect_overuse(DelayEstimator& est, double m, double last_send_gap_ms);
+// Over-use detection with the modified trend m and the send time that the update's delay
+// samples cover (the sum of their send gaps, each at least 1 ms).
+void detect_overuse(DelayEstimator& est, double m, double send_time_ms);
 // Moves the threshold towards |m|.
 void adapt_threshold(DelayEstimator& est, double m, Instant now);
-// Applies the usage to the estimate; answers the estimate to forward.
+// Applies the usage to the estimate; answers the estimate to forward. Over-use lowers the
+// estimate to 85 % of itself or of the rate the path delivered lately, whichever is lower.
 uint32_t update_rate(DelayEstimator& est, Instant now);
 
 // Raises the estimate to a probe's delivered rate when that is higher (within floor and

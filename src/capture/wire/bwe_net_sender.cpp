@@ -41,7 +41,7 @@ void update_delay_estimate(NetSender& state, EventSender& events,
   for (const wire::TwccArrival& a : twcc) {
     if (!a.received) continue;
     const wire::TwccSlot& slot = history[a.twcc_seq & (wire::kTwccHistorySize - 1)];
-    if (slot.sent_at && slot.twcc_seq == a.twcc_seq) joined.push_back({a.arrival_us, *slot.sent_at});
+    if (slot.sent_at && slot.twcc_seq == a.twcc_seq) joined.push_back({a.arrival_us, *slot.sent_at, slot.size});
   }
   if (joined.empty()) return;
   const Instant now = state.clock->now();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "capture/wire/bwe.h"
@@ -37,6 +39,60 @@ bool all_finite(const DelayEstimator& e) {
   }
   return true;
 }
+
+
+// One sender of 1200-byte packets, a frame every 1/60 s sent back to back, through a FIFO
+// bottleneck with 20 ms of propagation delay that drops what would queue for more than 300 ms.
+// Every `feedback_ms` the receiver reports what arrived since its last report, and the
+// estimator takes it as one update.
+struct Bottleneck {
+  double capacity_bps;
+  double feedback_ms;
+  std::function<double(double)> send_bps;  // the sender's rate at a time in ms
+
+  static constexpr double kFrameMs = 1000.0 / 60.0;
+  static constexpr double kPropagationMs = 20.0;
+  static constexpr double kQueueLimitMs = 300.0;
+  static constexpr uint32_t kPacket = 1200;
+
+  double link_free_ms = 0;
+  double next_frame_ms = 0;
+  double credit_bytes = 0;  // what the sender's rate allows beyond the packets sent
+  std::vector<FeedbackSample> in_flight;
+
+  double queue_ms(double t) const { return std::max(link_free_ms - t, 0.0); }
+
+  // Sends the frames due up to `t` into the link.
+  void send_until(double t) {
+    for (; next_frame_ms <= t; next_frame_ms += kFrameMs) {
+      credit_bytes += send_bps(next_frame_ms) / 8.0 * kFrameMs / 1000.0;
+      for (; credit_bytes >= kPacket; credit_bytes -= kPacket) {
+        const double start = std::max(next_frame_ms, link_free_ms);
+        if (start - next_frame_ms > kQueueLimitMs) continue;
+        link_free_ms = start + kPacket * 8.0 / capacity_bps * 1000.0;
+        const auto arrival_us = static_cast<int64_t>((link_free_ms + kPropagationMs) * 1000.0);
+        in_flight.push_back({arrival_us, at_ms(next_frame_ms), kPacket});
+      }
+    }
+  }
+
+  // Runs until `until_ms` or until `stop` (called after each update with the update's time)
+  // answers true; answers the time it stopped.
+  double run(DelayEstimator& est, double until_ms, const std::function<bool(double)>& stop) {
+    for (double t = feedback_ms; t <= until_ms; t += feedback_ms) {
+      send_until(t);
+      std::vector<FeedbackSample> report, later;
+      for (const FeedbackSample& s : in_flight) {
+        (static_cast<double>(s.arrival_us) <= t * 1000.0 ? report : later).push_back(s);
+      }
+      in_flight = std::move(later);
+      if (report.empty()) continue;
+      apply_feedback_samples(est, report, at_ms(t + kPropagationMs));
+      if (stop(t)) return t;
+    }
+    return until_ms;
+  }
+};
 
 }  // namespace
 
@@ -99,6 +155,98 @@ TEST(DelayEstimator, RateControllerSteps) {
     EXPECT_EQ(update_rate(e, now), c.expect) << c.name;
     EXPECT_NE(e.rate_state, RateControlState::Decrease) << c.name;
     EXPECT_EQ(e.last_rate_update, now) << c.name;
+  }
+}
+
+TEST(DelayEstimator, DecreaseStartsFromTheDeliveredRate) {
+  // Packets of `bytes` every 10 ms for `ms`: 1250 bytes make 1 Mbit/s.
+  struct Arrivals {
+    uint32_t bytes;
+    int ms;
+  };
+  struct Case {
+    const char* name;
+    double estimate;
+    BandwidthUsage usage;
+    std::vector<Arrivals> arrivals;
+    uint32_t expect;
+  };
+  const auto O = BandwidthUsage::Overusing, N = BandwidthUsage::Normal;
+  const Case cases[] = {
+      {"estimate far above the delivered rate", 3'000'000, O, {{1250, 600}}, 850'000},
+      {"delivered rate above the estimate", 2'000'000, O, {{5000, 600}}, 1'700'000},
+      {"too short to measure", 2'000'000, O, {{1250, 50}}, 1'700'000},
+      {"no delivery seen", 2'000'000, O, {}, 1'700'000},
+      {"only the last half second counts", 3'000'000, O, {{5000, 2000}, {750, 600}}, 510'000},
+      {"never below the floor", 3'000'000, O, {{250, 600}}, 500'000},
+      {"growth is not bounded by it", 2'000'000, N, {{1250, 600}}, 2'150'000},
+  };
+  for (const auto& c : cases) {
+    DelayEstimator e = make_delay_estimator(3'000'000);
+    e.estimate_bps = c.estimate;
+    e.usage = c.usage;
+    int64_t arrival = 0;
+    for (const Arrivals& a : c.arrivals) {
+      for (int ms = 0; ms < a.ms; ms += 10, arrival += 10'000) e.delivered.push(arrival, a.bytes);
+    }
+    const Instant now = at_ms(5000);
+    e.last_rate_update = now - milliseconds(500);
+    EXPECT_EQ(update_rate(e, now), c.expect) << c.name;
+  }
+
+  // More packets than the window holds: the rate comes from the newest ones.
+  DeliveryWindow w;
+  for (int64_t i = 0; i < 3000; ++i) w.push(i * 200, 250);  // 250 bytes every 0.2 ms: 10 Mbit/s
+  EXPECT_EQ(w.size(), DeliveryWindow::kCapacity);
+  ASSERT_TRUE(w.rate_bps());
+  EXPECT_NEAR(*w.rate_bps(), 10'000'000, 1);
+}
+
+TEST(DelayEstimator, QueueBehindAnEstimateAtTheCeilingIsCutToThePathRate) {
+  // The estimate sits at its 3 Mbit/s ceiling while the sender, held back by something else,
+  // sends 0.8 Mbit/s over a 1 Mbit/s path, then 1.3 Mbit/s. The over-use that follows must take
+  // the estimate below what the path carries; 15 % off the ceiling would leave it at 2.55 Mbit/s
+  // and the queue growing.
+  DelayEstimator e = make_delay_estimator(3'000'000);
+  Bottleneck link{1'000'000, 50, [](double t) { return t < 3000 ? 800'000.0 : 1'300'000.0; }};
+  link.run(e, 3000, [](double) { return false; });
+  ASSERT_EQ(e.estimate_bps, 3'000'000);
+  double queue_at_overuse = -1;
+  link.run(e, 8000, [&](double now) {
+    if (e.usage != BandwidthUsage::Overusing) return false;
+    queue_at_overuse = link.queue_ms(now);
+    return true;
+  });
+  ASSERT_GE(queue_at_overuse, 0) << "no over-use";
+  EXPECT_LT(queue_at_overuse, Bottleneck::kQueueLimitMs);
+  EXPECT_LE(e.estimate_bps, 0.85 * 1'000'000 * 1.01);
+  EXPECT_GE(e.estimate_bps, 0.85 * 1'000'000 * 0.9);
+}
+
+TEST(DelayEstimator, OveruseNeedsTheSameSendTimeWhateverTheFeedbackInterval) {
+  // A 1 Mbit/s path carries 0.8 Mbit/s for 3 s, then more than it can. Over-use must take about
+  // the same send time to show however many groups each feedback reports: at most one feedback
+  // interval later than with one group per update. Up to 1.5 times the path rate it shows
+  // before the queue reaches its 300 ms limit.
+  const double intervals[] = {1000.0 / 60.0, 50.0, 100.0};
+  for (double load : {1.2, 1.5, 2.0}) {
+    double reference_ms = 0;
+    for (double interval : intervals) {
+      DelayEstimator e = make_delay_estimator(3'000'000);
+      Bottleneck link{1'000'000, interval, [load](double t) { return t < 3000 ? 800'000.0 : 1'000'000.0 * load; }};
+      double queue_at_overuse = -1;
+      const double found = link.run(e, 8000, [&](double now) {
+        if (e.usage != BandwidthUsage::Overusing) return false;
+        queue_at_overuse = link.queue_ms(now);
+        return true;
+      });
+      ASSERT_GE(queue_at_overuse, 0) << "no over-use at load " << load << ", feedback every " << interval << " ms";
+      if (interval == intervals[0]) reference_ms = found;
+      EXPECT_LE(found, reference_ms + interval) << "load " << load << ", feedback every " << interval << " ms";
+      if (load <= 1.5) {
+        EXPECT_LT(queue_at_overuse, Bottleneck::kQueueLimitMs) << "load " << load << ", feedback every " << interval << " ms";
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "capture/pipeline/net_sender.h"
 #include "capture/wire/bwe.h"
@@ -119,7 +120,13 @@ TEST(UpdateDelayEstimate, JoinsFeedbackWithTheSendHistory) {
 
 TEST(UpdateDelayEstimate, CongestedPathFromRealFeedbackLowersTheEstimate) {
   // 4 Mbit/s of media into a 2 Mbit/s bottleneck: the peer's feedback shows the queue growing
-  // and the estimate falls; with the path wide open it climbs back to the ceiling.
+  // and the estimate falls; with the path wide open it climbs back to the ceiling. The first cut
+  // starts from what the path delivered (the send history gives the sizes), not from the 3 Mbit/s
+  // estimate.
+  struct Outcome {
+    uint32_t last = 0;
+    std::optional<double> first_cut;
+  };
   auto run = [](double link_bps) {
     Harness h(4'000'000);
     h.main().rate_bytes = 1e9;  // pacing out of the way: the link alone shapes arrivals
@@ -128,7 +135,7 @@ TEST(UpdateDelayEstimate, CongestedPathFromRealFeedbackLowersTheEstimate) {
     Bottleneck link{link_bps};
     const auto epoch = h.clock.now();
     h.state.estimator.estimate_bps = 3'000'000;
-    uint32_t last = 0;
+    Outcome out;
     for (int tick = 0; tick < 300; ++tick) {  // 3 s of 10 ms ticks
       h.send_media(5, 1000);                  // 4 Mbit/s
       h.clock.advance(10ms);
@@ -138,13 +145,19 @@ TEST(UpdateDelayEstimate, CongestedPathFromRealFeedbackLowersTheEstimate) {
         wire::RtcpFeedback parsed;
         wire::parse_rtcp_compound(fb, parsed, kMain);
         update_delay_estimate(h.state, h.events, parsed.twcc);
+        if (!out.first_cut && h.state.estimator.usage == wire::BandwidthUsage::Overusing) {
+          out.first_cut = h.state.estimator.estimate_bps;
+        }
       }
-      for (auto& e : of_kind<Estimate>(h.take_events())) last = e.bps;
+      for (auto& e : of_kind<Estimate>(h.take_events())) out.last = e.bps;
     }
-    return last;
+    return out;
   };
-  EXPECT_LT(run(2'000'000), 2'600'000u);
-  EXPECT_EQ(run(100'000'000), 4'000'000u);
+  const Outcome congested = run(2'000'000);
+  EXPECT_LT(congested.last, 2'000'000u);
+  ASSERT_TRUE(congested.first_cut);
+  EXPECT_LE(*congested.first_cut, 0.85 * 2'000'000 * 1.02);
+  EXPECT_EQ(run(100'000'000).last, 4'000'000u);
 }
 
 TEST(StartProbe, RefusalsAnswerAtOnce) {
