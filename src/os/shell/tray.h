@@ -54,6 +54,9 @@ struct TraySpec {
   // A private folder the backend may write the icon image into (the GTK backend publishes the
   // image as a PNG file there, named after the id). Required when `icon` is set there.
   std::filesystem::path image_dir;
+  // The item that the host's secondary activation of the icon (a middle click on most panels)
+  // selects: it is reported through `on_menu` like a selection of that item. Empty: none.
+  std::string secondary_activate_item;
   // Whether a primary (left) click opens the menu. Backends whose desktop protocol leaves this
   // to the host ignore it.
   bool menu_on_left_click = false;
@@ -62,7 +65,8 @@ struct TraySpec {
 enum class TrayButton { Left, Right, Middle };
 enum class TrayButtonState { Down, Up };
 
-// What happened to the icon itself (not to its menu).
+// What happened to the icon itself (not to its menu). Backends report what their desktop
+// protocol carries: the GTK one (StatusNotifierItem) carries none of these.
 struct TrayIconEvent {
   enum class Kind {
     Click,               // one button went down or up over the icon
@@ -70,7 +74,6 @@ struct TrayIconEvent {
     Enter,               // the pointer entered the icon
     Move,                // the pointer moved over the icon
     Leave,               // the pointer left the icon
-    SecondaryActivate,   // the host's secondary activation (a middle click on most panels)
   };
   Kind kind = Kind::Click;
   TrayButton button = TrayButton::Left;             // Click and DoubleClick
@@ -97,7 +100,8 @@ class Tray {
 };
 
 // Builds a tray icon on one backend. Fails when the spec is malformed (an empty id, an item
-// without an id, two items with one id, a malformed image) or when the desktop has no
+// without an id, two items with one id, a secondary-activation item that is not in the menu,
+// a malformed image) or when the desktop has no
 // notification-area host to show it ("no StatusNotifier host on the session bus" and the like).
 using TrayFactory =
     std::function<Result<std::unique_ptr<Tray>>(const TraySpec& spec, TrayHandlers handlers)>;

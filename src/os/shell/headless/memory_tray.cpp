@@ -14,6 +14,7 @@ class MemoryTray final : public Tray {
     shown_.title = spec.title;
     shown_.icon = spec.icon;
     shown_.menu = spec.menu;
+    shown_.secondary_activate_item = spec.secondary_activate_item;
   }
   ~MemoryTray() override { host_.unregister(this); }
 
@@ -113,6 +114,17 @@ bool MemoryTrayHost::icon_event(std::string_view tray_id, const TrayIconEvent& e
   }
   if (handler) handler(event);
   return true;
+}
+
+bool MemoryTrayHost::secondary_activate(std::string_view tray_id) {
+  std::string item;
+  {
+    std::lock_guard lock(mutex_);
+    MemoryTray* tray = lookup(tray_id);
+    if (!tray || tray->shown_.secondary_activate_item.empty()) return false;
+    item = tray->shown_.secondary_activate_item;
+  }
+  return select(tray_id, item);
 }
 
 TrayFactory MemoryTrayHost::factory() {

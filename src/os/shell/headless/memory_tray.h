@@ -23,6 +23,7 @@ struct PublishedTray {
   std::string title;
   std::optional<TrayImage> icon;
   std::vector<TrayMenuEntry> menu;
+  std::string secondary_activate_item;
 };
 
 class MemoryTrayHost {
@@ -42,6 +43,9 @@ class MemoryTrayHost {
   // item `item_id`.
   bool select(std::string_view tray_id, std::string_view item_id);
   bool icon_event(std::string_view tray_id, const TrayIconEvent& event);
+  // The host's secondary activation: selects the icon's secondary-activation item. False when
+  // no icon with `tray_id` is registered or it names no such item.
+  bool secondary_activate(std::string_view tray_id);
 
   // Builds trays registered with this host.
   TrayFactory factory();
