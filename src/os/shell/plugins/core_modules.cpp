@@ -1,6 +1,8 @@
 #include "os/shell/plugins/core_modules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <typeindex>
 
 #include <nlohmann/json.hpp>
@@ -71,7 +73,6 @@ class Call {
     const json* v = member("payload");
     return v ? *v : kNull;
   }
-  CommandRequest& request() { return request_; }
 
  private:
   CommandRequest& request_;
@@ -110,49 +111,153 @@ Result<std::optional<int>> CoreModule::setup(AppCore& app) {
 
 // --- window ----------------------------------------------------------------------------------
 
+namespace {
+
+// What a command answers: a value or a rejection text; none when the module has no such command.
+using Outcome = std::optional<Result<json>>;
+
+Outcome done(const Status& s) {
+  if (!s) return Result<json>(tl::unexpected(s.error()));
+  return Result<json>(json(nullptr));
+}
+
+Outcome refuse(std::string text) { return Result<json>(tl::unexpected(std::move(text))); }
+
+bool answer(Call& call, Outcome outcome) {
+  if (!outcome) return false;
+  if (*outcome) {
+    call.answer(**outcome);
+  } else {
+    call.reject(outcome->error());
+  }
+  return true;
+}
+
+Outcome desktop_command(std::string_view command, const Call& call, Backend& backend) {
+  if (command == "get_all_windows") {
+    json labels = json::array();
+    for (const auto& w : backend.windows()) labels.push_back(w->label());
+    return labels;
+  }
+  if (command == "available_monitors") {
+    json list = json::array();
+    for (const auto& m : backend.monitors()) list.push_back(monitor_json(m));
+    return list;
+  }
+  if (command == "primary_monitor") {
+    for (const auto& m : backend.monitors()) {
+      if (m.primary) return monitor_json(m);
+    }
+    return json(nullptr);
+  }
+  if (command == "monitor_from_point") {
+    auto x = call.number("x");
+    if (!x) return refuse(x.error());
+    auto y = call.number("y");
+    if (!y) return refuse(y.error());
+    for (const auto& m : backend.monitors()) {
+      if (contains(m, *x, *y)) return monitor_json(m);
+    }
+    return json(nullptr);
+  }
+  return std::nullopt;
+}
+
+Outcome operation(std::string_view command, const Call& call, Window& w) {
+  if (command == "show") return done(w.show());
+  if (command == "hide") return done(w.hide());
+  if (command == "minimize") return done(w.minimize());
+  if (command == "unminimize") return done(w.unminimize());
+  if (command == "maximize") return done(w.maximize());
+  if (command == "unmaximize") return done(w.unmaximize());
+  if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+    return done(w.state().maximized ? w.unmaximize() : w.maximize());
+  }
+  if (command == "set_focus") return done(w.set_focus());
+  if (command == "close") return done(w.close());
+  if (command == "start_dragging") return done(w.start_dragging());
+  if (command == "set_size") {
+    auto width = call.number("width");
+    if (!width) return refuse(width.error());
+    auto height = call.number("height");
+    if (!height) return refuse(height.error());
+    if (*width <= 0 || *height <= 0) return refuse("a window size must be positive");
+    return done(w.set_size(*width, *height));
+  }
+  if (command == "set_position") {
+    auto x = call.number("x");
+    if (!x) return refuse(x.error());
+    auto y = call.number("y");
+    if (!y) return refuse(y.error());
+    return done(w.set_position(*x, *y));
+  }
+  if (command == "set_fullscreen") {
+    auto value = call.boolean("value");
+    if (!value) return refuse(value.error());
+    return done(w.set_fullscreen(*value));
+  }
+  return std::nullopt;
+}
+
+Outcome query(std::string_view command, const std::string& label, const Window& w,
+              const context::MainWindowSpec* spec, Backend& backend) {
+  WindowState s = w.state();
+  if (command == "is_visible") return json(s.visible);
+  if (command == "is_minimized") return json(s.minimized);
+  if (command == "is_maximized") return json(s.maximized);
+  if (command == "is_focused") return json(s.focused);
+  if (command == "is_fullscreen") return json(s.fullscreen);
+  if (command == "is_decorated") return json(s.decorated);
+  if (command == "scale_factor") return json(s.scale_factor);
+  if (command == "title") return json(s.title);
+  if (command == "inner_size") return json{{"width", s.width}, {"height", s.height}};
+  if (command == "outer_position") return json{{"x", s.x}, {"y", s.y}};
+  if (command == "inner_position" || command == "outer_size") {
+    // Without decorations the window is its content: the inner and outer rectangles agree.
+    // The desktop's frame around a decorated window is not known here.
+    if (s.decorated) return refuse(fmt::format("the frame of decorated window {} is not known", label));
+    if (command == "outer_size") return json{{"width", s.width}, {"height", s.height}};
+    return json{{"x", s.x}, {"y", s.y}};
+  }
+  static const std::pair<std::string_view, bool context::MainWindowSpec::*> kConfigured[] = {
+      {"is_resizable", &context::MainWindowSpec::resizable},
+      {"is_maximizable", &context::MainWindowSpec::maximizable},
+      {"is_minimizable", &context::MainWindowSpec::minimizable},
+      {"is_closable", &context::MainWindowSpec::closable},
+      {"is_always_on_top", &context::MainWindowSpec::always_on_top},
+  };
+  for (const auto& [name, member] : kConfigured) {
+    if (command != name) continue;
+    if (!spec) return refuse(fmt::format("window {} was not configured", label));
+    return json(spec->*member);
+  }
+  if (command == "current_monitor") {
+    // The monitor under the window's centre, else the one it overlaps most.
+    double cx = s.x + s.width / 2, cy = s.y + s.height / 2;
+    std::optional<MonitorInfo> best;
+    double best_area = 0;
+    for (const auto& m : backend.monitors()) {
+      if (contains(m, cx, cy)) return monitor_json(m);
+      double ox = std::max(0.0, std::min(s.x + s.width, m.x + m.width) - std::max(s.x, m.x));
+      double oy = std::max(0.0, std::min(s.y + s.height, m.y + m.height) - std::max(s.y, m.y));
+      if (ox * oy > best_area) {
+        best_area = ox * oy;
+        best = m;
+      }
+    }
+    return best ? monitor_json(*best) : json(nullptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool WindowModule::command(std::string_view command, CommandRequest& request) {
   Call call(request);
   auto app = core();
   if (!app || !app->backend) return false;
   Backend& backend = *app->backend;
-
-  if (command == "get_all_windows") {
-    json labels = json::array();
-    for (const auto& w : backend.windows()) labels.push_back(w->label());
-    call.answer(labels);
-    return true;
-  }
-  if (command == "available_monitors") {
-    json list = json::array();
-    for (const auto& m : backend.monitors()) list.push_back(monitor_json(m));
-    call.answer(list);
-    return true;
-  }
-  if (command == "primary_monitor") {
-    json found = nullptr;
-    for (const auto& m : backend.monitors()) {
-      if (m.primary) found = monitor_json(m);
-    }
-    call.answer(found);
-    return true;
-  }
-  if (command == "monitor_from_point") {
-    auto x = call.number("x");
-    auto y = call.number("y");
-    if (!x || !y) {
-      call.reject(!x ? x.error() : y.error());
-      return true;
-    }
-    json found = nullptr;
-    for (const auto& m : backend.monitors()) {
-      if (contains(m, *x, *y)) {
-        found = monitor_json(m);
-        break;
-      }
-    }
-    call.answer(found);
-    return true;
-  }
+  if (Outcome o = desktop_command(command, call, backend)) return answer(call, std::move(o));
 
   // The rest act on one window.
   static const std::set<std::string_view> kKnown = {
@@ -164,99 +269,11 @@ bool WindowModule::command(std::string_view command, CommandRequest& request) {
       "inner_position", "outer_position", "scale_factor", "title", "current_monitor"};
   if (!kKnown.contains(command)) return false;
   auto label = call.label();
-  if (!label) {
-    call.reject(label.error());
-    return true;
-  }
+  if (!label) return answer(call, refuse(label.error()));
   auto window = backend.window(*label);
-  if (!window) {
-    call.reject(fmt::format("no window labelled {}", *label));
-    return true;
-  }
-  Window& w = *window;
-
-  if (command == "show") return call.answer(w.show()), true;
-  if (command == "hide") return call.answer(w.hide()), true;
-  if (command == "minimize") return call.answer(w.minimize()), true;
-  if (command == "unminimize") return call.answer(w.unminimize()), true;
-  if (command == "maximize") return call.answer(w.maximize()), true;
-  if (command == "unmaximize") return call.answer(w.unmaximize()), true;
-  if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-    return call.answer(w.state().maximized ? w.unmaximize() : w.maximize()), true;
-  }
-  if (command == "set_focus") return call.answer(w.set_focus()), true;
-  if (command == "close") return call.answer(w.close()), true;
-  if (command == "start_dragging") return call.answer(w.start_dragging()), true;
-  if (command == "set_size") {
-    auto width = call.number("width");
-    auto height = call.number("height");
-    if (!width || !height) return call.reject(!width ? width.error() : height.error()), true;
-    if (*width <= 0 || *height <= 0) return call.reject("a window size must be positive"), true;
-    return call.answer(w.set_size(*width, *height)), true;
-  }
-  if (command == "set_position") {
-    auto x = call.number("x");
-    auto y = call.number("y");
-    if (!x || !y) return call.reject(!x ? x.error() : y.error()), true;
-    return call.answer(w.set_position(*x, *y)), true;
-  }
-  if (command == "set_fullscreen") {
-    auto value = call.boolean("value");
-    if (!value) return call.reject(value.error()), true;
-    return call.answer(w.set_fullscreen(*value)), true;
-  }
-
-  WindowState s = w.state();
-  const context::MainWindowSpec* spec = spec_of(*app, *label);
-  if (command == "is_visible") return call.answer(json(s.visible)), true;
-  if (command == "is_minimized") return call.answer(json(s.minimized)), true;
-  if (command == "is_maximized") return call.answer(json(s.maximized)), true;
-  if (command == "is_focused") return call.answer(json(s.focused)), true;
-  if (command == "is_fullscreen") return call.answer(json(s.fullscreen)), true;
-  if (command == "is_decorated") return call.answer(json(s.decorated)), true;
-  if (command == "scale_factor") return call.answer(json(s.scale_factor)), true;
-  if (command == "title") return call.answer(json(s.title)), true;
-  if (command == "inner_size") return call.answer(json{{"width", s.width}, {"height", s.height}}), true;
-  if (command == "is_resizable" || command == "is_maximizable" || command == "is_minimizable" ||
-      command == "is_closable" || command == "is_always_on_top") {
-    if (!spec) return call.reject(fmt::format("window {} was not configured", *label)), true;
-    bool v = command == "is_resizable"     ? spec->resizable
-             : command == "is_maximizable" ? spec->maximizable
-             : command == "is_minimizable" ? spec->minimizable
-             : command == "is_closable"    ? spec->closable
-                                           : spec->always_on_top;
-    return call.answer(json(v)), true;
-  }
-  if (command == "outer_position" || command == "inner_position" || command == "outer_size") {
-    // Without decorations the window is its content: the inner and outer rectangles agree.
-    // The desktop's frame around a decorated window is not known here.
-    if (s.decorated && command != "outer_position") {
-      return call.reject(fmt::format("the frame of decorated window {} is not known", *label)), true;
-    }
-    if (command == "outer_size") return call.answer(json{{"width", s.width}, {"height", s.height}}), true;
-    return call.answer(json{{"x", s.x}, {"y", s.y}}), true;
-  }
-  if (command == "current_monitor") {
-    // The monitor under the window's centre, else the one it overlaps most.
-    double cx = s.x + s.width / 2, cy = s.y + s.height / 2;
-    const MonitorInfo* best = nullptr;
-    double best_area = 0;
-    auto monitors = backend.monitors();
-    for (const auto& m : monitors) {
-      if (contains(m, cx, cy)) {
-        best = &m;
-        break;
-      }
-      double ox = std::max(0.0, std::min(s.x + s.width, m.x + m.width) - std::max(s.x, m.x));
-      double oy = std::max(0.0, std::min(s.y + s.height, m.y + m.height) - std::max(s.y, m.y));
-      if (ox * oy > best_area) {
-        best_area = ox * oy;
-        best = &m;
-      }
-    }
-    return call.answer(best ? monitor_json(*best) : json(nullptr)), true;
-  }
-  return false;
+  if (!window) return answer(call, refuse(fmt::format("no window labelled {}", *label)));
+  if (Outcome o = operation(command, call, *window)) return answer(call, std::move(o));
+  return answer(call, query(command, *label, *window, spec_of(*app, *label), backend));
 }
 
 // --- event -----------------------------------------------------------------------------------
@@ -307,27 +324,26 @@ bool EventModule::command(std::string_view command, CommandRequest& request) {
   }
   Call call(request);
   auto event = call.text("event");
-  if (!event) return call.reject(event.error()), true;
+  if (!event) return answer(call, refuse(event.error()));
   if (!valid_event_name(*event)) {
-    return call.reject(fmt::format(
-               "invalid event name {}: only letters, digits, '-', '/', ':' and '_' are allowed",
-               dump_json(json(*event)))),
-           true;
+    return answer(call, refuse(fmt::format(
+                            "invalid event name {}: only letters, digits, '-', '/', ':' and '_' are allowed",
+                            dump_json(json(*event)))));
   }
   if (command == "listen") {
     auto handler = call.id("handler");
-    if (!handler) return call.reject(handler.error()), true;
+    if (!handler) return answer(call, refuse(handler.error()));
     listeners_->add(request.webview, *event, *handler);
-    return call.answer(json(*handler)), true;
+    return answer(call, json(*handler));
   }
   if (command == "unlisten") {
     auto handler = call.id("eventId");
-    if (!handler) return call.reject(handler.error()), true;
+    if (!handler) return answer(call, refuse(handler.error()));
     listeners_->remove(request.webview, *event, *handler);
-    return call.answer(json(nullptr)), true;
+    return answer(call, json(nullptr));
   }
-  if (command == "emit") return call.answer(request.app.emit(*event, call.payload())), true;
-  // emit_to
+  if (command == "emit") return answer(call, done(request.app.emit(*event, call.payload())));
+  // emit_to: the page of the window the target names, when there is one.
   const json* target = call.member("target");
   std::string label;
   if (target && target->is_string()) {
@@ -335,10 +351,10 @@ bool EventModule::command(std::string_view command, CommandRequest& request) {
   } else if (target && target->is_object() && target->contains("label") && (*target)["label"].is_string()) {
     label = (*target)["label"].get<std::string>();
   } else {
-    return call.reject("`target` must be a window label or {\"label\": ...}"), true;
+    return answer(call, refuse("`target` must be a window label or {\"label\": ...}"));
   }
-  if (!request.app.window(label)) return call.answer(json(nullptr)), true;
-  return call.answer(request.app.emit(*event, call.payload())), true;
+  if (!request.app.window(label)) return answer(call, json(nullptr));
+  return answer(call, done(request.app.emit(*event, call.payload())));
 }
 
 // --- app -------------------------------------------------------------------------------------
@@ -348,11 +364,11 @@ bool AppModule::command(std::string_view command, CommandRequest& request) {
   if (!app || !app->context) return false;
   const auto& config = app->context->config;
   Call call(request);
-  if (command == "version") return call.answer(json(config.version)), true;
-  if (command == "name") return call.answer(json(config.product_name)), true;
-  if (command == "identifier") return call.answer(json(config.identifier)), true;
-  if (command == "shell_version") return call.answer(json(kShellVersion)), true;
-  if (command == "supports_multiple_windows") return call.answer(json(true)), true;
+  if (command == "version") return answer(call, json(config.version));
+  if (command == "name") return answer(call, json(config.product_name));
+  if (command == "identifier") return answer(call, json(config.identifier));
+  if (command == "shell_version") return answer(call, json(kShellVersion));
+  if (command == "supports_multiple_windows") return answer(call, json(true));
   return false;
 }
 
@@ -367,26 +383,26 @@ bool WebviewModule::command(std::string_view command, CommandRequest& request) {
     for (const auto& w : app->backend->windows()) {
       list.push_back(json{{"label", w->label()}, {"windowLabel", w->label()}});
     }
-    return call.answer(list), true;
+    return answer(call, list);
   }
   if (command != "webview_position" && command != "webview_size" && command != "set_webview_zoom") {
     return false;
   }
   auto label = call.label();
-  if (!label) return call.reject(label.error()), true;
+  if (!label) return answer(call, refuse(label.error()));
   auto window = app->backend->window(*label);
-  if (!window) return call.reject(fmt::format("no web view labelled {}", *label)), true;
-  if (command == "webview_position") return call.answer(json{{"x", 0}, {"y", 0}}), true;
+  if (!window) return answer(call, refuse(fmt::format("no web view labelled {}", *label)));
+  if (command == "webview_position") return answer(call, json{{"x", 0}, {"y", 0}});
   if (command == "webview_size") {
     WindowState s = window->state();
-    return call.answer(json{{"width", s.width}, {"height", s.height}}), true;
+    return answer(call, json{{"width", s.width}, {"height", s.height}});
   }
   auto value = call.number("value");
-  if (!value) return call.reject(value.error()), true;
-  if (*value <= 0) return call.reject("a zoom factor must be positive"), true;
+  if (!value) return answer(call, refuse(value.error()));
+  if (*value <= 0) return answer(call, refuse("a zoom factor must be positive"));
   Status zoomed = Ok();
   Status reached = window->with_web_view([&](WebView& view) { zoomed = view.set_zoom(*value); });
-  return call.answer(reached ? zoomed : reached), true;
+  return answer(call, done(reached ? zoomed : reached));
 }
 
 std::vector<std::unique_ptr<Plugin>> core_modules() {
