@@ -10,9 +10,13 @@
 #include "core/thread.h"
 #include "os/shell/lifecycle.h"
 #include "os/shell/message_box.h"
+#include "os/shell/plugins/core_modules.h"
+#include "os/shell/plugins/dialog.h"
 #include "os/shell/plugins/facilities.h"
 #include "os/shell/plugins/logging.h"
+#include "os/shell/plugins/opener.h"
 #include "os/shell/plugins/single_instance.h"
+#include "os/shell/plugins/window_state.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "shell/crash.h"
@@ -73,17 +77,19 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
 
   builder.plugin(std::make_unique<p::SingleInstancePlugin>(&launch::on_second_instance));
   builder.plugin(std::make_unique<p::LoggingPlugin>(log_settings()));
-  builder.plugin(std::make_unique<p::FacilityPlugin>("opener"));
+  builder.plugin(std::make_unique<p::OpenerPlugin>(p::OpenerScope{
+      {"https://**", "http://**", "x-apple.systempreferences:*"}, {"$DOWNLOAD"}}));
   builder.plugin(std::make_unique<p::FacilityPlugin>("deep-link"));
-  builder.plugin(std::make_unique<p::FacilityPlugin>(
-      "window-state", nlohmann::json{{"stateFlags", 7}, {"filename", ".window-state.json"}}));
+  builder.plugin(std::make_unique<p::WindowStatePlugin>(p::WindowStateSettings{7, ".window-state.json", {}, {}}));
   builder.plugin(std::make_unique<p::FacilityPlugin>("updater"));
   builder.plugin(std::make_unique<p::FacilityPlugin>(
       "global-shortcut", nlohmann::json{{"shortcuts", nlohmann::json::array()}}));
-  builder.plugin(std::make_unique<p::FacilityPlugin>("dialog"));
+  builder.plugin(std::make_unique<p::DialogPlugin>());
   builder.plugin(std::make_unique<p::ProcessPlugin>());
   builder.plugin(std::make_unique<p::FacilityPlugin>(
       "autostart", nlohmann::json{{"args", nlohmann::json::array()}, {"name", context::kProductName}}));
+  // The shell's own command modules, after the facilities.
+  for (auto& module : p::core_modules()) builder.plugin(std::move(module));
 
   builder.on_window_event(&on_main_window_event);
   builder.setup(&setup_app);

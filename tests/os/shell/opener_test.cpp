@@ -177,3 +177,112 @@ TEST(SystemOpen, TheOutcomeArrivesThroughTheCallbackWithoutBlockingTheCaller) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "refusing to open --version: a target may not begin with '-'");
 }
+
+TEST(OpenerScopePattern, StarsMatchAnyRunAndTheRestMustMatchExactly) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"https://**", "https://example.test/a?b#c", true},
+      {"https://**", "https://", true},
+      {"https://**", "HTTPS://example.test/", false},
+      {"https://**", "http://example.test/", false},
+      {"https://**", " https://example.test/", false},
+      {"http://**", "http://x/y/z", true},
+      {"http://**", "https://x", false},
+      {"x-apple.systempreferences:*", "x-apple.systempreferences:com.apple", true},
+      {"x-apple.systempreferences:*", "x-apple.systempreferences", false},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"a*c", "abcbc", true},
+      {"", "", true},
+      {"", "x", false},
+      {"*", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(url_pattern_matches(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+  }
+}
+
+// --- the facility's page commands ------------------------------------------------------------
+
+#include "headless_app.h"
+
+namespace {
+
+struct OpenerApp {
+  vedur::test::XdgHome home;
+  vedur::test::HeadlessApp app{vedur::test::plugins(std::make_unique<OpenerPlugin>(
+      OpenerScope{{"https://**", "http://**", "x-apple.systempreferences:*"}, {"$DOWNLOAD"}}))};
+};
+
+}  // namespace
+
+TEST(OpenerFacility, OpensWhatItsScopeAdmitsAndRefusesTheRest) {
+  OpenerApp o;
+  std::string downloads = (o.home.root / "Downloads").string();
+  fs::create_directories(downloads);
+  struct Case {
+    std::string cmd;
+    nlohmann::json args;
+    std::string error;  // empty: opened
+  };
+  const Case cases[] = {
+      {"open_url", {{"url", "https://example.test/a b;$(x)"}}, ""},
+      {"open_url", {{"url", "http://example.test/"}}, ""},
+      {"open_url", {{"url", "HTTPS://example.test/"}}, "Not allowed to open url HTTPS://example.test/"},
+      {"open_url", {{"url", "mailto:a@example.test"}}, "Not allowed to open url mailto:a@example.test"},
+      {"open_url", {{"url", "vedur://x"}}, "Not allowed to open url vedur://x"},
+      {"open_url", {{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
+      {"open_url", {{"url", "https://example.test/"}, {"with", "firefox"}},
+       "Not allowed to open url https://example.test/ with firefox"},
+      {"open_url", nlohmann::json::object(), "missing field `url`"},
+      {"open_path", {{"path", downloads}}, ""},
+      {"open_path", {{"path", downloads + "/"}}, ""},
+      {"open_path", {{"path", downloads + "/clip.mp4"}}, "Not allowed to open path " + downloads + "/clip.mp4"},
+      {"open_path", {{"path", downloads + "/../Downloads/x"}}, "Not allowed to open path " + downloads + "/../Downloads/x"},
+      {"open_path", {{"path", "/etc"}}, "Not allowed to open path /etc"},
+      {"open_path", {{"path", downloads}, {"with", "nautilus"}}, "Not allowed to open path " + downloads + " with nautilus"},
+  };
+  for (const auto& c : cases) {
+    FakeOpener fake;
+    auto r = o.app.call("plugin:opener|" + c.cmd, c.args);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.resolved) << c.args;
+      EXPECT_EQ(r.value, c.error);
+      EXPECT_FALSE(fake.ran()) << c.args;
+      continue;
+    }
+    ASSERT_TRUE(r.resolved) << c.args << ": " << r.value;
+    std::string target = c.args.contains("url") ? c.args["url"].get<std::string>() : c.args["path"].get<std::string>();
+    EXPECT_EQ(fake.argv(), std::vector<std::string>{target});
+  }
+}
+
+TEST(OpenerFacility, RevealOpensTheFolderThatHoldsTheItemAndAFailingHandlerRejects) {
+  OpenerApp o;
+  fs::path item = o.home.root / "clips" / "clip one.mp4";
+  fs::create_directories(item.parent_path());
+  std::ofstream(item) << "x";
+  {
+    FakeOpener fake;
+    auto r = o.app.call("plugin:opener|reveal_item_in_dir", {{"path", item.string()}});
+    ASSERT_TRUE(r.resolved) << r.value;
+    EXPECT_EQ(fake.argv(), std::vector<std::string>{item.parent_path().string()});
+  }
+  {
+    FakeOpener fake;
+    auto r = o.app.call("plugin:opener|reveal_item_in_dir", {{"path", (o.home.root / "missing").string()}});
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.value, "cannot reveal " + (o.home.root / "missing").string() + ": no such item");
+    EXPECT_FALSE(fake.ran());
+  }
+  {
+    FakeOpener failing(4);
+    auto r = o.app.call("plugin:opener|open_url", {{"url", "https://example.test/"}});
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.value, "xdg-open exited with status 4");
+  }
+}

@@ -192,3 +192,179 @@ TEST(WindowStateFileWrite, TheFileIsReplacedWholeAndAFailureLeavesTheOldOne) {
   EXPECT_NE(r.error().find("replace"), std::string::npos) << r.error();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
 }
+
+// --- the facility on the headless backend ----------------------------------------------------
+
+#include "headless_app.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using vedur::test::HeadlessApp;
+using vedur::test::XdgHome;
+using vedur::os::shell::WindowState;
+
+std::unique_ptr<WindowStatePlugin> facility(uint32_t flags = 7, std::vector<std::string> denylist = {}) {
+  WindowStateSettings s;
+  s.flags = flags;
+  s.denylist = std::move(denylist);
+  return std::make_unique<WindowStatePlugin>(std::move(s));
+}
+
+fs::path state_file(const XdgHome& home) { return home.root / "config" / "com.vedur.desktop" / ".window-state.json"; }
+
+void write_state(const XdgHome& home, const std::string& text) {
+  fs::create_directories(state_file(home).parent_path());
+  std::ofstream(state_file(home), std::ios::binary) << text;
+}
+
+WindowState main_state(HeadlessApp& app) {
+  return app.on_loop([&] { return app.handle().window("main")->state(); });
+}
+
+const char* kSavedMain =
+    R"({"main":{"width":1000,"height":700,"x":2000,"y":100,"prev_x":2000,"prev_y":100,)"
+    R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
+
+}  // namespace
+
+TEST(WindowStateFacility, SavesAtExitAndTheNextStartRestores) {
+  XdgHome home;
+  {
+    HeadlessApp app(vedur::test::plugins(facility()));
+    app.start_windows();
+    app.on_loop([&] {
+      auto w = app.handle().window("main");
+      ASSERT_TRUE(w->set_size(1000, 700));
+      ASSERT_TRUE(w->set_position(2000, 100));  // on the second monitor
+      for (auto& p : app.core->plugins) p->on_exit(app.handle());
+    });
+  }
+  EXPECT_EQ(vedur::test::slurp(state_file(home)), kSavedMain);
+
+  HeadlessApp again(vedur::test::plugins(facility()));
+  again.start_windows();
+  WindowState s = main_state(again);
+  EXPECT_EQ(s.width, 1000);
+  EXPECT_EQ(s.height, 700);
+  EXPECT_EQ(s.x, 2000);
+  EXPECT_EQ(s.y, 100);
+  EXPECT_FALSE(s.maximized);
+}
+
+TEST(WindowStateFacility, AMaximizedWindowKeepsItsNormalRectangleAndComesBackMaximized) {
+  XdgHome home;
+  {
+    HeadlessApp app(vedur::test::plugins(facility()));
+    app.start_windows();
+    app.on_loop([&] {
+      auto w = app.handle().window("main");
+      ASSERT_TRUE(w->set_size(900, 600));
+      ASSERT_TRUE(w->set_position(40, 50));
+      ASSERT_TRUE(save_window_state(app.handle(), 7));
+      ASSERT_TRUE(w->maximize());
+      ASSERT_TRUE(save_window_state(app.handle(), 7));
+    });
+  }
+  auto file = parse_window_state(vedur::test::slurp(state_file(home)));
+  ASSERT_TRUE(file);
+  const SavedWindow* saved = file->find("main");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->width, 900);
+  EXPECT_EQ(saved->height, 600);
+  EXPECT_EQ(saved->x, 40);
+  EXPECT_EQ(saved->y, 50);
+  EXPECT_TRUE(saved->maximized);
+
+  HeadlessApp again(vedur::test::plugins(facility()));
+  again.start_windows();
+  EXPECT_TRUE(main_state(again).maximized);
+}
+
+TEST(WindowStateFacility, DamageAndUnreachablePositionsAreIgnoredWithAWarning) {
+  struct Case {
+    const char* name;
+    std::string file;
+    double width, height, x, y;  // what the window shows after the start
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"main\":{", 1200, 800, 0, 0, "is damaged (not JSON); the saved state is ignored"},
+      {"a damaged entry",
+       R"({"main":{"width":"wide","height":700,"x":2000,"y":100,"prev_x":0,"prev_y":0,"maximized":false,"visible":true,"decorated":false,"fullscreen":false}})",
+       1200, 800, 0, 0, "entry \"main\": \"width\" is not an integer; that entry is ignored"},
+      {"off every monitor",
+       R"({"main":{"width":1000,"height":700,"x":9000,"y":100,"prev_x":9000,"prev_y":100,"maximized":false,"visible":true,"decorated":false,"fullscreen":false}})",
+       1000, 700, 0, 0, "the saved position (9000, 100) of window main lies on no monitor; it is ignored"},
+  };
+  for (const auto& c : cases) {
+    XdgHome home;
+    write_state(home, c.file);
+    vedur::test::LogCapture log;
+    HeadlessApp app(vedur::test::plugins(facility()));
+    app.start_windows();
+    WindowState s = main_state(app);
+    EXPECT_EQ(s.width, c.width) << c.name;
+    EXPECT_EQ(s.height, c.height) << c.name;
+    EXPECT_EQ(s.x, c.x) << c.name;
+    EXPECT_EQ(s.y, c.y) << c.name;
+    auto warnings = log.matching(c.warning);
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_EQ(warnings[0].level, vedur::core::log::Level::Warn);
+  }
+}
+
+TEST(WindowStateFacility, ASaveKeepsOtherWindowsEntriesAndSkipsDeniedWindows) {
+  XdgHome home;
+  const std::string other =
+      R"("other":{"width":1,"height":2,"x":3,"y":4,"prev_x":5,"prev_y":6,"maximized":true,"visible":false,"decorated":true,"fullscreen":true})";
+  write_state(home, "{" + other + "}");
+  {
+    HeadlessApp app(vedur::test::plugins(facility(7)));
+    app.start_windows();
+    app.on_loop([&] { ASSERT_TRUE(save_window_state(app.handle(), 7)); });
+  }
+  std::string text = vedur::test::slurp(state_file(home));
+  EXPECT_EQ(text.rfind("{" + other + ",\"main\":{\"width\":1200,\"height\":800,", 0), 0u) << text;
+
+  write_state(home, "{" + other + "}");
+  HeadlessApp denied(vedur::test::plugins(facility(7, {"main"})));
+  denied.start_windows();
+  denied.on_loop([&] { ASSERT_TRUE(save_window_state(denied.handle(), 7)); });
+  EXPECT_EQ(vedur::test::slurp(state_file(home)), "{" + other + "}");
+}
+
+TEST(WindowStateFacility, ItsPageCommandsSaveRestoreAndNameTheFile) {
+  XdgHome home;
+  HeadlessApp app(vedur::test::plugins(facility()));
+  app.start_windows();
+  auto name = app.call("plugin:window-state|filename");
+  ASSERT_TRUE(name.resolved);
+  EXPECT_EQ(name.value, ".window-state.json");
+
+  app.on_loop([&] { ASSERT_TRUE(app.handle().window("main")->set_size(640, 480)); });
+  auto saved = app.call("plugin:window-state|save_window_state", {{"flags", 1}});
+  ASSERT_TRUE(saved.resolved) << saved.value;
+  app.on_loop([&] { ASSERT_TRUE(app.handle().window("main")->set_size(300, 300)); });
+  auto restored = app.call("plugin:window-state|restore_state", {{"label", "main"}, {"flags", 1}});
+  ASSERT_TRUE(restored.resolved) << restored.value;
+  EXPECT_EQ(main_state(app).width, 640);
+
+  struct Bad {
+    const char* cmd;
+    nlohmann::json args;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"save_window_state", nlohmann::json::object(), "missing field `flags`"},
+      {"save_window_state", {{"flags", 64}}, "flags must be an integer from 0 to 63"},
+      {"save_window_state", {{"flags", -1}}, "flags must be an integer from 0 to 63"},
+      {"restore_state", {{"flags", 7}}, "missing field `label`"},
+      {"restore_state", {{"flags", 7}, {"label", "nope"}}, "no window labelled nope"},
+  };
+  for (const auto& b : bad) {
+    auto r = app.call(std::string("plugin:window-state|") + b.cmd, b.args);
+    EXPECT_FALSE(r.resolved) << b.cmd;
+    EXPECT_EQ(r.value, b.error) << b.cmd;
+  }
+}

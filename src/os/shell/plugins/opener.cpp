@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
 
@@ -113,6 +119,184 @@ void system_open(std::string target, std::function<void(Status)> done) {
       if (done) done(outcome ? Status(tl::unexpected(r.error())) : outcome);
     }
   }
+}
+
+bool url_pattern_matches(std::string_view pattern, std::string_view text) {
+  // Greedy wildcard matching with one backtrack point: the last '*' seen.
+  size_t p = 0, t = 0;
+  size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      while (p < pattern.size() && pattern[p] == '*') ++p;
+      star = p;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kLinkScript = R"JS((function () {
+  'use strict';
+  const ipc = window.__VEDUR_IPC__;
+  if (!ipc) return;
+  const invoke = ipc.invoke;
+  const opened = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
+    const path = typeof e.composedPath === 'function' ? e.composedPath() : [];
+    let a = null;
+    for (const node of path) {
+      if (node instanceof HTMLAnchorElement && node.href) { a = node; break; }
+    }
+    if (!a) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try { url = new URL(a.href, document.baseURI); } catch (err) { return; }
+    if (!opened.includes(url.protocol)) return;
+    e.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch(function (err) { console.error(err); });
+  });
+})();
+)JS";
+
+// The call's text member `name`, or an error.
+Result<std::string> text_member(const json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end()) return Errf("missing field `{}`", name);
+  if (!it->is_string()) return Errf("`{}` must be a text", name);
+  return it->get<std::string>();
+}
+
+// " with {app}" for a call that names an application, else "".
+Result<std::string> with_suffix(const json& args) {
+  auto it = args.find("with");
+  if (it == args.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Err("`with` must be a text");
+  return " with " + it->get<std::string>();
+}
+
+void answer_when_done(Responder responder, std::string target) {
+  system_open(std::move(target), [responder](Status s) mutable {
+    if (s) {
+      responder.resolve_json("null");
+    } else {
+      responder.reject(json(s.error()));
+    }
+  });
+}
+
+}  // namespace
+
+std::string_view opener_page_script() { return kLinkScript; }
+
+bool OpenerPlugin::command(std::string_view command, CommandRequest& request) {
+  if (command != "open_url" && command != "open_path" && command != "reveal_item_in_dir") return false;
+  static const json kEmpty = json::object();
+  const auto* given = std::get_if<json>(&request.payload);
+  const json& args = given && given->is_object() ? *given : kEmpty;
+  Responder responder = request.responder;
+  auto reject = [&](const std::string& text) {
+    responder.reject(json(text));
+    return true;
+  };
+
+  if (command == "open_url") {
+    auto url = text_member(args, "url");
+    if (!url) return reject(url.error());
+    auto with = with_suffix(args);
+    if (!with) return reject(with.error());
+    bool allowed = with->empty() && std::any_of(scope_.urls.begin(), scope_.urls.end(), [&](const std::string& p) {
+                     return url_pattern_matches(p, *url);
+                   });
+    if (!allowed) return reject(fmt::format("Not allowed to open url {}{}", *url, *with));
+    answer_when_done(responder, *url);
+    return true;
+  }
+
+  if (command == "open_path") {
+    auto path = text_member(args, "path");
+    if (!path) return reject(path.error());
+    auto with = with_suffix(args);
+    if (!with) return reject(with.error());
+    bool allowed = false;
+    if (with->empty() && !path->empty()) {
+      fs::path asked = fs::path(*path).lexically_normal();
+      auto app = core();
+      for (const auto& entry : scope_.paths) {
+        std::string resolved = entry;
+        constexpr std::string_view kDownload = "$DOWNLOAD";
+        if (std::string_view(entry).starts_with(kDownload)) {
+          auto dir = app && app->paths ? app->paths->download_dir() : Result<fs::path>(Err("no paths"));
+          if (!dir) continue;
+          resolved = dir->string() + entry.substr(kDownload.size());
+        }
+        fs::path allowed_path = fs::path(resolved).lexically_normal();
+        // "a/b/" and "a/b" name the same folder.
+        if (asked == allowed_path || asked == allowed_path / "" || asked / "" == allowed_path) allowed = true;
+      }
+    }
+    if (!allowed) return reject(fmt::format("Not allowed to open path {}{}", *path, *with));
+    answer_when_done(responder, *path);
+    return true;
+  }
+
+  // reveal_item_in_dir
+  std::vector<std::string> items;
+  if (auto paths = args.find("paths"); paths != args.end()) {
+    if (!paths->is_array()) return reject("`paths` must be a list of texts");
+    for (const auto& p : *paths) {
+      if (!p.is_string()) return reject("`paths` must be a list of texts");
+      items.push_back(p.get<std::string>());
+    }
+  } else {
+    auto path = text_member(args, "path");
+    if (!path) return reject(path.error());
+    items.push_back(*path);
+  }
+  if (items.empty()) return reject("no item to reveal");
+  std::vector<std::string> folders;
+  for (const auto& item : items) {
+    std::error_code ec;
+    fs::path p(item);
+    if (!p.is_absolute() || !fs::exists(p, ec)) return reject(fmt::format("cannot reveal {}: no such item", item));
+    std::string folder = p.lexically_normal().parent_path().string();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  // One handler per folder; the answer is the first failure, else null, once all have ended.
+  struct Pending {
+    std::mutex mutex;
+    size_t left;
+    Status first = Ok();
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = folders.size();
+  for (const auto& folder : folders) {
+    system_open(folder, [pending, responder](Status s) mutable {
+      std::lock_guard lock(pending->mutex);
+      if (pending->first && !s) pending->first = s;
+      if (--pending->left > 0) return;
+      if (pending->first) {
+        responder.resolve_json("null");
+      } else {
+        responder.reject(json(pending->first.error()));
+      }
+    });
+  }
+  return true;
 }
 
 }  // namespace vedur::os::shell::plugins

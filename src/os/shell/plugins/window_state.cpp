@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <mutex>
+#include <typeindex>
 
 #include <nlohmann/json.hpp>
 
@@ -223,6 +227,220 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     return Errf("replace {}: {}", path.string(), std::strerror(err));
   }
   return Ok();
+}
+
+// --- the facility ----------------------------------------------------------------------------
+
+namespace {
+
+// The facility's managed state: its settings and where its file lies.
+struct WindowStateStore {
+  std::weak_ptr<AppCore> core;
+  WindowStateSettings settings;
+  std::mutex mutex;  // one save or read of the file at a time
+
+  bool denied(std::string_view label) const {
+    return std::find(settings.denylist.begin(), settings.denylist.end(), label) !=
+           settings.denylist.end();
+  }
+
+  Result<fs::path> file() const {
+    auto c = core.lock();
+    if (!c || !c->paths) return Err("the application has ended");
+    auto dir = c->paths->app_config_dir();
+    if (!dir) return Errf("resolve the configuration folder: {}", dir.error());
+    return *dir / settings.filename;
+  }
+
+  // The file as it is; an absent file is an empty one. A damaged one is reported with `warn`.
+  WindowStateFile read(const fs::path& path, bool warn) const {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (!in.good() && !in.eof()) {
+      if (warn) LOG_WARN(kWindowStateTarget, "[WindowState] cannot read {}; the saved state is ignored", path.string());
+      return {};
+    }
+    auto parsed = parse_window_state(text);
+    if (!parsed) {
+      if (warn) {
+        LOG_WARN(kWindowStateTarget, "[WindowState] {} is damaged ({}); the saved state is ignored",
+                 path.string(), parsed.error());
+      }
+      return {};
+    }
+    if (warn) {
+      for (const auto& problem : parsed->problems) {
+        LOG_WARN(kWindowStateTarget, "[WindowState] {}: {}; that entry is ignored", path.string(), problem);
+      }
+    }
+    return std::move(*parsed);
+  }
+};
+
+std::shared_ptr<WindowStateStore> store_of(const AppHandle& app) { return app.state<WindowStateStore>(); }
+
+LiveWindow live_of(const Window& window) {
+  WindowState s = window.state();
+  return LiveWindow{s.width,      s.height,     s.x,         s.y,          s.maximized,
+                    s.minimized,  s.fullscreen, s.visible,   s.decorated};
+}
+
+std::vector<MonitorArea> monitor_areas(const std::shared_ptr<AppCore>& core) {
+  std::vector<MonitorArea> out;
+  if (!core || !core->backend) return out;
+  for (const auto& m : core->backend->monitors()) {
+    out.push_back(MonitorArea{pixel(m.x, kMinPos, kMaxPos), pixel(m.y, kMinPos, kMaxPos),
+                              pixel(m.width, 0, kMaxSize), pixel(m.height, 0, kMaxSize)});
+  }
+  return out;
+}
+
+// Keeps the first failure of a run of steps that all run.
+void keep_first(Status& first, Status step) {
+  if (first && !step) first = std::move(step);
+}
+
+}  // namespace
+
+Status save_window_state(const AppHandle& app, uint32_t flags) {
+  auto store = store_of(app);
+  if (!store) return Err("no window-state facility");
+  auto path = store->file();
+  if (!path) return tl::unexpected(path.error());
+  std::lock_guard lock(store->mutex);
+  WindowStateFile file = store->read(*path, false);
+  file.problems.clear();
+  auto core = store->core.lock();
+  if (!core || !core->backend) return Err("the application has ended");
+  for (const auto& w : core->backend->windows()) {
+    if (store->denied(w->label())) continue;
+    const SavedWindow* old = file.find(w->label());
+    file.put(w->label(), apply_live(old ? std::optional<SavedWindow>(*old) : std::nullopt, live_of(*w), flags));
+  }
+  return write_file_atomically(*path, render_window_state(file));
+}
+
+Status restore_window_state(const AppHandle& app, Window& window, uint32_t flags) {
+  auto store = store_of(app);
+  if (!store) return Err("no window-state facility");
+  if (store->denied(window.label())) return Ok();
+  auto path = store->file();
+  if (!path) return tl::unexpected(path.error());
+  std::optional<SavedWindow> saved;
+  {
+    std::lock_guard lock(store->mutex);
+    WindowStateFile file = store->read(*path, true);
+    if (const SavedWindow* s = file.find(window.label())) saved = *s;
+  }
+  if (!saved) return Ok();
+  Status first = Ok();
+  bool sized = (flags & kStateSize) && saved->width > 0 && saved->height > 0;
+  if (sized) keep_first(first, window.set_size(static_cast<double>(saved->width), static_cast<double>(saved->height)));
+  if (flags & kStatePosition) {
+    WindowState now = window.state();
+    int64_t w = sized ? saved->width : pixel(now.width, 0, kMaxSize);
+    int64_t h = sized ? saved->height : pixel(now.height, 0, kMaxSize);
+    auto monitors = monitor_areas(store->core.lock());
+    if (reachable_on(monitors, saved->x, saved->y, w, h)) {
+      keep_first(first, window.set_position(static_cast<double>(saved->x), static_cast<double>(saved->y)));
+    } else {
+      LOG_WARN(kWindowStateTarget,
+               "[WindowState] the saved position ({}, {}) of window {} lies on no monitor; it is ignored",
+               saved->x, saved->y, window.label());
+    }
+  }
+  if ((flags & kStateMaximized) && saved->maximized) keep_first(first, window.maximize());
+  if (flags & kStateDecorations) keep_first(first, window.set_decorations(saved->decorated));
+  if ((flags & kStateFullscreen) && saved->fullscreen) keep_first(first, window.set_fullscreen(true));
+  if (flags & kStateVisible) keep_first(first, saved->visible ? window.show() : window.hide());
+  return first;
+}
+
+Result<std::optional<int>> WindowStatePlugin::setup(AppCore& app) {
+  auto store = std::make_shared<WindowStateStore>();
+  store->core = app.self;
+  store->settings = settings_;
+  std::lock_guard lock(app.state_mutex);
+  app.states.emplace_back(std::type_index(typeid(WindowStateStore)), std::move(store));
+  return std::optional<int>{};
+}
+
+void WindowStatePlugin::on_ready(const AppHandle& app) {
+  auto store = store_of(app);
+  auto core = store ? store->core.lock() : nullptr;
+  if (!core || !core->backend) return;
+  for (const auto& w : core->backend->windows()) {
+    const auto& skip = settings_.skip_initial_state;
+    if (std::find(skip.begin(), skip.end(), w->label()) != skip.end()) continue;
+    if (auto s = restore_window_state(app, *w, settings_.flags); !s) {
+      LOG_WARN(kWindowStateTarget, "[WindowState] restoring window {}: {}", w->label(), s.error());
+    }
+  }
+}
+
+void WindowStatePlugin::on_exit(const AppHandle& app) {
+  if (auto s = save_window_state(app, settings_.flags); !s) {
+    LOG_WARN(kWindowStateTarget, "[WindowState] saving at exit: {}", s.error());
+  }
+}
+
+namespace {
+
+// A "flags" argument: an integer 0..63.
+Result<uint32_t> flags_argument(const nlohmann::json& args) {
+  auto it = args.find("flags");
+  if (it == args.end()) return Err("missing field `flags`");
+  bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0);
+  if (!whole || it->get<uint64_t>() > kAllStateFlags) {
+    return Errf("flags must be an integer from 0 to {}", kAllStateFlags);
+  }
+  return static_cast<uint32_t>(it->get<uint64_t>());
+}
+
+}  // namespace
+
+bool WindowStatePlugin::command(std::string_view command, CommandRequest& request) {
+  const auto* args = std::get_if<nlohmann::json>(&request.payload);
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  if (!args || !args->is_object()) args = &kEmpty;
+  auto answer = [&](Status s) {
+    if (s) {
+      request.responder.resolve_json("null");
+    } else {
+      request.responder.reject(nlohmann::json(s.error()));
+    }
+  };
+  if (command == "filename") {
+    request.responder.resolve_json(dump_json(nlohmann::json(settings_.filename)));
+    return true;
+  }
+  if (command == "save_window_state") {
+    auto flags = flags_argument(*args);
+    answer(flags ? save_window_state(request.app, *flags) : Status(tl::unexpected(flags.error())));
+    return true;
+  }
+  if (command == "restore_state") {
+    auto flags = flags_argument(*args);
+    if (!flags) {
+      answer(tl::unexpected(flags.error()));
+      return true;
+    }
+    auto label = args->find("label");
+    if (label == args->end() || !label->is_string()) {
+      answer(Err("missing field `label`"));
+      return true;
+    }
+    auto window = request.app.window(label->get<std::string>());
+    if (!window) {
+      answer(Errf("no window labelled {}", label->get<std::string>()));
+      return true;
+    }
+    answer(restore_window_state(request.app, *window, *flags));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace vedur::os::shell::plugins

@@ -4,13 +4,14 @@
 // application's configuration folder, and puts them back when the window is created.
 //
 // The file is a JSON object with one member per window label, each an object whose members
-// are, in this order: "width", "height" (pixels), "x", "y", "prev_x", "prev_y" (pixels on the
-// desktop), "maximized", "visible", "decorated", "fullscreen". "x"/"y" is where the window
-// stands when it is neither maximized nor minimized; "prev_x"/"prev_y" is where it stood at the
-// latest save, whatever its state, which for a maximized window names the monitor it was
-// maximized on. The file is replaced whole on every save (a temporary file renamed over it).
-// A damaged file, a damaged entry or a position that would put the window off every monitor is
-// ignored with a warning.
+// are, in this order: "width", "height" (the inner size), "x", "y", "prev_x", "prev_y" (the
+// outer frame's top-left corner on the desktop), "maximized", "visible", "decorated",
+// "fullscreen"; sizes and positions are whole logical pixels. "x"/"y" is where the window
+// stands when it is neither maximized, minimized nor full screen, and where a restore puts it;
+// "prev_x"/"prev_y" is where it stood at the latest save whatever its state (for a maximized
+// window, the corner of the monitor it was maximized on). The file is replaced whole on every
+// save (a temporary file renamed over it). A damaged file, a damaged entry or a position that
+// would put the window off every monitor is ignored with a warning.
 
 #include <cstdint>
 #include <filesystem>
@@ -89,5 +90,41 @@ bool reachable_on(std::span<const MonitorArea> monitors, int64_t x, int64_t y, i
 // `path`, so a reader sees the old file or the new one, never a part. Creates the folder
 // when missing.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+struct WindowStateSettings {
+  uint32_t flags = kAllStateFlags;  // what is saved at exit and restored at creation
+  std::string filename = ".window-state.json";
+  std::vector<std::string> denylist;            // windows never saved or restored
+  std::vector<std::string> skip_initial_state;  // windows not restored when created
+};
+
+// The facility. Set up, it is found by save_window_state and restore_window_state through the
+// application's managed state. When the loop is ready it restores every window that exists
+// (the configured ones); when the application ends it saves every window (a failure is logged
+// and otherwise ignored). Its page commands: "filename" (the file's name), "save_window_state"
+// {"flags"} and "restore_state" {"label", "flags"}.
+class WindowStatePlugin final : public Plugin {
+ public:
+  explicit WindowStatePlugin(WindowStateSettings settings) : settings_(std::move(settings)) {}
+  std::string_view name() const override { return "window-state"; }
+  Result<std::optional<int>> setup(AppCore& app) override;
+  void on_ready(const AppHandle& app) override;
+  void on_exit(const AppHandle& app) override;
+  bool command(std::string_view command, CommandRequest& request) override;
+
+ private:
+  WindowStateSettings settings_;
+};
+
+// Saves the state of every window of `app` (but those on the deny list) with `flags`, on the
+// event-loop thread: the file's other entries stay as they were. Fails when the application
+// has no window-state facility, its folder cannot be resolved or the file cannot be written.
+Status save_window_state(const AppHandle& app, uint32_t flags);
+
+// Puts back what the file holds for `window` with `flags`, on the event-loop thread: size,
+// then position (unless it would leave the window off every monitor), then the maximized,
+// visible, decorated and full-screen states. Nothing happens for a window without an entry;
+// a damaged file or entry is skipped with a warning.
+Status restore_window_state(const AppHandle& app, Window& window, uint32_t flags);
 
 }  // namespace vedur::os::shell::plugins
