@@ -11,7 +11,10 @@
 #include "core/utf8.h"
 #include "os/win/environment.h"
 #include "os/win/files.h"
+#include "shell/crash.h"
 #include "shell/slots.h"
+#include "shell/webview_config.h"
+#include "shell/window.h"
 
 namespace vedur::shell {
 
@@ -19,6 +22,7 @@ namespace {
 
 constexpr const char* kBadgeTarget = "app_lib::notify::badge";
 constexpr const char* kWebviewTarget = "app_lib::shell::webview2";
+constexpr const char* kTrayTarget = "app_lib::shell::tray";
 
 // UTF-16 that holds no unpaired surrogate, as UTF-8; none otherwise.
 std::optional<std::string> strict_utf8(const std::u16string& units) {
@@ -83,11 +87,50 @@ bool decide_clear_disk_cache(const os::shell::Paths& paths, const std::string& v
   return true;
 }
 
+Result<std::shared_ptr<os::shell::Tray>> build_tray(const os::shell::AppHandle& app,
+                                                    const os::shell::TrayFactory& factory) {
+  using os::shell::TrayMenuEntry;
+  os::shell::TraySpec spec;
+  spec.id = kTrayId;
+  spec.title = "Vedur";
+  spec.menu = {TrayMenuEntry::item(kTrayShowItem, "Open Vedur"), TrayMenuEntry::separator(),
+               TrayMenuEntry::item(kTrayQuitItem, "Quit")};
+  spec.menu_on_left_click = false;
+  // The desktop's secondary activation of the icon (where it reports no clicks) shows the window.
+  spec.secondary_activate_item = kTrayShowItem;
+  if (const auto& icon = app.context().default_window_icon) {
+    const auto px = icon->pixels();
+    spec.icon = os::shell::TrayImage{std::vector<uint8_t>(px.begin(), px.end()), icon->width, icon->height};
+  } else {
+    LOG_WARN(kTrayTarget, "[Startup] no default window icon — tray falls back to the system default");
+  }
+  if (auto dir = app.paths().runtime_dir()) spec.image_dir = *dir;
+  if (!factory) return Err("no tray on this desktop");
+  os::shell::TrayHandlers handlers;
+  handlers.on_menu = [app](const std::string& id) { on_tray_menu_event(app, id); };
+  handlers.on_icon = [app](const os::shell::TrayIconEvent& e) { on_tray_icon_event(app, e); };
+  auto tray = factory(spec, std::move(handlers));
+  if (!tray) return tl::unexpected(tray.error());
+  return std::shared_ptr<os::shell::Tray>(std::move(*tray));
+}
+
 Status setup_app(const os::shell::AppHandle& app) {
   const std::string version = app.context().package.version.to_string();
   LOG_INFO("app_lib", "[Startup] Vedur v{} ready (pid {})", version, ::getpid());
   if (auto dir = app.paths().app_log_dir()) {
     LOG_INFO("app_lib", "[Startup] Log file: {}", (*dir / "vedur.log").string());
+  }
+
+  apply_window_rounding(app, true);
+
+  auto host = app.state<TrayHost>();
+  auto tray = build_tray(app, host ? host->factory : os::shell::TrayFactory{});
+  if (tray) {
+    if (auto items = app.state<TrayItems>()) items->tray = std::move(*tray);
+    tray_built.store(true);
+  } else {
+    LOG_ERROR(kTrayTarget, "[Startup] tray icon unavailable ({}) — closing the window will quit", tray.error());
+    append_crash_log(fmt::format("tray icon unavailable: {}", tray.error()));
   }
 
   if (const auto& icon = app.context().default_window_icon) {
@@ -99,7 +142,19 @@ Status setup_app(const os::shell::AppHandle& app) {
   notify::store_badge_font(load_badge_font());
 
   const bool clear_disk_cache = decide_clear_disk_cache(app.paths(), version);
-  (void)clear_disk_cache;
+
+  if (auto main = app.window(kMainWindow)) {
+    auto opener = system_opener();
+    auto dispatched = main->with_web_view([&](os::shell::WebView& view) {
+      configure_webview(view, clear_disk_cache, opener);
+    });
+    if (!dispatched) {
+      LOG_ERROR(kWebviewTarget,
+                "[Startup] with_webview dispatch failed: {} — mic/cam auto-grant, external-link "
+                "routing, echo exclusion and cache clear skipped",
+                dispatched.error());
+    }
+  }
 
   setup_complete.store(true);
   LOG_INFO("app_lib", "[Startup] setup complete — handing off to the webview");

@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "notify/badge_resources.h"
 #include "os/shell/app.h"
+#include "os/shell/tray.h"
 
 namespace vedur::shell {
 
@@ -16,6 +17,20 @@ namespace vedur::shell {
 // web view's disk cache is cleared once, configures the main web view and sets setup_complete.
 // Never fails: every failure is logged and its step skipped.
 Status setup_app(const os::shell::AppHandle& app);
+
+// The tray icon's identity towards the desktop.
+inline constexpr const char* kTrayId = "zivez-azur";
+
+// Managed state: how this desktop builds tray icons (none: it cannot).
+struct TrayHost {
+  os::shell::TrayFactory factory;
+};
+
+// The tray icon with its menu ("Open Vedur", a separator, "Quit"), the tooltip "Vedur", the
+// default window icon as its image, the program's handlers, and the desktop's secondary
+// activation showing the window. The error is the factory's.
+Result<std::shared_ptr<os::shell::Tray>> build_tray(const os::shell::AppHandle& app,
+                                                    const os::shell::TrayFactory& factory);
 
 // The version marker's file name in the configuration folder.
 inline constexpr const char* kVersionMarker = "last-version";
