@@ -234,6 +234,11 @@ TEST(ShellWindow, PageCommandsRelabelTheTrayAndSetTheCorners) {
             "invalid args `labels` for command `set_shell_labels`: missing field `view`");
   EXPECT_EQ(MemoryTrayHost::global().find(shell::kTrayId)->menu[0].label, "Öffnen ✓") << "nothing changed";
 
+  // The same six texts as an array in their order.
+  EXPECT_EQ(value(a.client().call("set_shell_labels", {{"labels", {"Open", "Quit", "S", "E", "V", "W"}}})), nullptr);
+  EXPECT_EQ(MemoryTrayHost::global().find(shell::kTrayId)->menu[0].label, "Open");
+  EXPECT_EQ(MemoryTrayHost::global().find(shell::kTrayId)->menu[2].label, "Quit");
+
   auto w = a.main_window();
   EXPECT_EQ(value(a.client().call("set_window_rounded", {{"rounded", false}})), nullptr);
   EXPECT_FALSE(a.on_loop([w] { return w->state().rounded; }));
