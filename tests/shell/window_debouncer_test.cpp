@@ -93,7 +93,7 @@ TEST(WindowStateDebouncer, EachBurstIsSavedAndClosingSavesWhatIsKept) {
   EXPECT_FALSE((*d)->notify(numbered_app(4)));
 }
 
-TEST(WindowStateDebouncer, AnIdleThreadEndsWhenClosedOrStopped) {
+TEST(WindowStateDebouncer, AnIdleThreadEndsAtOnceWhenClosed) {
   Saves saves;
   auto d = shell::WindowStateDebouncer::start(core::system_clock(), saves.post());
   ASSERT_TRUE(d);
