@@ -1,6 +1,5 @@
 #include "os/shell/tray.h"
 
-#include <mutex>
 #include <set>
 
 #include "core/utf8.h"
@@ -27,31 +26,6 @@ Status validate_tray_spec(const TraySpec& spec) {
                 spec.icon->height, spec.icon->rgba.size());
   }
   return Ok();
-}
-
-namespace {
-
-std::mutex factory_mutex;
-TrayFactory& installed_factory() {
-  static TrayFactory factory;
-  return factory;
-}
-
-}  // namespace
-
-void install_tray_factory(TrayFactory factory) {
-  std::lock_guard lock(factory_mutex);
-  installed_factory() = std::move(factory);
-}
-
-Result<std::unique_ptr<Tray>> create_tray(const TraySpec& spec, TrayHandlers handlers) {
-  TrayFactory factory;
-  {
-    std::lock_guard lock(factory_mutex);
-    factory = installed_factory();
-  }
-  if (!factory) return Err("this shell has no tray");
-  return factory(spec, std::move(handlers));
 }
 
 }  // namespace vedur::os::shell

@@ -109,10 +109,4 @@ using TrayFactory =
 // Checks what every backend refuses alike; the error text names the fault.
 Status validate_tray_spec(const TraySpec& spec);
 
-// The running shell's tray. The backend installs its factory when it starts and removes it
-// (installs an empty one) when it shuts down; create_tray builds with whatever is installed and
-// fails with "this shell has no tray" while nothing is.
-void install_tray_factory(TrayFactory factory);
-Result<std::unique_ptr<Tray>> create_tray(const TraySpec& spec, TrayHandlers handlers);
-
 }  // namespace vedur::os::shell

@@ -152,23 +152,5 @@ TEST(TraySpecCheck, MalformedSpecsAreRefused) {
   EXPECT_TRUE(host.published().empty());
 }
 
-TEST(TrayFactoryTest, TheInstalledFactoryBuildsAndNoneRefuses) {
-  install_tray_factory({});
-  auto none = create_tray(spec(), {});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "this shell has no tray");
-
-  MemoryTrayHost host;
-  install_tray_factory(host.factory());
-  Recorder rec;
-  auto tray = create_tray(spec(), rec.handlers());
-  ASSERT_TRUE(tray) << tray.error();
-  EXPECT_TRUE(host.select("zivez-azur", "show"));
-  EXPECT_EQ(rec.items, std::vector<std::string>{"show"});
-
-  install_tray_factory({});
-  EXPECT_FALSE(create_tray(spec(), {}));
-}
-
 }  // namespace
 }  // namespace vedur::os::shell::headless
