@@ -172,17 +172,20 @@ GtkBackend::GtkBackend(BackendOptions options) : options_(std::move(options)) {
 
 GtkBackend::~GtkBackend() {
   shutdown();
+  set_message_box_hook(nullptr);
   {
     std::lock_guard lock(gate_->mutex);
     gate_->backend = nullptr;
   }
+  std::deque<std::function<void()>> left;
   {
     std::lock_guard lock(queue_mutex_);
     ended_ = true;
     if (idle_source_) g_source_remove(idle_source_);
     idle_source_ = 0;
-    queue_.clear();
+    left.swap(queue_);
   }
+  left.clear();  // dropped outside the lock
   std::vector<std::shared_ptr<GtkShellWindow>> windows;
   {
     std::lock_guard lock(windows_mutex_);

@@ -591,9 +591,10 @@ void GtkShellWindow::apply_shape() {
 void GtkShellWindow::new_channel_sink() {
   uint64_t generation = ++generation_;
   std::weak_ptr<GtkShellWindow> weak = weak_from_this();
-  GtkBackend* backend = &backend_;
+  // Workers may hold the sink past the backend: they post through its gate.
+  std::shared_ptr<GtkBackend::Gate> gate = backend_.gate();
   sink_ = std::make_shared<LoopChannelSink>(
-      [backend](std::function<void()> fn) { return backend->post(std::move(fn)); },
+      [gate](std::function<void()> fn) { return gate->post(std::move(fn)); },
       [weak, generation](uint32_t channel, ChannelMessage message) -> Status {
         auto self = weak.lock();
         if (!self) return Err("the window was destroyed");

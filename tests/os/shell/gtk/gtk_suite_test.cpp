@@ -401,6 +401,22 @@ TEST_F(GtkSuite, EachConfigurationStepFailsByTheFaultPlan) {
 
 // --- the window -------------------------------------------------------------------------------
 
+// A window beside "main", made from the configured spec with another label, page and size.
+std::shared_ptr<shell::gtk::GtkShellWindow> extra_window(const char* label, const char* page, int width,
+                                                         int height) {
+  auto spec = Suite::get().core->context->config.windows.at(0);
+  spec.label = label;
+  spec.page = page;
+  spec.width = width;
+  spec.height = height;
+  spec.x = 20;
+  spec.y = 30;
+  auto made = Suite::get().backend->create_window(spec);
+  EXPECT_TRUE(made) << made.error();
+  if (!made) return nullptr;
+  return std::static_pointer_cast<shell::gtk::GtkShellWindow>(*made);
+}
+
 TEST_F(GtkSuite, MainWindowIsUndecoratedAtItsConfiguredSizeAndShowsItsBackgroundBeforeThePage) {
   const auto& spec = suite.core->context->config.windows.at(0);
   auto s = suite.main->state();
@@ -411,16 +427,8 @@ TEST_F(GtkSuite, MainWindowIsUndecoratedAtItsConfiguredSizeAndShowsItsBackground
   EXPECT_EQ(spec.height, 800);
 
   // A second window whose page is answered late shows the configured background meanwhile.
-  auto slow_spec = spec;
-  slow_spec.label = "slow";
-  slow_spec.page = "slow.html";
-  slow_spec.width = 300;
-  slow_spec.height = 200;
-  slow_spec.x = 10;
-  slow_spec.y = 10;
-  auto slow = suite.backend->create_window(slow_spec);
-  ASSERT_TRUE(slow) << slow.error();
-  auto* win = static_cast<shell::gtk::GtkShellWindow*>(slow->get());
+  auto win = extra_window("slow", "slow.html", 300, 200);
+  ASSERT_TRUE(win);
   pump_for(600ms);
   GdkWindow* gdk = gtk_widget_get_window(win->widget());
   ASSERT_NE(gdk, nullptr);
@@ -475,6 +483,116 @@ TEST_F(GtkSuite, WindowIconIsTheNetWmIcon) {
   }
   EXPECT_TRUE(found);
   EXPECT_FALSE(suite.main->set_icon(shell::Icon{3, 3, {1, 2, 3}}));
+}
+
+TEST_F(GtkSuite, MovesResizesAndTheCloseButtonReachTheWindowEventHandler) {
+  std::vector<std::pair<std::string, shell::WindowEventKind>> events;
+  bool keep_open = true;
+  suite.core->window_handler = [&](const shell::AppHandle&, shell::Window& w, shell::WindowEvent& e) {
+    events.emplace_back(w.label(), e.kind);
+    if (e.kind == shell::WindowEventKind::CloseRequested) e.prevent_close = keep_open;
+  };
+  auto w = extra_window("events", "index.html", 200, 100);
+  ASSERT_TRUE(w);
+  auto* widget = w->widget();
+  pump_for(300ms);
+  auto saw = [&](shell::WindowEventKind kind) {
+    for (auto& [label, k] : events) {
+      if (label == "events" && k == kind) return true;
+    }
+    return false;
+  };
+  events.clear();
+  ASSERT_TRUE(w->set_position(120, 140));
+  EXPECT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::Moved); }, 5s));
+  EXPECT_EQ(w->state().x, 120);
+  EXPECT_EQ(w->state().y, 140);
+  ASSERT_TRUE(w->set_size(320, 180));
+  EXPECT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::Resized); }, 5s));
+  EXPECT_EQ(w->state().width, 320);
+  EXPECT_FALSE(w->set_size(0, 10));
+
+  // The close button as the window manager presses it: the handler keeps the window.
+  events.clear();
+  gtk_window_close(GTK_WINDOW(widget));
+  ASSERT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::CloseRequested); }, 5s));
+  pump_for(100ms);
+  EXPECT_NE(suite.backend->window("events"), nullptr);
+  EXPECT_TRUE(w->state().visible);
+  // Now it lets the window go: closed, destroyed, and its calls fail from then on.
+  keep_open = false;
+  events.clear();
+  ASSERT_TRUE(w->close());
+  ASSERT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::Destroyed); }, 5s));
+  EXPECT_EQ(events.front().second, shell::WindowEventKind::CloseRequested);
+  EXPECT_EQ(suite.backend->window("events"), nullptr);
+  EXPECT_FALSE(w->show());
+  EXPECT_FALSE(w->with_web_view([](shell::WebView&) {}));
+  suite.core->window_handler = nullptr;
+  EXPECT_EQ(suite.backend->windows().size(), 1u);
+}
+
+// The toolkit dialog now open with this title.
+GtkWidget* open_dialog(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    const char* t = gtk_window_get_title(GTK_WINDOW(w));
+    if (GTK_IS_DIALOG(w) && gtk_widget_get_visible(w) && t && title == t) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(GtkSuite, MessageDialogAnswersOnceWithTheChosenButton) {
+  struct Row {
+    shell::DialogButtons buttons;
+    int response;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {shell::DialogButtons::OkCancel, GTK_RESPONSE_OK, true},
+      {shell::DialogButtons::OkCancel, GTK_RESPONSE_CANCEL, false},
+      {shell::DialogButtons::YesNo, GTK_RESPONSE_YES, true},
+      {shell::DialogButtons::YesNo, GTK_RESPONSE_NO, false},
+      {shell::DialogButtons::Ok, GTK_RESPONSE_DELETE_EVENT, false},
+  };
+  for (const auto& row : rows) {
+    int calls = 0;
+    bool accepted = !row.accepted;
+    suite.backend->show_message_dialog(
+        shell::MessageDialogSpec{"Suite question", "Go on?", shell::DialogLevel::Warning, row.buttons, "main"},
+        [&](bool a) {
+          ++calls;
+          accepted = a;
+        });
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_dialog("Suite question")) != nullptr; }, 5s));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(suite.main->widget()));
+    gtk_dialog_response(GTK_DIALOG(dialog), row.response);
+    pump_for(50ms);
+    EXPECT_EQ(calls, 1) << row.response;
+    EXPECT_EQ(accepted, row.accepted) << row.response;
+    EXPECT_EQ(open_dialog("Suite question"), nullptr);
+  }
+}
+
+TEST_F(GtkSuite, FileDialogCancelledAnswersNone) {
+  int calls = 0;
+  std::optional<std::vector<std::string>> paths = std::vector<std::string>{"x"};
+  suite.backend->show_file_dialog(shell::FileDialogSpec{"Suite files", false, true, suite.temp_dir, {{"Text", {"txt"}}}, ""},
+                                  [&](std::optional<std::vector<std::string>> p) {
+                                    ++calls;
+                                    paths = std::move(p);
+                                  });
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = open_dialog("Suite files")) != nullptr; }, 5s));
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  pump_for(50ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(paths);
 }
 
 TEST_F(GtkSuite, WindowCallsOffTheLoopThreadBreakTheContract) {

@@ -118,6 +118,7 @@ class EventPlugin final : public shell::Plugin {
 
 bool handle_command(shell::CommandRequest r) {
   auto& suite = Suite::get();
+  if (suite.first_handler && suite.first_handler(r)) return true;
   {
     std::lock_guard lock(suite.mutex);
     suite.seen.push_back(r);

@@ -72,6 +72,9 @@ struct Suite {
   };
   std::map<std::string, Page> pages;
 
+  // Tried first for every command (benchmarks); true when it took the command.
+  std::function<bool(os::shell::CommandRequest&)> first_handler;
+
   std::mutex mutex;
   std::vector<std::thread> workers;
   std::vector<os::shell::CommandRequest> seen;  // commands as they arrived (payload kept)
