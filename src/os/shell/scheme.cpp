@@ -28,6 +28,20 @@ bool SchemeResponder::respond(SchemeResponse response) {
 
 bool SchemeResponder::answered() const { return state_ && state_->answered.load(); }
 
+bool LoopGate::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  return post_ && post_(std::move(fn));
+}
+
+void LoopGate::close() {
+  std::lock_guard lock(mutex_);
+  post_ = nullptr;
+}
+
+std::function<bool(std::function<void()>)> post_through(std::shared_ptr<LoopGate> gate) {
+  return [gate = std::move(gate)](std::function<void()> fn) { return gate->post(std::move(fn)); };
+}
+
 Status LoopChannelSink::send(uint32_t channel_id, ChannelMessage message) {
   bool posted = post_([deliver = deliver_, channel_id, message = std::move(message)]() mutable {
     (void)deliver(channel_id, std::move(message));

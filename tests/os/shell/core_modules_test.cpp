@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "headless_app.h"
+#include "facility_app.h"
 #include "os/shell/plugins/dialog.h"
 
 using namespace vedur::os::shell::plugins;
 using nlohmann::json;
-using vedur::test::HeadlessApp;
+using vedur::test::FacilityApp;
 using vedur::test::XdgHome;
 
 namespace {
 
 struct ModulesApp {
   XdgHome home;
-  HeadlessApp app{core_modules()};
+  FacilityApp app{core_modules()};
   ModulesApp() { app.start_windows(); }
   json ok(const std::string& cmd, json args = json::object(), std::string webview = "main") {
     auto r = app.call(cmd, std::move(args), std::move(webview));
@@ -187,7 +187,7 @@ namespace {
 
 struct DialogApp {
   XdgHome home;
-  HeadlessApp app{vedur::test::plugins(std::make_unique<DialogPlugin>())};
+  FacilityApp app{vedur::test::plugins(std::make_unique<DialogPlugin>())};
   DialogApp() { app.start_windows(); }
 };
 

@@ -208,13 +208,13 @@ TEST(OpenerScopePattern, StarsMatchAnyRunAndTheRestMustMatchExactly) {
 
 // --- the facility's page commands ------------------------------------------------------------
 
-#include "headless_app.h"
+#include "facility_app.h"
 
 namespace {
 
 struct OpenerApp {
   vedur::test::XdgHome home;
-  vedur::test::HeadlessApp app{vedur::test::plugins(std::make_unique<OpenerPlugin>(
+  vedur::test::FacilityApp app{vedur::test::plugins(std::make_unique<OpenerPlugin>(
       OpenerScope{{"https://**", "http://**", "x-apple.systempreferences:*"}, {"$DOWNLOAD"}}))};
 };
 

@@ -195,12 +195,12 @@ TEST(WindowStateFileWrite, TheFileIsReplacedWholeAndAFailureLeavesTheOldOne) {
 
 // --- the facility on the headless backend ----------------------------------------------------
 
-#include "headless_app.h"
+#include "facility_app.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using vedur::test::HeadlessApp;
+using vedur::test::FacilityApp;
 using vedur::test::XdgHome;
 using vedur::os::shell::WindowState;
 
@@ -218,7 +218,7 @@ void write_state(const XdgHome& home, const std::string& text) {
   std::ofstream(state_file(home), std::ios::binary) << text;
 }
 
-WindowState main_state(HeadlessApp& app) {
+WindowState main_state(FacilityApp& app) {
   return app.on_loop([&] { return app.handle().window("main")->state(); });
 }
 
@@ -231,7 +231,7 @@ const char* kSavedMain =
 TEST(WindowStateFacility, SavesAtExitAndTheNextStartRestores) {
   XdgHome home;
   {
-    HeadlessApp app(vedur::test::plugins(facility()));
+    FacilityApp app(vedur::test::plugins(facility()));
     app.start_windows();
     app.on_loop([&] {
       auto w = app.handle().window("main");
@@ -242,7 +242,7 @@ TEST(WindowStateFacility, SavesAtExitAndTheNextStartRestores) {
   }
   EXPECT_EQ(vedur::test::slurp(state_file(home)), kSavedMain);
 
-  HeadlessApp again(vedur::test::plugins(facility()));
+  FacilityApp again(vedur::test::plugins(facility()));
   again.start_windows();
   WindowState s = main_state(again);
   EXPECT_EQ(s.width, 1000);
@@ -255,7 +255,7 @@ TEST(WindowStateFacility, SavesAtExitAndTheNextStartRestores) {
 TEST(WindowStateFacility, AMaximizedWindowKeepsItsNormalRectangleAndComesBackMaximized) {
   XdgHome home;
   {
-    HeadlessApp app(vedur::test::plugins(facility()));
+    FacilityApp app(vedur::test::plugins(facility()));
     app.start_windows();
     app.on_loop([&] {
       auto w = app.handle().window("main");
@@ -276,7 +276,7 @@ TEST(WindowStateFacility, AMaximizedWindowKeepsItsNormalRectangleAndComesBackMax
   EXPECT_EQ(saved->y, 50);
   EXPECT_TRUE(saved->maximized);
 
-  HeadlessApp again(vedur::test::plugins(facility()));
+  FacilityApp again(vedur::test::plugins(facility()));
   again.start_windows();
   EXPECT_TRUE(main_state(again).maximized);
 }
@@ -301,7 +301,7 @@ TEST(WindowStateFacility, DamageAndUnreachablePositionsAreIgnoredWithAWarning) {
     XdgHome home;
     write_state(home, c.file);
     vedur::test::LogCapture log;
-    HeadlessApp app(vedur::test::plugins(facility()));
+    FacilityApp app(vedur::test::plugins(facility()));
     app.start_windows();
     WindowState s = main_state(app);
     EXPECT_EQ(s.width, c.width) << c.name;
@@ -320,7 +320,7 @@ TEST(WindowStateFacility, ASaveKeepsOtherWindowsEntriesAndSkipsDeniedWindows) {
       R"("other":{"width":1,"height":2,"x":3,"y":4,"prev_x":5,"prev_y":6,"maximized":true,"visible":false,"decorated":true,"fullscreen":true})";
   write_state(home, "{" + other + "}");
   {
-    HeadlessApp app(vedur::test::plugins(facility(7)));
+    FacilityApp app(vedur::test::plugins(facility(7)));
     app.start_windows();
     app.on_loop([&] { ASSERT_TRUE(save_window_state(app.handle(), 7)); });
   }
@@ -328,7 +328,7 @@ TEST(WindowStateFacility, ASaveKeepsOtherWindowsEntriesAndSkipsDeniedWindows) {
   EXPECT_EQ(text.rfind("{" + other + ",\"main\":{\"width\":1200,\"height\":800,", 0), 0u) << text;
 
   write_state(home, "{" + other + "}");
-  HeadlessApp denied(vedur::test::plugins(facility(7, {"main"})));
+  FacilityApp denied(vedur::test::plugins(facility(7, {"main"})));
   denied.start_windows();
   denied.on_loop([&] { ASSERT_TRUE(save_window_state(denied.handle(), 7)); });
   EXPECT_EQ(vedur::test::slurp(state_file(home)), "{" + other + "}");
@@ -336,7 +336,7 @@ TEST(WindowStateFacility, ASaveKeepsOtherWindowsEntriesAndSkipsDeniedWindows) {
 
 TEST(WindowStateFacility, ItsPageCommandsSaveRestoreAndNameTheFile) {
   XdgHome home;
-  HeadlessApp app(vedur::test::plugins(facility()));
+  FacilityApp app(vedur::test::plugins(facility()));
   app.start_windows();
   auto name = app.call("plugin:window-state|filename");
   ASSERT_TRUE(name.resolved);

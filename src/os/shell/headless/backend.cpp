@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/base64.h"
 #include "core/log.h"
@@ -147,6 +148,29 @@ Result<std::string> text_field(const json& msg, const char* key, std::string fal
   return it->get<std::string>();
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The scheme of a URI, lower case: the text before the first ':' (empty when there is none).
+std::string scheme_of(std::string_view uri) {
+  size_t colon = uri.find(':');
+  return colon == std::string_view::npos ? std::string() : lower_ascii(uri.substr(0, colon));
+}
+
+// A scheme name as URIs spell it: a letter, then letters, digits, '+', '-' or '.'; lower case.
+Status check_scheme_name(std::string_view scheme) {
+  bool ok = !scheme.empty() && std::islower(static_cast<unsigned char>(scheme[0]));
+  for (char ch : scheme) {
+    auto u = static_cast<unsigned char>(ch);
+    ok = ok && (std::islower(u) || std::isdigit(u) || ch == '+' || ch == '-' || ch == '.');
+  }
+  if (!ok) return Errf("\"{}\" is not a lower-case URI scheme name", scheme);
+  return Ok();
+}
+
 json window_json(const Window& w) {
   WindowState s = w.state();
   return json{{"label", w.label()},     {"visible", s.visible}, {"minimized", s.minimized},
@@ -266,61 +290,68 @@ Status HeadlessWindow::show() {
 Status HeadlessWindow::hide() {
   check("Window::hide");
   state_.visible = false;
-  state_.focused = false;
+  if (std::exchange(state_.focused, false)) report(WindowEventKind::Unfocused);
   return Ok();
 }
 
 Status HeadlessWindow::minimize() {
   check("Window::minimize");
-  state_.minimized = true;
-  state_.focused = false;
+  bool was_focused = std::exchange(state_.focused, false);
+  if (!std::exchange(state_.minimized, true)) report(WindowEventKind::Minimized);
+  if (was_focused) report(WindowEventKind::Unfocused);
   return Ok();
 }
 
 Status HeadlessWindow::unminimize() {
   check("Window::unminimize");
-  state_.minimized = false;
+  if (std::exchange(state_.minimized, false)) report(WindowEventKind::Restored);
   return Ok();
 }
 
 Status HeadlessWindow::set_focus() {
   check("Window::set_focus");
   if (!state_.visible || state_.minimized) return Err("a hidden or minimised window cannot take the focus");
-  state_.focused = true;
+  if (!std::exchange(state_.focused, true)) report(WindowEventKind::Focused);
   return Ok();
 }
 
 Status HeadlessWindow::maximize() {
   check("Window::maximize");
-  state_.maximized = true;
+  if (!std::exchange(state_.maximized, true)) report(WindowEventKind::Resized);
   return Ok();
 }
 
 Status HeadlessWindow::unmaximize() {
   check("Window::unmaximize");
-  state_.maximized = false;
+  if (std::exchange(state_.maximized, false)) report(WindowEventKind::Resized);
   return Ok();
 }
 
 Status HeadlessWindow::set_fullscreen(bool fullscreen) {
   check("Window::set_fullscreen");
-  state_.fullscreen = fullscreen;
+  if (std::exchange(state_.fullscreen, fullscreen) != fullscreen) report(WindowEventKind::Resized);
   return Ok();
 }
 
 Status HeadlessWindow::set_size(double width, double height) {
   check("Window::set_size");
-  if (!(width > 0) || !(height > 0)) return Errf("window size {}x{} is not positive", width, height);
+  if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height)) {
+    return Errf("window size {}x{} is not a positive size", width, height);
+  }
+  if (state_.width == width && state_.height == height) return Ok();
   state_.width = width;
   state_.height = height;
+  report(WindowEventKind::Resized);
   return Ok();
 }
 
 Status HeadlessWindow::set_position(double x, double y) {
   check("Window::set_position");
   if (!std::isfinite(x) || !std::isfinite(y)) return Err("window position is not finite");
+  if (state_.x == x && state_.y == y) return Ok();
   state_.x = x;
   state_.y = y;
+  report(WindowEventKind::Moved);
   return Ok();
 }
 
@@ -362,8 +393,8 @@ Status HeadlessWindow::set_icon(const Icon& icon) {
 
 Status HeadlessWindow::close() {
   check("Window::close");
-  if (!close_sink_) return Err("the window is not attached to a running application");
-  close_sink_(*this);
+  if (!sink_) return Err("the window is not attached to a running application");
+  report(WindowEventKind::CloseRequested);
   return Ok();
 }
 
@@ -376,7 +407,7 @@ Status HeadlessWindow::with_web_view(const std::function<void(WebView&)>& fn) {
 
 void HeadlessWindow::blur() {
   check("Window::blur");
-  state_.focused = false;
+  if (std::exchange(state_.focused, false)) report(WindowEventKind::Unfocused);
 }
 
 std::optional<Icon> HeadlessWindow::icon() const {
@@ -391,14 +422,22 @@ uint64_t HeadlessWindow::drags_started() const {
 
 // --- backend -------------------------------------------------------------------------------
 
-HeadlessBackend::HeadlessBackend(BackendOptions options) : options_(std::move(options)) {
+HeadlessBackend::HeadlessBackend(BackendOptions options)
+    : options_(std::move(options)),
+      gate_(std::make_shared<LoopGate>([this](std::function<void()> fn) { return post(std::move(fn)); })) {
   // Until a thread runs the loop, the one that made the backend counts as its loop thread.
   loop_->bind();
 }
 
-HeadlessBackend::~HeadlessBackend() { shutdown(); }
+HeadlessBackend::~HeadlessBackend() {
+  gate_->close();
+  shutdown();
+}
 
 Status HeadlessBackend::start(AppCore& app) {
+  for (const auto& r : app.schemes) {
+    if (auto s = check_scheme_name(r.scheme); !s) return s;
+  }
   app_ = &app;
   std::string path = options_.control_socket;
   if (path.empty()) {
@@ -525,6 +564,7 @@ void HeadlessBackend::stop_loop() {
 }
 
 Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const context::MainWindowSpec& spec) {
+  loop_->check("Backend::create_window");
   if (auto f = sim::fault("CreateWindowExW")) {
     return Errf("CreateWindowExW failed: {} (0x{:08X})",
                 f->message.empty() ? "window creation refused" : f->message, f->code);
@@ -545,18 +585,13 @@ Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const context::Ma
   s.x = spec.x.value_or(0);
   s.y = spec.y.value_or(0);
   auto w = std::make_shared<HeadlessWindow>(spec.label, s, loop_, spec.page);
-  AppCore* app = app_;
-  w->set_close_sink([this, app](HeadlessWindow& window) {
-    std::weak_ptr<HeadlessWindow> weak;
-    {
-      std::lock_guard lock(windows_mutex_);
-      for (auto& x : windows_) {
-        if (x.get() == &window) weak = x;
-      }
-    }
-    (void)post([app, weak] {
-      if (auto strong = weak.lock(); strong && app) {
-        app->deliver_window_event(*strong, WindowEventKind::CloseRequested);
+  std::weak_ptr<HeadlessWindow> weak = w;
+  w->set_event_sink([this, weak](HeadlessWindow&, WindowEventKind kind) {
+    (void)post([this, weak, kind] {
+      auto strong = weak.lock();
+      // A window destroyed meanwhile reports nothing more.
+      if (strong && app_ && this->window(strong->label()) == strong) {
+        app_->deliver_window_event(*strong, kind);
       }
     });
   });
@@ -578,6 +613,7 @@ std::vector<std::shared_ptr<Window>> HeadlessBackend::windows() {
 }
 
 void HeadlessBackend::destroy_window(std::string_view label) {
+  loop_->check("Backend::destroy_window");
   std::lock_guard lock(windows_mutex_);
   std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
 }
@@ -640,8 +676,75 @@ void HeadlessBackend::show_file_dialog(FileDialogSpec spec, FileDialogDone done)
 
 void HeadlessBackend::fetch_scheme(SchemeRequest request,
                                    std::function<void(Result<SchemeResponse>)> done) {
-  (void)request;
-  done(Err("not yet"));
+  auto dropped = [done] { done(Err("the application is shutting down")); };
+  bool posted = post_or_drop([this, request = std::move(request), done]() mutable {
+    std::string scheme = scheme_of(request.uri);
+    const SchemeHandler* handler = nullptr;
+    if (app_) {
+      for (const auto& r : app_->schemes) {
+        if (r.scheme == scheme && r.handler) handler = &r.handler;
+      }
+    }
+    if (!handler) return done(Errf("no handler serves the scheme \"{}\"", scheme));
+    SchemeResponder responder(post_through(gate_),
+                              [done](SchemeResponse response) { done(std::move(response)); });
+    (*handler)(std::move(request), std::move(responder));
+  }, dropped);
+  if (!posted) dropped();
+}
+
+// A request on a custom scheme, as a page's web view would make it:
+// {"op":"scheme","uri":"...","method":"GET","headers":{...},"body":"base64","frameUrl":"...",
+//  "label":"main"}, answered with {"status":200,"headers":[["name","value"],...],"body":"base64"}.
+void HeadlessBackend::scheme_op(const std::shared_ptr<Connection>& conn, const std::string& id,
+                                const json& msg, std::string_view body_text) {
+  SchemeRequest request;
+  auto uri = text_field(msg, "uri", "");
+  if (!uri) return send_reject(conn, id, uri.error());
+  if (uri->empty()) return send_reject(conn, id, "\"uri\" is required");
+  request.uri = *uri;
+  struct TextMember {
+    const char* key;
+    const char* fallback;
+    std::string* slot;
+  };
+  for (auto [key, fallback, slot] : {TextMember{"method", "GET", &request.method},
+                                     TextMember{"frameUrl", "", &request.frame_url},
+                                     TextMember{"label", "main", &request.window_label}}) {
+    auto value = text_field(msg, key, fallback);
+    if (!value) return send_reject(conn, id, value.error());
+    *slot = std::move(*value);
+  }
+  if (auto headers = msg.find("headers"); headers != msg.end()) {
+    if (!headers->is_object()) return send_reject(conn, id, "\"headers\" must be an object");
+    for (auto& [name, value] : headers->items()) {
+      if (!value.is_string()) return send_reject(conn, id, "header values must be texts");
+      request.headers[lower_ascii(name)] = value.get<std::string>();
+    }
+  }
+  if (auto body = msg.find("body"); body != msg.end()) {
+    if (!body->is_string()) return send_reject(conn, id, "\"body\" must be base64 text");
+    std::string_view text =
+        body_text.empty() ? std::string_view(body->get_ref<const std::string&>()) : body_text;
+    if (text.size() / 4 * 3 > kMaxBody + 2) {
+      return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", kMaxBody));
+    }
+    auto bytes = core::base64_decode(text, core::Base64Padding::Canonical);
+    if (!bytes) return send_reject(conn, id, "\"body\": " + bytes.error());
+    request.body = std::move(*bytes);
+  }
+  std::weak_ptr<Connection> weak = conn;
+  fetch_scheme(std::move(request), [weak, id, hold = conn->hold()](Result<SchemeResponse> r) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (!r) return send_reject(c, id, r.error());
+    json headers = json::array();
+    for (auto& [name, value] : r->headers) headers.push_back(json::array({name, value}));
+    send_value(c, id,
+               json{{"status", r->status},
+                    {"headers", std::move(headers)},
+                    {"body", core::base64_encode(std::span<const uint8_t>(r->body))}});
+  });
 }
 
 // --- control lines -------------------------------------------------------------------------
@@ -678,7 +781,7 @@ void HeadlessBackend::on_line(const std::shared_ptr<Connection>& conn, std::stri
   if (auto it = msg.find("id"); it != msg.end()) id = dump_json(*it);
   if (auto op = msg.find("op"); op != msg.end()) {
     if (!op->is_string()) return send_reject(conn, id, "\"op\" must be a text");
-    return on_op(conn, id, op->get<std::string>(), msg);
+    return on_op(conn, id, op->get<std::string>(), msg, body_text);
   }
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) {
@@ -706,9 +809,7 @@ void HeadlessBackend::on_line(const std::shared_ptr<Connection>& conn, std::stri
       if (!headers->is_object()) return send_reject(conn, id, "\"headers\" must be an object");
       for (auto& [name, value] : headers->items()) {
         if (!value.is_string()) return send_reject(conn, id, "header values must be texts");
-        std::string lower = name;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        request.headers[lower] = value.get<std::string>();
+        request.headers[lower_ascii(name)] = value.get<std::string>();
       }
     }
   } else if (auto args = msg.find("args"); args != msg.end()) {
@@ -737,7 +838,8 @@ void HeadlessBackend::on_line(const std::shared_ptr<Connection>& conn, std::stri
 }
 
 void HeadlessBackend::on_op(const std::shared_ptr<Connection>& conn, const std::string& id,
-                            const std::string& op, const json& msg) {
+                            const std::string& op, const json& msg, std::string_view body_text) {
+  if (op == "scheme") return scheme_op(conn, id, msg, body_text);
   if (op == "input") {
     os::win::note_user_input();
     return send_value(conn, id, nullptr);
@@ -763,7 +865,20 @@ void HeadlessBackend::on_op(const std::shared_ptr<Connection>& conn, const std::
     if (!label) return send_reject(conn, id, label.error());
     auto action = text_field(msg, "action", "");
     if (!action) return send_reject(conn, id, action.error());
-    bool posted = post_or_drop([this, weak, id, hold, label = *label, action = *action] {
+    // "move" takes "x" and "y", "resize" takes "width" and "height" (logical pixels).
+    std::optional<double> x, y, width, height;
+    for (auto [key, slot] : {std::pair{"x", &x}, {"y", &y}, {"width", &width}, {"height", &height}}) {
+      auto it = msg.find(key);
+      if (it == msg.end()) continue;
+      if (!it->is_number()) return send_reject(conn, id, fmt::format("\"{}\" must be a number", key));
+      *slot = it->get<double>();
+    }
+    if (*action == "move" && (!x || !y)) return send_reject(conn, id, "\"move\" needs \"x\" and \"y\"");
+    if (*action == "resize" && (!width || !height)) {
+      return send_reject(conn, id, "\"resize\" needs \"width\" and \"height\"");
+    }
+    bool posted = post_or_drop([this, weak, id, hold, label = *label, action = *action, x, y,
+                                width, height] {
       auto c = weak.lock();
       std::shared_ptr<HeadlessWindow> w;
       {
@@ -776,22 +891,33 @@ void HeadlessBackend::on_op(const std::shared_ptr<Connection>& conn, const std::
         if (c) send_reject(c, id, "no window labelled " + label);
         return;
       }
+      // Each action goes through the window's own operation, which reports its events to the
+      // window-event handler as a desktop would.
+      Status done = Ok();
       if (action == "close") {
-        app_->deliver_window_event(*w, WindowEventKind::CloseRequested);
+        done = w->close();
       } else if (action == "minimize") {
-        (void)w->minimize();
-        app_->deliver_window_event(*w, WindowEventKind::Minimized);
+        done = w->minimize();
       } else if (action == "restore") {
-        (void)w->unminimize();
-        app_->deliver_window_event(*w, WindowEventKind::Restored);
+        done = w->unminimize();
       } else if (action == "focus") {
-        (void)w->set_focus();
-        app_->deliver_window_event(*w, WindowEventKind::Focused);
+        done = w->set_focus();
       } else if (action == "blur") {
         w->blur();
-        app_->deliver_window_event(*w, WindowEventKind::Unfocused);
+      } else if (action == "maximize") {
+        done = w->maximize();
+      } else if (action == "unmaximize") {
+        done = w->unmaximize();
+      } else if (action == "move") {
+        done = w->set_position(*x, *y);
+      } else if (action == "resize") {
+        done = w->set_size(*width, *height);
       } else {
         if (c) send_reject(c, id, "unknown window action \"" + action + "\"");
+        return;
+      }
+      if (!done) {
+        if (c) send_reject(c, id, done.error());
         return;
       }
       if (c) send_value(c, id, window_json(*w));

@@ -87,16 +87,22 @@ class HeadlessWindow final : public Window {
   Status with_web_view(const std::function<void(WebView&)>& fn) override;
   void blur();
 
-  // What the headless window keeps beyond its state: the icon, the drags started, and whether
-  // a close was asked for (the backend delivers CloseRequested for it).
+  // What the headless window keeps beyond its state: the icon and the drags started.
   std::optional<Icon> icon() const;
   uint64_t drags_started() const;
   std::shared_ptr<HeadlessWebView> headless_web_view() const { return web_view_; }
-  // Set by the backend: delivers a window event on the loop.
-  void set_close_sink(std::function<void(HeadlessWindow&)> sink) { close_sink_ = std::move(sink); }
+
+  // Where the window reports what happened to it, as a platform window reports it after the
+  // change: Moved, Resized, Minimized, Restored, Focused, Unfocused, and CloseRequested for
+  // close(). Set by the backend, which delivers each report on the loop after the call.
+  using EventSink = std::function<void(HeadlessWindow&, WindowEventKind)>;
+  void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
 
  private:
   void check(std::string_view call) const { loop_->check(call); }
+  void report(WindowEventKind kind) {
+    if (sink_) sink_(*this, kind);
+  }
 
   std::string label_;
   std::shared_ptr<const LoopThread> loop_;
@@ -104,7 +110,7 @@ class HeadlessWindow final : public Window {
   std::optional<Icon> icon_;
   uint64_t drags_ = 0;
   std::shared_ptr<HeadlessWebView> web_view_;
-  std::function<void(HeadlessWindow&)> close_sink_;
+  EventSink sink_;
 };
 
 class HeadlessBackend final : public Backend {
@@ -149,9 +155,10 @@ class HeadlessBackend final : public Backend {
   };
   std::vector<ShownDialog> shown_dialogs() const;
 
-  // Runs the handler registered for the request URI's scheme on the event loop; `done` gets
-  // the response on the event loop (a 404-free error text when no handler takes the scheme).
-  // Safe on any thread.
+  // Runs the handler registered for the request URI's scheme on the event loop, as a web view
+  // would for a page's request. `done` gets the handler's response on the event loop; an error
+  // when no handler serves the scheme, or when the loop ends first (then on the thread that
+  // ends it). Safe on any thread. A handler that never answers leaves `done` uncalled.
   void fetch_scheme(SchemeRequest request, std::function<void(Result<SchemeResponse>)> done);
 
   // The loop thread's identity, shared with the windows.
@@ -163,7 +170,9 @@ class HeadlessBackend final : public Backend {
  private:
   void on_line(const std::shared_ptr<Connection>& conn, std::string line);
   void on_op(const std::shared_ptr<Connection>& conn, const std::string& id,
-             const std::string& op, const nlohmann::json& msg);
+             const std::string& op, const nlohmann::json& msg, std::string_view body_text);
+  void scheme_op(const std::shared_ptr<Connection>& conn, const std::string& id,
+                 const nlohmann::json& msg, std::string_view body_text);
 
   BackendOptions options_;
   AppCore* app_ = nullptr;
@@ -179,6 +188,7 @@ class HeadlessBackend final : public Backend {
   bool stopped_ = false;
   bool ended_ = false;
   std::shared_ptr<LoopThread> loop_ = std::make_shared<LoopThread>();
+  std::shared_ptr<LoopGate> gate_;
 
   mutable std::mutex dialogs_mutex_;
   std::deque<ScriptedDialogAnswer> dialog_script_;

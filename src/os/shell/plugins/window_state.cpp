@@ -381,9 +381,8 @@ void WindowStatePlugin::on_ready(const AppHandle& app) {
 }
 
 void WindowStatePlugin::on_exit(const AppHandle& app) {
-  if (auto s = save_window_state(app, settings_.flags); !s) {
-    LOG_WARN(kWindowStateTarget, "[WindowState] saving at exit: {}", s.error());
-  }
+  // A failure here is dropped: the program is ending and nobody could act on it.
+  (void)save_window_state(app, settings_.flags);
 }
 
 namespace {

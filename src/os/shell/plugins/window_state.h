@@ -100,8 +100,8 @@ struct WindowStateSettings {
 
 // The facility. Set up, it is found by save_window_state and restore_window_state through the
 // application's managed state. When the loop is ready it restores every window that exists
-// (the configured ones); when the application ends it saves every window (a failure is logged
-// and otherwise ignored). Its page commands: "filename" (the file's name), "save_window_state"
+// (the configured ones); when the application ends it saves every window (a failure is
+// dropped). Its page commands: "filename" (the file's name), "save_window_state"
 // {"flags"} and "restore_state" {"label", "flags"}.
 class WindowStatePlugin final : public Plugin {
  public:

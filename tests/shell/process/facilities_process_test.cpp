@@ -1,6 +1,7 @@
-// The window's state across starts of the real program: moved and resized through the page's
-// window commands, saved when the program ends, put back by the next start; and the page's
-// events reaching the control socket through the event module.
+// The shell's facilities in the real program: the window's state across starts (moved and
+// resized through the page's window commands, saved when the program ends, put back by the next
+// start), the page's events through the event module, and the opener handing a URL to the
+// desktop's handler.
 
 #include <gtest/gtest.h>
 
@@ -80,4 +81,29 @@ TEST(VedurWindowState, ThePlaceOfTheWindowSurvivesARestart) {
                      " is damaged (not JSON); the saved state is ignored"),
             std::string::npos)
       << log;
+}
+
+TEST(VedurOpener, AHostileUrlReachesTheDesktopHandlerAsOneArgumentWithNothingInherited) {
+  VedurHome home;
+  fs::path bin = home.root / "fakebin";
+  fs::create_directories(bin);
+  fs::path record = home.root / "opened";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/bash\n"
+           << "printf '%s\\0' \"$@\" > '" << record.string() << ".argv'\n"
+           << "ls -l /proc/$$/fd/ > '" << record.string() << ".fds'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  VedurProcess vedur(home, {"--headless"}, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  ControlClient client(home.control_socket());
+  const std::string url = "https://example.test/a b'c\"d;$(touch x)`y`\n-e";
+  EXPECT_EQ(value(client.call("plugin:opener|open_url", {{"url", url}})), nullptr);
+  EXPECT_EQ(slurp(record.string() + ".argv"), url + std::string(1, '\0'));
+  // The program holds sockets and its log file open; the handler sees none of them.
+  std::string fds = slurp(record.string() + ".fds");
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("vedur.log"), std::string::npos) << fds;
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
 }
