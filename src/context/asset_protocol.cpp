@@ -1,7 +1,5 @@
 #include "context/asset_protocol.h"
 
-#include <array>
-
 #include "core/log.h"
 #include "core/text.h"
 
@@ -56,14 +54,22 @@ std::string asset_request_path(std::string_view url, std::string_view origin) {
 Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view url,
                                   const AssetServing& serving) {
   const std::string path = asset_request_path(url, serving.origin);
-  const std::array<std::string, 4> candidates = {path, path + ".html", path + "/index.html",
-                                                 "index.html"};
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    std::string key = asset_key(candidates[i]);
+  // The candidates, in order: the path, with ".html", with "/index.html", then the page.
+  const auto candidate = [&path](size_t i) -> std::string {
+    switch (i) {
+      case 0: return path;
+      case 1: return path + ".html";
+      case 2: return path + "/index.html";
+      default: return "index.html";
+    }
+  };
+  constexpr size_t kCandidates = 4;
+  for (size_t i = 0; i < kCandidates; ++i) {
+    std::string key = asset_key(candidate(i));
     auto bytes = table.find(key);
     if (!bytes) {
-      if (i + 1 < candidates.size()) {
-        LOG_DEBUG(kTarget, "asset `{}` not found; fallback to {}", path, candidates[i + 1]);
+      if (i + 1 < kCandidates) {
+        LOG_DEBUG(kTarget, "asset `{}` not found; fallback to {}", path, candidate(i + 1));
       }
       continue;
     }

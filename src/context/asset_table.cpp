@@ -38,12 +38,48 @@ std::optional<std::vector<uint8_t>> AssetTable::find(std::string_view key) const
   return brotli_decode(entry->stored);
 }
 
+namespace {
+
+// The length of the stream's first meta-block as its header declares it (RFC 7932 section 9.2),
+// or 0 when the header does not say (metadata first, or too few bytes). For most files it is the
+// whole length, so the output buffer rarely needs to grow.
+size_t first_block_length(std::span<const uint8_t> stream) {
+  size_t bit = 0;
+  auto take = [&](int n, uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < n; ++i, ++bit) {
+      if (bit / 8 >= stream.size()) return false;
+      value |= uint32_t((stream[bit / 8] >> (bit % 8)) & 1) << i;
+    }
+    return true;
+  };
+  uint32_t v = 0;
+  if (!take(1, v)) return 0;
+  if (v == 1) {  // the window size: 1, 4 or 7 bits
+    if (!take(3, v)) return 0;
+    if (v == 0 && !take(3, v)) return 0;
+  }
+  uint32_t is_last = 0, nibbles = 0, length = 0;
+  if (!take(1, is_last)) return 0;
+  if (is_last) {
+    if (!take(1, v)) return 0;
+    if (v == 1) return 0;  // an empty last block: nothing to reserve
+  }
+  if (!take(2, nibbles) || nibbles == 3) return 0;  // 3: a metadata block
+  if (!take(int(nibbles + 4) * 4, length)) return 0;
+  return size_t(length) + 1;
+}
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> stream) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
   if (!decoder) return std::nullopt;
 
-  std::vector<uint8_t> out(std::max<size_t>(stream.size(), 256));
+  // At least the stream's length, or its first block's when the header says more; doubled
+  // whenever the decoder needs more room.
+  std::vector<uint8_t> out(std::max<size_t>({stream.size(), first_block_length(stream), 64}));
   size_t written = 0;
   const uint8_t* next_in = stream.data();
   size_t avail_in = stream.size();

@@ -127,8 +127,8 @@ class AssetTable {
 // ".." kept) joined by "/" behind one leading "/"; "/" when there are none.
 std::string asset_key(std::string_view path);
 
-// Decodes one complete brotli stream into a buffer that starts at the stream's length and grows
-// as the output needs. Absent when the stream is damaged, cut short or followed by other bytes.
+// Decodes one complete brotli stream into a buffer that starts at the stream's length (or its
+// first block's declared length, when larger) and grows as the output needs. Absent when the stream is damaged, cut short or followed by other bytes.
 std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> stream);
 
 // The front end this program was built with.

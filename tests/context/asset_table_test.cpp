@@ -268,15 +268,31 @@ TEST(EmbeddedAssets, ADamagedStreamIsAnAbsentKey) {
 }
 
 TEST(EmbeddedAssets, TheDecodeBufferGrowsFarBeyondTheStream) {
-  // A mebibyte of zeros is a stream of a few bytes: the buffer starts small and grows.
-  const std::vector<uint8_t> zeros(1 << 20, 0);
-  std::vector<uint8_t> stream(BrotliEncoderMaxCompressedSize(zeros.size()));
-  size_t size = stream.size();
-  ASSERT_TRUE(BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, zeros.size(), zeros.data(), &size,
-                                    stream.data()));
-  stream.resize(size);
-  ASSERT_LT(stream.size(), 64u);
-  EXPECT_EQ(brotli_decode(stream), zeros);
+  // A short first block, then a mebibyte of zeros in a few bytes: the buffer, sized from the
+  // stream and its first block, grows many times over.
+  std::vector<uint8_t> plain(100, 'a');
+  plain.resize(plain.size() + (1 << 20), 0);
+  BrotliEncoderState* enc = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(enc);
+  std::vector<uint8_t> stream(BrotliEncoderMaxCompressedSize(plain.size()) + 64);
+  size_t avail_out = stream.size();
+  uint8_t* next_out = stream.data();
+  const uint8_t* next_in = plain.data();
+  size_t first = 100, rest = plain.size() - 100;
+  bool ok = BrotliEncoderCompressStream(enc, BROTLI_OPERATION_FLUSH, &first, &next_in, &avail_out,
+                                        &next_out, nullptr) &&
+            BrotliEncoderCompressStream(enc, BROTLI_OPERATION_FINISH, &rest, &next_in, &avail_out,
+                                        &next_out, nullptr) &&
+            BrotliEncoderIsFinished(enc);
+  BrotliEncoderDestroyInstance(enc);
+  ASSERT_TRUE(ok);
+  stream.resize(stream.size() - avail_out);
+  ASSERT_LT(stream.size(), 200u);
+  EXPECT_EQ(brotli_decode(stream), plain);
+
+  // One block declaring the whole length, and an empty stream.
+  const uint8_t empty_stream[] = {0x06};  // 16-bit window, last block, empty
+  EXPECT_EQ(brotli_decode(empty_stream), std::vector<uint8_t>{});
 }
 
 TEST(EmbeddedAssets, EveryPageGetsTheScriptHashesThenItsOwn) {
