@@ -23,6 +23,7 @@
 #include "os/shell/plugins/window_state.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
+#include "shell/asset_scheme.h"
 #include "shell/crash.h"
 #include "shell/dispatch.h"
 #include "shell/launch.h"
@@ -59,6 +60,7 @@ int run_inner(const std::vector<std::string>& args, const std::vector<std::strin
     return finish(kExitFatal);
   }
 
+  register_asset_scheme(builder, *context);
   auto built = builder.build(std::move(*context));
   if (!built) {
     report_start_failure(built.error());
@@ -124,7 +126,7 @@ context::AppContext run_context_creation_thread() {
     core::panic(fmt::format("generated_context failed: {}",
                             f->message.empty() ? "injected fault" : f->message));
   }
-  return context::generated_context(context::AssetTable{});
+  return context::generated_context(context::embedded_assets());
 }
 
 Result<context::AppContext> build_context() {
