@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 
@@ -27,6 +28,16 @@ bool SchemeResponder::respond(SchemeResponse response) {
 }
 
 bool SchemeResponder::answered() const { return state_ && state_->answered.load(); }
+
+Status check_scheme_name(std::string_view scheme) {
+  auto lower = [](char ch) { return ch >= 'a' && ch <= 'z'; };
+  bool ok = !scheme.empty() && lower(scheme[0]);
+  for (char ch : scheme) {
+    ok = ok && (lower(ch) || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.');
+  }
+  if (!ok) return Err(fmt::format("\"{}\" is not a lower-case URI scheme name", scheme));
+  return Ok();
+}
 
 bool LoopGate::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,10 @@ class SchemeResponder {
 
 // Runs on the event-loop thread for every request of its scheme.
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+
+// A scheme name as URIs spell it and as it is registered: a lower-case letter, then lower-case
+// letters, digits, '+', '-' or '.'. Backends refuse to start with any other.
+Status check_scheme_name(std::string_view scheme);
 
 struct SchemeRegistration {
   std::string scheme;  // lower case, without "://"

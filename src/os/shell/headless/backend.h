@@ -1,8 +1,8 @@
 #pragma once
 // The headless backend: its own event loop on the main thread (a queue of closures plus
-// timers), windows kept in memory, and the IPC bridge on a local control socket that carries
-// the pages' command calls, answers, channel messages and events as JSON lines (README.md,
-// "Driving Vedur over its control socket").
+// timers), windows, web views and dialogs kept in memory, and the IPC bridge on a local control
+// socket (control_bridge.h) that carries the pages' command calls, answers, channel messages
+// and events as JSON lines (README.md, "Driving Vedur over its control socket").
 
 #include <condition_variable>
 #include <deque>
@@ -12,7 +12,7 @@
 
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
-#include "os/shell/headless/control_server.h"
+#include "os/shell/headless/control_bridge.h"
 #include "os/shell/thread_contract.h"
 
 namespace vedur::os::shell::headless {
@@ -125,7 +125,7 @@ class HeadlessBackend final : public Backend {
   bool post(std::function<void()> fn) override;
   // Like post; `dropped` runs instead of `fn` when the loop ends before `fn` ran (on the thread
   // that ends the loop), so whoever waits on `fn` is told.
-  bool post_or_drop(std::function<void()> fn, std::function<void()> dropped);
+  bool post_or_drop(std::function<void()> fn, std::function<void()> dropped) override;
   bool post_after(core::Duration delay, std::function<void()> fn) override;
   bool is_loop_thread() const override;
   void run_loop() override;
@@ -155,10 +155,7 @@ class HeadlessBackend final : public Backend {
   };
   std::vector<ShownDialog> shown_dialogs() const;
 
-  // Runs the handler registered for the request URI's scheme on the event loop, as a web view
-  // would for a page's request. `done` gets the handler's response on the event loop; an error
-  // when no handler serves the scheme, or when the loop ends first (then on the thread that
-  // ends it). Safe on any thread. A handler that never answers leaves `done` uncalled.
+  // The control bridge's fetch_scheme (an error before start).
   void fetch_scheme(SchemeRequest request, std::function<void(Result<SchemeResponse>)> done);
 
   // The loop thread's identity, shared with the windows.
@@ -168,12 +165,6 @@ class HeadlessBackend final : public Backend {
   std::string control_socket_path() const;
 
  private:
-  void on_line(const std::shared_ptr<Connection>& conn, std::string line);
-  void on_op(const std::shared_ptr<Connection>& conn, const std::string& id,
-             const std::string& op, const nlohmann::json& msg, std::string_view body_text);
-  void scheme_op(const std::shared_ptr<Connection>& conn, const std::string& id,
-                 const nlohmann::json& msg, std::string_view body_text);
-
   BackendOptions options_;
   AppCore* app_ = nullptr;
 
@@ -197,7 +188,7 @@ class HeadlessBackend final : public Backend {
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
 
-  std::unique_ptr<ControlServer> server_;
+  std::unique_ptr<ControlBridge> bridge_;
   core::StopFlag signals_stop_ = core::make_stop_flag();
   core::Thread signals_thread_;
 };
