@@ -418,6 +418,9 @@ std::shared_ptr<shell::gtk::GtkShellWindow> extra_window(const char* label, cons
 }
 
 TEST_F(GtkSuite, MainWindowIsUndecoratedAtItsConfiguredSizeAndShowsItsBackgroundBeforeThePage) {
+  // X11, as the environment did not choose a GDK backend.
+  EXPECT_STREQ(std::getenv("GDK_BACKEND"), "x11");
+  EXPECT_TRUE(on_x11(suite.main->widget()));
   const auto& spec = suite.core->context->config.windows.at(0);
   auto s = suite.main->state();
   EXPECT_FALSE(s.decorated);
