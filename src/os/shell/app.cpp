@@ -161,7 +161,9 @@ std::vector<std::string> Builder::plugin_names() const {
 Result<Built> Builder::build(context::AppContext context) {
   core_->paths = std::make_unique<Paths>(context.config.identifier);
   core_->context = std::make_unique<context::AppContext>(std::move(context));
-  auto backend = make_backend(core_->options);
+  auto choice = choose_backend(choice_inputs_from_environment(core_->options));
+  if (!choice) return Errf("shell backend: {}", choice.error());
+  auto backend = make_backend(choice->kind, core_->options);
   if (!backend) return Errf("shell backend: {}", backend.error());
   core_->backend = std::move(*backend);
   for (auto& plugin : core_->plugins) {
@@ -173,6 +175,8 @@ Result<Built> Builder::build(context::AppContext context) {
       return ended;
     }
   }
+  // Logging is set up by now (a plugin); the choice was made before it.
+  LOG_INFO("app_lib::shell", "shell backend: {} ({})", backend_kind_name(choice->kind), choice->reason);
   if (auto s = core_->backend->start(*core_); !s) return tl::unexpected(s.error());
   Built built;
   built.app = std::make_unique<App>(core_);

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "core/log.h"
 #include "os/shell/app.h"
 #include "os/shell/headless/backend.h"
 
@@ -52,7 +51,6 @@ Result<std::unique_ptr<Backend>> make_backend(BackendKind kind, const BackendOpt
 Result<std::unique_ptr<Backend>> make_backend(const BackendOptions& options) {
   auto choice = choose_backend(choice_inputs_from_environment(options));
   if (!choice) return tl::unexpected(choice.error());
-  LOG_INFO("app_lib::shell", "shell backend: {} ({})", backend_kind_name(choice->kind), choice->reason);
   return make_backend(choice->kind, options);
 }
 

@@ -17,14 +17,16 @@
 #include "os/shell/window.h"
 
 // VEDUR_HAVE_GTK is defined (to 1) by the build when the GTK backend (os/shell/gtk/) is compiled
-// in; the backend choice below reads it.
+// in, as a PUBLIC definition of the library so every file sees the same value; the backend
+// choice below reads it (kGtkBackendBuilt).
+
+namespace vedur::os::shell {
+
 #ifdef VEDUR_HAVE_GTK
 inline constexpr bool kGtkBackendBuilt = true;
 #else
 inline constexpr bool kGtkBackendBuilt = false;
 #endif
-
-namespace vedur::os::shell {
 
 struct AppCore;
 struct BackendOptions;
@@ -50,6 +52,13 @@ class Backend {
   // Event loop. post/post_after are safe on any thread and answer false once the loop has
   // ended; run_loop runs on the calling thread until stop_loop.
   virtual bool post(std::function<void()> fn) = 0;
+  // Like post; `dropped` runs instead of `fn` when the loop ends before `fn` ran (on the thread
+  // that ends the loop), so whoever waits on `fn` is told. The default posts `fn` alone: a
+  // backend whose loop can end with work queued overrides it.
+  virtual bool post_or_drop(std::function<void()> fn, std::function<void()> dropped) {
+    (void)dropped;
+    return post(std::move(fn));
+  }
   virtual bool post_after(core::Duration delay, std::function<void()> fn) = 0;
   virtual bool is_loop_thread() const = 0;
   virtual void run_loop() = 0;
@@ -101,8 +110,8 @@ ChoiceInputs choice_inputs_from_environment(const BackendOptions& options);
 // program then takes its fatal-start path.
 Result<std::unique_ptr<Backend>> make_backend(BackendKind kind, const BackendOptions& options);
 
-// The backend this build runs with: chooses (logging "shell backend: {name} ({reason})"), then
-// makes it.
+// The backend this build runs with: chooses, then makes it. (Building the application logs the
+// choice as "shell backend: {name} ({reason})" once logging is set up.)
 Result<std::unique_ptr<Backend>> make_backend(const BackendOptions& options);
 
 #ifdef VEDUR_HAVE_GTK

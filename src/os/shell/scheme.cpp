@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 
@@ -27,6 +28,30 @@ bool SchemeResponder::respond(SchemeResponse response) {
 }
 
 bool SchemeResponder::answered() const { return state_ && state_->answered.load(); }
+
+Status check_scheme_name(std::string_view scheme) {
+  auto lower = [](char ch) { return ch >= 'a' && ch <= 'z'; };
+  bool ok = !scheme.empty() && lower(scheme[0]);
+  for (char ch : scheme) {
+    ok = ok && (lower(ch) || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.');
+  }
+  if (!ok) return Err(fmt::format("\"{}\" is not a lower-case URI scheme name", scheme));
+  return Ok();
+}
+
+bool LoopGate::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  return post_ && post_(std::move(fn));
+}
+
+void LoopGate::close() {
+  std::lock_guard lock(mutex_);
+  post_ = nullptr;
+}
+
+std::function<bool(std::function<void()>)> post_through(std::shared_ptr<LoopGate> gate) {
+  return [gate = std::move(gate)](std::function<void()> fn) { return gate->post(std::move(fn)); };
+}
 
 Status LoopChannelSink::send(uint32_t channel_id, ChannelMessage message) {
   bool posted = post_([deliver = deliver_, channel_id, message = std::move(message)]() mutable {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,10 +62,30 @@ class SchemeResponder {
 // Runs on the event-loop thread for every request of its scheme.
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
+// A scheme name as URIs spell it and as it is registered: a lower-case letter, then lower-case
+// letters, digits, '+', '-' or '.'. Backends refuse to start with any other.
+Status check_scheme_name(std::string_view scheme);
+
 struct SchemeRegistration {
   std::string scheme;  // lower case, without "://"
   SchemeHandler handler;
 };
+
+// The way to one backend's event loop for answers that may come after the backend has gone:
+// posts go through to `post` until close(), and fail after it. A backend makes one, hands
+// post_through(gate) to its responders and channel sinks, and closes it before it is destroyed.
+class LoopGate {
+ public:
+  explicit LoopGate(std::function<bool(std::function<void()>)> post) : post_(std::move(post)) {}
+  bool post(std::function<void()> fn);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::function<bool(std::function<void()>)> post_;
+};
+
+std::function<bool(std::function<void()>)> post_through(std::shared_ptr<LoopGate> gate);
 
 // A ChannelSink whose sends may come from any thread: each message is posted to the event loop
 // and handed there, in the order sent, to `deliver`. send fails once the loop has ended.

@@ -1,8 +1,8 @@
 #pragma once
 // The headless backend: its own event loop on the main thread (a queue of closures plus
-// timers), windows kept in memory, and the IPC bridge on a local control socket that carries
-// the pages' command calls, answers, channel messages and events as JSON lines (README.md,
-// "Driving Vedur over its control socket").
+// timers), windows, web views and dialogs kept in memory, and the IPC bridge on a local control
+// socket (control_bridge.h) that carries the pages' command calls, answers, channel messages
+// and events as JSON lines (README.md, "Driving Vedur over its control socket").
 
 #include <condition_variable>
 #include <deque>
@@ -12,7 +12,7 @@
 
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
-#include "os/shell/headless/control_server.h"
+#include "os/shell/headless/control_bridge.h"
 #include "os/shell/thread_contract.h"
 
 namespace vedur::os::shell::headless {
@@ -87,16 +87,22 @@ class HeadlessWindow final : public Window {
   Status with_web_view(const std::function<void(WebView&)>& fn) override;
   void blur();
 
-  // What the headless window keeps beyond its state: the icon, the drags started, and whether
-  // a close was asked for (the backend delivers CloseRequested for it).
+  // What the headless window keeps beyond its state: the icon and the drags started.
   std::optional<Icon> icon() const;
   uint64_t drags_started() const;
   std::shared_ptr<HeadlessWebView> headless_web_view() const { return web_view_; }
-  // Set by the backend: delivers a window event on the loop.
-  void set_close_sink(std::function<void(HeadlessWindow&)> sink) { close_sink_ = std::move(sink); }
+
+  // Where the window reports what happened to it, as a platform window reports it after the
+  // change: Moved, Resized, Minimized, Restored, Focused, Unfocused, and CloseRequested for
+  // close(). Set by the backend, which delivers each report on the loop after the call.
+  using EventSink = std::function<void(HeadlessWindow&, WindowEventKind)>;
+  void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
 
  private:
   void check(std::string_view call) const { loop_->check(call); }
+  void report(WindowEventKind kind) {
+    if (sink_) sink_(*this, kind);
+  }
 
   std::string label_;
   std::shared_ptr<const LoopThread> loop_;
@@ -104,7 +110,7 @@ class HeadlessWindow final : public Window {
   std::optional<Icon> icon_;
   uint64_t drags_ = 0;
   std::shared_ptr<HeadlessWebView> web_view_;
-  std::function<void(HeadlessWindow&)> close_sink_;
+  EventSink sink_;
 };
 
 class HeadlessBackend final : public Backend {
@@ -119,7 +125,7 @@ class HeadlessBackend final : public Backend {
   bool post(std::function<void()> fn) override;
   // Like post; `dropped` runs instead of `fn` when the loop ends before `fn` ran (on the thread
   // that ends the loop), so whoever waits on `fn` is told.
-  bool post_or_drop(std::function<void()> fn, std::function<void()> dropped);
+  bool post_or_drop(std::function<void()> fn, std::function<void()> dropped) override;
   bool post_after(core::Duration delay, std::function<void()> fn) override;
   bool is_loop_thread() const override;
   void run_loop() override;
@@ -149,9 +155,7 @@ class HeadlessBackend final : public Backend {
   };
   std::vector<ShownDialog> shown_dialogs() const;
 
-  // Runs the handler registered for the request URI's scheme on the event loop; `done` gets
-  // the response on the event loop (a 404-free error text when no handler takes the scheme).
-  // Safe on any thread.
+  // The control bridge's fetch_scheme (an error before start).
   void fetch_scheme(SchemeRequest request, std::function<void(Result<SchemeResponse>)> done);
 
   // The loop thread's identity, shared with the windows.
@@ -161,10 +165,6 @@ class HeadlessBackend final : public Backend {
   std::string control_socket_path() const;
 
  private:
-  void on_line(const std::shared_ptr<Connection>& conn, std::string line);
-  void on_op(const std::shared_ptr<Connection>& conn, const std::string& id,
-             const std::string& op, const nlohmann::json& msg);
-
   BackendOptions options_;
   AppCore* app_ = nullptr;
 
@@ -179,6 +179,7 @@ class HeadlessBackend final : public Backend {
   bool stopped_ = false;
   bool ended_ = false;
   std::shared_ptr<LoopThread> loop_ = std::make_shared<LoopThread>();
+  std::shared_ptr<LoopGate> gate_;
 
   mutable std::mutex dialogs_mutex_;
   std::deque<ScriptedDialogAnswer> dialog_script_;
@@ -187,7 +188,7 @@ class HeadlessBackend final : public Backend {
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
 
-  std::unique_ptr<ControlServer> server_;
+  std::unique_ptr<ControlBridge> bridge_;
   core::StopFlag signals_stop_ = core::make_stop_flag();
   core::Thread signals_thread_;
 };

@@ -1,0 +1,470 @@
+#include "os/shell/headless/control_bridge.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include "core/base64.h"
+#include "core/log.h"
+#include "os/shell/headless/backend.h"
+#include "os/shell/message_box.h"
+#include "os/win/idle.h"
+
+namespace vedur::os::shell::headless {
+
+using nlohmann::json;
+
+namespace {
+
+// Nesting a client's line may use: deeper lines are refused before parsing, so nothing that
+// walks a parsed value recursively can run out of stack.
+constexpr size_t kMaxDepth = 64;
+// Largest raw body a call may carry (its base64 text must also fit in one line).
+constexpr size_t kMaxBody = 64u << 20;
+
+// Index of the quote that closes a JSON string whose text starts at `pos`, or npos; `escaped`
+// tells whether the text holds any escape.
+size_t string_end(std::string_view t, size_t pos, bool& escaped) {
+  escaped = false;
+  while (pos < t.size()) {
+    const void* quote = std::memchr(t.data() + pos, '"', t.size() - pos);
+    if (!quote) return std::string_view::npos;
+    size_t q = static_cast<size_t>(static_cast<const char*>(quote) - t.data());
+    const void* slash = std::memchr(t.data() + pos, '\\', q - pos);
+    if (!slash) return q;
+    escaped = true;
+    pos = static_cast<size_t>(static_cast<const char*>(slash) - t.data()) + 2;
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_space(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+// What one pass over a line finds before it is parsed: whether arrays and objects nest deeper
+// than the limit, and where the text of a top-level "body" member lies when it holds no escape
+// (a large body is then decoded from the line itself, without going through the parser).
+struct LineShape {
+  bool too_deep = false;
+  size_t body_begin = std::string_view::npos;
+  size_t body_end = std::string_view::npos;
+};
+
+LineShape scan_line(std::string_view t, size_t limit) {
+  LineShape shape;
+  size_t depth = 0;
+  for (size_t i = 0; i < t.size();) {
+    char ch = t[i];
+    if (ch == '"') {
+      bool escaped = false;
+      size_t end = string_end(t, i + 1, escaped);
+      if (end == std::string_view::npos) return shape;  // the parser names the fault
+      if (depth == 1 && !escaped && t.substr(i + 1, end - i - 1) == "body") {
+        size_t j = skip_space(t, end + 1);
+        if (j < t.size() && t[j] == ':') {
+          j = skip_space(t, j + 1);
+          if (j < t.size() && t[j] == '"') {
+            size_t value_end = string_end(t, j + 1, escaped);
+            if (value_end == std::string_view::npos) return shape;
+            if (!escaped) {
+              shape.body_begin = j + 1;
+              shape.body_end = value_end;
+            }
+            i = value_end + 1;
+            continue;
+          }
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    if (ch == '[' || ch == '{') {
+      if (++depth > limit) {
+        shape.too_deep = true;
+        return shape;
+      }
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+    ++i;
+  }
+  return shape;
+}
+
+// `id` is the JSON text of the call's id, echoed as it came.
+std::string reply_line(const std::string& id, const Answer& a) {
+  std::string out;
+  switch (a.kind) {
+    case Answer::Kind::Json:
+      out.reserve(id.size() + a.json.size() + 40);
+      out.append("{\"type\":\"resolve\",\"id\":").append(id).append(",\"value\":");
+      out.append(a.json).append("}");
+      return out;
+    case Answer::Kind::Bytes: {
+      std::string encoded = core::base64_encode(std::span<const uint8_t>(a.bytes));
+      out.reserve(id.size() + encoded.size() + 40);
+      out.append("{\"type\":\"resolve\",\"id\":").append(id).append(",\"bytes\":\"");
+      out.append(encoded).append("\"}");
+      return out;
+    }
+    case Answer::Kind::Reject:
+      break;
+  }
+  out.append("{\"type\":\"reject\",\"id\":").append(id).append(",\"error\":");
+  out.append(a.json).append("}");
+  return out;
+}
+
+void send_reject(const std::shared_ptr<Connection>& conn, const std::string& id,
+                 const std::string& text) {
+  (void)conn->send_line(reply_line(id, Answer{Answer::Kind::Reject, dump_json(json(text)), {}}));
+}
+
+void send_value(const std::shared_ptr<Connection>& conn, const std::string& id, const json& value) {
+  (void)conn->send_line(reply_line(id, Answer{Answer::Kind::Json, dump_json(value), {}}));
+}
+
+// Sends an answer; one the connection cannot carry is turned into a rejection that says why.
+void send_answer(const std::shared_ptr<Connection>& conn, const std::string& id, const Answer& a) {
+  auto sent = conn->send_line(reply_line(id, a));
+  if (!sent && a.kind != Answer::Kind::Reject && !conn->closed()) {
+    send_reject(conn, id, sent.error());
+  }
+}
+
+// A text field of a control message: `fallback` when absent, an error when of another type.
+Result<std::string> text_field(const json& msg, const char* key, std::string fallback) {
+  auto it = msg.find(key);
+  if (it == msg.end()) return fallback;
+  if (!it->is_string()) return Errf("\"{}\" must be a text", key);
+  return it->get<std::string>();
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The scheme of a URI, lower case: the text before the first ':' (empty when there is none).
+std::string scheme_of(std::string_view uri) {
+  size_t colon = uri.find(':');
+  return colon == std::string_view::npos ? std::string() : lower_ascii(uri.substr(0, colon));
+}
+
+json window_json(const Window& w) {
+  WindowState s = w.state();
+  return json{{"label", w.label()},     {"visible", s.visible}, {"minimized", s.minimized},
+              {"maximized", s.maximized}, {"focused", s.focused}, {"width", s.width},
+              {"height", s.height},     {"x", s.x},             {"y", s.y}};
+}
+
+}  // namespace
+
+// --- bridge --------------------------------------------------------------------------------
+
+ControlBridge::ControlBridge(AppCore& app, Backend& backend, SchemeResponder::Post answers)
+    : app_(&app), backend_(&backend), answers_(std::move(answers)) {}
+
+ControlBridge::~ControlBridge() { stop(); }
+
+Result<std::unique_ptr<ControlBridge>> ControlBridge::start(AppCore& app, Backend& backend,
+                                                            std::string path,
+                                                            SchemeResponder::Post answers) {
+  if (path.empty()) {
+    auto dir = app.paths->runtime_dir();
+    if (!dir) return Errf("control socket folder: {}", dir.error());
+    path = (*dir / "control.sock").string();
+  }
+  std::unique_ptr<ControlBridge> bridge(new ControlBridge(app, backend, std::move(answers)));
+  ControlBridge* self = bridge.get();
+  auto server = ControlServer::start(
+      path, [self](const std::shared_ptr<Connection>& c, std::string line) {
+        self->on_line(c, std::move(line));
+      },
+      [self](const std::shared_ptr<Connection>& c) {
+        json hello = {{"type", "hello"},
+                      {"app", self->app_->context->config.product_name},
+                      {"version", self->app_->context->config.version},
+                      {"pid", static_cast<int64_t>(::getpid())}};
+        (void)c->send_line(dump_json(hello));
+      });
+  if (!server) return tl::unexpected(server.error());
+  bridge->server_ = std::move(*server);
+  // Never waits on a full or closed standard output.
+  (void)core::log::standard_output().write_line("Vedur control socket: " + bridge->server_->path());
+  return bridge;
+}
+
+void ControlBridge::stop() {
+  if (server_) server_->stop();
+}
+
+std::string ControlBridge::path() const { return server_ ? server_->path() : std::string(); }
+
+void ControlBridge::broadcast_event(std::string_view event, const std::string& payload_json) {
+  if (!server_) return;
+  server_->broadcast("{\"type\":\"event\",\"event\":" + dump_json(json(std::string(event))) +
+                     ",\"payload\":" + payload_json + "}");
+}
+
+void ControlBridge::fetch_scheme(SchemeRequest request,
+                                   std::function<void(Result<SchemeResponse>)> done) {
+  auto dropped = [done] { done(Err("the application is shutting down")); };
+  bool posted = backend_->post_or_drop([this, request = std::move(request), done]() mutable {
+    std::string scheme = scheme_of(request.uri);
+    const SchemeHandler* handler = nullptr;
+    if (app_) {
+      for (const auto& r : app_->schemes) {
+        if (r.scheme == scheme && r.handler) handler = &r.handler;
+      }
+    }
+    if (!handler) return done(Errf("no handler serves the scheme \"{}\"", scheme));
+    SchemeResponder responder(answers_,
+                              [done](SchemeResponse response) { done(std::move(response)); });
+    (*handler)(std::move(request), std::move(responder));
+  }, dropped);
+  if (!posted) dropped();
+}
+
+// A request on a custom scheme, as a page's web view would make it:
+// {"op":"scheme","uri":"...","method":"GET","headers":{...},"body":"base64","frameUrl":"...",
+//  "label":"main"}, answered with {"status":200,"headers":[["name","value"],...],"body":"base64"}.
+void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std::string& id,
+                                const json& msg, std::string_view body_text) {
+  SchemeRequest request;
+  auto uri = text_field(msg, "uri", "");
+  if (!uri) return send_reject(conn, id, uri.error());
+  if (uri->empty()) return send_reject(conn, id, "\"uri\" is required");
+  request.uri = *uri;
+  struct TextMember {
+    const char* key;
+    const char* fallback;
+    std::string* slot;
+  };
+  for (auto [key, fallback, slot] : {TextMember{"method", "GET", &request.method},
+                                     TextMember{"frameUrl", "", &request.frame_url},
+                                     TextMember{"label", "main", &request.window_label}}) {
+    auto value = text_field(msg, key, fallback);
+    if (!value) return send_reject(conn, id, value.error());
+    *slot = std::move(*value);
+  }
+  if (auto headers = msg.find("headers"); headers != msg.end()) {
+    if (!headers->is_object()) return send_reject(conn, id, "\"headers\" must be an object");
+    for (auto& [name, value] : headers->items()) {
+      if (!value.is_string()) return send_reject(conn, id, "header values must be texts");
+      request.headers[lower_ascii(name)] = value.get<std::string>();
+    }
+  }
+  if (auto body = msg.find("body"); body != msg.end()) {
+    if (!body->is_string()) return send_reject(conn, id, "\"body\" must be base64 text");
+    std::string_view text =
+        body_text.empty() ? std::string_view(body->get_ref<const std::string&>()) : body_text;
+    if (text.size() / 4 * 3 > kMaxBody + 2) {
+      return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", kMaxBody));
+    }
+    auto bytes = core::base64_decode(text, core::Base64Padding::Canonical);
+    if (!bytes) return send_reject(conn, id, "\"body\": " + bytes.error());
+    request.body = std::move(*bytes);
+  }
+  std::weak_ptr<Connection> weak = conn;
+  fetch_scheme(std::move(request), [weak, id, hold = conn->hold()](Result<SchemeResponse> r) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (!r) return send_reject(c, id, r.error());
+    json headers = json::array();
+    for (auto& [name, value] : r->headers) headers.push_back(json::array({name, value}));
+    send_value(c, id,
+               json{{"status", r->status},
+                    {"headers", std::move(headers)},
+                    {"body", core::base64_encode(std::span<const uint8_t>(r->body))}});
+  });
+}
+
+// --- control lines -------------------------------------------------------------------------
+
+void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string line) {
+  // Runs on the control socket's line thread: parsing and decoding here never hold up the
+  // socket's traffic.
+  LineShape shape = scan_line(line, kMaxDepth);
+  std::string_view head(line.data(), std::min<size_t>(line.size(), 512));
+  if (shape.too_deep) {
+    (void)conn->send_line(
+        refusal_line(head, fmt::format("JSON nested deeper than {} levels", kMaxDepth)));
+    return;
+  }
+  // A large body is left out of the parse and decoded straight from the line.
+  std::string_view body_text;
+  json msg;
+  if (shape.body_begin != std::string_view::npos && shape.body_end - shape.body_begin > 4096) {
+    std::string_view whole(line);
+    std::string rest;
+    rest.reserve(line.size() - (shape.body_end - shape.body_begin));
+    rest.append(whole.substr(0, shape.body_begin)).append(whole.substr(shape.body_end));
+    msg = json::parse(rest, nullptr, false);
+    body_text = whole.substr(shape.body_begin, shape.body_end - shape.body_begin);
+  } else {
+    msg = json::parse(line, nullptr, false);
+  }
+  if (msg.is_discarded() || !msg.is_object()) {
+    (void)conn->send_line(refusal_line(head, "expected one JSON object per line"));
+    return;
+  }
+  if (body_text.empty()) std::string().swap(line);
+  std::string id = "null";
+  if (auto it = msg.find("id"); it != msg.end()) id = dump_json(*it);
+  if (auto op = msg.find("op"); op != msg.end()) {
+    if (!op->is_string()) return send_reject(conn, id, "\"op\" must be a text");
+    return on_op(conn, id, op->get<std::string>(), msg, body_text);
+  }
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) {
+    return send_reject(conn, id, "expected \"cmd\" (a command) or \"op\" (a control action)");
+  }
+
+  CommandRequest request;
+  request.name = cmd->get<std::string>();
+  if (auto body = msg.find("body"); body != msg.end()) {
+    if (!body->is_string()) return send_reject(conn, id, "\"body\" must be base64 text");
+    std::string_view text =
+        body_text.empty() ? std::string_view(body->get_ref<const std::string&>()) : body_text;
+    if (text.size() / 4 * 3 > kMaxBody + 2) {
+      return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", kMaxBody));
+    }
+    auto bytes = core::base64_decode(text, core::Base64Padding::Canonical);
+    if (!bytes) return send_reject(conn, id, "\"body\": " + bytes.error());
+    *body = nullptr;  // the text is not needed any more
+    std::string().swap(line);
+    if (bytes->size() > kMaxBody) {
+      return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", kMaxBody));
+    }
+    request.payload = std::move(*bytes);
+    if (auto headers = msg.find("headers"); headers != msg.end()) {
+      if (!headers->is_object()) return send_reject(conn, id, "\"headers\" must be an object");
+      for (auto& [name, value] : headers->items()) {
+        if (!value.is_string()) return send_reject(conn, id, "header values must be texts");
+        request.headers[lower_ascii(name)] = value.get<std::string>();
+      }
+    }
+  } else if (auto args = msg.find("args"); args != msg.end()) {
+    request.payload = std::move(*args);
+  } else {
+    request.payload = json::object();
+  }
+  request.webview = "main";
+  request.app = app_->handle();
+  request.channels = conn;
+  std::weak_ptr<Connection> weak = conn;
+  // The hold keeps a half-closed connection open until this call is answered.
+  request.responder = Responder(request.name, [weak, id, hold = conn->hold()](Answer a) {
+    if (auto c = weak.lock()) send_answer(c, id, a);
+  });
+  AppCore* app = app_;
+  Responder responder = request.responder;
+  auto shutting_down = [responder]() mutable {
+    responder.reject(json("the application is shutting down"));
+  };
+  if (!backend_->post_or_drop([app, request = std::move(request)]() mutable {
+        app->deliver_request(std::move(request));
+      }, shutting_down)) {
+    shutting_down();
+  }
+}
+
+void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::string& id,
+                            const std::string& op, const json& msg, std::string_view body_text) {
+  if (op == "scheme") return scheme_op(conn, id, msg, body_text);
+  if (op == "input") {
+    os::win::note_user_input();
+    return send_value(conn, id, nullptr);
+  }
+  std::weak_ptr<Connection> weak = conn;
+  auto hold = conn->hold();
+  auto shutting_down = [weak, id, hold] {
+    if (auto c = weak.lock()) send_reject(c, id, "the application is shutting down");
+  };
+  if (op == "inspect") {
+    bool posted = backend_->post_or_drop([this, weak, id, hold] {
+      json windows = json::array();
+      for (auto& w : backend_->windows()) windows.push_back(window_json(*w));
+      json boxes = json::array();
+      for (auto& b : shown_message_boxes()) boxes.push_back({{"caption", b.caption}, {"text", b.text}});
+      if (auto c = weak.lock()) send_value(c, id, json{{"windows", windows}, {"messageBoxes", boxes}});
+    }, shutting_down);
+    if (!posted) send_reject(conn, id, "the application is shutting down");
+    return;
+  }
+  if (op == "window") {
+    auto label = text_field(msg, "label", "main");
+    if (!label) return send_reject(conn, id, label.error());
+    auto action = text_field(msg, "action", "");
+    if (!action) return send_reject(conn, id, action.error());
+    // "move" takes "x" and "y", "resize" takes "width" and "height" (logical pixels).
+    std::optional<double> x, y, width, height;
+    for (auto [key, slot] : {std::pair{"x", &x}, {"y", &y}, {"width", &width}, {"height", &height}}) {
+      auto it = msg.find(key);
+      if (it == msg.end()) continue;
+      if (!it->is_number()) return send_reject(conn, id, fmt::format("\"{}\" must be a number", key));
+      *slot = it->get<double>();
+    }
+    if (*action == "move" && (!x || !y)) return send_reject(conn, id, "\"move\" needs \"x\" and \"y\"");
+    if (*action == "resize" && (!width || !height)) {
+      return send_reject(conn, id, "\"resize\" needs \"width\" and \"height\"");
+    }
+    bool posted = backend_->post_or_drop([this, weak, id, hold, label = *label, action = *action, x, y,
+                                width, height] {
+      auto c = weak.lock();
+      std::shared_ptr<Window> w = backend_->window(label);
+      if (!w) {
+        if (c) send_reject(c, id, "no window labelled " + label);
+        return;
+      }
+      // Each action goes through the window's own operation, which reports its events to the
+      // window-event handler as a desktop would.
+      Status done = Ok();
+      if (action == "close") {
+        done = w->close();
+      } else if (action == "minimize") {
+        done = w->minimize();
+      } else if (action == "restore") {
+        done = w->unminimize();
+      } else if (action == "focus") {
+        done = w->set_focus();
+      } else if (action == "blur") {
+        // Only a window kept in memory can lose the focus without another one taking it.
+        auto* kept = dynamic_cast<HeadlessWindow*>(w.get());
+        if (!kept) {
+          if (c) send_reject(c, id, "the blur action needs the headless backend");
+          return;
+        }
+        kept->blur();
+      } else if (action == "maximize") {
+        done = w->maximize();
+      } else if (action == "unmaximize") {
+        done = w->unmaximize();
+      } else if (action == "move") {
+        done = w->set_position(*x, *y);
+      } else if (action == "resize") {
+        done = w->set_size(*width, *height);
+      } else {
+        if (c) send_reject(c, id, "unknown window action \"" + action + "\"");
+        return;
+      }
+      if (!done) {
+        if (c) send_reject(c, id, done.error());
+        return;
+      }
+      if (c) send_value(c, id, window_json(*w));
+    }, shutting_down);
+    if (!posted) send_reject(conn, id, "the application is shutting down");
+    return;
+  }
+  send_reject(conn, id, "unknown op \"" + op + "\"");
+}
+
+
+}  // namespace vedur::os::shell::headless
