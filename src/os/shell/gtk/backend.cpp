@@ -246,6 +246,14 @@ Status GtkBackend::start(AppCore& app) {
   app_ = &app;
   schemes_ = app.schemes;
   setup_web_context();
+  if (!options_.control_socket.empty()) {
+    std::shared_ptr<Gate> gate = gate_;
+    auto bridge = headless::ControlBridge::start(
+        app, *this, options_.control_socket,
+        [gate](std::function<void()> fn) { return gate->post(std::move(fn)); });
+    if (!bridge) return tl::unexpected(bridge.error());
+    bridge_ = std::move(*bridge);
+  }
 
   // SIGINT, SIGTERM and SIGHUP ask the application to exit; a second one, or one while it
   // winds down, ends the process at once (os/shell/lifecycle).
@@ -265,6 +273,7 @@ Status GtkBackend::start(AppCore& app) {
 }
 
 void GtkBackend::shutdown() {
+  if (bridge_) bridge_->stop();
   core::request_stop(signals_stop_);
   if (signals_thread_.joinable()) {
     (void)signals_thread_.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
@@ -425,6 +434,7 @@ Status GtkBackend::emit(std::string_view event, const std::string& payload_json)
     for (auto& w : windows()) static_cast<GtkShellWindow*>(w.get())->run_script(script);
   });
   if (!posted) return Err("the event loop has ended");
+  if (bridge_) bridge_->broadcast_event(event, payload_json);
   return Ok();
 }
 

@@ -16,6 +16,7 @@
 #include "core/thread.h"
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
+#include "os/shell/headless/control_bridge.h"
 #include "os/shell/thread_contract.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -110,6 +111,10 @@ class GtkBackend final : public Backend {
 
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;
+
+  // The control socket beside the window, when one is asked for (--control-socket PATH or
+  // VEDUR_CONTROL_SOCKET).
+  std::unique_ptr<headless::ControlBridge> bridge_;
 
   core::StopFlag signals_stop_ = core::make_stop_flag();
   core::Thread signals_thread_;

@@ -4,6 +4,11 @@
 // capture devices, inspector, disk cache, each step failing by the fault plan); the window.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "os/shell/gtk/harness.h"
 #include "os/shell/gtk/ipc_bridge.h"
@@ -190,6 +195,41 @@ TEST_F(GtkSuite, EventsReachListenersRegisteredThroughTheEventModule) {
   auto events = suite.wait_for("window.__events.length === 2 ? window.__events : null");
   ASSERT_TRUE(events.ok) << events.error;
   EXPECT_EQ(events.value, (json{{{"n", 1}, {"text", "ü\u2029"}}, {{"n", 2}}}));
+}
+
+TEST_F(GtkSuite, ControlSocketBesideTheWindowCarriesCallsAndEvents) {
+  std::string path = suite.temp_dir + "/control.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  std::string got;
+  auto lines = [&](size_t n) {
+    return pump_until([&] {
+      char buf[4096];
+      ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      return static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) >= n;
+    }, 10s);
+  };
+  ASSERT_TRUE(lines(1));  // hello
+  std::string call = "{\"id\":5,\"cmd\":\"echo\",\"args\":{\"k\":\"v\"}}\n";
+  ASSERT_EQ(::write(fd, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+  ASSERT_TRUE(lines(2));
+  (void)suite.core->handle().emit("beside", json{{"n", 1}});
+  ASSERT_TRUE(lines(3));
+  ::close(fd);
+  std::vector<json> parsed;
+  size_t start = 0;
+  for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
+    parsed.push_back(json::parse(got.substr(start, end - start)));
+  }
+  ASSERT_EQ(parsed.size(), 3u);
+  EXPECT_EQ(parsed[1]["id"], 5);
+  EXPECT_EQ(parsed[1]["value"]["payload"], (json{{"k", "v"}}));
+  EXPECT_EQ(parsed[2]["event"], "beside");
+  EXPECT_EQ(parsed[2]["payload"], (json{{"n", 1}}));
 }
 
 // --- the app scheme ---------------------------------------------------------------------------
@@ -418,6 +458,9 @@ std::shared_ptr<shell::gtk::GtkShellWindow> extra_window(const char* label, cons
 }
 
 TEST_F(GtkSuite, MainWindowIsUndecoratedAtItsConfiguredSizeAndShowsItsBackgroundBeforeThePage) {
+  // X11, as the environment did not choose a GDK backend.
+  EXPECT_STREQ(std::getenv("GDK_BACKEND"), "x11");
+  EXPECT_TRUE(on_x11(suite.main->widget()));
   const auto& spec = suite.core->context->config.windows.at(0);
   auto s = suite.main->state();
   EXPECT_FALSE(s.decorated);

@@ -233,7 +233,7 @@ void Suite::set_up() {
 
   core = std::make_shared<shell::AppCore>();
   core->self = core;
-  core->process.args = {"vedur", "--gtk"};
+  core->process.args = {"vedur", "--gtk", "--control-socket", temp_dir + "/control.sock"};
   core->options = shell::BackendOptions::from(core->process.args);
   core->paths = std::make_unique<shell::Paths>("vedur-gtk-suite");
   core->context = std::make_unique<context::AppContext>(context::generated_context({}));

@@ -8,6 +8,8 @@
 
 namespace vedur::gtk_test {
 
+bool on_x11(GtkWidget* widget) { return GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget)); }
+
 bool shape_holds(GtkWidget* toplevel, int x, int y) {
   Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(toplevel));
   ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(toplevel));

@@ -9,6 +9,9 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace vedur::gtk_test {
 
+// Whether the widget's display is an X11 one.
+bool on_x11(GtkWidget* widget);
+
 // Whether the window's bounding shape holds the point (x, y), window coordinates.
 bool shape_holds(GtkWidget* toplevel, int x, int y);
 
