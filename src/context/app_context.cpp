@@ -15,7 +15,8 @@ constexpr std::string_view kModuleName = "app";
 AppContext generated_context(AssetTable assets) {
   AppContext ctx;
   ctx.config = build_app_config();
-  ctx.assets = std::move(assets);
+  ctx.assets = std::make_shared<const AssetTable>(std::move(assets));
+  ctx.default_window_icon = default_window_icon();
 
   ctx.package.name = ctx.config.product_name;
   auto version = parse_semver(ctx.config.version);

@@ -3,25 +3,18 @@
 // built, handed to the shell once at start-up.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "context/asset_table.h"
 #include "context/config.h"
+#include "context/icon.h"
 #include "context/semver.h"
 
 namespace vedur::context {
-
-// RGBA pixels, rows top to bottom. Borrowed from read-only data or owned.
-struct Image {
-  std::span<const uint8_t> rgba;
-  std::vector<uint8_t> owned;
-  uint32_t width = 0;
-  uint32_t height = 0;
-
-  std::span<const uint8_t> pixels() const { return owned.empty() ? rgba : std::span(owned); }
-};
 
 struct PackageIdentity {
   std::string name;
@@ -38,20 +31,15 @@ struct PermissionAuthority {
   bool app_permissions_declared = false;
 };
 
-// The embedded front-end asset table. Its entries arrive with the embedded assets; until then
-// it is empty and the page is not served.
-struct AssetTable {
-  size_t size() const { return 0; }
-};
-
 struct AppContext {
   AppConfig config;
   PackageIdentity package;
   std::optional<std::vector<uint8_t>> raw_icon;  // absent: nothing uses it
-  std::optional<Image> default_window_icon;      // the application icons fill it
+  std::optional<Image> default_window_icon;      // present: the icon drawn at build time
   std::optional<Image> tray_icon;                // absent: the tray is built in code
   PermissionAuthority authority;
-  AssetTable assets;
+  // The asset provider, in a heap block of its own; the table's data is never copied or freed.
+  std::shared_ptr<const AssetTable> assets;
   std::optional<std::vector<std::string>> plugin_scripts;  // absent: the shell adds none
 };
 

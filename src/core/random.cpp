@@ -66,6 +66,23 @@ struct SipState {
     round();
     return v0 ^ v1 ^ v2 ^ v3;
   }
+  // The 128-bit form: the state starts with v1 ^= 0xee and finishes with 0xee, then a second
+  // word after v1 ^= 0xdd.
+  SipHash128 finish128(uint64_t last) {
+    absorb(last);
+    v2 ^= 0xee;
+    round();
+    round();
+    round();
+    SipHash128 h{};
+    h.h1 = v0 ^ v1 ^ v2 ^ v3;
+    v1 ^= 0xdd;
+    round();
+    round();
+    round();
+    h.h2 = v0 ^ v1 ^ v2 ^ v3;
+    return h;
+  }
 };
 
 uint64_t load_le64(const uint8_t* p) {
@@ -74,17 +91,29 @@ uint64_t load_le64(const uint8_t* p) {
   return v;
 }
 
-}  // namespace
-
-uint64_t siphash13(uint64_t k0, uint64_t k1, std::span<const uint8_t> message) {
-  SipState s(k0, k1);
+// Absorbs the message's whole blocks and answers the last word (the tail bytes under the
+// length byte).
+uint64_t absorb_message(SipState& s, std::span<const uint8_t> message) {
   const size_t whole = message.size() / 8 * 8;
   for (size_t i = 0; i < whole; i += 8) s.absorb(load_le64(message.data() + i));
   uint64_t last = static_cast<uint64_t>(message.size() & 0xff) << 56;
   for (size_t i = whole; i < message.size(); ++i) {
     last |= static_cast<uint64_t>(message[i]) << (8 * (i - whole));
   }
-  return s.finish(last);
+  return last;
+}
+
+}  // namespace
+
+uint64_t siphash13(uint64_t k0, uint64_t k1, std::span<const uint8_t> message) {
+  SipState s(k0, k1);
+  return s.finish(absorb_message(s, message));
+}
+
+SipHash128 siphash13_128(uint64_t k0, uint64_t k1, std::span<const uint8_t> message) {
+  SipState s(k0, k1);
+  s.v1 ^= 0xee;
+  return s.finish128(absorb_message(s, message));
 }
 
 uint64_t siphash13_u64(uint64_t k0, uint64_t k1, uint64_t m) {

@@ -22,5 +22,11 @@ uint16_t random_nonzero_u16();
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::span<const uint8_t> message);
 // The same of the eight little-endian bytes of a 64-bit message.
 uint64_t siphash13_u64(uint64_t k0, uint64_t k1, uint64_t message);
+// SipHash-1-3 in its 128-bit output form: h1 is the word produced first.
+struct SipHash128 {
+  uint64_t h1;
+  uint64_t h2;
+};
+SipHash128 siphash13_128(uint64_t k0, uint64_t k1, std::span<const uint8_t> message);
 
 }  // namespace vedur::core

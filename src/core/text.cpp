@@ -110,6 +110,39 @@ std::u16string utf8_to_utf16_lossy(std::string_view text) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t c;
+    size_t len = decode_utf8(bytes, i, c);
+    if (len != 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    // The ill-formed part: the lead byte and the continuation bytes that could still have
+    // completed it (the second byte's range depends on the lead, RFC 3629's table).
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const unsigned char lead = b(i);
+    size_t need = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xF0 && lead <= 0xF4 ? 3 : 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+    size_t k = i + 1;
+    for (size_t taken = 0; taken < need && k < bytes.size(); ++taken, ++k) {
+      const unsigned char c1 = b(k);
+      if (taken == 0 ? (c1 < lo || c1 > hi) : (c1 & 0xC0) != 0x80) break;
+    }
+    out += "\xEF\xBF\xBD";
+    i = k;
+  }
+  return out;
+}
+
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:

@@ -12,6 +12,9 @@ namespace vedur::core {
 std::string utf16_to_utf8_lossy(std::u16string_view units);
 // UTF-8 to UTF-16; every byte that does not start a well-formed sequence becomes U+FFFD.
 std::u16string utf8_to_utf16_lossy(std::string_view text);
+// Bytes to UTF-8: every maximal part of an ill-formed sequence (the longest start of a
+// well-formed one, or a single byte) becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);

@@ -15,6 +15,7 @@
 #include "os/shell/plugins/single_instance.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
+#include "shell/asset_scheme.h"
 #include "shell/crash.h"
 #include "shell/dispatch.h"
 #include "shell/launch.h"
@@ -49,6 +50,7 @@ int run_inner(const std::vector<std::string>& args, const std::vector<std::strin
     return finish(kExitFatal);
   }
 
+  register_asset_scheme(builder, *context);
   auto built = builder.build(std::move(*context));
   if (!built) {
     report_start_failure(built.error());
@@ -96,7 +98,7 @@ context::AppContext run_context_creation_thread() {
     core::panic(fmt::format("generated_context failed: {}",
                             f->message.empty() ? "injected fault" : f->message));
   }
-  return context::generated_context(context::AssetTable{});
+  return context::generated_context(context::embedded_assets());
 }
 
 Result<context::AppContext> build_context() {

@@ -23,12 +23,12 @@ uint64_t le64(const uint8_t* p) {
   return v;
 }
 
-// OpenSSL's answer, read as the little-endian 64-bit value SipHash defines.
-uint64_t openssl_siphash13(const Key& key, const std::vector<uint8_t>& message) {
+// OpenSSL's answer of `size` bytes (8 or 16).
+std::vector<uint8_t> openssl_siphash13_bytes(const Key& key, const std::vector<uint8_t>& message,
+                                             size_t size) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
   EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   unsigned int c_rounds = 1, d_rounds = 3;
-  size_t size = 8;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                          OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
                          OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
@@ -40,8 +40,13 @@ uint64_t openssl_siphash13(const Key& key, const std::vector<uint8_t>& message) 
             EVP_MAC_final(ctx, out, &out_len, sizeof out) == 1;
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
-  EXPECT_TRUE(ok && out_len == 8) << "OpenSSL SipHash unavailable";
-  return le64(out);
+  EXPECT_TRUE(ok && out_len == size) << "OpenSSL SipHash unavailable";
+  return std::vector<uint8_t>(out, out + size);
+}
+
+// OpenSSL's answer, read as the little-endian 64-bit value SipHash defines.
+uint64_t openssl_siphash13(const Key& key, const std::vector<uint8_t>& message) {
+  return le64(openssl_siphash13_bytes(key, message, 8).data());
 }
 
 uint64_t ours(const Key& key, const std::vector<uint8_t>& message) {
@@ -95,5 +100,19 @@ TEST(SipHash13, TheWordFormHashesTheWordsLittleEndianBytes) {
     EXPECT_EQ(siphash13_u64(le64(key.data()), le64(key.data() + 8), word),
               openssl_siphash13(key, bytes))
         << std::hex << word;
+  }
+}
+
+TEST(SipHash13, TheWideFormAgreesWithOpenSslsSixteenByteOutput) {
+  // OpenSSL writes the first word produced, then the second, each little-endian.
+  const Key keys[] = {key_from(0, 1), key_from(0xe2, 0x11)};
+  for (const Key& key : keys) {
+    for (size_t length : {0, 1, 7, 8, 9, 11, 16, 31, 33, 100}) {
+      const auto message = counting(length, 0x2f);
+      const auto want = openssl_siphash13_bytes(key, message, 16);
+      const SipHash128 got = siphash13_128(le64(key.data()), le64(key.data() + 8), message);
+      EXPECT_EQ(got.h1, le64(want.data())) << length << " bytes";
+      EXPECT_EQ(got.h2, le64(want.data() + 8)) << length << " bytes";
+    }
   }
 }

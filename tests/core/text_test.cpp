@@ -27,6 +27,29 @@ TEST(Text, Utf16WithReplacement) {
   EXPECT_EQ(utf8_to_utf16_lossy("\xed\xa0\x80"), (std::u16string(3, 0xFFFD))) << "encoded surrogates are not text";
 }
 
+TEST(Text, Utf8WithOneReplacementPerMaximalIllFormedPart) {
+  const std::string R = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9 \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xf0\x9f\x8e\xae"},
+      {"a\xff" "b", "a" + R + "b"},
+      {"\xe2\x80", R},                // cut short at the end
+      {"\xe2\x80" "A", R + "A"},        // cut short before another character
+      {"\xf0\x9f\x8e", R},
+      {"\xed\xa0\x80", R + R + R},     // an encoded surrogate: ED cannot go on with A0
+      {"\xe0\x80\x80", R + R + R},     // overlong
+      {"\xc0\xaf", R + R},              // C0 never leads
+      {"\xf4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xf0\x9f\x8e\xae\xe2\x82", "\xf0\x9f\x8e\xae" + R},
+      {"\xe1\x80\xe2\xf0\x91\x92\xf1\xbf" "A", R + R + R + R + "A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_space(" \t\r\n game \xe3\x80\x80"), "game");      // U+3000
   EXPECT_EQ(trim_unicode_space("\xc2\xa0\xe2\x80\x83x y\xe2\x80\xa9"), "x y");  // NBSP, EM SPACE, PS

@@ -27,6 +27,20 @@ struct TestWindow final : os::shell::Window {
   Status minimize() override { return {}; }
   Status unminimize() override { return {}; }
   Status set_focus() override { return {}; }
+  Status maximize() override { return {}; }
+  Status unmaximize() override { return {}; }
+  Status set_fullscreen(bool) override { return {}; }
+  Status set_size(double, double) override { return {}; }
+  Status set_position(double, double) override { return {}; }
+  Status start_dragging() override { return {}; }
+  Status set_rounded_corners(bool) override { return {}; }
+  Status set_decorations(bool) override { return {}; }
+  Status set_title(std::string) override { return {}; }
+  Status set_icon(const os::shell::Icon&) override { return {}; }
+  Status close() override { return {}; }
+  Status with_web_view(const std::function<void(os::shell::WebView&)>&) override {
+    return Err("no web view");
+  }
 };
 
 }  // namespace

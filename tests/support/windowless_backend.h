@@ -1,9 +1,10 @@
 #pragma once
 // A shell backend for tests that only watch the events sent to the page: no loop, no posted
-// work, no windows. A test derives from it and keeps the events its `emit` receives.
+// work, no windows, and dialogs that are dismissed at once. A test derives from it and keeps the events its `emit` receives.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ class WindowlessBackend : public os::shell::Backend {
   std::shared_ptr<os::shell::Window> window(std::string_view) override { return nullptr; }
   std::vector<std::shared_ptr<os::shell::Window>> windows() override { return {}; }
   void destroy_window(std::string_view) override {}
+  std::vector<os::shell::MonitorInfo> monitors() override { return {}; }
+  void show_message_dialog(os::shell::MessageDialogSpec, os::shell::MessageDialogDone done) override {
+    if (done) done(false);
+  }
+  void show_file_dialog(os::shell::FileDialogSpec, os::shell::FileDialogDone done) override {
+    if (done) done(std::nullopt);
+  }
 };
 
 }  // namespace vedur::test

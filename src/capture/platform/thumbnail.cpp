@@ -4,10 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include <png.h>
-
 #include "capture/platform/target_id.h"
 #include "core/base64.h"
+#include "core/png.h"
 #include "os/win/error.h"
 #include "os/win/gdi.h"
 #include "os/win/monitor.h"
@@ -225,28 +224,9 @@ std::vector<uint8_t> scale_bgra_to_rgba(const std::vector<uint8_t>& bgra, uint32
 }
 
 Result<std::string> encode_png_base64(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
-  if (uint64_t(width) * height * 4 != rgba.size()) {
-    return Errf("PNG encoder: {} bytes do not hold a {}x{} RGBA picture", rgba.size(), width, height);
-  }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return Errf("PNG encoder: {}", message);
-  }
-  std::vector<uint8_t> png(size);
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgba.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return Errf("PNG encoder: {}", message);
-  }
-  png.resize(size);
-  return "data:image/png;base64," + core::base64_encode(png);
+  auto png = core::encode_png_rgba(rgba, width, height);
+  if (!png) return tl::unexpected(png.error());
+  return "data:image/png;base64," + core::base64_encode(*png);
 }
 
 }  // namespace vedur::capture::platform

@@ -17,15 +17,19 @@ namespace vedur::os::shell {
 BackendOptions BackendOptions::from(const std::vector<std::string>& args) {
   BackendOptions o;
   constexpr std::string_view kFlag = "--control-socket";
+  bool socket_found = false;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string_view a = args[i];
+    if (a == "--headless") o.forced_backend = BackendKind::Headless;
+    if (a == "--gtk") o.forced_backend = BackendKind::Gtk;
+    if (socket_found) continue;
     if (a == kFlag && i + 1 < args.size()) {
       o.control_socket = args[i + 1];
-      break;
-    }
-    if (a.starts_with(kFlag) && a.size() > kFlag.size() && a[kFlag.size()] == '=') {
+      socket_found = true;
+      ++i;
+    } else if (a.starts_with(kFlag) && a.size() > kFlag.size() && a[kFlag.size()] == '=') {
       o.control_socket = std::string(a.substr(kFlag.size() + 1));
-      break;
+      socket_found = true;
     }
   }
   if (o.control_socket.empty()) {
@@ -137,6 +141,17 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  for (auto& r : core_->schemes) {
+    if (r.scheme == scheme) {
+      r.handler = std::move(handler);
+      return *this;
+    }
+  }
+  core_->schemes.push_back(SchemeRegistration{std::move(scheme), std::move(handler)});
+  return *this;
+}
+
 std::vector<std::string> Builder::plugin_names() const {
   std::vector<std::string> names;
   for (auto& p : core_->plugins) names.emplace_back(p->name());
@@ -146,7 +161,9 @@ std::vector<std::string> Builder::plugin_names() const {
 Result<Built> Builder::build(context::AppContext context) {
   core_->paths = std::make_unique<Paths>(context.config.identifier);
   core_->context = std::make_unique<context::AppContext>(std::move(context));
-  core_->backend = make_backend(core_->options);
+  auto backend = make_backend(core_->options);
+  if (!backend) return Errf("shell backend: {}", backend.error());
+  core_->backend = std::move(*backend);
   for (auto& plugin : core_->plugins) {
     auto outcome = plugin->setup(*core_);
     if (!outcome) return Errf("plugin {}: {}", plugin->name(), outcome.error());

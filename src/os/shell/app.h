@@ -111,6 +111,8 @@ struct BackendOptions {
   // The control socket of the headless backend ("--control-socket PATH" or
   // VEDUR_CONTROL_SOCKET); empty: a default in the private runtime folder.
   std::string control_socket;
+  // "--headless" or "--gtk" (the last one given); none: chosen by the environment.
+  std::optional<BackendKind> forced_backend;
 
   static BackendOptions from(const std::vector<std::string>& args);
 };
@@ -138,6 +140,9 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
+  // Serves the URI scheme `scheme` (lower case, without "://") in every web view through
+  // `handler`; a second registration of the same scheme replaces the first.
+  Builder& register_uri_scheme(std::string scheme, SchemeHandler handler);
 
   // The registered facilities' names, in their order.
   std::vector<std::string> plugin_names() const;
@@ -186,6 +191,7 @@ struct AppCore {
   SetupHook setup_hook;
   CommandHandler command_handler;
   RunEventHandler run_handler;
+  std::vector<SchemeRegistration> schemes;
 
   std::mutex state_mutex;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,19 +12,37 @@
 #include "context/config.h"
 #include "core/clock.h"
 #include "core/result.h"
+#include "os/shell/dialog.h"
+#include "os/shell/scheme.h"
 #include "os/shell/window.h"
+
+// VEDUR_HAVE_GTK is defined (to 1) by the build when the GTK backend (os/shell/gtk/) is compiled
+// in; the backend choice below reads it.
+#ifdef VEDUR_HAVE_GTK
+inline constexpr bool kGtkBackendBuilt = true;
+#else
+inline constexpr bool kGtkBackendBuilt = false;
+#endif
 
 namespace vedur::os::shell {
 
 struct AppCore;
 struct BackendOptions;
 
+// A monitor of the desktop, logical pixels on the virtual screen.
+struct MonitorInfo {
+  double x = 0, y = 0, width = 0, height = 0;
+  double scale_factor = 1;
+  bool primary = false;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
   virtual std::string_view name() const = 0;
 
-  // Starts the IPC bridge. Part of building the application; a failure fails the build.
+  // Starts the IPC bridge and registers the URI schemes of app.schemes. Part of building the
+  // application; a failure fails the build.
   virtual Status start(AppCore& app) = 0;
   // Closes the IPC bridge and stops the backend's threads (bounded).
   virtual void shutdown() = 0;
@@ -44,9 +63,53 @@ class Backend {
 
   // Sends an event with its JSON payload text to every page.
   virtual Status emit(std::string_view event, const std::string& payload_json) = 0;
+
+  // The desktop's monitors; on the event-loop thread.
+  virtual std::vector<MonitorInfo> monitors() = 0;
+
+  // Native dialogs; on the event-loop thread. `done` runs exactly once, on the event-loop
+  // thread, possibly before the call returns.
+  virtual void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) = 0;
+  virtual void show_file_dialog(FileDialogSpec spec, FileDialogDone done) = 0;
 };
 
-// The backend this build runs with.
-std::unique_ptr<Backend> make_backend(const BackendOptions& options);
+enum class BackendKind { Headless, Gtk };
+
+std::string_view backend_kind_name(BackendKind kind);  // "headless", "gtk"
+
+// Which backend a start uses, and the log line's reason.
+struct BackendChoice {
+  BackendKind kind = BackendKind::Headless;
+  std::string reason;  // e.g. "--headless given", "DISPLAY is set", "no DISPLAY or WAYLAND_DISPLAY"
+};
+
+struct ChoiceInputs {
+  std::optional<BackendKind> forced;  // --headless / --gtk
+  bool gtk_built = kGtkBackendBuilt;
+  std::optional<std::string> display;          // DISPLAY
+  std::optional<std::string> wayland_display;  // WAYLAND_DISPLAY
+};
+
+// A forced kind wins (--gtk without the GTK backend built is an error); else GTK when it is
+// built and DISPLAY or WAYLAND_DISPLAY is set and not empty; else headless.
+Result<BackendChoice> choose_backend(const ChoiceInputs& inputs);
+
+// The environment's part of the inputs (DISPLAY, WAYLAND_DISPLAY), with `options`' forced kind.
+ChoiceInputs choice_inputs_from_environment(const BackendOptions& options);
+
+// Makes the chosen backend. An error when it cannot start (GTK's initialisation fails): the
+// program then takes its fatal-start path.
+Result<std::unique_ptr<Backend>> make_backend(BackendKind kind, const BackendOptions& options);
+
+// The backend this build runs with: chooses (logging "shell backend: {name} ({reason})"), then
+// makes it.
+Result<std::unique_ptr<Backend>> make_backend(const BackendOptions& options);
+
+#ifdef VEDUR_HAVE_GTK
+namespace gtk {
+// Made by the GTK backend (os/shell/gtk/): an error when GTK cannot initialise.
+Result<std::unique_ptr<Backend>> make_gtk_backend(const BackendOptions& options);
+}  // namespace gtk
+#endif
 
 }  // namespace vedur::os::shell

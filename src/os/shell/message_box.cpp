@@ -16,6 +16,7 @@ std::mutex g_mutex;
 std::vector<MessageBox>* g_shown = new std::vector<MessageBox>();  // outlives statics
 std::atomic<bool> g_ui_marked{false};
 std::thread::id g_ui_thread;
+MessageBoxHook* g_hook = new MessageBoxHook();  // outlives statics
 
 void write_all(int fd, const std::string& s) {
   size_t done = 0;
@@ -42,8 +43,18 @@ bool can_show_message_box() {
 
 void show_message_box(const std::string& caption, const std::string& text) {
   write_all(STDERR_FILENO, fmt::format("[message box] {}\n{}\n[end of message box]\n", caption, text));
+  MessageBoxHook hook;
+  {
+    std::lock_guard lock(g_mutex);
+    g_shown->push_back(MessageBox{caption, text});
+    hook = *g_hook;
+  }
+  if (hook) hook(caption, text);
+}
+
+void set_message_box_hook(MessageBoxHook hook) {
   std::lock_guard lock(g_mutex);
-  g_shown->push_back(MessageBox{caption, text});
+  *g_hook = std::move(hook);
 }
 
 std::vector<MessageBox> shown_message_boxes() {

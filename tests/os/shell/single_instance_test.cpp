@@ -90,6 +90,15 @@ class CountingLoop final : public vedur::os::shell::Backend {
   vedur::Status emit(std::string_view event, const std::string& payload) override {
     return inner_.emit(event, payload);
   }
+  std::vector<vedur::os::shell::MonitorInfo> monitors() override { return inner_.monitors(); }
+  void show_message_dialog(vedur::os::shell::MessageDialogSpec spec,
+                           vedur::os::shell::MessageDialogDone done) override {
+    inner_.show_message_dialog(std::move(spec), std::move(done));
+  }
+  void show_file_dialog(vedur::os::shell::FileDialogSpec spec,
+                        vedur::os::shell::FileDialogDone done) override {
+    inner_.show_file_dialog(std::move(spec), std::move(done));
+  }
   std::atomic<int> posts{0};
 
  private:

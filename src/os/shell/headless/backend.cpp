@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "os/shell/lifecycle.h"
 #include "os/shell/message_box.h"
 #include "os/sim/fault_plan.h"
+#include "os/sim/world.h"
 #include "os/win/idle.h"
 
 namespace vedur::os::shell::headless {
@@ -154,55 +156,245 @@ json window_json(const Window& w) {
 
 }  // namespace
 
+// --- web views -----------------------------------------------------------------------------
+
+Result<uint32_t> HeadlessWebView::browser_process_id() {
+  loop_->check("WebView::browser_process_id");
+  bool empty = false;
+  if (auto f = web_view_step_fault(WebViewStep::BrowserProcessId, &empty); !f) {
+    return tl::unexpected(f.error());
+  }
+  if (empty) return 0u;
+  return sim::World::global().webview_browser_pid();
+}
+
+Status HeadlessWebView::set_permission_handler(PermissionHandler handler) {
+  loop_->check("WebView::set_permission_handler");
+  if (auto f = web_view_step_fault(WebViewStep::PermissionHandler); !f) return f;
+  permission_handler_ = std::move(handler);
+  settings_.permission_handler = permission_handler_ != nullptr;
+  return Ok();
+}
+
+Status HeadlessWebView::set_new_window_handler(NewWindowHandler handler) {
+  loop_->check("WebView::set_new_window_handler");
+  if (auto f = web_view_step_fault(WebViewStep::NewWindowHandler); !f) return f;
+  new_window_handler_ = std::move(handler);
+  settings_.new_window_handler = new_window_handler_ != nullptr;
+  return Ok();
+}
+
+Status HeadlessWebView::set_browser_accelerator_keys(bool enabled) {
+  loop_->check("WebView::set_browser_accelerator_keys");
+  if (auto f = web_view_step_fault(WebViewStep::AcceleratorKeys); !f) return f;
+  settings_.accelerator_keys = enabled;
+  return Ok();
+}
+
+Status HeadlessWebView::set_inspector_enabled(bool enabled) {
+  loop_->check("WebView::set_inspector_enabled");
+  if (auto f = web_view_step_fault(WebViewStep::Inspector); !f) return f;
+  settings_.inspector = enabled;
+  return Ok();
+}
+
+Status HeadlessWebView::clear_disk_cache() {
+  loop_->check("WebView::clear_disk_cache");
+  if (auto f = web_view_step_fault(WebViewStep::ClearDiskCache); !f) return f;
+  ++settings_.disk_cache_clears;
+  return Ok();
+}
+
+Status HeadlessWebView::set_zoom(double factor) {
+  loop_->check("WebView::set_zoom");
+  if (!(factor > 0) || factor > 100) return Errf("zoom factor {} out of range", factor);
+  if (auto f = web_view_step_fault(WebViewStep::Zoom); !f) return f;
+  settings_.zoom = factor;
+  return Ok();
+}
+
+Status HeadlessWebView::set_user_agent(std::string user_agent) {
+  loop_->check("WebView::set_user_agent");
+  if (auto f = web_view_step_fault(WebViewStep::UserAgent); !f) return f;
+  settings_.user_agent = std::move(user_agent);
+  return Ok();
+}
+
+std::string HeadlessWebView::url() const {
+  loop_->check("WebView::url");
+  return url_;
+}
+
+PermissionDecision HeadlessWebView::request_permission(const PermissionRequest& request) {
+  loop_->check("WebView::request_permission");
+  if (!permission_handler_) return PermissionDecision::Default;
+  return permission_handler_(request);
+}
+
+bool HeadlessWebView::request_new_window(const NewWindowRequest& request) {
+  loop_->check("WebView::request_new_window");
+  if (!new_window_handler_) return false;
+  new_window_handler_(request);
+  return true;
+}
+
+HeadlessWebView::Settings HeadlessWebView::settings() const {
+  loop_->check("WebView::settings");
+  return settings_;
+}
+
 // --- windows -------------------------------------------------------------------------------
 
+HeadlessWindow::HeadlessWindow(std::string label, WindowState initial,
+                               std::shared_ptr<const LoopThread> loop, std::string url)
+    : label_(std::move(label)),
+      loop_(std::move(loop)),
+      state_(std::move(initial)),
+      web_view_(std::make_shared<HeadlessWebView>(label_, loop_, std::move(url))) {}
+
 WindowState HeadlessWindow::state() const {
-  std::lock_guard lock(mutex_);
+  check("Window::state");
   return state_;
 }
 
 Status HeadlessWindow::show() {
-  std::lock_guard lock(mutex_);
+  check("Window::show");
   state_.visible = true;
   return Ok();
 }
 
 Status HeadlessWindow::hide() {
-  std::lock_guard lock(mutex_);
+  check("Window::hide");
   state_.visible = false;
   state_.focused = false;
   return Ok();
 }
 
 Status HeadlessWindow::minimize() {
-  std::lock_guard lock(mutex_);
+  check("Window::minimize");
   state_.minimized = true;
   state_.focused = false;
   return Ok();
 }
 
 Status HeadlessWindow::unminimize() {
-  std::lock_guard lock(mutex_);
+  check("Window::unminimize");
   state_.minimized = false;
   return Ok();
 }
 
 Status HeadlessWindow::set_focus() {
-  std::lock_guard lock(mutex_);
+  check("Window::set_focus");
   if (!state_.visible || state_.minimized) return Err("a hidden or minimised window cannot take the focus");
   state_.focused = true;
   return Ok();
 }
 
+Status HeadlessWindow::maximize() {
+  check("Window::maximize");
+  state_.maximized = true;
+  return Ok();
+}
+
+Status HeadlessWindow::unmaximize() {
+  check("Window::unmaximize");
+  state_.maximized = false;
+  return Ok();
+}
+
+Status HeadlessWindow::set_fullscreen(bool fullscreen) {
+  check("Window::set_fullscreen");
+  state_.fullscreen = fullscreen;
+  return Ok();
+}
+
+Status HeadlessWindow::set_size(double width, double height) {
+  check("Window::set_size");
+  if (!(width > 0) || !(height > 0)) return Errf("window size {}x{} is not positive", width, height);
+  state_.width = width;
+  state_.height = height;
+  return Ok();
+}
+
+Status HeadlessWindow::set_position(double x, double y) {
+  check("Window::set_position");
+  if (!std::isfinite(x) || !std::isfinite(y)) return Err("window position is not finite");
+  state_.x = x;
+  state_.y = y;
+  return Ok();
+}
+
+Status HeadlessWindow::start_dragging() {
+  check("Window::start_dragging");
+  if (!state_.visible) return Err("a hidden window cannot be dragged");
+  ++drags_;
+  return Ok();
+}
+
+Status HeadlessWindow::set_rounded_corners(bool rounded) {
+  check("Window::set_rounded_corners");
+  state_.rounded = rounded;
+  return Ok();
+}
+
+Status HeadlessWindow::set_decorations(bool decorated) {
+  check("Window::set_decorations");
+  state_.decorated = decorated;
+  return Ok();
+}
+
+Status HeadlessWindow::set_title(std::string title) {
+  check("Window::set_title");
+  state_.title = std::move(title);
+  return Ok();
+}
+
+Status HeadlessWindow::set_icon(const Icon& icon) {
+  check("Window::set_icon");
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != uint64_t{icon.width} * icon.height * 4) {
+    return Errf("icon of {}x{} needs {} RGBA bytes, has {}", icon.width, icon.height,
+                uint64_t{icon.width} * icon.height * 4, icon.rgba.size());
+  }
+  icon_ = icon;
+  return Ok();
+}
+
+Status HeadlessWindow::close() {
+  check("Window::close");
+  if (!close_sink_) return Err("the window is not attached to a running application");
+  close_sink_(*this);
+  return Ok();
+}
+
+Status HeadlessWindow::with_web_view(const std::function<void(WebView&)>& fn) {
+  check("Window::with_web_view");
+  if (auto f = web_view_step_fault(WebViewStep::WithWebView); !f) return f;
+  fn(*web_view_);
+  return Ok();
+}
+
 void HeadlessWindow::blur() {
-  std::lock_guard lock(mutex_);
+  check("Window::blur");
   state_.focused = false;
+}
+
+std::optional<Icon> HeadlessWindow::icon() const {
+  check("Window::icon");
+  return icon_;
+}
+
+uint64_t HeadlessWindow::drags_started() const {
+  check("Window::drags_started");
+  return drags_;
 }
 
 // --- backend -------------------------------------------------------------------------------
 
-HeadlessBackend::HeadlessBackend(BackendOptions options)
-    : options_(std::move(options)), loop_thread_(std::this_thread::get_id()) {}
+HeadlessBackend::HeadlessBackend(BackendOptions options) : options_(std::move(options)) {
+  // Until a thread runs the loop, the one that made the backend counts as its loop thread.
+  loop_->bind();
+}
 
 HeadlessBackend::~HeadlessBackend() { shutdown(); }
 
@@ -283,14 +475,11 @@ bool HeadlessBackend::post_after(core::Duration delay, std::function<void()> fn)
   return true;
 }
 
-bool HeadlessBackend::is_loop_thread() const {
-  std::lock_guard lock(loop_mutex_);
-  return std::this_thread::get_id() == loop_thread_;
-}
+bool HeadlessBackend::is_loop_thread() const { return loop_->is_current(); }
 
 void HeadlessBackend::run_loop() {
   std::unique_lock lock(loop_mutex_);
-  loop_thread_ = std::this_thread::get_id();
+  loop_->bind();
   while (!stopped_) {
     if (!queue_.empty()) {
       auto posted = std::move(queue_.front());
@@ -345,6 +534,9 @@ Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const context::Ma
     if (w->label() == spec.label) return Errf("a window labelled {} already exists", spec.label);
   }
   WindowState s;
+  s.title = spec.title;
+  s.decorated = spec.decorations;
+  s.fullscreen = spec.fullscreen;
   s.visible = spec.visible;
   s.maximized = spec.maximized;
   s.focused = spec.visible && spec.focus;
@@ -352,7 +544,22 @@ Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const context::Ma
   s.height = spec.height;
   s.x = spec.x.value_or(0);
   s.y = spec.y.value_or(0);
-  auto w = std::make_shared<HeadlessWindow>(spec.label, s);
+  auto w = std::make_shared<HeadlessWindow>(spec.label, s, loop_, spec.page);
+  AppCore* app = app_;
+  w->set_close_sink([this, app](HeadlessWindow& window) {
+    std::weak_ptr<HeadlessWindow> weak;
+    {
+      std::lock_guard lock(windows_mutex_);
+      for (auto& x : windows_) {
+        if (x.get() == &window) weak = x;
+      }
+    }
+    (void)post([app, weak] {
+      if (auto strong = weak.lock(); strong && app) {
+        app->deliver_window_event(*strong, WindowEventKind::CloseRequested);
+      }
+    });
+  });
   windows_.push_back(w);
   return std::shared_ptr<Window>(w);
 }
@@ -380,6 +587,61 @@ Status HeadlessBackend::emit(std::string_view event, const std::string& payload_
   server_->broadcast("{\"type\":\"event\",\"event\":" + dump_json(json(std::string(event))) +
                      ",\"payload\":" + payload_json + "}");
   return Ok();
+}
+
+std::vector<MonitorInfo> HeadlessBackend::monitors() {
+  loop_->check("Backend::monitors");
+  std::vector<MonitorInfo> out;
+  for (const auto& m : sim::World::global().monitors()) {
+    out.push_back(MonitorInfo{static_cast<double>(m.rect.left), static_cast<double>(m.rect.top),
+                              static_cast<double>(m.rect.width()),
+                              static_cast<double>(m.rect.height()), 1.0, m.primary});
+  }
+  return out;
+}
+
+void HeadlessBackend::script_dialogs(std::vector<ScriptedDialogAnswer> answers) {
+  std::lock_guard lock(dialogs_mutex_);
+  dialog_script_.assign(answers.begin(), answers.end());
+}
+
+std::vector<HeadlessBackend::ShownDialog> HeadlessBackend::shown_dialogs() const {
+  std::lock_guard lock(dialogs_mutex_);
+  return dialogs_shown_;
+}
+
+void HeadlessBackend::show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) {
+  loop_->check("Backend::show_message_dialog");
+  bool accepted = false;
+  {
+    std::lock_guard lock(dialogs_mutex_);
+    if (!dialog_script_.empty()) {
+      accepted = dialog_script_.front().accepted;
+      dialog_script_.pop_front();
+    }
+    dialogs_shown_.push_back(ShownDialog{std::move(spec), std::nullopt});
+  }
+  if (done) done(accepted);
+}
+
+void HeadlessBackend::show_file_dialog(FileDialogSpec spec, FileDialogDone done) {
+  loop_->check("Backend::show_file_dialog");
+  std::optional<std::vector<std::string>> paths;
+  {
+    std::lock_guard lock(dialogs_mutex_);
+    if (!dialog_script_.empty()) {
+      paths = dialog_script_.front().paths;
+      dialog_script_.pop_front();
+    }
+    dialogs_shown_.push_back(ShownDialog{std::nullopt, std::move(spec)});
+  }
+  if (done) done(std::move(paths));
+}
+
+void HeadlessBackend::fetch_scheme(SchemeRequest request,
+                                   std::function<void(Result<SchemeResponse>)> done) {
+  (void)request;
+  done(Err("not yet"));
 }
 
 // --- control lines -------------------------------------------------------------------------

@@ -13,13 +13,59 @@
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
 #include "os/shell/headless/control_server.h"
+#include "os/shell/thread_contract.h"
 
 namespace vedur::os::shell::headless {
 
+// The web view of a headless window: its settings and handlers kept in memory. The browser
+// process is the simulated desktop's web-view process (os/sim World::webview_browser_pid).
+// The request_* calls stand for the page: they hand a request to the registered handler as the
+// engine would.
+class HeadlessWebView final : public WebView {
+ public:
+  HeadlessWebView(std::string label, std::shared_ptr<const LoopThread> loop, std::string url)
+      : label_(std::move(label)), loop_(std::move(loop)), url_(std::move(url)) {}
+
+  const std::string& label() const override { return label_; }
+  Result<uint32_t> browser_process_id() override;
+  Status set_permission_handler(PermissionHandler handler) override;
+  Status set_new_window_handler(NewWindowHandler handler) override;
+  Status set_browser_accelerator_keys(bool enabled) override;
+  Status set_inspector_enabled(bool enabled) override;
+  Status clear_disk_cache() override;
+  Status set_zoom(double factor) override;
+  Status set_user_agent(std::string user_agent) override;
+  std::string url() const override;
+
+  // A page's permission request: the handler's decision, Default when none is set.
+  PermissionDecision request_permission(const PermissionRequest& request);
+  // A page's new-window request: false when no handler is set (the request is refused).
+  bool request_new_window(const NewWindowRequest& request);
+
+  struct Settings {
+    bool accelerator_keys = true;
+    bool inspector = false;
+    double zoom = 1;
+    std::string user_agent;
+    uint64_t disk_cache_clears = 0;
+    bool permission_handler = false;
+    bool new_window_handler = false;
+  };
+  Settings settings() const;
+
+ private:
+  std::string label_;
+  std::shared_ptr<const LoopThread> loop_;
+  std::string url_;
+  PermissionHandler permission_handler_;
+  NewWindowHandler new_window_handler_;
+  Settings settings_;
+};
+
 class HeadlessWindow final : public Window {
  public:
-  HeadlessWindow(std::string label, WindowState initial)
-      : label_(std::move(label)), state_(initial) {}
+  HeadlessWindow(std::string label, WindowState initial, std::shared_ptr<const LoopThread> loop,
+                 std::string url);
   const std::string& label() const override { return label_; }
   WindowState state() const override;
   Status show() override;
@@ -27,12 +73,38 @@ class HeadlessWindow final : public Window {
   Status minimize() override;
   Status unminimize() override;
   Status set_focus() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status set_fullscreen(bool fullscreen) override;
+  Status set_size(double width, double height) override;
+  Status set_position(double x, double y) override;
+  Status start_dragging() override;
+  Status set_rounded_corners(bool rounded) override;
+  Status set_decorations(bool decorated) override;
+  Status set_title(std::string title) override;
+  Status set_icon(const Icon& icon) override;
+  Status close() override;
+  Status with_web_view(const std::function<void(WebView&)>& fn) override;
   void blur();
 
+  // What the headless window keeps beyond its state: the icon, the drags started, and whether
+  // a close was asked for (the backend delivers CloseRequested for it).
+  std::optional<Icon> icon() const;
+  uint64_t drags_started() const;
+  std::shared_ptr<HeadlessWebView> headless_web_view() const { return web_view_; }
+  // Set by the backend: delivers a window event on the loop.
+  void set_close_sink(std::function<void(HeadlessWindow&)> sink) { close_sink_ = std::move(sink); }
+
  private:
+  void check(std::string_view call) const { loop_->check(call); }
+
   std::string label_;
-  mutable std::mutex mutex_;
+  std::shared_ptr<const LoopThread> loop_;
   WindowState state_;
+  std::optional<Icon> icon_;
+  uint64_t drags_ = 0;
+  std::shared_ptr<HeadlessWebView> web_view_;
+  std::function<void(HeadlessWindow&)> close_sink_;
 };
 
 class HeadlessBackend final : public Backend {
@@ -60,6 +132,31 @@ class HeadlessBackend final : public Backend {
 
   Status emit(std::string_view event, const std::string& payload_json) override;
 
+  std::vector<MonitorInfo> monitors() override;
+  // Nobody can answer a dialog here: each takes the next scripted answer (script_dialogs), or
+  // is dismissed (false, or no paths) when none is left. Every dialog shown is recorded.
+  void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) override;
+  void show_file_dialog(FileDialogSpec spec, FileDialogDone done) override;
+
+  struct ScriptedDialogAnswer {
+    bool accepted = false;                           // message dialogs
+    std::optional<std::vector<std::string>> paths;  // file dialogs
+  };
+  void script_dialogs(std::vector<ScriptedDialogAnswer> answers);
+  struct ShownDialog {
+    std::optional<MessageDialogSpec> message;
+    std::optional<FileDialogSpec> file;
+  };
+  std::vector<ShownDialog> shown_dialogs() const;
+
+  // Runs the handler registered for the request URI's scheme on the event loop; `done` gets
+  // the response on the event loop (a 404-free error text when no handler takes the scheme).
+  // Safe on any thread.
+  void fetch_scheme(SchemeRequest request, std::function<void(Result<SchemeResponse>)> done);
+
+  // The loop thread's identity, shared with the windows.
+  const std::shared_ptr<LoopThread>& loop_thread() const { return loop_; }
+
   // Where the control socket listens (empty before start).
   std::string control_socket_path() const;
 
@@ -81,7 +178,11 @@ class HeadlessBackend final : public Backend {
   std::multimap<core::Instant, std::function<void()>> timers_;
   bool stopped_ = false;
   bool ended_ = false;
-  std::thread::id loop_thread_;
+  std::shared_ptr<LoopThread> loop_ = std::make_shared<LoopThread>();
+
+  mutable std::mutex dialogs_mutex_;
+  std::deque<ScriptedDialogAnswer> dialog_script_;
+  std::vector<ShownDialog> dialogs_shown_;
 
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
