@@ -214,6 +214,8 @@ struct CommandRequest {
   Payload payload = nlohmann::json::object();
   Headers headers;
   std::string webview = "main";  // the label of the web view (and window) that sent it
+  // The URL of the frame that sent it, as the engine vouches for it (empty: not known).
+  std::string url;
   AppHandle app;
   Responder responder;
   // The sending web view's transport for streaming channels.
