@@ -67,12 +67,24 @@ Result<std::vector<std::string>> as_text_list(const json& v) {
 Result<ShellLabels> as_labels(const json& v) {
   constexpr std::string_view kExpected =
       "an object with the texts open, quit, settings, edit, view and window";
-  if (!v.is_object()) return Err(wrong_type(v, kExpected));
   ShellLabels labels;
   std::pair<const char*, std::string*> fields[] = {
       {"open", &labels.open}, {"quit", &labels.quit}, {"settings", &labels.settings},
       {"edit", &labels.edit}, {"view", &labels.view}, {"window", &labels.window},
   };
+  // The six texts may also come as an array in the same order.
+  if (v.is_array()) {
+    if (v.size() != std::size(fields)) {
+      return Errf("invalid length {}, expected an array of {} texts", v.size(), std::size(fields));
+    }
+    for (size_t i = 0; i < std::size(fields); ++i) {
+      auto text = as_text(v[i]);
+      if (!text) return tl::unexpected(text.error());
+      *fields[i].second = std::move(*text);
+    }
+    return labels;
+  }
+  if (!v.is_object()) return Err(wrong_type(v, kExpected));
   for (auto& [key, out] : fields) {
     auto it = v.find(key);
     if (it == v.end()) return Errf("missing field `{}`", key);

@@ -54,7 +54,10 @@ static std::string builtin_message(uint32_t hresult) {
     case 0x8000FFFF: return "Catastrophic failure";
     case 0x80000013: return "The object has been closed.";
     case 0x80040154: return "Class not registered";
+    case 0x80070002: return "The system cannot find the file specified.";
+    case 0x80070003: return "The system cannot find the path specified.";
     case 0x80070005: return "Access is denied.";
+    case 0x800700CB: return "The system could not find the environment option that was entered.";
     case 0x80070006: return "The handle is invalid.";
     case 0x8007000E: return "Not enough memory resources are available to complete this operation.";
     case 0x8007001F: return "A device attached to the system is not functioning.";

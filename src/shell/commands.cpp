@@ -37,8 +37,8 @@ const std::vector<CommandSpec>& table() {
       {"frontend_log", {{"level", K::Text}, {"message", K::Text}}, Exec::Sync, cmd_frontend_log},
       {"take_launch_url", {{"", K::LaunchUrlState}}, Exec::Sync, cmd_take_launch_url},
       {"set_close_to_tray", {{"enabled", K::Bool}}, Exec::Sync, cmd_set_close_to_tray},
-      {"set_shell_labels", {{"", K::App}, {"labels", K::Labels}}, Exec::Sync, not_available},
-      {"set_window_rounded", {{"", K::App}, {"rounded", K::Bool}}, Exec::Sync, not_available},
+      {"set_shell_labels", {{"", K::App}, {"labels", K::Labels}}, Exec::Sync, cmd_set_shell_labels},
+      {"set_window_rounded", {{"", K::App}, {"rounded", K::Bool}}, Exec::Sync, cmd_set_window_rounded},
       {"get_system_idle_ms", {}, Exec::Sync, cmd_get_system_idle_ms},
 
       // Desktop commands.

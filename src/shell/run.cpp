@@ -8,11 +8,19 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/thread.h"
+#include "os/shell/headless/memory_tray.h"
 #include "os/shell/lifecycle.h"
+#ifdef VEDUR_HAVE_GTK
+#include "os/shell/gtk/tray.h"
+#endif
 #include "os/shell/message_box.h"
+#include "os/shell/plugins/core_modules.h"
+#include "os/shell/plugins/dialog.h"
 #include "os/shell/plugins/facilities.h"
 #include "os/shell/plugins/logging.h"
+#include "os/shell/plugins/opener.h"
 #include "os/shell/plugins/single_instance.h"
+#include "os/shell/plugins/window_state.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "shell/asset_scheme.h"
@@ -23,6 +31,7 @@
 #include "shell/quit.h"
 #include "shell/setup.h"
 #include "shell/window.h"
+#include "shell/window_debouncer.h"
 
 namespace vedur::shell {
 
@@ -33,6 +42,7 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 // Every exit path: stop the threads (bounded); when some still run, end without static
 // destruction, which they could race.
 int finish(int code) {
+  stop_window_state_debouncer();
   bool all_ended = os::shell::stop_all_threads();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -66,26 +76,44 @@ int run_inner(const std::vector<std::string>& args, const std::vector<std::strin
   return finish(code);
 }
 
+// The tray of the backend the builder will choose from the same arguments and environment.
+os::shell::TrayFactory tray_factory_for(const std::vector<std::string>& args) {
+  auto choice = os::shell::choose_backend(
+      os::shell::choice_inputs_from_environment(os::shell::BackendOptions::from(args)));
+  if (!choice) return {};
+#ifdef VEDUR_HAVE_GTK
+  if (choice->kind == os::shell::BackendKind::Gtk) return &os::shell::gtk::make_tray;
+#endif
+  if (choice->kind == os::shell::BackendKind::Headless) {
+    return os::shell::headless::MemoryTrayHost::global().factory();
+  }
+  return {};
+}
+
 }  // namespace
 
 os::shell::Builder configure_builder(const std::vector<std::string>& args) {
   namespace p = os::shell::plugins;
   os::shell::Builder builder(args);
   builder.manage(std::make_shared<launch::LaunchUrl>(launch::find_launch_url(args)));
+  builder.manage(std::make_shared<TrayItems>());
+  builder.manage(std::make_shared<TrayHost>(TrayHost{tray_factory_for(args)}));
 
   builder.plugin(std::make_unique<p::SingleInstancePlugin>(&launch::on_second_instance));
   builder.plugin(std::make_unique<p::LoggingPlugin>(log_settings()));
-  builder.plugin(std::make_unique<p::FacilityPlugin>("opener"));
+  builder.plugin(std::make_unique<p::OpenerPlugin>(p::OpenerScope{
+      {"https://**", "http://**", "x-apple.systempreferences:*"}, {"$DOWNLOAD"}}));
   builder.plugin(std::make_unique<p::FacilityPlugin>("deep-link"));
-  builder.plugin(std::make_unique<p::FacilityPlugin>(
-      "window-state", nlohmann::json{{"stateFlags", 7}, {"filename", ".window-state.json"}}));
+  builder.plugin(std::make_unique<p::WindowStatePlugin>(p::WindowStateSettings{7, ".window-state.json", {}, {}}));
   builder.plugin(std::make_unique<p::FacilityPlugin>("updater"));
   builder.plugin(std::make_unique<p::FacilityPlugin>(
       "global-shortcut", nlohmann::json{{"shortcuts", nlohmann::json::array()}}));
-  builder.plugin(std::make_unique<p::FacilityPlugin>("dialog"));
+  builder.plugin(std::make_unique<p::DialogPlugin>());
   builder.plugin(std::make_unique<p::ProcessPlugin>());
   builder.plugin(std::make_unique<p::FacilityPlugin>(
       "autostart", nlohmann::json{{"args", nlohmann::json::array()}, {"name", context::kProductName}}));
+  // The shell's own command modules, after the facilities.
+  for (auto& module : p::core_modules()) builder.plugin(std::move(module));
 
   builder.on_window_event(&on_main_window_event);
   builder.setup(&setup_app);

@@ -2,17 +2,160 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
 #include "core/log.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "os/win/environment.h"
+#include "os/win/files.h"
+#include "shell/crash.h"
 #include "shell/slots.h"
+#include "shell/webview_config.h"
+#include "shell/window.h"
 
 namespace vedur::shell {
 
+namespace {
+
+constexpr const char* kBadgeTarget = "app_lib::notify::badge";
+constexpr const char* kWebviewTarget = "app_lib::shell::webview2";
+constexpr const char* kTrayTarget = "app_lib::shell::tray";
+
+// UTF-16 that holds no unpaired surrogate, as UTF-8; none otherwise.
+std::optional<std::string> strict_utf8(const std::u16string& units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  return core::utf16_to_utf8_lossy(units);
+}
+
+}  // namespace
+
+std::shared_ptr<const notify::BadgeFont> load_badge_font() {
+  std::string windows = "C:\\Windows";
+  if (auto v = os::win::get_environment_variable(u"WINDIR")) {
+    if (auto text = strict_utf8(*v)) windows = std::move(*text);
+  }
+  const std::string folder = windows + "\\Fonts\\";
+  for (const char* name : {"arialbd.ttf", "seguisb.ttf", "segoeuib.ttf"}) {
+    const std::string path = folder + name;
+    auto bytes = os::win::read_whole_file(core::utf8_to_utf16_lossy(path));
+    if (!bytes) continue;
+    auto font = notify::BadgeFont::parse(std::move(*bytes));
+    if (!font) continue;
+    LOG_INFO(kBadgeTarget, "badge: loaded font {}", path);
+    return *font;
+  }
+  LOG_WARN(kBadgeTarget, "badge: no Windows system font found — digits will be omitted");
+  return nullptr;
+}
+
+bool decide_clear_disk_cache(const os::shell::Paths& paths, const std::string& version) {
+  auto dir = paths.app_config_dir();
+  if (!dir) {
+    LOG_WARN(kWebviewTarget, "[Startup] no config dir — webview cache kept as-is");
+    return false;
+  }
+  const auto marker = *dir / kVersionMarker;
+  std::string previous = "<unknown>";
+  if (std::ifstream in{marker, std::ios::binary}) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.bad() && core::valid_utf8(text.str())) {
+      previous = std::string(core::trim_unicode_space(text.str()));
+      if (previous == version) return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (!ec) {
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    out << version;
+  }
+  LOG_INFO(kWebviewTarget,
+           "[Startup] first launch on {} (was {}) — clearing the webview disk cache once", version,
+           previous);
+  return true;
+}
+
+Result<std::shared_ptr<os::shell::Tray>> build_tray(const os::shell::AppHandle& app,
+                                                    const os::shell::TrayFactory& factory) {
+  using os::shell::TrayMenuEntry;
+  os::shell::TraySpec spec;
+  spec.id = kTrayId;
+  spec.title = "Vedur";
+  spec.menu = {TrayMenuEntry::item(kTrayShowItem, "Open Vedur"), TrayMenuEntry::separator(),
+               TrayMenuEntry::item(kTrayQuitItem, "Quit")};
+  spec.menu_on_left_click = false;
+  // The desktop's secondary activation of the icon (where it reports no clicks) shows the window.
+  spec.secondary_activate_item = kTrayShowItem;
+  if (const auto& icon = app.context().default_window_icon) {
+    const auto px = icon->pixels();
+    spec.icon = os::shell::TrayImage{std::vector<uint8_t>(px.begin(), px.end()), icon->width, icon->height};
+  } else {
+    LOG_WARN(kTrayTarget, "[Startup] no default window icon — tray falls back to the system default");
+  }
+  if (auto dir = app.paths().runtime_dir()) spec.image_dir = *dir;
+  if (!factory) return Err("no tray on this desktop");
+  os::shell::TrayHandlers handlers;
+  handlers.on_menu = [app](const std::string& id) { on_tray_menu_event(app, id); };
+  handlers.on_icon = [app](const os::shell::TrayIconEvent& e) { on_tray_icon_event(app, e); };
+  auto tray = factory(spec, std::move(handlers));
+  if (!tray) return tl::unexpected(tray.error());
+  return std::shared_ptr<os::shell::Tray>(std::move(*tray));
+}
+
 Status setup_app(const os::shell::AppHandle& app) {
-  LOG_INFO("app_lib", "[Startup] Vedur v{} ready (pid {})", app.context().package.version.to_string(),
-           ::getpid());
+  const std::string version = app.context().package.version.to_string();
+  LOG_INFO("app_lib", "[Startup] Vedur v{} ready (pid {})", version, ::getpid());
   if (auto dir = app.paths().app_log_dir()) {
     LOG_INFO("app_lib", "[Startup] Log file: {}", (*dir / "vedur.log").string());
   }
+
+  apply_window_rounding(app, true);
+
+  auto host = app.state<TrayHost>();
+  auto tray = build_tray(app, host ? host->factory : os::shell::TrayFactory{});
+  if (tray) {
+    if (auto items = app.state<TrayItems>()) items->tray = std::move(*tray);
+    tray_built.store(true);
+  } else {
+    LOG_ERROR(kTrayTarget, "[Startup] tray icon unavailable ({}) — closing the window will quit", tray.error());
+    append_crash_log(fmt::format("tray icon unavailable: {}", tray.error()));
+  }
+
+  if (const auto& icon = app.context().default_window_icon) {
+    const auto px = icon->pixels();
+    notify::store_base_tray_icon({std::vector<uint8_t>(px.begin(), px.end()), icon->width, icon->height});
+  } else {
+    LOG_WARN(kBadgeTarget, "badge: no default window icon — tray badge disabled");
+  }
+  notify::store_badge_font(load_badge_font());
+
+  const bool clear_disk_cache = decide_clear_disk_cache(app.paths(), version);
+
+  if (auto main = app.window(kMainWindow)) {
+    auto opener = system_opener();
+    auto dispatched = main->with_web_view([&](os::shell::WebView& view) {
+      configure_webview(view, clear_disk_cache, opener);
+    });
+    if (!dispatched) {
+      LOG_ERROR(kWebviewTarget,
+                "[Startup] with_webview dispatch failed: {} — mic/cam auto-grant, external-link "
+                "routing, echo exclusion and cache clear skipped",
+                dispatched.error());
+    }
+  }
+
   setup_complete.store(true);
   LOG_INFO("app_lib", "[Startup] setup complete — handing off to the webview");
   return Ok();

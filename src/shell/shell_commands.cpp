@@ -4,6 +4,7 @@
 #include "os/win/idle.h"
 #include "shell/logging.h"
 #include "shell/slots.h"
+#include "shell/window.h"
 
 namespace vedur::shell {
 
@@ -27,6 +28,16 @@ Result<Reply> cmd_set_close_to_tray(Call& call) {
   close_to_tray.store(enabled);
   LOG_INFO("app_lib::shell::window", "[Window] close button {}",
            enabled ? "hides to tray" : "quits");
+  return Reply::null();
+}
+
+Result<Reply> cmd_set_shell_labels(Call& call) {
+  relabel_tray(call.app(), call.labels("labels"));
+  return Reply::null();
+}
+
+Result<Reply> cmd_set_window_rounded(Call& call) {
+  apply_window_rounding(call.app(), call.boolean("rounded"));
   return Reply::null();
 }
 

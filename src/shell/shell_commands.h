@@ -13,6 +13,8 @@ Result<Reply> cmd_quit_now(Call& call);
 Result<Reply> cmd_frontend_log(Call& call);
 Result<Reply> cmd_take_launch_url(Call& call);
 Result<Reply> cmd_set_close_to_tray(Call& call);
+Result<Reply> cmd_set_shell_labels(Call& call);
+Result<Reply> cmd_set_window_rounded(Call& call);
 Result<Reply> cmd_get_system_idle_ms(Call& call);
 Result<Reply> cmd_encoder_simulcast_enabled(Call& call);
 

@@ -372,6 +372,11 @@ TEST(Binding, EveryKindBindsOrRejectsWithItsText) {
        wrap("ch", "invalid type: integer `7`, expected a string")},
       {"labels missing a field", [](json& p) { p["labels"].erase("view"); },
        wrap("labels", "missing field `view`")},
+      {"labels as an array in their order", [](json& p) { p["labels"] = {"o", "q", "s", "e", "v", "w"}; }, ""},
+      {"labels as a short array", [](json& p) { p["labels"] = {"o", "q", "s", "e", "v"}; },
+       wrap("labels", "invalid length 5, expected an array of 6 texts")},
+      {"labels array with a number", [](json& p) { p["labels"] = {"o", "q", "s", "e", "v", 6}; },
+       wrap("labels", "invalid type: integer `6`, expected a string")},
       {"first failure wins", [](json& p) { p.erase("b"); p["u8"] = -3; },
        wrap("b", "command probe missing required key b")},
   };

@@ -101,8 +101,9 @@ TEST(LaunchUrl, ConcurrentOffersAreDeliveredOnceOrOverwrittenWhileHolding) {
 
 TEST(Startup, FacilitiesAreRegisteredInTheirOrder) {
   auto builder = configure_builder({"vedur"});
+  // The ten facilities, then the shell's own command modules.
   EXPECT_EQ(builder.plugin_names(),
             (std::vector<std::string>{"single-instance", "log", "opener", "deep-link",
                                       "window-state", "updater", "global-shortcut", "dialog",
-                                      "process", "autostart"}));
+                                      "process", "autostart", "window", "event", "app", "webview"}));
 }

@@ -1,5 +1,6 @@
 #include "os/sim/scenario.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +21,9 @@ using nlohmann::json;
 // pair); a browser; a notepad with an owned dialog; a music player with a tool palette, a
 // message window and a full-monitor no-activate visualiser; an elevated terminal whose process
 // cannot be queried; the shell's taskbar, desktop and notification surfaces; and the program
-// itself with its web view's browser process tree. Processes that play carry a tone.
+// itself with its web view's browser process tree. Processes that play carry a tone. The
+// environment names the Windows folder, and the drive map puts one bold sans-serif font file
+// (from Debian's fonts-dejavu-core) into its fonts folder.
 constexpr std::string_view kDefaultScenario = R"json({
   "selfPid": 6200,
   "webviewBrowserPid": 6240,
@@ -124,7 +127,11 @@ constexpr std::string_view kDefaultScenario = R"json({
           "mfEncoders": [
             {"name": "NVIDIA AV1 Encoder MFT", "codec": "av1", "vendorId": 4318, "async": true},
             {"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318, "async": true}
-          ]}
+          ]},
+  "environment": {"WINDIR": "C:\\Windows", "SystemRoot": "C:\\Windows"},
+  "drives": {
+    "C:\\Windows\\Fonts\\arialbd.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+  }
 }
 )json";
 
@@ -513,6 +520,62 @@ Result<GpuAdapter> parse_gpu(const json& g) {
   return a;
 }
 
+// A drive-rooted Windows path: a letter, a colon, then nothing or a separator.
+bool drive_rooted(const std::string& path) {
+  const auto letter = static_cast<unsigned char>(path.empty() ? 0 : path[0]);
+  return path.size() >= 2 && std::isalpha(letter) && path[1] == ':' &&
+         (path.size() == 2 || path[2] == '\\' || path[2] == '/');
+}
+
+// "environment": names to texts, or to arrays of UTF-16 code units (which may hold unpaired
+// surrogates, as a real environment block may).
+Result<std::vector<EnvironmentVariable>> parse_environment(const json& e) {
+  if (!e.is_object()) return Err("scenario: \"environment\" must be an object");
+  std::vector<EnvironmentVariable> out;
+  std::set<std::string> seen;
+  for (const auto& [name, value] : e.items()) {
+    const std::string what = fmt::format("environment variable \"{}\"", name);
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return Errf("scenario: {} is not a valid name", what);
+    }
+    if (!seen.insert(core::ascii_lower(name)).second) {
+      return Errf("scenario: {} appears twice (names ignore case)", what);
+    }
+    EnvironmentVariable v;
+    v.name = core::utf8_to_utf16_lossy(name);
+    if (value.is_string()) {
+      v.value = core::utf8_to_utf16_lossy(value.get<std::string>());
+    } else if (value.is_array()) {
+      for (const auto& u : value) {
+        if (!u.is_number_unsigned() || u.get<uint64_t>() > 0xFFFF) {
+          return Errf("scenario: {} must be a text or an array of UTF-16 code units", what);
+        }
+        v.value.push_back(static_cast<char16_t>(u.get<uint64_t>()));
+      }
+    } else {
+      return Errf("scenario: {} must be a text or an array of UTF-16 code units", what);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// "drives": drive-rooted Windows paths to absolute real paths.
+Result<std::vector<DriveMapping>> parse_drives(const json& d) {
+  if (!d.is_object()) return Err("scenario: \"drives\" must be an object");
+  std::vector<DriveMapping> out;
+  for (const auto& [path, real] : d.items()) {
+    if (!drive_rooted(path)) {
+      return Errf("scenario: drive path \"{}\" must start with a drive letter and a colon", path);
+    }
+    if (!real.is_string() || real.get<std::string>().empty() || real.get<std::string>()[0] != '/') {
+      return Errf("scenario: drive path \"{}\" must map onto an absolute path", path);
+    }
+    out.push_back({core::utf8_to_utf16_lossy(path), real.get<std::string>()});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Desktop> parse_scenario(const json& s) {
@@ -520,7 +583,7 @@ Result<Desktop> parse_scenario(const json& s) {
   Desktop d;
   for (const auto& [key, value] : s.items()) {
     if (key == "monitors" || key == "processes" || key == "windows" || key == "selfPid" ||
-        key == "webviewBrowserPid") {
+        key == "webviewBrowserPid" || key == "environment" || key == "drives") {
       continue;
     }
     // Every other section belongs to the stand-in that reads it.
@@ -585,6 +648,8 @@ Result<Desktop> parse_scenario(const json& s) {
     }
   }
   if (s.contains("gpu")) TRY_ASSIGN(d.gpu, parse_gpu(s.at("gpu")));
+  if (s.contains("environment")) TRY_ASSIGN(d.environment, parse_environment(s.at("environment")));
+  if (s.contains("drives")) TRY_ASSIGN(d.drives, parse_drives(s.at("drives")));
   if (s.contains("capture")) {
     const json& c = s.at("capture");
     if (!c.is_object()) return Err("scenario: \"capture\" must be an object");

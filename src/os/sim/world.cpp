@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "os/sim/picture.h"
 #include "os/sim/scenario.h"
 
@@ -341,6 +342,26 @@ uint32_t World::webview_browser_pid() const {
 GpuAdapter World::gpu() const {
   std::shared_lock lock(mutex_);
   return state_->desktop.gpu;
+}
+
+std::vector<EnvironmentVariable> World::environment() const {
+  std::shared_lock lock(mutex_);
+  return state_->desktop.environment;
+}
+
+std::vector<DriveMapping> World::drives() const {
+  std::shared_lock lock(mutex_);
+  return state_->desktop.drives;
+}
+
+void World::set_environment_variable(std::u16string name, std::optional<std::u16string> value) {
+  std::unique_lock lock(mutex_);
+  auto& env = state_->desktop.environment;
+  const std::string key = core::ascii_lower(core::utf16_to_utf8_lossy(name));
+  std::erase_if(env, [&](const EnvironmentVariable& v) {
+    return core::ascii_lower(core::utf16_to_utf8_lossy(v.name)) == key;
+  });
+  if (value) env.push_back({std::move(name), std::move(*value)});
 }
 
 nlohmann::json World::section(const std::string& name) const {

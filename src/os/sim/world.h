@@ -190,6 +190,24 @@ struct GpuAdapter {
   std::vector<MfEncoderProfile> mf_encoders;  // in the order the platform lists them
 };
 
+// One variable of the process environment the program sees. Names compare as the system
+// compares them (ASCII letters without regard to case); the value is UTF-16 and may hold
+// unpaired surrogates.
+struct EnvironmentVariable {
+  std::u16string name;
+  std::u16string value;
+  bool operator==(const EnvironmentVariable&) const = default;
+};
+
+// Where a Windows path of the simulated machine lies on the real file system: every path at
+// or below `windows_path` (a drive-rooted path, a folder or a single file) is the same path
+// below `real_path` (absolute).
+struct DriveMapping {
+  std::u16string windows_path;
+  std::string real_path;
+  bool operator==(const DriveMapping&) const = default;
+};
+
 // A whole desktop: what a scenario describes and what World::load installs.
 struct Desktop {
   std::vector<Monitor> monitors;         // in the system's enumeration order
@@ -198,6 +216,8 @@ struct Desktop {
   uint32_t self_pid = 0;                 // the process id the program itself runs as
   uint32_t webview_browser_pid = 0;      // the web view's browser process (0: none)
   GpuAdapter gpu;
+  std::vector<EnvironmentVariable> environment;  // the program's environment
+  std::vector<DriveMapping> drives;              // the drive map
   // Sections of the scenario that other stand-ins read for themselves ("gpu", "audio",
   // "encoders", ...), each kept as written, as its JSON text.
   std::map<std::string, std::string> sections;
@@ -262,6 +282,10 @@ class World {
   uint32_t self_pid() const;
   uint32_t webview_browser_pid() const;
   GpuAdapter gpu() const;
+  std::vector<EnvironmentVariable> environment() const;
+  std::vector<DriveMapping> drives() const;
+  // Sets (or with none, removes) one variable of the program's environment.
+  void set_environment_variable(std::u16string name, std::optional<std::u16string> value);
   // A section of the scenario for another stand-in; null when absent.
   nlohmann::json section(const std::string& name) const;
   // What a process plays right now: none when it is silent or gone.

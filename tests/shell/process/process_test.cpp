@@ -183,7 +183,10 @@ TEST(VedurProcess, EndsAsTheExitPathSays) {
   };
   const Case cases[] = {
       {"window closed",
-       [](ControlClient& c) { c.op("window", {{"action", "close"}}); },
+       [](ControlClient& c) {
+         c.call("set_close_to_tray", {{"enabled", false}});
+         c.op("window", {{"action", "close"}});
+       },
        {},
        {},
        0,
@@ -239,7 +242,9 @@ TEST(VedurProcess, EndsAsTheExitPathSays) {
 
 TEST(VedurProcess, ClosingTheWindowLogsTheExitLinesInOrder) {
   VedurHome home;
-  VedurProcess vedur(home, {});
+  // The desktop's notification-area host refuses the tray.
+  VedurProcess vedur(home, {},
+                     {{"VEDUR_FAULTS", R"([{"call":"RegisterStatusNotifierItem","message":"no host here"}])"}});
   {
     ControlClient client(home.control_socket());
     EXPECT_EQ(value(client.call("set_close_to_tray", {{"enabled", true}})), nullptr);
@@ -254,6 +259,8 @@ TEST(VedurProcess, ClosingTheWindowLogsTheExitLinesInOrder) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   EXPECT_NE(at(log, "[Window] close button hides to tray"), std::string::npos);
+  EXPECT_NE(at(log, "[app_lib::shell::tray][ERROR] [Startup] tray icon unavailable ("), std::string::npos) << log;
+  EXPECT_NE(at(slurp(home.crash_log()), "] tray icon unavailable: "), std::string::npos);
 }
 
 TEST(VedurProcess, TerminationSignalIsAnExitRequest) {

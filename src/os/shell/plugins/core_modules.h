@@ -1,0 +1,109 @@
+#pragma once
+// The shell's own command modules, reached by the page as "plugin:{module}|{command}" like the
+// facilities: "window" (the page's window operations and queries), "event" (listeners and
+// events between pages), "app" (what the application is) and "webview" (the page's own view).
+// Every command runs on the event-loop thread and names the window it acts on by "label"
+// (default: the calling page's own window). Answers are JSON; a failing operation rejects with
+// its error text; a command a module does not have is left unhandled ("Command {} not found").
+//
+// window:
+//   get_all_windows                                       -> ["main", ...]
+//   show, hide, minimize, unminimize, maximize, unmaximize, toggle_maximize,
+//   internal_toggle_maximize, set_focus, close, start_dragging         -> null
+//   set_size {width, height}, set_position {x, y}, set_fullscreen {value} -> null
+//   is_visible, is_minimized, is_maximized, is_focused, is_fullscreen, is_decorated -> bool
+//   is_resizable, is_maximizable, is_minimizable, is_closable, is_always_on_top -> bool
+//                                                         (as the window was configured)
+//   inner_size -> {width, height}; outer_position -> {x, y}; outer_size -> {width, height},
+//   inner_position -> {x, y} (the last two of an undecorated window only: the desktop's frame
+//   of a decorated one is not known here); scale_factor -> number; title -> text
+//   current_monitor, primary_monitor -> monitor or null; available_monitors -> [monitor];
+//   monitor_from_point {x, y} -> monitor or null
+//   (a monitor: {x, y, width, height, scaleFactor, primary}, logical pixels)
+// event:
+//   listen {event, handler} -> handler; unlisten {event, eventId} -> null
+//   emit {event, payload} -> null (to every page)
+//   emit_to {target, event, payload} -> null (target: a label, or {"label": ...}; the page of
+//   that window, nothing when there is none)
+//   Event names hold only letters, digits, '-', '/', ':' and '_'.
+// app:
+//   version, name, identifier (from the configuration), shell_version, supports_multiple_windows
+// webview:
+//   get_all_webviews -> [{label, windowLabel}]; webview_position -> {x: 0, y: 0} (the view fills
+//   its window); webview_size -> {width, height}; set_webview_zoom {value} -> null
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/shell/app.h"
+
+namespace vedur::os::shell::plugins {
+
+inline constexpr const char* kShellVersion = "1.0.0";
+
+// Whether `name` may name an event.
+bool valid_event_name(std::string_view name);
+
+// The listeners the pages registered: by web view label and event name, the handler ids.
+class EventListeners {
+ public:
+  void add(const std::string& webview, const std::string& event, uint64_t handler);
+  // False when no such listener was registered.
+  bool remove(const std::string& webview, const std::string& event, uint64_t handler);
+  bool listening(const std::string& webview, const std::string& event) const;
+  std::vector<uint64_t> handlers(const std::string& webview, const std::string& event) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::set<uint64_t>> by_view_and_event_;
+};
+
+class CoreModule : public Plugin {
+ public:
+  Result<std::optional<int>> setup(AppCore& app) override;
+
+ protected:
+  std::shared_ptr<AppCore> core() const { return core_.lock(); }
+
+ private:
+  std::weak_ptr<AppCore> core_;
+};
+
+class WindowModule final : public CoreModule {
+ public:
+  std::string_view name() const override { return "window"; }
+  bool command(std::string_view command, CommandRequest& request) override;
+};
+
+class EventModule final : public CoreModule {
+ public:
+  std::string_view name() const override { return "event"; }
+  Result<std::optional<int>> setup(AppCore& app) override;
+  bool command(std::string_view command, CommandRequest& request) override;
+
+ private:
+  std::shared_ptr<EventListeners> listeners_ = std::make_shared<EventListeners>();
+};
+
+class AppModule final : public CoreModule {
+ public:
+  std::string_view name() const override { return "app"; }
+  bool command(std::string_view command, CommandRequest& request) override;
+};
+
+class WebviewModule final : public CoreModule {
+ public:
+  std::string_view name() const override { return "webview"; }
+  bool command(std::string_view command, CommandRequest& request) override;
+};
+
+// The four modules, in this order: window, event, app, webview.
+std::vector<std::unique_ptr<Plugin>> core_modules();
+
+}  // namespace vedur::os::shell::plugins

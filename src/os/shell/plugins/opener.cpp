@@ -1,0 +1,302 @@
+#include "os/shell/plugins/opener.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.h"
+
+extern char** environ;
+
+namespace vedur::os::shell::plugins {
+
+namespace {
+
+// Owns a posix_spawn file-actions object.
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+Result<pid_t> start_system_open(std::string_view target) {
+  if (target.empty()) return Err("nothing to open: the target is empty");
+  if (target.find('\0') != std::string_view::npos) {
+    return Err("cannot open a target that holds a NUL byte");
+  }
+  if (target.front() == '-') {
+    return Errf("refusing to open {}: a target may not begin with '-'", target);
+  }
+  FileActions actions;
+  if (!actions.ok()) return Err("posix_spawn_file_actions_init failed");
+  // Standard input and output go nowhere; standard error stays, for the handler's complaints.
+  // Every other descriptor is closed in the child, whether or not it was opened close-on-exec.
+  if (::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+      ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+      ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) {
+    return Err("posix_spawn_file_actions failed");
+  }
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) return Err("posix_spawnattr_init failed");
+  // The handler starts with the default signal dispositions and an empty signal mask, whatever
+  // this process blocks or ignores.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  (void)::posix_spawnattr_setsigmask(&attr, &none);
+  (void)::posix_spawnattr_setsigdefault(&attr, &all);
+  (void)::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = kSystemOpenProgram;
+  std::string argument(target);
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Errf("cannot start {}: {}", program, std::strerror(rc));
+  return pid;
+}
+
+Status wait_system_open(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Errf("waiting for {}: {}", kSystemOpenProgram, std::strerror(errno));
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return Ok();
+    return Errf("{} exited with status {}", kSystemOpenProgram, WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return Errf("{} was ended by signal {}", kSystemOpenProgram, WTERMSIG(status));
+  }
+  return Errf("{} ended with wait status {}", kSystemOpenProgram, status);
+}
+
+void system_open(std::string target, std::function<void(Status)> done) {
+  auto pid = start_system_open(target);
+  if (!pid) {
+    if (done) done(tl::unexpected(pid.error()));
+    return;
+  }
+  // The Future is not awaited: the pool job reports through `done` (and a job that cannot run
+  // reports its failure there too, through the Future's text).
+  auto waited = std::make_shared<core::Future<Result<Status>>>(
+      core::Runtime::global().spawn_blocking([p = *pid, done] {
+        Status outcome = wait_system_open(p);
+        if (done) done(outcome);
+        return outcome;
+      }));
+  if (waited->ready()) {
+    auto r = waited->get();
+    if (!r) {
+      // The pool never ran the wait: reap the handler here so it leaves no zombie.
+      Status outcome = wait_system_open(*pid);
+      if (done) done(outcome ? Status(tl::unexpected(r.error())) : outcome);
+    }
+  }
+}
+
+bool url_pattern_matches(std::string_view pattern, std::string_view text) {
+  // Greedy wildcard matching with one backtrack point: the last '*' seen.
+  size_t p = 0, t = 0;
+  size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      while (p < pattern.size() && pattern[p] == '*') ++p;
+      star = p;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kLinkScript = R"JS((function () {
+  'use strict';
+  const ipc = window.__VEDUR_IPC__;
+  if (!ipc) return;
+  const invoke = ipc.invoke;
+  const opened = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
+    const path = typeof e.composedPath === 'function' ? e.composedPath() : [];
+    let a = null;
+    for (const node of path) {
+      if (node instanceof HTMLAnchorElement && node.href) { a = node; break; }
+    }
+    if (!a) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try { url = new URL(a.href, document.baseURI); } catch (err) { return; }
+    if (!opened.includes(url.protocol)) return;
+    e.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch(function (err) { console.error(err); });
+  });
+})();
+)JS";
+
+// The call's text member `name`, or an error.
+Result<std::string> text_member(const json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end()) return Errf("missing field `{}`", name);
+  if (!it->is_string()) return Errf("`{}` must be a text", name);
+  return it->get<std::string>();
+}
+
+// " with {app}" for a call that names an application, else "".
+Result<std::string> with_suffix(const json& args) {
+  auto it = args.find("with");
+  if (it == args.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Err("`with` must be a text");
+  return " with " + it->get<std::string>();
+}
+
+void answer_when_done(Responder responder, std::string target) {
+  system_open(std::move(target), [responder](Status s) mutable {
+    if (s) {
+      responder.resolve_json("null");
+    } else {
+      responder.reject(json(s.error()));
+    }
+  });
+}
+
+}  // namespace
+
+std::string_view opener_page_script() { return kLinkScript; }
+
+bool OpenerPlugin::command(std::string_view command, CommandRequest& request) {
+  if (command != "open_url" && command != "open_path" && command != "reveal_item_in_dir") return false;
+  static const json kEmpty = json::object();
+  const auto* given = std::get_if<json>(&request.payload);
+  const json& args = given && given->is_object() ? *given : kEmpty;
+  Responder responder = request.responder;
+  auto reject = [&](const std::string& text) {
+    responder.reject(json(text));
+    return true;
+  };
+
+  if (command == "open_url") {
+    auto url = text_member(args, "url");
+    if (!url) return reject(url.error());
+    auto with = with_suffix(args);
+    if (!with) return reject(with.error());
+    bool allowed = with->empty() && std::any_of(scope_.urls.begin(), scope_.urls.end(), [&](const std::string& p) {
+                     return url_pattern_matches(p, *url);
+                   });
+    if (!allowed) return reject(fmt::format("Not allowed to open url {}{}", *url, *with));
+    answer_when_done(responder, *url);
+    return true;
+  }
+
+  if (command == "open_path") {
+    auto path = text_member(args, "path");
+    if (!path) return reject(path.error());
+    auto with = with_suffix(args);
+    if (!with) return reject(with.error());
+    bool allowed = false;
+    if (with->empty() && !path->empty()) {
+      fs::path asked = fs::path(*path).lexically_normal();
+      auto app = core();
+      for (const auto& entry : scope_.paths) {
+        std::string resolved = entry;
+        constexpr std::string_view kDownload = "$DOWNLOAD";
+        if (std::string_view(entry).starts_with(kDownload)) {
+          auto dir = app && app->paths ? app->paths->download_dir() : Result<fs::path>(Err("no paths"));
+          if (!dir) continue;
+          resolved = dir->string() + entry.substr(kDownload.size());
+        }
+        fs::path allowed_path = fs::path(resolved).lexically_normal();
+        // "a/b/" and "a/b" name the same folder.
+        if (asked == allowed_path || asked == allowed_path / "" || asked / "" == allowed_path) allowed = true;
+      }
+    }
+    if (!allowed) return reject(fmt::format("Not allowed to open path {}{}", *path, *with));
+    answer_when_done(responder, *path);
+    return true;
+  }
+
+  // reveal_item_in_dir
+  std::vector<std::string> items;
+  if (auto paths = args.find("paths"); paths != args.end()) {
+    if (!paths->is_array()) return reject("`paths` must be a list of texts");
+    for (const auto& p : *paths) {
+      if (!p.is_string()) return reject("`paths` must be a list of texts");
+      items.push_back(p.get<std::string>());
+    }
+  } else {
+    auto path = text_member(args, "path");
+    if (!path) return reject(path.error());
+    items.push_back(*path);
+  }
+  if (items.empty()) return reject("no item to reveal");
+  std::vector<std::string> folders;
+  for (const auto& item : items) {
+    std::error_code ec;
+    fs::path p(item);
+    if (!p.is_absolute() || !fs::exists(p, ec)) return reject(fmt::format("cannot reveal {}: no such item", item));
+    std::string folder = p.lexically_normal().parent_path().string();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  // One handler per folder; the answer is the first failure, else null, once all have ended.
+  struct Pending {
+    std::mutex mutex;
+    size_t left;
+    Status first = Ok();
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = folders.size();
+  for (const auto& folder : folders) {
+    system_open(folder, [pending, responder](Status s) mutable {
+      std::lock_guard lock(pending->mutex);
+      if (pending->first && !s) pending->first = s;
+      if (--pending->left > 0) return;
+      if (pending->first) {
+        responder.resolve_json("null");
+      } else {
+        responder.reject(json(pending->first.error()));
+      }
+    });
+  }
+  return true;
+}
+
+}  // namespace vedur::os::shell::plugins

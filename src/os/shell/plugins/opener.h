@@ -1,0 +1,69 @@
+#pragma once
+// The opener: hands a URL or a path to the desktop's default handler. The handler program
+// ("xdg-open", found on PATH) is started directly with an argument list, so no shell ever reads
+// the target: spaces, quotes, ';', "$(...)" and line breaks reach it as they are. It inherits
+// no descriptor of this process but standard error (standard input and output are /dev/null).
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <vector>
+
+#include "core/result.h"
+#include "os/shell/plugins/core_modules.h"
+
+namespace vedur::os::shell::plugins {
+
+inline constexpr const char* kSystemOpenProgram = "xdg-open";
+
+// Starts the handler for `target` and answers its process id. Refused without starting
+// anything: an empty target, one holding a NUL byte, and one that begins with '-' (the handler
+// would read it as an option).
+Result<pid_t> start_system_open(std::string_view target);
+
+// Waits for a started handler: Ok when it exited with status 0, else an error that names the
+// status or the signal that ended it.
+Status wait_system_open(pid_t pid);
+
+// Starts the handler and waits for it on the blocking pool; `done` (may be empty) receives the
+// outcome, on a pool thread, or on the calling thread when the start already failed.
+void system_open(std::string target, std::function<void(Status)> done);
+
+// Whether `text` matches `pattern` as a whole, case-sensitively; '*' (and "**") matches any run
+// of characters, '/' included.
+bool url_pattern_matches(std::string_view pattern, std::string_view text);
+
+// What the page may open: URLs matching one of `urls`, and paths equal to one of `paths` (a
+// leading "$DOWNLOAD" stands for the user's Downloads folder). Entries name no application, so
+// a call that names one is refused.
+struct OpenerScope {
+  std::vector<std::string> urls;
+  std::vector<std::string> paths;
+};
+
+// The opener facility's page commands, each answered when the handler has finished:
+//   "plugin:opener|open_url" {url, with?}     -> null, or "Not allowed to open url {url}{ with app}"
+//   "plugin:opener|open_path" {path, with?}   -> null, or "Not allowed to open path {path}{ with app}"
+//   "plugin:opener|reveal_item_in_dir" {path} or {paths: [...]} -> null: opens the folder that
+//       holds each item (the item itself is not selected); an item that does not exist is refused.
+// A handler that fails rejects with its error text.
+class OpenerPlugin final : public CoreModule {
+ public:
+  explicit OpenerPlugin(OpenerScope scope) : scope_(std::move(scope)) {}
+  std::string_view name() const override { return "opener"; }
+  bool command(std::string_view command, CommandRequest& request) override;
+
+ private:
+  OpenerScope scope_;
+};
+
+// The opener's page script: a primary-button click, without Alt or Meta and not already
+// handled by the page, on a link (the nearest anchor on the click's path) whose target is
+// "_blank" or that is clicked with Ctrl or Shift held, and whose protocol is "http:", "https:",
+// "mailto:" or "tel:", is taken from the page and opened with "plugin:opener|open_url".
+std::string_view opener_page_script();
+
+}  // namespace vedur::os::shell::plugins

@@ -1,0 +1,100 @@
+#include "shell_app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "capture/platform/wasapi_activate.h"
+#include "context/app_context.h"
+#include "notify/badge_resources.h"
+#include "os/shell/headless/memory_tray.h"
+#include "shell/quit.h"
+#include "shell/run.h"
+#include "shell/slots.h"
+#include "shell/window_debouncer.h"
+
+namespace vedur::testing {
+
+ShellApp::ShellApp(const VedurHome& home, bool tray_host) : home_(home) {
+  const std::map<std::string, std::string> env = {
+      {"HOME", (home.root / "home").string()},
+      {"XDG_CONFIG_HOME", (home.root / "config").string()},
+      {"XDG_DATA_HOME", (home.root / "data").string()},
+      {"XDG_RUNTIME_DIR", home.runtime().string()},
+      {"LOCALAPPDATA", home.local().string()},
+  };
+  for (const auto& [k, v] : env) {
+    const char* old = std::getenv(k.c_str());
+    saved_env_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  shell::tray_built = false;
+  shell::setup_complete = false;
+  shell::close_to_tray = true;
+  notify::reset_badge_resources_for_tests();
+  capture::platform::webview2_browser_pid().store(0);
+  os::shell::headless::MemoryTrayHost::global().set_present(tray_host);
+
+  exited_ = exit_.get_future();
+  // The application is built on the thread that runs its loop, as the program does on its
+  // main thread: the backend's windows belong to the thread that made it.
+  std::promise<os::shell::AppHandle> made;
+  auto handle = made.get_future();
+  loop_ = std::thread([this, &made] {
+    auto builder = shell::configure_builder({"vedur", "--headless"});
+    auto built = builder.build(context::generated_context(context::AssetTable{}));
+    EXPECT_TRUE(built && built->app) << (built ? "" : built.error());
+    if (!built || !built->app) {
+      made.set_value({});
+      exit_.set_value(-1);
+      return;
+    }
+    app_ = std::move(built->app);
+    made.set_value(app_->handle());
+    exit_.set_value(app_->run(&shell::on_run_event));
+  });
+  handle_ = handle.get();
+  if (!handle_.valid()) return;
+  for (int i = 0; i < 20000 && !shell::setup_complete.load(); ++i) {
+    if (exited_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(shell::setup_complete.load());
+  client_ = std::make_unique<ControlClient>(home.control_socket());
+}
+
+ShellApp::~ShellApp() {
+  client_.reset();
+  if (handle_.valid()) {
+    if (!exit_code_) {
+      handle_.exit(0);
+      (void)wait_exit();
+    }
+  }
+  if (loop_.joinable()) loop_.join();
+  handle_ = {};
+  app_.reset();
+  shell::stop_window_state_debouncer();
+  os::shell::headless::MemoryTrayHost::global().set_present(true);
+  for (const auto& [k, v] : saved_env_) {
+    if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    else ::unsetenv(k.c_str());
+  }
+}
+
+std::optional<int> ShellApp::wait_exit(std::chrono::seconds bound) {
+  if (exit_code_) return exit_code_;
+  if (exited_.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  exit_code_ = exited_.get();
+  if (loop_.joinable()) loop_.join();
+  return exit_code_;
+}
+
+std::shared_ptr<os::shell::headless::HeadlessWebView> ShellApp::main_view() {
+  auto w = std::dynamic_pointer_cast<os::shell::headless::HeadlessWindow>(main_window());
+  return w ? w->headless_web_view() : nullptr;
+}
+
+std::string ShellApp::log() const { return slurp(home_.log_file()); }
+
+}  // namespace vedur::testing

@@ -1,0 +1,83 @@
+// The window's state across starts of the real program: moved and resized through the page's
+// window commands, saved when the program ends, put back by the next start; and the page's
+// events reaching the control socket through the event module.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "vedur_process.h"
+
+using namespace vedur::testing;
+using nlohmann::json;
+
+namespace {
+
+json value(const json& reply) {
+  EXPECT_EQ(reply["type"], "resolve") << reply.dump();
+  return reply.value("value", json());
+}
+
+fs::path state_file(const VedurHome& home) {
+  return home.root / "config" / "com.vedur.desktop" / ".window-state.json";
+}
+
+json main_window(ControlClient& client) {
+  json seen = value(client.op("inspect"));
+  for (const auto& w : seen["windows"]) {
+    if (w["label"] == "main") return w;
+  }
+  ADD_FAILURE() << "no main window in " << seen.dump();
+  return json();
+}
+
+}  // namespace
+
+TEST(VedurWindowState, ThePlaceOfTheWindowSurvivesARestart) {
+  VedurHome home;
+  {
+    VedurProcess vedur(home, {"--headless"});
+    ControlClient client(home.control_socket());
+    EXPECT_EQ(value(client.call("plugin:window|set_size", {{"width", 1000}, {"height", 700}})), nullptr);
+    EXPECT_EQ(value(client.call("plugin:window|set_position", {{"x", 2100}, {"y", 50}})), nullptr);
+    // A page event goes out to every page as any event does.
+    EXPECT_EQ(value(client.call("plugin:event|emit", {{"event", "page-said"}, {"payload", {{"n", 1}}}})), nullptr);
+    auto e = client.event("page-said");
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["payload"], (json{{"n", 1}}));
+    EXPECT_EQ(value(client.call("quit_now")), nullptr);
+    EXPECT_EQ(vedur.wait(), 0);
+  }
+  EXPECT_EQ(slurp(state_file(home)),
+            R"({"main":{"width":1000,"height":700,"x":2100,"y":50,"prev_x":2100,"prev_y":50,)"
+            R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})");
+
+  {
+    VedurProcess vedur(home, {"--headless"});
+    ControlClient client(home.control_socket());
+    json w = main_window(client);
+    EXPECT_EQ(w["width"], 1000);
+    EXPECT_EQ(w["height"], 700);
+    EXPECT_EQ(w["x"], 2100);
+    EXPECT_EQ(w["y"], 50);
+    EXPECT_EQ(value(client.call("quit_now")), nullptr);
+    EXPECT_EQ(vedur.wait(), 0);
+  }
+
+  // A damaged file: the window starts as configured and the log says why.
+  std::ofstream(state_file(home), std::ios::trunc) << "{\"main\": [";
+  {
+    VedurProcess vedur(home, {"--headless"});
+    ControlClient client(home.control_socket());
+    json w = main_window(client);
+    EXPECT_EQ(w["width"], 1200);
+    EXPECT_EQ(w["height"], 800);
+    EXPECT_EQ(value(client.call("quit_now")), nullptr);
+    EXPECT_EQ(vedur.wait(), 0);
+  }
+  std::string log = slurp(home.log_file());
+  EXPECT_NE(log.find("[WindowState] " + state_file(home).string() +
+                     " is damaged (not JSON); the saved state is ignored"),
+            std::string::npos)
+      << log;
+}
