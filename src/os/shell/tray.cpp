@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "core/utf8.h"
+
 namespace vedur::os::shell {
 
 Status validate_tray_spec(const TraySpec& spec) {
@@ -10,6 +12,9 @@ Status validate_tray_spec(const TraySpec& spec) {
   for (const TrayMenuEntry& entry : spec.menu) {
     if (entry.kind != TrayMenuEntry::Kind::Item) continue;
     if (entry.id.empty()) return Errf("tray menu item \"{}\" has no id", entry.label);
+    if (!core::valid_utf8(entry.label)) {
+      return Errf("tray menu label of \"{}\" is not valid UTF-8", entry.id);
+    }
     if (!ids.insert(entry.id).second) return Errf("tray menu id \"{}\" is used twice", entry.id);
   }
   if (!spec.secondary_activate_item.empty() && !ids.contains(spec.secondary_activate_item)) {

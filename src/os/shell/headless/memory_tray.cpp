@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "os/sim/fault_plan.h"
 
 namespace vedur::os::shell::headless {
@@ -24,6 +25,7 @@ class MemoryTray final : public Tray {
     std::lock_guard lock(host_.mutex_);
     TrayMenuEntry* entry = item(item_id);
     if (!entry) return Errf("tray menu has no item \"{}\"", item_id);
+    if (!core::valid_utf8(label)) return Err("tray menu label is not valid UTF-8");
     entry->label = std::string(label);
     return Ok();
   }
