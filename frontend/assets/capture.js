@@ -13,11 +13,11 @@ async function loadThumbnail(target, img, note) {
 
 export async function refreshTargets() {
   const list = $('targets-list');
-  const select = $('share-target');
+  const selects = [$('share-target'), $('audio-target')];
   const targets = await run('list_capture_targets', {}, $('targets-error'));
   if (!targets) return;
   list.replaceChildren();
-  select.replaceChildren();
+  for (const select of selects) select.replaceChildren();
   if (targets.length === 0) $('targets-error').textContent = 'No capture targets.';
   for (const t of targets) {
     const item = document.createElement('li');
@@ -28,7 +28,7 @@ export async function refreshTargets() {
     note.textContent = `${t.kind} · ${t.name}`;
     item.append(img, note);
     list.append(item);
-    select.append(new Option(`${t.name} (${t.kind})`, t.id));
+    for (const select of selects) select.append(new Option(`${t.name} (${t.kind})`, t.id));
     loadThumbnail(t, img, note);
   }
 }
@@ -72,23 +72,36 @@ async function stopShare() {
   $('share-state').textContent = 'Not sharing.';
 }
 
+let audioTimer = 0;
+
+// The stream runs on its own; a failure (a bad address, a lost source) is read back here.
+async function pollAudioError() {
+  const error = await run('get_native_audio_error', {}, null);
+  if (!error) return;
+  clearInterval(audioTimer);
+  $('audio-error').textContent = error;
+  $('audio-state').textContent = 'Not sending.';
+}
+
 async function startAudio(e) {
   e.preventDefault();
+  clearInterval(audioTimer);
   const v = formValues($('audio-form'));
-  const args = { targetId: v.targetId, ip: v.ip, port: Number(v.port), ssrc: randomSsrc(), payloadType: 111 };
+  const args = { targetId: v.targetId ?? '', ip: v.ip, port: Number(v.port), ssrc: randomSsrc(), payloadType: 111 };
   $('audio-state').textContent = 'Starting…';
   if ((await run('start_native_audio', args, $('audio-error'))) === undefined) {
     $('audio-state').textContent = 'Not sending.';
     return;
   }
   $('audio-state').textContent = `Sending to ${args.ip}:${args.port}.`;
+  audioTimer = setInterval(pollAudioError, 500);
+  pollAudioError();
 }
 
 async function stopAudio() {
+  clearInterval(audioTimer);
   await run('stop_native_audio', {}, $('audio-error'));
   $('audio-state').textContent = 'Not sending.';
-  const error = await run('get_native_audio_error', {}, null);
-  if (error) $('audio-error').textContent = error;
 }
 
 export function setupCapture() {
