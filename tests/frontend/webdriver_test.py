@@ -4,7 +4,8 @@
 Runs under `xvfb-run -a`: starts WebKitWebDriver, which starts `vedur --gtk` in its automation
 mode (VEDUR_AUTOMATION=1) and hands the main window's view to the session. The page is then
 used as a person would: thumbnails of the capture targets decode, a bad audio address shows the
-program's rejection, log lines arrive, a second launch's link appears, and the title bar's
+program's rejection, a share to a socket of the test sends RTP and shows its statistics, log
+lines arrive, a second launch's link appears, and the title bar's
 maximise button toggles the window's state. A screenshot of the page is kept.
 
 Usage: webdriver_test.py VEDUR_BINARY OUTPUT_DIR
@@ -246,6 +247,24 @@ def main():
             assert len(decoded) == len(targets), (decoded, targets)
             assert all(w > 0 and h > 0 for w, h in decoded), decoded
         check('thumbnails decode', thumbnails)
+
+        def share_with_stats():
+            # A share to a UDP socket of this test: its RTP datagrams arrive and the panel shows
+            # the share's statistics until it is stopped.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rx:
+                rx.bind(('127.0.0.1', 0))
+                rx.settimeout(20)
+                wd.type_into('#share-port', str(rx.getsockname()[1]))
+                wd.click('#share-start')
+                datagram = rx.recv(65536)
+                assert len(datagram) > 12 and datagram[0] >> 6 == 2, datagram[:12]  # RTP version 2
+                stats = wait_for('the share statistics', lambda: wd.text('#share-stats'))
+                assert json.loads(stats), stats
+                assert wd.text('#share-state').startswith('Sharing to 127.0.0.1:'), wd.text('#share-state')
+                wd.click('#share-stop')
+                wait_for('the stopped share', lambda: wd.text('#share-state') == 'Not sharing.')
+                assert wd.text('#share-error') == ''
+        check('a share sends and shows its statistics', share_with_stats)
 
         def bad_audio_address():
             wd.type_into('#audio-ip', 'not-an-address')
