@@ -1,8 +1,23 @@
-// The page's entry module: says where the page came from and whether it runs inside the
-// desktop shell.
-const status = document.getElementById('status');
-const address = document.getElementById('address');
+// The page's entry module: wires every panel to the native side.
+import { connected, $ } from './ipc.js';
+import { setupTitlebar } from './titlebar.js';
+import { setupCapture } from './capture.js';
+import { setupClips } from './clips.js';
+import { setupLaunch } from './launch.js';
+import { setupLog } from './log.js';
+import { setupConsole } from './console.js';
 
-address.textContent = window.location.href;
-status.textContent = 'The front end is loaded from the program.';
+const status = $('status');
+if (!connected) {
+  status.textContent = `Opened outside the program (${window.location.href}): the panels need its native side.`;
+} else {
+  status.textContent = '';
+  setupTitlebar();
+  setupConsole();
+  // The log and launch listeners first, so nothing sent meanwhile is missed.
+  Promise.all([setupLog(), setupLaunch()]).then(() => {
+    setupCapture();
+    setupClips();
+  });
+}
 document.documentElement.dataset.loaded = 'true';

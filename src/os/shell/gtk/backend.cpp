@@ -206,6 +206,22 @@ void GtkBackend::scheme_callback(WebKitURISchemeRequest* request, void* self) {
   static_cast<GtkBackend*>(self)->on_scheme_request(request);
 }
 
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                       void* self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "vedur");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session's browsing context is the main window's view, not a new one.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer backend) -> WebKitWebView* {
+                     auto* b = static_cast<GtkBackend*>(backend);
+                     std::lock_guard lock(b->windows_mutex_);
+                     return b->windows_.empty() ? nullptr : b->windows_.front()->view();
+                   }),
+                   self);
+}
+
 void GtkBackend::setup_web_context() {
   WebKitWebsiteDataManager* manager = nullptr;
   auto data = app_->paths->app_local_data_dir();
@@ -231,6 +247,13 @@ void GtkBackend::setup_web_context() {
         [](WebKitURISchemeRequest* r, gpointer self) { scheme_callback(r, self); }, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+
+  const char* automation = std::getenv("VEDUR_AUTOMATION");
+  automation_ = automation && std::string_view(automation) == "1";
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
   content_manager_ = webkit_user_content_manager_new();

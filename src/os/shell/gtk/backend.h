@@ -23,6 +23,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitAutomationSession WebKitAutomationSession;
 
 namespace vedur::os::shell::gtk {
 
@@ -75,6 +76,10 @@ class GtkBackend final : public Backend {
   void set_mock_capture_devices(bool on) { mock_capture_ = on; }
   bool mock_capture_devices() const { return mock_capture_; }
 
+  // Test-only: with VEDUR_AUTOMATION=1 in the environment a WebDriver session may take over the
+  // main window's view (the engine listens where WEBKIT_INSPECTOR_SERVER says).
+  bool automation() const { return automation_; }
+
   // A handle that posts to this backend's loop for as long as the backend exists; pending
   // engine requests keep it.
   struct Gate {
@@ -87,6 +92,8 @@ class GtkBackend final : public Backend {
  private:
   friend class GtkShellWindow;
   void setup_web_context();
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                    void* self);
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_ipc_request(WebKitURISchemeRequest* request, SchemeRequest r,
                       const std::shared_ptr<GtkShellWindow>& window);
@@ -96,6 +103,7 @@ class GtkBackend final : public Backend {
   AppCore* app_ = nullptr;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   bool mock_capture_ = false;
+  bool automation_ = false;
   unsigned idle_source_ = 0;
   std::shared_ptr<LoopThread> loop_ = std::make_shared<LoopThread>();
 

@@ -313,7 +313,9 @@ Status GtkShellWindow::build(const context::MainWindowSpec& spec, WebKitWebConte
   g_signal_connect(window_, "draw", G_CALLBACK(on_draw), rgba);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content, nullptr));
+                                       "user-content-manager", content,
+                                       "is-controlled-by-automation", backend_.automation(),
+                                       nullptr));
   g_object_ref_sink(view_);
   webkit_web_view_set_background_color(view_, rgba);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
