@@ -26,6 +26,7 @@ list(REMOVE_ITEM VEDUR_SOFT_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/os/encoders/sof
 add_library(vedur_soft_cores_pic STATIC ${VEDUR_SOFT_CORE_SOURCES}
   ${CMAKE_SOURCE_DIR}/src/os/gpu/types.cpp ${CMAKE_SOURCE_DIR}/src/os/gpu/convert.cpp)
 target_include_directories(vedur_soft_cores_pic PUBLIC ${CMAKE_SOURCE_DIR}/src)
+vedur_unity(vedur_soft_cores_pic)
 target_compile_options(vedur_soft_cores_pic PRIVATE ${VEDUR_WARNINGS})
 set_target_properties(vedur_soft_cores_pic PROPERTIES POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

@@ -10,18 +10,18 @@
 namespace vedur::capture::encode {
 
 namespace {
-constexpr const char* kLog = "app_lib::capture::commands";
+constexpr const char* kEncodeCommandsLog = "app_lib::capture::commands";
 }
 
 Result<command::Reply> detect_hw_video_codec_command(command::Call& call) {
   const bool share = call.opt_bool("share").value_or(false);
   auto picked = call.runtime().spawn_blocking([share] { return pick_video_codec_task(share); }).get();
   if (!picked) {
-    LOG_ERROR(kLog, "[NativeCapture] detect_hw_video_codec task failed: {}", picked.error());
+    LOG_ERROR(kEncodeCommandsLog, "[NativeCapture] detect_hw_video_codec task failed: {}", picked.error());
     return command::Reply::json(std::string(kCodecH264));
   }
   if (*picked == kCodecAv1 && av1_latched()) {
-    LOG_INFO(kLog, "[NativeCapture] AV1 latched off after an AV1 encoder failed a share: answering h264");
+    LOG_INFO(kEncodeCommandsLog, "[NativeCapture] AV1 latched off after an AV1 encoder failed a share: answering h264");
     return command::Reply::json(std::string(kCodecH264));
   }
   return command::Reply::json(std::string(*picked));

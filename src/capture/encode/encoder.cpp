@@ -15,7 +15,7 @@ namespace vedur::capture::encode {
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::capture::encode::encoder";
+constexpr std::string_view kEncoderLog = "app_lib::capture::encode::encoder";
 
 // Warn on the first drain failure and on every 300th after it.
 constexpr uint64_t kDrainFailureLogEvery = 300;
@@ -118,7 +118,7 @@ Result<EncoderBackend> open_nvenc_backend(bool is_h264, uint32_t width, uint32_t
                                     same_size && is_h264);
     if (first) return EncoderBackend{std::move(*first), !is_h264};
     if (is_h264) return Err(std::move(first.error()));
-    LOG_INFO(kLog, "[NativeCapture] NVENC 10-bit rejected ({}); retrying 8-bit", first.error());
+    LOG_INFO(kEncoderLog, "[NativeCapture] NVENC 10-bit rejected ({}); retrying 8-bit", first.error());
   }
   auto session =
       open_nvenc_session(is_h264, width, height, fps, target_bps, device, false, temporal, baseline, same_size);
@@ -173,7 +173,7 @@ Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32
     auto nvenc = open_nvenc_backend(is_h264, width, height, fps, target_bps, device, ten_bit, temporal, baseline,
                                     same_size);
     if (nvenc) return nvenc;
-    LOG_INFO(kLog, "[NativeCapture] NVENC SDK unavailable ({})", nvenc.error());
+    LOG_INFO(kEncoderLog, "[NativeCapture] NVENC SDK unavailable ({})", nvenc.error());
     report(BackendKind::Nvenc, nvenc.error());
   }
 
@@ -188,7 +188,7 @@ Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32
       if (session) return EncoderBackend{std::move(*session), false};
       amf_error = std::move(session.error());
       if (is_amd_adapter(device.device)) {
-        LOG_WARN(kLog, "[NativeCapture] AMF AV1 unavailable ({})", amf_error);
+        LOG_WARN(kEncoderLog, "[NativeCapture] AMF AV1 unavailable ({})", amf_error);
         if (report_passed_over) {
           record_passed_over_backend(BackendKind::Amf, amf_error);
           latch_av1();
@@ -196,7 +196,7 @@ Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32
         return Errf("AMF AV1: {}", amf_error);
       }
     }
-    LOG_INFO(kLog, "[NativeCapture] AMF unavailable ({}); using Media Foundation", amf_error);
+    LOG_INFO(kEncoderLog, "[NativeCapture] AMF unavailable ({}); using Media Foundation", amf_error);
     report(BackendKind::Amf, amf_error);
   }
 
@@ -340,7 +340,7 @@ void drain_encoder_into(EncoderBackend& encoder, core::Instant deadline, bool is
   out.clear();
   const uint64_t count = g_drain_failures.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count == 1 || count % kDrainFailureLogEvery == 0) {
-    LOG_WARN(kLog, "[NativeCapture] encoder drain failed (#{}): {}", count, drained.error());
+    LOG_WARN(kEncoderLog, "[NativeCapture] encoder drain failed (#{}): {}", count, drained.error());
   }
 }
 

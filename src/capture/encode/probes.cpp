@@ -10,7 +10,7 @@ namespace vedur::capture::encode {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::capture::commands";
+constexpr const char* kProbesLog = "app_lib::capture::commands";
 
 core::OnceValue<std::string_view>& best_codec_cache() {
   static auto* cache = new core::OnceValue<std::string_view>();
@@ -38,7 +38,7 @@ std::string_view detect_best_hw_codec() {
     if (!device) return kCodecH264;
     codec = probe_nvenc_av1(*device) ? kCodecAv1 : kCodecH264;
   }  // the device is released here
-  LOG_INFO(kLog, "[NativeCapture] Detected best hardware codec: {} (cached)", codec);
+  LOG_INFO(kProbesLog, "[NativeCapture] Detected best hardware codec: {} (cached)", codec);
   return codec;
 }
 
@@ -47,7 +47,7 @@ std::string_view best_hw_codec() { return best_codec_cache().get_or_init(detect_
 bool probe_nvenc_av1(const platform::D3dDevice& device) {
   auto session = open_probe_session(device, /*temporal_svc=*/false);
   if (!session) {
-    LOG_INFO(kLog, "[NativeCapture] AV1 pick: NVENC AV1 unavailable ({}) \u2014 sharing H264", session.error());
+    LOG_INFO(kProbesLog, "[NativeCapture] AV1 pick: NVENC AV1 unavailable ({}) \u2014 sharing H264", session.error());
     return false;
   }
   close_nvenc_session(*session);
@@ -57,7 +57,7 @@ bool probe_nvenc_av1(const platform::D3dDevice& device) {
 TemporalSvcProbe probe_temporal_svc() {
   auto device = platform::create_d3d_device();
   if (!device) {
-    LOG_INFO(kLog, "[NativeCapture] Temporal-SVC probe: no D3D11 device ({})", device.error().text());
+    LOG_INFO(kProbesLog, "[NativeCapture] Temporal-SVC probe: no D3D11 device ({})", device.error().text());
     return TemporalSvcProbe::Unknown;
   }
   return probe_nvenc_temporal_svc(*device) ? TemporalSvcProbe::Yes : TemporalSvcProbe::No;
@@ -68,7 +68,7 @@ TemporalSvcProbe temporal_svc_probe_result() { return temporal_svc_cache().get_o
 bool probe_nvenc_temporal_svc(const platform::D3dDevice& device) {
   auto session = open_probe_session(device, /*temporal_svc=*/true);
   if (!session) {
-    LOG_INFO(kLog, "[NativeCapture] Temporal-SVC probe: NVENC AV1 unavailable ({})", session.error());
+    LOG_INFO(kProbesLog, "[NativeCapture] Temporal-SVC probe: NVENC AV1 unavailable ({})", session.error());
     return false;
   }
   // A query that fails counts as 0.
@@ -77,7 +77,7 @@ bool probe_nvenc_temporal_svc(const platform::D3dDevice& device) {
   const int32_t support_value = support_ok ? support : 0;
   const int32_t max_layers = layers_ok ? layers : 0;
   const bool l1t3 = support_value == 1 && max_layers >= 3;
-  LOG_INFO(kLog, "[NativeCapture] Temporal-SVC probe: NVENC AV1 support={} max_layers={} \u2192 {}", support_value,
+  LOG_INFO(kProbesLog, "[NativeCapture] Temporal-SVC probe: NVENC AV1 support={} max_layers={} \u2192 {}", support_value,
            max_layers, l1t3 ? "L1T3 active" : "single-layer");
   close_nvenc_session(*session);
   return l1t3;

@@ -11,7 +11,7 @@ namespace vedur::capture::encode {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::capture::encode::sim_rungs";
+constexpr const char* kSimRungsLog = "app_lib::capture::encode::sim_rungs";
 
 }  // namespace
 
@@ -41,7 +41,7 @@ std::optional<SimRung> create_rung_encoder(std::optional<uint32_t> ssrc, std::st
   auto converter = platform::GpuConverter::create(device, input_width, input_height, size.width,
                                                   size.height, rung_fps, false);
   if (!converter) {
-    LOG_WARN(kLog, "[NativeCapture] Simulcast {} rung converter failed — rung disabled: {}", label,
+    LOG_WARN(kSimRungsLog, "[NativeCapture] Simulcast {} rung converter failed — rung disabled: {}", label,
              converter.error().text());
     return std::nullopt;
   }
@@ -53,19 +53,19 @@ std::optional<SimRung> create_rung_encoder(std::optional<uint32_t> ssrc, std::st
   auto encoder = create_video_encoder(is_h264, size.width, size.height, rung_fps, bitrate, device, false,
                                       main_backend, false, h264_baseline, 0, 0, false, clock);
   if (!encoder) {
-    LOG_WARN(kLog, "[NativeCapture] Simulcast {} rung encoder failed — rung disabled: {}", label,
+    LOG_WARN(kSimRungsLog, "[NativeCapture] Simulcast {} rung encoder failed — rung disabled: {}", label,
              encoder.error());
     return std::nullopt;
   }
   const BackendKind rung_backend = encoder->kind();
   if (rung_backend != main_backend) {
     encoder = Err("");  // drops the encoder before the warning, as a rung that never was
-    LOG_WARN(kLog, "[NativeCapture] Simulcast {} rung fell back to {} under a {} primary; rung disabled", label,
+    LOG_WARN(kSimRungsLog, "[NativeCapture] Simulcast {} rung fell back to {} under a {} primary; rung disabled", label,
              backend_kind_name(rung_backend), backend_kind_name(main_backend));
     return std::nullopt;
   }
 
-  LOG_INFO(kLog, "[NativeCapture] Simulcast {} rung: {}x{}@{} {} kbps, ssrc {}, backend {}", label, size.width,
+  LOG_INFO(kSimRungsLog, "[NativeCapture] Simulcast {} rung: {}x{}@{} {} kbps, ssrc {}, backend {}", label, size.width,
            size.height, rung_fps, bitrate_kbps, *ssrc, backend_kind_name(rung_backend));
   return SimRung{
       .encoder = std::move(*encoder),

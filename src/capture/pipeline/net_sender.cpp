@@ -11,7 +11,7 @@ namespace vedur::capture::pipeline {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::capture::pipeline::net_sender";
+constexpr std::string_view kNetSenderLog = "app_lib::capture::pipeline::net_sender";
 constexpr std::string_view kChatter = "app_lib::capture::pipeline::net_sender::chatter";
 constexpr std::string_view kSetupTarget = "app_lib::capture::session::setup";
 constexpr core::Duration kTickPeriod = std::chrono::milliseconds(10);
@@ -278,7 +278,7 @@ void net_sender_tick(NetSender& state, EventSender& events) {
     const uint64_t n = outcome.rtx_dropped;
     state.rtx_dropped_total += n;
     if (before == 0 || state.rtx_dropped_total % 512 < n) {
-      LOG_WARN(kTarget,
+      LOG_WARN(kNetSenderLog,
                "[NativeCapture] RTX budget exceeded — dropped {} NACKed seq(s) this poll ({} "
                "total); receiver re-NACKs what it still needs",
                n, state.rtx_dropped_total);

@@ -13,7 +13,7 @@ namespace vedur::capture::platform {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::capture::platform::source_wait";
+constexpr const char* kSourceWaitLog = "app_lib::capture::platform::source_wait";
 constexpr int32_t kMinSide = 64;
 constexpr auto kWaitLimit = std::chrono::seconds(120);
 constexpr auto kPass = std::chrono::milliseconds(250);
@@ -61,7 +61,7 @@ SourceWaitOutcome source_wait(ResolvedTarget target, core::StopFlag stop, core::
   if (!size) return Lost{size.error()};
   if (size->capturable()) return Ready{std::move(target)};
 
-  LOG_INFO(kLog, "[NativeCapture] Source is {}x{} (minimized?): waiting for it before capture starts",
+  LOG_INFO(kSourceWaitLog, "[NativeCapture] Source is {}x{} (minimized?): waiting for it before capture starts",
            size->width, size->height);
   WaitingFlag waiting;
   const core::Instant deadline = clock.now() + kWaitLimit;
@@ -71,7 +71,7 @@ SourceWaitOutcome source_wait(ResolvedTarget target, core::StopFlag stop, core::
     if (auto companion = find_companion_window(target.upgrade)) {
       if (auto resolved = resolve_capture_target(window_target_id(os::win::value(*companion)))) {
         if (auto companion_size = item_size(*resolved); companion_size && companion_size->capturable()) {
-          LOG_INFO(kLog, "[NativeCapture] Companion {} is up while {} is minimized: starting on it",
+          LOG_INFO(kSourceWaitLog, "[NativeCapture] Companion {} is up while {} is minimized: starting on it",
                    resolved->id, target.id);
           return Ready{std::move(*resolved)};
         }
@@ -90,7 +90,7 @@ SourceWaitOutcome source_wait(ResolvedTarget target, core::StopFlag stop, core::
     size = item_size(target);
     if (!size) return Lost{size.error()};
     if (size->capturable()) {
-      LOG_INFO(kLog, "[NativeCapture] Source is back at {}x{}: starting capture", size->width, size->height);
+      LOG_INFO(kSourceWaitLog, "[NativeCapture] Source is back at {}x{}: starting capture", size->width, size->height);
       return Ready{std::move(target)};
     }
   }

@@ -10,7 +10,7 @@ namespace vedur::capture::platform {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::capture::platform::wasapi";
+constexpr const char* kWasapiActivateLog = "app_lib::capture::platform::wasapi";
 constexpr auto kCallerWait = std::chrono::seconds(10);
 constexpr uint32_t kCompletionWaitMs = 5000;
 constexpr int64_t kLoopbackBuffer = 2'000'000;  // 200 ms in 100-ns units
@@ -331,7 +331,7 @@ Result<LoopbackClient> activate_exclude_self_loopback() {
   const uint32_t own = os::kernel::current_process_id();
   const uint32_t browser = webview2_browser_pid().load();
   if (browser == 0) {
-    LOG_WARN(kLog,
+    LOG_WARN(kWasapiActivateLog,
              "[WASAPI] WebView2 browser PID not set; falling back to current PID ({}) — "
              "screen-share watchers may hear themselves",
              own);
@@ -340,7 +340,7 @@ Result<LoopbackClient> activate_exclude_self_loopback() {
   auto first = activate_process_loopback(browser, kLoopbackExclude);
   if (first) return first;
   if (browser == own) return first;
-  LOG_WARN(kLog,
+  LOG_WARN(kWasapiActivateLog,
            "[WASAPI] Exclude-tree activation over WebView2 PID {} failed ({}); falling back to "
            "current PID ({})",
            browser, first.error(), own);

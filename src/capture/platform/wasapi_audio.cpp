@@ -25,7 +25,7 @@ namespace vedur::capture::platform {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::capture::platform::wasapi";
+constexpr const char* kWasapiAudioLog = "app_lib::capture::platform::wasapi";
 constexpr const char* kCommandsLog = "app_lib::capture::commands";
 constexpr const char* kRtpLog = "app_lib::capture::wire::audio_rtp";
 
@@ -107,13 +107,13 @@ Result<LoopbackClient> activate_for_target(const std::string& target) {
     const uint32_t thread =
         os::win::GetWindowThreadProcessId(static_cast<os::win::Hwnd>(*number), &pid);
     if (thread == 0 || pid == 0) {
-      LOG_WARN(kLog, "[WASAPI] GetWindowThreadProcessId failed — falling back to exclude-self "
+      LOG_WARN(kWasapiAudioLog, "[WASAPI] GetWindowThreadProcessId failed — falling back to exclude-self "
                      "loopback");
       return activate_exclude_self_loopback();
     }
     auto included = activate_process_loopback(pid, kLoopbackInclude);
     if (included) return included;
-    LOG_WARN(kLog,
+    LOG_WARN(kWasapiAudioLog,
              "[WASAPI] Process loopback activation failed ({}), falling back to exclude-self "
              "loopback",
              included.error());
@@ -143,13 +143,13 @@ Result<CaptureSession> open_session(LoopbackClient activated) {
     return Errf("opus_encoder_create: {}", opus_strerror(opus_error));
   }
   if (int e = opus_encoder_ctl(s.encoder.get(), OPUS_SET_BITRATE(128'000)); e != OPUS_OK) {
-    LOG_WARN(kLog, "[WASAPI] Opus set_bitrate failed: {}", opus_strerror(e));
+    LOG_WARN(kWasapiAudioLog, "[WASAPI] Opus set_bitrate failed: {}", opus_strerror(e));
   }
   if (int e = opus_encoder_ctl(s.encoder.get(), OPUS_SET_INBAND_FEC(1)); e != OPUS_OK) {
-    LOG_WARN(kLog, "[WASAPI] Opus set_inband_fec failed: {}", opus_strerror(e));
+    LOG_WARN(kWasapiAudioLog, "[WASAPI] Opus set_inband_fec failed: {}", opus_strerror(e));
   }
   if (int e = opus_encoder_ctl(s.encoder.get(), OPUS_SET_PACKET_LOSS_PERC(10)); e != OPUS_OK) {
-    LOG_WARN(kLog, "[WASAPI] Opus set_packet_loss_perc failed: {}", opus_strerror(e));
+    LOG_WARN(kWasapiAudioLog, "[WASAPI] Opus set_packet_loss_perc failed: {}", opus_strerror(e));
   }
 
   s.resample = ResampleState{};
@@ -210,7 +210,7 @@ SessionEnd run_session(CaptureSession& s, const std::string& current,
       return Stopped{};
     }
     if (auto pending = pending_audio_target().take(); pending && *pending != current) {
-      LOG_INFO(kLog, "[WASAPI] User switch, moving audio to {}", *pending);
+      LOG_INFO(kWasapiAudioLog, "[WASAPI] User switch, moving audio to {}", *pending);
       (void)s.client->stop();
       return Retarget{std::move(*pending)};
     }
@@ -221,7 +221,7 @@ SessionEnd run_session(CaptureSession& s, const std::string& current,
       if (target_kind(current) == TargetRef::Kind::Window) {
         auto window = read_window_id(current);
         if (!window || !os::win::IsWindow(static_cast<os::win::Hwnd>(*window))) {
-          LOG_INFO(kLog, "[WASAPI] Current target {} is dead — reporting source-lost", current);
+          LOG_INFO(kWasapiAudioLog, "[WASAPI] Current target {} is dead — reporting source-lost", current);
           (void)s.client->stop();
           return Failed{fmt::format("source lost: the window {} closed", current)};
         }
@@ -230,7 +230,7 @@ SessionEnd run_session(CaptureSession& s, const std::string& current,
         if (auto hwnd = find_companion_process_window(companions.upgrade)) {
           std::string next = window_target(*hwnd);
           if (next != current) {
-            LOG_INFO(kLog, "[WASAPI] Upgrade companion found, switching audio to {}", next);
+            LOG_INFO(kWasapiAudioLog, "[WASAPI] Upgrade companion found, switching audio to {}", next);
             (void)s.client->stop();
             return Retarget{std::move(next)};
           }
@@ -254,7 +254,7 @@ Status run_wasapi_audio(const AudioStreamArgs& args, const core::StopFlag& stop)
 
   std::string current = args.target_id;
   CompanionSet companions = companions_for_target(current);
-  LOG_INFO(kLog, "[WASAPI] Initial companions for {}: upgrade={} downgrade={}", current,
+  LOG_INFO(kWasapiAudioLog, "[WASAPI] Initial companions for {}: upgrade={} downgrade={}", current,
            list_text(companions.upgrade), list_text(companions.downgrade));
 
   auto dest = os::net::SocketAddr::parse(fmt::format("{}:{}", args.ip, args.port));
@@ -295,7 +295,7 @@ Status run_wasapi_audio(const AudioStreamArgs& args, const core::StopFlag& stop)
     if (auto* r = std::get_if<Retarget>(&end)) {
       current = std::move(r->target);
       companions = companions_for_target(current);
-      LOG_INFO(kLog, "[WASAPI] Swapped to {}: upgrade={} downgrade={}", current,
+      LOG_INFO(kWasapiAudioLog, "[WASAPI] Swapped to {}: upgrade={} downgrade={}", current,
                list_text(companions.upgrade), list_text(companions.downgrade));
       continue;
     }
@@ -304,7 +304,7 @@ Status run_wasapi_audio(const AudioStreamArgs& args, const core::StopFlag& stop)
       if (auto hwnd = find_companion_process_window(companions.downgrade)) {
         std::string next = window_target(*hwnd);
         if (next != current) {
-          LOG_INFO(kLog, "[WASAPI] Source gone, falling back to {}", next);
+          LOG_INFO(kWasapiAudioLog, "[WASAPI] Source gone, falling back to {}", next);
           current = std::move(next);
           companions = companions_for_target(current);
           continue;

@@ -12,7 +12,7 @@ namespace vedur::capture::platform {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::capture::platform::wasapi";
+constexpr const char* kWasapiStreamsLog = "app_lib::capture::platform::wasapi";
 constexpr int64_t kStreamBuffer = 2'000'000;  // 200 ms in 100-ns units
 
 struct ClipMicSlot {
@@ -168,12 +168,12 @@ Result<WasapiStream> open_clip_mic_stream() {
   if (label) {
     com::Ptr<audio::AudioDevice> chosen = find_capture_endpoint(enumerator.get(), *label);
     if (!chosen) {
-      LOG_WARN(kLog, "[WASAPI] clip mic \"{}\" isn't connected — using the Windows default",
+      LOG_WARN(kWasapiStreamsLog, "[WASAPI] clip mic \"{}\" isn't connected — using the Windows default",
                *label);
     } else {
       auto stream = open_endpoint_stream(chosen.get());
       if (stream) return stream;
-      LOG_WARN(kLog, "[WASAPI] clip mic \"{}\" wouldn't open ({}) — using the Windows default",
+      LOG_WARN(kWasapiStreamsLog, "[WASAPI] clip mic \"{}\" wouldn't open ({}) — using the Windows default",
                *label, stream.error());
     }
   }
@@ -234,7 +234,7 @@ void set_clip_mic(std::optional<std::string> label) {
     ClipMicSlot& slot = clip_mic_slot();
     std::lock_guard lock(slot.mutex);
     if (slot.label == value) return;
-    LOG_INFO(kLog, "[WASAPI] clip mic → {}", value ? *value : std::string("Windows default"));
+    LOG_INFO(kWasapiStreamsLog, "[WASAPI] clip mic → {}", value ? *value : std::string("Windows default"));
     old = std::exchange(slot.label, std::move(value));
     clip_mic_generation().fetch_add(1);
   }

@@ -12,7 +12,7 @@ namespace vedur::capture::platform {
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::capture::platform::wgc";
+constexpr const char* kWgcLog = "app_lib::capture::platform::wgc";
 
 }  // namespace
 
@@ -129,7 +129,7 @@ WinResult<WgcSession> WgcSession::start(const D3dDevice& device,
     interval_set = bool((*s5)->put_min_update_interval({interval}));
   }
   if (!interval_set) {
-    LOG_INFO(kLogTarget,
+    LOG_INFO(kWgcLog,
              "[NativeCapture] SetMinUpdateInterval unavailable (pre-Win11 build) — WGC delivers at "
              "full rate; loop pacing drops the surplus");
   }
@@ -153,7 +153,7 @@ void WgcSession::set_target_fps(uint32_t fps) {
     result = (*s5)->put_min_update_interval({interval});
   }
   if (!result) {
-    LOG_WARN(kLogTarget,
+    LOG_WARN(kWgcLog,
              "[NativeCapture] WGC refused a {} fps delivery rate ({}); composition stays at full "
              "rate",
              fps, result.error().text());

@@ -17,7 +17,7 @@ namespace vedur::capture::session {
 namespace {
 
 constexpr const char* kRunLog = "app_lib::capture::session::run";
-constexpr const char* kLog = "app_lib::capture::control::bitrate_controller";
+constexpr const char* kBitrateLog = "app_lib::capture::control::bitrate_controller";
 constexpr const char* kChatter = "app_lib::capture::control::bitrate_controller::chatter";
 
 using core::Instant;
@@ -181,7 +181,7 @@ void apply_bitrate_update(BitrateController& c, encode::EncoderBackend& encoder,
   if (!rate_matters && !peak_matters) return;
 
   if (!push_rate(encoder, rate, peak)) {
-    LOG_WARN(kLog, "[NativeCapture] Encoder rejected dynamic bitrate update; adaptation disabled");
+    LOG_WARN(kBitrateLog, "[NativeCapture] Encoder rejected dynamic bitrate update; adaptation disabled");
     c.adaptation_enabled = false;
     return;
   }

@@ -16,7 +16,7 @@ namespace vedur::capture::session {
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::capture::commands";
+constexpr std::string_view kSessionCommandsLog = "app_lib::capture::commands";
 
 }  // namespace
 
@@ -230,7 +230,7 @@ Result<command::Reply> start_bitstream_recording_command(command::Call& call) {
   auto path = prepare_recording_path(*downloads, unix_ms);
   if (!path) return tl::unexpected(path.error());
   arm_recording(*path);
-  LOG_INFO(kLog, "[NativeCapture] Bitstream recording armed \u2192 {}", *path);
+  LOG_INFO(kSessionCommandsLog, "[NativeCapture] Bitstream recording armed \u2192 {}", *path);
   return command::Reply::json(*path);
 }
 

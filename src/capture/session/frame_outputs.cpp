@@ -16,7 +16,7 @@ namespace vedur::capture::session {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::capture::session::run";
+constexpr const char* kFrameOutputsLog = "app_lib::capture::session::run";
 
 constexpr core::Duration kMinSendDelay = std::chrono::milliseconds(100);
 constexpr core::Duration kRungWakeKeyframeAfter = std::chrono::seconds(1);
@@ -113,7 +113,7 @@ void send_encoded_frame(FrameLink& link, uint8_t layer, encode::EncodedPacket pa
   capture_counters().net_dropped_backlog.fetch_add(1);
   const uint64_t drops = g_frame_channel_drops.fetch_add(1) + 1;
   if (drops == 1 || drops % 30 == 0) {
-    LOG_WARN(kLog, "[NativeCapture] frame channel FULL — dropped frame (#{}, net thread not draining)", drops);
+    LOG_WARN(kFrameOutputsLog, "[NativeCapture] frame channel FULL — dropped frame (#{}, net thread not draining)", drops);
   }
   if (base_layer && broken) {
     *broken = true;
@@ -136,12 +136,12 @@ void gate_sim_rungs(RungGating& gating, std::vector<encode::SimRung>& rungs, Wat
     stats.rungs_idle.store(idle);
     if (idle) {
       gating.rungs_idled_at = now;
-      LOG_INFO(kLog, "[NativeCapture] No remote watchers — idling {} simulcast rung(s)", rungs.size());
+      LOG_INFO(kFrameOutputsLog, "[NativeCapture] No remote watchers — idling {} simulcast rung(s)", rungs.size());
     } else {
       if (gating.rungs_idled_at && elapsed_at_least(*gating.rungs_idled_at, now, kRungWakeKeyframeAfter)) {
         for (auto& rung : rungs) encode::force_mf_keyframe(rung.encoder);
       }
-      LOG_INFO(kLog, "[NativeCapture] Watcher joined — resuming {} simulcast rung(s)", rungs.size());
+      LOG_INFO(kFrameOutputsLog, "[NativeCapture] Watcher joined — resuming {} simulcast rung(s)", rungs.size());
     }
   }
 
@@ -151,9 +151,9 @@ void gate_sim_rungs(RungGating& gating, std::vector<encode::SimRung>& rungs, Wat
     parked = false;
     if (parked_at && elapsed_at_least(*parked_at, now, kRungWakeKeyframeAfter)) force_layer_keyframes(rungs, layer);
     if (demand == kUnknownWatchers) {
-      LOG_INFO(kLog, "[NativeCapture] Waking the {} rung (demand unknown, fails open; audience {})", label, w);
+      LOG_INFO(kFrameOutputsLog, "[NativeCapture] Waking the {} rung (demand unknown, fails open; audience {})", label, w);
     } else {
-      LOG_INFO(kLog, "[NativeCapture] Waking the {} rung (demand {}; audience {})", label, demand, w);
+      LOG_INFO(kFrameOutputsLog, "[NativeCapture] Waking the {} rung (demand {}; audience {})", label, demand, w);
     }
   };
 
@@ -172,7 +172,7 @@ void gate_sim_rungs(RungGating& gating, std::vector<encode::SimRung>& rungs, Wat
     if (should_park && !gating.low_parked) {
       gating.low_parked = true;
       gating.low_parked_at = now;
-      LOG_INFO(kLog, "[NativeCapture] Parking the low rung (no demand; audience {})", w);
+      LOG_INFO(kFrameOutputsLog, "[NativeCapture] Parking the low rung (no demand; audience {})", w);
     } else if (!should_park && gating.low_parked) {
       wake(gating.low_parked, gating.low_parked_at, 1, "low", l, now);
     }
@@ -198,7 +198,7 @@ void gate_sim_rungs(RungGating& gating, std::vector<encode::SimRung>& rungs, Wat
     auto park = [&](const char* reasons) {
       gating.mid_parked = true;
       gating.mid_parked_at = now;
-      LOG_INFO(kLog, "[NativeCapture] Parking the mid rung ({}; audience {})", reasons, w);
+      LOG_INFO(kFrameOutputsLog, "[NativeCapture] Parking the mid rung ({}; audience {})", reasons, w);
     };
     if (gating.mid_demand_idle) {
       if (!gating.mid_parked) park(mid_pressure_park ? "no demand + sustained link pressure" : "no demand");
@@ -227,7 +227,7 @@ bool prepare_rung_frame(RungPrepareContext& context, encode::SimRung& rung) {
 
   auto converted = rung.converter.convert(context.converted_input);
   if (!converted) {
-    LOG_WARN(kLog, "[NativeCapture] Simulcast {} rung convert failed — dropping rung: {}", rung.label,
+    LOG_WARN(kFrameOutputsLog, "[NativeCapture] Simulcast {} rung convert failed — dropping rung: {}", rung.label,
              converted.error().text());
     return false;
   }
@@ -241,7 +241,7 @@ bool encode_rung_frame(RungEncodeContext& context, encode::SimRung& rung) {
   auto packets =
       encode::encode_mf_frame(rung.encoder, rung.converter.output_texture, rung.width, rung.height, context.is_h264);
   if (!packets) {
-    LOG_WARN(kLog, "[NativeCapture] Simulcast {} rung encode failed — dropping rung: {}", rung.label,
+    LOG_WARN(kFrameOutputsLog, "[NativeCapture] Simulcast {} rung encode failed — dropping rung: {}", rung.label,
              packets.error());
     return false;
   }
@@ -366,18 +366,18 @@ void update_recording(RecordingOutput& output, KeyframeBudget& budget, bool is_h
   if (step.close) close_recording(output);
   if (!step.open) return;
   if (is_h264) {
-    LOG_WARN(kLog, "[NativeCapture] Recording ignored — AV1 only");
+    LOG_WARN(kFrameOutputsLog, "[NativeCapture] Recording ignored — AV1 only");
     recording_armed.store(false);
     return;
   }
   const std::string path = recording_file_for(step.open->path);
   auto recorder = encode::create_ivf_recording(path, encode_width, encode_height, fps);
   if (!recorder) {
-    LOG_ERROR(kLog, "[NativeCapture] IVF recorder create failed: {}", recorder.error());
+    LOG_ERROR(kFrameOutputsLog, "[NativeCapture] IVF recorder create failed: {}", recorder.error());
     recording_armed.store(false);
     return;
   }
-  LOG_INFO(kLog, "[NativeCapture] Recording AV1 bitstream → {}", path);
+  LOG_INFO(kFrameOutputsLog, "[NativeCapture] Recording AV1 bitstream → {}", path);
   output.recorder = std::move(*recorder);
   output.epoch = step.open->epoch;
   raise_join_request(budget);

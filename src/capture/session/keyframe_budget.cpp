@@ -10,7 +10,7 @@ namespace vedur::capture::session {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::capture::control::keyframe_budget";
+constexpr const char* kKeyframeBudgetLog = "app_lib::capture::control::keyframe_budget";
 
 constexpr core::Duration kBasePacing = std::chrono::milliseconds(700);
 constexpr core::Duration kWindow = std::chrono::seconds(10);
@@ -62,10 +62,10 @@ void note_forced_keyframe(KeyframeBudget& budget, core::Instant now) {
   const size_t n = budget.forced_keyframes.size();
   const core::Duration pacing = pacing_for(n);
   if (pacing > budget.pacing) {
-    LOG_INFO(kLog, "[NativeCapture] Keyframe demand high — {} forced IDRs in {}s; pacing to {}ms", n,
+    LOG_INFO(kKeyframeBudgetLog, "[NativeCapture] Keyframe demand high — {} forced IDRs in {}s; pacing to {}ms", n,
              std::chrono::duration_cast<std::chrono::seconds>(kWindow).count(), millis(pacing));
   } else if (pacing < budget.pacing) {
-    LOG_INFO(kLog, "[NativeCapture] Keyframe demand eased — pacing back to {}ms", millis(pacing));
+    LOG_INFO(kKeyframeBudgetLog, "[NativeCapture] Keyframe demand eased — pacing back to {}ms", millis(pacing));
   }
   budget.pacing = pacing;
 }

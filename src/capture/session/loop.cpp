@@ -20,7 +20,7 @@ namespace vedur::capture::session {
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::capture::session::run";
+constexpr std::string_view kLoopLog = "app_lib::capture::session::run";
 constexpr std::string_view kSetupLog = "app_lib::capture::session::setup";
 
 constexpr auto kCadenceBudget = std::chrono::milliseconds(66);
@@ -127,9 +127,9 @@ void update_audience_cadence(CaptureSession& s) {
 
   if (s.wire_idle && !wire_idle && watchers != 0) {
     raise_join_request(s.keyframe_budget);
-    LOG_INFO(kLog, "[NativeCapture] Watcher joined: the wire resumes the full rate");
+    LOG_INFO(kLoopLog, "[NativeCapture] Watcher joined: the wire resumes the full rate");
   } else if (!s.wire_idle && wire_idle) {
-    LOG_INFO(kLog, "[NativeCapture] No remote watchers: encoding for a local audience, the wire holds the idle cadence");
+    LOG_INFO(kLoopLog, "[NativeCapture] No remote watchers: encoding for a local audience, the wire holds the idle cadence");
   }
   s.wire_idle = wire_idle;
 
@@ -138,11 +138,11 @@ void update_audience_cadence(CaptureSession& s) {
     if (s.wgc) s.wgc->set_target_fps(s.fps);
     if (s.encoder.kind() != encode::BackendKind::Mf) s.resume_mark = submitted_pictures(s.encoder);
     raise_join_request(s.keyframe_budget);
-    LOG_INFO(kLog, "[NativeCapture] Watcher joined — resuming the full rate");
+    LOG_INFO(kLoopLog, "[NativeCapture] Watcher joined — resuming the full rate");
   } else if (!s.idle && idle) {
     capture_stats().audience_gated.store(true);
     if (s.wgc) s.wgc->set_target_fps(1);
-    LOG_INFO(kLog, "[NativeCapture] No watchers — holding at the idle cadence");
+    LOG_INFO(kLoopLog, "[NativeCapture] No watchers — holding at the idle cadence");
   }
   s.idle = idle;
 }
@@ -164,7 +164,7 @@ Status process_captured_frame(CaptureSession& s, const gpu::Ref<gpu::Texture2D>&
   } else {
     ++s.staging_failures;
     if (s.staging_failures == 1 || s.staging_failures % 300 == 0) {
-      LOG_WARN(kLog, "[NativeCapture] staging copy failed (#{}): {} — encoding the previous frame",
+      LOG_WARN(kLoopLog, "[NativeCapture] staging copy failed (#{}): {} — encoding the previous frame",
                s.staging_failures, staged.error());
     }
   }
@@ -240,7 +240,7 @@ void rebuild_for_resize(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& textu
   }
   s.converter = std::move(*converter);
   if (auto staged = encode::stage_frame(s.encoder, s.device.context, texture, s.staged_texture); !staged) {
-    LOG_WARN(kLog, "[NativeCapture] post-resize staging copy failed: {}", staged.error());
+    LOG_WARN(kLoopLog, "[NativeCapture] post-resize staging copy failed: {}", staged.error());
   }
   encode::force_mf_keyframe(s.encoder);
 }
@@ -275,7 +275,7 @@ void settle_resize(CaptureSession& s, Instant now) {
   auto cut = cut_frame(s, pending.frame, pending.width, pending.height);
   pending.frame.reset();
   if (!cut) {
-    LOG_WARN(kLog, "[NativeCapture] could not cut the last frame to {}x{}: {}", pending.width, pending.height,
+    LOG_WARN(kLoopLog, "[NativeCapture] could not cut the last frame to {}x{}: {}", pending.width, pending.height,
              cut.error().text());
     return;
   }
@@ -283,11 +283,11 @@ void settle_resize(CaptureSession& s, Instant now) {
                                                platform::kFramePoolBuffers,
                                                {int32_t(pending.width), int32_t(pending.height)});
   if (!recreated) {
-    LOG_WARN(kLog, "[NativeCapture] frame pool recreate to {}x{} failed: {}", pending.width, pending.height,
+    LOG_WARN(kLoopLog, "[NativeCapture] frame pool recreate to {}x{} failed: {}", pending.width, pending.height,
              recreated.error().text());
     return;
   }
-  LOG_INFO(kLog, "[NativeCapture] source settled at {}x{}, was {}x{}", pending.width, pending.height,
+  LOG_INFO(kLoopLog, "[NativeCapture] source settled at {}x{}, was {}x{}", pending.width, pending.height,
            s.source_width, s.source_height);
   rebuild_for_resize(s, *cut, pending.width, pending.height);
 }
@@ -373,7 +373,7 @@ Result<bool> handle_source_loss(CaptureSession& s, const std::string& reason) {
   if (s.upgrade_companions.empty() && s.downgrade_companions.empty()) {
     rebind = "no-companions";
   } else {
-    LOG_WARN(kLog, "[NativeCapture] Source gone ({}); waiting up to {}s for a companion window", reason,
+    LOG_WARN(kLoopLog, "[NativeCapture] Source gone ({}); waiting up to {}s for a companion window", reason,
              kCompanionWait.count());
     const Instant began = s.clock->now();
     for (bool first = true;; first = false) {

@@ -23,7 +23,7 @@ namespace vedur::capture::session {
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::capture::session::setup";
+constexpr std::string_view kNetworkSetupLog = "app_lib::capture::session::setup";
 
 using KeyPrint = std::array<uint8_t, SHA256_DIGEST_LENGTH>;
 
@@ -164,7 +164,7 @@ Result<pipeline::VideoStream> configure_session_network(
   if (rtx) {
     setup.rtx = wire::RtxConfig{rtx->ssrc, static_cast<uint16_t>(core::random_u64() & 0xFFFF),
                                 rtx->payload_type};
-    LOG_INFO(kLog, "[NativeCapture] RTX stream enabled (ssrc {}, pt {})", rtx->ssrc,
+    LOG_INFO(kNetworkSetupLog, "[NativeCapture] RTX stream enabled (ssrc {}, pt {})", rtx->ssrc,
              rtx->payload_type);
   }
 
@@ -187,7 +187,7 @@ Result<pipeline::VideoStream> configure_session_network(
     setup.dd_structure.assign(wire::kL1T3DependencyStructure.begin(),
                               wire::kL1T3DependencyStructure.end());
     if (media_foundation) {
-      LOG_WARN(kLog,
+      LOG_WARN(kNetworkSetupLog,
                "[NativeCapture] SVC promised but the share landed on Media Foundation: "
                "single-layer DD fallback (no per-viewer layer dropping)");
     }
@@ -202,7 +202,7 @@ Result<pipeline::VideoStream> configure_session_network(
       return tl::unexpected(ok.error());
     }
     share_srtp_enabled.store(true);
-    LOG_INFO(kLog, "[NativeCapture] SRTP enabled (AES_CM_128_HMAC_SHA1_80)");
+    LOG_INFO(kNetworkSetupLog, "[NativeCapture] SRTP enabled (AES_CM_128_HMAC_SHA1_80)");
   }
   return main;
 }

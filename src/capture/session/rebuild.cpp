@@ -12,7 +12,7 @@ namespace vedur::capture::session {
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::capture::session::run";
+constexpr std::string_view kRebuildLog = "app_lib::capture::session::run";
 
 // The texture of the slot holding the newest picture of an NVENC session with BGRA input.
 gpu::Ref<gpu::Texture2D> newest_bgra_slot(const encode::EncoderBackend& encoder) {
@@ -48,7 +48,7 @@ void carry_last_frame(CaptureSession& s, encode::EncoderBackend encoder, bool ca
   s.encoder = std::move(encoder);
   if (last) {
     if (auto copied = platform::copy_texture(s.device.context, last, s.staged_texture); !copied) {
-      LOG_WARN(kLog, "[NativeCapture] Could not carry the last frame out of the old encoder: {}",
+      LOG_WARN(kRebuildLog, "[NativeCapture] Could not carry the last frame out of the old encoder: {}",
                copied.error().text());
     }
     last.reset();
@@ -59,7 +59,7 @@ void carry_last_frame(CaptureSession& s, encode::EncoderBackend encoder, bool ca
   for (auto& rung : s.rungs) rung.converter.output_views.clear();
   if (carry && takes_bgra(s.encoder)) {
     if (auto staged = encode::stage_into_input_slot(s.encoder, s.staged_texture); !staged) {
-      LOG_WARN(kLog, "[NativeCapture] Could not stage the last frame into the new encoder: {}", staged.error());
+      LOG_WARN(kRebuildLog, "[NativeCapture] Could not stage the last frame into the new encoder: {}", staged.error());
     }
   }
 }
@@ -94,19 +94,19 @@ Status demote_encoder_on_failure(CaptureSession& s, std::string_view reason) {
   encode::record_passed_over_backend(kind, fmt::format("at runtime: {}", reason));
   switch (kind) {
     case encode::BackendKind::Mf:
-      LOG_ERROR(kLog, "[NativeCapture] MF encoder failing — no further fallback, retrying same backend");
+      LOG_ERROR(kRebuildLog, "[NativeCapture] MF encoder failing — no further fallback, retrying same backend");
       break;
     case encode::BackendKind::Amf:
       if (!s.is_h264) {
         encode::latch_av1();
-        LOG_WARN(kLog, "[NativeCapture] AMF AV1 failing at runtime ({}): ending the share, AV1 is off for this session",
+        LOG_WARN(kRebuildLog, "[NativeCapture] AMF AV1 failing at runtime ({}): ending the share, AV1 is off for this session",
                  reason);
         return Errf("Video encoder: AMF AV1 failed at runtime ({})", reason);
       }
       [[fallthrough]];
     case encode::BackendKind::Nvenc:
       s.backend_index = encode::BackendKind(uint8_t(kind) + 1);
-      LOG_WARN(kLog, "[NativeCapture] {} backend failing at runtime; demoting one step",
+      LOG_WARN(kRebuildLog, "[NativeCapture] {} backend failing at runtime; demoting one step",
                encode::backend_kind_name(kind));
       break;
   }
@@ -114,7 +114,7 @@ Status demote_encoder_on_failure(CaptureSession& s, std::string_view reason) {
                                               s.device, s.ten_bit, s.backend_index, s.temporal_svc,
                                               s.h264_baseline, s.source_width, s.source_height, true, *s.clock);
   if (!encoder) {
-    LOG_ERROR(kLog, "[NativeCapture] Backend rebuild failed: {}", encoder.error());
+    LOG_ERROR(kRebuildLog, "[NativeCapture] Backend rebuild failed: {}", encoder.error());
     // A share that cannot get a working encoder back ends instead of running on without video.
     if (++s.failed_rebuilds >= kMaxFailedRebuilds) return Errf("Video encoder: {}", encoder.error());
     return Ok();
@@ -128,7 +128,7 @@ Status demote_encoder_on_failure(CaptureSession& s, std::string_view reason) {
     if (converter) {
       s.converter = std::move(*converter);
     } else {
-      LOG_ERROR(kLog, "[NativeCapture] GpuConverter rebuild failed: {}", converter.error().text());
+      LOG_ERROR(kRebuildLog, "[NativeCapture] GpuConverter rebuild failed: {}", converter.error().text());
     }
   }
   reset_encoder_control(s);

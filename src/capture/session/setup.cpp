@@ -32,7 +32,7 @@ namespace vedur::capture::session {
 namespace {
 
 constexpr std::string_view kThreadLog = "app_lib::capture::commands";
-constexpr std::string_view kLog = "app_lib::capture::session::setup";
+constexpr std::string_view kSessionSetupLog = "app_lib::capture::session::setup";
 
 // How long the teardown waits for room in the control channel, and for the network thread.
 constexpr auto kFinishRoomWait = std::chrono::seconds(1);
@@ -78,9 +78,9 @@ class MmcssHold {
     uint32_t task_index = 0;
     handle_ = os::win::AvSetMmThreadCharacteristicsW(u"Capture", &task_index);
     if (handle_ == 0) {
-      LOG_WARN(kLog, "[NativeCapture] MMCSS enrollment failed (non-fatal)");
+      LOG_WARN(kSessionSetupLog, "[NativeCapture] MMCSS enrollment failed (non-fatal)");
     } else {
-      LOG_INFO(kLog, "[NativeCapture] MMCSS enrolled as 'Capture' (task_index={})", task_index);
+      LOG_INFO(kSessionSetupLog, "[NativeCapture] MMCSS enrolled as 'Capture' (task_index={})", task_index);
     }
   }
   ~MmcssHold() {
@@ -221,7 +221,7 @@ struct ShareScope {
     session.reset();
     if (network_thread) {
       if (!network_thread->join_until(std::chrono::steady_clock::now() + kNetworkJoinWait)) {
-        LOG_WARN(kLog, "[NativeCapture] network thread still running after {}s; left to end on its own",
+        LOG_WARN(kSessionSetupLog, "[NativeCapture] network thread still running after {}s; left to end on its own",
                  std::chrono::duration_cast<std::chrono::seconds>(kNetworkJoinWait).count());
       }
       network_thread.reset();  // a thread still running is detached here
@@ -377,7 +377,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   const platform::CompanionSet companions = platform::companions_for_target(s.target_id);
   s.upgrade_companions = companions.upgrade;
   s.downgrade_companions = companions.downgrade;
-  LOG_INFO(kLog, "[NativeCapture] Initial companions for {}: upgrade={}, downgrade={}", s.target_id,
+  LOG_INFO(kSessionSetupLog, "[NativeCapture] Initial companions for {}: upgrade={}, downgrade={}", s.target_id,
            companions.upgrade, companions.downgrade);
   // 20-21. Frame interval and pacing.
   s.frame_interval = std::chrono::nanoseconds(1'000'000'000 / s.fps);
@@ -394,7 +394,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   s.controller = rate.controller;
   s.feedback = feedback_state_new(in.bitrate_bps, in.ssrc, s.ref_invalidation, setup_at, rate.viewer_join_cap);
   // 24.
-  LOG_INFO(kLog, "[NativeCapture] Capture loop start: {} → {}x{}@{} {}, target {} kbps, ten_bit={}, svc={}, sim_rungs={}",
+  LOG_INFO(kSessionSetupLog, "[NativeCapture] Capture loop start: {} → {}x{}@{} {}, target {} kbps, ten_bit={}, svc={}, sim_rungs={}",
            s.target_id, s.encode_width, s.encode_height, s.fps, is_h264 ? "H264" : "Av1",
            in.bitrate_bps / 1000, s.ten_bit, in.svc, s.rungs.size());
   if (stopped(stop)) return Ok();

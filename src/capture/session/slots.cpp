@@ -10,7 +10,7 @@ namespace vedur::capture::session {
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::capture::commands";
+constexpr std::string_view kSlotsLog = "app_lib::capture::commands";
 
 // A text slot whose writes carry the writer's share generation.
 class ShareTextSlot {
@@ -142,7 +142,7 @@ std::string recording_file_for(const std::string& path) {
   for (uint64_t n = 1;; ++n) {
     fs::path candidate = original.parent_path() / (stem.native() + "-" + std::to_string(n) + ext.native());
     if (!holds_data(candidate)) {
-      LOG_WARN(kLog, "[NativeCapture] {} already holds data; recording into {} instead", path,
+      LOG_WARN(kSlotsLog, "[NativeCapture] {} already holds data; recording into {} instead", path,
                candidate.native());
       return candidate.native();
     }

@@ -19,7 +19,7 @@ namespace vedur::capture::session {
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::capture::session::run";
+constexpr std::string_view kStepLog = "app_lib::capture::session::run";
 constexpr std::string_view kChatterLog = "app_lib::capture::session::run::chatter";
 constexpr std::string_view kBitstreamLog = "app_lib::capture::harness::bitstream_debug";
 
@@ -131,7 +131,7 @@ void handle_main_packet(StepContext& ctx, encode::EncodedPacket packet) {
   auto& st = capture_stats();
   if (packet.timestamp < s.resume_mark) {
     if (!s.in_flight_captures.empty()) s.in_flight_captures.pop_front();
-    LOG_INFO(kLog, "[NativeCapture] Dropped gated-era frame {} (stale pts) at ungate", packet.timestamp);
+    LOG_INFO(kStepLog, "[NativeCapture] Dropped gated-era frame {} (stale pts) at ungate", packet.timestamp);
     return;
   }
   record_packet(s.recording, packet);
@@ -171,10 +171,10 @@ Status retry_aligned_or_demote(CaptureSession& s) {
   const uint32_t w = std::max<uint32_t>(16, s.encode_width & ~15u);
   const uint32_t h = std::max<uint32_t>(16, s.encode_height & ~15u);
   if (w == s.encode_width && h == s.encode_height) {
-    LOG_WARN(kLog, "[NativeCapture] Encoder emitted nothing — rebuilding");
+    LOG_WARN(kStepLog, "[NativeCapture] Encoder emitted nothing — rebuilding");
     return demote_encoder_on_failure(s, "accepted frames and emitted nothing");
   }
-  LOG_WARN(kLog, "[NativeCapture] Encoder emitted nothing — retrying with 16-aligned dimensions ({}x{} → {}x{})",
+  LOG_WARN(kStepLog, "[NativeCapture] Encoder emitted nothing — retrying with 16-aligned dimensions ({}x{} → {}x{})",
            s.encode_width, s.encode_height, w, h);
   s.encode_width = w;
   s.encode_height = h;
@@ -182,7 +182,7 @@ Status retry_aligned_or_demote(CaptureSession& s) {
                                               s.backend_index, s.temporal_svc, s.h264_baseline, s.source_width,
                                               s.source_height, true, *s.clock);
   if (!encoder) {
-    LOG_ERROR(kLog, "[NativeCapture] Aligned-dimension rebuild failed: {}", encoder.error());
+    LOG_ERROR(kStepLog, "[NativeCapture] Aligned-dimension rebuild failed: {}", encoder.error());
     return Ok();
   }
   carry_last_frame(s, std::move(*encoder), true);
@@ -191,7 +191,7 @@ Status retry_aligned_or_demote(CaptureSession& s) {
   if (converter) {
     s.converter = std::move(*converter);
   } else {
-    LOG_ERROR(kLog, "[NativeCapture] GpuConverter rebuild failed: {}", converter.error().text());
+    LOG_ERROR(kStepLog, "[NativeCapture] GpuConverter rebuild failed: {}", converter.error().text());
   }
   if (!s.rungs.empty()) rebuild_sim_rungs(s);
   reset_encoder_control(s);
@@ -210,7 +210,7 @@ Status answer_nothing_emitted(CaptureSession& s) {
     const bool was = encode::av1_latched();
     encode::latch_av1();
     if (!was) {
-      LOG_WARN(kLog, "[NativeCapture] {} AV1 encoder produced no output twice: AV1 disabled for auto picks this session",
+      LOG_WARN(kStepLog, "[NativeCapture] {} AV1 encoder produced no output twice: AV1 disabled for auto picks this session",
                encode::backend_kind_name(s.encoder.kind()));
     }
   }
@@ -228,7 +228,7 @@ bool silent_encoder(const CaptureSession& s, Instant now, bool input_failing) {
 // silent is demoted like one whose encode calls fail.
 Status answer_silent_encoder(CaptureSession& s) {
   if (s.blobs_emitted == 0) return answer_nothing_emitted(s);
-  LOG_WARN(kLog, "[NativeCapture] Encoder took {} frames and answered none for 2s — rebuilding", s.submits_unanswered);
+  LOG_WARN(kStepLog, "[NativeCapture] Encoder took {} frames and answered none for 2s — rebuilding", s.submits_unanswered);
   return demote_encoder_on_failure(s, "took frames and answered none for 2s");
 }
 
@@ -281,13 +281,13 @@ Status encode_session_frame(CaptureSession& s) {
   // 5-6. Conversion into the encoder's input.
   if (!s.first_convert_logged) {
     s.first_convert_logged = true;
-    LOG_INFO(kLog, "[NativeCapture] First frame: converting (BGRA→NV12 blit)…");
+    LOG_INFO(kStepLog, "[NativeCapture] First frame: converting (BGRA→NV12 blit)…");
   }
   auto input = encode::convert_into_input_slot(s.encoder, s.converter, s.staged_texture);
   if (!input) {
     ++s.convert_failures;
     if (every_300(s.convert_failures)) {
-      LOG_ERROR(kLog, "[NativeCapture] GPU frame for encode failed (#{}): {}", s.convert_failures, input.error());
+      LOG_ERROR(kStepLog, "[NativeCapture] GPU frame for encode failed (#{}): {}", s.convert_failures, input.error());
     }
     if (s.convert_failures >= kConvertFailureLimit) {
       return Errf("GPU colour conversion failing persistently ({}) — cannot encode", input.error());
@@ -302,7 +302,7 @@ Status encode_session_frame(CaptureSession& s) {
   s.convert_failures = 0;
   if (!s.first_convert_ok_logged) {
     s.first_convert_ok_logged = true;
-    LOG_INFO(kLog, "[NativeCapture] First frame: convert OK, submitting to encoder…");
+    LOG_INFO(kStepLog, "[NativeCapture] First frame: convert OK, submitting to encoder…");
   }
 
   // 7. Capture time.
@@ -339,7 +339,7 @@ Status encode_session_frame(CaptureSession& s) {
     s.in_flight_captures.pop_back();
     ++s.encode_failures;
     if (every_300(s.encode_failures)) {
-      LOG_WARN(kLog, "[NativeCapture] encode_frame failed (#{}): {}", s.encode_failures, packets.error());
+      LOG_WARN(kStepLog, "[NativeCapture] encode_frame failed (#{}): {}", s.encode_failures, packets.error());
     }
     if (s.encode_failures >= kEncodeFailureLimit) {
       s.encode_failures = 0;
@@ -376,13 +376,13 @@ Status encode_session_frame(CaptureSession& s) {
   // 14. Counting.
   const uint64_t n = ctx.packets;
   if (s.submits == 0) {
-    LOG_INFO(kLog, "[NativeCapture] First frame: encoder accepted it ({} blob(s) out immediately)", n);
+    LOG_INFO(kStepLog, "[NativeCapture] First frame: encoder accepted it ({} blob(s) out immediately)", n);
   }
   s.submits += 1;
   s.blobs_emitted += n;
   if (n == 0) ++s.submits_unanswered;
   if (s.submits == 2ull * s.fps) {
-    LOG_INFO(kLog, "[NativeCapture] Encoder health: {} submits → {} blobs emitted (backend {})", s.submits,
+    LOG_INFO(kStepLog, "[NativeCapture] Encoder health: {} submits → {} blobs emitted (backend {})", s.submits,
              s.blobs_emitted, encode::backend_kind_name(s.encoder.kind()));
   }
 
@@ -396,7 +396,7 @@ Status encode_session_frame(CaptureSession& s) {
     // 16. A forced keyframe that never came.
     s.keyframe_watchdog_since.reset();
     if (s.blobs_emitted > 0) {
-      LOG_WARN(kLog, "[NativeCapture] Keyframe request unhonoured for 2s — rebuilding encoder to force an IDR");
+      LOG_WARN(kStepLog, "[NativeCapture] Keyframe request unhonoured for 2s — rebuilding encoder to force an IDR");
       if (auto done = demote_encoder_on_failure(s, "keyframe request unhonoured for 2s"); !done) return done;
     }
   }

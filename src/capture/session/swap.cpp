@@ -12,7 +12,7 @@ namespace vedur::capture::session {
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::capture::session::run";
+constexpr std::string_view kSwapRunLog = "app_lib::capture::session::run";
 constexpr std::string_view kSwapLog = "app_lib::capture::session::swap";
 constexpr auto kSwapFrameWait = std::chrono::milliseconds(1500);
 
@@ -75,7 +75,7 @@ bool swap_capture_target(CaptureSession& s, std::string target, std::string_view
   if (target == s.target_id) return false;
   auto opened = open_new_source(s, target);
   if (!opened) {
-    LOG_WARN(kLog, "[NativeCapture] Swap ({}) failed for {}: {}", reason, target, opened.error());
+    LOG_WARN(kSwapRunLog, "[NativeCapture] Swap ({}) failed for {}: {}", reason, target, opened.error());
     return false;
   }
   NewSource& n = *opened;
@@ -103,7 +103,7 @@ bool swap_capture_target(CaptureSession& s, std::string target, std::string_view
   s.downgrade_companions = companions.downgrade;
   s.last_signal_at = s.clock->now();
   if (!s.rungs.empty()) rebuild_sim_rungs(s);
-  LOG_INFO(kLog, "[NativeCapture] Swap ({}): now on {}, companions upgrade={} downgrade={}", reason, target,
+  LOG_INFO(kSwapRunLog, "[NativeCapture] Swap ({}): now on {}, companions upgrade={} downgrade={}", reason, target,
            companions.upgrade, companions.downgrade);
   (void)emit_target_switched(s.app, target);
   return true;

@@ -13,7 +13,7 @@ namespace vedur::capture::wire {
 namespace {
 constexpr std::string_view kTarget = "app_lib::capture::wire::audio_rtp";
 constexpr core::Duration kGap = std::chrono::milliseconds(250);
-constexpr core::Duration kReportInterval = std::chrono::seconds(2);
+constexpr core::Duration kAudioReportInterval = std::chrono::seconds(2);
 }  // namespace
 
 AudioRtpSender make_audio_rtp_sender(std::shared_ptr<os::net::UdpSocket> socket, uint32_t ssrc,
@@ -22,7 +22,7 @@ AudioRtpSender make_audio_rtp_sender(std::shared_ptr<os::net::UdpSocket> socket,
   AudioRtpSender s;
   if (srtp) s.srtp_state = SrtpSendState::for_ssrc(ssrc);
   s.srtp = std::move(srtp);
-  s.last_sr = clock.now() - kReportInterval;
+  s.last_sr = clock.now() - kAudioReportInterval;
   s.sr_ssrc = ssrc;
   s.socket = std::move(socket);
   s.buffer.reserve(kAudioPacketCapacity);
@@ -48,7 +48,7 @@ void send_audio_rtp(AudioRtpSender& s, std::span<const uint8_t> opus_frame) {
   s.last_send = now;
 
   // 2. Sender report.
-  if (now - s.last_sr >= kReportInterval) {
+  if (now - s.last_sr >= kAudioReportInterval) {
     s.last_sr = now;
     build_sender_report(s.sr_buffer, s.sr_ssrc, s.clock->wall_now(), s.timestamp, s.packet_count,
                         s.octet_count);

@@ -22,13 +22,13 @@ static_assert(alignof(SHA_CTX) <= 8);
 
 namespace {
 
-inline void put_be32(uint8_t* p, uint32_t v) {
+inline void store_be32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
-inline uint32_t get_be32(const uint8_t* p) {
+inline uint32_t load_be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
@@ -124,7 +124,7 @@ void rtcp_iv(const std::array<uint8_t, 14>& salt, const uint8_t* ssrc_be, uint32
   std::memcpy(iv, salt.data(), 14);
   for (int i = 0; i < 4; ++i) iv[4 + i] ^= ssrc_be[i];
   uint8_t idx[4];
-  put_be32(idx, index);
+  store_be32(idx, index);
   for (int i = 0; i < 4; ++i) iv[10 + i] ^= idx[i];
   iv[14] = iv[15] = 0;
 }
@@ -203,7 +203,7 @@ Status srtp_protect_rtp(SrtpSendState& state, const SrtpContext& ctx, std::vecto
     h += 4 + 4 * ((size_t{p[h + 2]} << 8) | p[h + 3]);
   }
   if (len < h) return Err("truncated rtp header");
-  const uint32_t ssrc = get_be32(p + 8);
+  const uint32_t ssrc = load_be32(p + 8);
   if (ssrc != state.ssrc) {
     return Errf("srtp tx context is for ssrc {}, packet has {}", state.ssrc, ssrc);
   }
@@ -238,7 +238,7 @@ Status srtp_protect_rtp(SrtpSendState& state, const SrtpContext& ctx, std::vecto
   ctr_xor(working_cipher(ctx, false), iv, q + h, len - h);
 
   uint8_t roc_be[4];
-  put_be32(roc_be, roc);
+  store_be32(roc_be, roc);
   hmac_sha1_80(ctx.rtp_auth, {q, len}, roc_be, q + len);
   return {};
 }
@@ -256,7 +256,7 @@ Status srtcp_transform(SrtpSendState& state, const SrtpContext& ctx, std::vector
   uint8_t iv[16];
   rtcp_iv(ctx.rtcp_salt, q + 4, index, iv);
   ctr_xor(working_cipher(ctx, true), iv, q + 8, len - 8);
-  put_be32(q + len, index | 0x80000000u);
+  store_be32(q + len, index | 0x80000000u);
   hmac_sha1_80(ctx.rtcp_auth, {q, len + 4}, {}, q + len + 4);
   return {};
 }
@@ -309,9 +309,9 @@ Result<size_t> srtcp_unprotect(const SrtpContext& ctx, SrtcpReplayWindow& replay
   if (CRYPTO_memcmp(tag, q + len - kSrtpTagLen, kSrtpTagLen) != 0) {
     return Err("srtcp auth tag mismatch");
   }
-  const uint32_t word = get_be32(q + len - kSrtcpTrailerLen);
+  const uint32_t word = load_be32(q + len - kSrtcpTrailerLen);
   const uint32_t index = word & 0x7fffffff;
-  const uint32_t ssrc = get_be32(q + 4);
+  const uint32_t ssrc = load_be32(q + 4);
   if (!replay.has_room_for(ssrc)) {
     replay.note_refused_sender();
     return Errf("srtcp ssrc {} refused: {} senders already tracked", ssrc,

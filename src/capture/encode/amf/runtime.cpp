@@ -19,7 +19,7 @@ namespace vedur::capture::encode {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::capture::encode::amf::session";
+constexpr const char* kAmfRuntimeLog = "app_lib::capture::encode::amf::session";
 constexpr uint64_t kAmfInitVersion = VAMF_VERSION(1, 5, 2, 0);
 constexpr uint32_t kAmdVendor = 0x1002;
 
@@ -435,7 +435,7 @@ void fit_amf_preset_to_throughput(VamfComponent* component, const AmfCodecDescri
     const int64_t requested = t->requested.value_or(0);
     const int64_t need = core::sat_cast<int64_t>(needed);
     if (core::sat_add(need, requested) <= *t->maximum) return;
-    LOG_INFO(kLog, "[NativeCapture] AMF {} cannot sustain {}x{}@{} ({} of {} MB/s, {} already asked): {}",
+    LOG_INFO(kAmfRuntimeLog, "[NativeCapture] AMF {} cannot sustain {}x{}@{} ({} of {} MB/s, {} already asked): {}",
              codec.preset_name(*at), width, height, fps, needed, *t->maximum, requested,
              codec.preset_name(*(at + 1)));
     ++at;

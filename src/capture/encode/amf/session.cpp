@@ -17,7 +17,7 @@ namespace vedur::capture::encode {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::capture::encode::amf::session";
+constexpr const char* kAmfSessionLog = "app_lib::capture::encode::amf::session";
 constexpr auto kSlotWait = std::chrono::milliseconds(500);
 constexpr auto kSubmitWait = std::chrono::milliseconds(500);
 constexpr auto kPollSleep = std::chrono::microseconds(250);
@@ -142,7 +142,7 @@ Result<AmfSession> create_amf_h264_encoder(uint32_t width, uint32_t height, uint
       if (auto e = require_amf_object(raw, "CreateComponent"); !e) return e;
       auto refused = apply_amf_properties(raw, avc_properties(a.usage, a.low_latency, h264_baseline, width, height,
                                                               fps, target_bps, peak, vbv, frame_cap));
-      if (!refused.empty()) LOG_INFO(kLog, "[NativeCapture] AMF refused: {}", amf_join(refused, ", "));
+      if (!refused.empty()) LOG_INFO(kAmfSessionLog, "[NativeCapture] AMF refused: {}", amf_join(refused, ", "));
       if (auto t = read_amf_throughput_caps(raw, codec); !t) return Err(t.error());
       fit_amf_preset_to_throughput(raw, codec, width, height, fps, 2);
       auto t = read_amf_throughput_caps(raw, codec);
@@ -162,7 +162,7 @@ Result<AmfSession> create_amf_h264_encoder(uint32_t width, uint32_t height, uint
   }
   if (!component) return Err(amf_join(failures, "; "));  // `parts` releases the context
   if (!failures.empty()) {
-    LOG_INFO(kLog, "[NativeCapture] AMF opened as {} after: {}", usage_text, amf_join(failures, "; "));
+    LOG_INFO(kAmfSessionLog, "[NativeCapture] AMF opened as {} after: {}", usage_text, amf_join(failures, "; "));
   }
   VamfComponent* c = component.get();
   const int64_t preset = read_amf_int_property(c, codec.quality_preset).value_or(2);
@@ -173,7 +173,7 @@ Result<AmfSession> create_amf_h264_encoder(uint32_t width, uint32_t height, uint
                                  std::move(description));
   if (!session) return session;
   c = session->component.get();
-  LOG_INFO(kLog,
+  LOG_INFO(kAmfSessionLog,
            "[NativeCapture] AMF backend active: {} {}x{}@{}; rc {} target {} peak {} (asked {}) vbv {} (asked {}) "
            "hrd {} min_qp {} max_au {} idr_period {} vbaq {} intra_refresh_mbs {} low_latency {}; throughput {} of "
            "{} MB/s",
@@ -358,7 +358,7 @@ bool update_amf_rate(AmfSession& s, uint32_t target, uint32_t cap) {
   };
   const bool all = std::all_of(std::begin(results), std::end(results), [](int32_t r) { return r == 0; });
   if (!all) {
-    LOG_WARN(kLog, "[NativeCapture] AMF rejected a rate update (peak, target, vbv, frame cap: [{}, {}, {}, {}])",
+    LOG_WARN(kAmfSessionLog, "[NativeCapture] AMF rejected a rate update (peak, target, vbv, frame cap: [{}, {}, {}, {}])",
              results[0], results[1], results[2], results[3]);
     // A refused update does not move the recorded configuration.
     s.highest_target = previous_highest;

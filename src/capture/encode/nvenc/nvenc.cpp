@@ -21,7 +21,7 @@ namespace kernel = os::kernel;
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::capture::encode::nvenc::session";
+constexpr std::string_view kNvencLog = "app_lib::capture::encode::nvenc::session";
 constexpr uint32_t kCloseWaitMs = 1000;
 constexpr uint32_t kMaxHeadroomBps = 2'000'000;
 constexpr uint32_t kMinRefFrames = 6;
@@ -331,7 +331,7 @@ Result<NvencSession> open_nvenc_session(bool is_h264, uint32_t width, uint32_t h
     return Err(st.error());
   }
   VnvEncodeConfig& c = preset.preset_cfg;
-  LOG_DEBUG(kLog, "[NativeCapture] NVENC preset RC defaults: mode={} vbv={} bits, initial_delay={} bits",
+  LOG_DEBUG(kNvencLog, "[NativeCapture] NVENC preset RC defaults: mode={} vbv={} bits, initial_delay={} bits",
             c.rc.rate_control_mode, c.rc.vbv_buffer_size, c.rc.vbv_initial_delay);
   configure(c, is_h264, fps, target_bps, more_refs, s.ten_bit, s.temporal_svc, h264_baseline);
 
@@ -397,7 +397,7 @@ Result<NvencSession> open_nvenc_session(bool is_h264, uint32_t width, uint32_t h
     s.slots.back().event = *event;
   }
 
-  LOG_INFO(kLog,
+  LOG_INFO(kNvencLog,
            "[NativeCapture] NVENC SDK backend active: {} {}-bit, infinite GOP + intra refresh, min_qp={} "
            "temporal_svc={}",
            is_h264 ? "H.264" : "AV1", s.ten_bit ? 10 : 8, min_qp, temporal_svc);
@@ -573,7 +573,7 @@ bool reconfigure_nvenc_bitrate(NvencSession& s, uint32_t target_bps, uint32_t ce
   r.force_idr = 0;
   const VnvStatus status = f.reconfigure_encoder(s.encoder, &r);
   if (status != VNV_SUCCESS) {
-    LOG_WARN(kLog, "[NativeCapture] NvEncReconfigureEncoder rejected bitrate update ({})", status);
+    LOG_WARN(kNvencLog, "[NativeCapture] NvEncReconfigureEncoder rejected bitrate update ({})", status);
     s.config().rc = previous;
     s.target_bps = previous_target;
     s.highest_target_bps = previous_highest;

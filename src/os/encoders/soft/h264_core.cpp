@@ -13,14 +13,14 @@ namespace vedur::os::encoders {
 
 namespace {
 
-constexpr uint32_t kMaxFps = 480;
-constexpr uint32_t kHistory = 256;
+constexpr uint32_t kH264MaxFps = 480;
+constexpr uint32_t kH264History = 256;
 constexpr uint32_t kSlot = 0;
 
-Status check_rates(uint32_t bitrate_bps, uint32_t fps) {
+Status check_h264_rates(uint32_t bitrate_bps, uint32_t fps) {
   if (bitrate_bps < 1000) return Errf("H.264 core: bitrate {} bit/s below 1000", bitrate_bps);
-  if (fps == 0 || fps > kMaxFps) {
-    return Errf("H.264 core: frame rate {} outside 1 to {}", fps, kMaxFps);
+  if (fps == 0 || fps > kH264MaxFps) {
+    return Errf("H.264 core: frame rate {} outside 1 to {}", fps, kH264MaxFps);
   }
   return Ok();
 }
@@ -33,7 +33,7 @@ struct H264Core::Impl {
   ISVCEncoder* encoder = nullptr;
   PlanarConverter converter;
   PlanarPicture picture;
-  ReferenceTracker refs{1, kHistory};
+  ReferenceTracker refs{1, kH264History};
   H264SliceQpReader qp_reader;
   double ms = 0;
   double frame_ms = 0;
@@ -54,7 +54,7 @@ Result<std::unique_ptr<H264Core>> H264Core::create(const H264Config& config) {
   if (auto ok = check_size("H.264 core", config.width, config.height, kLimits); !ok) {
     return tl::unexpected(ok.error());
   }
-  if (auto ok = check_rates(config.bitrate_bps, config.fps); !ok) return tl::unexpected(ok.error());
+  if (auto ok = check_h264_rates(config.bitrate_bps, config.fps); !ok) return tl::unexpected(ok.error());
   auto impl = std::make_unique<Impl>();
   if (WelsCreateSVCEncoder(&impl->encoder) != 0 || !impl->encoder) {
     impl->encoder = nullptr;
@@ -108,7 +108,7 @@ Result<std::unique_ptr<H264Core>> H264Core::create(const H264Config& config) {
 }
 
 Status H264Core::reconfigure(uint32_t bitrate_bps, uint32_t fps) {
-  if (auto ok = check_rates(bitrate_bps, fps); !ok) return ok;
+  if (auto ok = check_h264_rates(bitrate_bps, fps); !ok) return ok;
   auto* enc = impl_->encoder;
   SBitrateInfo rate{SPATIAL_LAYER_ALL, clamp_bitrate(bitrate_bps)};
   if (int rv = enc->SetOption(ENCODER_OPTION_BITRATE, &rate); rv != cmResultSuccess) {
