@@ -9,7 +9,7 @@ namespace vedur::shell {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::shell::webview2";
+constexpr const char* kWebViewLog = "app_lib::shell::webview2";
 
 }  // namespace
 
@@ -48,16 +48,16 @@ void route_new_window_request(const os::shell::NewWindowRequest& request, const 
   const std::string& uri = request.uri;
   if (!uri.starts_with("https://") && !uri.starts_with("http://")) return;
   opener(uri, [uri](Status opened) {
-    if (!opened) LOG_WARN(kTarget, "Failed to open external link {}: {}", uri, opened.error());
+    if (!opened) LOG_WARN(kWebViewLog, "Failed to open external link {}: {}", uri, opened.error());
   });
 }
 
 void configure_webview(os::shell::WebView& view, bool clear_disk_cache, ExternalOpener opener) {
   if (auto pid = view.browser_process_id(); pid && *pid != 0) {
     capture::platform::webview2_browser_pid().store(*pid);
-    LOG_INFO(kTarget, "WebView2 browser PID = {} (used for screen-share audio exclusion)", *pid);
+    LOG_INFO(kWebViewLog, "WebView2 browser PID = {} (used for screen-share audio exclusion)", *pid);
   } else {
-    LOG_WARN(kTarget, "Failed to read WebView2 BrowserProcessId — screen-share audio may echo");
+    LOG_WARN(kWebViewLog, "Failed to read WebView2 BrowserProcessId — screen-share audio may echo");
   }
 
   const std::string own_origin = origin_of(view.url());
@@ -65,23 +65,23 @@ void configure_webview(os::shell::WebView& view, bool clear_disk_cache, External
         return grant_media_permission(r, own_origin);
       });
       !s) {
-    LOG_WARN(kTarget, "WebView2: PermissionRequested handler registration failed: {}", s.error());
+    LOG_WARN(kWebViewLog, "WebView2: PermissionRequested handler registration failed: {}", s.error());
   }
 
   if (auto s = view.set_browser_accelerator_keys(false); s) {
-    LOG_INFO(kTarget, "WebView2: browser accelerator keys disabled");
+    LOG_INFO(kWebViewLog, "WebView2: browser accelerator keys disabled");
   } else {
-    LOG_WARN(kTarget, "WebView2: disabling browser accelerator keys failed: {}", s.error());
+    LOG_WARN(kWebViewLog, "WebView2: disabling browser accelerator keys failed: {}", s.error());
   }
   if (auto s = view.set_inspector_enabled(false); !s) {
-    LOG_WARN(kTarget, "WebView2: disabling the inspector failed: {}", s.error());
+    LOG_WARN(kWebViewLog, "WebView2: disabling the inspector failed: {}", s.error());
   }
 
   if (auto s = view.set_new_window_handler([opener = std::move(opener)](const os::shell::NewWindowRequest& r) {
         route_new_window_request(r, opener);
       });
       !s) {
-    LOG_WARN(kTarget,
+    LOG_WARN(kWebViewLog,
              "WebView2: NewWindowRequested handler registration failed: {} — embed links won't open "
              "externally",
              s.error());
@@ -89,7 +89,7 @@ void configure_webview(os::shell::WebView& view, bool clear_disk_cache, External
 
   if (clear_disk_cache) {
     if (auto s = view.clear_disk_cache(); !s) {
-      LOG_WARN(kTarget,
+      LOG_WARN(kWebViewLog,
                "WebView2: disk cache clear failed: {} — stale bundles may be served after an update",
                s.error());
     }

@@ -153,9 +153,9 @@ TEST(ShellWindow, CloseHidesToTheTrayOrQuits) {
     }
     const fs::path state_file = home.root / "config" / "com.vedur.desktop" / ".window-state.json";
     fs::remove(state_file);
-    auto reply = a.client().op("window", {{"action", "close"}});
+    // A close is a request: the window's handler runs on the loop after the op has answered.
+    (void)value(a.client().op("window", {{"action", "close"}}));
     if (c.hides) {
-      EXPECT_EQ(value(reply)["visible"], false);
       EXPECT_TRUE(a.client().event("window-visibility-changed", std::chrono::seconds(5)));
       EXPECT_FALSE(visible(a));
       EXPECT_TRUE(fs::exists(state_file)) << "saved at once";
@@ -353,7 +353,9 @@ TEST(ShellWindow, MovesAreSavedOnceASecondAfterTheLastAndNotWhileMinimized) {
     clock.advance(std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(state_file));
+    // A close is a request: the window's handler runs on the loop after the op has answered.
     value(a.client().op("window", {{"action", "close"}}));
+    for (int i = 0; i < 500 && !fs::exists(state_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(state_file));
   }
   shell::set_window_state_clock(nullptr);
