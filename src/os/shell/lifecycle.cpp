@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/runtime.h"
+#include "os/shell/app.h"
 #include "core/thread.h"
 
 namespace vedur::os::shell {
@@ -106,6 +107,18 @@ void restart_process_now(const std::vector<std::string>& args, int code_if_faile
   std::fprintf(stderr, "Vedur: could not start again: %s\n", std::strerror(errno));
   std::fflush(stderr);
   std::_Exit(code_if_failed);
+}
+
+Result<core::Thread> spawn_exit_request_watcher(core::StopFlag stop, std::weak_ptr<AppCore> app) {
+  return core::Thread::spawn(
+      "signals",
+      [stop, app] {
+        while (!core::stop_requested(stop)) {
+          if (!wait_termination_request(std::chrono::milliseconds(200))) continue;
+          if (auto core = app.lock()) AppHandle(core).exit(0);
+        }
+      },
+      core::ThreadOptions{0, stop});
 }
 
 }  // namespace vedur::os::shell

@@ -2,10 +2,13 @@
 // Ending the process cleanly: every exit path raises the stop flags of what runs and waits a
 // bounded time for the threads before the process ends.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/result.h"
+#include "core/thread.h"
 
 namespace vedur::os::shell {
 
@@ -30,6 +33,11 @@ void install_termination_handlers();
 
 // Waits up to `timeout` for a termination signal taken as an exit request; true when one came.
 bool wait_termination_request(core::Duration timeout);
+
+struct AppCore;
+// The backends' signal watcher: a thread that turns each termination request into an exit of
+// the application with code 0, until `stop` is raised. Fails when the thread cannot start.
+Result<core::Thread> spawn_exit_request_watcher(core::StopFlag stop, std::weak_ptr<AppCore> app);
 
 // Raises every stop flag (from then on a termination signal ends the process at once), stops
 // the async runtime and waits until `bound` has passed or every

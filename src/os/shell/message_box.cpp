@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fd_write.h"
+
 #include <fmt/format.h>
 
 namespace vedur::os::shell {
@@ -18,14 +20,7 @@ std::atomic<bool> g_ui_marked{false};
 std::thread::id g_ui_thread;
 MessageBoxHook* g_hook = new MessageBoxHook();  // outlives statics
 
-void write_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+using core::write_all;
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/fd_write.h"
+
 namespace vedur::os::shell {
 
 namespace {
@@ -13,14 +15,7 @@ namespace {
 std::mutex g_mutex;
 ThreadContractHandler* g_handler = new ThreadContractHandler();  // outlives statics
 
-void write_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+using core::write_all;
 
 }  // namespace
 

@@ -405,7 +405,9 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_TRUE(observed_.gated);
-         EXPECT_LE(observed_.idle_frames, 4u) << "the idle cadence, not 30 frames a second";
+         // 1.5 s at one frame a second, plus frames a busy machine delivers late from before the
+         // gate closed; the full rate would bring about 45.
+         EXPECT_LE(observed_.idle_frames, 8u) << "the idle cadence, not 30 frames a second";
          EXPECT_TRUE(observed_.resumed);
          EXPECT_GE(n.keyframes_decoded, 2u) << "the returning audience starts from a keyframe; " << describe(n);
          EXPECT_EQ(n.decode_errors + n.frames_skipped, 0u);

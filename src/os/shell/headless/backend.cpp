@@ -286,17 +286,7 @@ Status HeadlessBackend::start(AppCore& app) {
 
   // SIGINT, SIGTERM and SIGHUP ask the application to exit; a second one, or one while it
   // winds down, ends the process at once (os/shell/lifecycle).
-  core::StopFlag stop = signals_stop_;
-  std::weak_ptr<AppCore> weak = app.self;
-  auto signals = core::Thread::spawn(
-      "signals",
-      [stop, weak] {
-        while (!core::stop_requested(stop)) {
-          if (!wait_termination_request(std::chrono::milliseconds(200))) continue;
-          if (auto core = weak.lock()) AppHandle(core).exit(0);
-        }
-      },
-      core::ThreadOptions{0, stop});
+  auto signals = spawn_exit_request_watcher(signals_stop_, app.self);
   if (signals) signals_thread_ = std::move(*signals);
   return Ok();
 }

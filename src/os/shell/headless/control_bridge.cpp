@@ -119,6 +119,17 @@ std::string reply_line(const std::string& id, const Answer& a) {
   return out;
 }
 
+// The base64 "body" of a message (or its text given apart in `body_text`), at most kMaxBody
+// bytes once decoded.
+Result<std::vector<uint8_t>> message_body(const nlohmann::json& body, std::string_view body_text) {
+  if (!body.is_string()) return Err("\"body\" must be base64 text");
+  std::string_view text = body_text.empty() ? std::string_view(body.get_ref<const std::string&>()) : body_text;
+  if (text.size() / 4 * 3 > kMaxBody + 2) return Errf("\"body\" is larger than {} bytes", kMaxBody);
+  auto bytes = core::base64_decode(text, core::Base64Padding::Canonical);
+  if (!bytes) return Err("\"body\": " + bytes.error());
+  return std::move(*bytes);
+}
+
 void send_reject(const std::shared_ptr<Connection>& conn, const std::string& id,
                  const std::string& text) {
   (void)conn->send_line(reply_line(id, Answer{Answer::Kind::Reject, dump_json(json(text)), {}}));
@@ -261,14 +272,8 @@ void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std
     }
   }
   if (auto body = msg.find("body"); body != msg.end()) {
-    if (!body->is_string()) return send_reject(conn, id, "\"body\" must be base64 text");
-    std::string_view text =
-        body_text.empty() ? std::string_view(body->get_ref<const std::string&>()) : body_text;
-    if (text.size() / 4 * 3 > kMaxBody + 2) {
-      return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", kMaxBody));
-    }
-    auto bytes = core::base64_decode(text, core::Base64Padding::Canonical);
-    if (!bytes) return send_reject(conn, id, "\"body\": " + bytes.error());
+    auto bytes = message_body(*body, body_text);
+    if (!bytes) return send_reject(conn, id, bytes.error());
     request.body = std::move(*bytes);
   }
   std::weak_ptr<Connection> weak = conn;
@@ -329,14 +334,8 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   CommandRequest request;
   request.name = cmd->get<std::string>();
   if (auto body = msg.find("body"); body != msg.end()) {
-    if (!body->is_string()) return send_reject(conn, id, "\"body\" must be base64 text");
-    std::string_view text =
-        body_text.empty() ? std::string_view(body->get_ref<const std::string&>()) : body_text;
-    if (text.size() / 4 * 3 > kMaxBody + 2) {
-      return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", kMaxBody));
-    }
-    auto bytes = core::base64_decode(text, core::Base64Padding::Canonical);
-    if (!bytes) return send_reject(conn, id, "\"body\": " + bytes.error());
+    auto bytes = message_body(*body, body_text);
+    if (!bytes) return send_reject(conn, id, bytes.error());
     *body = nullptr;  // the text is not needed any more
     std::string().swap(line);
     if (bytes->size() > kMaxBody) {
