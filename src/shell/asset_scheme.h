@@ -15,8 +15,8 @@
 namespace vedur::shell {
 
 // The scheme and origin the windows load the front end from.
-inline constexpr std::string_view kAppScheme = "vedur-app";
-inline constexpr std::string_view kAppOrigin = "vedur-app://localhost";
+using os::shell::kAppOrigin;
+using os::shell::kAppScheme;
 
 // A served file as the scheme's answer; the not-found error as a 404 with its text.
 os::shell::SchemeResponse asset_scheme_response(Result<context::AssetResponse> served);

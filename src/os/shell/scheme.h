@@ -18,6 +18,11 @@
 
 namespace vedur::os::shell {
 
+// The scheme and host our own pages are served from: "{kAppScheme}://localhost/{page}".
+inline constexpr const char* kAppScheme = "vedur-app";
+inline constexpr const char* kAppOrigin = "vedur-app://localhost";
+
+
 struct SchemeRequest {
   std::string method;  // "GET", "POST", ...
   std::string uri;     // the whole request URI, scheme included

@@ -17,6 +17,7 @@
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
 #include "os/shell/headless/control_bridge.h"
+#include "os/shell/scheme.h"
 #include "os/shell/thread_contract.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -29,9 +30,9 @@ namespace vedur::os::shell::gtk {
 
 class GtkShellWindow;
 
-// The scheme and host the windows load their pages from: "{kAppScheme}://localhost/{page}".
-inline constexpr const char* kAppScheme = "vedur-app";
-inline constexpr const char* kAppOrigin = "vedur-app://localhost";
+// The windows load their pages from the app scheme.
+using os::shell::kAppOrigin;
+using os::shell::kAppScheme;
 
 class GtkBackend final : public Backend {
  public:
