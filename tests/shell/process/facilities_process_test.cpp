@@ -14,11 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-json value(const json& reply) {
-  EXPECT_EQ(reply["type"], "resolve") << reply.dump();
-  return reply.value("value", json());
-}
-
 fs::path state_file(const VedurHome& home) {
   return home.root / "config" / "com.vedur.desktop" / ".window-state.json";
 }

@@ -13,11 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-json value(const json& reply) {
-  EXPECT_EQ(reply["type"], "resolve") << reply.dump();
-  return reply.value("value", json());
-}
-
 std::string rejection(const json& reply) {
   EXPECT_EQ(reply["type"], "reject") << reply.dump();
   return reply.value("error", json("")).get<std::string>();

@@ -25,11 +25,6 @@ using os::shell::headless::MemoryTrayHost;
 
 namespace {
 
-json value(const json& reply) {
-  EXPECT_EQ(reply["type"], "resolve") << reply.dump();
-  return reply.value("value", json());
-}
-
 std::string rejection(const json& reply) {
   EXPECT_EQ(reply["type"], "reject") << reply.dump();
   return reply.value("error", json("")).get<std::string>();

@@ -18,11 +18,6 @@ std::string rejection(const json& reply) {
   return reply.value("error", json("")).get<std::string>();
 }
 
-json value(const json& reply) {
-  EXPECT_EQ(reply["type"], "resolve") << reply.dump();
-  return reply.value("value", json());
-}
-
 // Position of `needle` in `text`, or npos.
 size_t at(const std::string& text, const std::string& needle) { return text.find(needle); }
 

@@ -274,4 +274,9 @@ std::vector<json> ControlClient::events_so_far(const std::string& name) {
   return out;
 }
 
+json value(const json& reply) {
+  EXPECT_EQ(reply["type"], "resolve") << reply.dump();
+  return reply.value("value", json());
+}
+
 }  // namespace vedur::testing

@@ -105,4 +105,7 @@ class ControlClient {
 
 using test::slurp;
 
+// The value of a control-socket answer, which must be a resolve (a test failure otherwise).
+nlohmann::json value(const nlohmann::json& reply);
+
 }  // namespace vedur::testing
