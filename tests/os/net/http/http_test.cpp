@@ -65,6 +65,8 @@ struct HttpRow {
   std::function<void(const HttpResponse&, const HttpsServer&)> check;
 };
 
+void PrintTo(const HttpRow& row, std::ostream* os) { *os << row.name; }
+
 HttpsRoute http_body_route(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
   HttpsRoute r;
   r.body = std::move(body);
