@@ -422,11 +422,17 @@ size_t HttpsServer::request_count(std::string_view target) const {
 }
 
 std::optional<HttpsRoute> HttpsServer::route_for(const HttpsLoggedRequest& request) const {
-  std::lock_guard lock(mutex_);
-  if (auto it = routes_.find(request.target); it != routes_.end()) return it->second;
-  const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-  if (auto it = routes_.find(path); it != routes_.end()) return it->second;
-  if (handler_) return handler_(request);
+  std::function<HttpsRoute(const HttpsLoggedRequest&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = routes_.find(request.target); it != routes_.end()) return it->second;
+    const std::string_view path =
+        std::string_view(request.target).substr(0, request.target.find('?'));
+    if (auto it = routes_.find(path); it != routes_.end()) return it->second;
+    handler = handler_;
+  }
+  // Called without the lock, so a handler may look at the server's log or set routes.
+  if (handler) return handler(request);
   return std::nullopt;
 }
 

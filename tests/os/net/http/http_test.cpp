@@ -389,6 +389,22 @@ TEST(HttpClient, ConnectionRefusedIsAConnectError) {
   EXPECT_EQ(result.error().kind, HttpErrorKind::Connect) << result.error().text();
 }
 
+TEST(HttpClient, PeerHandlerAnswersTargetsWithoutARoute) {
+  HttpPeers& peers = http_peers();
+  HttpRequest request;
+  request.url = peers.good.url("/dyn/abc?q=1");
+  auto unrouted = http_get(request, peers.settings());
+  ASSERT_FALSE(unrouted.has_value());
+  EXPECT_EQ(unrouted.error().status, 404);
+  peers.good.set_handler([&](const vedur_peers::HttpsLoggedRequest& q) {
+    return http_body_route("echo " + q.target + " after " + std::to_string(peers.good.request_count(q.target)));
+  });
+  auto echoed = http_get(request, peers.settings());
+  peers.good.set_handler(nullptr);
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().text();
+  EXPECT_EQ(echoed->body, "echo /dyn/abc?q=1 after 2");
+}
+
 // A listener that takes the connection but never answers the TLS handshake.
 TEST(HttpClient, SilentListenerHitsTheConnectTimeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
