@@ -175,18 +175,18 @@ const HttpRow kHttpRows[] = {
        return http_route(s, "/stall-body", r);
      },
      http_short_read, HttpErrorKind::Timeout, 200, nullptr},
-    // The read time-out is per wait, not for the whole body: 12 pieces 100 ms apart take over a
-    // second and pass a 300 ms read time-out...
+    // The read time-out is per wait, not for the whole body: 30 pieces 80 ms apart take 2.4 s
+    // and pass a 1.2 s read time-out (each wait is far below it, even on a busy machine)...
     {"SlowDripWithinReadTimeout",
      Peer::Good,
      [](HttpsServer& s) {
        HttpsRoute r;
-       r.body = "drip-drip-dr";
-       r.drip_interval = 100ms;
+       r.body = "drip-drip-drip-drip-drip-drip-";
+       r.drip_interval = 80ms;
        return http_route(s, "/drip", r);
      },
-     [](HttpRequest& r) { r.read_timeout = 600ms; }, std::nullopt, 200,
-     [](const HttpResponse& resp, const HttpsServer&) { EXPECT_EQ(resp.body, "drip-drip-dr"); }},
+     [](HttpRequest& r) { r.read_timeout = 1200ms; }, std::nullopt, 200,
+     [](const HttpResponse& resp, const HttpsServer&) { EXPECT_EQ(resp.body, "drip-drip-drip-drip-drip-drip-"); }},
     // ...while pieces further apart than the read time-out fail it.
     {"SlowDripPastReadTimeout",
      Peer::Good,
