@@ -1,5 +1,5 @@
 #pragma once
-// The HTTPS client: one GET at a time over libcurl, with the certificate and its host name
+// The HTTPS client: each call is one GET over libcurl, with the certificate and its host name
 // checked. Only https addresses are fetched, redirects are followed to https addresses only (at
 // most five by default), a response with status 400 or more fails, and the body (counted after
 // gzip or deflate decoding) is read into memory up to a cap that either cuts the body without an
