@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/winerr.h"
+#include "os/win/error.h"
 #include "os/win/types.h"
 
 namespace vedur::os::win {

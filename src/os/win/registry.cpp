@@ -117,15 +117,12 @@ uint32_t RegGetValueW(Hkey root, const char16_t* sub_key, const char16_t* value,
   key_path = canonical_key(key_path);
   const std::u16string_view wanted_value = value ? std::u16string_view(value) : std::u16string_view();
   std::optional<sim::RegistryValue> found;
-  bool key_found = false;
   for (auto& k : sim::World::global().registry()) {
     if (!names_equal(canonical_key(k.path), key_path)) continue;
-    key_found = true;
     for (auto& v : k.values) {
       if (names_equal(v.name, wanted_value)) found = std::move(v);
     }
   }
-  (void)key_found;  // a missing key and a missing value answer alike
   if (!found) return zero_on_failure(kErrorFileNotFound);
 
   uint32_t actual_type = found->type;
@@ -136,6 +133,7 @@ uint32_t RegGetValueW(Hkey root, const char16_t* sub_key, const char16_t* value,
     bytes = bytes_of(expand_environment(units) + u'\0');
     actual_type = kRegSz;
   }
+  if (type) *type = actual_type;
   if ((type_bit(actual_type) & flags) == 0) return zero_on_failure(kErrorUnsupportedType);
   if (is_text_type(actual_type)) {
     // A text that does not end in a NUL unit gets one (two for a list of texts).
@@ -147,7 +145,6 @@ uint32_t RegGetValueW(Hkey root, const char16_t* sub_key, const char16_t* value,
       if (!double_nul) bytes.insert(bytes.end(), {0, 0});
     }
   }
-  if (type) *type = actual_type;
   const auto needed = static_cast<uint32_t>(bytes.size());
   if (data) {
     if (*data_size < needed) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "os/win/error.h"
+
 namespace vedur::os::win {
 
 enum class Hkey : uint64_t {};
