@@ -23,7 +23,9 @@ using nlohmann::json;
 // cannot be queried; the shell's taskbar, desktop and notification surfaces; and the program
 // itself with its web view's browser process tree. Processes that play carry a tone. The
 // environment names the Windows folder, and the drive map puts one bold sans-serif font file
-// (from Debian's fonts-dejavu-core) into its fonts folder.
+// (from Debian's fonts-dejavu-core) into its fonts folder. The registry and the drive map show
+// the launchers' files of src/os/sim/machine (@MACHINE@): the music player is a Steam install,
+// the game a Riot one.
 constexpr std::string_view kDefaultScenario = R"json({
   "selfPid": 6200,
   "webviewBrowserPid": 6240,
@@ -56,7 +58,7 @@ constexpr std::string_view kDefaultScenario = R"json({
     {"pid": 7440, "parent": 7400, "image": "C:\\Program Files\\Kestrel\\kestrel.exe"},
     {"pid": 7800, "parent": 5012, "image": "C:\\Windows\\System32\\notepad.exe",
      "icon": {"kind": "opaque", "size": 32, "color": "#4DABF7", "seed": 1}},
-    {"pid": 8100, "parent": 5012, "image": "C:\\Program Files\\Lumen\\lumen.exe"},
+    {"pid": 8100, "parent": 5012, "image": "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Lumen\\lumen.exe"},
     {"pid": 8800, "parent": 5012, "image": "C:\\Riot Games\\League of Legends\\LeagueClientUx.exe",
      "audio": {"toneHz": 330, "level": 0.1},
      "icon": {"kind": "alpha", "size": 32, "color": "#C89B3C", "seed": 4}},
@@ -128,9 +130,14 @@ constexpr std::string_view kDefaultScenario = R"json({
             {"name": "NVIDIA AV1 Encoder MFT", "codec": "av1", "vendorId": 4318, "async": true},
             {"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318, "async": true}
           ]},
-  "environment": {"WINDIR": "C:\\Windows", "SystemRoot": "C:\\Windows"},
+  "environment": {"WINDIR": "C:\\Windows", "SystemRoot": "C:\\Windows", "ProgramData": "C:\\ProgramData"},
   "drives": {
-    "C:\\Windows\\Fonts\\arialbd.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+    "C:\\Windows\\Fonts\\arialbd.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+    "C:\\Program Files (x86)\\Steam": "@MACHINE@/steam",
+    "C:\\ProgramData": "@MACHINE@/programdata"
+  },
+  "registry": {
+    "HKEY_CURRENT_USER\\Software\\Valve\\Steam": {"SteamPath": "c:/program files (x86)/steam"}
   }
 }
 )json";
@@ -779,10 +786,21 @@ Result<Desktop> read_scenario_file(const std::string& path) {
   return d;
 }
 
-std::string_view default_scenario_text() { return kDefaultScenario; }
+std::string default_scenario_text() {
+  std::string text(kDefaultScenario);
+  const std::string_view placeholder = "@MACHINE@";
+#ifndef VEDUR_SIM_MACHINE_DIR
+#error "the build names the built-in desktop's disk (cmake/sim_machine.cmake)"
+#endif
+  const std::string machine = VEDUR_SIM_MACHINE_DIR;
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + machine.size())) {
+    text.replace(at, placeholder.size(), machine);
+  }
+  return text;
+}
 
 Desktop default_desktop() {
-  auto d = parse_scenario_text(kDefaultScenario);
+  auto d = parse_scenario_text(default_scenario_text());
   // The built-in text is part of the program; a failure here is a programming error that the
   // scenario tests catch.
   return d ? std::move(*d) : Desktop{};

@@ -5,11 +5,13 @@
 
 #include <optional>
 
+#include "capture/games/launcher_scan_cache.h"
 #include "capture/games/launchers.h"
 #include "capture/games/launcher_files.h"
 #include "capture/games/protobuf_scan.h"
 #include "capture/games/launchers/launcher_fixture.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "os/kernel/kernel.h"
 
 using namespace vedur;
@@ -119,4 +121,17 @@ TEST_F(FixtureScan, ADatabaseCutInItsThirdRecordGivesTheFirstTwo) {
   const auto installs = read_battlenet_installs(read_protobuf_fields(bytes));
   EXPECT_EQ(installs, (std::vector<BattlenetInstall>{{"pine", "C:\\Program Files (x86)\\Pine Valley"},
                                                      {"bna", "C:\\Program Files (x86)\\Battle.net"}}));
+}
+
+TEST_F(FixtureScan, TheBuiltInDesktopHasLaunchersAndItsPlayerIsFoundByItsFolder) {
+  os::sim::World::global().load(os::sim::default_desktop());
+  EXPECT_EQ(scan_launcher_installs(),
+            (std::vector<InstalledGame>{{"Lumen", "c:/program files (x86)/steam/steamapps/common/lumen/"},
+                                        {"Harbor Lights", "d:/epic games/harborlights/"},
+                                        {"League of Legends", "c:/riot games/league of legends/"}}));
+  // The music player's process lies in its Steam folder.
+  auto lumen = os::sim::World::global().process(8100);
+  ASSERT_TRUE(lumen);
+  LauncherScanCache cache(core::system_clock());
+  EXPECT_EQ(cache.installed_title_for(core::utf16_to_utf8_lossy(lumen->image_path)), "Lumen");
 }
