@@ -23,6 +23,8 @@ struct RefusedCase {
   long offset;          // the reported byte offset; -1: the document's size
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
+
 class DetectablesRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(DetectablesRefused, YieldsNothingWithItsReason) {
