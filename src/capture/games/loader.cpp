@@ -82,6 +82,13 @@ void GamesDbLoader::refresh(const std::filesystem::path& app_data_dir, bool firs
 }
 
 void GamesDbLoader::State::refresh(const std::filesystem::path& dir, bool first) {
+  // The flag is cleared as the last step; also when the body ends by an unexpected failure
+  // (which the thread's top reports), so that a later start can run again.
+  struct ClearRunning {
+    std::atomic<bool>& flag;
+    ~ClearRunning() { flag.store(false, std::memory_order_release); }
+  } clear_running{running};
+
   (void)os::fs::create_dir_all(dir);  // a failure shows in the steps below
   const std::filesystem::path cache_path = dir / kDetectablesCacheName;
 
@@ -106,8 +113,6 @@ void GamesDbLoader::State::refresh(const std::filesystem::path& dir, bool first)
     }
   }
   if (!fresh) fetch(dir, cache_path);
-
-  running.store(false, std::memory_order_release);
 }
 
 void GamesDbLoader::State::fetch(const std::filesystem::path& dir,
