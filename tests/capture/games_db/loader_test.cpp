@@ -83,6 +83,9 @@ struct ServerRow {
   std::function<HttpsRoute()> route;
   FetchOutcome outcome;
   const char* failure = "";  // part of the client's error text for Failed
+  // The client's read time-out: short for the stall, generous for the big bodies on a busy
+  // machine.
+  std::chrono::milliseconds read_timeout = 30'000ms;
 };
 
 const ServerRow kServerRows[] = {
@@ -96,7 +99,8 @@ const ServerRow kServerRows[] = {
                                         std::to_string(loader_server().port()) + "/list"};
      },
      FetchOutcome::Failed, ""},
-    {"stall", [] { return HttpsRoute{.stall_after = 0}; }, FetchOutcome::Failed, ""},
+    {"stall", [] { return HttpsRoute{.stall_after = 0}; }, FetchOutcome::Failed, "time-out",
+     1000ms},
     {"over_64_mib",
      [] {
        static const std::string big = padded_list(kDetectablesBodyCap + 4096);
@@ -204,7 +208,7 @@ struct LoaderRig {
       std::chrono::system_clock::now())};
   Published published;
   GamesDbLoader loader;
-  explicit LoaderRig(std::chrono::milliseconds read_timeout = 1000ms)
+  explicit LoaderRig(std::chrono::milliseconds read_timeout = 30'000ms)
       : loader(GamesDbLoaderOptions{.clock = &clock,
                                     .http_settings = loader_settings,
                                     .publish = published.sink(),
@@ -231,7 +235,7 @@ TEST_P(LoaderTable, FirstStart) {
   const auto& [server, cache] = GetParam();
   // A fresh cache sends no request, so its rows need no route (the big bodies take a while).
   if (!cache.fresh) loader_server().set_route(std::string(kDetectablesPath), server.route());
-  LoaderRig rig;
+  LoaderRig rig(server.read_timeout);
   if (cache.bytes) rig.write_cache(*cache.bytes, cache.age);
   const auto mtime_before = mtime_of(rig.dir.cache());
   if (cache.fault) {
