@@ -215,7 +215,7 @@ bool https_peer_parse_head(std::string_view head, HttpsLoggedRequest& out) {
 
 std::string https_peer_encode(std::string_view data, int window_bits, uint64_t zeros) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) !=
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
@@ -247,6 +247,29 @@ std::string https_peer_encode(std::string_view data, int window_bits, uint64_t z
 }
 
 }  // namespace
+
+const std::string& https_generated_run() {
+  static const std::string run = [] {
+    std::string r((size_t{1} << 16) + 26, '\0');
+    for (size_t i = 0; i < r.size(); ++i) r[i] = https_generated_byte(i);
+    return r;
+  }();
+  return run;
+}
+
+bool https_is_generated(std::string_view data, uint64_t offset) {
+  const std::string& run = https_generated_run();
+  const size_t window = size_t{1} << 16;
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), window);
+    if (data.substr(0, n) != std::string_view(run).substr(static_cast<size_t>(offset % 26), n)) {
+      return false;
+    }
+    data.remove_prefix(n);
+    offset += n;
+  }
+  return true;
+}
 
 // --- certificates -------------------------------------------------------------------------------
 
@@ -471,8 +494,9 @@ void HttpsServer::serve(int fd) {
   if (!conn.write_all(out)) return finish(false);
 
   // The body, piece by piece, with the route's misbehaviour.
-  const size_t piece = route.drip_interval.count() > 0 ? std::max<size_t>(route.drip_bytes, 1)
-                                                       : size_t{1} << 16;
+  const size_t piece = route.drip_interval.count() > 0
+                           ? std::clamp<size_t>(route.drip_bytes, 1, size_t{1} << 16)
+                           : size_t{1} << 16;
   std::string chunk;
   uint64_t sent = 0;
   while (sent < size) {
@@ -486,8 +510,7 @@ void HttpsServer::serve(int fd) {
     if (route.stall_after) limit = std::min(limit, *route.stall_after);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, limit - sent));
     if (route.generated_size) {
-      chunk.resize(n);
-      for (size_t i = 0; i < n; ++i) chunk[i] = https_generated_byte(sent + i);
+      chunk.assign(https_generated_run(), static_cast<size_t>(sent % 26), n);
     } else {
       chunk.assign(route.body, static_cast<size_t>(sent), n);
     }

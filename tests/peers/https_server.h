@@ -53,6 +53,10 @@ struct TestPki {
 
 // The byte at offset `i` of a generated body (a repeating pattern of printable letters).
 inline char https_generated_byte(uint64_t i) { return static_cast<char>('a' + i % 26); }
+// 64 KiB + 26 bytes of that pattern from offset 0 (any piece of a generated body is a slice).
+const std::string& https_generated_run();
+// Whether `data` is the generated body's bytes from `offset` on.
+bool https_is_generated(std::string_view data, uint64_t offset = 0);
 
 struct HttpsRoute {
   int status = 200;

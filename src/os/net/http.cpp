@@ -118,6 +118,9 @@ size_t http_on_body(char* data, size_t size, size_t count, void* user) {
   }
   std::string& body = t->response.body;
   const uint64_t cap = t->request->body_cap;
+  if (body.empty() && !t->encoded && t->content_length) {
+    body.reserve(static_cast<size_t>(std::min(*t->content_length, cap)));
+  }
   const uint64_t room = cap > body.size() ? cap - body.size() : 0;
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(room, len));
   if (keep < len && t->request->over_cap == OverCap::Fail) {

@@ -65,6 +65,8 @@ struct HttpRow {
   std::function<void(const HttpResponse&, const HttpsServer&)> check;
 };
 
+void PrintTo(const HttpRow& row, std::ostream* os) { *os << row.name; }
+
 HttpsRoute http_body_route(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
   HttpsRoute r;
   r.body = std::move(body);
@@ -75,13 +77,6 @@ HttpsRoute http_body_route(std::string body, std::vector<std::pair<std::string, 
 std::string http_route(HttpsServer& s, const std::string& target, HttpsRoute route) {
   s.set_route(target, std::move(route));
   return target;
-}
-
-bool http_all_generated(const std::string& body) {
-  for (uint64_t i = 0; i < body.size(); ++i) {
-    if (body[i] != vedur_peers::https_generated_byte(i)) return false;
-  }
-  return true;
 }
 
 void http_short_read(HttpRequest& r) { r.read_timeout = 300ms; }
@@ -213,7 +208,7 @@ const HttpRow kHttpRows[] = {
      [](const HttpResponse& resp, const HttpsServer&) {
        EXPECT_TRUE(resp.truncated);
        ASSERT_EQ(resp.body.size(), kDefaultBodyCap);
-       EXPECT_TRUE(http_all_generated(resp.body));
+       EXPECT_TRUE(vedur_peers::https_is_generated(resp.body));
      }},
     {"ExactlyTheCapIsWhole",
      Peer::Good,
@@ -250,7 +245,7 @@ const HttpRow kHttpRows[] = {
     // A small gzip body that expands past the cap: the cap counts decoded bytes.
     {"GzipBombCutAtCap", Peer::Good,
      [](HttpsServer& s) {
-       static const std::string bomb = vedur_peers::https_gzip_zeros(kDefaultBodyCap * 2);
+       static const std::string bomb = vedur_peers::https_gzip_zeros(kDefaultBodyCap + 4 * kMiB);
        return http_route(s, "/bomb", http_body_route(bomb, {{"Content-Encoding", "gzip"}}));
      },
      nullptr, std::nullopt, 200,
@@ -261,7 +256,7 @@ const HttpRow kHttpRows[] = {
      }},
     {"GzipBombFailsWhenAsked", Peer::Good,
      [](HttpsServer& s) {
-       static const std::string bomb = vedur_peers::https_gzip_zeros(64 * kMiB);
+       static const std::string bomb = vedur_peers::https_gzip_zeros(8 * kMiB);
        return http_route(s, "/bomb-strict", http_body_route(bomb, {{"Content-Encoding", "gzip"}}));
      },
      [](HttpRequest& r) { r.body_cap = kMiB; r.over_cap = OverCap::Fail; }, HttpErrorKind::TooLarge, 200, nullptr},
@@ -297,7 +292,8 @@ TEST_P(HttpServerRows, Fetch) {
     ASSERT_TRUE(result.has_value()) << to_string(result.error().kind) << ": " << result.error().text();
     EXPECT_EQ(result->status, row.status);
   }
-  if (row.check) row.check(result.value_or(HttpResponse{}), server);
+  static const HttpResponse kNoResponse;
+  if (row.check) row.check(result.has_value() ? *result : kNoResponse, server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, HttpServerRows, ::testing::ValuesIn(kHttpRows),
@@ -389,6 +385,25 @@ TEST(HttpClient, ConnectionRefusedIsAConnectError) {
   HttpRequest request;
   request.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
   auto result = http_get(request, http_peers().settings());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Connect) << result.error().text();
+}
+
+// A listener that takes the connection but never answers the TLS handshake.
+TEST(HttpClient, SilentListenerHitsTheConnectTimeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  request.connect_timeout = 300ms;
+  auto result = http_get(request, http_peers().settings());
+  ::close(fd);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, HttpErrorKind::Connect) << result.error().text();
 }
