@@ -23,7 +23,9 @@ using nlohmann::json;
 // cannot be queried; the shell's taskbar, desktop and notification surfaces; and the program
 // itself with its web view's browser process tree. Processes that play carry a tone. The
 // environment names the Windows folder, and the drive map puts one bold sans-serif font file
-// (from Debian's fonts-dejavu-core) into its fonts folder.
+// (from Debian's fonts-dejavu-core) into its fonts folder. The registry and the drive map show
+// the launchers' files of src/os/sim/machine (@MACHINE@): the music player is a Steam install,
+// the game a Riot one.
 constexpr std::string_view kDefaultScenario = R"json({
   "selfPid": 6200,
   "webviewBrowserPid": 6240,
@@ -56,7 +58,7 @@ constexpr std::string_view kDefaultScenario = R"json({
     {"pid": 7440, "parent": 7400, "image": "C:\\Program Files\\Kestrel\\kestrel.exe"},
     {"pid": 7800, "parent": 5012, "image": "C:\\Windows\\System32\\notepad.exe",
      "icon": {"kind": "opaque", "size": 32, "color": "#4DABF7", "seed": 1}},
-    {"pid": 8100, "parent": 5012, "image": "C:\\Program Files\\Lumen\\lumen.exe"},
+    {"pid": 8100, "parent": 5012, "image": "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Lumen\\lumen.exe"},
     {"pid": 8800, "parent": 5012, "image": "C:\\Riot Games\\League of Legends\\LeagueClientUx.exe",
      "audio": {"toneHz": 330, "level": 0.1},
      "icon": {"kind": "alpha", "size": 32, "color": "#C89B3C", "seed": 4}},
@@ -128,9 +130,14 @@ constexpr std::string_view kDefaultScenario = R"json({
             {"name": "NVIDIA AV1 Encoder MFT", "codec": "av1", "vendorId": 4318, "async": true},
             {"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318, "async": true}
           ]},
-  "environment": {"WINDIR": "C:\\Windows", "SystemRoot": "C:\\Windows"},
+  "environment": {"WINDIR": "C:\\Windows", "SystemRoot": "C:\\Windows", "ProgramData": "C:\\ProgramData"},
   "drives": {
-    "C:\\Windows\\Fonts\\arialbd.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+    "C:\\Windows\\Fonts\\arialbd.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+    "C:\\Program Files (x86)\\Steam": "@MACHINE@/steam",
+    "C:\\ProgramData": "@MACHINE@/programdata"
+  },
+  "registry": {
+    "HKEY_CURRENT_USER\\Software\\Valve\\Steam": {"SteamPath": "c:/program files (x86)/steam"}
   }
 }
 )json";
@@ -576,6 +583,107 @@ Result<std::vector<DriveMapping>> parse_drives(const json& d) {
   return out;
 }
 
+// One registry value: a text (REG_SZ, stored with its NUL), or an object with "type" (a name
+// or a number) and at most one of "text" (stored with a NUL), "units" (UTF-16 code units as
+// stored, no NUL added), "bytes" (as stored) or "value" (a number, little-endian: 4 bytes for
+// a dword, 8 for a qword).
+Result<RegistryValue> parse_registry_value(const json& v, const std::string& what) {
+  RegistryValue out;
+  auto put_units = [&](const std::u16string& units) {
+    for (char16_t u : units) {
+      out.data.push_back(static_cast<uint8_t>(u & 0xFF));
+      out.data.push_back(static_cast<uint8_t>(u >> 8));
+    }
+  };
+  if (v.is_string()) {
+    out.type = 1;
+    put_units(core::utf8_to_utf16_lossy(v.get<std::string>()) + u'\0');
+    return out;
+  }
+  const std::string bad = fmt::format("scenario: registry value {} must be a text or an object with "
+                                      "\"type\" and one of \"text\", \"units\", \"bytes\", \"value\"", what);
+  if (!v.is_object()) return Err(bad);
+  static const std::pair<const char*, uint32_t> kTypes[] = {
+      {"none", 0}, {"sz", 1}, {"expand_sz", 2}, {"binary", 3}, {"dword", 4}, {"multi_sz", 7}, {"qword", 11}};
+  if (!v.contains("type")) return Err(bad);
+  const json& t = v.at("type");
+  if (t.is_number_unsigned() && t.get<uint64_t>() <= 0xFFFFFFFF) {
+    out.type = static_cast<uint32_t>(t.get<uint64_t>());
+  } else if (t.is_string()) {
+    bool known = false;
+    for (const auto& [name, code] : kTypes) {
+      if (t.get<std::string>() == name) {
+        out.type = code;
+        known = true;
+      }
+    }
+    if (!known) return Err(bad);
+  } else {
+    return Err(bad);
+  }
+  int given = 0;
+  for (const auto& [key, data] : v.items()) {
+    if (key == "type") continue;
+    ++given;
+    if (key == "text" && data.is_string()) {
+      put_units(core::utf8_to_utf16_lossy(data.get<std::string>()) + u'\0');
+    } else if (key == "units" && data.is_array()) {
+      std::u16string units;
+      for (const auto& u : data) {
+        if (!u.is_number_unsigned() || u.get<uint64_t>() > 0xFFFF) return Err(bad);
+        units.push_back(static_cast<char16_t>(u.get<uint64_t>()));
+      }
+      put_units(units);
+    } else if (key == "bytes" && data.is_array()) {
+      for (const auto& b : data) {
+        if (!b.is_number_unsigned() || b.get<uint64_t>() > 0xFF) return Err(bad);
+        out.data.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+      }
+    } else if (key == "value" && data.is_number_unsigned() && (out.type == 4 || out.type == 11)) {
+      const uint64_t x = data.get<uint64_t>();
+      const int width = out.type == 4 ? 4 : 8;
+      if (width == 4 && x > 0xFFFFFFFF) return Err(bad);
+      for (int i = 0; i < width; ++i) out.data.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    } else {
+      return Err(bad);
+    }
+  }
+  if (given > 1) return Err(bad);
+  return out;
+}
+
+// "registry": full key paths (under HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE) to objects of
+// value names and values.
+Result<std::vector<RegistryKey>> parse_registry(const json& r) {
+  if (!r.is_object()) return Err("scenario: \"registry\" must be an object");
+  std::vector<RegistryKey> out;
+  std::set<std::string> seen_keys;
+  for (const auto& [path, values] : r.items()) {
+    const std::string upper_root = core::ascii_lower(path.substr(0, path.find('\\')));
+    if (upper_root != "hkey_current_user" && upper_root != "hkey_local_machine") {
+      return Errf("scenario: registry key \"{}\" must start with HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE", path);
+    }
+    if (!seen_keys.insert(core::ascii_lower(path)).second) {
+      return Errf("scenario: registry key \"{}\" appears twice (names ignore case)", path);
+    }
+    if (!values.is_object()) return Errf("scenario: registry key \"{}\" must be an object of values", path);
+    RegistryKey key{core::utf8_to_utf16_lossy(path), {}};
+    std::set<std::string> seen_names;
+    for (const auto& [name, value] : values.items()) {
+      const std::string what = fmt::format("\"{}\" of \"{}\"", name, path);
+      if (!seen_names.insert(core::ascii_lower(name)).second) {
+        return Errf("scenario: registry value {} appears twice (names ignore case)", what);
+      }
+      RegistryValue v;
+      TRY_ASSIGN(v, parse_registry_value(value, what));
+      v.name = core::utf8_to_utf16_lossy(name);
+      key.values.push_back(std::move(v));
+    }
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Desktop> parse_scenario(const json& s) {
@@ -583,7 +691,8 @@ Result<Desktop> parse_scenario(const json& s) {
   Desktop d;
   for (const auto& [key, value] : s.items()) {
     if (key == "monitors" || key == "processes" || key == "windows" || key == "selfPid" ||
-        key == "webviewBrowserPid" || key == "environment" || key == "drives") {
+        key == "webviewBrowserPid" || key == "environment" || key == "drives" ||
+        key == "registry") {
       continue;
     }
     // Every other section belongs to the stand-in that reads it.
@@ -650,6 +759,7 @@ Result<Desktop> parse_scenario(const json& s) {
   if (s.contains("gpu")) TRY_ASSIGN(d.gpu, parse_gpu(s.at("gpu")));
   if (s.contains("environment")) TRY_ASSIGN(d.environment, parse_environment(s.at("environment")));
   if (s.contains("drives")) TRY_ASSIGN(d.drives, parse_drives(s.at("drives")));
+  if (s.contains("registry")) TRY_ASSIGN(d.registry, parse_registry(s.at("registry")));
   if (s.contains("capture")) {
     const json& c = s.at("capture");
     if (!c.is_object()) return Err("scenario: \"capture\" must be an object");
@@ -676,10 +786,21 @@ Result<Desktop> read_scenario_file(const std::string& path) {
   return d;
 }
 
-std::string_view default_scenario_text() { return kDefaultScenario; }
+std::string default_scenario_text() {
+  std::string text(kDefaultScenario);
+  const std::string_view placeholder = "@MACHINE@";
+#ifndef VEDUR_SIM_MACHINE_DIR
+#error "the build names the built-in desktop's disk (cmake/sim_machine.cmake)"
+#endif
+  const std::string machine = VEDUR_SIM_MACHINE_DIR;
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + machine.size())) {
+    text.replace(at, placeholder.size(), machine);
+  }
+  return text;
+}
 
 Desktop default_desktop() {
-  auto d = parse_scenario_text(kDefaultScenario);
+  auto d = parse_scenario_text(default_scenario_text());
   // The built-in text is part of the program; a failure here is a programming error that the
   // scenario tests catch.
   return d ? std::move(*d) : Desktop{};

@@ -18,7 +18,7 @@ Result<Desktop> parse_scenario_text(std::string_view text);
 Result<Desktop> read_scenario_file(const std::string& path);
 
 // The built-in scenario, as JSON text, and the desktop it describes.
-std::string_view default_scenario_text();
+std::string default_scenario_text();
 Desktop default_desktop();
 
 // The scenario path a command line names with "--scenario PATH" or "--scenario=PATH".

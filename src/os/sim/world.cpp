@@ -364,6 +364,32 @@ void World::set_environment_variable(std::u16string name, std::optional<std::u16
   if (value) env.push_back({std::move(name), std::move(*value)});
 }
 
+std::vector<RegistryKey> World::registry() const {
+  std::shared_lock lock(mutex_);
+  return state_->desktop.registry;
+}
+
+void World::set_registry_value(std::u16string key, std::u16string name, std::optional<RegistryValue> value) {
+  std::unique_lock lock(mutex_);
+  auto& keys = state_->desktop.registry;
+  const std::string wanted_key = core::ascii_lower(core::utf16_to_utf8_lossy(key));
+  auto k = std::find_if(keys.begin(), keys.end(), [&](const RegistryKey& r) {
+    return core::ascii_lower(core::utf16_to_utf8_lossy(r.path)) == wanted_key;
+  });
+  if (k == keys.end()) {
+    if (!value) return;
+    k = keys.insert(keys.end(), RegistryKey{std::move(key), {}});
+  }
+  const std::string wanted_name = core::ascii_lower(core::utf16_to_utf8_lossy(name));
+  std::erase_if(k->values, [&](const RegistryValue& v) {
+    return core::ascii_lower(core::utf16_to_utf8_lossy(v.name)) == wanted_name;
+  });
+  if (value) {
+    value->name = std::move(name);
+    k->values.push_back(std::move(*value));
+  }
+}
+
 nlohmann::json World::section(const std::string& name) const {
   std::shared_lock lock(mutex_);
   const auto& s = state_->desktop.sections;

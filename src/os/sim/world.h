@@ -208,6 +208,24 @@ struct DriveMapping {
   bool operator==(const DriveMapping&) const = default;
 };
 
+// One value of the simulated registry: its type (REG_SZ is 1, REG_DWORD 4, ...) and its bytes
+// as stored. A text value is UTF-16 little-endian; it need not end in a NUL, and it may hold
+// unpaired surrogates or an odd number of bytes, as values written by other programs may.
+struct RegistryValue {
+  std::u16string name;  // empty: the key's default value
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  bool operator==(const RegistryValue&) const = default;
+};
+
+// One key with its values: `path` is the full path from the root key, such as
+// HKEY_CURRENT_USER\Software\Vendor. Keys and value names compare without regard to case.
+struct RegistryKey {
+  std::u16string path;
+  std::vector<RegistryValue> values;
+  bool operator==(const RegistryKey&) const = default;
+};
+
 // A whole desktop: what a scenario describes and what World::load installs.
 struct Desktop {
   std::vector<Monitor> monitors;         // in the system's enumeration order
@@ -218,6 +236,7 @@ struct Desktop {
   GpuAdapter gpu;
   std::vector<EnvironmentVariable> environment;  // the program's environment
   std::vector<DriveMapping> drives;              // the drive map
+  std::vector<RegistryKey> registry;             // the registry's keys that hold values
   // Sections of the scenario that other stand-ins read for themselves ("gpu", "audio",
   // "encoders", ...), each kept as written, as its JSON text.
   std::map<std::string, std::string> sections;
@@ -286,6 +305,9 @@ class World {
   std::vector<DriveMapping> drives() const;
   // Sets (or with none, removes) one variable of the program's environment.
   void set_environment_variable(std::u16string name, std::optional<std::u16string> value);
+  std::vector<RegistryKey> registry() const;
+  // Sets (or with none, removes) one value of a key; a key is made when missing.
+  void set_registry_value(std::u16string key, std::u16string name, std::optional<RegistryValue> value);
   // A section of the scenario for another stand-in; null when absent.
   nlohmann::json section(const std::string& name) const;
   // What a process plays right now: none when it is silent or gone.

@@ -60,7 +60,8 @@ TEST_F(MachineFiles, PathsResolveThroughTheLongestEntryWithoutRegardToCase) {
   };
   const Case cases[] = {
       {u"C:\\Windows\\Fonts\\a.ttf", "Windows/Fonts/a.ttf"},
-      {u"c:/WINDOWS/fonts/a.ttf", "Windows/fonts/a.ttf"},  // the rest keeps its spelling
+      {u"c:/WINDOWS/fonts/A.TTF", "Windows/Fonts/a.ttf"},  // names take the real folder's spelling
+      {u"C:\\Windows\\FONTS\\New\\X.ttf", "Windows/Fonts/New/X.ttf"},  // as written where none matches
       {u"C:\\Windows\\System32\\..\\Fonts\\.\\a.ttf", "Windows/Fonts/a.ttf"},
       {u"C:\\Users\\x.txt", "c/Users/x.txt"},
       {u"C:\\..\\..\\Windows", "Windows"},  // ".." stops at the drive root
@@ -90,7 +91,7 @@ TEST_F(MachineFiles, ReadingFailsTheWayTheSystemDoes) {
     uint32_t hresult;
   };
   const Case cases[] = {
-      {u"C:\\Windows\\Fonts\\A.TTF", std::nullopt, 0x80070002},  // the real folder is case-sensitive
+      {u"C:\\Windows\\Fonts\\A.TTF", "font-a", 0},  // names ignore case, as on NTFS
       {u"C:\\Windows\\Fonts\\a.ttf", "font-a", 0},
       {u"D:\\One\\file.dat", "single", 0},
       {u"C:\\Windows\\Fonts\\missing.ttf", std::nullopt, 0x80070002},

@@ -1,0 +1,133 @@
+#include "os/fs/data_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/sim/fault_plan.h"
+
+namespace vedur::os::fs {
+
+namespace {
+
+// The planned failure of `call` on `path` as an error text.
+std::string data_files_planned_error(const sim::Planned& p, std::string_view call,
+                                     const std::filesystem::path& path) {
+  return fmt::format("{} {}: {}", call, path.string(), p.error().text());
+}
+
+std::string data_files_errno(std::string_view what, const std::filesystem::path& path, int err) {
+  return fmt::format("{} {}: {}", what, path.string(), std::strerror(err));
+}
+
+}  // namespace
+
+Status create_dir_all(const std::filesystem::path& dir) {
+  if (auto p = sim::planned("CreateDirectoryW")) {
+    if (p.fail) return Err(data_files_planned_error(p, "create folder", dir));
+    return Ok();
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Errf("create folder {}: {}", dir.string(), ec.message());
+  return Ok();
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  if (auto p = sim::planned("ReadFile")) {
+    if (p.fail) return Err(data_files_planned_error(p, "read", path));
+    return std::string();
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err(data_files_errno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    ::close(fd);
+    if (S_ISREG(st.st_mode)) return Err(data_files_errno("stat", path, err));
+    return Errf("read {}: not a regular file", path.string());
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Err(data_files_errno("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<core::WallTime> last_write_time(const std::filesystem::path& path) {
+  if (auto p = sim::planned("GetFileTime")) {
+    if (p.fail) return Err(data_files_planned_error(p, "file time of", path));
+    return core::WallTime{};
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err(data_files_errno("stat", path, errno));
+  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) +
+                     std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(since_epoch));
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto p = sim::planned("WriteFile")) {
+    if (p.fail) return Err(data_files_planned_error(p, "write", path));
+    return Ok();
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err(data_files_errno("open", path, errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Err(data_files_errno("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Err(data_files_errno("flush", path, err));
+  }
+  if (::close(fd) != 0) return Err(data_files_errno("close", path, errno));
+  return Ok();
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto p = sim::planned("MoveFileExW")) {
+    if (p.fail) return Err(data_files_planned_error(p, "rename", from));
+    return Ok();
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Err(fmt::format("rename {} to {}: {}", from.string(), to.string(),
+                           std::strerror(errno)));
+  }
+  return Ok();
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (auto p = sim::planned("DeleteFileW")) {
+    if (p.fail) return Err(data_files_planned_error(p, "delete", path));
+    return Ok();
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Err(data_files_errno("delete", path, errno));
+  }
+  return Ok();
+}
+
+}  // namespace vedur::os::fs
