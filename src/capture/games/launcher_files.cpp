@@ -39,6 +39,8 @@ Result<std::vector<std::u16string>> list_folder(std::u16string_view folder) {
   const std::u16string pattern = win::join_path(folder, u"*");
   win::Handle find = win::FindFirstFileW(pattern.c_str(), &data);
   if (find == win::kInvalidHandleValue) {
+    // A drive's root lists no dot entries, so an empty one matches nothing.
+    if (win::GetLastError() == win::kErrorFileNotFound) return std::vector<std::u16string>{};
     return Errf("FindFirstFileW({}): {}", path_text(pattern), win::last_win_error().text());
   }
   std::vector<std::u16string> names;

@@ -1,6 +1,7 @@
 // The launcher scan's edge cases, each a small machine and the list it must give.
 #include <gtest/gtest.h>
 
+#include "capture/games/launcher_files.h"
 #include "capture/games/launchers.h"
 #include "capture/games/launchers/launcher_fixture.h"
 #include "core/text.h"
@@ -189,4 +190,19 @@ TEST_F(LauncherEdges, ALibraryEntryThatCannotBeReadIsPassedOver) {
   os::sim::FaultPlan::global().clear();
   os::sim::FaultPlan::global().add({.call = "FindNextFileW", .code = 0x80070005});
   EXPECT_TRUE(scan_launcher_installs().empty());
+}
+
+TEST_F(LauncherEdges, ListingsLeaveOutTheDotEntriesAndAnEmptyRootListsNothing) {
+  LauncherMachine m("listing");
+  m.write("d/one", "1");
+  m.mkdir("e");
+  m.load(R"("drives": {"D:\\": "@ROOT@/d", "E:\\": "@ROOT@/e"})");
+  EXPECT_EQ(list_folder(u"D:\\"), (std::vector<std::u16string>{u"one"}));
+  m.mkdir("d/sub");
+  EXPECT_EQ(list_folder(u"D:\\sub"), std::vector<std::u16string>{});
+  auto empty_root = list_folder(u"E:\\");
+  ASSERT_TRUE(empty_root) << empty_root.error();
+  EXPECT_TRUE(empty_root->empty());
+  EXPECT_FALSE(list_folder(u"D:\\missing"));
+  EXPECT_FALSE(list_folder(u"D:\\one"));
 }
