@@ -3,6 +3,7 @@ import { connected, $ } from './ipc.js';
 import { setupTitlebar } from './titlebar.js';
 import { setupCapture } from './capture.js';
 import { setupClips } from './clips.js';
+import { setupGames } from './games.js';
 import { setupLaunch } from './launch.js';
 import { setupLog } from './log.js';
 import { setupConsole } from './console.js';
@@ -18,6 +19,7 @@ if (!connected) {
   Promise.all([setupLog(), setupLaunch()]).then(() => {
     setupCapture();
     setupClips();
+    setupGames();
   });
 }
 document.documentElement.dataset.loaded = 'true';

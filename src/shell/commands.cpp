@@ -3,6 +3,7 @@
 #include <array>
 
 #include "capture/encode/commands.h"
+#include "capture/games/game_commands.h"
 #include "capture/platform/commands.h"
 #include "capture/platform/wasapi_commands.h"
 #include "capture/session/capture_session.h"
@@ -141,8 +142,10 @@ const std::vector<CommandSpec>& table() {
        capture::platform::set_clip_mic_command},
 
       // Game commands.
-      {"detect_running_games", {{"", K::App}}, Exec::AsyncPool, not_available},
-      {"resolve_games", {{"", K::App}, {"keys", K::TextList}}, Exec::AsyncPool, not_available},
+      {"detect_running_games", {{"", K::App}}, Exec::AsyncPool,
+       capture::games::detect_running_games_command},
+      {"resolve_games", {{"", K::App}, {"keys", K::TextList}}, Exec::AsyncPool,
+       capture::games::resolve_games_command},
 
       // Replay and clip commands.
       {"start_instant_replay",

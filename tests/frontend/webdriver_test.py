@@ -5,7 +5,8 @@ Runs under `xvfb-run -a`: starts WebKitWebDriver, which starts `vedur --gtk` in 
 mode (VEDUR_AUTOMATION=1) and hands the main window's view to the session. The page is then
 used as a person would: thumbnails of the capture targets decode, a bad audio address shows the
 program's rejection, a share to a socket of the test sends RTP and shows its statistics, log
-lines arrive, a second launch's link appears, and the title bar's
+lines arrive, a second launch's link appears, the running game shows with its icon and
+executable names resolve, and the title bar's
 maximise button toggles the window's state. A screenshot of the page is kept.
 
 Usage: webdriver_test.py VEDUR_BINARY OUTPUT_DIR
@@ -291,6 +292,24 @@ def main():
             assert second.returncode == 0, second.stdout.decode(errors='replace')[-2000:]
             wait_for('the forwarded link', lambda: url in wd.text('#launch-list').split('\n'))
         check('a second launch\'s link appears', second_launch)
+
+        def game_panel():
+            # The built-in desktop runs a game the built-in database knows by title only, so the
+            # panel shows its name and its window's own icon; names resolve in the list below.
+            wait_for('the detected game', lambda: wd.text('#games-name') == 'League of Legends')
+            size = wait_for('the game icon', lambda: wd.script(
+                "const i = document.getElementById('games-icon');"
+                "return !i.hidden && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight] : null;"))
+            assert size == [32, 32], size
+            game = wd.invoke('detect_running_games')['ok']
+            assert game['iconUrl'] == wd.script("return document.getElementById('games-icon').src"), game
+            wd.type_into('#games-keys', 'CS2.exe, nope.exe')
+            wd.click('#games-resolve')
+            shown = wait_for('the resolved names', lambda: wd.script(
+                "const li = [...document.querySelectorAll('#games-resolved li')];"
+                "return li.length === 2 ? li.map((l) => l.textContent) : null;"))
+            assert shown == ['CS2.exe: Counter-Strike 2', 'nope.exe: unknown'], shown
+        check('the game panel shows the running game and resolves names', game_panel)
 
         def title_bar():
             is_max = lambda: wd.invoke('plugin:window|is_maximized').get('ok')
