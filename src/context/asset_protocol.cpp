@@ -31,6 +31,13 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 bool is_policy_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string_view trim_policy_space(std::string_view s) {
@@ -42,10 +49,15 @@ std::string_view trim_policy_space(std::string_view s) {
 }  // namespace
 
 std::string asset_request_path(std::string_view url, std::string_view origin) {
-  url = url.substr(0, url.find_first_of("?#"));
+  size_t cut = 0;
+  while (cut < url.size() && url[cut] != '?' && url[cut] != '#') ++cut;
+  url = url.substr(0, cut);
   std::string_view path = url.starts_with(origin) ? url.substr(origin.size()) : std::string_view{};
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = core::utf8_lossy(percent_decode(path));
+  // Most addresses are plain ASCII without escapes: no decoding pass for them.
+  std::string decoded =
+      path.find('%') == std::string_view::npos ? std::string(path) : percent_decode(path);
+  if (!is_ascii(decoded)) decoded = core::utf8_lossy(decoded);
   if (decoded.empty()) return "index.html";
   if (decoded.front() == '/') decoded.erase(0, 1);
   return decoded;
@@ -55,17 +67,18 @@ Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view url,
                                   const AssetServing& serving) {
   const std::string path = asset_request_path(url, serving.origin);
   // The candidates, in order: the path, with ".html", with "/index.html", then the page.
-  const auto candidate = [&path](size_t i) -> std::string {
-    switch (i) {
-      case 0: return path;
-      case 1: return path + ".html";
-      case 2: return path + "/index.html";
-      default: return "index.html";
-    }
+  std::string with_suffix;
+  const auto candidate = [&path, &with_suffix](size_t i) -> std::string_view {
+    static constexpr std::string_view kSuffixes[] = {"", ".html", "/index.html"};
+    if (i == 0) return path;
+    if (i >= std::size(kSuffixes)) return "index.html";
+    with_suffix.assign(path).append(kSuffixes[i]);
+    return with_suffix;
   };
   constexpr size_t kCandidates = 4;
+  std::string key;
   for (size_t i = 0; i < kCandidates; ++i) {
-    std::string key = asset_key(candidate(i));
+    assign_asset_key(key, candidate(i));
     auto bytes = table.find(key);
     if (!bytes) {
       if (i + 1 < kCandidates) {
@@ -74,6 +87,7 @@ Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view url,
       continue;
     }
     AssetResponse response;
+    response.headers.reserve(serving.csp ? 2 : 1);
     response.headers.emplace_back("Content-Type", std::string(asset_content_type(key)));
     if (serving.csp) {
       std::string policy(*serving.csp);
@@ -124,10 +138,18 @@ std::string_view asset_content_type(std::string_view key) {
   const size_t slash = key.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   const size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    const std::string ext = core::ascii_lower(name.substr(dot + 1));
+  // The extension in lower case, in a buffer as long as the longest known one.
+  constexpr size_t kLongest = std::string_view("webmanifest").size();
+  if (dot != std::string_view::npos && name.size() - dot - 1 <= kLongest) {
+    char lower[kLongest];
+    const std::string_view ext = name.substr(dot + 1);
+    for (size_t i = 0; i < ext.size(); ++i) {
+      const char c = ext[i];
+      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view wanted(lower, ext.size());
     for (const auto& [e, type] : kTypes) {
-      if (e == ext) return type;
+      if (e.size() == wanted.size() && e[0] == wanted[0] && e == wanted) return type;
     }
   }
   return "application/octet-stream";

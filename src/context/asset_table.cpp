@@ -3,7 +3,10 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace vedur::context {
 
@@ -70,11 +73,58 @@ size_t first_block_length(std::span<const uint8_t> stream) {
   return size_t(length) + 1;
 }
 
-}  // namespace
 
-std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> stream) {
+// The decoder's working memory (its state, code tables and ring buffer), kept by each thread
+// between decodes. Taking it from the heap anew for every file costs more than decoding a
+// typical file: a ring buffer of a few hundred kilobytes is fresh pages each time. A decode
+// bumps through one kept block and frees nothing into it; what does not fit comes from the
+// heap, and the block then grows to the whole need for the next decode, up to kMaxKept.
+class DecoderScratch {
+ public:
+  static constexpr size_t kMaxKept = size_t{1} << 20;
+
+  void begin() {
+    used_ = 0;
+    wanted_ = 0;
+  }
+  // Called once the decoder is gone: nothing in the block is in use any more.
+  void end() {
+    if (wanted_ <= capacity_ || wanted_ > kMaxKept) return;
+    block_.reset(new (std::nothrow) std::byte[wanted_]);
+    capacity_ = block_ ? wanted_ : 0;
+  }
+
+  static void* allocate(void* opaque, size_t size) {
+    auto* self = static_cast<DecoderScratch*>(opaque);
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    self->wanted_ += size;
+    if (self->block_ && size <= self->capacity_ - self->used_) {
+      void* p = self->block_.get() + self->used_;
+      self->used_ += size;
+      return p;
+    }
+    return std::malloc(size);
+  }
+  static void release(void* opaque, void* p) {
+    auto* self = static_cast<DecoderScratch*>(opaque);
+    auto* b = static_cast<std::byte*>(p);
+    if (self->block_ && b >= self->block_.get() && b < self->block_.get() + self->capacity_) return;
+    std::free(p);
+  }
+
+ private:
+  static constexpr size_t kAlign = 64;
+  std::unique_ptr<std::byte[]> block_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+  size_t wanted_ = 0;  // what this decode asked for, in all
+};
+
+std::optional<std::vector<uint8_t>> brotli_decode_with(DecoderScratch& scratch,
+                                                        std::span<const uint8_t> stream) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+      BrotliDecoderCreateInstance(&DecoderScratch::allocate, &DecoderScratch::release, &scratch),
+      &BrotliDecoderDestroyInstance);
   if (!decoder) return std::nullopt;
 
   // At least the stream's length, or its first block's when the header says more; doubled
@@ -104,13 +154,23 @@ std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> strea
   }
 }
 
-std::string asset_key(std::string_view path) {
-  std::string key;
+}  // namespace
+
+std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> stream) {
+  thread_local DecoderScratch scratch;
+  scratch.begin();
+  auto out = brotli_decode_with(scratch, stream);
+  scratch.end();
+  return out;
+}
+
+void assign_asset_key(std::string& key, std::string_view path) {
+  key.clear();
   key.reserve(path.size() + 1);
   size_t i = 0;
   while (i <= path.size()) {
-    size_t end = path.find_first_of("/\\", i);
-    if (end == std::string_view::npos) end = path.size();
+    size_t end = i;
+    while (end < path.size() && path[end] != '/' && path[end] != '\\') ++end;
     std::string_view part = path.substr(i, end - i);
     if (!part.empty() && part != ".") {
       key += '/';
@@ -119,6 +179,11 @@ std::string asset_key(std::string_view path) {
     i = end + 1;
   }
   if (key.empty()) key.push_back('/');
+}
+
+std::string asset_key(std::string_view path) {
+  std::string key;
+  assign_asset_key(key, path);
   return key;
 }
 

@@ -126,9 +126,13 @@ class AssetTable {
 // The key of a path: its components (split at "/" and "\", empty and "." components dropped,
 // ".." kept) joined by "/" behind one leading "/"; "/" when there are none.
 std::string asset_key(std::string_view path);
+// The same into `key`, whose storage is reused.
+void assign_asset_key(std::string& key, std::string_view path);
 
 // Decodes one complete brotli stream into a buffer that starts at the stream's length (or its
-// first block's declared length, when larger) and grows as the output needs. Absent when the stream is damaged, cut short or followed by other bytes.
+// first block's declared length, when larger) and grows as the output needs. Absent when the
+// stream is damaged, cut short or followed by other bytes. The decoder's working memory is kept
+// by the calling thread for its next decode (up to a mebibyte).
 std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> stream);
 
 // The front end this program was built with.

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -293,6 +294,51 @@ TEST(EmbeddedAssets, TheDecodeBufferGrowsFarBeyondTheStream) {
   // One block declaring the whole length, and an empty stream.
   const uint8_t empty_stream[] = {0x06};  // 16-bit window, last block, empty
   EXPECT_EQ(brotli_decode(empty_stream), std::vector<uint8_t>{});
+}
+
+// The decoder's working memory is kept per thread between decodes: files of every size, a
+// damaged stream and a stream needing more than is kept, decoded in turn and on several threads
+// at once, each come back exactly.
+TEST(EmbeddedAssets, KeptDecoderMemoryNeverMixesFiles) {
+  const AssetTable table(test::fixture_asset_data());
+  std::map<std::string, std::vector<uint8_t>> plain;
+  for (const AssetEntry& e : table.entries()) {
+    auto bytes = brotli_decode(e.stored);
+    ASSERT_TRUE(bytes) << e.key;
+    plain[std::string(e.key)] = std::move(*bytes);
+  }
+  // 2 MiB of varied text: more working memory than a thread keeps.
+  std::vector<uint8_t> large;
+  for (uint32_t i = 0; large.size() < (2u << 20); ++i) {
+    const std::string line = std::to_string(i * 2654435761u) + (i % 7 ? " lorem\n" : " ipsum dolor\n");
+    large.insert(large.end(), line.begin(), line.end());
+  }
+  size_t stored_size = BrotliEncoderMaxCompressedSize(large.size());
+  std::vector<uint8_t> large_stream(stored_size);
+  ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, large.size(), large.data(), &stored_size,
+                                    large_stream.data()));
+  large_stream.resize(stored_size);
+  const auto big = std::find_if(table.entries().begin(), table.entries().end(),
+                                [](const AssetEntry& e) { return e.key == "/assets/big.txt"; });
+  ASSERT_NE(big, table.entries().end());
+  std::vector<uint8_t> damaged(big->stored.begin(), big->stored.end());
+  for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 8; ++i) damaged[i] ^= 0x5A;
+
+  auto round = [&](size_t shift) {
+    size_t bad = 0;
+    const auto entries = table.entries();
+    for (size_t k = 0; k < entries.size() * 2; ++k) {
+      const AssetEntry& e = entries[(k + shift) % entries.size()];
+      if (table.find(e.key) != plain[std::string(e.key)]) ++bad;
+      if (k % 5 == shift % 5 && brotli_decode(damaged)) ++bad;
+      if (k % 9 == shift % 9 && brotli_decode(large_stream) != large) ++bad;
+    }
+    return bad;
+  };
+  EXPECT_EQ(round(0), 0u);
+  std::vector<std::future<size_t>> others;
+  for (size_t t = 1; t <= 4; ++t) others.push_back(std::async(std::launch::async, round, t * 3));
+  for (auto& f : others) EXPECT_EQ(f.get(), 0u);
 }
 
 TEST(EmbeddedAssets, EveryPageGetsTheScriptHashesThenItsOwn) {

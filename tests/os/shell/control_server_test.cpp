@@ -116,6 +116,28 @@ TEST(ControlServer, CarriesLinesBothWaysAndBroadcasts) {
   ::close(b);
 }
 
+// A client that has its greeting is on the broadcast list: an event the program sends once the
+// greeting was read reaches it, however late the server's thread gets past the greeting. The
+// connect handler lingers after greeting to widen that moment.
+TEST(ControlServer, EveryBroadcastAfterTheGreetingReachesTheClient) {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  auto server = ControlServer::start(
+      path, [](const std::shared_ptr<Connection>&, std::string) {},
+      [](const std::shared_ptr<Connection>& c) {
+        (void)c->send_line("hello");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      });
+  ASSERT_TRUE(server) << server.error();
+  int fd = connect_to(path);
+  ASSERT_GE(fd, 0);
+  std::string buffer;
+  ASSERT_EQ(read_line(fd, buffer), "hello");
+  (*server)->broadcast("after the greeting");
+  EXPECT_EQ(read_line(fd, buffer), "after the greeting");
+  ::close(fd);
+}
+
 TEST(ControlServer, ReplacesAStaleSocketButNothingElse) {
   Dir dir;
   auto noop = [](const std::shared_ptr<Connection>&, std::string) {};

@@ -327,9 +327,11 @@ bool ServerState::accept_all() {
     }
     std::shared_ptr<Connection> c(new Connection(fd, next_id++, shared));
     try {
+      // The greeting and joining the broadcast list are one step under the list's lock: no
+      // broadcast comes before the greeting, and none made once a client has read it misses it.
       std::shared_lock h(handlers_mutex);
-      if (on_connect) on_connect(c);  // the greeting comes before any broadcast
       std::lock_guard lock(conns_mutex);
+      if (on_connect) on_connect(c);
       conns.push_back(std::move(c));
     } catch (const std::exception&) {
       // The connection is dropped (its descriptor closes with it); the server goes on.

@@ -115,6 +115,8 @@ class ControlServer {
   using LineHandler = std::function<void(const std::shared_ptr<Connection>&, std::string line)>;
   using ConnectHandler = std::function<void(const std::shared_ptr<Connection>&)>;
 
+  // `on_connect` greets a new connection; it runs before the connection joins the broadcast
+  // list, with that list locked, so it must not broadcast.
   // Binds and listens at `path` (mode 0600) and starts the threads. An existing socket file
   // is replaced unless a server answers on it; any other file there is an error.
   static Result<std::unique_ptr<ControlServer>> start(std::string path, LineHandler on_line,

@@ -1,0 +1,462 @@
+// The real program with its GTK window on this test's X server (xvfb-run) and session bus
+// (dbus-run-session), used as a person and their desktop would: the window closed through the
+// window-manager protocol, moved and resized by xdotool, its shape and icon read back from the
+// X server, its tray item seen and clicked by a notification-area host on the bus
+// (tests/peers/sni_host). Commands and events go over the control socket beside the window.
+
+#include <gtest/gtest.h>
+
+#ifndef VEDUR_NO_GTK_DESKTOP
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/desktop/x_display.h"
+#include "shell/process/vedur_process.h"
+#include "sni_host.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vedur::testing;
+using namespace vedur::desktop_test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kTitle = "Vedur";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto end = SteadyClock::now() + bound;
+  while (!done()) {
+    if (SteadyClock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Each part must follow the one before it in `text`.
+void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
+  size_t pos = 0;
+  for (const auto& p : parts) {
+    const size_t at = text.find(p, pos);
+    ASSERT_NE(at, std::string::npos) << "missing (in order): " << p << "\n---\n" << text;
+    pos = at + p.size();
+  }
+}
+
+fs::path config_dir(const VedurHome& home) { return home.root / "config" / "com.vedur.desktop"; }
+fs::path state_file(const VedurHome& home) { return config_dir(home) / ".window-state.json"; }
+
+std::optional<json> saved_main(const VedurHome& home) {
+  const std::string text = slurp(state_file(home));
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("main")) return std::nullopt;
+  return parsed["main"];
+}
+
+bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
+
+// Starts xdotool with `args` (one run of a command chain); its process id, or -1.
+pid_t spawn_xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_strings = {"xdotool"};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return ::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+// The program with its window on this display, started with a control socket beside it.
+class DesktopVedur {
+ public:
+  DesktopVedur(const VedurHome& home, XDisplay& x)
+      : home_(home),
+        x_(x),
+        socket_(home.runtime() / "ctl.sock"),
+        process_(home, {"--gtk", "--control-socket", socket_.string()}, environment()) {
+    wait_until(
+        [&] {
+          window_ = x_.find_window(process_.pid(), kTitle);
+          auto g = window_ ? x_.geometry(window_) : std::nullopt;
+          return g && g->viewable;
+        },
+        60s);
+    EXPECT_NE(window_, 0u) << "no window titled " << kTitle << "\n" << process_.err();
+    client_ = std::make_unique<ControlClient>(socket_);
+    EXPECT_TRUE(wait_until([&] { return log().find("[Frontend] front end loaded") != std::string::npos; }, 60s))
+        << log();
+  }
+
+  unsigned long window() const { return window_; }
+  VedurProcess& process() { return process_; }
+  ControlClient& client() { return *client_; }
+  std::string log() const { return slurp(home_.log_file()); }
+  std::optional<XWindowGeometry> geometry() { return x_.geometry(window_); }
+  bool viewable() {
+    auto g = geometry();
+    return g && g->viewable;
+  }
+
+ private:
+  static std::map<std::string, std::string> environment() {
+    std::map<std::string, std::string> env{{"NO_AT_BRIDGE", "1"}};
+    for (const char* k : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+      if (const char* v = std::getenv(k)) env[k] = v;
+    }
+    return env;
+  }
+
+  const VedurHome& home_;
+  XDisplay& x_;
+  fs::path socket_;
+  VedurProcess process_;
+  unsigned long window_ = 0;
+  std::unique_ptr<ControlClient> client_;
+};
+
+// Counts the times the window-state file is written (a whole file closed after writing, or a
+// finished one renamed into place) in its folder.
+class SaveCounter {
+ public:
+  explicit SaveCounter(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0) << dir;
+  }
+  ~SaveCounter() { ::close(fd_); }
+
+  // Takes in what has happened; answers the saves so far and when the first was seen.
+  int saves() {
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + off);
+        if (e->len > 0 && std::string(e->name) == ".window-state.json") {
+          if (saves_++ == 0) first_ = SteadyClock::now();
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return saves_;
+  }
+  SteadyClock::time_point first() const { return first_; }
+
+ private:
+  int fd_;
+  int saves_ = 0;
+  SteadyClock::time_point first_{};
+};
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wait_until([&] { return (x_ = XDisplay::open()) != nullptr; }, 10s);
+    ASSERT_TRUE(x_) << "no X display (the test runs under xvfb-run)";
+    ASSERT_TRUE(std::getenv("DBUS_SESSION_BUS_ADDRESS")) << "no session bus (the test runs under dbus-run-session)";
+  }
+
+  std::unique_ptr<peers::SniHost> start_host() {
+    std::string error;
+    auto host = peers::SniHost::start({}, &error);
+    EXPECT_TRUE(host) << error;
+    return host;
+  }
+
+  std::unique_ptr<XDisplay> x_;
+};
+
+TEST_F(Desktop, CloseHidesToTheTrayOrQuits) {
+  struct Row {
+    const char* name;
+    bool tray_host;
+    bool close_to_tray;
+    bool hides;
+  };
+  const Row rows[] = {
+      {"a tray host and close_to_tray (the default)", true, true, true},
+      {"a tray host, set_close_to_tray false", true, false, false},
+      {"no tray host: the tray failed", false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VedurHome home;
+    auto host = row.tray_host ? start_host() : nullptr;
+    DesktopVedur vedur(home, *x_);
+    ASSERT_NE(vedur.window(), 0u);
+    if (host) {
+      EXPECT_TRUE(host->wait_for_item(30s)) << "the item never registered";
+    }
+    if (!row.close_to_tray) {
+      EXPECT_EQ(value(vedur.client().call("set_close_to_tray", {{"enabled", false}})), nullptr);
+    }
+    ASSERT_FALSE(fs::exists(state_file(home)));
+
+    ASSERT_TRUE(x_->request_close(vedur.window()));
+    if (row.hides) {
+      EXPECT_TRUE(vedur.client().event("window-visibility-changed", 30s));
+      EXPECT_TRUE(wait_until([&] { return !vedur.viewable(); }, 10s)) << "still shown";
+      EXPECT_TRUE(fs::exists(state_file(home))) << "saved at once";
+      EXPECT_TRUE(value(vedur.client().call("get_system_idle_ms")).is_number()) << "still running";
+      EXPECT_EQ(vedur.log().find("[Exit]"), std::string::npos);
+      EXPECT_EQ(value(vedur.client().call("quit_now")), nullptr);
+      EXPECT_EQ(vedur.process().wait(), 0);
+    } else {
+      EXPECT_EQ(vedur.process().wait(), 0);
+      EXPECT_TRUE(fs::exists(state_file(home))) << "saved at once";
+      expect_in_order(vedur.log(), {"[app_lib::shell::window][INFO] [Exit] window closed — quitting",
+                                    "[app_lib::shell::quit][INFO] [Exit] exit requested",
+                                    "[app_lib::shell::quit][INFO] [Exit] shutting down"});
+    }
+    const std::string crash = slurp(home.crash_log());
+    if (!row.tray_host) {
+      expect_in_order(vedur.log(), {"[app_lib::shell::tray][ERROR] [Startup] tray icon unavailable (no "
+                                    "StatusNotifier host on the session bus) — closing the window will quit",
+                                    "[Startup] setup complete"});
+      EXPECT_NE(crash.find("] tray icon unavailable: no StatusNotifier host on the session bus"), std::string::npos)
+          << crash;
+    } else {
+      EXPECT_EQ(vedur.log().find("tray icon unavailable"), std::string::npos);
+      EXPECT_EQ(crash, "");
+    }
+  }
+}
+
+// Twenty moves 100 ms apart are one burst: one save, a second after the last move, with the last
+// position. The shape follows a resize, and the next start puts the window where it was left.
+TEST_F(Desktop, MovesAreSavedOnceAndTheNextStartRestoresTheWindow) {
+  VedurHome home;
+  XWindowGeometry left{};
+  {
+    DesktopVedur vedur(home, *x_);
+    ASSERT_NE(vedur.window(), 0u);
+    // Whatever the start itself moved has been saved (or not) by now.
+    std::this_thread::sleep_for(1500ms);
+    SaveCounter counter(config_dir(home));
+
+    // One xdotool run makes the twenty moves, 100 ms apart (its own pauses: starting a process
+    // per move can take longer than that on a busy machine), while this test watches for the
+    // window at the last place.
+    std::vector<std::string> chain;
+    for (int i = 0; i < 20; ++i) {
+      if (i > 0) chain.insert(chain.end(), {"sleep", "0.1"});
+      chain.insert(chain.end(), {"windowmove", std::to_string(vedur.window()), std::to_string(300 + 11 * i),
+                                 std::to_string(200 + 7 * i)});
+    }
+    const auto started = SteadyClock::now();
+    const pid_t mover = spawn_xdotool(chain);
+    ASSERT_GT(mover, 0);
+    int mover_status = -1;
+    ASSERT_EQ(::waitpid(mover, &mover_status, 0), mover);
+    ASSERT_TRUE(WIFEXITED(mover_status) && WEXITSTATUS(mover_status) == 0) << "xdotool failed";
+    std::optional<SteadyClock::time_point> last_seen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto g = vedur.geometry();
+          if (g && g->x == 300 + 11 * 19 && g->y == 200 + 7 * 19) last_seen = SteadyClock::now();
+          return last_seen.has_value();
+        },
+        10s))
+        << "the window never reached the last place";
+    // Nineteen pauses of 100 ms: a run that took seconds longer was held up by the machine and
+    // may have paused for a second somewhere, which ends a burst.
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(*last_seen - started);
+    if (span >= 1900ms + 3s) {
+      GTEST_SKIP() << "the twenty moves took " << span.count() << " ms on this busy machine: no burst";
+    }
+    const auto last_move = *last_seen;
+    ASSERT_TRUE(wait_until([&] { return counter.saves() > 0; }, 15s)) << "never saved";
+    const auto after_last = std::chrono::duration_cast<std::chrono::milliseconds>(counter.first() - last_move);
+    // About a second after the last move (less the time this test took to see it there).
+    EXPECT_GE(after_last, 500ms) << "saved before the burst had been quiet for a second";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(counter.saves(), 1) << "one save for the burst";
+    auto saved = saved_main(home);
+    ASSERT_TRUE(saved) << slurp(state_file(home));
+    EXPECT_EQ((*saved)["x"], 300 + 11 * 19);
+    EXPECT_EQ((*saved)["y"], 200 + 7 * 19);
+    EXPECT_EQ((*saved)["width"], 1200);
+    EXPECT_EQ((*saved)["height"], 800);
+    EXPECT_TRUE(std::regex_search(slurp(state_file(home)),
+                                  std::regex(R"(^\{"main":\{"width":\d+,"height":\d+,"x":-?\d+,"y":-?\d+,)"
+                                             R"("prev_x":-?\d+,"prev_y":-?\d+,"maximized":false,"visible":true,)"
+                                             R"("decorated":false,"fullscreen":false\}\}$)")))
+        << slurp(state_file(home));
+
+    // A resize and a move: saved together once quiet, and the corners follow the new size.
+    ASSERT_TRUE(xdotool(fmt::format("windowsize {} 900 640", vedur.window())));
+    ASSERT_TRUE(xdotool(fmt::format("windowmove {} 410 230", vedur.window())));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto s = saved_main(home);
+          return s && (*s)["width"] == 900 && (*s)["height"] == 640 && (*s)["x"] == 410 && (*s)["y"] == 230;
+        },
+        15s))
+        << slurp(state_file(home));
+    auto g = vedur.geometry();
+    ASSERT_TRUE(g);
+    left = *g;
+    EXPECT_EQ(left.width, 900);
+    EXPECT_EQ(left.height, 640);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto shape = x_->bounding_shape(vedur.window());
+          return !shape_covers(shape, 0, 0) && shape_covers(shape, 899, 320) && !shape_covers(shape, 899, 639);
+        },
+        10s))
+        << "the shape does not follow the new size";
+
+    ASSERT_TRUE(x_->request_close(vedur.window()));  // no tray: the close quits
+    EXPECT_EQ(vedur.process().wait(), 0);
+  }
+  DesktopVedur again(home, *x_);
+  ASSERT_NE(again.window(), 0u);
+  std::optional<XWindowGeometry> g;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        g = again.geometry();
+        return g && g->x == left.x && g->y == left.y && g->width == left.width && g->height == left.height;
+      },
+      15s))
+      << "restored at " << (g ? fmt::format("{},{} {}x{}", g->x, g->y, g->width, g->height) : "nowhere")
+      << ", left at " << fmt::format("{},{} {}x{}", left.x, left.y, left.width, left.height);
+}
+
+// The corners as the X server holds the window's shape: cut off while rounded, whole when the
+// page turns rounding off, cut again when it turns it back on.
+TEST_F(Desktop, TheCornersAreTheWindowsShape) {
+  VedurHome home;
+  DesktopVedur vedur(home, *x_);
+  ASSERT_NE(vedur.window(), 0u);
+  auto g = vedur.geometry();
+  ASSERT_TRUE(g);
+  const int w = g->width, h = g->height;
+  EXPECT_EQ(w, 1200);
+  EXPECT_EQ(h, 800);
+  const std::vector<std::pair<int, int>> corners = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {1, 1}, {w - 2, h - 2}};
+  const std::vector<std::pair<int, int>> inside = {{w / 2, 0}, {0, h / 2}, {w / 2, h / 2}, {w - 1, h / 2}, {w / 2, h - 1},
+                                                   {8, 8}, {w - 9, h - 9}};
+  auto rounded = [&](bool want) {
+    auto shape = x_->bounding_shape(vedur.window());
+    for (auto [x, y] : corners) {
+      if (shape_covers(shape, x, y) == want) return false;
+    }
+    for (auto [x, y] : inside) {
+      if (!shape_covers(shape, x, y)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_until([&] { return rounded(true); }, 10s)) << "the corners are not cut";
+  EXPECT_EQ(value(vedur.client().call("set_window_rounded", {{"rounded", false}})), nullptr);
+  EXPECT_TRUE(wait_until([&] { return rounded(false); }, 10s)) << "the corners are still cut";
+  EXPECT_EQ(value(vedur.client().call("set_window_rounded", {{"rounded", true}})), nullptr);
+  EXPECT_TRUE(wait_until([&] { return rounded(true); }, 10s)) << "the corners are not cut again";
+}
+
+// The tray item as a notification-area host sees it: id, title, the window's own icon, the two
+// items with the page's labels; "show" and the host's secondary activation bring the hidden
+// window back, "quit" ends the program with 0.
+TEST_F(Desktop, TheTrayItemShowsTheWindowAndQuits) {
+  VedurHome home;
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  DesktopVedur vedur(home, *x_);
+  ASSERT_NE(vedur.window(), 0u);
+  ASSERT_TRUE(host->wait_for_item(30s)) << "the item never registered\n" << vedur.log();
+
+  std::string error;
+  auto item = host->read_item(&error);
+  ASSERT_TRUE(item) << error;
+  EXPECT_EQ(item->id, "zivez-azur");
+  EXPECT_EQ(item->title, "Vedur");
+  EXPECT_EQ(item->status, "Active");
+  EXPECT_EQ(fs::path(item->icon_theme_path).parent_path(), home.runtime())
+      << "the image lies in the runtime folder: " << item->icon_theme_path;
+
+  // The tray's image is the window's icon: the PNG the host reads equals _NET_WM_ICON.
+  auto icon = host->read_icon(&error);
+  ASSERT_TRUE(icon) << error;
+  const std::vector<uint32_t> longs = x_->net_wm_icon(vedur.window());
+  bool matched = false;
+  for (size_t i = 0; i + 2 <= longs.size() && !matched;) {
+    const uint32_t iw = longs[i], ih = longs[i + 1];
+    if (iw == icon->width && ih == icon->height && i + 2 + size_t{iw} * ih <= longs.size()) {
+      std::vector<uint8_t> rgba;
+      for (size_t p = 0; p < size_t{iw} * ih; ++p) {
+        const uint32_t argb = longs[i + 2 + p];
+        rgba.insert(rgba.end(), {uint8_t(argb >> 16), uint8_t(argb >> 8), uint8_t(argb), uint8_t(argb >> 24)});
+      }
+      matched = rgba == icon->rgba;
+    }
+    i += 2 + size_t{iw} * ih;
+  }
+  EXPECT_TRUE(matched) << "no " << icon->width << "x" << icon->height << " _NET_WM_ICON equals the tray image";
+
+  // The page's labels, verbatim.
+  const json labels = {{"open", "Åpne Vedur ✓"}, {"quit", "Avslutt"}, {"settings", "S"},
+                       {"edit", "E"},            {"view", "V"},       {"window", "W"}};
+  EXPECT_EQ(value(vedur.client().call("set_shell_labels", {{"labels", labels}})), nullptr);
+  std::vector<peers::SniMenuEntry> menu;
+  auto labels_now = [&] {
+    std::vector<std::string> out;
+    auto read = host->read_menu(&error);
+    if (read) menu = *read;
+    for (const auto& e : menu) out.push_back(e.type == "separator" ? "--" : e.label);
+    return out;
+  };
+  const std::vector<std::string> want = {"Åpne Vedur ✓", "--", "Avslutt"};
+  EXPECT_TRUE(wait_until([&] { return labels_now() == want; }, 10s)) << error;
+  ASSERT_EQ(menu.size(), 3u);
+  const int32_t show_id = menu[0].id, quit_id = menu[2].id;
+
+  auto hide = [&] {
+    ASSERT_TRUE(x_->request_close(vedur.window()));
+    ASSERT_TRUE(vedur.client().event("window-visibility-changed", 30s));
+    ASSERT_TRUE(wait_until([&] { return !vedur.viewable(); }, 10s)) << "still shown";
+  };
+  hide();
+  ASSERT_TRUE(host->click(show_id, &error)) << error;
+  EXPECT_TRUE(vedur.client().event("window-visibility-changed", 30s));
+  EXPECT_TRUE(wait_until([&] { return vedur.viewable(); }, 10s)) << "the item \"show\" did not show the window";
+
+  hide();
+  ASSERT_TRUE(host->secondary_activate(&error)) << error;
+  EXPECT_TRUE(vedur.client().event("window-visibility-changed", 30s));
+  EXPECT_TRUE(wait_until([&] { return vedur.viewable(); }, 10s)) << "secondary activation did not show the window";
+
+  ASSERT_TRUE(host->click(quit_id, &error)) << error;
+  EXPECT_EQ(vedur.process().wait(), 0);
+  const std::string log = vedur.log();
+  EXPECT_EQ(log.find("[Exit] window closed"), std::string::npos) << log;
+  expect_in_order(log, {"[app_lib::shell::quit][INFO] [Exit] exit requested",
+                        "[app_lib::shell::quit][INFO] [Exit] shutting down"});
+}
+
+}  // namespace
+
+#else
+
+TEST(Desktop, NotBuilt) { GTEST_SKIP() << "built without the GTK backend"; }
+
+#endif

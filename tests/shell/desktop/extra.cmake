@@ -1,0 +1,23 @@
+# The real program's window and tray on a private X server and session bus: the program runs
+# as one CTest entry inside `dbus-run-session` and `xvfb-run -a`; it also drives the shared
+# process helpers (tests/shell/process/vedur_process.*).
+set(VEDUR_TEST_OWN_CTEST ON)
+target_sources(${VEDUR_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/shell/process/vedur_process.cpp)
+if(VEDUR_GTK_BUILT)
+  find_program(VEDUR_DBUS_RUN_SESSION dbus-run-session)
+  find_program(VEDUR_XVFB_RUN xvfb-run)
+  find_program(VEDUR_XDOTOOL xdotool)
+  if(VEDUR_DBUS_RUN_SESSION AND VEDUR_XVFB_RUN AND VEDUR_XDOTOOL)
+    add_test(NAME ${VEDUR_TEST_TARGET}
+             COMMAND ${VEDUR_DBUS_RUN_SESSION} -- ${VEDUR_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
+                     $<TARGET_FILE:${VEDUR_TEST_TARGET}>)
+    set_tests_properties(${VEDUR_TEST_TARGET} PROPERTIES TIMEOUT 300)
+  elseif(DEFINED ENV{CI})
+    message(FATAL_ERROR "the window tests need dbus-run-session, xvfb-run and xdotool "
+                        "(scripts/install-deps installs dbus, xvfb and xdotool)")
+  endif()
+else()
+  target_compile_definitions(${VEDUR_TEST_TARGET} PRIVATE VEDUR_NO_GTK_DESKTOP=1)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/shell/desktop/x_display.cpp
+                              PROPERTIES HEADER_FILE_ONLY ON)
+endif()
