@@ -168,6 +168,7 @@ std::string scheme_of(std::string_view uri) {
 }
 
 // The page a connection stands for: the one it declared, else a local page of window "main".
+// The answer refers into `declared`.
 CallerPage page_of(const std::pair<std::string, std::string>& declared) {
   static const std::string kLocalPage = std::string(kAppOrigin) + "/";
   const std::string& url = declared.first.empty() ? kLocalPage : declared.first;
@@ -404,7 +405,8 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     auto label = text_field(msg, "label", "main");
     if (!label) return send_reject(conn, id, label.error());
     conn->set_page(*url, *label);
-    CallerPage page = page_of(conn->page());
+    auto declared = conn->page();
+    CallerPage page = page_of(declared);
     return send_value(conn, id, json{{"url", std::string(page.url)}, {"label", std::string(page.webview)}});
   }
   std::weak_ptr<Connection> weak = conn;
