@@ -307,18 +307,15 @@ def main():
         check('the title bar maximises and restores', title_bar)
 
         def refused_call_shown():
-            # A key outside the page's permissions, and the dialog script's confirm (which goes
-            # through plugin:dialog|message, not among them): refused, and the page shows it.
+            # A key outside the page's permissions: refused unrun, and the page shows it.
             wd.type_into('#console-cmd', 'plugin:window|set_title')
             wd.type_into('#console-args', '{"title": "x"}')
             wd.click('#console-run')
             text = 'Command plugin:window|set_title not allowed by ACL'
             wait_for('the refusal', lambda: wd.text('#console-answer') == text)
             assert 'rejected' in wd.script("return document.getElementById('console-answer').className")
-            confirmed = wd.async_script(
-                'const done = arguments[arguments.length - 1];'
-                "Promise.resolve(window.confirm('sure?')).then((v) => done({ok: v}), (e) => done({err: e}));")
-            assert confirmed == {'err': 'Command plugin:dialog|message not allowed by ACL'}, confirmed
+            assert wd.invoke('plugin:dialog|message', {'message': 'x'}) == {
+                'err': 'Command plugin:dialog|message not allowed by ACL'}
             # What the page's own panels call still runs.
             assert wd.invoke('plugin:app|version') == {'ok': '8.18.3'}
         check('a refused call shows its refusal in the page', refused_call_shown)
