@@ -111,4 +111,65 @@ bool WildcardPattern::matches(std::string_view text) const {
   return kind_ == PatternKind::Path ? path_pattern_matches(pattern_, text) : text_pattern_matches(pattern_, text);
 }
 
+void gather_scope_entries(const CommandScopes& scopes, const std::vector<uint64_t>& ids, ScopeEntries& into) {
+  for (uint64_t id : ids) {
+    auto it = scopes.find(id);
+    if (it == scopes.end()) continue;
+    into.allow.insert(into.allow.end(), it->second.allow.begin(), it->second.allow.end());
+    into.deny.insert(into.deny.end(), it->second.deny.begin(), it->second.deny.end());
+  }
+}
+
+bool application_condition_holds(const json& entry, std::optional<std::string_view> app) {
+  auto it = entry.find("app");
+  if (it == entry.end() || (it->is_boolean() && !it->get<bool>())) return !app;
+  if (it->is_boolean()) return true;
+  if (it->is_string()) return app && *app == it->get_ref<const std::string&>();
+  return false;
+}
+
+namespace {
+
+// The text member `name` of an entry, or none.
+const std::string* text_of(const json& entry, const char* name) {
+  if (!entry.is_object()) return nullptr;
+  auto it = entry.find(name);
+  return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+bool url_scope_admits(const ScopeEntries& entries, std::string_view url, std::optional<std::string_view> app) {
+  auto matches = [&](const json& entry) {
+    const std::string* pattern = text_of(entry, "url");
+    return pattern && application_condition_holds(entry, app) && text_pattern_matches(*pattern, url);
+  };
+  for (const auto& entry : entries.deny) {
+    if (matches(entry)) return false;
+  }
+  for (const auto& entry : entries.allow) {
+    if (matches(entry)) return true;
+  }
+  return false;
+}
+
+bool path_scope_admits(const ScopeEntries& entries, std::string_view canonical_path,
+                       std::optional<std::string_view> app, const PathPatternResolver& resolve) {
+  // nullopt: the entry cannot be resolved.
+  auto matches = [&](const json& entry) -> std::optional<bool> {
+    const std::string* pattern = text_of(entry, "path");
+    if (!pattern || !application_condition_holds(entry, app)) return false;
+    auto resolved = resolve(*pattern);
+    if (!resolved) return std::nullopt;
+    return path_pattern_matches(*resolved, canonical_path);
+  };
+  for (const auto& entry : entries.deny) {
+    if (matches(entry).value_or(true)) return false;
+  }
+  for (const auto& entry : entries.allow) {
+    if (matches(entry).value_or(false)) return true;
+  }
+  return false;
+}
+
 }  // namespace vedur::context

@@ -11,7 +11,9 @@
 //     "/a/**" matches "/a", "/a/b" and "/a/b/c"; "**" inside a component acts as "*".
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,5 +70,34 @@ class WildcardPattern {
 bool text_pattern_matches(std::string_view pattern, std::string_view text);
 // Paths ("*" stays in a component, a "**" component spans components).
 bool path_pattern_matches(std::string_view pattern, std::string_view path);
+
+// The entries that hold for one call: the allow lists and the deny lists of the scopes its
+// fitting grants carry (and of the plugin's global scope), each taken together.
+struct ScopeEntries {
+  std::vector<nlohmann::json> allow;
+  std::vector<nlohmann::json> deny;
+};
+
+// Appends the lists of each scope in `ids` that `scopes` holds, in the order of `ids`.
+void gather_scope_entries(const CommandScopes& scopes, const std::vector<uint64_t>& ids, ScopeEntries& into);
+
+// An entry's application condition for a call that names `app` (none: the default handler). An
+// entry without an "app" member, or with false, holds only for a call that names no application;
+// true holds for every call; a text holds for a call that names exactly that application.
+bool application_condition_holds(const nlohmann::json& entry, std::optional<std::string_view> app);
+
+// The URL check: refused when a deny entry's "url" pattern matches and its condition holds, else
+// admitted when an allow entry's does. Entries without a text "url" member take no part.
+bool url_scope_admits(const ScopeEntries& entries, std::string_view url, std::optional<std::string_view> app);
+
+// Turns an entry's "path" pattern into the pattern compared with canonical paths: variables
+// resolved and the part before the first wildcard component canonicalised. An error refuses.
+using PathPatternResolver = std::function<Result<std::string>(std::string_view pattern)>;
+
+// The path check, on an already canonical path: refused when a deny entry matches (or cannot be
+// resolved), else admitted when an allow entry matches. Entries without a text "path" member take
+// no part.
+bool path_scope_admits(const ScopeEntries& entries, std::string_view canonical_path,
+                       std::optional<std::string_view> app, const PathPatternResolver& resolve);
 
 }  // namespace vedur::context

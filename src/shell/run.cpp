@@ -29,6 +29,7 @@
 #include "shell/dispatch.h"
 #include "shell/launch.h"
 #include "shell/logging.h"
+#include "shell/opener_limits.h"
 #include "shell/permission_gate.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
@@ -103,8 +104,7 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
 
   builder.plugin(std::make_unique<p::SingleInstancePlugin>(&launch::on_second_instance));
   builder.plugin(std::make_unique<p::LoggingPlugin>(log_settings()));
-  builder.plugin(std::make_unique<p::OpenerPlugin>(p::OpenerScope{
-      {"https://**", "http://**", "x-apple.systempreferences:*"}, {"$DOWNLOAD"}}));
+  builder.plugin(std::make_unique<p::OpenerPlugin>(program_opener_limits()));
   builder.plugin(std::make_unique<p::FacilityPlugin>("deep-link"));
   builder.plugin(std::make_unique<p::WindowStatePlugin>(p::WindowStateSettings{7, ".window-state.json", {}, {}}));
   builder.plugin(std::make_unique<p::FacilityPlugin>("updater"));

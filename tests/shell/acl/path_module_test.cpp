@@ -29,7 +29,9 @@ TEST(PathModule, AnswersFoldersOfTheResolverAndWorksOnPathsAsWritten) {
       {"resolve_directory", {{"directory", "$DOWNLOAD"}, {"path", "clips/./a.mp4"}}, downloads + "/clips/a.mp4", nullptr},
       {"resolve_directory", {{"directory", "$DOWNLOAD"}, {"path", "../x"}}, (home.root / "x").string(), nullptr},
       {"resolve_directory", {{"directory", "$APPCONFIG"}}, config, nullptr},
-      {"resolve_directory", {{"directory", "$HOME"}}, nullptr, "unknown folder variable \"$HOME\""},
+      {"resolve_directory", {{"directory", "$HOME"}, {"path", "a"}}, (home.root / "a").string(), nullptr},
+      {"resolve_directory", {{"directory", "$NOPE"}}, nullptr, "unknown folder variable \"$NOPE\""},
+      {"resolve_directory", {{"directory", "DOWNLOAD"}}, nullptr, "unknown folder variable \"DOWNLOAD\""},
       {"resolve_directory", {{"directory", 3}}, nullptr, "`directory` must be a text"},
       {"resolve_directory", json::object(), nullptr, "missing field `directory`"},
       {"resolve", {{"paths", {"a", "../b", "c/"}}}, "/b/c", nullptr},  // the working folder is "/"

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "os/shell/path_resolver.h"
+
 namespace vedur::os::shell::plugins {
 
 using nlohmann::json;
@@ -45,7 +47,7 @@ Result<json> path_command(std::string_view command, const json* args, const AppC
   if (command == "resolve_directory") {
     auto variable = text_arg(args, "directory");
     if (!variable) return tl::unexpected(variable.error());
-    auto dir = resolve_path_variable(*app.paths, *variable);
+    auto dir = resolve_folder_variable(*app.paths, *variable);
     if (!dir) return tl::unexpected(dir.error());
     if (args->contains("path") && !(*args)["path"].is_null()) {
       auto rest = text_arg(args, "path");
@@ -93,13 +95,11 @@ Result<json> path_command(std::string_view command, const json* args, const AppC
 
 }  // namespace
 
-Result<fs::path> resolve_path_variable(const Paths& paths, std::string_view variable) {
-  if (variable == "$APPCONFIG") return paths.app_config_dir();
-  if (variable == "$APPDATA") return paths.app_data_dir();
-  if (variable == "$APPLOCALDATA") return paths.app_local_data_dir();
-  if (variable == "$APPLOG") return paths.app_log_dir();
-  if (variable == "$DOWNLOAD") return paths.download_dir();
-  return Errf("unknown folder variable {}", dump_json(json(std::string(variable))));
+Result<fs::path> resolve_folder_variable(const Paths& paths, std::string_view variable) {
+  std::optional<BaseDir> dir;
+  if (variable.starts_with('$')) dir = base_dir_named(variable.substr(1));
+  if (!dir) return Errf("unknown folder variable {}", dump_json(json(std::string(variable))));
+  return resolve_base_dir(*dir, paths);
 }
 
 bool PathModule::command(std::string_view command, CommandRequest& request) {

@@ -1,9 +1,9 @@
 #pragma once
-// The shell's path module, reached by the page as "plugin:path|{command}", over the same path
-// resolver the other facilities use (`Paths`). Paths are this system's own (POSIX here); every
+// The shell's path module, reached by the page as "plugin:path|{command}", over the shell's path
+// resolver (the one the opener's limits use). Paths are this system's own (POSIX here); every
 // command answers JSON:
-//   resolve_directory {directory, path?} -> the folder the variable names ("$APPCONFIG",
-//       "$APPDATA", "$APPLOCALDATA", "$APPLOG", "$DOWNLOAD"), with `path` joined to it
+//   resolve_directory {directory, path?} -> the folder the variable names ("$DOWNLOAD",
+//       "$APPDATA", "$HOME", ...: see path_resolver.h), with `path` joined to it
 //   resolve {paths: [...]}   -> the paths joined onto the working folder, normalised
 //   normalize {path}          -> the path with "." and ".." taken out lexically ("." for empty)
 //   join {paths: [...]}       -> the paths joined, normalised
@@ -19,9 +19,10 @@
 
 namespace vedur::os::shell::plugins {
 
-// The folder a path variable names; an error for a variable that names none, or when the
-// resolver cannot find it.
-Result<fs::path> resolve_path_variable(const Paths& paths, std::string_view variable);
+// The folder a variable names ("$" and a name of the shell's path resolver: "$DOWNLOAD",
+// "$APPDATA", "$HOME", ...); an error for a variable that names none, or when the resolver
+// cannot find the folder.
+Result<fs::path> resolve_folder_variable(const Paths& paths, std::string_view variable);
 
 class PathModule final : public CoreModule {
  public:
