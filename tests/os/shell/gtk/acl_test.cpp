@@ -54,7 +54,9 @@ class GtkAcl : public ::testing::Test {
   void SetUp() override {
     std::string index = std::string(shell::gtk::kAppOrigin) + "/index.html";
     const char* uri = webkit_web_view_get_uri(suite.main->view());
-    if (!uri || uri != index) ASSERT_TRUE(suite.load(index));
+    if (!uri || uri != index) {
+      ASSERT_TRUE(suite.load(index));
+    }
     suite.core->gate = vedur::shell::make_permission_gate(*suite.core);
     std::lock_guard lock(suite.mutex);
     suite.seen.clear();
