@@ -26,7 +26,7 @@ AppContext generated_context(AssetTable assets) {
   ctx.package.description = kDescription;
   ctx.package.module_name = kModuleName;
 
-  ctx.authority = PermissionAuthority{};
+  ctx.authority = build_permission_authority();
   return ctx;
 }
 

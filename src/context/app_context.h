@@ -12,6 +12,7 @@
 #include "context/asset_table.h"
 #include "context/config.h"
 #include "context/icon.h"
+#include "context/permissions.h"
 #include "context/semver.h"
 
 namespace vedur::context {
@@ -22,13 +23,6 @@ struct PackageIdentity {
   std::string_view author;
   std::string_view description;
   std::string_view module_name;
-};
-
-// The permission authority over the shell's and plugins' commands. Its tables arrive with the
-// command permissions; until then it holds none and the shell admits the program's own
-// commands only.
-struct PermissionAuthority {
-  bool app_permissions_declared = false;
 };
 
 struct AppContext {

@@ -19,6 +19,7 @@
 #include "os/shell/plugins/facilities.h"
 #include "os/shell/plugins/logging.h"
 #include "os/shell/plugins/opener.h"
+#include "os/shell/plugins/path_module.h"
 #include "os/shell/plugins/single_instance.h"
 #include "os/shell/plugins/window_state.h"
 #include "os/sim/fault_plan.h"
@@ -28,6 +29,8 @@
 #include "shell/dispatch.h"
 #include "shell/launch.h"
 #include "shell/logging.h"
+#include "shell/opener_limits.h"
+#include "shell/permission_gate.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
 #include "shell/window.h"
@@ -101,8 +104,7 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
 
   builder.plugin(std::make_unique<p::SingleInstancePlugin>(&launch::on_second_instance));
   builder.plugin(std::make_unique<p::LoggingPlugin>(log_settings()));
-  builder.plugin(std::make_unique<p::OpenerPlugin>(p::OpenerScope{
-      {"https://**", "http://**", "x-apple.systempreferences:*"}, {"$DOWNLOAD"}}));
+  builder.plugin(std::make_unique<p::OpenerPlugin>(program_opener_limits()));
   builder.plugin(std::make_unique<p::FacilityPlugin>("deep-link"));
   builder.plugin(std::make_unique<p::WindowStatePlugin>(p::WindowStateSettings{7, ".window-state.json", {}, {}}));
   builder.plugin(std::make_unique<p::FacilityPlugin>("updater"));
@@ -114,6 +116,12 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
       "autostart", nlohmann::json{{"args", nlohmann::json::array()}, {"name", context::kProductName}}));
   // The shell's own command modules, after the facilities.
   for (auto& module : p::core_modules()) builder.plugin(std::move(module));
+  builder.plugin(std::make_unique<p::PathModule>());
+  for (const char* unbuilt : {"image", "menu", "tray", "resources"}) {
+    builder.plugin(std::make_unique<p::UnbuiltModule>(unbuilt));
+  }
+  // Every page call passes the permission tables first.
+  builder.call_gate(&make_permission_gate);
 
   builder.on_window_event(&on_main_window_event);
   builder.setup(&setup_app);

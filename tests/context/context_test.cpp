@@ -17,7 +17,13 @@ TEST(AppContext, PackageIdentityAndConfigurationAgree) {
   EXPECT_FALSE(ctx.tray_icon);
   EXPECT_FALSE(ctx.raw_icon);
   EXPECT_FALSE(ctx.plugin_scripts);
-  EXPECT_FALSE(ctx.authority.app_permissions_declared);
+  // The authority as assembled from the permission tables.
+  EXPECT_FALSE(ctx.authority.app_permissions_declared());
+  EXPECT_EQ(ctx.authority.catalogue().size(), 19u);
+  EXPECT_EQ(ctx.authority.allowed().size(), 115u);
+  EXPECT_TRUE(ctx.authority.denied().empty());
+  EXPECT_TRUE(ctx.authority.global_scopes().empty());
+  EXPECT_EQ(ctx.authority.scope_store_ids(), (std::vector<uint64_t>{1, 2}));
 }
 
 TEST(AppContext, OneUndecoratedMainWindow) {

@@ -325,6 +325,20 @@ def main():
                 "return document.getElementById('root').dataset.maximized === 'false'"))
         check('the title bar maximises and restores', title_bar)
 
+        def refused_call_shown():
+            # A key outside the page's permissions: refused unrun, and the page shows it.
+            wd.type_into('#console-cmd', 'plugin:window|set_title')
+            wd.type_into('#console-args', '{"title": "x"}')
+            wd.click('#console-run')
+            text = 'Command plugin:window|set_title not allowed by ACL'
+            wait_for('the refusal', lambda: wd.text('#console-answer') == text)
+            assert 'rejected' in wd.script("return document.getElementById('console-answer').className")
+            assert wd.invoke('plugin:dialog|message', {'message': 'x'}) == {
+                'err': 'Command plugin:dialog|message not allowed by ACL'}
+            # What the page's own panels call still runs.
+            assert wd.invoke('plugin:app|version') == {'ok': '8.18.3'}
+        check('a refused call shows its refusal in the page', refused_call_shown)
+
         def screenshot():
             png = wd.screenshot()
             assert png.startswith(b'\x89PNG\r\n\x1a\n'), png[:8]

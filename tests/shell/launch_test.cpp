@@ -105,5 +105,6 @@ TEST(Startup, FacilitiesAreRegisteredInTheirOrder) {
   EXPECT_EQ(builder.plugin_names(),
             (std::vector<std::string>{"single-instance", "log", "opener", "deep-link",
                                       "window-state", "updater", "global-shortcut", "dialog",
-                                      "process", "autostart", "window", "event", "app", "webview"}));
+                                      "process", "autostart", "window", "event", "app", "webview", "path",
+                                      "image", "menu", "tray", "resources"}));
 }

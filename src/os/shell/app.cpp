@@ -9,6 +9,7 @@
 #include "core/panic.h"
 #include "os/shell/backend.h"
 #include "os/shell/lifecycle.h"
+#include "os/shell/plugins/core_modules.h"
 
 namespace vedur::os::shell {
 
@@ -152,6 +153,11 @@ Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler)
   return *this;
 }
 
+Builder& Builder::call_gate(CallGateFactory factory) {
+  core_->gate_factory = std::move(factory);
+  return *this;
+}
+
 std::vector<std::string> Builder::plugin_names() const {
   std::vector<std::string> names;
   for (auto& p : core_->plugins) names.emplace_back(p->name());
@@ -161,6 +167,7 @@ std::vector<std::string> Builder::plugin_names() const {
 Result<Built> Builder::build(context::AppContext context) {
   core_->paths = std::make_unique<Paths>(context.config.identifier);
   core_->context = std::make_unique<context::AppContext>(std::move(context));
+  if (core_->gate_factory) core_->gate = core_->gate_factory(*core_);
   auto choice = choose_backend(choice_inputs_from_environment(core_->options));
   if (!choice) return Errf("shell backend: {}", choice.error());
   auto backend = make_backend(choice->kind, core_->options);
@@ -223,6 +230,15 @@ bool App::restart_requested() const { return core_->restarting; }
 void AppCore::deliver_request(CommandRequest request) {
   Responder responder = request.responder;
   std::string name = request.name;
+  if (gate) {
+    CallVerdict verdict = gate->check(name, CallerPage{request.webview, request.webview, request.url});
+    if (!verdict.admitted) {
+      responder.reject(nlohmann::json(verdict.refusal));
+      return;
+    }
+    request.grants = verdict.grants;
+    request.scope_ids = std::move(verdict.scope_ids);
+  }
   bool handled = false;
   if (std::string_view n = name; n.starts_with("plugin:")) {
     n.remove_prefix(7);
@@ -241,6 +257,33 @@ void AppCore::deliver_request(CommandRequest request) {
     handled = command_handler(std::move(request));
   }
   if (!handled) responder.reject(nlohmann::json(fmt::format("Command {} not found", name)));
+}
+
+Status AppCore::admit_channel_fetch(const CallerPage& page) const {
+  if (!gate) return Ok();
+  CallVerdict verdict = gate->check_channel_fetch(page);
+  if (!verdict.admitted) return Err(verdict.refusal);
+  return Ok();
+}
+
+bool AppCore::page_hears(const CallerPage& page, std::string_view event) const {
+  if (!gate) return true;
+  if (!gate->is_local(page.url)) return false;
+  std::shared_ptr<plugins::EventListeners> listeners;
+  {
+    std::lock_guard lock(state_mutex);
+    for (const auto& [type, state] : states) {
+      if (type == std::type_index(typeid(plugins::EventListeners))) {
+        listeners = std::static_pointer_cast<plugins::EventListeners>(state);
+      }
+    }
+  }
+  return listeners && listeners->listening(std::string(page.webview), std::string(event));
+}
+
+bool AppCore::connection_hears(const CallerPage& page, std::string_view event) const {
+  if (!gate || gate->hears_all_events(page)) return true;
+  return page_hears(page, event);
 }
 
 void AppCore::deliver_window_event(Window& window, WindowEventKind kind) {

@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "os/shell/backend.h"
+#include "os/shell/call_gate.h"
 #include "os/shell/ipc.h"
 #include "os/shell/paths.h"
 #include "os/shell/window.h"
@@ -143,6 +144,9 @@ class Builder {
   // Serves the URI scheme `scheme` (lower case, without "://") in every web view through
   // `handler`; a second registration of the same scheme replaces the first.
   Builder& register_uri_scheme(std::string scheme, SchemeHandler handler);
+  // The check every page call passes; made when the application is built, once its context
+  // and schemes are in place.
+  Builder& call_gate(CallGateFactory factory);
 
   // The registered facilities' names, in their order.
   std::vector<std::string> plugin_names() const;
@@ -192,15 +196,27 @@ struct AppCore {
   CommandHandler command_handler;
   RunEventHandler run_handler;
   std::vector<SchemeRegistration> schemes;
+  CallGateFactory gate_factory;
+  // Set while the application is built and then left alone (tests may set it before calls).
+  std::unique_ptr<CallGate> gate;
 
-  std::mutex state_mutex;
+  mutable std::mutex state_mutex;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
 
   std::weak_ptr<AppCore> self;
   AppHandle handle() { return AppHandle(self.lock()); }
 
-  // Called by the backend on the event-loop thread.
+  // Called by the backend on the event-loop thread. The call gate decides first: a refused call
+  // is answered with the gate's refusal and never runs.
   void deliver_request(CommandRequest request);
+  // Whether a page may fetch a waiting message of a channel of its own web view; an error
+  // holds the refusal text.
+  Status admit_channel_fetch(const CallerPage& page) const;
+  // Whether an event reaches a web view's page: a local page whose web view registered a
+  // listener for it through "plugin:event|listen". Without a gate every page hears every event.
+  bool page_hears(const CallerPage& page, std::string_view event) const;
+  // The same for a control connection, which also hears every event when the gate says so.
+  bool connection_hears(const CallerPage& page, std::string_view event) const;
   void deliver_window_event(Window& window, WindowEventKind kind);
   void request_exit(std::optional<int> code);
 
@@ -216,6 +232,10 @@ struct CommandRequest {
   std::string webview = "main";  // the label of the web view (and window) that sent it
   // The URL of the frame that sent it, as the engine vouches for it (empty: not known).
   std::string url;
+  // What the call gate admitted it with: the fitting grants (0 when no table governs the call)
+  // and the scope ids they carry.
+  size_t grants = 0;
+  std::vector<uint64_t> scope_ids;
   AppHandle app;
   Responder responder;
   // The sending web view's transport for streaming channels.

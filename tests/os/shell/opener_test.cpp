@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 
+#include "support/fake_opener.h"
 #include "support/files.h"
 
 using namespace vedur::os::shell::plugins;
@@ -19,52 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fake "xdg-open" first on PATH that records its arguments (NUL-terminated, as received),
-// where its standard input points, and the descriptors it holds, then exits with `status`.
-struct FakeOpener {
-  explicit FakeOpener(int status = 0) {
-    dir = fs::temp_directory_path() / fmt::format("vedur-opener-{}-{}", ::getpid(), counter++);
-    fs::remove_all(dir);
-    fs::create_directories(dir / "bin");
-    fs::create_directories(dir / "cwd");
-    std::ofstream script(dir / "bin" / "xdg-open");
-    script << "#!/bin/bash\n"
-           << "cd '" << (dir / "cwd").string() << "'\n"
-           << "printf '%s\\0' \"$@\" > '" << argv_file().string() << ".part'\n"
-           << "readlink /proc/$$/fd/0 > '" << (dir / "stdin").string() << "'\n"
-           << "ls -l /proc/$$/fd/ > '" << fds_file().string() << "'\n"
-           << "mv '" << argv_file().string() << ".part' '" << argv_file().string() << "'\n"
-           << "exit " << status << "\n";
-    script.close();
-    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
-    const char* old = std::getenv("PATH");
-    saved_path = old ? old : "";
-    ::setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
-  }
-  ~FakeOpener() {
-    ::setenv("PATH", saved_path.c_str(), 1);
-    fs::remove_all(dir);
-  }
-  fs::path argv_file() const { return dir / "argv"; }
-  fs::path fds_file() const { return dir / "fds"; }
-  bool ran() const { return fs::exists(argv_file()); }
-  std::vector<std::string> argv() const {
-    std::string all = vedur::test::slurp(argv_file());
-    std::vector<std::string> items;
-    size_t start = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == '\0') {
-        items.push_back(all.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    return items;
-  }
-
-  static inline int counter = 0;
-  fs::path dir;
-  std::string saved_path;
-};
+using vedur::test::FakeOpener;
 
 vedur::Status open_and_wait(std::string_view target) {
   auto pid = start_system_open(target);
@@ -178,111 +134,20 @@ TEST(SystemOpen, TheOutcomeArrivesThroughTheCallbackWithoutBlockingTheCaller) {
   EXPECT_EQ(r.error(), "refusing to open --version: a target may not begin with '-'");
 }
 
-TEST(OpenerScopePattern, StarsMatchAnyRunAndTheRestMustMatchExactly) {
-  struct Case {
-    const char* pattern;
-    const char* text;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"https://**", "https://example.test/a?b#c", true},
-      {"https://**", "https://", true},
-      {"https://**", "HTTPS://example.test/", false},
-      {"https://**", "http://example.test/", false},
-      {"https://**", " https://example.test/", false},
-      {"http://**", "http://x/y/z", true},
-      {"http://**", "https://x", false},
-      {"x-apple.systempreferences:*", "x-apple.systempreferences:com.apple", true},
-      {"x-apple.systempreferences:*", "x-apple.systempreferences", false},
-      {"a*b*c", "aXXbYYc", true},
-      {"a*b*c", "aXXbYY", false},
-      {"a*c", "abcbc", true},
-      {"", "", true},
-      {"", "x", false},
-      {"*", "", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(url_pattern_matches(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
-  }
-}
-
 // --- the facility's page commands ------------------------------------------------------------
 
 #include "facility_app.h"
 
-namespace {
-
-struct OpenerApp {
+TEST(OpenerFacility, WithoutLimitsNothingIsOpened) {
   vedur::test::XdgHome home;
-  vedur::test::FacilityApp app{vedur::test::plugins(std::make_unique<OpenerPlugin>(
-      OpenerScope{{"https://**", "http://**", "x-apple.systempreferences:*"}, {"$DOWNLOAD"}}))};
-};
-
-}  // namespace
-
-TEST(OpenerFacility, OpensWhatItsScopeAdmitsAndRefusesTheRest) {
-  OpenerApp o;
-  std::string downloads = (o.home.root / "Downloads").string();
-  fs::create_directories(downloads);
-  struct Case {
-    std::string cmd;
-    nlohmann::json args;
-    std::string error;  // empty: opened
-  };
-  const Case cases[] = {
-      {"open_url", {{"url", "https://example.test/a b;$(x)"}}, ""},
-      {"open_url", {{"url", "http://example.test/"}}, ""},
-      {"open_url", {{"url", "HTTPS://example.test/"}}, "Not allowed to open url HTTPS://example.test/"},
-      {"open_url", {{"url", "mailto:a@example.test"}}, "Not allowed to open url mailto:a@example.test"},
-      {"open_url", {{"url", "vedur://x"}}, "Not allowed to open url vedur://x"},
-      {"open_url", {{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
-      {"open_url", {{"url", "https://example.test/"}, {"with", "firefox"}},
-       "Not allowed to open url https://example.test/ with firefox"},
-      {"open_url", nlohmann::json::object(), "missing field `url`"},
-      {"open_path", {{"path", downloads}}, ""},
-      {"open_path", {{"path", downloads + "/"}}, ""},
-      {"open_path", {{"path", downloads + "/clip.mp4"}}, "Not allowed to open path " + downloads + "/clip.mp4"},
-      {"open_path", {{"path", downloads + "/../Downloads/x"}}, "Not allowed to open path " + downloads + "/../Downloads/x"},
-      {"open_path", {{"path", "/etc"}}, "Not allowed to open path /etc"},
-      {"open_path", {{"path", downloads}, {"with", "nautilus"}}, "Not allowed to open path " + downloads + " with nautilus"},
-  };
-  for (const auto& c : cases) {
-    FakeOpener fake;
-    auto r = o.app.call("plugin:opener|" + c.cmd, c.args);
-    if (!c.error.empty()) {
-      EXPECT_FALSE(r.resolved) << c.args;
-      EXPECT_EQ(r.value, c.error);
-      EXPECT_FALSE(fake.ran()) << c.args;
-      continue;
-    }
-    ASSERT_TRUE(r.resolved) << c.args << ": " << r.value;
-    std::string target = c.args.contains("url") ? c.args["url"].get<std::string>() : c.args["path"].get<std::string>();
-    EXPECT_EQ(fake.argv(), std::vector<std::string>{target});
-  }
-}
-
-TEST(OpenerFacility, RevealOpensTheFolderThatHoldsTheItemAndAFailingHandlerRejects) {
-  OpenerApp o;
-  fs::path item = o.home.root / "clips" / "clip one.mp4";
-  fs::create_directories(item.parent_path());
-  std::ofstream(item) << "x";
-  {
-    FakeOpener fake;
-    auto r = o.app.call("plugin:opener|reveal_item_in_dir", {{"path", item.string()}});
-    ASSERT_TRUE(r.resolved) << r.value;
-    EXPECT_EQ(fake.argv(), std::vector<std::string>{item.parent_path().string()});
-  }
-  {
-    FakeOpener fake;
-    auto r = o.app.call("plugin:opener|reveal_item_in_dir", {{"path", (o.home.root / "missing").string()}});
-    EXPECT_FALSE(r.resolved);
-    EXPECT_EQ(r.value, "cannot reveal " + (o.home.root / "missing").string() + ": no such item");
-    EXPECT_FALSE(fake.ran());
-  }
-  {
-    FakeOpener failing(4);
-    auto r = o.app.call("plugin:opener|open_url", {{"url", "https://example.test/"}});
-    EXPECT_FALSE(r.resolved);
-    EXPECT_EQ(r.value, "xdg-open exited with status 4");
-  }
+  vedur::test::FacilityApp app{vedur::test::plugins(std::make_unique<OpenerPlugin>(nullptr))};
+  fs::create_directories(home.root / "Downloads");
+  FakeOpener fake;
+  auto url = app.call("plugin:opener|open_url", {{"url", "https://example.test/"}});
+  EXPECT_FALSE(url.resolved);
+  EXPECT_EQ(url.value, "Not allowed to open url https://example.test/");
+  auto path = app.call("plugin:opener|open_path", {{"path", (home.root / "Downloads").string()}});
+  EXPECT_FALSE(path.resolved);
+  EXPECT_EQ(path.value, "Not allowed to open path " + (home.root / "Downloads").string());
+  EXPECT_FALSE(fake.ran());
 }

@@ -38,6 +38,7 @@ for (const script of SCRIPTS) (0, eval)(script);
 function click(c) {
   const anchor = c.href === undefined ? null : new HTMLAnchorElement(c.href, c.target);
   const path = c.nested ? [{}, anchor, {}] : (anchor ? [anchor] : [{}]);
+  if (c.outer) path.push(new HTMLAnchorElement(c.outer, '_blank'));
   const e = Object.assign({ button: 0, altKey: false, metaKey: false, ctrlKey: false, shiftKey: false,
                             defaultPrevented: false }, c.event || {});
   e.composedPath = function () { return path; };
@@ -93,6 +94,8 @@ TEST(FacilityPageScripts, LinkClicksAndDialogsGoToTheirCommands) {
       {{{"href", "javascript:alert(1)"}, {"target", "_blank"}}, nullptr},
       {{{"href", "https://example.test/in"}, {"target", "_blank"}, {"nested", true}}, "https://example.test/in"},
       {json::object(), nullptr},  // not on a link
+      // The nearest anchor decides: one without an address inside a link leaves the click alone.
+      {{{"href", ""}, {"target", "_blank"}, {"outer", "https://example.test/outer"}}, nullptr},
   };
   json list = json::array();
   for (const auto& c : clicks) list.push_back(c.click);

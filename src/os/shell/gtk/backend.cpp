@@ -443,8 +443,14 @@ std::shared_ptr<GtkShellWindow> GtkBackend::window_of_view(WebKitWebView* view) 
 
 Status GtkBackend::emit(std::string_view event, const std::string& payload_json) {
   std::string script = event_script(event, payload_json);
-  bool posted = post([this, script = std::move(script)] {
-    for (auto& w : windows()) static_cast<GtkShellWindow*>(w.get())->run_script(script);
+  bool posted = post([this, script = std::move(script), name = std::string(event)] {
+    for (auto& w : windows()) {
+      auto* window = static_cast<GtkShellWindow*>(w.get());
+      const char* uri = window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
+      CallerPage page{window->label(), window->label(), uri ? uri : ""};
+      if (app_ && !app_->page_hears(page, name)) continue;
+      window->run_script(script);
+    }
   });
   if (!posted) return Err("the event loop has ended");
   if (bridge_) bridge_->broadcast_event(event, payload_json);
@@ -613,6 +619,11 @@ void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, SchemeRequest r
   if (!name) return reject(name.error());
 
   if (*name == kChannelFetch) {
+    // Only a page of our own may read what a channel of its web view carries.
+    if (auto admitted = app_->admit_channel_fetch(CallerPage{window->label(), window->label(), r.frame_url});
+        !admitted) {
+      return reject(admitted.error());
+    }
     auto channel = r.headers.find("vedur-channel");
     auto index = r.headers.find("vedur-index");
     uint64_t c = 0, i = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "os/shell/call_gate.h"
 #include "os/shell/ipc.h"
 #include "os/shell/scheme.h"
 
@@ -20,7 +21,7 @@ namespace vedur::os::shell::gtk {
 
 inline constexpr const char* kIpcScheme = "vedur-ipc";
 // The internal call that fetches a waiting channel message.
-inline constexpr std::string_view kChannelFetch = "__channel";
+inline constexpr std::string_view kChannelFetch = kChannelFetchCommand;
 // Request header set by the page's IPC object: "json" or "raw".
 inline constexpr std::string_view kBodyKindHeader = "vedur-body";
 

@@ -167,6 +167,14 @@ std::string scheme_of(std::string_view uri) {
   return colon == std::string_view::npos ? std::string() : lower_ascii(uri.substr(0, colon));
 }
 
+// The page a connection stands for: the one it declared, else a local page of window "main".
+// The answer refers into `declared`.
+CallerPage page_of(const std::pair<std::string, std::string>& declared) {
+  static const std::string kLocalPage = std::string(kAppOrigin) + "/";
+  const std::string& url = declared.first.empty() ? kLocalPage : declared.first;
+  return CallerPage{declared.second, declared.second, url};
+}
+
 json window_json(const Window& w) {
   WindowState s = w.state();
   return json{{"label", w.label()},     {"visible", s.visible}, {"minimized", s.minimized},
@@ -219,8 +227,13 @@ std::string ControlBridge::path() const { return server_ ? server_->path() : std
 
 void ControlBridge::broadcast_event(std::string_view event, const std::string& payload_json) {
   if (!server_) return;
+  AppCore* app = app_;
   server_->broadcast("{\"type\":\"event\",\"event\":" + dump_json(json(std::string(event))) +
-                     ",\"payload\":" + payload_json + "}");
+                         ",\"payload\":" + payload_json + "}",
+                     [app, event](const Connection& c) {
+                       auto declared = c.page();
+                       return app->connection_hears(page_of(declared), event);
+                     });
 }
 
 void ControlBridge::fetch_scheme(SchemeRequest request,
@@ -354,7 +367,10 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   } else {
     request.payload = json::object();
   }
-  request.webview = "main";
+  auto declared = conn->page();
+  CallerPage page = page_of(declared);
+  request.webview = std::string(page.webview);
+  request.url = std::string(page.url);
   request.app = app_->handle();
   request.channels = conn;
   std::weak_ptr<Connection> weak = conn;
@@ -380,6 +396,18 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
   if (op == "input") {
     os::win::note_user_input();
     return send_value(conn, id, nullptr);
+  }
+  if (op == "page") {
+    // The page this connection's later calls come from: its URL (omitted: our own page) and
+    // its window's label (omitted: "main").
+    auto url = text_field(msg, "url", "");
+    if (!url) return send_reject(conn, id, url.error());
+    auto label = text_field(msg, "label", "main");
+    if (!label) return send_reject(conn, id, label.error());
+    conn->set_page(*url, *label);
+    auto declared = conn->page();
+    CallerPage page = page_of(declared);
+    return send_value(conn, id, json{{"url", std::string(page.url)}, {"label", std::string(page.webview)}});
   }
   std::weak_ptr<Connection> weak = conn;
   auto hold = conn->hold();

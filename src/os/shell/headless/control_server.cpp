@@ -708,13 +708,28 @@ void ControlServer::stop() {
   state_->on_connect = nullptr;
 }
 
-void ControlServer::broadcast(std::string_view line) {
+void ControlServer::broadcast(std::string_view line) { broadcast(line, nullptr); }
+
+void ControlServer::broadcast(std::string_view line, const std::function<bool(const Connection&)>& to) {
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard lock(state_->conns_mutex);
     conns = state_->conns;
   }
-  for (auto& c : conns) c->send_event(line);
+  for (auto& c : conns) {
+    if (!to || to(*c)) c->send_event(line);
+  }
+}
+
+void Connection::set_page(std::string url, std::string label) {
+  std::lock_guard lock(mutex_);
+  page_url_ = std::move(url);
+  page_label_ = std::move(label);
+}
+
+std::pair<std::string, std::string> Connection::page() const {
+  std::lock_guard lock(mutex_);
+  return {page_url_, page_label_};
 }
 
 ControlServer::Stats ControlServer::stats() const {

@@ -78,6 +78,9 @@ class Connection final : public ChannelSink, public std::enable_shared_from_this
   std::shared_ptr<void> hold();
   uint64_t id() const { return id_; }
   bool closed() const;
+  // The page this connection stands for: its URL and its window's label (set by its owner).
+  void set_page(std::string url, std::string label);
+  std::pair<std::string, std::string> page() const;
 
  private:
   friend class ControlServer;
@@ -100,6 +103,8 @@ class Connection final : public ChannelSink, public std::enable_shared_from_this
   size_t out_bytes_ = 0;
   uint64_t skipped_events_ = 0;
   bool closed_ = false;
+  std::string page_url_;
+  std::string page_label_ = "main";
   std::atomic<int> holds_{0};
 
   // IO thread only.
@@ -124,8 +129,10 @@ class ControlServer {
                                                       ControlLimits limits = {});
   ~ControlServer();
 
-  // Queues an event line on every open connection (skipped where a connection is behind).
+  // Queues an event line on every open connection (skipped where a connection is behind);
+  // with `to`, only on the connections it takes.
   void broadcast(std::string_view line);
+  void broadcast(std::string_view line, const std::function<bool(const Connection&)>& to);
   // Stops the threads (bounded), closes every connection and removes the socket file. Once it
   // returns, the handlers are never called again.
   void stop();

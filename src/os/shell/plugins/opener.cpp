@@ -121,29 +121,6 @@ void system_open(std::string target, std::function<void(Status)> done) {
   }
 }
 
-bool url_pattern_matches(std::string_view pattern, std::string_view text) {
-  // Greedy wildcard matching with one backtrack point: the last '*' seen.
-  size_t p = 0, t = 0;
-  size_t star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      while (p < pattern.size() && pattern[p] == '*') ++p;
-      star = p;
-      resume = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,9 +137,9 @@ constexpr std::string_view kLinkScript = R"JS((function () {
     const path = typeof e.composedPath === 'function' ? e.composedPath() : [];
     let a = null;
     for (const node of path) {
-      if (node instanceof HTMLAnchorElement && node.href) { a = node; break; }
+      if (node instanceof HTMLAnchorElement) { a = node; break; }
     }
-    if (!a) return;
+    if (!a || !a.href) return;
     if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
     let url;
     try { url = new URL(a.href, document.baseURI); } catch (err) { return; }
@@ -181,12 +158,19 @@ Result<std::string> text_member(const json& args, const char* name) {
   return it->get<std::string>();
 }
 
-// " with {app}" for a call that names an application, else "".
-Result<std::string> with_suffix(const json& args) {
+// The application a call names in "with" (none when absent or null).
+Result<std::optional<std::string>> named_app(const json& args) {
   auto it = args.find("with");
-  if (it == args.end() || it->is_null()) return std::string();
+  if (it == args.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return Err("`with` must be a text");
-  return " with " + it->get<std::string>();
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+// " with {app}" for a call that names an application, else "".
+std::string with_suffix(const std::optional<std::string>& app) { return app ? " with " + *app : std::string(); }
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& app) {
+  return app ? std::optional<std::string_view>(*app) : std::nullopt;
 }
 
 void answer_when_done(Responder responder, std::string target) {
@@ -217,12 +201,11 @@ bool OpenerPlugin::command(std::string_view command, CommandRequest& request) {
   if (command == "open_url") {
     auto url = text_member(args, "url");
     if (!url) return reject(url.error());
-    auto with = with_suffix(args);
-    if (!with) return reject(with.error());
-    bool allowed = with->empty() && std::any_of(scope_.urls.begin(), scope_.urls.end(), [&](const std::string& p) {
-                     return url_pattern_matches(p, *url);
-                   });
-    if (!allowed) return reject(fmt::format("Not allowed to open url {}{}", *url, *with));
+    auto app = named_app(args);
+    if (!app) return reject(app.error());
+    if (!limits_ || !limits_->admit_url(request, *url, view_of(*app))) {
+      return reject(fmt::format("Not allowed to open url {}{}", *url, with_suffix(*app)));
+    }
     answer_when_done(responder, *url);
     return true;
   }
@@ -230,27 +213,12 @@ bool OpenerPlugin::command(std::string_view command, CommandRequest& request) {
   if (command == "open_path") {
     auto path = text_member(args, "path");
     if (!path) return reject(path.error());
-    auto with = with_suffix(args);
-    if (!with) return reject(with.error());
-    bool allowed = false;
-    if (with->empty() && !path->empty()) {
-      fs::path asked = fs::path(*path).lexically_normal();
-      auto app = core();
-      for (const auto& entry : scope_.paths) {
-        std::string resolved = entry;
-        constexpr std::string_view kDownload = "$DOWNLOAD";
-        if (std::string_view(entry).starts_with(kDownload)) {
-          auto dir = app && app->paths ? app->paths->download_dir() : Result<fs::path>(Err("no paths"));
-          if (!dir) continue;
-          resolved = dir->string() + entry.substr(kDownload.size());
-        }
-        fs::path allowed_path = fs::path(resolved).lexically_normal();
-        // "a/b/" and "a/b" name the same folder.
-        if (asked == allowed_path || asked == allowed_path / "" || asked / "" == allowed_path) allowed = true;
-      }
-    }
-    if (!allowed) return reject(fmt::format("Not allowed to open path {}{}", *path, *with));
-    answer_when_done(responder, *path);
+    auto app = named_app(args);
+    if (!app) return reject(app.error());
+    Result<std::string> admitted = limits_ ? limits_->admit_path(request, *path, view_of(*app))
+                                           : Result<std::string>(Err("no limits"));
+    if (!admitted) return reject(fmt::format("Not allowed to open path {}{}", *path, with_suffix(*app)));
+    answer_when_done(responder, *admitted);
     return true;
   }
 

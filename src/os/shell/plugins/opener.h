@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,32 +34,37 @@ Status wait_system_open(pid_t pid);
 // outcome, on a pool thread, or on the calling thread when the start already failed.
 void system_open(std::string target, std::function<void(Status)> done);
 
-// Whether `text` matches `pattern` as a whole, case-sensitively; '*' (and "**") matches any run
-// of characters, '/' included.
-bool url_pattern_matches(std::string_view pattern, std::string_view text);
-
-// What the page may open: URLs matching one of `urls`, and paths equal to one of `paths` (a
-// leading "$DOWNLOAD" stands for the user's Downloads folder). Entries name no application, so
-// a call that names one is refused.
-struct OpenerScope {
-  std::vector<std::string> urls;
-  std::vector<std::string> paths;
+// What the page may open. The application fills it from its permission tables; the opener
+// asks it before every open and opens only what it admits. `app` is the application the call
+// names (none: the desktop's default handler).
+class OpenerLimits {
+ public:
+  virtual ~OpenerLimits() = default;
+  // Whether `url` may be opened; it is opened exactly as given.
+  virtual bool admit_url(const CommandRequest& call, std::string_view url,
+                         std::optional<std::string_view> app) const = 0;
+  // The path to open in place of `path` (its canonical form), or an error when it may not be
+  // opened or cannot be resolved.
+  virtual Result<std::string> admit_path(const CommandRequest& call, std::string_view path,
+                                         std::optional<std::string_view> app) const = 0;
 };
 
 // The opener facility's page commands, each answered when the handler has finished:
 //   "plugin:opener|open_url" {url, with?}     -> null, or "Not allowed to open url {url}{ with app}"
 //   "plugin:opener|open_path" {path, with?}   -> null, or "Not allowed to open path {path}{ with app}"
+//       (the path is opened in the canonical form the limits answer)
+// Without limits nothing is admitted.
 //   "plugin:opener|reveal_item_in_dir" {path} or {paths: [...]} -> null: opens the folder that
 //       holds each item (the item itself is not selected); an item that does not exist is refused.
 // A handler that fails rejects with its error text.
 class OpenerPlugin final : public CoreModule {
  public:
-  explicit OpenerPlugin(OpenerScope scope) : scope_(std::move(scope)) {}
+  explicit OpenerPlugin(std::shared_ptr<const OpenerLimits> limits) : limits_(std::move(limits)) {}
   std::string_view name() const override { return "opener"; }
   bool command(std::string_view command, CommandRequest& request) override;
 
  private:
-  OpenerScope scope_;
+  std::shared_ptr<const OpenerLimits> limits_;
 };
 
 // The opener's page script: a primary-button click, without Alt or Meta and not already

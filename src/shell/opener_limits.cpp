@@ -1,0 +1,71 @@
+#include "shell/opener_limits.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "context/config.h"
+#include "os/shell/path_resolver.h"
+
+namespace vedur::shell {
+
+namespace fs = std::filesystem;
+
+ScopedOpenerLimits::ScopedOpenerLimits(context::CommandScopes scopes, std::vector<uint64_t> url_scope_ids,
+                                       std::vector<uint64_t> path_scope_ids, os::shell::Paths paths)
+    : scopes_(std::move(scopes)),
+      url_scope_ids_(std::move(url_scope_ids)),
+      path_scope_ids_(std::move(path_scope_ids)),
+      paths_(std::move(paths)) {}
+
+bool ScopedOpenerLimits::admit_url(const os::shell::CommandRequest& call, std::string_view url,
+                                   std::optional<std::string_view> app) const {
+  (void)call;
+  context::ScopeEntries entries;
+  context::gather_scope_entries(scopes_, url_scope_ids_, entries);
+  return context::url_scope_admits(entries, url, app);
+}
+
+Result<std::string> ScopedOpenerLimits::admit_path(const os::shell::CommandRequest& call, std::string_view path,
+                                                   std::optional<std::string_view> app) const {
+  (void)call;
+  auto canonical = canonical_existing_path(path);
+  if (!canonical) return canonical;
+  context::ScopeEntries entries;
+  context::gather_scope_entries(scopes_, path_scope_ids_, entries);
+  auto resolve = [this](std::string_view pattern) { return canonical_path_pattern(pattern, paths_); };
+  if (!context::path_scope_admits(entries, *canonical, app, resolve)) return Err("not admitted by the path scope");
+  return canonical;
+}
+
+std::shared_ptr<const os::shell::plugins::OpenerLimits> program_opener_limits() {
+  return std::make_shared<ScopedOpenerLimits>(context::build_command_scopes(),
+                                              std::vector<uint64_t>{context::kOpenerUrlScopeId},
+                                              std::vector<uint64_t>{context::kOpenerPathScopeId},
+                                              os::shell::Paths(context::kIdentifier));
+}
+
+Result<std::string> canonical_existing_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return Errf("{} is not an absolute path", path);
+  if (path.find('\0') != std::string_view::npos) return Err("a path may not hold a NUL byte");
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(path), ec);
+  if (ec) return Errf("{}: {}", path, ec.message());
+  return canonical.string();
+}
+
+Result<std::string> canonical_path_pattern(std::string_view pattern, const os::shell::Paths& paths) {
+  auto resolved = os::shell::resolve_path_variables(pattern, paths);
+  if (!resolved) return tl::unexpected(resolved.error());
+  std::string text = resolved->string();
+  // The components before the first one holding a wildcard name a real folder.
+  size_t star = text.find('*');
+  if (star == std::string::npos) return canonical_existing_path(text);
+  size_t cut = text.rfind('/', star);
+  if (cut == std::string::npos) return Errf("{} is not an absolute path", text);
+  std::string fixed = cut == 0 ? "/" : text.substr(0, cut);
+  auto base = canonical_existing_path(fixed);
+  if (!base) return base;
+  return (*base == "/" ? std::string() : *base) + text.substr(cut);
+}
+
+}  // namespace vedur::shell

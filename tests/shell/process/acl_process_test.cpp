@@ -1,0 +1,133 @@
+// The permission tables in the real program, over its control socket: a connection is our own
+// page of window "main" until it declares another page ("op":"page"); a remote page is refused
+// every key of the table and every one of the program's own commands and hears no event, while
+// a local connection beside it runs them and hears every event.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "context/permissions.h"
+#include "vedur_process.h"
+
+using namespace vedur::testing;
+using nlohmann::json;
+
+namespace {
+
+std::string acl_text(const std::string& key) { return fmt::format("Command {} not allowed by ACL", key); }
+
+json rejection(const json& reply) {
+  EXPECT_EQ(reply.value("type", ""), "reject") << reply.dump();
+  return reply.value("error", json());
+}
+
+}  // namespace
+
+TEST(VedurPermissions, ALocalConnectionRunsTheTableAndItsOwnCommandsAndNothingElse) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  EXPECT_EQ(value(client.call("plugin:window|minimize")), nullptr);
+  EXPECT_EQ(value(client.call("plugin:window|is_minimized")), true);
+  EXPECT_EQ(value(client.call("plugin:app|version")), "8.18.3");
+  EXPECT_EQ(value(client.call("take_launch_url")), nullptr);
+  // Keys the table lacks, and keys that differ from one only in case.
+  for (const char* key : {"plugin:window|set_title", "plugin:dialog|message", "plugin:deep-link|get_current",
+                          "plugin:log|log", "plugin:window-state|filename", "plugin:Window|minimize",
+                          "plugin:window"}) {
+    EXPECT_EQ(rejection(client.call(key, {{"title", "x"}, {"message", "x"}})), acl_text(key));
+  }
+  // Admitted modules this build does not have yet say so.
+  for (const char* key : {"plugin:image|new", "plugin:menu|popup", "plugin:tray|set_tooltip", "plugin:resources|close"}) {
+    EXPECT_EQ(rejection(client.call(key)), fmt::format("{} is not available in this build yet", key));
+  }
+  // The path module over the shell's resolver.
+  EXPECT_EQ(value(client.call("plugin:path|resolve_directory", {{"directory", "$DOWNLOAD"}, {"path", "a/../b.txt"}})),
+            (home.root / "home" / "Downloads" / "b.txt").string());
+  EXPECT_EQ(value(client.call("plugin:path|extname", {{"path", "/x/clip.mp4"}})), "mp4");
+  // The window stayed as the refused calls found it.
+  EXPECT_EQ(value(client.call("plugin:window|title")), "Vedur");
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(VedurPermissions, ARemotePageIsRefusedEverythingAndHearsNothingWhileALocalOneBesideItDoes) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient local(home.control_socket());
+  ControlClient remote(home.control_socket());
+  EXPECT_EQ(value(remote.op("page", {{"url", "https://evil.example/page"}})),
+            (json{{"url", "https://evil.example/page"}, {"label", "main"}}));
+
+  auto table = vedur::context::build_allowed_commands();
+  ASSERT_EQ(table.size(), 115u);
+  for (const auto& [key, grants] : table) {
+    EXPECT_EQ(rejection(remote.call(key)), acl_text(key)) << key;
+  }
+  for (const char* own : {"take_launch_url", "frontend_log", "quit_now", "list_capture_targets"}) {
+    EXPECT_EQ(rejection(remote.call(own, {{"level", "info"}, {"message", "from afar"}})), acl_text(own));
+  }
+  // The remote page's "plugin:process|exit" did not end the program, nor "quit_now".
+  EXPECT_EQ(value(local.call("plugin:window|is_visible")), true);
+
+  // An event the local page makes reaches the local connection; the remote one gets none, even
+  // after it asked to listen (refused too).
+  EXPECT_EQ(rejection(remote.call("plugin:event|listen", {{"event", "page-said"}, {"handler", 1}})),
+            acl_text("plugin:event|listen"));
+  EXPECT_EQ(value(local.call("plugin:event|emit", {{"event", "page-said"}, {"payload", 7}})), nullptr);
+  ASSERT_TRUE(local.event("page-said"));
+  // Anything queued for the remote connection by then comes before this answer.
+  EXPECT_EQ(rejection(remote.call("plugin:app|name")), acl_text("plugin:app|name"));
+  EXPECT_TRUE(remote.events_so_far("page-said").empty());
+  EXPECT_TRUE(remote.events_so_far("log://log").empty());
+
+  // Declaring our own page again gives the connection back what a local page has.
+  EXPECT_EQ(value(remote.op("page", {{"url", "vedur-app://localhost/index.html"}})),
+            (json{{"url", "vedur-app://localhost/index.html"}, {"label", "main"}}));
+  EXPECT_EQ(value(remote.call("plugin:app|name")), "Vedur");
+  EXPECT_EQ(value(local.call("plugin:event|emit", {{"event", "page-said"}, {"payload", 8}})), nullptr);
+  auto heard = remote.event("page-said");
+  ASSERT_TRUE(heard);
+  EXPECT_EQ((*heard)["payload"], 8);
+
+  EXPECT_EQ(value(local.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(VedurPermissions, PagesThatAreNotOursOrNotOfWindowMainAreTold) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  struct Row {
+    json page;
+    std::string key;
+    json outcome;  // the answer's value, or {"error": text}
+  };
+  const Row rows[] = {
+      {{{"url", "null"}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
+      {{{"url", "data:text/html,x"}}, "take_launch_url", {{"error", acl_text("take_launch_url")}}},
+      {{{"url", "file:///tmp/index.html"}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
+      {{{"url", "http://127.0.0.1:8600/"}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
+      {{{"url", "vedur-app://localhost.evil.example/"}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
+      // Our page in a window of another label: the tables refuse, its own commands run.
+      {{{"label", "other"}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
+      {{{"label", "other"}}, "take_launch_url", nullptr},
+      {{{"label", "main"}}, "plugin:app|name", "Vedur"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.page.dump() + " " + row.key);
+    ASSERT_EQ(client.op("page", row.page).value("type", ""), "resolve");
+    json reply = client.call(row.key);
+    if (row.outcome.is_object()) {
+      EXPECT_EQ(rejection(reply), row.outcome["error"]);
+    } else {
+      EXPECT_EQ(value(reply), row.outcome);
+    }
+  }
+  EXPECT_EQ(rejection(client.op("page", {{"url", 7}})), "\"url\" must be a text");
+  EXPECT_EQ(rejection(client.op("page", {{"label", false}})), "\"label\" must be a text");
+  ASSERT_EQ(client.op("page").value("type", ""), "resolve");
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
