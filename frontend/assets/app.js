@@ -4,6 +4,7 @@ import { setupTitlebar } from './titlebar.js';
 import { setupCapture } from './capture.js';
 import { setupClips } from './clips.js';
 import { setupLaunch } from './launch.js';
+import { setupAutostart } from './autostart.js';
 import { setupLog } from './log.js';
 import { setupConsole } from './console.js';
 
@@ -18,6 +19,7 @@ if (!connected) {
   Promise.all([setupLog(), setupLaunch()]).then(() => {
     setupCapture();
     setupClips();
+    setupAutostart();
   });
 }
 document.documentElement.dataset.loaded = 'true';

@@ -34,7 +34,13 @@ class FileActions {
 
 }  // namespace
 
-Result<pid_t> start_program(std::vector<std::string> argv) {
+std::vector<std::string> environment_snapshot() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+Result<pid_t> start_program(std::vector<std::string> argv, const std::vector<std::string>* env) {
   if (argv.empty() || argv[0].empty()) return Err("no program to start");
   for (const auto& a : argv) {
     if (a.find('\0') != std::string::npos) return Errf("cannot start {}: an argument holds a NUL byte", argv[0]);
@@ -63,7 +69,14 @@ Result<pid_t> start_program(std::vector<std::string> argv) {
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), &attr, args.data(), environ);
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  if (env) {
+    env_copy = *env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), &attr, args.data(), env ? envp.data() : environ);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return Errf("cannot start {}: {}", argv[0], std::strerror(rc));
   return pid;
@@ -86,9 +99,9 @@ Status wait_program(pid_t pid, std::string_view name) {
   return Errf("{} ended with wait status {}", name, status);
 }
 
-Status run_program(std::vector<std::string> argv) {
+Status run_program(std::vector<std::string> argv, const std::vector<std::string>* env) {
   std::string name = argv.empty() ? std::string() : argv[0];
-  auto pid = start_program(std::move(argv));
+  auto pid = start_program(std::move(argv), env);
   if (!pid) return tl::unexpected(pid.error());
   return wait_program(*pid, name);
 }

@@ -14,14 +14,18 @@
 
 namespace vedur::os::shell {
 
-// Starts argv[0] (looked up on PATH) with `argv` and answers its process id.
-Result<pid_t> start_program(std::vector<std::string> argv);
+// The process's environment now, as "NAME=value" entries.
+std::vector<std::string> environment_snapshot();
+
+// Starts argv[0] (looked up on PATH) with `argv` and answers its process id. `env` (when given)
+// replaces the process's environment for it.
+Result<pid_t> start_program(std::vector<std::string> argv, const std::vector<std::string>* env = nullptr);
 
 // Waits for a started program: Ok when it exited with status 0, else an error that names the
 // status or the signal that ended it ("{name} exited with status 3").
 Status wait_program(pid_t pid, std::string_view name);
 
 // Both, one after the other.
-Status run_program(std::vector<std::string> argv);
+Status run_program(std::vector<std::string> argv, const std::vector<std::string>* env = nullptr);
 
 }  // namespace vedur::os::shell

@@ -24,6 +24,35 @@ using nlohmann::json;
 
 namespace {
 
+// Starts argv[0] (looked up on PATH) with exactly the environment `env`, standard input
+// /dev/null and both outputs to `out_file`; answers its process id (-1 when it did not start).
+pid_t spawn_with_env(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& out_file) {
+  std::vector<char*> envp, args;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end; answers its exit status and what it printed.
+std::pair<int, std::string> run_with_env(std::vector<std::string> argv, std::vector<std::string> env,
+                                         const fs::path& out_file) {
+  pid_t pid = spawn_with_env(std::move(argv), std::move(env), out_file);
+  if (pid < 0) return {-1, "spawn failed"};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_file)};
+}
+
 // The built program, placed at `dir`/vedur (a hard link where the file system allows, else a
 // copy), started headless with the home's environment.
 class InstalledVedur {
@@ -37,21 +66,8 @@ class InstalledVedur {
       if (ec) fs::copy_file(VEDUR_BINARY, exe_, ec);
     }
     EXPECT_FALSE(ec) << ec.message();
-    std::vector<std::string> env = environment();
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = exe_.string();
-    std::string headless = "--headless";
-    char* argv[] = {program.data(), headless.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (home.root / "out.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_with_env({exe_.string(), "--headless"}, environment(), home.root / "out.txt");
+    EXPECT_GT(pid_, 0);
   }
   ~InstalledVedur() {
     if (pid_ > 0) {
@@ -92,36 +108,17 @@ class InstalledVedur {
   pid_t pid_ = -1;
 };
 
-// Runs a program with arguments and extra environment entries; answers its exit status and
-// what it printed.
-std::pair<int, std::string> run_with_env(std::vector<std::string> argv, std::vector<std::string> env,
-                                         const fs::path& out_file) {
-  std::vector<char*> envp, args;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : argv) args.push_back(s.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {-1, "spawn failed"};
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_file)};
-}
-
 constexpr const char* kEntry = "com.vedur.desktop.url-handler.desktop";
 
-// Waits until the program has registered its handler (its start is done once the control
-// socket answers, but the check is cheap either way).
+// The program has registered its handler: the entry is valid and the desktop names it.
 void expect_registered(const VedurHome& home, const InstalledVedur& vedur) {
   fs::path entry = home.root / "data" / "applications" / kEntry;
   ASSERT_TRUE(fs::exists(entry));
+  // The default is set off the start path: wait for xdg-mime's record of it.
+  const std::string line = std::string("x-scheme-handler/vedur=") + kEntry;
+  for (int i = 0; i < 3000 && slurp(home.root / "config" / "mimeapps.list").find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto [status, out] = run_with_env({"desktop-file-validate", entry.string()}, vedur.environment(), home.root / "v.txt");
   EXPECT_EQ(status, 0) << out << slurp(entry);
   auto [qs, name] = run_with_env({"xdg-mime", "query", "default", "x-scheme-handler/vedur"}, vedur.environment(),

@@ -1,6 +1,7 @@
 #include "os/shell/plugins/deep_link.h"
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "os/shell/paths.h"
 #include "os/shell/plugins/desktop_entry.h"
 #include "os/shell/spawn.h"
@@ -74,28 +75,37 @@ std::string url_handler_file_name(std::string_view identifier) {
   return fmt::format("{}.url-handler.desktop", identifier);
 }
 
-Result<UrlHandlerRegistration> register_url_handler(const fs::path& exe, std::string_view identifier,
-                                                    std::string_view name, const std::vector<std::string>& schemes) {
+Result<UrlHandlerRegistration> write_url_handler(const fs::path& exe, std::string_view identifier,
+                                                 std::string_view name, const std::vector<std::string>& schemes) {
   auto text = url_handler_entry(exe, name, schemes);
   if (!text) return tl::unexpected(text.error());
   auto data = data_home();
   if (!data) return tl::unexpected(data.error());
   UrlHandlerRegistration reg;
-  const std::string file_name = url_handler_file_name(identifier);
-  reg.file = *data / "applications" / file_name;
+  reg.file = *data / "applications" / url_handler_file_name(identifier);
   auto written = write_if_changed(reg.file, *text);
   if (!written) return tl::unexpected(written.error());
   reg.changed = *written;
-  if (reg.changed) {
-    std::vector<std::string> argv = {"xdg-mime", "default", file_name};
-    for (const auto& s : schemes) argv.push_back("x-scheme-handler/" + s);
-    if (auto ran = run_program(std::move(argv)); !ran) {
-      // Written but not made the default: the next start tries again.
-      std::error_code ec;
-      fs::remove(reg.file, ec);
-      return Errf("xdg-mime default: {}", ran.error());
-    }
+  return reg;
+}
+
+Status make_default_url_handler(const UrlHandlerRegistration& entry, const std::vector<std::string>& schemes,
+                                const std::vector<std::string>* env) {
+  std::vector<std::string> argv = {"xdg-mime", "default", entry.file.filename().string()};
+  for (const auto& s : schemes) argv.push_back("x-scheme-handler/" + s);
+  if (auto ran = run_program(std::move(argv), env); !ran) {
+    std::error_code ec;
+    fs::remove(entry.file, ec);
+    return Errf("xdg-mime default: {}", ran.error());
   }
+  return Ok();
+}
+
+Result<UrlHandlerRegistration> register_url_handler(const fs::path& exe, std::string_view identifier,
+                                                    std::string_view name, const std::vector<std::string>& schemes) {
+  auto reg = write_url_handler(exe, identifier, name, schemes);
+  if (!reg || !reg->changed) return reg;
+  if (auto made = make_default_url_handler(*reg, schemes); !made) return tl::unexpected(made.error());
   return reg;
 }
 
@@ -114,12 +124,21 @@ Result<std::optional<int>> DeepLinkPlugin::setup(AppCore& app) {
   }
   std::string identifier = app.context ? app.context->config.identifier : std::string("vedur");
   std::string shown = app.context ? app.context->config.product_name : std::string("vedur");
-  auto reg = register_url_handler(*exe, identifier, shown, *schemes);
+  auto reg = write_url_handler(*exe, identifier, shown, *schemes);
   if (!reg) {
     LOG_ERROR(kLogTarget, "URL handler not registered: {}", reg.error());
-  } else if (reg->changed) {
-    LOG_INFO(kLogTarget, "URL handler registered: {}", reg->file.string());
+    return std::optional<int>{};
   }
+  if (!reg->changed) return std::optional<int>{};
+  // The default is set off the start path; the Future is not awaited (the job logs).
+  (void)core::Runtime::global().spawn_blocking(
+      [entry = *reg, schemes = *schemes, env = environment_snapshot()] {
+        if (auto made = make_default_url_handler(entry, schemes, &env); !made) {
+          LOG_ERROR(kLogTarget, "URL handler not registered: {}", made.error());
+        } else {
+          LOG_INFO(kLogTarget, "URL handler registered: {}", entry.file.string());
+        }
+      });
   return std::optional<int>{};
 }
 

@@ -4,8 +4,9 @@
 // While the application is built it writes a desktop entry for the schemes to
 // $XDG_DATA_HOME/applications/{identifier}.url-handler.desktop and, when the entry is new or
 // changed (the program moved), makes it the default handler with
-// `xdg-mime default {entry} x-scheme-handler/{scheme}...`. An unchanged entry is left alone. A
-// failure is logged and never stops the start.
+// `xdg-mime default {entry} x-scheme-handler/{scheme}...` on the blocking pool (in the
+// environment of that moment), so the start does not wait for it. An unchanged entry is left
+// alone. A failure is logged and never stops the start.
 //
 // The URL then reaches the program as a launch argument: a second launch hands it to the
 // running instance.
@@ -39,7 +40,17 @@ struct UrlHandlerRegistration {
   bool changed = false;  // the entry was written and made the default now
 };
 
-// Writes the entry under the user's data folder and, when it changed, makes it the default.
+// Writes the entry under the user's data folder (unless it already holds that text).
+Result<UrlHandlerRegistration> write_url_handler(const fs::path& exe, std::string_view identifier,
+                                                 std::string_view name, const std::vector<std::string>& schemes);
+
+// Makes the written entry the default handler of the schemes with xdg-mime, started with `env`
+// (none: this process's environment). On failure the entry is removed, so that the next start
+// writes it and tries again.
+Status make_default_url_handler(const UrlHandlerRegistration& entry, const std::vector<std::string>& schemes,
+                                const std::vector<std::string>* env = nullptr);
+
+// Both: writes the entry and, when it changed, makes it the default.
 Result<UrlHandlerRegistration> register_url_handler(const fs::path& exe, std::string_view identifier,
                                                     std::string_view name, const std::vector<std::string>& schemes);
 
