@@ -5,6 +5,7 @@ import { setupCapture } from './capture.js';
 import { setupClips } from './clips.js';
 import { setupGames } from './games.js';
 import { setupLaunch } from './launch.js';
+import { setupAutostart } from './autostart.js';
 import { setupLog } from './log.js';
 import { setupConsole } from './console.js';
 
@@ -20,6 +21,7 @@ if (!connected) {
     setupCapture();
     setupClips();
     setupGames();
+    setupAutostart();
   });
 }
 document.documentElement.dataset.loaded = 'true';

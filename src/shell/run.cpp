@@ -14,7 +14,9 @@
 #include "os/shell/gtk/tray.h"
 #endif
 #include "os/shell/message_box.h"
+#include "os/shell/plugins/autostart.h"
 #include "os/shell/plugins/core_modules.h"
+#include "os/shell/plugins/deep_link.h"
 #include "os/shell/plugins/dialog.h"
 #include "os/shell/plugins/facilities.h"
 #include "os/shell/plugins/logging.h"
@@ -105,15 +107,15 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
   builder.plugin(std::make_unique<p::SingleInstancePlugin>(&launch::on_second_instance));
   builder.plugin(std::make_unique<p::LoggingPlugin>(log_settings()));
   builder.plugin(std::make_unique<p::OpenerPlugin>(program_opener_limits()));
-  builder.plugin(std::make_unique<p::FacilityPlugin>("deep-link"));
+  builder.plugin(std::make_unique<p::DeepLinkPlugin>());
   builder.plugin(std::make_unique<p::WindowStatePlugin>(p::WindowStateSettings{7, ".window-state.json", {}, {}}));
   builder.plugin(std::make_unique<p::FacilityPlugin>("updater"));
   builder.plugin(std::make_unique<p::FacilityPlugin>(
       "global-shortcut", nlohmann::json{{"shortcuts", nlohmann::json::array()}}));
   builder.plugin(std::make_unique<p::DialogPlugin>());
   builder.plugin(std::make_unique<p::ProcessPlugin>());
-  builder.plugin(std::make_unique<p::FacilityPlugin>(
-      "autostart", nlohmann::json{{"args", nlohmann::json::array()}, {"name", context::kProductName}}));
+  builder.plugin(std::make_unique<p::AutostartPlugin>(
+      nlohmann::json{{"args", nlohmann::json::array()}, {"name", context::kProductName}}));
   // The shell's own command modules, after the facilities.
   for (auto& module : p::core_modules()) builder.plugin(std::move(module));
   builder.plugin(std::make_unique<p::PathModule>());

@@ -311,6 +311,29 @@ def main():
             assert shown == ['CS2.exe: Counter-Strike 2', 'nope.exe: unknown'], shown
         check('the game panel shows the running game and resolves names', game_panel)
 
+        def desktop_entries():
+            # The start registered the vedur:// handler; the autostart switch writes and removes
+            # the login entry, and shows what the program answers.
+            handler = f'{home}/data/applications/com.vedur.desktop.url-handler.desktop'
+            assert os.path.isfile(handler), handler
+            with open(handler, encoding='utf-8') as f:
+                assert 'MimeType=x-scheme-handler/vedur;' in f.read()
+            entry = f'{home}/config/autostart/com.vedur.desktop.desktop'
+            checked = lambda: wd.script("const t = document.getElementById('autostart-toggle');"
+                                        "return t.disabled ? null : t.checked;")
+            assert wait_for('the autostart switch', lambda: checked() is not None) is not None
+            assert checked() is False and not os.path.exists(entry)
+            wd.click('#autostart-toggle')
+            wait_for('autostart on', lambda: checked() is True and os.path.isfile(entry))
+            assert wd.invoke('plugin:autostart|is_enabled').get('ok') is True
+            with open(entry, encoding='utf-8') as f:
+                text = f.read()
+            assert '\nName=Vedur\n' in text and f'\nExec="{os.path.realpath(vedur)}"\n' in text, text
+            wd.click('#autostart-toggle')
+            wait_for('autostart off', lambda: checked() is False and not os.path.exists(entry))
+            assert wd.text('#autostart-error') == ''
+        check('the URL handler is registered and the autostart switch toggles its entry', desktop_entries)
+
         def title_bar():
             is_max = lambda: wd.invoke('plugin:window|is_maximized').get('ok')
             assert is_max() is False

@@ -1,0 +1,31 @@
+#pragma once
+// Starting helper programs of the desktop (xdg-open, xdg-mime): found on PATH and started
+// directly with an argument list, so no shell ever reads an argument. A started program
+// inherits no descriptor of this process but standard error (standard input and output are
+// /dev/null), an empty signal mask and the default signal dispositions.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vedur::os::shell {
+
+// The process's environment now, as "NAME=value" entries.
+std::vector<std::string> environment_snapshot();
+
+// Starts argv[0] (looked up on PATH) with `argv` and answers its process id. `env` (when given)
+// replaces the process's environment for it.
+Result<pid_t> start_program(std::vector<std::string> argv, const std::vector<std::string>* env = nullptr);
+
+// Waits for a started program: Ok when it exited with status 0, else an error that names the
+// status or the signal that ended it ("{name} exited with status 3").
+Status wait_program(pid_t pid, std::string_view name);
+
+// Both, one after the other.
+Status run_program(std::vector<std::string> argv, const std::vector<std::string>* env = nullptr);
+
+}  // namespace vedur::os::shell

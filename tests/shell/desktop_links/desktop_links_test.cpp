@@ -1,0 +1,214 @@
+// The real program installed under a hostile path: at start it registers its URL handler, a
+// real `xdg-open` of a vedur:// URL starts it a second time, which hands the URL to the running
+// instance, and the page (a control connection) receives it. Autostart toggles over the same
+// connection.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "vedur_process.h"
+
+using namespace vedur::testing;
+using nlohmann::json;
+
+namespace {
+
+// Starts argv[0] (looked up on PATH) with exactly the environment `env`, standard input
+// /dev/null and both outputs to `out_file`; answers its process id (-1 when it did not start).
+pid_t spawn_with_env(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& out_file) {
+  std::vector<char*> envp, args;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end; answers its exit status and what it printed.
+std::pair<int, std::string> run_with_env(std::vector<std::string> argv, std::vector<std::string> env,
+                                         const fs::path& out_file) {
+  pid_t pid = spawn_with_env(std::move(argv), std::move(env), out_file);
+  if (pid < 0) return {-1, "spawn failed"};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_file)};
+}
+
+// The built program, placed at `dir`/vedur (a hard link where the file system allows, else a
+// copy), started headless with the home's environment.
+class InstalledVedur {
+ public:
+  InstalledVedur(const VedurHome& home, const fs::path& dir) : home_(home) {
+    fs::create_directories(dir);
+    exe_ = dir / "vedur";
+    std::error_code ec;
+    if (!fs::exists(exe_)) {
+      fs::create_hard_link(VEDUR_BINARY, exe_, ec);
+      if (ec) fs::copy_file(VEDUR_BINARY, exe_, ec);
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    pid_ = spawn_with_env({exe_.string(), "--headless"}, environment(), home.root / "out.txt");
+    EXPECT_GT(pid_, 0);
+  }
+  ~InstalledVedur() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The environment of this user session (no display: headless).
+  std::vector<std::string> environment() const {
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + (home_.root / "home").string(),
+            "XDG_CONFIG_HOME=" + (home_.root / "config").string(),
+            "XDG_DATA_HOME=" + (home_.root / "data").string(),
+            "XDG_RUNTIME_DIR=" + home_.runtime().string(),
+            "LOCALAPPDATA=" + home_.local().string()};
+  }
+
+  // Ends the program through quit_now; answers its exit code.
+  std::optional<int> quit(ControlClient& client) {
+    client.send("quit_now");
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  const fs::path& exe() const { return exe_; }
+
+ private:
+  const VedurHome& home_;
+  fs::path exe_;
+  pid_t pid_ = -1;
+};
+
+constexpr const char* kEntry = "com.vedur.desktop.url-handler.desktop";
+
+// The program has registered its handler: the entry is valid and the desktop names it.
+void expect_registered(const VedurHome& home, const InstalledVedur& vedur) {
+  fs::path entry = home.root / "data" / "applications" / kEntry;
+  ASSERT_TRUE(fs::exists(entry));
+  // The default is set off the start path: wait for xdg-mime's record of it.
+  const std::string line = std::string("x-scheme-handler/vedur=") + kEntry;
+  for (int i = 0; i < 3000 && slurp(home.root / "config" / "mimeapps.list").find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto [status, out] = run_with_env({"desktop-file-validate", entry.string()}, vedur.environment(), home.root / "v.txt");
+  EXPECT_EQ(status, 0) << out << slurp(entry);
+  auto [qs, name] = run_with_env({"xdg-mime", "query", "default", "x-scheme-handler/vedur"}, vedur.environment(),
+                                 home.root / "q.txt");
+  EXPECT_EQ(qs, 0);
+  EXPECT_EQ(name, std::string(kEntry) + "\n");
+}
+
+// A real xdg-open of the URL, on the desktop `desktop`, reaches the running program.
+void expect_url_reaches(const VedurHome& home, InstalledVedur& vedur, ControlClient& client, const std::string& desktop) {
+  const std::string url = "vedur://x?a=1|b";
+  std::vector<std::string> env = vedur.environment();
+  env.push_back("XDG_CURRENT_DESKTOP=" + desktop);
+  auto [status, out] = run_with_env({"xdg-open", url}, env, home.root / "open.txt");
+  EXPECT_EQ(status, 0) << out;
+  auto event = client.event("deep-link-url", std::chrono::seconds(30));
+  ASSERT_TRUE(event) << out;
+  EXPECT_EQ((*event)["payload"], url);
+}
+
+}  // namespace
+
+TEST(DesktopLinks, XdgOpenOfAVedurUrlReachesTheRunningInstanceInstalledUnderAHostilePath) {
+  VedurHome home;
+  // Spaces, quotes, '$', '`', non-ASCII. (GLib's launcher looks the program up without undoing
+  // "%%", so a '%' in the path is covered by the entry tests below instead.)
+  InstalledVedur vedur(home, home.root / "Program Files" / "V\xC3\xAD\xC3\xB0 \"q\" 'a' $x `y`");
+  ControlClient client(home.control_socket());
+  EXPECT_EQ(value(client.call("take_launch_url")), nullptr);
+  expect_registered(home, vedur);
+  // With a desktop whose opener reads the entry by the Desktop Entry rules (GLib's, through gio).
+  expect_url_reaches(home, vedur, client, "GNOME");
+  EXPECT_EQ(vedur.quit(client), 0);
+}
+
+TEST(DesktopLinks, HandlerAndAutostartEntriesOfAProgramUnderAPercentPath) {
+  VedurHome home;
+  InstalledVedur vedur(home, home.root / "100% \"real\" \\ $HOME V\xC3\xAD\xC3\xB0");
+  ControlClient client(home.control_socket());
+  expect_registered(home, vedur);
+  std::string entry = slurp(home.root / "data" / "applications" / kEntry);
+  EXPECT_NE(entry.find("Exec=\"" + (home.root).string() + "/100%% \\\\\"real\\\\\" \\\\\\\\ \\\\$HOME V\xC3\xAD\xC3\xB0/vedur\" %u\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/vedur;\n"), std::string::npos) << entry;
+
+  // Autostart over the page's commands.
+  const fs::path autostart = home.root / "config" / "autostart" / "com.vedur.desktop.desktop";
+  EXPECT_EQ(value(client.call("plugin:autostart|is_enabled")), false);
+  EXPECT_EQ(value(client.call("plugin:autostart|enable")), nullptr);
+  EXPECT_EQ(value(client.call("plugin:autostart|is_enabled")), true);
+  ASSERT_TRUE(fs::exists(autostart));
+  auto [status, out] = run_with_env({"desktop-file-validate", autostart.string()}, vedur.environment(), home.root / "v.txt");
+  EXPECT_EQ(status, 0) << out;
+  std::string text = slurp(autostart);
+  EXPECT_NE(text.find("\nName=Vedur\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"" + home.root.string() + "/100%% \\\\\"real\\\\\" \\\\\\\\ \\\\$HOME V\xC3\xAD\xC3\xB0/vedur\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(value(client.call("plugin:autostart|disable")), nullptr);
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_EQ(value(client.call("plugin:autostart|is_enabled")), false);
+  EXPECT_EQ(vedur.quit(client), 0);
+}
+
+TEST(DesktopLinks, ASecondStartLeavesTheEntryAloneAndAMovedProgramTakesItBack) {
+  VedurHome home;
+  const fs::path entry = home.root / "data" / "applications" / kEntry;
+  {
+    InstalledVedur first(home, home.root / "a");
+    ControlClient client(home.control_socket());
+    expect_registered(home, first);
+    EXPECT_EQ(first.quit(client), 0);
+  }
+  auto written = fs::last_write_time(entry);
+  // Another program takes the scheme meanwhile; the same install starting again does not fight it.
+  {
+    InstalledVedur again(home, home.root / "a");
+    auto [s, o] = run_with_env({"xdg-mime", "default", "other.desktop", "x-scheme-handler/vedur"}, again.environment(),
+                               home.root / "d.txt");
+    ASSERT_EQ(s, 0) << o;
+    ControlClient client(home.control_socket());
+    EXPECT_EQ(again.quit(client), 0);
+    EXPECT_EQ(fs::last_write_time(entry), written);
+  }
+  {
+    InstalledVedur moved(home, home.root / "b c");
+    ControlClient client(home.control_socket());
+    expect_registered(home, moved);
+    EXPECT_NE(slurp(entry).find("/b c/vedur\" %u"), std::string::npos) << slurp(entry);
+    EXPECT_EQ(moved.quit(client), 0);
+  }
+}
