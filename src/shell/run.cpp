@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "context/semver.h"
 #include "core/thread.h"
 #include "os/shell/headless/memory_tray.h"
 #include "os/shell/lifecycle.h"
@@ -20,6 +21,7 @@
 #include "os/shell/plugins/logging.h"
 #include "os/shell/plugins/opener.h"
 #include "os/shell/plugins/single_instance.h"
+#include "os/shell/plugins/updater.h"
 #include "os/shell/plugins/window_state.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
@@ -105,7 +107,7 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
       {"https://**", "http://**", "x-apple.systempreferences:*"}, {"$DOWNLOAD"}}));
   builder.plugin(std::make_unique<p::FacilityPlugin>("deep-link"));
   builder.plugin(std::make_unique<p::WindowStatePlugin>(p::WindowStateSettings{7, ".window-state.json", {}, {}}));
-  builder.plugin(std::make_unique<p::FacilityPlugin>("updater"));
+  builder.plugin(std::make_unique<p::UpdaterPlugin>(&context::semver_newer));
   builder.plugin(std::make_unique<p::FacilityPlugin>(
       "global-shortcut", nlohmann::json{{"shortcuts", nlohmann::json::array()}}));
   builder.plugin(std::make_unique<p::DialogPlugin>());
