@@ -31,8 +31,7 @@
 
 namespace vedur::os::net {
 
-// Where requests go. The program fills it once at start-up (from_environment); tests set their
-// own.
+// Where requests go.
 struct HttpSettings {
   // Host, with an optional ":port", that request paths are joined to: "api.example.net".
   // Empty: no host is set, and requests by path fail.
@@ -45,7 +44,7 @@ struct HttpSettings {
   static HttpSettings from_environment();
 };
 
-// The process-wide settings (empty until set).
+// The process-wide settings: from_environment() until set.
 HttpSettings http_settings();
 void set_http_settings(HttpSettings settings);
 
@@ -59,7 +58,7 @@ enum class OverCap {
 struct HttpProgress {
   uint64_t chunk = 0;                // bytes of this piece (after decoding)
   uint64_t received = 0;             // body bytes so far, this piece included
-  std::optional<uint64_t> total;     // the Content-Length, when the server sent one
+  std::optional<uint64_t> total;     // the Content-Length, when sent for an unencoded body
 };
 
 inline constexpr uint64_t kDefaultBodyCap = 64ull * 1024 * 1024;
