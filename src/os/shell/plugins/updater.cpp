@@ -504,7 +504,7 @@ bool UpdaterPlugin::command(std::string_view command, CommandRequest& request) {
   uint64_t rid = 0;
   if (!check) {
     auto r = args.is_object() ? args.find("rid") : args.end();
-    if (!args.is_object() || r == args.end() || !r->is_number_unsigned()) {
+    if (!args.is_object() || r == args.end() || !r->is_number_integer() || r->get<int64_t>() < 0) {
       reject("missing or invalid update id `rid`");
       return true;
     }
