@@ -6,6 +6,7 @@ import { setupClips } from './clips.js';
 import { setupLaunch } from './launch.js';
 import { setupLog } from './log.js';
 import { setupConsole } from './console.js';
+import { setupUpdates } from './updates.js';
 
 const status = $('status');
 if (!connected) {
@@ -14,6 +15,7 @@ if (!connected) {
   status.textContent = '';
   setupTitlebar();
   setupConsole();
+  setupUpdates();
   // The log and launch listeners first, so nothing sent meanwhile is missed.
   Promise.all([setupLog(), setupLaunch()]).then(() => {
     setupCapture();
