@@ -21,6 +21,10 @@ using os::shell::plugins::UpdateRequestOptions;
 
 enum class UpdExpect { Installed, NoUpdate, Refused };
 
+void PrintTo(UpdExpect e, std::ostream* os) {
+  *os << (e == UpdExpect::Installed ? "installed" : e == UpdExpect::NoUpdate ? "no update" : "refused");
+}
+
 // What one row serves and configures; rows change the defaults (a newer release, signed by key
 // a, package and record on the trusted server).
 struct UpdCase {

@@ -81,7 +81,7 @@ struct UpdaterConfig {
   // Where the private install folders are made.
   std::string install_root;
   uint64_t record_cap = 1024 * 1024;
-  uint64_t package_cap = 1024ull * 1024 * 1024;
+  uint64_t package_cap = 512ull * 1024 * 1024;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
