@@ -8,6 +8,7 @@ import { setupLaunch } from './launch.js';
 import { setupAutostart } from './autostart.js';
 import { setupLog } from './log.js';
 import { setupConsole } from './console.js';
+import { setupUpdates } from './updates.js';
 
 const status = $('status');
 if (!connected) {
@@ -16,6 +17,7 @@ if (!connected) {
   status.textContent = '';
   setupTitlebar();
   setupConsole();
+  setupUpdates();
   // The log and launch listeners first, so nothing sent meanwhile is missed.
   Promise.all([setupLog(), setupLaunch()]).then(() => {
     setupCapture();

@@ -102,20 +102,6 @@ bool is_optional(ParamKind k) {
 
 }  // namespace
 
-std::optional<uint32_t> parse_channel_id(std::string_view text) {
-  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
-  std::string_view id = text.substr(kChannelPrefix.size());
-  if (id.starts_with('+')) id.remove_prefix(1);
-  if (id.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 Call::Call(std::string_view name, std::span<const ParamSpec> params,
            os::shell::CommandRequest request, core::Runtime* runtime)
     : name_(name), params_(params), request_(std::move(request)), runtime_(runtime) {}

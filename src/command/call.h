@@ -60,7 +60,7 @@ struct ShellLabels {
   bool operator==(const ShellLabels&) const = default;
 };
 
-inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+using os::shell::kChannelPrefix;
 
 // One command call: its request and, once bound, the value of each parameter. Commands read
 // their arguments by key through the typed getters; asking for a key the command does not
@@ -112,9 +112,7 @@ class Call {
   std::vector<Value> values_;
 };
 
-// The channel id of a "__CHANNEL__:{id}" text: a decimal unsigned 32-bit number with at most
-// one leading "+" and nothing else.
-std::optional<uint32_t> parse_channel_id(std::string_view text);
+using os::shell::parse_channel_id;
 
 // A command's operation. It reads its bound arguments from the call and answers a Reply or
 // the error text the call rejects with. Async commands run it on a runtime worker, where it

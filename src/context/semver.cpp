@@ -1,6 +1,7 @@
 #include "context/semver.h"
 
 #include <charconv>
+#include <utility>
 
 namespace vedur::context {
 
@@ -78,6 +79,59 @@ Result<SemVer> parse_semver(std::string_view text) {
   v.minor = *minor;
   v.patch = *patch;
   return v;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Numeric identifiers compare as numbers (they hold no leading zero, so the longer is the
+// larger), others in ASCII order; numeric ones come before others.
+int compare_identifier(std::string_view a, std::string_view b) {
+  bool na = all_digits(a), nb = all_digits(b);
+  if (na && nb) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+  }
+  if (na != nb) return na ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int compare_precedence(const SemVer& a, const SemVer& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}}) {
+    if (x != y) return x < y ? -1 : 1;
+  }
+  // A version with pre-release identifiers comes before the same version without them.
+  if (a.pre.empty() || b.pre.empty()) {
+    if (a.pre.empty() == b.pre.empty()) return 0;
+    return a.pre.empty() ? 1 : -1;
+  }
+  std::string_view pa = a.pre, pb = b.pre;
+  while (true) {
+    size_t da = pa.find('.'), db = pb.find('.');
+    int c = compare_identifier(pa.substr(0, da), pb.substr(0, db));
+    if (c != 0) return c;
+    bool enda = da == std::string_view::npos, endb = db == std::string_view::npos;
+    // A larger set of identifiers comes after a smaller one when all before are equal.
+    if (enda || endb) return enda == endb ? 0 : enda ? -1 : 1;
+    pa.remove_prefix(da + 1);
+    pb.remove_prefix(db + 1);
+  }
+}
+
+Result<bool> semver_newer(std::string_view candidate, std::string_view running) {
+  auto c = parse_semver(candidate);
+  if (!c) return tl::unexpected(c.error());
+  auto r = parse_semver(running);
+  if (!r) return tl::unexpected(r.error());
+  return compare_precedence(*c, *r) > 0;
 }
 
 }  // namespace vedur::context

@@ -23,4 +23,12 @@ struct SemVer {
 
 Result<SemVer> parse_semver(std::string_view text);
 
+// Precedence (Semantic Versioning 2.0.0, rule 11): negative when `a` comes before `b`, zero when
+// they are equal in precedence, positive after. Build metadata takes no part.
+int compare_precedence(const SemVer& a, const SemVer& b);
+
+// Whether the version text `candidate` has a higher precedence than `running`; an error when
+// either text is not a semantic version.
+Result<bool> semver_newer(std::string_view candidate, std::string_view running);
+
 }  // namespace vedur::context

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "context/semver.h"
 #include "core/thread.h"
 #include "os/shell/headless/memory_tray.h"
 #include "os/shell/lifecycle.h"
@@ -23,6 +24,7 @@
 #include "os/shell/plugins/opener.h"
 #include "os/shell/plugins/path_module.h"
 #include "os/shell/plugins/single_instance.h"
+#include "os/shell/plugins/updater.h"
 #include "os/shell/plugins/window_state.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
@@ -109,7 +111,7 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
   builder.plugin(std::make_unique<p::OpenerPlugin>(program_opener_limits()));
   builder.plugin(std::make_unique<p::DeepLinkPlugin>());
   builder.plugin(std::make_unique<p::WindowStatePlugin>(p::WindowStateSettings{7, ".window-state.json", {}, {}}));
-  builder.plugin(std::make_unique<p::FacilityPlugin>("updater"));
+  builder.plugin(std::make_unique<p::UpdaterPlugin>(&context::semver_newer));
   builder.plugin(std::make_unique<p::FacilityPlugin>(
       "global-shortcut", nlohmann::json{{"shortcuts", nlohmann::json::array()}}));
   builder.plugin(std::make_unique<p::DialogPlugin>());

@@ -362,6 +362,15 @@ def main():
             assert wd.invoke('plugin:app|version') == {'ok': '8.18.3'}
         check('a refused call shows its refusal in the page', refused_call_shown)
 
+        def update_check():
+            # No update host is reachable here: the check fails and the panel shows the
+            # program's own text, word for word.
+            wd.click('#update-check')
+            shown = wait_for('the update rejection', lambda: wd.text('#update-error'), bound=60.0)
+            assert shown.startswith('update check failed: '), shown
+            assert wd.text('#update-state') == '', wd.text('#update-state')
+        check('an update check shows its rejection', update_check)
+
         def screenshot():
             png = wd.screenshot()
             assert png.startswith(b'\x89PNG\r\n\x1a\n'), png[:8]

@@ -1,5 +1,7 @@
 #include "os/shell/ipc.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 namespace vedur::os::shell {
@@ -46,6 +48,20 @@ Status IpcChannel::send(ChannelMessage message) const {
   auto sink = sink_.lock();
   if (!sink) return Errf("channel {} is closed", id_);
   return sink->send(id_, std::move(message));
+}
+
+std::optional<uint32_t> parse_channel_id(std::string_view text) {
+  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+  std::string_view id = text.substr(kChannelPrefix.size());
+  if (id.starts_with('+')) id.remove_prefix(1);
+  if (id.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
 }
 
 }  // namespace vedur::os::shell

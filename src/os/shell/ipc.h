@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -71,6 +73,13 @@ class ChannelSink {
   virtual ~ChannelSink() = default;
   virtual Status send(uint32_t channel_id, ChannelMessage message) = 0;
 };
+
+// How the page names a channel in a command's arguments: "__CHANNEL__:{id}".
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// The channel id of a "__CHANNEL__:{id}" text: a decimal unsigned 32-bit number with at most
+// one leading "+" and nothing else.
+std::optional<uint32_t> parse_channel_id(std::string_view text);
 
 // A streaming channel bound to the web view that opened it.
 class IpcChannel {

@@ -1,0 +1,2 @@
+# The updater tests make keys and signatures with the minisign tool.
+find_program(VEDUR_MINISIGN minisign REQUIRED)
