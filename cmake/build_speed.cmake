@@ -22,7 +22,8 @@ endif()
 # tests/ (one folder is one program), since the batch order follows the file names and a new file
 # can land beside any other. Give file-local helpers and constants names of their own
 # (kDesktop -> kThumbnailDesktop, make -> make_h264_core, rejection -> window_rejection). A clash
-# shows as a redefinition or an ambiguous call in .../Unity/unity_N_cxx.cxx. Where a rename is
+# shows as a redefinition or an ambiguous call in .../Unity/unity_N_cxx.cxx, and an overload
+# that another file's calls would take silently as "defined but not used". Where a rename is
 # not wanted, a test folder's extra.cmake can keep one file out of the batches:
 #   set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/<dir>/<file>.cpp
 #                               PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -31,6 +32,9 @@ option(VEDUR_UNITY "Compile the sources of libraries and test programs in batche
 function(vedur_unity target)
   if(VEDUR_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # A batch includes its sources like headers, so a test fixture in an anonymous namespace
+    # would be reported as a base of file-local type in a header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     # Sources that see the X11 headers (the GTK backend and its tests) stay alone: the headers'
     # macros (Status, Success, None, ...) would rewrite the code of every other source of a batch.
     get_target_property(sources ${target} SOURCES)

@@ -223,7 +223,7 @@ class ShareEndToEnd : public CounterMachine {
   std::map<uint32_t, std::vector<ReceivedFrame>> all_frames_;
 };
 
-bool frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseconds wait = 15s) {
+bool share_frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseconds wait = 15s) {
   return server.wait_until([n](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= n; }, wait);
 }
 
@@ -473,7 +473,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
     observed_ = {};
     MediaServer server(server_config(c.h264, c.simulcast));
     ASSERT_TRUE(start_share(server, c.h264, c.svc, c.simulcast));
-    ASSERT_TRUE(frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
+    ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
     c.during(server);
     stream_watchers.reset();
     // A stop asked for by a command ends the share quietly.
@@ -514,7 +514,7 @@ TEST_F(ShareEndToEnd, AnAv1RecordingReadsBackWithFfprobeAndDav1d) {
   const std::filesystem::path file = dir / "share.ivf";
   MediaServer server(server_config(false));
   ASSERT_TRUE(start_share(server, false, true));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe_counts(server.counts());
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts());
   arm_recording(file.string());
   std::this_thread::sleep_for(1500ms);
   recording_armed.store(false);
@@ -567,7 +567,7 @@ TEST_F(ShareEndToEnd, ASourceWindowThatClosesHandsTheShareToItsCompanion) {
   })");
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
   ASSERT_TRUE(os::sim::World::global().close_window(kCounterWindow));
   const auto switched = events_->wait_for("native-capture-target-switched", 10s);
   ASSERT_TRUE(switched) << "the share moved to the companion; error: " << capture_error().value_or("");
@@ -621,7 +621,7 @@ TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt
     SCOPED_TRACE(c.name);
     MediaServer server(server_config(true));
     ASSERT_TRUE(start_share(server, true, false));
-    ASSERT_TRUE(frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
+    ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
     os::sim::FaultPlan::global().add(c.fault);
     const size_t before = server.frames(main_ssrc_).size();
     const size_t seen = events_->count("native-capture-backend-changed");
@@ -654,7 +654,7 @@ TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt
 TEST_F(ShareEndToEnd, ASourceWindowThatClosesEndsTheShareWithItsReason) {
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe_counts(server.counts());
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts());
   ASSERT_TRUE(os::sim::World::global().close_window(kCounterWindow));
   const auto stopped = events_->wait_for("native-capture-stopped", 10s);
   ASSERT_TRUE(stopped) << "an end nobody asked for is announced";
@@ -686,7 +686,7 @@ bool frames_of_size(const MediaServer& server, int width, int height, size_t n, 
 TEST_F(ShareEndToEnd, AWindowResizedMidShareIsEncodedAtItsNewSizeFromAKeyframe) {
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
   const size_t before = server.frames(main_ssrc_).size();
   ASSERT_TRUE(os::sim::World::global().resize(kCounterWindow, 400, 240));
   // The share waits for the size to settle, then rebuilds its encoder at the new size.
@@ -746,7 +746,7 @@ TEST_F(ShareEndToEnd, ASwitchThroughTheCommandMovesTheShareToTheNewTarget) {
   load_scenario(kTwoWindowDesktop);
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
   const std::string other = fmt::format("hwnd:{}", kOtherWindow);
   EXPECT_EQ(call_switch(app_, other), "resolve null");
   const auto switched = events_->wait_for("native-capture-target-switched", 10s);
@@ -769,7 +769,7 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
   load_scenario(kTwoWindowDesktop);
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
   // A window that does not exist, and one that is there but shows nothing (minimised).
   ASSERT_TRUE(os::sim::World::global().minimize(kOtherWindow));
   for (const std::string& target : {std::string("hwnd:12345678"), fmt::format("hwnd:{}", kOtherWindow)}) {
@@ -777,7 +777,7 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
     EXPECT_EQ(call_switch(app_, target), "resolve null") << "a switch is queued; the share tries it";
     const size_t before = server.frames(main_ssrc_).size();
     // Long enough for the switch to be tried and given up (its first-frame wait is 1.5 s).
-    ASSERT_TRUE(frames_at_least(server, before + 60, 10s)) << "the share goes on; " << describe_counts(server.counts());
+    ASSERT_TRUE(share_frames_at_least(server, before + 60, 10s)) << "the share goes on; " << describe_counts(server.counts());
   }
   EXPECT_FALSE(events_->wait_for("native-capture-target-switched", 0ms));
   EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));
