@@ -11,18 +11,32 @@ if(VEDUR_MOLD)
   endif()
 endif()
 
-# Unity builds: a library's sources are compiled in batches, one compiler run per batch, so the
-# heavy headers (standard library, fmt, nlohmann/json) are parsed once per batch instead of once
-# per source. Sources with options of their own (-O3 kernels, per-file definitions) are still
-# compiled alone. Names in anonymous namespaces must then differ between the sources of one
-# library: a clash shows as a redefinition error in Unity/unity_N_cxx.cxx. -DVEDUR_UNITY=OFF
+# Unity builds: the sources of a library or test program are compiled in batches of 16, one
+# compiler run per batch, so the heavy headers (standard library, fmt, nlohmann/json, GoogleTest)
+# are parsed and instantiated once per batch instead of once per source. Sources with options of
+# their own (-O3 kernels, per-file definitions) are still compiled alone. -DVEDUR_UNITY=OFF
 # compiles every source on its own (to check that each stands alone).
-option(VEDUR_UNITY "Compile the libraries' sources in batches (unity build)" ON)
+#
+# What this asks of a new source: names with internal linkage (anonymous namespaces, `static`)
+# must differ between the sources of one library, and between the test files of one folder under
+# tests/ (one folder is one program), since the batch order follows the file names and a new file
+# can land beside any other. Give file-local helpers and constants names of their own
+# (kDesktop -> kThumbnailDesktop, make -> make_h264_core, rejection -> window_rejection). A clash
+# shows as a redefinition or an ambiguous call in .../Unity/unity_N_cxx.cxx, and an overload
+# that another file's calls would take silently as "defined but not used". Where a rename is
+# not wanted, a test folder's extra.cmake can keep one file out of the batches:
+#   set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/<dir>/<file>.cpp
+#                               PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# or compile its whole program source by source with set(VEDUR_TEST_UNITY OFF).
+option(VEDUR_UNITY "Compile the sources of libraries and test programs in batches (unity build)" ON)
 function(vedur_unity target)
   if(VEDUR_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-    # The GTK backend's sources see the X11 headers, whose macros (Status, Success, None, ...)
-    # would rewrite the code of every other source of their batch.
+    # A batch includes its sources like headers, so a test fixture in an anonymous namespace
+    # would be reported as a base of file-local type in a header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # Sources that see the X11 headers (the GTK backend and its tests) stay alone: the headers'
+    # macros (Status, Success, None, ...) would rewrite the code of every other source of a batch.
     get_target_property(sources ${target} SOURCES)
     foreach(source IN LISTS sources)
       if(source MATCHES "/os/shell/gtk/")

@@ -20,11 +20,14 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/os/dynlib/dynlib.cpp PROPERT
   COMPILE_DEFINITIONS
   "VEDUR_NVENC_RUNTIME_PATH=\"$<TARGET_FILE:vedur_nvenc_runtime>\";VEDUR_AMF_RUNTIME_PATH=\"$<TARGET_FILE:vedur_amf_runtime>\"")
 # The software cores the runtimes encode with, built position-independent for the runtimes:
-# the soft cores and the few GPU pixel helpers they use, no texture or device code.
+# the soft cores and the few GPU pixel helpers they use, no texture or device code. The product
+# library links the same objects instead of compiling these sources a second time
+# (VEDUR_SOFT_CORE_SOURCES is taken out of its sources).
 file(GLOB VEDUR_SOFT_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/os/encoders/soft/*.cpp)
 list(REMOVE_ITEM VEDUR_SOFT_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/os/encoders/soft/frame_view.cpp)
-add_library(vedur_soft_cores_pic STATIC ${VEDUR_SOFT_CORE_SOURCES}
+list(APPEND VEDUR_SOFT_CORE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/os/gpu/types.cpp ${CMAKE_SOURCE_DIR}/src/os/gpu/convert.cpp)
+add_library(vedur_soft_cores_pic STATIC ${VEDUR_SOFT_CORE_SOURCES})
 target_include_directories(vedur_soft_cores_pic PUBLIC ${CMAKE_SOURCE_DIR}/src)
 vedur_unity(vedur_soft_cores_pic)
 target_compile_options(vedur_soft_cores_pic PRIVATE ${VEDUR_WARNINGS})
@@ -36,4 +39,4 @@ target_link_libraries(vedur_nvenc_runtime PRIVATE vedur_soft_cores_pic Threads::
 # Whatever links the product gets the runtimes built first.
 add_library(vedur_encoder_runtimes INTERFACE)
 add_dependencies(vedur_encoder_runtimes vedur_nvenc_runtime vedur_amf_runtime)
-list(APPEND VEDUR_LIB_DEPS vedur_encoder_runtimes)
+list(APPEND VEDUR_LIB_DEPS vedur_encoder_runtimes vedur_soft_cores_pic)

@@ -102,7 +102,7 @@ class EventRecorder final : public WindowlessBackend {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-std::string describe(const MediaServerCounts& n) {
+std::string describe_counts(const MediaServerCounts& n) {
   return fmt::format(
       "datagrams {} media {} rtx {} dropped {}+{} srtp/srtcp failures {}/{} unknown {} plis {} frames {} keyframes {} "
       "skipped {} decode errors {} depacketise errors {} nacked {} recovered {} sender reports {} waiting {}",
@@ -223,7 +223,7 @@ class ShareEndToEnd : public CounterMachine {
   std::map<uint32_t, std::vector<ReceivedFrame>> all_frames_;
 };
 
-bool frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseconds wait = 15s) {
+bool share_frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseconds wait = 15s) {
   return server.wait_until([n](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= n; }, wait);
 }
 
@@ -253,7 +253,7 @@ void expect_rising_stamps(const std::vector<ReceivedFrame>& frames, bool all_sta
 // most a full frame channel and the frame being packetised.
 void expect_all_frames_of_the_sender(const MediaServerCounts& n, uint64_t encoded) {
   EXPECT_LE(n.frames_decoded, encoded);
-  EXPECT_GE(n.frames_decoded + capture::pipeline::kFrameChannelCapacity + 1, encoded) << describe(n);
+  EXPECT_GE(n.frames_decoded + capture::pipeline::kFrameChannelCapacity + 1, encoded) << describe_counts(n);
 }
 
 // One send of the network thread takes 250 ms: the frames queued meanwhile (the channel holds
@@ -270,8 +270,8 @@ void stall_network_thread(MediaServer& s) {
 // Nothing decoded against a picture that never arrived: the stream waited for a repair keyframe.
 void expect_stale_drops_repaired(const MediaServerCounts& n) {
   EXPECT_GE(capture_counters().net_dropped_stale.load(), 1u) << "frames went stale";
-  EXPECT_GE(n.keyframes_decoded, 2u) << "a repair keyframe followed the dropped frames; " << describe(n);
-  EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.plis, 0u) << describe(n);
+  EXPECT_GE(n.keyframes_decoded, 2u) << "a repair keyframe followed the dropped frames; " << describe_counts(n);
+  EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.plis, 0u) << describe_counts(n);
 }
 
 TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
@@ -281,7 +281,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          EXPECT_GE(f.size(), 30u);
          EXPECT_EQ(n.keyframes_decoded, 1u) << "one keyframe, at the start";
          expect_all_frames_of_the_sender(n, sender().frames_encoded);
-         EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.plis, 0u) << describe(n);
+         EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.plis, 0u) << describe_counts(n);
          EXPECT_EQ(n.main_feedback.nacked, 0u);
        }},
       {"clean AV1 with temporal layers and the dependency descriptor", false, true,
@@ -289,7 +289,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        [](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
          EXPECT_GE(f.size(), 30u);
          EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.descriptor_errors + n.plis, 0u)
-             << describe(n);
+             << describe_counts(n);
          expect_all_frames_of_the_sender(n, sender().frames_encoded);
          std::set<int> layers;
          for (const auto& x : f) layers.insert(x.temporal_id);
@@ -308,8 +308,8 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          EXPECT_GE(f.size(), 40u);
          EXPECT_GT(n.dropped_random, 0u);
          EXPECT_GT(observed_.loss_x10000, 0u) << "the receiver's reports reached the controller as loss";
-         EXPECT_EQ(n.frames_skipped + n.decode_errors + n.plis, 0u) << describe(n);
-         EXPECT_EQ(n.main_feedback.recovered, n.dropped_random) << describe(n);
+         EXPECT_EQ(n.frames_skipped + n.decode_errors + n.plis, 0u) << describe_counts(n);
+         EXPECT_EQ(n.main_feedback.recovered, n.dropped_random) << describe_counts(n);
          EXPECT_EQ(sender().rtx_pkts, n.rtx_packets) << "the sender counted the retransmissions that came";
        }},
       {"a burst lost for good repaired by a keyframe", true, false,
@@ -321,7 +321,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_GE(n.frames_skipped, 1u);
          EXPECT_GE(n.plis, 1u);
-         EXPECT_GE(n.keyframes_decoded, 2u) << describe(n);
+         EXPECT_GE(n.keyframes_decoded, 2u) << describe_counts(n);
          EXPECT_EQ(n.decode_errors, 0u);
          EXPECT_GE(sender().pli, 1u) << "the sender took the PLI as a keyframe request";
        }},
@@ -332,7 +332,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        },
        [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_EQ(n.plis, 1u);
-         EXPECT_EQ(n.keyframes_decoded, 2u) << describe(n);
+         EXPECT_EQ(n.keyframes_decoded, 2u) << describe_counts(n);
          EXPECT_EQ(sender().pli, 1u);
          EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u);
        },
@@ -351,7 +351,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          EXPECT_EQ(sender().pli, 20u);
          EXPECT_GE(observed_.keyframes_emitted, 2u) << "the storm got a keyframe";
          EXPECT_LE(observed_.keyframes_emitted, 6u) << "but not one per PLI";
-         EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u) << describe(n);
+         EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u) << describe_counts(n);
        }},
       {"frames gone stale behind a stalled network thread: H.264 repaired by a keyframe", true, false,
        [](MediaServer& s) { stall_network_thread(s); },
@@ -388,7 +388,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          EXPECT_GE(observed_.probes_started, 1u) << "the drop is followed by a probe cluster toward the old level";
          EXPECT_GE(observed_.probes_sent, 1u) << "which the net sender ran";
          EXPECT_GT(observed_.target_kbps_after, observed_.target_kbps_min) << "the target climbs back once the delay is gone";
-         EXPECT_EQ(n.decode_errors, 0u) << describe(n);
+         EXPECT_EQ(n.decode_errors, 0u) << describe_counts(n);
        }},
       {"audience gating: no watchers idle the share, a watcher resumes it with a keyframe", true, false,
        [this](MediaServer& s) {
@@ -409,7 +409,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          // gate closed; the full rate would bring about 45.
          EXPECT_LE(observed_.idle_frames, 8u) << "the idle cadence, not 30 frames a second";
          EXPECT_TRUE(observed_.resumed);
-         EXPECT_GE(n.keyframes_decoded, 2u) << "the returning audience starts from a keyframe; " << describe(n);
+         EXPECT_GE(n.keyframes_decoded, 2u) << "the returning audience starts from a keyframe; " << describe_counts(n);
          EXPECT_EQ(n.decode_errors + n.frames_skipped, 0u);
        }},
       {"a viewer join, whose PLI gets a keyframe", true, false,
@@ -423,7 +423,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          std::this_thread::sleep_for(300ms);
        },
        [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
-         EXPECT_GE(n.keyframes_decoded, 2u) << "the new viewer gets a keyframe; " << describe(n);
+         EXPECT_GE(n.keyframes_decoded, 2u) << "the new viewer gets a keyframe; " << describe_counts(n);
          EXPECT_EQ(n.decode_errors + n.frames_skipped, 0u);
        }},
       {"H.264 simulcast with the mid rung parked and woken", true, false,
@@ -448,7 +448,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          size_t mid_keys = 0;
          for (const auto& x : all_frames_.at(mid_ssrc())) mid_keys += x.keyframe;
          EXPECT_GT(mid_keys, observed_.mid_keyframes_before_wake) << "the woken mid rung starts with a keyframe";
-         EXPECT_EQ(n.decode_errors + n.depacketise_errors, 0u) << describe(n);
+         EXPECT_EQ(n.decode_errors + n.depacketise_errors, 0u) << describe_counts(n);
          for (uint32_t rung : {low_ssrc(), mid_ssrc()}) {
            EXPECT_GE(all_frames_.at(rung).size(), 10u) << rung;
            expect_rising_stamps(all_frames_.at(rung), true);
@@ -473,7 +473,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
     observed_ = {};
     MediaServer server(server_config(c.h264, c.simulcast));
     ASSERT_TRUE(start_share(server, c.h264, c.svc, c.simulcast));
-    ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+    ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
     c.during(server);
     stream_watchers.reset();
     // A stop asked for by a command ends the share quietly.
@@ -486,7 +486,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
     all_frames_.clear();
     for (uint32_t ssrc : {main_ssrc_, low_ssrc(), mid_ssrc()}) all_frames_[ssrc] = server.frames(ssrc);
     expect_rising_stamps(frames, c.all_stamps);
-    EXPECT_EQ(counts.srtp_failures + counts.srtcp_failures + counts.unknown, 0u) << describe(counts);
+    EXPECT_EQ(counts.srtp_failures + counts.srtcp_failures + counts.unknown, 0u) << describe_counts(counts);
     EXPECT_GE(counts.sender_reports, 1u);
     EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));
     c.check(counts, frames, *events_);
@@ -514,7 +514,7 @@ TEST_F(ShareEndToEnd, AnAv1RecordingReadsBackWithFfprobeAndDav1d) {
   const std::filesystem::path file = dir / "share.ivf";
   MediaServer server(server_config(false));
   ASSERT_TRUE(start_share(server, false, true));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts());
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts());
   arm_recording(file.string());
   std::this_thread::sleep_for(1500ms);
   recording_armed.store(false);
@@ -567,7 +567,7 @@ TEST_F(ShareEndToEnd, ASourceWindowThatClosesHandsTheShareToItsCompanion) {
   })");
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
   ASSERT_TRUE(os::sim::World::global().close_window(kCounterWindow));
   const auto switched = events_->wait_for("native-capture-target-switched", 10s);
   ASSERT_TRUE(switched) << "the share moved to the companion; error: " << capture_error().value_or("");
@@ -580,7 +580,7 @@ TEST_F(ShareEndToEnd, ASourceWindowThatClosesHandsTheShareToItsCompanion) {
         return big >= 10;
       },
       10s))
-      << describe(server.counts());
+      << describe_counts(server.counts());
   stop_capture_task();
   const auto frames = server.frames(main_ssrc_);
   size_t first_big = 0;
@@ -589,7 +589,7 @@ TEST_F(ShareEndToEnd, ASourceWindowThatClosesHandsTheShareToItsCompanion) {
   EXPECT_TRUE(frames[first_big].keyframe);
   expect_rising_stamps(frames, true);
   const auto counts = server.counts();
-  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe(counts);
+  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe_counts(counts);
   EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
 }
 
@@ -621,13 +621,13 @@ TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt
     SCOPED_TRACE(c.name);
     MediaServer server(server_config(true));
     ASSERT_TRUE(start_share(server, true, false));
-    ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+    ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
     os::sim::FaultPlan::global().add(c.fault);
     const size_t before = server.frames(main_ssrc_).size();
     const size_t seen = events_->count("native-capture-backend-changed");
     const auto changed = events_->wait_for_more("native-capture-backend-changed", seen, 10s);
     ASSERT_TRUE(changed) << "the share moved off the failing encoder; error: " << capture_error().value_or("")
-                         << "; " << describe(server.counts());
+                         << "; " << describe_counts(server.counts());
     const auto event = nlohmann::json::parse(*changed);
     EXPECT_EQ(event.value("from", ""), "NVENC") << *changed;
     EXPECT_EQ(event.value("to", ""), "MF") << *changed;
@@ -638,7 +638,7 @@ TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt
     // The new encoder's pictures arrive, from a keyframe on, and decode.
     ASSERT_TRUE(server.wait_until(
         [&](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= before + 10; }, 10s))
-        << describe(server.counts());
+        << describe_counts(server.counts());
     stop_capture_task();
     os::sim::FaultPlan::global().clear();
     const auto frames = server.frames(main_ssrc_);
@@ -646,7 +646,7 @@ TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt
     EXPECT_TRUE(frames[before].keyframe) << "the first picture after the fault is the new encoder's keyframe";
     expect_rising_stamps(frames, true);
     const auto counts = server.counts();
-    EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe(counts);
+    EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe_counts(counts);
     EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
   }
 }
@@ -654,7 +654,7 @@ TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt
 TEST_F(ShareEndToEnd, ASourceWindowThatClosesEndsTheShareWithItsReason) {
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts());
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts());
   ASSERT_TRUE(os::sim::World::global().close_window(kCounterWindow));
   const auto stopped = events_->wait_for("native-capture-stopped", 10s);
   ASSERT_TRUE(stopped) << "an end nobody asked for is announced";
@@ -686,11 +686,11 @@ bool frames_of_size(const MediaServer& server, int width, int height, size_t n, 
 TEST_F(ShareEndToEnd, AWindowResizedMidShareIsEncodedAtItsNewSizeFromAKeyframe) {
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
   const size_t before = server.frames(main_ssrc_).size();
   ASSERT_TRUE(os::sim::World::global().resize(kCounterWindow, 400, 240));
   // The share waits for the size to settle, then rebuilds its encoder at the new size.
-  ASSERT_TRUE(frames_of_size(server, 400, 240, 10)) << describe(server.counts())
+  ASSERT_TRUE(frames_of_size(server, 400, 240, 10)) << describe_counts(server.counts())
                                                     << " error: " << capture_error().value_or("");
   stop_capture_task();
   const auto frames = server.frames(main_ssrc_);
@@ -707,7 +707,7 @@ TEST_F(ShareEndToEnd, AWindowResizedMidShareIsEncodedAtItsNewSizeFromAKeyframe) 
   expect_rising_stamps({frames.begin(), frames.begin() + std::ptrdiff_t(before)}, true);
   expect_rising_stamps(resized, true);
   const auto counts = server.counts();
-  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors + counts.frames_skipped, 0u) << describe(counts);
+  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors + counts.frames_skipped, 0u) << describe_counts(counts);
   EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
 }
 
@@ -746,14 +746,14 @@ TEST_F(ShareEndToEnd, ASwitchThroughTheCommandMovesTheShareToTheNewTarget) {
   load_scenario(kTwoWindowDesktop);
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
   const std::string other = fmt::format("hwnd:{}", kOtherWindow);
   EXPECT_EQ(call_switch(app_, other), "resolve null");
   const auto switched = events_->wait_for("native-capture-target-switched", 10s);
   ASSERT_TRUE(switched) << "error: " << capture_error().value_or("");
   EXPECT_EQ(nlohmann::json::parse(*switched), (nlohmann::json{{"newTargetId", other}}));
   // The new target's pictures arrive at its size, from a keyframe on.
-  ASSERT_TRUE(frames_of_size(server, 480, 300, 10)) << describe(server.counts());
+  ASSERT_TRUE(frames_of_size(server, 480, 300, 10)) << describe_counts(server.counts());
   stop_capture_task();
   const auto frames = server.frames(main_ssrc_);
   const auto moved = frames_from_size(frames, 480, 300);
@@ -761,7 +761,7 @@ TEST_F(ShareEndToEnd, ASwitchThroughTheCommandMovesTheShareToTheNewTarget) {
   EXPECT_TRUE(moved.front().keyframe);
   for (const auto& f : moved) EXPECT_EQ(f.width, 480) << "nothing of the old target after the switch";
   const auto counts = server.counts();
-  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors + counts.frames_skipped, 0u) << describe(counts);
+  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors + counts.frames_skipped, 0u) << describe_counts(counts);
   EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));
 }
 
@@ -769,7 +769,7 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
   load_scenario(kTwoWindowDesktop);
   MediaServer server(server_config(true));
   ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(frames_at_least(server, 5)) << describe(server.counts()) << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
   // A window that does not exist, and one that is there but shows nothing (minimised).
   ASSERT_TRUE(os::sim::World::global().minimize(kOtherWindow));
   for (const std::string& target : {std::string("hwnd:12345678"), fmt::format("hwnd:{}", kOtherWindow)}) {
@@ -777,7 +777,7 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
     EXPECT_EQ(call_switch(app_, target), "resolve null") << "a switch is queued; the share tries it";
     const size_t before = server.frames(main_ssrc_).size();
     // Long enough for the switch to be tried and given up (its first-frame wait is 1.5 s).
-    ASSERT_TRUE(frames_at_least(server, before + 60, 10s)) << "the share goes on; " << describe(server.counts());
+    ASSERT_TRUE(share_frames_at_least(server, before + 60, 10s)) << "the share goes on; " << describe_counts(server.counts());
   }
   EXPECT_FALSE(events_->wait_for("native-capture-target-switched", 0ms));
   EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));

@@ -36,8 +36,8 @@ namespace sim = os::sim;
 using core::log::Level;
 using VnvCountersFn = void (*)(uint64_t*, uint64_t*);
 
-constexpr uint32_t kW = 160, kH = 96, kFps = 30, kBps = 400'000;
-constexpr std::string_view kTarget = "app_lib::capture::encode::encoder";
+constexpr uint32_t kEncoderW = 160, kEncoderH = 96, kEncoderFps = 30, kEncoderBps = 400'000;
+constexpr std::string_view kEncoderTarget = "app_lib::capture::encode::encoder";
 
 // The adapters a creation meets: the gpu section of a scenario.
 std::string machine(uint32_t vendor, std::string runtimes, bool with_mf = true) {
@@ -54,7 +54,7 @@ const std::string kNvidiaNo10Bit = machine(4318, R"("nvenc": {"tenBit": false})"
 const std::string kNvidiaOldDriver = machine(4318, R"("nvenc": {"apiVersion": "12.2"})");
 const std::string kNvidiaNoRuntime = machine(4318, "");
 const std::string kNvidiaOneSession = machine(4318, R"("nvenc": {"maxSessions": 1})");
-const std::string kAmd = machine(4098, R"("amf": {})");
+const std::string kEncoderAmd = machine(4098, R"("amf": {})");
 const std::string kAmdNoAv1 = machine(4098, R"("amf": {"codecs": ["h264"]})");
 const std::string kAmdOneSession = machine(4098, R"("amf": {"maxSessions": 1})");
 const std::string kOther = machine(32902, "");
@@ -143,8 +143,8 @@ class EncoderValueTest : public LoaderTest {
   }
 
   Result<EncoderBackend> create(bool h264, BackendKind start = BackendKind::Nvenc, bool ten_bit = false,
-                                bool report = true, uint32_t source_w = kW, uint32_t source_h = kH) {
-    return create_video_encoder(h264, kW, kH, kFps, kBps, device_, ten_bit, start, false, false, source_w,
+                                bool report = true, uint32_t source_w = kEncoderW, uint32_t source_h = kEncoderH) {
+    return create_video_encoder(h264, kEncoderW, kEncoderH, kEncoderFps, kEncoderBps, device_, ten_bit, start, false, false, source_w,
                                 source_h, report);
   }
 
@@ -158,7 +158,7 @@ class EncoderValueTest : public LoaderTest {
   }
 
   // An NV12 texture of the encode size holding frame `t` of the moving picture.
-  gpu::Ref<gpu::Texture2D> nv12(int t) { return enc_test::moving_nv12_texture(*device_.device, kW, kH, t); }
+  gpu::Ref<gpu::Texture2D> nv12(int t) { return enc_test::moving_nv12_texture(*device_.device, kEncoderW, kEncoderH, t); }
 
   // Drains until `count` packets are out in all (bounded generously).
   static void drain_until(EncoderBackend& e, bool h264, std::vector<EncodedPacket>& out, size_t count) {
@@ -236,7 +236,7 @@ TEST_F(EncoderValueTest, CreationFallsBackThroughTheBackendsAsTheMachineAllows) 
        false, true},
       {"start MF on NVIDIA tries neither NVENC nor AMF", kNvidia, {}, false, false, BackendKind::Mf, true, false,
        BackendKind::Mf, "", false, {}, false, {}, 0, false, true},
-      {"start MF on AMD tries neither NVENC nor AMF", kAmd, {}, true, true, BackendKind::Mf, true, false,
+      {"start MF on AMD tries neither NVENC nor AMF", kEncoderAmd, {}, true, true, BackendKind::Mf, true, false,
        BackendKind::Mf, "", false, {}, false, {}, 0, false, true},
       {"start AMF on NVIDIA skips NVENC", kNvidia, {}, false, false, BackendKind::Amf, true, false, BackendKind::Mf,
        "", false, {"AMF: not an AMD adapter (vendor 0x10de)"}, false, {amf_not_amd}, 0, false, true},
@@ -254,11 +254,11 @@ TEST_F(EncoderValueTest, CreationFallsBackThroughTheBackendsAsTheMachineAllows) 
        BackendKind::Mf, "", false, {"NVENC: NvEncOpenEncodeSessionEx failed: NVENCSTATUS ", "AMF: not an AMD"}, false,
        {{Level::Info, "[NativeCapture] NVENC SDK unavailable (NvEncOpenEncodeSessionEx failed"}, amf_not_amd}, 1,
        false, true},
-      {"AMD AV1", kAmd, {}, false, false, BackendKind::Nvenc, true, false, BackendKind::Amf, "", false,
+      {"AMD AV1", kEncoderAmd, {}, false, false, BackendKind::Nvenc, true, false, BackendKind::Amf, "", false,
        {"NVENC: " + not_found}, false, {nvenc_gone}, 0, true},
-      {"AMD H.264", kAmd, {}, true, false, BackendKind::Nvenc, true, false, BackendKind::Amf, "", false,
+      {"AMD H.264", kEncoderAmd, {}, true, false, BackendKind::Nvenc, true, false, BackendKind::Amf, "", false,
        {"NVENC: " + not_found}, false, {nvenc_gone}, 0, true},
-      {"AMD H.264 with a refused set-up falls to MF", kAmd, {{.call = "AMFComponent::Init", .code = 1}}, true, false,
+      {"AMD H.264 with a refused set-up falls to MF", kEncoderAmd, {{.call = "AMFComponent::Init", .code = 1}}, true, false,
        BackendKind::Nvenc, true, false, BackendKind::Mf, "", false, {"NVENC: " + not_found, "AMF: "}, false,
        {nvenc_gone, {Level::Info, "[NativeCapture] AMF unavailable ("}}, 0, true, true},
       {"AMD failing AMF AV1, reporting: error, two entries, latch", kAmdNoAv1, {}, false, false, BackendKind::Nvenc,
@@ -314,7 +314,7 @@ TEST_F(EncoderValueTest, CreationFallsBackThroughTheBackendsAsTheMachineAllows) 
     EXPECT_EQ(av1_latched(), c.latched);
     std::vector<LogCapture::Line> lines;
     for (const auto& l : log.lines()) {
-      if (l.target == kTarget) lines.push_back(l);
+      if (l.target == kEncoderTarget) lines.push_back(l);
     }
     ASSERT_EQ(lines.size(), c.logs.size());
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -410,14 +410,14 @@ TEST_F(EncoderValueTest, EachBackendEncodesDecodableStreamsThroughTheValue) {
     BackendKind kind;
   };
   const Case cases[] = {
-      {"NVENC AV1 scaled", kNvidia, false, false, 2 * kW, 2 * kH, BackendKind::Nvenc},
-      {"NVENC AV1 10-bit scaled", kNvidia, false, true, 2 * kW, 2 * kH, BackendKind::Nvenc},
-      {"NVENC H.264 from BGRA", kNvidia, true, false, kW, kH, BackendKind::Nvenc},
-      {"NVENC AV1 from BGRA", kNvidia, false, false, kW, kH, BackendKind::Nvenc},
-      {"AMF H.264", kAmd, true, false, kW, kH, BackendKind::Amf},
-      {"AMF AV1 scaled", kAmd, false, false, 2 * kW, 2 * kH, BackendKind::Amf},
-      {"MF AV1 async", kOther, false, false, 2 * kW, 2 * kH, BackendKind::Mf},
-      {"MF H.264 sync", kOther, true, false, kW, kH, BackendKind::Mf},
+      {"NVENC AV1 scaled", kNvidia, false, false, 2 * kEncoderW, 2 * kEncoderH, BackendKind::Nvenc},
+      {"NVENC AV1 10-bit scaled", kNvidia, false, true, 2 * kEncoderW, 2 * kEncoderH, BackendKind::Nvenc},
+      {"NVENC H.264 from BGRA", kNvidia, true, false, kEncoderW, kEncoderH, BackendKind::Nvenc},
+      {"NVENC AV1 from BGRA", kNvidia, false, false, kEncoderW, kEncoderH, BackendKind::Nvenc},
+      {"AMF H.264", kEncoderAmd, true, false, kEncoderW, kEncoderH, BackendKind::Amf},
+      {"AMF AV1 scaled", kEncoderAmd, false, false, 2 * kEncoderW, 2 * kEncoderH, BackendKind::Amf},
+      {"MF AV1 async", kOther, false, false, 2 * kEncoderW, 2 * kEncoderH, BackendKind::Mf},
+      {"MF H.264 sync", kOther, true, false, kEncoderW, kEncoderH, BackendKind::Mf},
   };
   constexpr int kFrames = 10;
   const std::set<int> keys_asked = {6};
@@ -429,22 +429,22 @@ TEST_F(EncoderValueTest, EachBackendEncodesDecodableStreamsThroughTheValue) {
     EncoderBackend& e = *made;
     ASSERT_EQ(e.kind(), c.kind);
     ASSERT_EQ(e.ten_bit, c.ten_bit);
-    auto conv = capture::platform::GpuConverter::create(device_, c.source_w, c.source_h, kW, kH, kFps, e.ten_bit);
+    auto conv = capture::platform::GpuConverter::create(device_, c.source_w, c.source_h, kEncoderW, kEncoderH, kEncoderFps, e.ten_bit);
     ASSERT_TRUE(conv) << conv.error().text();
     auto staging = capture::platform::create_copy_texture(device_.device, c.source_w, c.source_h);
     ASSERT_TRUE(staging);
     // What the converter makes of frame 3, for comparison with what is decoded.
     auto reference_conv =
-        capture::platform::GpuConverter::create(device_, c.source_w, c.source_h, kW, kH, kFps, false);
+        capture::platform::GpuConverter::create(device_, c.source_w, c.source_h, kEncoderW, kEncoderH, kEncoderFps, false);
     ASSERT_TRUE(reference_conv);
     std::vector<uint8_t> reference_luma;
     {
       auto out = reference_conv->convert(captured(c.source_w, c.source_h, 3));
       ASSERT_TRUE(out);
       gpu::PixelAccess px(**out);
-      for (uint32_t y = 0; y < kH; ++y) {
+      for (uint32_t y = 0; y < kEncoderH; ++y) {
         reference_luma.insert(reference_luma.end(), px.data() + size_t(y) * px.pitch(),
-                              px.data() + size_t(y) * px.pitch() + kW);
+                              px.data() + size_t(y) * px.pitch() + kEncoderW);
       }
     }
 
@@ -456,7 +456,7 @@ TEST_F(EncoderValueTest, EachBackendEncodesDecodableStreamsThroughTheValue) {
       ASSERT_TRUE(staged) << staged.error();
       auto input = convert_into_input_slot(e, *conv, *staging);
       ASSERT_TRUE(input) << input.error();
-      auto packets = encode_with_backend(e, *input, kW, kH, c.h264);
+      auto packets = encode_with_backend(e, *input, kEncoderW, kEncoderH, c.h264);
       ASSERT_TRUE(packets) << t << ": " << packets.error();
       for (auto& p : *packets) out.push_back(std::move(p));
       // An asynchronous encoder's output is waited for as the share's drain does.
@@ -471,7 +471,7 @@ TEST_F(EncoderValueTest, EachBackendEncodesDecodableStreamsThroughTheValue) {
     }
     EXPECT_EQ(keys, (std::set<int>{0, 6}));
     // Slot textures keep their output views: one per slot, none for Media Foundation.
-    const bool slots = c.kind != BackendKind::Mf && !(c.kind == BackendKind::Nvenc && c.source_w == kW);
+    const bool slots = c.kind != BackendKind::Mf && !(c.kind == BackendKind::Nvenc && c.source_w == kEncoderW);
     EXPECT_EQ(conv->output_views.size(), slots ? 8u : 0u);
 
     if (e.ten_bit) {
@@ -498,20 +498,20 @@ TEST_F(EncoderValueTest, RungPathEncodesTheGivenTextureOnEveryBackend) {
   };
   const Case cases[] = {
       {"NVENC", kNvidia, true, BackendKind::Nvenc},
-      {"AMF", kAmd, true, BackendKind::Amf},
+      {"AMF", kEncoderAmd, true, BackendKind::Amf},
       {"MF", kOther, true, BackendKind::Mf},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_machine(c.machine);
     // A rung encodes an NV12 picture of its own size: no BGRA input.
-    auto made = create(c.h264, BackendKind::Nvenc, false, false, 2 * kW, 2 * kH);
+    auto made = create(c.h264, BackendKind::Nvenc, false, false, 2 * kEncoderW, 2 * kEncoderH);
     ASSERT_TRUE(made) << made.error();
     ASSERT_EQ(made->kind(), c.kind);
     std::vector<EncodedPacket> out;
     for (int t = 0; t < 6; ++t) {
       if (t == 4) force_mf_keyframe(*made);
-      auto packets = encode_mf_frame(*made, nv12(t), kW, kH, c.h264);
+      auto packets = encode_mf_frame(*made, nv12(t), kEncoderW, kEncoderH, c.h264);
       ASSERT_TRUE(packets) << packets.error();
       for (auto& p : *packets) out.push_back(std::move(p));
     }
@@ -523,7 +523,7 @@ TEST_F(EncoderValueTest, RungPathEncodesTheGivenTextureOnEveryBackend) {
     auto d = vedur_peers::decode_h264(units(out));
     EXPECT_EQ(d.error, "");
     ASSERT_EQ(d.pictures.size(), 6u);
-    EXPECT_GT(enc_test::luma_psnr(d.pictures[2], enc_test::moving_picture(kW, kH, 2)), 28.0);
+    EXPECT_GT(enc_test::luma_psnr(d.pictures[2], enc_test::moving_picture(kEncoderW, kEncoderH, 2)), 28.0);
   }
 }
 
@@ -539,11 +539,11 @@ TEST_F(EncoderValueTest, SlotStagingAndConversionRefusals) {
   }
   use_machine(kNvidia);
   // A scaled AV1 session: its slots are NV12 of the encode size.
-  auto made = create(false, BackendKind::Nvenc, false, true, 2 * kW, 2 * kH);
+  auto made = create(false, BackendKind::Nvenc, false, true, 2 * kEncoderW, 2 * kEncoderH);
   ASSERT_TRUE(made) << made.error();
   auto& s = std::get<NvencSession>(made->backend);
   ASSERT_FALSE(s.bgra_input);
-  auto source = captured(2 * kW, 2 * kH, 0);
+  auto source = captured(2 * kEncoderW, 2 * kEncoderH, 0);
   struct Case {
     const char* name;
     uint32_t out_w, out_h;
@@ -551,12 +551,12 @@ TEST_F(EncoderValueTest, SlotStagingAndConversionRefusals) {
     std::string error;
   };
   const Case cases[] = {
-      {"converter of another size", kW * 2, kH * 2, false, "target is 160x96, converter expects 320x192"},
-      {"converter of another format", kW, kH, true, "target format 103 is not the converter's 104"},
+      {"converter of another size", kEncoderW * 2, kEncoderH * 2, false, "target is 160x96, converter expects 320x192"},
+      {"converter of another format", kEncoderW, kEncoderH, true, "target format 103 is not the converter's 104"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conv = capture::platform::GpuConverter::create(device_, 2 * kW, 2 * kH, c.out_w, c.out_h, kFps, c.ten_bit);
+    auto conv = capture::platform::GpuConverter::create(device_, 2 * kEncoderW, 2 * kEncoderH, c.out_w, c.out_h, kEncoderFps, c.ten_bit);
     ASSERT_TRUE(conv) << conv.error().text();
     auto r = convert_into_input_slot(*made, *conv, source);
     ASSERT_FALSE(r);
@@ -564,12 +564,12 @@ TEST_F(EncoderValueTest, SlotStagingAndConversionRefusals) {
     EXPECT_FALSE(s.input_staged);
   }
   // Nothing was staged: nothing to encode yet.
-  auto none = encode_with_backend(*made, nullptr, kW, kH, false);
+  auto none = encode_with_backend(*made, nullptr, kEncoderW, kEncoderH, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "NVENC: no frame staged yet");
 
   // A full view cache is emptied before the next view is added.
-  auto conv = capture::platform::GpuConverter::create(device_, 2 * kW, 2 * kH, kW, kH, kFps, false);
+  auto conv = capture::platform::GpuConverter::create(device_, 2 * kEncoderW, 2 * kEncoderH, kEncoderW, kEncoderH, kEncoderFps, false);
   ASSERT_TRUE(conv);
   for (size_t i = 0; i < capture::platform::GpuConverter::kViewCacheLimit; ++i) {
     auto other = nv12(0);
@@ -582,7 +582,7 @@ TEST_F(EncoderValueTest, SlotStagingAndConversionRefusals) {
   ASSERT_EQ(conv->output_views.size(), 1u);
   EXPECT_EQ(conv->output_views[0].first, *r);
   EXPECT_TRUE(s.input_staged);
-  auto packets = encode_with_backend(*made, nullptr, kW, kH, false);
+  auto packets = encode_with_backend(*made, nullptr, kEncoderW, kEncoderH, false);
   ASSERT_TRUE(packets) << packets.error();
   std::vector<EncodedPacket> out = std::move(*packets);
   drain_until(*made, false, out, 1);
@@ -608,9 +608,9 @@ TEST_F(EncoderValueTest, PublishedStatisticsFollowTheBackend) {
       // After a named encoder, none.
       {"NVENC H.264", kNvidia, true, 1, std::nullopt, RateControlKind::Cbr, 600'000, 20'000, 17, 0},
       {"NVENC AV1", kNvidia, false, 1, std::nullopt, RateControlKind::Cbr, 600'000, 20'000, 56, 0},
-      {"AMF AV1", kAmd, false, 3, "AMF 1.4.36 AV1, ultra low latency, ", RateControlKind::LatencyConstrainedVbr,
+      {"AMF AV1", kEncoderAmd, false, 3, "AMF 1.4.36 AV1, ultra low latency, ", RateControlKind::LatencyConstrainedVbr,
        600'000, 40'000, 56, 0},
-      {"AMF H.264", kAmd, true, 3, "AMF 1.4.36 H.264, ultra low latency, ", RateControlKind::LatencyConstrainedVbr,
+      {"AMF H.264", kEncoderAmd, true, 3, "AMF 1.4.36 H.264, ultra low latency, ", RateControlKind::LatencyConstrainedVbr,
        600'000, 40'000, 17, 0},
       {"MF AV1", kOther, false, 2, "AV1 MFT (async)", RateControlKind::LowDelayVbr, 600'000, 40'000, 0, 18'000},
   };
@@ -643,13 +643,13 @@ TEST_F(EncoderValueTest, PublishedStatisticsFollowTheBackend) {
 
 TEST_F(EncoderValueTest, DrainFailuresAreCountedAndLoggedOnTheFirstAndEvery300th) {
   use_machine(kNvidia);
-  auto made = create(false, BackendKind::Nvenc, false, true, 2 * kW, 2 * kH);
+  auto made = create(false, BackendKind::Nvenc, false, true, 2 * kEncoderW, 2 * kEncoderH);
   ASSERT_TRUE(made) << made.error();
   auto& plan = sim::FaultPlan::global();
   // One picture whose finished output cannot be read: the drain meets the failure.
   auto fail_one_drain = [&](int t) {
     plan.add({.call = "NvEncEncodePicture:completion", .kind = sim::FaultKind::Hang});
-    auto p = encode_mf_frame(*made, nv12(t), kW, kH, false);
+    auto p = encode_mf_frame(*made, nv12(t), kEncoderW, kEncoderH, false);
     ASSERT_TRUE(p) << p.error();
     EXPECT_TRUE(p->empty());
     plan.clear();
@@ -668,7 +668,7 @@ TEST_F(EncoderValueTest, DrainFailuresAreCountedAndLoggedOnTheFirstAndEvery300th
   }
   std::vector<std::string> warned;
   for (const auto& l : log.lines()) {
-    if (l.target != kTarget) continue;
+    if (l.target != kEncoderTarget) continue;
     EXPECT_EQ(l.level, Level::Warn);
     warned.push_back(l.message);
   }
@@ -679,7 +679,7 @@ TEST_F(EncoderValueTest, DrainFailuresAreCountedAndLoggedOnTheFirstAndEvery300th
   EXPECT_EQ(warned[2].rfind("[NativeCapture] encoder drain failed (#600): " + error, 0), 0u) << warned[2];
   // The encoder goes on, from a keyframe.
   std::vector<EncodedPacket> out;
-  auto p = encode_mf_frame(*made, nv12(t), kW, kH, false);
+  auto p = encode_mf_frame(*made, nv12(t), kEncoderW, kEncoderH, false);
   ASSERT_TRUE(p) << p.error();
   out = std::move(*p);
   drain_until(*made, false, out, 1);
@@ -694,7 +694,7 @@ TEST_F(EncoderValueTest, SynchronousMediaFoundationDrainAnswersAtOnce) {
   ASSERT_TRUE(made) << made.error();
   auto& mf = std::get<MfEncoder>(made->backend);
   ASSERT_FALSE(mf.event_generator);
-  auto packets = encode_with_backend(*made, nv12(0), kW, kH, true);
+  auto packets = encode_with_backend(*made, nv12(0), kEncoderW, kEncoderH, true);
   ASSERT_TRUE(packets) << packets.error();
   EXPECT_EQ(packets->size(), 1u);
   // A deadline far ahead: a synchronous transform has nothing more, so no wait.
@@ -709,12 +709,12 @@ TEST_F(EncoderValueTest, HeldAndDroppedPicturesNeitherFailNorHoldTheDrain) {
   {
     use_machine(kNvidia);
     set_encoder_drain_failures_for_tests(0);
-    auto made = create(false, BackendKind::Nvenc, false, true, 2 * kW, 2 * kH);
+    auto made = create(false, BackendKind::Nvenc, false, true, 2 * kEncoderW, 2 * kEncoderH);
     ASSERT_TRUE(made) << made.error();
     sim::FaultPlan::global().add({.call = "NvEncEncodePicture:completion", .kind = sim::FaultKind::Hang});
     std::vector<EncodedPacket> out;
     for (int t = 0; t < 3; ++t) {
-      auto p = encode_mf_frame(*made, nv12(t), kW, kH, false);
+      auto p = encode_mf_frame(*made, nv12(t), kEncoderW, kEncoderH, false);
       ASSERT_TRUE(p) << p.error();
       EXPECT_TRUE(p->empty());
     }
@@ -730,13 +730,13 @@ TEST_F(EncoderValueTest, HeldAndDroppedPicturesNeitherFailNorHoldTheDrain) {
   // AMF drops a picture (emits nothing for it): the others still come out, and the drain that
   // meets the gap answers without failing.
   {
-    use_machine(kAmd);
+    use_machine(kEncoderAmd);
     auto made = create(true);
     ASSERT_TRUE(made) << made.error();
     sim::FaultPlan::global().add({.call = "AMFComponent::Encode", .kind = sim::FaultKind::Empty, .nth = 2});
     std::vector<EncodedPacket> out;
     for (int t = 0; t < 4; ++t) {
-      auto p = encode_mf_frame(*made, nv12(t), kW, kH, true);
+      auto p = encode_mf_frame(*made, nv12(t), kEncoderW, kEncoderH, true);
       ASSERT_TRUE(p) << p.error();
       for (auto& q : *p) out.push_back(std::move(q));
     }
@@ -762,7 +762,7 @@ TEST_F(EncoderValueTest, FailedPicturesLoseNoPacketAlreadyTaken) {
        {{.call = "NvEncEncodePicture", .code = 18, .nth = 3}, {.call = "NvEncEncodePicture", .code = 18, .nth = 6}},
        {0, 1, 3, 4, 6, 7, 8, 9}, {0, 1, 2, 3, 4, 5, 6, 7}},
       // A picture the encoder fails comes out as an error in its place.
-      {"AMF pictures failed twice", kAmd,
+      {"AMF pictures failed twice", kEncoderAmd,
        {{.call = "AMFComponent::Encode", .code = 1, .nth = 3}, {.call = "AMFComponent::Encode", .code = 1, .nth = 6}},
        {0, 1, 3, 4, 6, 7, 8, 9}, {0, 1, 3, 4, 6, 7, 8, 9}},
       // Media Foundation refuses two inputs (its packets carry no stamps).
@@ -775,13 +775,13 @@ TEST_F(EncoderValueTest, FailedPicturesLoseNoPacketAlreadyTaken) {
     SCOPED_TRACE(c.name);
     use_machine(c.machine);
     set_encoder_drain_failures_for_tests(0);
-    auto made = create(true, BackendKind::Nvenc, false, true, 2 * kW, 2 * kH);
+    auto made = create(true, BackendKind::Nvenc, false, true, 2 * kEncoderW, 2 * kEncoderH);
     ASSERT_TRUE(made) << made.error();
     for (const auto& f : c.faults) sim::FaultPlan::global().add(f);
     std::vector<EncodedPacket> out;
     int encode_errors = 0;
     for (int t = 0; t < 10; ++t) {
-      auto p = encode_mf_frame(*made, nv12(t), kW, kH, true);
+      auto p = encode_mf_frame(*made, nv12(t), kEncoderW, kEncoderH, true);
       if (!p) {
         ++encode_errors;
         force_mf_keyframe(*made);
@@ -799,7 +799,7 @@ TEST_F(EncoderValueTest, FailedPicturesLoseNoPacketAlreadyTaken) {
     // Once the failures are known, the next picture is a keyframe (an encoder may meet a
     // failure only after later pictures went in, so one more is encoded).
     std::vector<int> frames = c.frames;
-    auto last = encode_mf_frame(*made, nv12(10), kW, kH, true);
+    auto last = encode_mf_frame(*made, nv12(10), kEncoderW, kEncoderH, true);
     ASSERT_TRUE(last) << last.error();
     for (auto& q : *last) out.push_back(std::move(q));
     drain_until(*made, true, out, frames.size() + 1);
@@ -816,9 +816,9 @@ TEST_F(EncoderValueTest, FailedPicturesLoseNoPacketAlreadyTaken) {
     ASSERT_EQ(d.pictures.size(), tail.size());
     for (size_t i = 0; i < tail.size(); ++i) {
       const int f = frames[key + i];
-      const double own = enc_test::luma_psnr(d.pictures[i], enc_test::moving_picture(kW, kH, f));
-      EXPECT_GT(own, enc_test::luma_psnr(d.pictures[i], enc_test::moving_picture(kW, kH, f - 1))) << f;
-      EXPECT_GT(own, enc_test::luma_psnr(d.pictures[i], enc_test::moving_picture(kW, kH, f + 1))) << f;
+      const double own = enc_test::luma_psnr(d.pictures[i], enc_test::moving_picture(kEncoderW, kEncoderH, f));
+      EXPECT_GT(own, enc_test::luma_psnr(d.pictures[i], enc_test::moving_picture(kEncoderW, kEncoderH, f - 1))) << f;
+      EXPECT_GT(own, enc_test::luma_psnr(d.pictures[i], enc_test::moving_picture(kEncoderW, kEncoderH, f + 1))) << f;
     }
   }
 }

@@ -31,7 +31,7 @@ using enc_test::has_nal;
 using enc_test::has_obu;
 using enc_test::moving_picture;
 
-constexpr uint32_t kW = 160, kH = 96, kFps = 30, kBps = 400'000;
+constexpr uint32_t kMfW = 160, kMfH = 96, kMfFps = 30, kMfBps = 400'000;
 
 class MfBackend : public ::testing::Test {
  protected:
@@ -68,17 +68,17 @@ class MfBackend : public ::testing::Test {
   }
 
   Result<MfEncoder> create(Codec codec, core::Clock& clock = core::system_clock(),
-                           uint32_t bps = kBps) {
-    return create_mf_encoder(codec == Codec::H264, kW, kH, kFps, bps, device_, false, clock);
+                           uint32_t bps = kMfBps) {
+    return create_mf_encoder(codec == Codec::H264, kMfW, kMfH, kMfFps, bps, device_, false, clock);
   }
 
   // An NV12 texture on the capture device holding frame t of the moving picture.
   gpu::Ref<gpu::Texture2D> frame(int t) {
-    auto pic = moving_picture(kW, kH, t);
+    auto pic = moving_picture(kMfW, kMfH, t);
     std::vector<uint8_t> packed;
-    for (uint32_t r = 0; r < kH; ++r) packed.insert(packed.end(), &pic.luma[r * pic.stride], &pic.luma[r * pic.stride] + kW);
-    for (uint32_t r = 0; r < kH / 2; ++r) packed.insert(packed.end(), &pic.chroma[r * pic.stride], &pic.chroma[r * pic.stride] + kW);
-    return gpu_test::texture_with(*device_.device.get(), gpu_test::desc(kW, kH, gpu::Format::NV12), packed);
+    for (uint32_t r = 0; r < kMfH; ++r) packed.insert(packed.end(), &pic.luma[r * pic.stride], &pic.luma[r * pic.stride] + kMfW);
+    for (uint32_t r = 0; r < kMfH / 2; ++r) packed.insert(packed.end(), &pic.chroma[r * pic.stride], &pic.chroma[r * pic.stride] + kMfW);
+    return gpu_test::texture_with(*device_.device.get(), gpu_test::desc(kMfW, kMfH, gpu::Format::NV12), packed);
   }
 
   // Encodes frames [0, n), asking for a keyframe before the frames in `keys`; for an
@@ -87,7 +87,7 @@ class MfBackend : public ::testing::Test {
     std::vector<EncodedPacket> all;
     for (int t = 0; t < n; ++t) {
       if (keys.count(t)) force_mf_keyframe(e);
-      auto out = encode_mf_frame(e, frame(t), kW, kH, h264);
+      auto out = encode_mf_frame(e, frame(t), kMfW, kMfH, h264);
       EXPECT_TRUE(out) << t << ": " << out.error();
       if (out) for (auto& p : *out) all.push_back(std::move(p));
       if (e.event_generator && all.size() < size_t(t + 1)) {
@@ -160,7 +160,7 @@ TEST_F(MfBackend, SyncAndAsyncTransformsEncodeDecodableStreamsWithKeyframesWhere
       ASSERT_EQ(decoded.error, "");
       ASSERT_EQ(decoded.pictures.size(), size_t(n));
       for (int i = 0; i < n; ++i) {
-        EXPECT_GT(enc_test::luma_psnr(decoded.pictures[i], moving_picture(kW, kH, i)), 28.0) << i;
+        EXPECT_GT(enc_test::luma_psnr(decoded.pictures[i], moving_picture(kMfW, kMfH, i)), 28.0) << i;
       }
       // A viewer joining at the requested keyframe decodes from there on its own.
       const auto units = data(packets);
@@ -260,11 +260,11 @@ TEST_F(MfBackend, FrameRefusedByATransformThatStopsAskingFailsButKeepsItsOutput)
   fault("MFT::RequestInput", sim::FaultKind::Empty, 2);
   auto e = create(Codec::H264);
   ASSERT_TRUE(e) << e.error();
-  auto first = encode_mf_frame(*e, frame(0), kW, kH, true);
+  auto first = encode_mf_frame(*e, frame(0), kMfW, kMfH, true);
   ASSERT_TRUE(first) << first.error();
   force_mf_keyframe(*e);
   const auto start = std::chrono::steady_clock::now();
-  auto second = encode_mf_frame(*e, frame(1), kW, kH, true);
+  auto second = encode_mf_frame(*e, frame(1), kMfW, kMfH, true);
   EXPECT_GE(std::chrono::steady_clock::now() - start, kMfNeedInputWait);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "encoder refused the frame and never signalled NeedInput (0xC00D36B5)");
@@ -352,7 +352,7 @@ TEST_F(MfBackend, WithoutCodecApiKeyframesStillComeThroughTheSampleAndTheRefusal
   EXPECT_EQ(log.matching("[NativeCapture] Encoder rejected ForceKeyFrame — relying on the "
                          "sample-attribute / rebuild fallbacks").size(), 1u);
   EXPECT_FALSE(update_mf_bitrate(*e, 200'000)) << "no codec API is a rejection";
-  EXPECT_EQ(e->target_bps, kBps);
+  EXPECT_EQ(e->target_bps, kMfBps);
 }
 
 TEST_F(MfBackend, BitrateUpdatesAndARejectionKeepsTheConfiguration) {
@@ -380,7 +380,7 @@ TEST_F(MfBackend, TransformThatEmitsNothingAnswersNoPacketsAndNoError) {
     auto e = create(Codec::Av1, clock);
     ASSERT_TRUE(e) << e.error();
     for (int t = 0; t < 3; ++t) {
-      auto out = encode_mf_frame(*e, frame(t), kW, kH, false);
+      auto out = encode_mf_frame(*e, frame(t), kMfW, kMfH, false);
       ASSERT_TRUE(out) << out.error();
       EXPECT_TRUE(out->empty());
       // The asynchronous transform asks for the next picture once it has swallowed this one.
@@ -415,11 +415,11 @@ TEST_F(MfBackend, FailedInputKeepsTheKeyframeRequestAndTheNextPictureIsAKeyframe
   // The ForceKeyFrame value marked the transform; a refused input leaves the sample's mark
   // pending too.
   sim::FaultPlan::global().add({.call = "IMFTransform::ProcessInput", .code = 0x887A0005, .times = 1});
-  auto failed = encode_mf_frame(*e, frame(3), kW, kH, true);
+  auto failed = encode_mf_frame(*e, frame(3), kMfW, kMfH, true);
   EXPECT_FALSE(failed);
   EXPECT_TRUE(e->keyframe_pending);
   sim::FaultPlan::global().clear();
-  auto next = encode_mf_frame(*e, frame(4), kW, kH, true);
+  auto next = encode_mf_frame(*e, frame(4), kMfW, kMfH, true);
   ASSERT_TRUE(next) << next.error();
   ASSERT_EQ(next->size(), 1u);
   EXPECT_TRUE((*next)[0].keyframe);
@@ -436,7 +436,7 @@ TEST_F(MfBackend, UnreadableOutputOfASyncTransformIsDroppedCountedAndMarksAKeyfr
   test::LogCapture log;
   std::vector<EncodedPacket> packets;
   for (int t = 0; t < 5; ++t) {
-    auto out = encode_mf_frame(*e, frame(t), kW, kH, true);
+    auto out = encode_mf_frame(*e, frame(t), kMfW, kMfH, true);
     ASSERT_TRUE(out) << t << ": " << out.error();
     EXPECT_EQ(out->size(), t == 1 ? 0u : 1u) << t;
     if (t == 1) {
@@ -466,7 +466,7 @@ TEST_F(MfBackend, UnreadableOutputOfAnAsyncTransformFailsThePassAndMarksAKeyfram
   auto packets = run(*e, false, 2);
   ASSERT_EQ(packets.size(), 2u);
   sim::FaultPlan::global().add({.call = "IMFMediaBuffer::Lock", .code = 0x8007000E, .nth = 6});
-  auto out = encode_mf_frame(*e, frame(2), kW, kH, false);
+  auto out = encode_mf_frame(*e, frame(2), kMfW, kMfH, false);
   ASSERT_TRUE(out) << out.error();
   auto drained = drain_mf_encoder(*e, core::system_clock().now() + core::seconds(10), false);
   ASSERT_FALSE(drained);
@@ -485,17 +485,17 @@ TEST_F(MfBackend, CapturedBgraIsStagedConvertedAndEncoded) {
   auto e = create(Codec::H264);
   ASSERT_TRUE(e) << e.error();
   auto captured = gpu_test::texture_with(*device_.device.get(),
-                                         gpu_test::desc(kW, kH, gpu::Format::B8G8R8A8Unorm),
-                                         gpu_test::solid_bgra(kW, kH, 128, 128, 128));
-  auto staging = platform::create_copy_texture(device_.device, kW, kH);
+                                         gpu_test::desc(kMfW, kMfH, gpu::Format::B8G8R8A8Unorm),
+                                         gpu_test::solid_bgra(kMfW, kMfH, 128, 128, 128));
+  auto staging = platform::create_copy_texture(device_.device, kMfW, kMfH);
   ASSERT_TRUE(staging) << staging.error().text();
   ASSERT_TRUE(stage_mf_frame(device_.context, captured, *staging));
-  auto converter = platform::GpuConverter::create(device_, kW, kH, kW, kH, kFps, false);
+  auto converter = platform::GpuConverter::create(device_, kMfW, kMfH, kMfW, kMfH, kMfFps, false);
   ASSERT_TRUE(converter) << converter.error().text();
   auto input = convert_mf_input(*converter, *staging);
   ASSERT_TRUE(input) << input.error();
   EXPECT_EQ(*input, converter->output_texture) << "the converter's own output is encoded";
-  auto out = encode_mf_frame(*e, *input, kW, kH, true);
+  auto out = encode_mf_frame(*e, *input, kMfW, kMfH, true);
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(out->size(), 1u);
   auto decoded = vedur_peers::decode_h264(data(*out));

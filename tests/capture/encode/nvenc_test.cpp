@@ -29,7 +29,7 @@ using namespace enc_test;
 using os::sim::FaultKind;
 using VnvCountersFn = void (*)(uint64_t*, uint64_t*);
 
-constexpr uint32_t kW = 160, kH = 96, kFrames = 12;
+constexpr uint32_t kNvencW = 160, kNvencH = 96, kFrames = 12;
 
 // A clean machine with one capture device; every test ends with the runtime unloaded, no
 // session object alive in it, no misuse counted by it and nothing left alive on the machine.
@@ -60,7 +60,7 @@ class NvencBackendTest : public LoaderTest {
 
   Result<NvencSession> open(bool h264, bool ten_bit = false, bool temporal = false, bool bgra = false,
                             uint32_t fps = 30, uint32_t bps = 300'000, bool baseline = false) {
-    auto s = open_nvenc_session(h264, kW, kH, fps, bps, device_, ten_bit, temporal, baseline, bgra);
+    auto s = open_nvenc_session(h264, kNvencW, kNvencH, fps, bps, device_, ten_bit, temporal, baseline, bgra);
     note_misuse_baseline();
     return s;
   }
@@ -79,16 +79,16 @@ class NvencBackendTest : public LoaderTest {
   // A source texture holding frame `t` in the session's input format.
   gpu::Ref<gpu::Texture2D> source(const NvencSession& s, int t) {
     gpu::TextureDesc d;
-    d.width = kW;
-    d.height = kH;
+    d.width = kNvencW;
+    d.height = kNvencH;
     d.format = s.bgra_input ? gpu::Format::B8G8R8A8Unorm : s.ten_bit ? gpu::Format::P010 : gpu::Format::NV12;
     d.bind_flags = 0x20;
     auto texture = device_.device->create_texture_2d(d);
     EXPECT_TRUE(texture);
     if (s.bgra_input) {
-      upload_moving_bgra(**texture, kW, kH, t);
+      upload_moving_bgra(**texture, kNvencW, kNvencH, t);
     } else {
-      upload_picture(**texture, moving_picture(kW, kH, t, s.ten_bit));
+      upload_picture(**texture, moving_picture(kNvencW, kNvencH, t, s.ten_bit));
     }
     return *texture;
   }
@@ -209,7 +209,7 @@ TEST_F(NvencBackendTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked)
       EXPECT_EQ(d.error, "");
       EXPECT_EQ(d.pictures.size(), size_t(kFrames + 1));
       if (!c.bgra) {
-        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kW, kH, 5)), 28.0);
+        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kNvencW, kNvencH, 5)), 28.0);
       }
       // The repeated picture decodes as the last one staged.
       EXPECT_GT(psnr(d.pictures[12].y, d.pictures[11].y, 255.0), 35.0);
@@ -217,13 +217,13 @@ TEST_F(NvencBackendTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked)
       auto d = vedur_peers::decode_av1_deep(data_of(out));
       ASSERT_EQ(d.pictures.size(), size_t(kFrames + 1));
       for (const auto& p : d.pictures) EXPECT_EQ(p.bit_depth, 10);
-      EXPECT_GT(psnr(d.pictures[5].y, moving_picture(kW, kH, 5, true).y, 1023.0), 28.0);
+      EXPECT_GT(psnr(d.pictures[5].y, moving_picture(kNvencW, kNvencH, 5, true).y, 1023.0), 28.0);
     } else {
       auto d = vedur_peers::decode_av1(data_of(out));
       EXPECT_EQ(d.error, "");
       ASSERT_EQ(d.pictures.size(), size_t(kFrames + 1));
       if (!c.bgra) {
-        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kW, kH, 5)), 28.0);
+        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kNvencW, kNvencH, 5)), 28.0);
       }
     }
     std::vector<uint8_t> layers;

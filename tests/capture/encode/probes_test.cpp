@@ -36,12 +36,12 @@ using os::sim::Fault;
 using os::sim::FaultKind;
 using VnvCountersFn = void (*)(uint64_t*, uint64_t*);
 
-constexpr const char* kTarget = "app_lib::capture::commands";
+constexpr const char* kProbesTarget = "app_lib::capture::commands";
 constexpr const char* kAmfTarget = "app_lib::capture::encode::amf::av1";
 
 constexpr const char* kOldDriver = R"({"gpu": {"vendorId": 4318, "nvenc": {"apiVersion": "12.2"}}})";
 constexpr const char* kNoNvenc = R"({"gpu": {"vendorId": 4318}})";
-constexpr const char* kAmd = R"({"gpu": {"vendorId": 4098, "amf": {}}})";
+constexpr const char* kProbesAmd = R"({"gpu": {"vendorId": 4098, "amf": {}}})";
 
 // Every test starts with nothing probed and the latch down on the built-in NVIDIA machine, and
 // ends with no object alive and no misuse in the encoder runtimes or on the machine.
@@ -111,7 +111,7 @@ class ProbesTest : public LoaderTest {
   static std::vector<std::string> probe_lines(const LogCapture& log) {
     std::vector<std::string> out;
     for (const auto& l : log.lines()) {
-      if ((l.target == kTarget || l.target == kAmfTarget) && l.message.rfind("[NativeCapture] ", 0) == 0 &&
+      if ((l.target == kProbesTarget || l.target == kAmfTarget) && l.message.rfind("[NativeCapture] ", 0) == 0 &&
           l.message.find("backend active") == std::string::npos) {
         out.push_back(l.message.substr(16));
       }
@@ -161,7 +161,7 @@ TEST_F(ProbesTest, AnswersAndLinesPerMachine) {
        {"Temporal-SVC probe: NVENC AV1 unavailable (" + not_found + ")",
         "AV1 pick: NVENC AV1 unavailable (" + not_found + ") \u2014 sharing H264",
         "Detected best hardware codec: h264 (cached)"}},
-      {"AMD whose AMF AV1 proves L1T3", kAmd, {}, false, "h264", "av1", true,
+      {"AMD whose AMF AV1 proves L1T3", kProbesAmd, {}, false, "h264", "av1", true,
        {"Temporal-SVC probe: NVENC AV1 unavailable (" + not_found + ")",
         "AV1 pick: NVENC AV1 unavailable (" + not_found + ") \u2014 sharing H264",
         "Detected best hardware codec: h264 (cached)", "AV1 pick: AMF proved L1T3: shares go out in AV1"}},
@@ -210,7 +210,7 @@ TEST_F(ProbesTest, AnswersAndLinesPerMachine) {
     EXPECT_EQ(temporal_svc(), c.svc_after);
     EXPECT_EQ(probe_lines(log), c.lines);
     for (const auto& l : log.lines()) {
-      if (l.target == kTarget) {
+      if (l.target == kProbesTarget) {
         EXPECT_EQ(l.level, core::log::Level::Info) << l.message;
       }
     }
@@ -236,7 +236,7 @@ TEST_F(ProbesTest, ShareAbsentOrNullIsNoShare) {
 TEST_F(ProbesTest, WithoutADeviceTemporalSvcStaysOffEvenOnceTheAmfPickProved) {
   // The temporal-SVC probe finds no device (unknown); later devices come, and the pick proves
   // L1T3 on AMD, but unknown stays false: only "no" consults the pick.
-  machine(kAmd);
+  machine(kProbesAmd);
   os::sim::FaultPlan::global().add(Fault{.call = "D3D11CreateDevice", .times = 1});
   EXPECT_EQ(temporal_svc(), false);
   EXPECT_EQ(detect(json{{"share", true}}), "av1");
@@ -256,7 +256,7 @@ TEST_F(ProbesTest, TheLatchTurnsAnAv1AnswerIntoH264OnEveryCall) {
   std::vector<std::string> latch_lines;
   for (const auto& l : log.lines()) {
     if (l.message == latched) {
-      EXPECT_EQ(l.target, kTarget);
+      EXPECT_EQ(l.target, kProbesTarget);
       EXPECT_EQ(l.level, core::log::Level::Info);
       latch_lines.push_back(l.message);
     }
@@ -266,7 +266,7 @@ TEST_F(ProbesTest, TheLatchTurnsAnAv1AnswerIntoH264OnEveryCall) {
   // An H.264 answer says nothing about the latch; an AV1 one from the AMF pick is latched too.
   reset_hw_probes_for_tests();
   unload_nvenc_runtime();
-  machine(kAmd);
+  machine(kProbesAmd);
   log.clear();
   EXPECT_EQ(detect(json{{"share", false}}), "h264");
   EXPECT_TRUE(log.matching(latched).empty());
@@ -343,7 +343,7 @@ TEST_F(ProbesTest, AFailedBlockingTaskAnswersH264AndFalse) {
   EXPECT_EQ(svc, false);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << "only the codec command logs its failed task";
-  EXPECT_EQ(lines[0].target, kTarget);
+  EXPECT_EQ(lines[0].target, kProbesTarget);
   EXPECT_EQ(lines[0].level, core::log::Level::Error);
   EXPECT_EQ(lines[0].message,
             "[NativeCapture] detect_hw_video_codec task failed: blocking task failed: no thread could start for "

@@ -35,7 +35,7 @@ namespace gpu = os::gpu;
 namespace sim = os::sim;
 
 constexpr const char* kLog = "app_lib::capture::encode::sim_rungs";
-constexpr const char* kAmd = R"({"gpu": {"vendorId": 4098, "amf": {}}})";
+constexpr const char* kRungsAmd = R"({"gpu": {"vendorId": 4098, "amf": {}}})";
 
 // --- sizes and rates --------------------------------------------------------------------------
 
@@ -203,7 +203,7 @@ TEST_F(SimRungsTest, BuildsRungsOnTheMainBackendThatEncodeDecodableFrames) {
        30,
        {{"low", 1, 7, 720, 540, 30, 800'000, false, false}, {"mid", 2, 8, 800, 600, 30, 2'500'000, true, false}},
        kStatsBackendNvenc},
-      {"only the mid SSRC, on AMF", kAmd, BackendKind::Amf, std::nullopt, 4294967295u, 320, 240, 60,
+      {"only the mid SSRC, on AMF", kRungsAmd, BackendKind::Amf, std::nullopt, 4294967295u, 320, 240, 60,
        {{"mid", 2, 4294967295u, 320, 240, 30, 2'500'000, true, true}},
        kStatsBackendAmf},
       {"both on Media Foundation", nullptr, BackendKind::Mf, 0, 1, 640, 360, 30,

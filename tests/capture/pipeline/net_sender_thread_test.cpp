@@ -28,9 +28,9 @@ namespace peer_rtcp = vedur_peers::rtcp;
 
 namespace {
 
-constexpr uint32_t kMain = 0x51;
+constexpr uint32_t kThreadMain = 0x51;
 constexpr uint32_t kRtx = 0x52;
-constexpr uint32_t kServer = 0x99;
+constexpr uint32_t kThreadServer = 0x99;
 
 OutgoingFrame h264_frame(uint64_t ts, size_t size, uint8_t fill) {
   OutgoingFrame f;
@@ -60,7 +60,7 @@ struct Server {
   // The sender's stream to this server: transport-wide numbers, RTX, SRTP both ways with the
   // server's keys, paced at 20 Mbit/s.
   vedur::Result<VideoStream> stream() const {
-    auto rtp = wire::connect_rtp_stream(address, kMain, 96);
+    auto rtp = wire::connect_rtp_stream(address, kThreadMain, 96);
     if (!rtp) return tl::unexpected(rtp.error());
     VideoStream main{std::move(*rtp), wire::new_h264_packetiser()};
     auto ok = configure_main_stream(
@@ -112,7 +112,7 @@ TEST(NetSenderThread, SendsAnswersFeedbackAndFinishesOverLoopback) {
     auto stop = vedur::core::make_stop_flag();
     auto handle = start_net_sender(std::move(*rtp),
                                    std::nullopt, std::nullopt,
-                                   wire::make_delay_estimator(4'000'000), kMain, stop);
+                                   wire::make_delay_estimator(4'000'000), kThreadMain, stop);
     ASSERT_TRUE(handle) << handle.error();
 
     // Three frames: one packet each, plus the first sender report.
@@ -126,24 +126,24 @@ TEST(NetSenderThread, SendsAnswersFeedbackAndFinishesOverLoopback) {
       ASSERT_TRUE(d);
       if ((*d)[1] == 0xC8) {
         ++reports;
-        EXPECT_EQ(be32(*d, 4), kMain);
+        EXPECT_EQ(be32(*d, 4), kThreadMain);
         continue;
       }
-      EXPECT_EQ(be32(*d, 8), kMain);
+      EXPECT_EQ(be32(*d, 8), kThreadMain);
       media.push_back(*d);
     }
     EXPECT_GE(reports, 1);
 
     // The server asks for a keyframe, reports loss and NACKs the second packet.
     const uint16_t lost = be16(media[1], 2);
-    peer_rtcp::ReportBlock block{.ssrc = kMain, .fraction_lost = 64};
+    peer_rtcp::ReportBlock block{.ssrc = kThreadMain, .fraction_lost = 64};
     server.send_feedback(peer_rtcp::compound(
-        {peer_rtcp::receiver_report(kServer, std::span(&block, 1)),
-         peer_rtcp::picture_loss(kServer, kMain),
-         peer_rtcp::generic_nack(kServer, kMain, std::vector<uint16_t>{lost})}));
+        {peer_rtcp::receiver_report(kThreadServer, std::span(&block, 1)),
+         peer_rtcp::picture_loss(kThreadServer, kThreadMain),
+         peer_rtcp::generic_nack(kThreadServer, kThreadMain, std::vector<uint16_t>{lost})}));
     auto request = wait_event<KeyframeRequest>(handle->events);
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->ssrc, kMain);
+    EXPECT_EQ(request->ssrc, kThreadMain);
     std::optional<std::vector<uint8_t>> rtx;
     while (!rtx) {
       auto d = server.receive();
@@ -164,7 +164,7 @@ TEST(NetSenderThread, SendsAnswersFeedbackAndFinishesOverLoopback) {
     ASSERT_TRUE(handle->thread.join());
     int tail = 0;
     while (auto d = server.receive(200ms)) {
-      if ((*d)[1] != 0xC8 && be32(*d, 8) == kMain && (*d).size() > 200) ++tail;
+      if ((*d)[1] != 0xC8 && be32(*d, 8) == kThreadMain && (*d).size() > 200) ++tail;
     }
     EXPECT_EQ(tail, 2);
     for (;;) {
@@ -181,10 +181,10 @@ TEST(NetSenderThread, SendsAnswersFeedbackAndFinishesOverLoopback) {
 TEST(NetSenderThread, EndsWhenEveryFrameSenderIsGone) {
   vedur::core::VirtualClock clock;
   auto socket = std::make_shared<vedur::test::RecordingSocket>(vedur::core::system_clock());
-  auto rtp = wire::make_rtp_stream(socket, kMain, 96);
+  auto rtp = wire::make_rtp_stream(socket, kThreadMain, 96);
   auto handle = start_net_sender(VideoStream{std::move(rtp), wire::new_h264_packetiser()},
                                  std::nullopt, std::nullopt, wire::make_delay_estimator(1'000'000),
-                                 kMain, vedur::core::make_stop_flag());
+                                 kThreadMain, vedur::core::make_stop_flag());
   ASSERT_TRUE(handle);
   ASSERT_TRUE(handle->frames.send(h264_frame(1, 100, 1)));
   ASSERT_TRUE(handle->frames.send(h264_frame(2, 100, 2)));
@@ -213,9 +213,9 @@ TEST(NetSenderThread, AnUnexpectedFailureStopsTheShare) {
   std::string recorded;
   std::mutex m;
   auto handle = start_net_sender(
-      VideoStream{wire::make_rtp_stream(std::make_shared<FailingSocket>(), kMain, 96),
+      VideoStream{wire::make_rtp_stream(std::make_shared<FailingSocket>(), kThreadMain, 96),
                   wire::new_h264_packetiser()},
-      std::nullopt, std::nullopt, wire::make_delay_estimator(1'000'000), kMain, stop,
+      std::nullopt, std::nullopt, wire::make_delay_estimator(1'000'000), kThreadMain, stop,
       [&](const std::string& text) {
         std::lock_guard lock(m);
         recorded = text;
@@ -238,11 +238,11 @@ TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
   ASSERT_TRUE(rtp) << rtp.error();
   auto handle = start_net_sender(std::move(*rtp),
                                  std::nullopt, std::nullopt, wire::make_delay_estimator(8'000'000),
-                                 kMain, vedur::core::make_stop_flag());
+                                 kThreadMain, vedur::core::make_stop_flag());
   ASSERT_TRUE(handle) << handle.error();
 
   peer_rtcp::FeedbackReceiverConfig config;
-  config.media_ssrc = kMain;
+  config.media_ssrc = kThreadMain;
   config.rtx_ssrc = kRtx;
   config.twcc_ext_id = 3;
   config.feedback_interval_us = 20'000;
@@ -262,7 +262,7 @@ TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
     const auto until = std::chrono::steady_clock::now() + 20ms;
     while (std::chrono::steady_clock::now() < until) {
       while (auto d = server.receive(1ms)) {
-        const bool media = (*d)[1] != 0xC8 && be32(*d, 8) == kMain;
+        const bool media = (*d)[1] != 0xC8 && be32(*d, 8) == kThreadMain;
         const uint16_t seq = be16(*d, 2);
         // Every seventh media packet is lost the first time it travels: never the very first
         // nor one of the last frames', since the receiver learns of a loss only from a later
@@ -320,8 +320,8 @@ struct VirtualNetSender {
 
   VirtualNetSender() {
     auto started = start_net_sender(
-        VideoStream{wire::make_rtp_stream(socket, kMain, 96, clock), wire::new_h264_packetiser()},
-        std::nullopt, std::nullopt, wire::make_delay_estimator(1'000'000), kMain, stop);
+        VideoStream{wire::make_rtp_stream(socket, kThreadMain, 96, clock), wire::new_h264_packetiser()},
+        std::nullopt, std::nullopt, wire::make_delay_estimator(1'000'000), kThreadMain, stop);
     if (!started) throw std::logic_error(started.error());
     handle = std::move(*started);
   }
@@ -352,14 +352,14 @@ struct VirtualNetSender {
 
 TEST(NetSenderThread, TicksRunOnTheInjectedClock) {
   VirtualNetSender n;
-  n.socket->queue_incoming(peer_rtcp::picture_loss(kServer, kMain));
+  n.socket->queue_incoming(peer_rtcp::picture_loss(kThreadServer, kThreadMain));
   std::this_thread::sleep_for(60ms);  // real time passes; the virtual clock stands still
   EXPECT_EQ(n.handle->events.try_recv().error(), vedur::core::RecvError::Empty)
       << "no tick before the virtual clock reaches it";
   n.clock.advance(10ms);
   auto request = wait_event<KeyframeRequest>(n.handle->events);
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->ssrc, kMain);
+  EXPECT_EQ(request->ssrc, kThreadMain);
   EXPECT_TRUE(n.handle->finish(5s));
 }
 

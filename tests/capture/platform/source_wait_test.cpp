@@ -35,7 +35,7 @@ class ScriptedClock final : public core::Clock {
   std::vector<std::pair<core::Instant, std::function<void()>>> events_;
 };
 
-constexpr const char* kDesktop = R"({
+constexpr const char* kWaitDesktop = R"({
   "monitors": [{"handle": 1, "rect": [0, 0, 1920, 1080], "primary": true}],
   "processes": [{"pid": 10, "image": "C:\\Riot\\LeagueClientUx.exe"},
                 {"pid": 20, "parent": 10, "image": "C:\\Riot\\Game\\League of Legends.exe"},
@@ -48,7 +48,7 @@ class SourceWait : public vedur::testing::DesktopTest {
  protected:
   void SetUp() override {
     DesktopTest::SetUp();
-    load(kDesktop);
+    load(kWaitDesktop);
     waiting_for_source = false;
   }
 
@@ -153,7 +153,7 @@ TEST_F(SourceWait, ClosedWindowIsLostUnlessTheCompanionQualifies) {
   EXPECT_EQ(clock_.elapsed(), 1s);
   EXPECT_FALSE(waiting_for_source.load());
 
-  load(kDesktop);
+  load(kWaitDesktop);
   ScriptedClock clock;
   uint64_t game = 0;
   clock.at(1s, [&] {

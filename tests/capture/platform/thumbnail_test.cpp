@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kDesktop = R"({
+constexpr const char* kThumbnailDesktop = R"({
   "monitors": [{"handle": 300, "device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1366, 768], "primary": true},
                {"handle": 301, "device": "\\\\.\\DISPLAY2", "rect": [1366, 0, 1566, 100]},
                {"handle": 302, "device": "\\\\.\\DISPLAY3", "rect": [1566, 0, 1566, 100]}],
@@ -63,7 +63,7 @@ class Thumbnails : public DesktopTest {
  protected:
   void SetUp() override {
     DesktopTest::SetUp();
-    load(kDesktop);
+    load(kThumbnailDesktop);
   }
 };
 

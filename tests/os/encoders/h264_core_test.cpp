@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kNalIdr = 5, kNalSps = 7, kNalPps = 8;
 
-std::unique_ptr<enc::H264Core> make(uint32_t w, uint32_t h, uint32_t bps, bool baseline = true) {
+std::unique_ptr<enc::H264Core> make_h264_core(uint32_t w, uint32_t h, uint32_t bps, bool baseline = true) {
   auto c = config_of<enc::H264Config>(w, h, bps);
   c.baseline = baseline;
   return make_core<enc::H264Core>(c);
@@ -35,7 +35,7 @@ int sps_profile(const std::vector<uint8_t>& au) {
 TEST(H264Core, IdrPicturesExactlyWhereAskedWithParameterSets) {
   for (bool baseline : {true, false}) {
     SCOPED_TRACE(baseline ? "constrained baseline" : "main");
-    auto core = make(160, 96, 300'000, baseline);
+    auto core = make_h264_core(160, 96, 300'000, baseline);
     const std::set<int> idrs = {0, 4, 11};
     auto units = run(*core, 0, 14, idrs);
     ASSERT_EQ(units.size(), 14u);
@@ -67,7 +67,7 @@ TEST(H264Core, IdrPicturesExactlyWhereAskedWithParameterSets) {
 TEST(H264Core, ReportedQpIsWhatTheDecoderSees) {
   for (bool baseline : {true, false}) {
     SCOPED_TRACE(baseline ? "constrained baseline" : "main");
-    auto core = make(320, 180, 250'000, baseline);
+    auto core = make_h264_core(320, 180, 250'000, baseline);
     auto units = run(*core, 0, 30, {0, 20}, true);
     auto probe = vedur_peers::probe_h264_qp(data_of(units));
     ASSERT_EQ(probe.error, "");
@@ -85,7 +85,7 @@ TEST(H264Core, ReportedQpIsWhatTheDecoderSees) {
 }
 
 TEST(H264Core, BgraInputIsConvertedToStudioRangeBt709) {
-  auto core = make(160, 96, 500'000);
+  auto core = make_h264_core(160, 96, 500'000);
   // Left half white, right half black.
   std::vector<uint8_t> px(size_t(160) * 96 * 4, 0);
   for (uint32_t r = 0; r < 96; ++r) {
@@ -119,7 +119,7 @@ TEST(H264Core, InvalidationSinceTheLastIdrAnswersWithAnIdr) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto core = make(160, 96, 300'000);
+    auto core = make_h264_core(160, 96, 300'000);
     auto units = run(*core, 0, 10, {0, 5});
     EXPECT_EQ(core->invalidate(c.report), c.found);
     auto after = run(*core, 10, 16);
@@ -139,7 +139,7 @@ TEST(H264Core, InvalidationSinceTheLastIdrAnswersWithAnIdr) {
 }
 
 TEST(H264Core, BitrateReconfigureChangesTheOutputSize) {
-  check_rate_table([](uint32_t rate) { return make(320, 180, rate); });
+  check_rate_table([](uint32_t rate) { return make_h264_core(320, 180, rate); });
 }
 
 TEST(H264Core, RefusesWhatAHardwareEncoderRefuses) {
@@ -149,7 +149,7 @@ TEST(H264Core, RefusesWhatAHardwareEncoderRefuses) {
       {"no frame rate", 160, 96, 0, 300'000}, {"no bitrate", 160, 96, 30, 999},
   };
   expect_refused<enc::H264Core, enc::H264Config>(bad);
-  auto core = make(160, 96, 300'000);
+  auto core = make_h264_core(160, 96, 300'000);
   EXPECT_FALSE(core->reconfigure(300'000, 1000));
   auto ten = moving_picture(160, 96, 0, true);
   auto wrong_size = moving_picture(160, 98, 0);

@@ -24,7 +24,7 @@ using mf::Ptr;
 namespace {
 
 using Codec = sim::MfEncoderProfile::Codec;
-constexpr uint32_t kW = 160, kH = 96, kFps = 30;
+constexpr uint32_t kMfW = 160, kMfH = 96, kMfFps = 30;
 constexpr uint32_t kAllHw = 0x47;  // sync, async, hardware, sort-and-filter
 
 sim::MfEncoderProfile profile(std::string name, Codec codec, bool async, uint32_t vendor = 0) {
@@ -129,16 +129,16 @@ class MediaFoundation : public ::testing::Test {
     if (layers != 1) {
       EXPECT_EQ(e->codec->set_value(mf::guid::kTemporalLayerCount, mf::Variant::u4(layers)), com::kOk);
     }
-    EXPECT_EQ(e->transform->set_output_type(0, video_type(subtype_of(codec), kW, kH, kFps, bps).get(), 0),
+    EXPECT_EQ(e->transform->set_output_type(0, video_type(subtype_of(codec), kMfW, kMfH, kMfFps, bps).get(), 0),
               com::kOk);
-    EXPECT_EQ(e->transform->set_input_type(0, video_type(input, kW, kH, kFps, 0).get(), 0),
+    EXPECT_EQ(e->transform->set_input_type(0, video_type(input, kMfW, kMfH, kMfFps, 0).get(), 0),
               com::kOk);
     EXPECT_EQ(e->transform->process_message(mf::Message::NotifyBeginStreaming, 0), com::kOk);
     EXPECT_EQ(e->transform->process_message(mf::Message::NotifyStartOfStream, 0), com::kOk);
     return e;
   }
 
-  Ptr<mf::Sample> frame_sample(int t, bool idr_attribute = false, uint32_t w = kW, uint32_t h = kH) {
+  Ptr<mf::Sample> frame_sample(int t, bool idr_attribute = false, uint32_t w = kMfW, uint32_t h = kMfH) {
     gpu::TextureDesc desc;
     desc.width = w;
     desc.height = h;
@@ -153,8 +153,8 @@ class MediaFoundation : public ::testing::Test {
     Ptr<mf::Sample> sample;
     EXPECT_EQ(mf::mf_create_sample(sample.put()), com::kOk);
     sample->add_buffer(buffer.get());
-    sample->set_sample_time(int64_t(t) * 10'000'000 / kFps);
-    sample->set_sample_duration(10'000'000 / kFps);
+    sample->set_sample_time(int64_t(t) * 10'000'000 / kMfFps);
+    sample->set_sample_duration(10'000'000 / kMfFps);
     if (idr_attribute) sample->set_uint32(mf::guid::kPictureType, 0);
     return sample;
   }
@@ -310,7 +310,7 @@ TEST_F(MediaFoundation, SyncAndAsyncTransformsEncodeDecodableStreamsWithKeyframe
       for (int i = 0; i < n; ++i) {
         const bool key = i == 0 || i == 5 || i == 9;
         EXPECT_EQ(outs[i].clean_point, key) << "frame " << i;
-        EXPECT_EQ(outs[i].time, int64_t(i) * 10'000'000 / kFps);
+        EXPECT_EQ(outs[i].time, int64_t(i) * 10'000'000 / kMfFps);
         const bool headers = codec == Codec::Av1 ? has_obu(outs[i].data, kObuSequenceHeader)
                                                  : has_nal(outs[i].data, 7) && has_nal(outs[i].data, 8);
         EXPECT_EQ(headers, key) << "frame " << i;
@@ -319,7 +319,7 @@ TEST_F(MediaFoundation, SyncAndAsyncTransformsEncodeDecodableStreamsWithKeyframe
       ASSERT_EQ(decoded.error, "");
       ASSERT_EQ(decoded.pictures.size(), size_t(n));
       for (int i = 0; i < n; ++i) {
-        EXPECT_GT(luma_psnr(decoded.pictures[i], moving_picture(kW, kH, i)), 28.0) << "frame " << i;
+        EXPECT_GT(luma_psnr(decoded.pictures[i], moving_picture(kMfW, kMfH, i)), 28.0) << "frame " << i;
       }
       // Joining at a forced keyframe decodes on its own.
       const Units all = data(outs);
@@ -371,7 +371,7 @@ TEST_F(MediaFoundation, Av1FromP010TexturesIsTenBitAndReportsTheDecodersQp) {
   ASSERT_EQ(decoded.pictures.size(), 5u);
   for (size_t i = 0; i < outs.size(); ++i) {
     EXPECT_EQ(decoded.pictures[i].bit_depth, 10);
-    EXPECT_GT(psnr(decoded.pictures[i].y, moving_picture(kW, kH, int(i), true).y, 1023.0), 30.0) << i;
+    EXPECT_GT(psnr(decoded.pictures[i].y, moving_picture(kMfW, kMfH, int(i), true).y, 1023.0), 30.0) << i;
     EXPECT_EQ(outs[i].qp, uint32_t(decoded.pictures[i].base_q_idx)) << i;
   }
 }
@@ -442,31 +442,31 @@ TEST_F(MediaFoundation, MediaTypesAreCheckedOutputFirst) {
   e.activate = list[0];
   ASSERT_EQ(e.activate->activate_object(mf::Transform::kIid, e.transform.put_void()), com::kOk);
   auto& t = *e.transform.get();
-  auto nv12 = video_type(mf::guid::kSubtypeNv12, kW, kH, kFps, 0);
+  auto nv12 = video_type(mf::guid::kSubtypeNv12, kMfW, kMfH, kMfFps, 0);
   EXPECT_EQ(t.set_input_type(0, nv12.get(), 0), mf::kTypeNotSet) << "input before output";
   EXPECT_EQ(t.process_message(mf::Message::NotifyBeginStreaming, 0), mf::kTypeNotSet);
   struct Case {
     const char* what;
     Ptr<mf::MediaType> type;
   } bad_outputs[] = {
-      {"AV1 on an H.264 encoder", video_type(mf::guid::kSubtypeAv1, kW, kH, kFps, 400'000)},
-      {"odd width", video_type(mf::guid::kSubtypeH264, 161, kH, kFps, 400'000)},
-      {"odd height", video_type(mf::guid::kSubtypeH264, kW, 95, kFps, 400'000)},
-      {"no frame rate", video_type(mf::guid::kSubtypeH264, kW, kH, 0, 400'000)},
-      {"no bitrate", video_type(mf::guid::kSubtypeH264, kW, kH, kFps, 0)},
+      {"AV1 on an H.264 encoder", video_type(mf::guid::kSubtypeAv1, kMfW, kMfH, kMfFps, 400'000)},
+      {"odd width", video_type(mf::guid::kSubtypeH264, 161, kMfH, kMfFps, 400'000)},
+      {"odd height", video_type(mf::guid::kSubtypeH264, kMfW, 95, kMfFps, 400'000)},
+      {"no frame rate", video_type(mf::guid::kSubtypeH264, kMfW, kMfH, 0, 400'000)},
+      {"no bitrate", video_type(mf::guid::kSubtypeH264, kMfW, kMfH, kMfFps, 0)},
   };
   for (const auto& c : bad_outputs) EXPECT_EQ(t.set_output_type(0, c.type.get(), 0), mf::kInvalidMediaType) << c.what;
-  auto interlaced = video_type(mf::guid::kSubtypeH264, kW, kH, kFps, 400'000);
+  auto interlaced = video_type(mf::guid::kSubtypeH264, kMfW, kMfH, kMfFps, 400'000);
   interlaced->set_uint32(mf::guid::kInterlaceMode, 3);
   EXPECT_EQ(t.set_output_type(0, interlaced.get(), 0), mf::kInvalidMediaType);
-  EXPECT_EQ(t.set_output_type(1, video_type(mf::guid::kSubtypeH264, kW, kH, kFps, 400'000).get(), 0),
+  EXPECT_EQ(t.set_output_type(1, video_type(mf::guid::kSubtypeH264, kMfW, kMfH, kMfFps, 400'000).get(), 0),
             com::to_hr(0xC00D36B3));
-  ASSERT_EQ(t.set_output_type(0, video_type(mf::guid::kSubtypeH264, kW, kH, kFps, 400'000).get(), 0), com::kOk);
+  ASSERT_EQ(t.set_output_type(0, video_type(mf::guid::kSubtypeH264, kMfW, kMfH, kMfFps, 400'000).get(), 0), com::kOk);
   Case bad_inputs[] = {
-      {"P010 to H.264", video_type(mf::guid::kSubtypeP010, kW, kH, kFps, 0)},
-      {"another size", video_type(mf::guid::kSubtypeNv12, 320, 180, kFps, 0)},
-      {"another rate", video_type(mf::guid::kSubtypeNv12, kW, kH, 60, 0)},
-      {"not a picture format", video_type(mf::guid::kSubtypeH264, kW, kH, kFps, 0)},
+      {"P010 to H.264", video_type(mf::guid::kSubtypeP010, kMfW, kMfH, kMfFps, 0)},
+      {"another size", video_type(mf::guid::kSubtypeNv12, 320, 180, kMfFps, 0)},
+      {"another rate", video_type(mf::guid::kSubtypeNv12, kMfW, kMfH, 60, 0)},
+      {"not a picture format", video_type(mf::guid::kSubtypeH264, kMfW, kMfH, kMfFps, 0)},
   };
   for (const auto& c : bad_inputs) EXPECT_EQ(t.set_input_type(0, c.type.get(), 0), mf::kInvalidMediaType) << c.what;
   ASSERT_EQ(t.set_input_type(0, nv12.get(), 0), com::kOk);
@@ -491,14 +491,14 @@ TEST_F(MediaFoundation, PicturesInMemoryBuffersEncodeToo) {
   ASSERT_TRUE(e);
   std::vector<Out> outs;
   for (int t = 0; t < 3; ++t) {
-    auto pic = moving_picture(kW, kH, t);
-    const uint32_t size = kW * kH * 3 / 2;
+    auto pic = moving_picture(kMfW, kMfH, t);
+    const uint32_t size = kMfW * kMfH * 3 / 2;
     Ptr<mf::MediaBuffer> buffer;
     ASSERT_EQ(mf::mf_create_memory_buffer(size, buffer.put()), com::kOk);
     uint8_t* p = nullptr;
     ASSERT_EQ(buffer->lock(&p, nullptr, nullptr), com::kOk);
-    for (uint32_t r = 0; r < kH; ++r) std::memcpy(p + r * kW, &pic.luma[r * pic.stride], kW);
-    for (uint32_t r = 0; r < kH / 2; ++r) std::memcpy(p + kW * kH + r * kW, &pic.chroma[r * pic.stride], kW);
+    for (uint32_t r = 0; r < kMfH; ++r) std::memcpy(p + r * kMfW, &pic.luma[r * pic.stride], kMfW);
+    for (uint32_t r = 0; r < kMfH / 2; ++r) std::memcpy(p + kMfW * kMfH + r * kMfW, &pic.chroma[r * pic.stride], kMfW);
     EXPECT_EQ(buffer->lock(&p, nullptr, nullptr), mf::kUnexpected) << "locked twice";
     ASSERT_EQ(buffer->unlock(), com::kOk);
     Ptr<mf::Sample> sample;
@@ -514,7 +514,7 @@ TEST_F(MediaFoundation, PicturesInMemoryBuffersEncodeToo) {
   auto decoded = vedur_peers::decode_h264(data(outs));
   ASSERT_EQ(decoded.error, "");
   ASSERT_EQ(decoded.pictures.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_GT(luma_psnr(decoded.pictures[i], moving_picture(kW, kH, i)), 28.0);
+  for (int i = 0; i < 3; ++i) EXPECT_GT(luma_psnr(decoded.pictures[i], moving_picture(kMfW, kMfH, i)), 28.0);
 }
 
 TEST_F(MediaFoundation, DeviceOfAnotherVendorIsRefused) {
@@ -568,8 +568,8 @@ TEST_F(MediaFoundation, AsyncTransformStaysLockedWithoutTheUnlockAttribute) {
   Encoder e;
   e.activate = list[0];
   ASSERT_EQ(e.activate->activate_object(mf::Transform::kIid, e.transform.put_void()), com::kOk);
-  ASSERT_EQ(e.transform->set_output_type(0, video_type(mf::guid::kSubtypeAv1, kW, kH, kFps, 300'000).get(), 0), com::kOk);
-  ASSERT_EQ(e.transform->set_input_type(0, video_type(mf::guid::kSubtypeP010, kW, kH, kFps, 0).get(), 0), com::kOk);
+  ASSERT_EQ(e.transform->set_output_type(0, video_type(mf::guid::kSubtypeAv1, kMfW, kMfH, kMfFps, 300'000).get(), 0), com::kOk);
+  ASSERT_EQ(e.transform->set_input_type(0, video_type(mf::guid::kSubtypeP010, kMfW, kMfH, kMfFps, 0).get(), 0), com::kOk);
   EXPECT_EQ(e.transform->process_message(mf::Message::NotifyStartOfStream, 0), com::to_hr(0xC00D6D77));
 }
 

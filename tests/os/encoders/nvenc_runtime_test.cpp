@@ -28,7 +28,7 @@ using namespace enc_test;
 namespace kernel = os::kernel;
 using VnvCountersFn = void (*)(uint64_t*, uint64_t*);
 
-constexpr uint32_t kW = 160, kH = 96;
+constexpr uint32_t kNvencW = 160, kNvencH = 96;
 
 // The runtime loaded as the program loads it, with its function list.
 class NvencTest : public LoaderTest {
@@ -155,8 +155,8 @@ class Session {
     init_.version = VNV_INITIALIZE_PARAMS_VER;
     init_.encode_guid = codec();
     init_.preset_guid = VNV_PRESET_P4_GUID;
-    init_.encode_width = init_.dar_width = init_.max_encode_width = kW;
-    init_.encode_height = init_.dar_height = init_.max_encode_height = kH;
+    init_.encode_width = init_.dar_width = init_.max_encode_width = kNvencW;
+    init_.encode_height = init_.dar_height = init_.max_encode_height = kNvencH;
     init_.frame_rate_num = 30;
     init_.frame_rate_den = 1;
     init_.enable_encode_async = 1;
@@ -171,8 +171,8 @@ class Session {
     for (int i = 0; i < kSlots; ++i) {
       Slot s;
       gpu::TextureDesc d;
-      d.width = kW;
-      d.height = kH;
+      d.width = kNvencW;
+      d.height = kNvencH;
       d.format = o_.bgra ? gpu::Format::B8G8R8A8Unorm : o_.ten_bit ? gpu::Format::P010 : gpu::Format::NV12;
       d.bind_flags = 0x20;  // render target
       auto t = device_->create_texture_2d(d);
@@ -181,8 +181,8 @@ class Session {
       VnvRegisterResource r{};
       r.version = VNV_REGISTER_RESOURCE_VER;
       r.resource_type = VNV_RESOURCE_TYPE_DIRECTX;
-      r.width = kW;
-      r.height = kH;
+      r.width = kNvencW;
+      r.height = kNvencH;
       r.buffer_format = buffer_format();
       r.resource_to_register = s.texture.get();
       ASSERT_EQ(fn_.register_resource(encoder_, &r), VNV_SUCCESS);
@@ -207,8 +207,8 @@ class Session {
   // Stages frame `t` of the moving picture into slot `slot`, maps it and submits it.
   VnvStatus submit(int slot, int t, uint32_t flags) {
     Slot& s = slots_[slot];
-    if (o_.bgra) upload_moving_bgra(*s.texture, kW, kH, t);
-    else upload_picture(*s.texture, moving_picture(kW, kH, t, o_.ten_bit));
+    if (o_.bgra) upload_moving_bgra(*s.texture, kNvencW, kNvencH, t);
+    else upload_picture(*s.texture, moving_picture(kNvencW, kNvencH, t, o_.ten_bit));
     VnvMapInputResource m{};
     m.version = VNV_MAP_INPUT_RESOURCE_VER;
     m.registered_resource = s.registered;
@@ -224,9 +224,9 @@ class Session {
   VnvPicParams pic_params(const Slot& s, uint64_t t, uint32_t flags) const {
     VnvPicParams p{};
     p.version = VNV_PIC_PARAMS_VER;
-    p.input_width = kW;
-    p.input_height = kH;
-    p.input_pitch = kW;
+    p.input_width = kNvencW;
+    p.input_height = kNvencH;
+    p.input_pitch = kNvencW;
     p.encode_pic_flags = flags;
     p.frame_idx = uint32_t(t);
     p.input_time_stamp = t;
@@ -398,20 +398,20 @@ TEST_F(NvencTest, FrameCycleGivesDecodableStreamsWithKeyFramesWhereAsked) {
       EXPECT_EQ(d.error, "");
       ASSERT_EQ(d.pictures.size(), size_t(kFrames));
       if (!c.o.bgra) {
-        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kW, kH, 5)), 28.0);
+        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kNvencW, kNvencH, 5)), 28.0);
       }
     } else if (c.o.ten_bit) {
       auto d = vedur_peers::decode_av1_deep(data_of(out));
       ASSERT_EQ(d.pictures.size(), size_t(kFrames));
       for (const auto& p : d.pictures) EXPECT_EQ(p.bit_depth, 10);
-      EXPECT_GT(psnr(d.pictures[5].y, moving_picture(kW, kH, 5, true).y, 1023.0), 28.0);
+      EXPECT_GT(psnr(d.pictures[5].y, moving_picture(kNvencW, kNvencH, 5, true).y, 1023.0), 28.0);
     } else {
       auto d = vedur_peers::decode_av1(data_of(out));
       EXPECT_EQ(d.error, "");
       ASSERT_EQ(d.pictures.size(), size_t(kFrames));
-      EXPECT_EQ(d.pictures[0].width, int(kW));
+      EXPECT_EQ(d.pictures[0].width, int(kNvencW));
       if (!c.o.bgra) {
-        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kW, kH, 5)), 28.0);
+        EXPECT_GT(luma_psnr(d.pictures[5], moving_picture(kNvencW, kNvencH, 5)), 28.0);
       }
       if (c.o.temporal) {
         auto base = vedur_peers::decode_av1(data_of(out, {0}));
@@ -544,8 +544,8 @@ TEST_F(NvencTest, WrongCallsAreRefusedAndCountedAsMisuse) {
   auto register_again_as = [&](uint32_t format) {
     VnvRegisterResource r{};
     r.version = VNV_REGISTER_RESOURCE_VER;
-    r.width = kW;
-    r.height = kH;
+    r.width = kNvencW;
+    r.height = kNvencH;
     r.buffer_format = format;
     r.resource_to_register = s.slots_[2].texture.get();
     return fn.register_resource(s.encoder_, &r);
@@ -586,7 +586,7 @@ TEST_F(NvencTest, WrongCallsAreRefusedAndCountedAsMisuse) {
       {"picture of another size",
        [&] {
          auto p = s.pic_params(s.slots_[0], 0, 0);
-         p.input_width = kW / 2;
+         p.input_width = kNvencW / 2;
          return fn.encode_picture(s.encoder_, &p);
        },
        VNV_ERR_INVALID_PARAM},

@@ -25,7 +25,7 @@ using os::shell::headless::MemoryTrayHost;
 
 namespace {
 
-std::string rejection(const json& reply) {
+std::string window_rejection(const json& reply) {
   EXPECT_EQ(reply["type"], "reject") << reply.dump();
   return reply.value("error", json("")).get<std::string>();
 }
@@ -225,7 +225,7 @@ TEST(ShellWindow, PageCommandsRelabelTheTrayAndSetTheCorners) {
   json partial = labels;
   partial.erase("view");
   partial["open"] = "changed";
-  EXPECT_EQ(rejection(a.client().call("set_shell_labels", {{"labels", partial}})),
+  EXPECT_EQ(window_rejection(a.client().call("set_shell_labels", {{"labels", partial}})),
             "invalid args `labels` for command `set_shell_labels`: missing field `view`");
   EXPECT_EQ(MemoryTrayHost::global().find(shell::kTrayId)->menu[0].label, "Öffnen ✓") << "nothing changed";
 

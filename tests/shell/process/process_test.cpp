@@ -13,7 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string rejection(const json& reply) {
+std::string process_rejection(const json& reply) {
   EXPECT_EQ(reply["type"], "reject") << reply.dump();
   return reply.value("error", json("")).get<std::string>();
 }
@@ -34,7 +34,7 @@ TEST(VedurProcess, AnswersCommandsAndQuitsWithZero) {
 
     EXPECT_EQ(value(client.call("take_launch_url")), "vedur://invite/1");
     EXPECT_EQ(value(client.call("take_launch_url")), nullptr);
-    EXPECT_EQ(rejection(client.call("take_launch_URL")), "Command take_launch_URL not found");
+    EXPECT_EQ(process_rejection(client.call("take_launch_URL")), "Command take_launch_URL not found");
     EXPECT_EQ(value(client.call("frontend_log", {{"level", "error"}, {"message", "one\n[x][INFO] two"}})),
               nullptr);
     // Every log record also reaches the page, with the page's level number.
@@ -48,17 +48,17 @@ TEST(VedurProcess, AnswersCommandsAndQuitsWithZero) {
     }
     EXPECT_TRUE(seen);
     // Arguments bind before any operation runs, on the event loop or in an async task.
-    EXPECT_EQ(rejection(client.call("set_keep_awake")),
+    EXPECT_EQ(process_rejection(client.call("set_keep_awake")),
               "invalid args `level` for command `set_keep_awake`: command set_keep_awake missing "
               "required key level");
-    EXPECT_EQ(rejection(client.call("get_capture_thumbnail", {{"targetId", 5}})),
+    EXPECT_EQ(process_rejection(client.call("get_capture_thumbnail", {{"targetId", 5}})),
               "invalid args `targetId` for command `get_capture_thumbnail`: invalid type: integer "
               "`5`, expected a string");
     // Raw bodies and channels bind as the page's IPC does.
-    EXPECT_EQ(rejection(client.call_raw("frontend_log", "AAEC", {{"X-Level", "warn"}})),
+    EXPECT_EQ(process_rejection(client.call_raw("frontend_log", "AAEC", {{"X-Level", "warn"}})),
               "invalid args `level` for command `frontend_log`: command frontend_log expected a "
               "value for key level but the IPC call used a bytes payload");
-    EXPECT_EQ(rejection(client.call("enable_native_capture_preview", {{"channel", "__CHANNEL__:"}})),
+    EXPECT_EQ(process_rejection(client.call("enable_native_capture_preview", {{"channel", "__CHANNEL__:"}})),
               "invalid args `channel` for command `enable_native_capture_preview`: invalid channel "
               "value `__CHANNEL__:`, expected a string in the `__CHANNEL__:ID` format");
 

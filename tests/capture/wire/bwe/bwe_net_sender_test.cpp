@@ -70,7 +70,7 @@ struct Harness {
 
 // A bottleneck of `bps` with a fixed one-way delay between the sender and the receiver peer:
 // every datagram sent so far arrives in order, queued behind the ones before it.
-struct Bottleneck {
+struct SenderBottleneck {
   double bps;
   vedur::core::Duration delay = 20ms;
   int64_t busy_until_us = INT64_MIN;
@@ -132,7 +132,7 @@ TEST(UpdateDelayEstimate, CongestedPathFromRealFeedbackLowersTheEstimate) {
     h.main().rate_bytes = 1e9;  // pacing out of the way: the link alone shapes arrivals
     h.main().burst = h.main().tokens = 1e9;
     auto rx = receiver();
-    Bottleneck link{link_bps};
+    SenderBottleneck link{link_bps};
     const auto epoch = h.clock.now();
     h.state.estimator.estimate_bps = 3'000'000;
     Outcome out;
@@ -249,7 +249,7 @@ TEST(Probe, MeasuredThroughTheBottleneckLiftsTheEstimate) {
   h.send_media(60);
   h.socket->take();
   auto rx = receiver();
-  Bottleneck link{3'000'000};
+  SenderBottleneck link{3'000'000};
   const auto epoch = h.clock.now();
   start_probe(h.state, h.events, 6'000'000, 42);
   ASSERT_TRUE(h.state.probe);
@@ -331,7 +331,7 @@ TEST(Probe, DeliveredBelowTheEstimateLeavesIt) {
   h.send_media(60);
   h.socket->take();
   auto rx = receiver();
-  Bottleneck link{2'000'000};
+  SenderBottleneck link{2'000'000};
   const auto epoch = h.clock.now();
   start_probe(h.state, h.events, 6'000'000, 8);
   link.deliver(h.socket->take(), rx, epoch);

@@ -12,7 +12,7 @@ namespace peer = vedur_peers::rtcp;
 
 namespace {
 
-constexpr uint32_t kMain = 0x0A0B0C0D;
+constexpr uint32_t kPeerMain = 0x0A0B0C0D;
 constexpr uint32_t kRtx = 0x0E0F1011;
 
 // An RTP packet with a two-byte-form header extension carrying the transport-wide number
@@ -36,7 +36,7 @@ std::vector<uint8_t> rtp(uint32_t ssrc, uint16_t seq, uint32_t ts, uint16_t twcc
 
 RtcpFeedback parse_all(const std::vector<peer::Bytes>& datagrams) {
   RtcpFeedback fb;
-  for (const auto& d : datagrams) parse_rtcp_compound(d, fb, kMain);
+  for (const auto& d : datagrams) parse_rtcp_compound(d, fb, kPeerMain);
   return fb;
 }
 
@@ -44,7 +44,7 @@ RtcpFeedback parse_all(const std::vector<peer::Bytes>& datagrams) {
 
 TEST(RtcpReceiverPeer, LossesBecomeNacksReportsAndFeedback) {
   peer::FeedbackReceiverConfig cfg;
-  cfg.media_ssrc = kMain;
+  cfg.media_ssrc = kPeerMain;
   cfg.rtx_ssrc = kRtx;
   cfg.twcc_ext_id = 3;
   peer::FeedbackReceiver rx(cfg);
@@ -57,7 +57,7 @@ TEST(RtcpReceiverPeer, LossesBecomeNacksReportsAndFeedback) {
     const uint16_t seq = static_cast<uint16_t>(65530 + i);
     const bool drop = std::find(lost.begin(), lost.end(), seq) != lost.end();
     if (!drop) {
-      ASSERT_TRUE(rx.on_datagram(rtp(kMain, seq, 3000 * i, 100 + i), t + 1000 * i));
+      ASSERT_TRUE(rx.on_datagram(rtp(kPeerMain, seq, 3000 * i, 100 + i), t + 1000 * i));
     }
   }
   RtcpFeedback fb = parse_all(rx.poll(t + 20'000));
@@ -91,13 +91,13 @@ TEST(RtcpReceiverPeer, LossesBecomeNacksReportsAndFeedback) {
 
 TEST(RtcpReceiverPeer, LongGapsSplitTheFeedback) {
   peer::FeedbackReceiverConfig cfg;
-  cfg.media_ssrc = kMain;
+  cfg.media_ssrc = kPeerMain;
   cfg.twcc_ext_id = 3;
   cfg.send_nacks = false;
   peer::FeedbackReceiver rx(cfg);
   // 10 s between two arrivals does not fit a 16-bit delta of 250 us: two feedback packets.
-  ASSERT_TRUE(rx.on_datagram(rtp(kMain, 1, 0, 65535), 0));
-  ASSERT_TRUE(rx.on_datagram(rtp(kMain, 2, 0, 1), 10'000'000));
+  ASSERT_TRUE(rx.on_datagram(rtp(kPeerMain, 1, 0, 65535), 0));
+  ASSERT_TRUE(rx.on_datagram(rtp(kPeerMain, 2, 0, 1), 10'000'000));
   auto datagrams = rx.poll(10'000'000);
   EXPECT_EQ(rx.stats().feedback_packets, 2u);
   RtcpFeedback fb = parse_all(datagrams);
