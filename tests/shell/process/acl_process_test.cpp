@@ -17,7 +17,7 @@ namespace {
 
 std::string acl_text(const std::string& key) { return fmt::format("Command {} not allowed by ACL", key); }
 
-json rejection(const json& reply) {
+json acl_rejection(const json& reply) {
   EXPECT_EQ(reply.value("type", ""), "reject") << reply.dump();
   return reply.value("error", json());
 }
@@ -36,11 +36,11 @@ TEST(VedurPermissions, ALocalConnectionRunsTheTableAndItsOwnCommandsAndNothingEl
   for (const char* key : {"plugin:window|set_title", "plugin:dialog|message", "plugin:deep-link|get_current",
                           "plugin:log|log", "plugin:window-state|filename", "plugin:Window|minimize",
                           "plugin:window"}) {
-    EXPECT_EQ(rejection(client.call(key, {{"title", "x"}, {"message", "x"}})), acl_text(key));
+    EXPECT_EQ(acl_rejection(client.call(key, {{"title", "x"}, {"message", "x"}})), acl_text(key));
   }
   // Admitted modules this build does not have yet say so.
   for (const char* key : {"plugin:image|new", "plugin:menu|popup", "plugin:tray|set_tooltip", "plugin:resources|close"}) {
-    EXPECT_EQ(rejection(client.call(key)), fmt::format("{} is not available in this build yet", key));
+    EXPECT_EQ(acl_rejection(client.call(key)), fmt::format("{} is not available in this build yet", key));
   }
   // The path module over the shell's resolver.
   EXPECT_EQ(value(client.call("plugin:path|resolve_directory", {{"directory", "$DOWNLOAD"}, {"path", "a/../b.txt"}})),
@@ -63,22 +63,22 @@ TEST(VedurPermissions, ARemotePageIsRefusedEverythingAndHearsNothingWhileALocalO
   auto table = vedur::context::build_allowed_commands();
   ASSERT_EQ(table.size(), 115u);
   for (const auto& [key, grants] : table) {
-    EXPECT_EQ(rejection(remote.call(key)), acl_text(key)) << key;
+    EXPECT_EQ(acl_rejection(remote.call(key)), acl_text(key)) << key;
   }
   for (const char* own : {"take_launch_url", "frontend_log", "quit_now", "list_capture_targets"}) {
-    EXPECT_EQ(rejection(remote.call(own, {{"level", "info"}, {"message", "from afar"}})), acl_text(own));
+    EXPECT_EQ(acl_rejection(remote.call(own, {{"level", "info"}, {"message", "from afar"}})), acl_text(own));
   }
   // The remote page's "plugin:process|exit" did not end the program, nor "quit_now".
   EXPECT_EQ(value(local.call("plugin:window|is_visible")), true);
 
   // An event the local page makes reaches the local connection; the remote one gets none, even
   // after it asked to listen (refused too).
-  EXPECT_EQ(rejection(remote.call("plugin:event|listen", {{"event", "page-said"}, {"handler", 1}})),
+  EXPECT_EQ(acl_rejection(remote.call("plugin:event|listen", {{"event", "page-said"}, {"handler", 1}})),
             acl_text("plugin:event|listen"));
   EXPECT_EQ(value(local.call("plugin:event|emit", {{"event", "page-said"}, {"payload", 7}})), nullptr);
   ASSERT_TRUE(local.event("page-said"));
   // Anything queued for the remote connection by then comes before this answer.
-  EXPECT_EQ(rejection(remote.call("plugin:app|name")), acl_text("plugin:app|name"));
+  EXPECT_EQ(acl_rejection(remote.call("plugin:app|name")), acl_text("plugin:app|name"));
   EXPECT_TRUE(remote.events_so_far("page-said").empty());
   EXPECT_TRUE(remote.events_so_far("log://log").empty());
 
@@ -120,13 +120,13 @@ TEST(VedurPermissions, PagesThatAreNotOursOrNotOfWindowMainAreTold) {
     ASSERT_EQ(client.op("page", row.page).value("type", ""), "resolve");
     json reply = client.call(row.key);
     if (row.outcome.is_object()) {
-      EXPECT_EQ(rejection(reply), row.outcome["error"]);
+      EXPECT_EQ(acl_rejection(reply), row.outcome["error"]);
     } else {
       EXPECT_EQ(value(reply), row.outcome);
     }
   }
-  EXPECT_EQ(rejection(client.op("page", {{"url", 7}})), "\"url\" must be a text");
-  EXPECT_EQ(rejection(client.op("page", {{"label", false}})), "\"label\" must be a text");
+  EXPECT_EQ(acl_rejection(client.op("page", {{"url", 7}})), "\"url\" must be a text");
+  EXPECT_EQ(acl_rejection(client.op("page", {{"label", false}})), "\"label\" must be a text");
   ASSERT_EQ(client.op("page").value("type", ""), "resolve");
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
