@@ -17,21 +17,30 @@ ScopedOpenerLimits::ScopedOpenerLimits(context::CommandScopes scopes, std::vecto
       path_scope_ids_(std::move(path_scope_ids)),
       paths_(std::move(paths)) {}
 
+namespace {
+
+// A call that the permission tables admitted reads the scopes its fitting grants carry; one that
+// no table governed (the program's own use) reads the scopes this program's grant carries.
+const std::vector<uint64_t>& scopes_of_call(const os::shell::CommandRequest& call,
+                                            const std::vector<uint64_t>& own) {
+  return call.grants > 0 ? call.scope_ids : own;
+}
+
+}  // namespace
+
 bool ScopedOpenerLimits::admit_url(const os::shell::CommandRequest& call, std::string_view url,
                                    std::optional<std::string_view> app) const {
-  (void)call;
   context::ScopeEntries entries;
-  context::gather_scope_entries(scopes_, url_scope_ids_, entries);
+  context::gather_scope_entries(scopes_, scopes_of_call(call, url_scope_ids_), entries);
   return context::url_scope_admits(entries, url, app);
 }
 
 Result<std::string> ScopedOpenerLimits::admit_path(const os::shell::CommandRequest& call, std::string_view path,
                                                    std::optional<std::string_view> app) const {
-  (void)call;
   auto canonical = canonical_existing_path(path);
   if (!canonical) return canonical;
   context::ScopeEntries entries;
-  context::gather_scope_entries(scopes_, path_scope_ids_, entries);
+  context::gather_scope_entries(scopes_, scopes_of_call(call, path_scope_ids_), entries);
   auto resolve = [this](std::string_view pattern) { return canonical_path_pattern(pattern, paths_); };
   if (!context::path_scope_admits(entries, *canonical, app, resolve)) return Err("not admitted by the path scope");
   return canonical;

@@ -17,7 +17,8 @@ namespace vedur::shell {
 
 class ScopedOpenerLimits final : public os::shell::plugins::OpenerLimits {
  public:
-  // `url_scope_ids` / `path_scope_ids`: the scopes that the open_url / open_path grants carry.
+  // `url_scope_ids` / `path_scope_ids`: the scopes that the open_url / open_path grants carry, read
+  // for calls that no permission table governed; an admitted call reads its own grants' scopes.
   ScopedOpenerLimits(context::CommandScopes scopes, std::vector<uint64_t> url_scope_ids,
                      std::vector<uint64_t> path_scope_ids, os::shell::Paths paths);
 

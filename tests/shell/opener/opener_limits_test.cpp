@@ -176,4 +176,14 @@ TEST(OpenerScopes, DenyEntriesWinAndUnresolvablePathDeniesRefuse) {
   shell::ScopedOpenerLimits broken(scopes, {}, {8}, os::shell::Paths("com.vedur.desktop"));
   EXPECT_FALSE(broken.admit_path(call, dl, std::nullopt));  // a deny that cannot be resolved refuses
   EXPECT_FALSE(broken.admit_url(call, "https://good.test/", std::nullopt));  // no URL scope at all
+
+  // A call the permission tables admitted reads the scopes of its own grants, not the defaults.
+  os::shell::CommandRequest granted;
+  granted.grants = 1;
+  granted.scope_ids = {7};
+  EXPECT_TRUE(broken.admit_url(granted, "https://good.test/", std::nullopt));
+  EXPECT_FALSE(broken.admit_url(granted, "https://bad.test/x", std::nullopt));
+  granted.scope_ids = {};  // a grant without a scope admits nothing
+  EXPECT_FALSE(limits.admit_url(granted, "https://good.test/x", std::nullopt));
+  EXPECT_FALSE(limits.admit_path(granted, dl, std::nullopt));
 }
