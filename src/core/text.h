@@ -8,6 +8,9 @@
 
 namespace vedur::core {
 
+// Appends the UTF-8 form of a code point (a scalar value: callers pass no surrogate).
+void append_utf8(std::string& out, char32_t c);
+
 // UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view units);
 // UTF-8 to UTF-16; every byte that does not start a well-formed sequence becomes U+FFFD.
