@@ -643,7 +643,17 @@ TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt
     os::sim::FaultPlan::global().clear();
     const auto frames = server.frames(main_ssrc_);
     ASSERT_GT(frames.size(), before);
-    EXPECT_TRUE(frames[before].keyframe) << "the first picture after the fault is the new encoder's keyframe";
+    // Pictures the old encoder finished just before the fault may still have been on the way when
+    // `before` was read; the new encoder's first picture is the one after the gap the failing
+    // encoder left in the frame stamps (its pictures from the fault to the switch never came).
+    size_t first_new = before;
+    for (size_t k = std::max<size_t>(before, 1); k < frames.size(); ++k) {
+      if (frames[k].stamp_ms && frames[k - 1].stamp_ms && *frames[k].stamp_ms > *frames[k - 1].stamp_ms + 500) {
+        first_new = k;
+        break;
+      }
+    }
+    EXPECT_TRUE(frames[first_new].keyframe) << "the first picture after the fault is the new encoder's keyframe";
     expect_rising_stamps(frames, true);
     const auto counts = server.counts();
     EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe_counts(counts);

@@ -59,6 +59,8 @@ TEST(VedurPermissions, ARemotePageIsRefusedEverythingAndHearsNothingWhileALocalO
   ControlClient remote(home.control_socket());
   EXPECT_EQ(value(remote.op("page", {{"url", "https://evil.example/page"}})),
             (json{{"url", "https://evil.example/page"}, {"label", "main"}}));
+  // Until its answer the connection was a local page and heard the start-up's log lines.
+  const size_t log_heard_while_local = remote.events_so_far("log://log").size();
 
   auto table = vedur::context::build_allowed_commands();
   ASSERT_EQ(table.size(), 115u);
@@ -80,7 +82,7 @@ TEST(VedurPermissions, ARemotePageIsRefusedEverythingAndHearsNothingWhileALocalO
   // Anything queued for the remote connection by then comes before this answer.
   EXPECT_EQ(acl_rejection(remote.call("plugin:app|name")), acl_text("plugin:app|name"));
   EXPECT_TRUE(remote.events_so_far("page-said").empty());
-  EXPECT_TRUE(remote.events_so_far("log://log").empty());
+  EXPECT_EQ(remote.events_so_far("log://log").size(), log_heard_while_local);
 
   // Declaring our own page again gives the connection back what a local page has.
   EXPECT_EQ(value(remote.op("page", {{"url", "vedur-app://localhost/index.html"}})),
