@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "capture/platform/wasapi_activate.h"
 #include "capture/platform/wasapi/fixture.h"
@@ -73,6 +74,7 @@ TEST_F(Activation, FailuresBecomeWrappedTexts) {
     const char* name;
     sim::Fault fault;
     const char* expected;
+    std::optional<sim::Fault> held = std::nullopt;  // planned beside `fault` for that row
   };
   const Row rows[] = {
       {"completion reports a failure",
@@ -120,7 +122,9 @@ TEST_F(Activation, FailuresBecomeWrappedTexts) {
        "Invalid pointer (0x80004003)"},
       {"the event is signalled but the callback never ran",
        {.call = "WaitForSingleObject", .kind = sim::FaultKind::Empty, .times = 1},
-       "process loopback activation failed: ActivateAudioInterfaceAsync callback never fired"},
+       "process loopback activation failed: ActivateAudioInterfaceAsync callback never fired",
+       // The callback is held back, else it may well have run by the time the wait returns.
+       sim::Fault{.call = "ActivateAudioInterfaceAsync.callback", .kind = sim::FaultKind::Hang}},
       {"loopback client refuses the format",
        {.call = "IAudioClient::Initialize", .code = 0x8A561008},
        "process loopback activation failed: IAudioClient::Initialize (process loopback): The "
@@ -129,6 +133,7 @@ TEST_F(Activation, FailuresBecomeWrappedTexts) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     sim::FaultPlan::global().add(row.fault);
+    if (row.held) sim::FaultPlan::global().add(*row.held);
     auto lc = activate_process_loopback(4242, kLoopbackInclude);
     sim::FaultPlan::global().clear();
     ASSERT_FALSE(lc);
