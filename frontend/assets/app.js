@@ -4,6 +4,7 @@ import { setupTitlebar } from './titlebar.js';
 import { setupCapture } from './capture.js';
 import { setupClips } from './clips.js';
 import { setupGames } from './games.js';
+import { setupNowPlaying } from './now_playing.js';
 import { setupLaunch } from './launch.js';
 import { setupAutostart } from './autostart.js';
 import { setupLog } from './log.js';
@@ -23,6 +24,7 @@ if (!connected) {
     setupCapture();
     setupClips();
     setupGames();
+    setupNowPlaying();
     setupAutostart();
   });
 }

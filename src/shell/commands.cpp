@@ -12,6 +12,7 @@
 #include "core/panic.h"
 #include "shell/logging.h"
 #include "shell/shell_commands.h"
+#include "system/now_playing.h"
 
 namespace vedur::shell {
 
@@ -62,8 +63,8 @@ const std::vector<CommandSpec>& table() {
        {{"", K::App}, {"action", K::Text}, {"bind", K::OptText}},
        Exec::Sync,
        not_available},
-      {"start_activity_watcher", {{"", K::App}}, Exec::Sync, not_available},
-      {"get_current_activity", {}, Exec::AsyncPool, not_available},
+      {"start_activity_watcher", {{"", K::App}}, Exec::Sync, system::start_activity_watcher_command},
+      {"get_current_activity", {}, Exec::AsyncPool, system::get_current_activity_command},
 
       // Capture commands.
       {"start_native_capture",

@@ -9,6 +9,7 @@
 #include "core/panic.h"
 #include "context/semver.h"
 #include "core/thread.h"
+#include "os/media/media.h"
 #include "os/shell/headless/memory_tray.h"
 #include "os/shell/lifecycle.h"
 #ifdef VEDUR_HAVE_GTK
@@ -99,6 +100,25 @@ os::shell::TrayFactory tray_factory_for(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// The desktop's media sessions: VEDUR_MEDIA_BACKEND ("sim" or "mpris") decides; otherwise a
+// window on a desktop with a session bus reads its MPRIS players, and the headless program the
+// simulated sessions.
+static void choose_media_backend(const std::vector<std::string>& args, std::vector<std::string>& problems) {
+  if (const char* forced = std::getenv("VEDUR_MEDIA_BACKEND"); forced && *forced) {
+    if (auto b = os::media::parse_backend(forced)) {
+      os::media::set_backend(*b);
+      return;
+    } else {
+      problems.push_back("VEDUR_MEDIA_BACKEND: " + b.error() + "; using the simulated sessions");
+    }
+  }
+  auto choice = os::shell::choose_backend(
+      os::shell::choice_inputs_from_environment(os::shell::BackendOptions::from(args)));
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const bool desktop = choice && choice->kind == os::shell::BackendKind::Gtk && bus && *bus;
+  os::media::set_backend(desktop ? os::media::Backend::Mpris : os::media::Backend::Simulated);
+}
+
 os::shell::Builder configure_builder(const std::vector<std::string>& args) {
   namespace p = os::shell::plugins;
   os::shell::Builder builder(args);
@@ -167,6 +187,7 @@ int run(int argc, char** argv) {
   if (auto faults = os::sim::load_global_faults(); !faults) {
     machine_problems.push_back(faults.error() + "; no faults planned");
   }
+  choose_media_backend(args, machine_problems);
   for (const auto& p : machine_problems) std::fprintf(stderr, "Vedur: %s\n", p.c_str());
   try {
     return run_inner(args, machine_problems);

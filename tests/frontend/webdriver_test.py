@@ -195,6 +195,49 @@ class WindowStateManager:
             self.x.XFlush(self.dpy)
 
 
+class Control:
+    """The program's control socket: one JSON object a line each way; answers carry the id."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = None
+        self.buffer = b''
+        self.next_id = 1
+
+    def line(self):
+        while b'\n' not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise WebDriverError('the control socket closed')
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b'\n', 1)
+        return json.loads(line)
+
+    def op(self, name, **fields):
+        if self.sock is None:
+            self.sock = wait_for('the control socket', self.connect)
+            self.line()  # the greeting
+        msg_id = self.next_id
+        self.next_id += 1
+        self.sock.sendall(json.dumps({'op': name, 'id': msg_id, **fields}).encode() + b'\n')
+        while True:
+            answer = self.line()
+            if answer.get('id') == msg_id:
+                if answer.get('type') != 'resolve':
+                    raise WebDriverError(f'{name}: {answer}')
+                return answer.get('value')
+
+    def connect(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(self.path)
+        except OSError:
+            s.close()
+            return None
+        s.settimeout(30)
+        return s
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
@@ -235,7 +278,8 @@ def main():
 
     try:
         wait_for('the driver', lambda: wd.request('GET', '/status', timeout=2).get('ready'))
-        wd.start(vedur, ['--gtk'])
+        control = Control(f'{home}/control.sock')
+        wd.start(vedur, ['--gtk', '--control-socket', control.path])
         wait_for('the page', lambda: wd.script(
             "return document.documentElement.dataset.loaded === 'true' && !!window.__VEDUR_IPC__"))
 
@@ -310,6 +354,24 @@ def main():
                 "return li.length === 2 ? li.map((l) => l.textContent) : null;"))
             assert shown == ['CS2.exe: Counter-Strike 2', 'nope.exe: unknown'], shown
         check('the game panel shows the running game and resolves names', game_panel)
+
+        def now_playing():
+            # The built-in desktop plays a known player's track; once the panel follows changes,
+            # a new title set on the simulated session appears without a click.
+            wait_for('the playing track', lambda: wd.text('#media-title') == 'Night Drive')
+            assert wd.text('#media-detail') == 'Harbour Lights · Spotify', wd.text('#media-detail')
+            wd.click('#media-watch')
+            wait_for('the watcher', lambda: wd.text('#media-state') == 'Following changes.')
+            sessions = control.op('media', action='list')['sessions']
+            spotify = next(s for s in sessions if s['appId'] == 'Spotify.exe')
+            wait_for('the subscription', lambda: next(
+                s for s in control.op('media', action='list')['sessions']
+                if s['session'] == spotify['session'])['handlers'] == 2)
+            control.op('media', action='set', session=spotify['session'], title='Morning Drive', artist='')
+            wait_for('the announced change', lambda: wd.text('#media-title') == 'Morning Drive')
+            assert wd.text('#media-detail') == 'Spotify', wd.text('#media-detail')
+            assert wd.text('#media-changes').endswith('announced.'), wd.text('#media-changes')
+        check('now playing follows the media sessions', now_playing)
 
         def desktop_entries():
             # The start registered the vedur:// handler; the autostart switch writes and removes

@@ -25,7 +25,7 @@ using nlohmann::json;
 // environment names the Windows folder, and the drive map puts one bold sans-serif font file
 // (from Debian's fonts-dejavu-core) into its fonts folder. The registry and the drive map show
 // the launchers' files of src/os/sim/machine (@MACHINE@): the music player is a Steam install,
-// the game a Riot one.
+// the game a Riot one. Two media sessions play: the music player's and a known player's.
 constexpr std::string_view kDefaultScenario = R"json({
   "selfPid": 6200,
   "webviewBrowserPid": 6240,
@@ -138,7 +138,11 @@ constexpr std::string_view kDefaultScenario = R"json({
   },
   "registry": {
     "HKEY_CURRENT_USER\\Software\\Valve\\Steam": {"SteamPath": "c:/program files (x86)/steam"}
-  }
+  },
+  "media": {"sessions": [
+    {"appId": "Lumen.exe", "status": "playing", "title": "Visualiser demo", "artist": "Lumen"},
+    {"appId": "Spotify.exe", "status": "playing", "title": "Night Drive", "artist": "Harbour Lights"}
+  ]}
 }
 )json";
 

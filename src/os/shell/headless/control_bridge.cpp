@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "os/shell/headless/backend.h"
+#include "os/media/simulated.h"
 #include "os/shell/message_box.h"
 #include "os/win/idle.h"
 
@@ -396,6 +397,12 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
   if (op == "input") {
     os::win::note_user_input();
     return send_value(conn, id, nullptr);
+  }
+  if (op == "media") {
+    // The simulated media sessions: list them, add, remove or change one.
+    auto answer = os::media::sim::MediaSessions::global().apply_op(msg);
+    if (!answer) return send_reject(conn, id, answer.error());
+    return send_value(conn, id, *answer);
   }
   if (op == "page") {
     // The page this connection's later calls come from: its URL (omitted: our own page) and

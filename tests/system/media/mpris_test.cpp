@@ -1,0 +1,160 @@
+// Now-playing on a Linux desktop: players on a private session bus (a real dbus-daemon and an
+// MPRIS player written with python3-dbus) are the media sessions.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "system/now_playing.h"
+
+using namespace vedur;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+#ifdef VEDUR_HAVE_GIO
+
+bool have(const char* path) { return access(path, X_OK) == 0; }
+
+// A child with its standard input and output on pipes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_) fclose(from_);
+  }
+  std::string line() {
+    char buf[4096];
+    if (!from_ || !fgets(buf, sizeof buf, from_)) return {};
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  std::string say(const std::string& text) {
+    std::string l = text + "\n";
+    if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return {};
+    return line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+class MprisSessions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have("/usr/bin/dbus-daemon") || std::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0) {
+      return;
+    }
+    daemon_ = new Child({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    address_ = daemon_->line();
+    if (address_.empty()) return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    os::media::set_backend(os::media::Backend::Mpris);
+  }
+  static void TearDownTestSuite() {
+    os::media::set_backend(os::media::Backend::Simulated);
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override {
+    if (address_.empty()) GTEST_SKIP() << "no dbus-daemon or python3-dbus here";
+  }
+  static std::unique_ptr<Child> player(const std::string& name, const std::string& status, const std::string& title,
+                                       const std::string& artist) {
+    auto p = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(VEDUR_SOURCE_DIR) + "/tests/peers/mpris_player.py", name, status, title, artist});
+    EXPECT_EQ(p->line(), "ready");
+    return p;
+  }
+  static json query() {
+    auto r = system::query_now_playing();
+    if (!r) return json{{"error", r.error()}};
+    return json::parse(system::now_playing_json(*r).dump());
+  }
+  static inline Child* daemon_ = nullptr;
+  static inline std::string address_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST_F(MprisSessions, ThePlayingKnownPlayerIsReportedWithItsTitleAndArtist) {
+  auto other = player("lumen", "Playing", "Ambient", "Nobody");
+  auto paused = player("tidal", "Paused", "Waiting", "");
+  EXPECT_EQ(query(), json(nullptr)) << "a paused known player is the pick, and it is not playing";
+  auto playing = player("spotify", "Playing", "Night Drive", "Harbour Lights");
+  EXPECT_EQ(query(), json({{"kind", "music"}, {"title", "Night Drive"}, {"artist", "Harbour Lights"}, {"app", "Spotify"}}));
+  EXPECT_EQ(playing->say("status Paused"), "ok");
+  EXPECT_EQ(query(), json(nullptr));
+  EXPECT_EQ(paused->say("status Playing"), "ok");
+  EXPECT_EQ(query(), json({{"kind", "music"}, {"title", "Waiting"}, {"artist", nullptr}, {"app", "Tidal"}}));
+}
+
+TEST_F(MprisSessions, TheWatcherAnnouncesPlayerChangesAndNewPlayers) {
+  auto first = player("spotify", "Playing", "One", "A");
+  // The bus keeps the handlers after the test: they hold the counter themselves.
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& announced = *counter;
+  std::shared_ptr<system::MediaSessionWatch> watch;
+  ASSERT_TRUE(system::start_media_session_watch([counter] { counter->fetch_add(1); }, &watch));
+  ASSERT_NE(watch->session(), nullptr);
+
+  EXPECT_EQ(first->say("title Two"), "ok");
+  EXPECT_TRUE(eventually([&] { return announced.load() >= 1; }));
+  EXPECT_EQ(query()["title"], "Two");
+
+  // A player that appears is a change of the session list: both manager events announce.
+  const int before = announced.load();
+  auto second = player("foobar2000", "Paused", "Three", "C");
+  EXPECT_TRUE(eventually([&] { return announced.load() >= before + 2; }));
+}
+
+#else
+
+TEST(MprisSessions, NeedsGio) { GTEST_SKIP() << "built without GIO"; }
+
+#endif
+
+}  // namespace
