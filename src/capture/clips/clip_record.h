@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace vedur::capture::clips {
 
 struct ClipRecord {
@@ -25,7 +23,5 @@ void serialize_clip_record(const ClipRecord& record, std::string& out);
 std::string serialize_clip_record(const ClipRecord& record);
 // "[" records separated by "," "]"; "[]" for none.
 std::string serialize_clip_records(const std::vector<ClipRecord>& records);
-// The same object as a JSON value with its keys in order.
-nlohmann::ordered_json clip_record_json(const ClipRecord& record);
 
 }  // namespace vedur::capture::clips
