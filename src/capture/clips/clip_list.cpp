@@ -1,0 +1,162 @@
+#include "capture/clips/clip_list.h"
+
+#include <algorithm>
+
+#include "capture/clips/clips_folder.h"
+#include "capture/clips/mp4_boxes.h"
+#include "core/text.h"
+#include "os/fs/tree.h"
+
+namespace vedur::capture::clips {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+__extension__ typedef unsigned __int128 ClipListU128;
+using os::fs::DirEntry;
+using os::fs::DirHandle;
+using os::fs::EntryKind;
+
+std::optional<ClipInfo> clip_info_from_open_file(os::fs::ReadHandle& file) {
+  auto head = file.read_once(kClipHeadBytes);
+  if (!head) return std::nullopt;
+  return clip_info_from_head(
+      std::span(reinterpret_cast<const uint8_t*>(head->data()), head->size()));
+}
+
+// The folder a game-folder entry of the clips folder leads to, opened beneath the clips folder:
+// a folder itself, or a link whose target is a folder inside the clips folder.
+std::optional<DirHandle> open_game_folder(const DirHandle& root, const stdfs::path& canonical_root,
+                                          const DirEntry& entry) {
+  if (entry.kind == EntryKind::Dir) {
+    auto dir = os::fs::open_dir_beneath(root, entry.name);
+    if (!dir) return std::nullopt;
+    return std::move(*dir);
+  }
+  if (entry.kind != EntryKind::Link) return std::nullopt;
+  auto target = os::fs::canonical_path(canonical_root / entry.name);
+  if (!target || !os::fs::path_contains(canonical_root, *target)) return std::nullopt;
+  stdfs::path relative = target->lexically_relative(canonical_root);
+  if (relative == ".") relative.clear();
+  auto dir = os::fs::open_dir_beneath(root, relative);
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+// Adds the records of one game folder's staged clips.
+void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
+                      const std::string& game_name, const stdfs::path& canonical_root,
+                      std::vector<ClipRecord>& out) {
+  auto listing = os::fs::DirListing::open(game);
+  if (!listing) return;
+  while (auto next = listing->next()) {
+    if (!*next) continue;
+    const DirEntry& entry = **next;
+    if (!is_staged_clip_name(stdfs::path(entry.name))) continue;
+    stdfs::path clip_path = game_path / entry.name;
+    std::optional<ClipInfo> info;
+    if (entry.kind == EntryKind::File) {
+      if (auto file = os::fs::open_file_beneath(game, entry.name)) info = clip_info_from_open_file(*file);
+    } else if (entry.kind == EntryKind::Link) {
+      // A link is never opened; one that leads outside the clips folder is not listed at all.
+      auto target = os::fs::canonical_path(clip_path);
+      if (!target || !os::fs::path_contains(canonical_root, *target)) continue;
+    }
+    ClipRecord record;
+    record.path = path_text(clip_path);
+    record.game = game_name;
+    if (info) {
+      record.duration_ms = info->duration_ms;
+      record.audio_tracks = std::move(info->audio_tracks);
+    }
+    record.created_ms = unix_ms_from_filetime(entry.last_write);
+    record.size_bytes = entry.size;
+    out.push_back(std::move(record));
+  }
+}
+
+}  // namespace
+
+std::optional<ClipInfo> clip_info_from_head(std::span<const uint8_t> head) {
+  auto moov = find_moov(head);
+  if (!moov) return std::nullopt;
+  auto mvhd = find_child_box(head, moov->payload_start, moov->end, "mvhd");
+  if (!mvhd || !*mvhd) return std::nullopt;
+  uint64_t p = (*mvhd)->payload_start;
+  if (p >= head.size()) return std::nullopt;
+  uint64_t timescale = 0;
+  uint64_t duration = 0;
+  if (head[p] == 1) {
+    auto ts = read_be_u32(head, p + 20);
+    auto d = read_be_u64(head, p + 24);
+    if (!ts || !d) return std::nullopt;
+    timescale = *ts;
+    duration = *d;
+  } else {
+    auto ts = read_be_u32(head, p + 12);
+    auto d = read_be_u32(head, p + 16);
+    if (!ts || !d) return std::nullopt;
+    timescale = *ts;
+    duration = *d;
+  }
+  auto tracks = parse_moov(head, moov->payload_start, moov->end);
+  if (!tracks) return std::nullopt;
+  ClipInfo info;
+  if (timescale != 0) {
+    ClipListU128 ms = static_cast<ClipListU128>(duration) * 1000 / timescale;
+    info.duration_ms = ms > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ms);
+  }
+  for (auto& track : *tracks) {
+    if (!track.is_video) info.audio_tracks.push_back(std::move(track.name));
+  }
+  return info;
+}
+
+std::optional<ClipInfo> read_clip_info(const stdfs::path& path) {
+  stdfs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = os::fs::open_dir(parent);
+  if (!dir) return std::nullopt;
+  auto file = os::fs::open_file_beneath(*dir, path.filename().native());
+  if (!file) return std::nullopt;
+  return clip_info_from_open_file(*file);
+}
+
+uint64_t unix_ms_from_filetime(uint64_t filetime) {
+  constexpr uint64_t kUnixEpochAsFiletime = 116'444'736'000'000'000;
+  if (filetime < kUnixEpochAsFiletime) return 0;
+  uint64_t since = filetime - kUnixEpochAsFiletime;
+  return since / 10'000'000 * 1000 + since % 10'000'000 / 10'000;
+}
+
+std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {
+  std::vector<ClipRecord> out;
+  auto canonical_root = os::fs::canonical_path(clips_dir);
+  if (!canonical_root) return out;
+  auto root = os::fs::open_dir_nofollow(*canonical_root);
+  if (!root) return out;
+  auto listing = os::fs::DirListing::open(*root);
+  if (!listing) return out;
+  while (auto next = listing->next()) {
+    if (!*next) continue;
+    const DirEntry& entry = **next;
+    auto game = open_game_folder(*root, *canonical_root, entry);
+    if (!game) continue;
+    list_game_folder(*game, clips_dir / entry.name, core::utf8_lossy(entry.name), *canonical_root,
+                     out);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ClipRecord& a, const ClipRecord& b) {
+    return a.created_ms > b.created_ms;
+  });
+  return out;
+}
+
+Result<command::Reply> list_local_clips_command(command::Call& call) {
+  auto dir = resolve_clips_dir(call.app());
+  if (!dir) return command::Reply::raw_json("[]");
+  auto listed = call.runtime().spawn_blocking([dir = std::move(*dir)] { return list_clips_task(dir); }).get();
+  if (!listed) return command::Reply::raw_json("[]");
+  return command::Reply::raw_json(serialize_clip_records(*listed));
+}
+
+}  // namespace vedur::capture::clips
