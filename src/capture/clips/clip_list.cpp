@@ -17,11 +17,11 @@ using os::fs::DirEntry;
 using os::fs::DirHandle;
 using os::fs::EntryKind;
 
-std::optional<ClipInfo> clip_info_from_open_file(os::fs::ReadHandle& file) {
-  auto head = file.read_once(kClipHeadBytes);
-  if (!head) return std::nullopt;
-  return clip_info_from_head(
-      std::span(reinterpret_cast<const uint8_t*>(head->data()), head->size()));
+// `buffer` holds kClipHeadBytes; what one read puts into it is all that is looked at.
+std::optional<ClipInfo> clip_info_from_open_file(os::fs::ReadHandle& file, std::vector<char>& buffer) {
+  auto got = file.read_once(buffer);
+  if (!got) return std::nullopt;
+  return clip_info_from_head(std::span(reinterpret_cast<const uint8_t*>(buffer.data()), *got));
 }
 
 // The folder a game-folder entry of the clips folder leads to, opened beneath the clips folder:
@@ -47,20 +47,36 @@ std::optional<DirHandle> open_game_folder(const DirHandle& root, const stdfs::pa
 void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
                       const std::string& game_name, const stdfs::path& canonical_root,
                       std::vector<ClipRecord>& out) {
-  auto listing = os::fs::DirListing::open(game);
+  // Kinds come with the folder read; size and time come from the opened clip itself (one
+  // stat either way), or from the entry for what is not opened.
+  auto listing = os::fs::DirListing::open(game, os::fs::ListDetail::KindOnly);
   if (!listing) return;
+  std::vector<char> buffer(kClipHeadBytes);
   while (auto next = listing->next()) {
     if (!*next) continue;
     const DirEntry& entry = **next;
-    if (!is_staged_clip_name(stdfs::path(entry.name))) continue;
     stdfs::path clip_path = game_path / entry.name;
+    if (!is_staged_clip_name(clip_path)) continue;
     std::optional<ClipInfo> info;
+    uint64_t size = 0;
+    uint64_t last_write = 0;
+    std::optional<os::fs::ReadHandle> file;
     if (entry.kind == EntryKind::File) {
-      if (auto file = os::fs::open_file_beneath(game, entry.name)) info = clip_info_from_open_file(*file);
+      if (auto opened = os::fs::open_file_beneath(game, entry.name)) file = std::move(*opened);
     } else if (entry.kind == EntryKind::Link) {
       // A link is never opened; one that leads outside the clips folder is not listed at all.
       auto target = os::fs::canonical_path(clip_path);
       if (!target || !os::fs::path_contains(canonical_root, *target)) continue;
+    }
+    if (file) {
+      size = file->size();
+      last_write = file->last_write();
+      info = clip_info_from_open_file(*file, buffer);
+    } else {
+      auto item = os::fs::stat_beneath(game, entry.name);
+      if (!item) continue;
+      size = item->size;
+      last_write = item->last_write;
     }
     ClipRecord record;
     record.path = path_text(clip_path);
@@ -69,8 +85,8 @@ void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
       record.duration_ms = info->duration_ms;
       record.audio_tracks = std::move(info->audio_tracks);
     }
-    record.created_ms = unix_ms_from_filetime(entry.last_write);
-    record.size_bytes = entry.size;
+    record.created_ms = unix_ms_from_filetime(last_write);
+    record.size_bytes = size;
     out.push_back(std::move(record));
   }
 }
@@ -119,7 +135,8 @@ std::optional<ClipInfo> read_clip_info(const stdfs::path& path) {
   if (!dir) return std::nullopt;
   auto file = os::fs::open_file_beneath(*dir, path.filename().native());
   if (!file) return std::nullopt;
-  return clip_info_from_open_file(*file);
+  std::vector<char> buffer(kClipHeadBytes);
+  return clip_info_from_open_file(*file, buffer);
 }
 
 uint64_t unix_ms_from_filetime(uint64_t filetime) {
@@ -135,7 +152,7 @@ std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {
   if (!canonical_root) return out;
   auto root = os::fs::open_dir_nofollow(*canonical_root);
   if (!root) return out;
-  auto listing = os::fs::DirListing::open(*root);
+  auto listing = os::fs::DirListing::open(*root, os::fs::ListDetail::KindOnly);
   if (!listing) return out;
   while (auto next = listing->next()) {
     if (!*next) continue;

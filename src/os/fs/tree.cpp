@@ -134,13 +134,14 @@ uint64_t filetime_from_unix(int64_t seconds, int64_t nanoseconds) {
 // --- listing ---------------------------------------------------------------------------------
 
 DirListing::DirListing(DirListing&& o) noexcept
-    : dir_(std::exchange(o.dir_, nullptr)), empty_(o.empty_), path_(std::move(o.path_)) {}
+    : dir_(std::exchange(o.dir_, nullptr)), empty_(o.empty_), detail_(o.detail_), path_(std::move(o.path_)) {}
 
 DirListing& DirListing::operator=(DirListing&& o) noexcept {
   if (this != &o) {
     if (dir_) ::closedir(static_cast<DIR*>(dir_));
     dir_ = std::exchange(o.dir_, nullptr);
     empty_ = o.empty_;
+    detail_ = o.detail_;
     path_ = std::move(o.path_);
   }
   return *this;
@@ -150,9 +151,10 @@ DirListing::~DirListing() {
   if (dir_) ::closedir(static_cast<DIR*>(dir_));
 }
 
-FsResult<DirListing> DirListing::open(const stdfs::path& path) {
+FsResult<DirListing> DirListing::open(const stdfs::path& path, ListDetail detail) {
   DirListing out;
   out.path_ = path;
+  out.detail_ = detail;
   if (auto p = sim::planned("FindFirstFileW")) {
     if (p.fail) return tl::unexpected(tree_planned(p, "list", path));
     out.empty_ = true;
@@ -170,9 +172,10 @@ FsResult<DirListing> DirListing::open(const stdfs::path& path) {
   return out;
 }
 
-FsResult<DirListing> DirListing::open(const DirHandle& dir) {
+FsResult<DirListing> DirListing::open(const DirHandle& dir, ListDetail detail) {
   DirListing out;
   out.path_ = dir.path();
+  out.detail_ = detail;
   if (auto p = sim::planned("FindFirstFileW")) {
     if (p.fail) return tl::unexpected(tree_planned(p, "list", dir.path()));
     out.empty_ = true;
@@ -208,11 +211,22 @@ std::optional<FsResult<DirEntry>> DirListing::next() {
       if (p.fail) return FsResult<DirEntry>(tl::unexpected(tree_planned(p, "list entry", std::string(name))));
       return std::nullopt;
     }
+    DirEntry entry;
+    if (detail_ == ListDetail::KindOnly && e->d_type != DT_UNKNOWN) {
+      entry.name = std::string(name);
+      entry.detailed = false;
+      switch (e->d_type) {
+        case DT_REG: entry.kind = EntryKind::File; break;
+        case DT_DIR: entry.kind = EntryKind::Dir; break;
+        case DT_LNK: entry.kind = EntryKind::Link; break;
+        default: entry.kind = EntryKind::Other; break;
+      }
+      return FsResult<DirEntry>(std::move(entry));
+    }
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return FsResult<DirEntry>(tl::unexpected(tree_errno("list entry", std::string(name), errno)));
     }
-    DirEntry entry;
     entry.name = std::string(name);
     entry.kind = kind_of(st.st_mode);
     entry.size = static_cast<uint64_t>(st.st_size);
@@ -275,13 +289,14 @@ FsResult<DirHandle> open_dir_beneath(const DirHandle& dir, const stdfs::path& re
 // --- reading ---------------------------------------------------------------------------------
 
 ReadHandle::ReadHandle(ReadHandle&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), name_(std::move(o.name_)) {}
+    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), last_write_(o.last_write_), name_(std::move(o.name_)) {}
 
 ReadHandle& ReadHandle::operator=(ReadHandle&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
     size_ = o.size_;
+    last_write_ = o.last_write_;
     name_ = std::move(o.name_);
   }
   return *this;
@@ -291,19 +306,17 @@ ReadHandle::~ReadHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-FsResult<std::string> ReadHandle::read_once(size_t max) {
+FsResult<size_t> ReadHandle::read_once(std::span<char> buffer) {
   if (auto p = sim::planned("ReadFile")) {
     if (p.fail) return tl::unexpected(tree_planned(p, "read", name_));
-    return std::string();
+    return size_t{0};
   }
-  std::string out(max, '\0');
   ssize_t n;
   do {
-    n = ::pread(fd_, out.data(), max, 0);
+    n = ::pread(fd_, buffer.data(), buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return tl::unexpected(tree_errno("read", name_, errno));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return static_cast<size_t>(n);
 }
 
 FsResult<std::vector<uint8_t>> ReadHandle::read_to_end() {
@@ -334,32 +347,35 @@ FsResult<std::vector<uint8_t>> ReadHandle::read_to_end() {
 }
 
 FsResult<ReadHandle> open_file_beneath(const DirHandle& dir, std::string_view name) {
-  std::string shown = (dir.path() / std::string(name)).native();
+  // The full path is only put together for an error text.
+  auto shown = [&] { return (dir.path() / std::string(name)).native(); };
   if (auto p = sim::planned("CreateFileW")) {
-    if (p.fail) return tl::unexpected(tree_planned(p, "open", shown));
-    return tl::unexpected(FsError{ENOENT, fmt::format("open {}: not opened", shown)});
+    if (p.fail) return tl::unexpected(tree_planned(p, "open", shown()));
+    return tl::unexpected(FsError{ENOENT, fmt::format("open {}: not opened", shown())});
   }
-  if (!plain_component(name)) return tl::unexpected(tree_errno("open", shown, EINVAL));
-  std::string n(name);
+  if (!plain_component(name)) return tl::unexpected(tree_errno("open", shown(), EINVAL));
+  char cname[NAME_MAX + 1];
+  if (name.size() > NAME_MAX) return tl::unexpected(tree_errno("open", shown(), ENAMETOOLONG));
+  std::memcpy(cname, name.data(), name.size());
+  cname[name.size()] = '\0';
   // O_NONBLOCK: a FIFO or a device put in the clip's place must not hold the open or a read.
-  int fd = ::openat(dir.fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return tl::unexpected(tree_errno("open", shown, errno));
+  int fd = ::openat(dir.fd(), cname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return tl::unexpected(tree_errno("open", shown(), errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return tl::unexpected(tree_errno("open", shown, err));
+    return tl::unexpected(tree_errno("open", shown(), err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    if (S_ISDIR(st.st_mode)) return tl::unexpected(tree_errno("open", shown, EISDIR));
-    return tl::unexpected(FsError{EINVAL, fmt::format("open {}: not a regular file", shown)});
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(tree_errno("open", shown(), EISDIR));
+    return tl::unexpected(FsError{EINVAL, fmt::format("open {}: not a regular file", shown())});
   }
-  // Back to blocking reads for the regular file.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  ReadHandle out(fd, std::move(shown));
+  // O_NONBLOCK stays: reads of a regular file do not heed it.
+  ReadHandle out(fd, std::string(name));
   out.size_ = static_cast<uint64_t>(st.st_size);
+  out.last_write_ = filetime_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return out;
 }
 
@@ -368,6 +384,7 @@ FsResult<ReadHandle> open_file_beneath(const DirHandle& dir, std::string_view na
 namespace {
 ItemStat item_stat_of(const struct stat& st) {
   return ItemStat{kind_of(st.st_mode), static_cast<uint64_t>(st.st_size),
+                  filetime_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
                   static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 }  // namespace

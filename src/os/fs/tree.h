@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,12 @@ struct DirEntry {
   // Last write in 100-nanosecond units since 1601-01-01 UTC; 0 for a time before then,
   // UINT64_MAX for one past what the count holds.
   uint64_t last_write = 0;
+  bool detailed = true;  // false: a kind-only listing, size and last_write not taken
+};
+
+enum class ListDetail : uint8_t {
+  Full,      // kind, size and last-write time of every entry (one stat per entry)
+  KindOnly,  // the kind alone, as the folder read reports it (a stat only where it does not)
 };
 
 // 100-nanosecond units since 1601-01-01 for a Unix time (seconds and nanoseconds), 0 before
@@ -76,9 +83,10 @@ class DirListing {
   ~DirListing();
 
   // Lists the folder at `path` (links on the way followed).
-  static FsResult<DirListing> open(const std::filesystem::path& path);
+  static FsResult<DirListing> open(const std::filesystem::path& path,
+                                   ListDetail detail = ListDetail::Full);
   // Lists the folder `dir` refers to (through its own descriptor; `dir` stays usable).
-  static FsResult<DirListing> open(const DirHandle& dir);
+  static FsResult<DirListing> open(const DirHandle& dir, ListDetail detail = ListDetail::Full);
 
   // The next entry; none at the end. An entry that cannot be examined answers its error and
   // the listing goes on with the next call.
@@ -87,6 +95,7 @@ class DirListing {
  private:
   void* dir_ = nullptr;  // DIR*
   bool empty_ = false;
+  ListDetail detail_ = ListDetail::Full;
   std::filesystem::path path_;
 };
 
@@ -98,7 +107,7 @@ FsResult<DirHandle> open_dir_nofollow(const std::filesystem::path& path);
 // link; an absolute path, "." or ".." fails with EINVAL. An empty path opens `dir` again.
 FsResult<DirHandle> open_dir_beneath(const DirHandle& dir, const std::filesystem::path& relative);
 
-// An open file for reading, closed by its destructor.
+// An open file for reading, closed by its destructor. Its errors name it by its own name.
 class ReadHandle {
  public:
   ReadHandle() = default;
@@ -110,9 +119,11 @@ class ReadHandle {
   ~ReadHandle();
 
   int fd() const { return fd_; }
+  // The file's size and last write (as DirEntry counts it) when it was opened.
   uint64_t size() const { return size_; }
-  // One read from the start of at most `max` bytes: what that one call returns.
-  FsResult<std::string> read_once(size_t max);
+  uint64_t last_write() const { return last_write_; }
+  // One read from the start into `buffer`: the count that one call returns.
+  FsResult<size_t> read_once(std::span<char> buffer);
   // Every byte from the current position to the end.
   FsResult<std::vector<uint8_t>> read_to_end();
 
@@ -120,6 +131,7 @@ class ReadHandle {
   friend FsResult<ReadHandle> open_file_beneath(const DirHandle& dir, std::string_view name);
   int fd_ = -1;
   uint64_t size_ = 0;
+  uint64_t last_write_ = 0;
   std::string name_;
 };
 
@@ -131,6 +143,7 @@ FsResult<ReadHandle> open_file_beneath(const DirHandle& dir, std::string_view na
 struct ItemStat {
   EntryKind kind = EntryKind::Other;
   uint64_t size = 0;
+  uint64_t last_write = 0;  // as DirEntry counts it
   uint64_t device = 0;
   uint64_t inode = 0;
 };

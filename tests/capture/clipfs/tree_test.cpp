@@ -162,13 +162,16 @@ TEST_F(ClipTree, ReadOnceAnswersWhatOneReadReturns) {
   put(root() / "d/small", "tiny");
   auto d = open_dir_nofollow(root() / "d");
   ASSERT_TRUE(d);
+  std::vector<char> buffer(16384);
   auto big = open_file_beneath(*d, "big");
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->read_once(16384)->size(), 16384u);
+  EXPECT_EQ(*big->read_once(buffer), 16384u);
+  EXPECT_EQ(big->size(), 40000u);
   auto small = open_file_beneath(*d, "small");
-  EXPECT_EQ(*small->read_once(16384), "tiny");
+  ASSERT_EQ(*small->read_once(buffer), 4u);
+  EXPECT_EQ(std::string(buffer.data(), 4), "tiny");
   plan_fault("ReadFile", EIO);
-  auto failed = small->read_once(16);
+  auto failed = small->read_once(buffer);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, EIO);
 }
