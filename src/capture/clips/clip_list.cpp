@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "capture/clips/clips_folder.h"
-#include "capture/clips/mp4_boxes.h"
 #include "core/text.h"
 #include "os/fs/tree.h"
 
@@ -12,7 +11,6 @@ namespace vedur::capture::clips {
 namespace {
 
 namespace stdfs = std::filesystem;
-__extension__ typedef unsigned __int128 ClipListU128;
 using os::fs::DirEntry;
 using os::fs::DirHandle;
 using os::fs::EntryKind;
@@ -93,41 +91,6 @@ void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
 
 }  // namespace
 
-std::optional<ClipInfo> clip_info_from_head(std::span<const uint8_t> head) {
-  auto moov = find_moov(head);
-  if (!moov) return std::nullopt;
-  auto mvhd = find_child_box(head, moov->payload_start, moov->end, "mvhd");
-  if (!mvhd || !*mvhd) return std::nullopt;
-  uint64_t p = (*mvhd)->payload_start;
-  if (p >= head.size()) return std::nullopt;
-  uint64_t timescale = 0;
-  uint64_t duration = 0;
-  if (head[p] == 1) {
-    auto ts = read_be_u32(head, p + 20);
-    auto d = read_be_u64(head, p + 24);
-    if (!ts || !d) return std::nullopt;
-    timescale = *ts;
-    duration = *d;
-  } else {
-    auto ts = read_be_u32(head, p + 12);
-    auto d = read_be_u32(head, p + 16);
-    if (!ts || !d) return std::nullopt;
-    timescale = *ts;
-    duration = *d;
-  }
-  auto tracks = parse_moov(head, moov->payload_start, moov->end);
-  if (!tracks) return std::nullopt;
-  ClipInfo info;
-  if (timescale != 0) {
-    ClipListU128 ms = static_cast<ClipListU128>(duration) * 1000 / timescale;
-    info.duration_ms = ms > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ms);
-  }
-  for (auto& track : *tracks) {
-    if (!track.is_video) info.audio_tracks.push_back(std::move(track.name));
-  }
-  return info;
-}
-
 std::optional<ClipInfo> read_clip_info(const stdfs::path& path) {
   stdfs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
@@ -137,13 +100,6 @@ std::optional<ClipInfo> read_clip_info(const stdfs::path& path) {
   if (!file) return std::nullopt;
   std::vector<char> buffer(kClipHeadBytes);
   return clip_info_from_open_file(*file, buffer);
-}
-
-uint64_t unix_ms_from_filetime(uint64_t filetime) {
-  constexpr uint64_t kUnixEpochAsFiletime = 116'444'736'000'000'000;
-  if (filetime < kUnixEpochAsFiletime) return 0;
-  uint64_t since = filetime - kUnixEpochAsFiletime;
-  return since / 10'000'000 * 1000 + since % 10'000'000 / 10'000;
 }
 
 std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "capture/clipfs/clip_info_fuzz_body.h"
 #include "capture/clipfs/clipfs_fixture.h"
 #include "os/fs/tree.h"
 
@@ -239,6 +241,45 @@ TEST_F(ClipList, RecordsSerialiseAsCompactEscapedJson) {
   EXPECT_NE(text.find("\\u0001"), std::string::npos);
   EXPECT_NE(text.find("Quote\\\""), std::string::npos);
   EXPECT_NE(text.find("back\\\\slash"), std::string::npos);
+}
+
+// Mutated clip heads through the reader and the list: an answer or nothing, never a crash or a
+// read outside the bytes (the sanitized run checks that), and every file is still listed.
+TEST_F(ClipList, MutatedClipsGiveAnAnswerOrNothingAndAreStillListed) {
+  const std::string large_size_moov =  // a moov with a 64-bit size field
+      be32(1) + "moov" + be64(16 + mvhd_v1(1000, 99).size() + 8) + mvhd_v1(1000, 99) + box("free", "");
+  const std::vector<std::string> seeds = {
+      clip_bytes_,
+      ftyp() + box("moov", mvhd_v1(90000, 1u << 31) + trak(2, "soun", "B") + trak(1, "soun", "A")),
+      ftyp() + large_size_moov + box("mdat", std::string(64, 'm')),
+  };
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  const uint32_t sizes[] = {0, 1, 7, 8, 9, 16, 0x7fffffff, 0xffffffff};
+  int kept = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string bytes = seeds[pick(seeds.size())];
+    for (uint64_t m = 0, n = 1 + pick(4); m < n && !bytes.empty(); ++m) {
+      size_t at = pick(bytes.size());
+      switch (pick(4)) {
+        case 0: bytes[at] = static_cast<char>(rng()); break;
+        case 1: {  // a length-like field at a box-aligned place
+          at &= ~size_t{3};
+          uint32_t v = pick(2) ? sizes[pick(std::size(sizes))] : static_cast<uint32_t>(bytes.size() - at);
+          bytes.replace(at, std::min<size_t>(4, bytes.size() - at), be32(v).substr(0, std::min<size_t>(4, bytes.size() - at)));
+          break;
+        }
+        case 2: bytes.resize(at); break;
+        default: bytes.insert(at, std::string(1 + pick(32), static_cast<char>(rng()))); break;
+      }
+    }
+    ASSERT_TRUE(clip_info_fuzz::head(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())))
+        << "mutation " << i;
+    if (i % 100 == 0) put(clips() / "G" / fmt::format("clip-{}.mp4", i), bytes), ++kept;
+  }
+  auto records = list();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kept));
+  for (const auto& r : records) EXPECT_EQ(r.size_bytes, stdfs::file_size(r.path)) << r.path;
 }
 
 // --- real files --------------------------------------------------------------------------------
