@@ -104,6 +104,8 @@ FsResult<stdfs::path> canonical_path(const stdfs::path& path) {
     return tl::unexpected(FsError{ENOENT, fmt::format("resolve {}: no final path", path.native())});
   }
   if (path.empty()) return tl::unexpected(tree_errno("resolve", path, ENOENT));
+  // A NUL would end the path early: it would name another item than the one given.
+  if (path.native().find('\0') != std::string::npos) return tl::unexpected(tree_errno("resolve", path, EINVAL));
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return tl::unexpected(tree_errno("resolve", path, errno));
   stdfs::path out(resolved);
@@ -420,6 +422,7 @@ FsResult<void> create_dirs(const stdfs::path& dir) {
     if (p.fail) return tl::unexpected(tree_planned(p, "create folder", dir));
     return {};
   }
+  if (dir.native().find('\0') != std::string::npos) return tl::unexpected(tree_errno("create folder", dir, EINVAL));
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return tl::unexpected(tree_errno("create folder", dir, ec.value()));

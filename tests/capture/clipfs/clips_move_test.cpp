@@ -220,6 +220,7 @@ TEST_F(ClipsMove, FailuresRejectInStepOrderAndKeepTheSetting) {
   const std::vector<Row> rows = {
       {"relative/clips", nullptr, "create clips dir: "},
       {(root() / "afile/clips").string(), nullptr, "create clips dir: "},
+      {(root() / "nul").string() + std::string(1, '\0') + "x", nullptr, "create clips dir: "},
       {(root() / "x").string(), "CreateDirectoryW", "create clips dir: "},
       {(root() / "y").string(), "GetFinalPathNameByHandleW", "resolve clips dir: "},
       {(root() / "z").string(), "ReplaceFileW", "save clips dir setting: "},

@@ -88,6 +88,7 @@ TEST_F(StagedAccess, TheCheckAnswersByTheCanonicalPathInItsOrder) {
       {(outside() / "gamelink/clip-1.mp4").string(), "inside"},
       {(clips() / "clip-3.mp4").string(), "loose"},
       {(clips() / "G/deeper/clip-4.mp4").string(), "deep"},
+      {(clips() / "G/clip-1.mp4").string() + std::string(1, '\0') + "x", "error: clip not found"},
   };
   for (const Row& r : rows) EXPECT_EQ(read_answer(r.path), r.answer) << r.path;
 
