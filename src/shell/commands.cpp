@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "capture/clips/clip_list.h"
+#include "capture/clips/clips_move.h"
+#include "capture/clips/staged_access.h"
 #include "capture/encode/commands.h"
 #include "capture/games/game_commands.h"
 #include "capture/platform/commands.h"
@@ -163,11 +166,14 @@ const std::vector<CommandSpec>& table() {
       {"stop_instant_replay", {}, Exec::AsyncPool, not_available},
       {"stop_instant_replay_sync", {}, Exec::AsyncPool, not_available},
       {"save_instant_replay_clip", {{"", K::App}}, Exec::AsyncPool, not_available},
-      {"list_local_clips", {{"", K::App}}, Exec::AsyncPool, not_available},
-      {"read_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool, not_available},
-      {"delete_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool, not_available},
+      {"list_local_clips", {{"", K::App}}, Exec::AsyncPool, capture::clips::list_local_clips_command},
+      {"read_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool,
+       capture::clips::read_local_clip_command},
+      {"delete_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool,
+       capture::clips::delete_local_clip_command},
       {"get_clips_dir", {{"", K::App}}, Exec::Sync, not_available},
-      {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::AsyncPool, not_available},
+      {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::AsyncPool,
+       capture::clips::set_clips_dir_command},
       {"trim_clip", {{"", K::Request}}, Exec::Async, not_available},
       {"mix_clip_audio", {{"", K::Request}}, Exec::Async, not_available},
   };

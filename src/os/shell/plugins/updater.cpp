@@ -20,7 +20,7 @@ namespace vedur::os::shell::plugins {
 
 namespace {
 
-constexpr const char* kLogTarget = "vedur::updater";
+constexpr const char* kUpdaterLogTarget = "vedur::updater";
 constexpr const char* kPackageName = "vedur-setup";
 // Progress is reported in pieces of at least this many bytes (and once more at the end).
 constexpr uint64_t kProgressStep = 256 * 1024;
@@ -262,25 +262,25 @@ Result<std::optional<UpdateRelease>> Updater::check(const UpdateRequestOptions& 
                        options, config_.record_cap, config_.ca_file, "updater.check"),
         net::HttpSettings{});
     if (!response && response.error().kind == net::HttpErrorKind::Status) {
-      LOG_ERROR(kLogTarget, "{}", kUpdateStatusError);
+      LOG_ERROR(kUpdaterLogTarget, "{}", kUpdateStatusError);
       failure = kUpdateStatusError;
       continue;
     }
     if (!response) {
       failure = fmt::format("update check failed: {}", response.error().text());
-      LOG_ERROR(kLogTarget, "{}", failure);
+      LOG_ERROR(kUpdaterLogTarget, "{}", failure);
       continue;
     }
     if (response->status == 204) return std::optional<UpdateRelease>{};
     if (response->status < 200 || response->status > 299) {
-      LOG_ERROR(kLogTarget, "{}", kUpdateStatusError);
+      LOG_ERROR(kUpdaterLogTarget, "{}", kUpdateStatusError);
       failure = kUpdateStatusError;
       continue;
     }
     auto record = nlohmann::json::parse(response->body, nullptr, false);
     if (record.is_discarded()) {
       failure = "the updater response is not valid JSON";
-      LOG_ERROR(kLogTarget, "{}", failure);
+      LOG_ERROR(kUpdaterLogTarget, "{}", failure);
       continue;
     }
     auto release = parse_update_record(record, platform);
@@ -292,7 +292,7 @@ Result<std::optional<UpdateRelease>> Updater::check(const UpdateRequestOptions& 
                   nlohmann::json(release->version).dump(), newer.error());
     }
     if (!*newer) {
-      LOG_INFO(kLogTarget, "release {} is not newer than {}", release->version, config_.current_version);
+      LOG_INFO(kUpdaterLogTarget, "release {} is not newer than {}", release->version, config_.current_version);
       return std::optional<UpdateRelease>{};
     }
     release->headers = options.headers;
@@ -407,7 +407,7 @@ Result<pid_t> Updater::install(const std::vector<uint8_t>& package) const {
     ::rmdir(dir.c_str());
     return Errf("cannot start the installer {}: {}", path, std::strerror(rc));
   }
-  LOG_INFO(kLogTarget, "installer started: {} (pid {})", path, pid);
+  LOG_INFO(kUpdaterLogTarget, "installer started: {} (pid {})", path, pid);
   return pid;
 }
 

@@ -1,0 +1,135 @@
+#include "capture/clips/clip_list.h"
+
+#include <algorithm>
+
+#include "capture/clips/clips_folder.h"
+#include "core/text.h"
+#include "os/fs/tree.h"
+
+namespace vedur::capture::clips {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using os::fs::DirEntry;
+using os::fs::DirHandle;
+using os::fs::EntryKind;
+
+// `buffer` holds kClipHeadBytes; what one read puts into it is all that is looked at.
+std::optional<ClipInfo> clip_info_from_open_file(os::fs::ReadHandle& file, std::vector<char>& buffer) {
+  auto got = file.read_once(buffer);
+  if (!got) return std::nullopt;
+  return clip_info_from_head(std::span(reinterpret_cast<const uint8_t*>(buffer.data()), *got));
+}
+
+// The folder a game-folder entry of the clips folder leads to, opened beneath the clips folder:
+// a folder itself, or a link whose target is a folder inside the clips folder.
+std::optional<DirHandle> open_game_folder(const DirHandle& root, const stdfs::path& canonical_root,
+                                          const DirEntry& entry) {
+  if (entry.kind == EntryKind::Dir) {
+    auto dir = os::fs::open_dir_beneath(root, entry.name);
+    if (!dir) return std::nullopt;
+    return std::move(*dir);
+  }
+  if (entry.kind != EntryKind::Link) return std::nullopt;
+  auto target = os::fs::canonical_path(canonical_root / entry.name);
+  if (!target || !os::fs::path_contains(canonical_root, *target)) return std::nullopt;
+  stdfs::path relative = target->lexically_relative(canonical_root);
+  if (relative == ".") relative.clear();
+  auto dir = os::fs::open_dir_beneath(root, relative);
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+// Adds the records of one game folder's staged clips.
+void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
+                      const std::string& game_name, const stdfs::path& canonical_root,
+                      std::vector<ClipRecord>& out) {
+  // Kinds come with the folder read; size and time come from the opened clip itself (one
+  // stat either way), or from the entry for what is not opened.
+  auto listing = os::fs::DirListing::open(game, os::fs::ListDetail::KindOnly);
+  if (!listing) return;
+  std::vector<char> buffer(kClipHeadBytes);
+  while (auto next = listing->next()) {
+    if (!*next) continue;
+    const DirEntry& entry = **next;
+    stdfs::path clip_path = game_path / entry.name;
+    if (!is_staged_clip_name(clip_path)) continue;
+    std::optional<ClipInfo> info;
+    uint64_t size = 0;
+    uint64_t last_write = 0;
+    std::optional<os::fs::ReadHandle> file;
+    if (entry.kind == EntryKind::File) {
+      if (auto opened = os::fs::open_file_beneath(game, entry.name)) file = std::move(*opened);
+    } else if (entry.kind == EntryKind::Link) {
+      // A link is never opened; one that leads outside the clips folder is not listed at all.
+      auto target = os::fs::canonical_path(clip_path);
+      if (!target || !os::fs::path_contains(canonical_root, *target)) continue;
+    }
+    if (file) {
+      size = file->size();
+      last_write = file->last_write();
+      info = clip_info_from_open_file(*file, buffer);
+    } else {
+      auto item = os::fs::stat_beneath(game, entry.name);
+      if (!item) continue;
+      size = item->size;
+      last_write = item->last_write;
+    }
+    ClipRecord record;
+    record.path = path_text(clip_path);
+    record.game = game_name;
+    if (info) {
+      record.duration_ms = info->duration_ms;
+      record.audio_tracks = std::move(info->audio_tracks);
+    }
+    record.created_ms = unix_ms_from_filetime(last_write);
+    record.size_bytes = size;
+    out.push_back(std::move(record));
+  }
+}
+
+}  // namespace
+
+std::optional<ClipInfo> read_clip_info(const stdfs::path& path) {
+  stdfs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = os::fs::open_dir(parent);
+  if (!dir) return std::nullopt;
+  auto file = os::fs::open_file_beneath(*dir, path.filename().native());
+  if (!file) return std::nullopt;
+  std::vector<char> buffer(kClipHeadBytes);
+  return clip_info_from_open_file(*file, buffer);
+}
+
+std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {
+  std::vector<ClipRecord> out;
+  auto canonical_root = os::fs::canonical_path(clips_dir);
+  if (!canonical_root) return out;
+  auto root = os::fs::open_dir_nofollow(*canonical_root);
+  if (!root) return out;
+  auto listing = os::fs::DirListing::open(*root, os::fs::ListDetail::KindOnly);
+  if (!listing) return out;
+  while (auto next = listing->next()) {
+    if (!*next) continue;
+    const DirEntry& entry = **next;
+    auto game = open_game_folder(*root, *canonical_root, entry);
+    if (!game) continue;
+    list_game_folder(*game, clips_dir / entry.name, core::utf8_lossy(entry.name), *canonical_root,
+                     out);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ClipRecord& a, const ClipRecord& b) {
+    return a.created_ms > b.created_ms;
+  });
+  return out;
+}
+
+Result<command::Reply> list_local_clips_command(command::Call& call) {
+  auto dir = resolve_clips_dir(call.app());
+  if (!dir) return command::Reply::raw_json("[]");
+  auto listed = call.runtime().spawn_blocking([dir = std::move(*dir)] { return list_clips_task(dir); }).get();
+  if (!listed) return command::Reply::raw_json("[]");
+  return command::Reply::raw_json(serialize_clip_records(*listed));
+}
+
+}  // namespace vedur::capture::clips

@@ -1,0 +1,34 @@
+#pragma once
+// The clip list: one ClipRecord per staged clip in the game folders of the clips folder, newest
+// first, with the duration and audio track names read from the first 16 KiB of each file.
+//
+// The list stays inside the clips folder: the folder is opened once and every game folder and
+// clip is opened beneath it without following links; a game folder or clip that is a link is
+// taken only when it resolves inside the folder, and a clip that is a link, a folder, a FIFO or
+// a device is listed without information and never opened.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/clips/clip_info.h"
+#include "capture/clips/clip_record.h"
+#include "command/call.h"
+#include "core/result.h"
+
+namespace vedur::capture::clips {
+
+// The same from the first 16 KiB of the file at `path`, read with one read call; none when the
+// file cannot be opened or read, or is not a regular file (never waiting on a FIFO).
+std::optional<ClipInfo> read_clip_info(const std::filesystem::path& path);
+
+// The records of the staged clips under `clips_dir`, newest first (stable for equal times);
+// empty when the folder cannot be listed.
+std::vector<ClipRecord> list_clips_task(const std::filesystem::path& clips_dir);
+
+// Command `list_local_clips`: the JSON array of the records; "[]" whenever the folder cannot
+// be resolved or listed.
+Result<command::Reply> list_local_clips_command(command::Call& call);
+
+}  // namespace vedur::capture::clips

@@ -1,0 +1,130 @@
+#pragma once
+// Clip save and clip trigger. A press of the clip bind (`request_clip_save`) passes a 400 ms
+// bounce test and a 20 s test against a hotkey save still running, then saves on the async
+// runtime and reports through "replay-clip-staged" / "replay-clip-error" (and a "Couldn't clip"
+// toast when the main window lacks the focus). The page's `save_instant_replay_clip` runs the
+// same save without the tests, events and toast.
+//
+// A clip is written to a temporary name in its game folder, flushed with the folder, then
+// moved to "clip-{ms}.mp4" without replacing anything, all beneath the clips folder's handle
+// and following no link; a name already taken moves on to the next free millisecond.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/clips/clip_record.h"
+#include "capture/clips/clips_folder.h"
+#include "command/call.h"
+#include "core/clock.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "os/shell/app.h"
+
+namespace vedur::capture::clips {
+
+inline constexpr std::string_view kClipSaveLogTarget = "app_lib::capture::clips::clip_save";
+inline constexpr core::Duration kClipPressBounce = std::chrono::milliseconds(400);
+inline constexpr core::Duration kClipSaveBusy = std::chrono::seconds(20);
+inline constexpr std::string_view kClipStagedEvent = "replay-clip-staged";
+inline constexpr std::string_view kClipErrorEvent = "replay-clip-error";
+
+// The bytes of one cut clip and its duration.
+struct ClipCut {
+  std::string bytes;
+  uint64_t duration_ms = 0;
+};
+
+// A toast as the save posts it (the arguments of post_toast, in order).
+struct ClipToast {
+  std::string title;
+  std::string body;
+  std::optional<std::string> context;
+  std::optional<std::string> icon_data;
+  std::optional<std::string> icon_key;
+  std::optional<std::string> tag;
+  bool suppress_popup = false;
+  uint32_t count = 0;
+};
+
+// What the save uses of the rest of the program. Empty members: see each.
+struct ClipSaveDeps {
+  core::Clock* clock = nullptr;      // null: the system clock (presses and file names)
+  core::Runtime* runtime = nullptr;  // null: the process's runtime
+  // The running game's executable name (game detection), or none.
+  std::function<std::optional<std::string>()> detect_game_exe;
+  // The clips folder in force.
+  std::function<Result<std::filesystem::path>()> resolve_clips_dir;
+  // Cuts the ring into clip bytes.
+  std::function<Result<ClipCut>()> cut;
+  // The clip cue; empty: no cue is played.
+  std::function<void()> play_cue;
+  // The failure toast; empty: no toast is shown.
+  std::function<void(ClipToast toast)> post_toast;
+  // Whether the window "main" has the keyboard focus; empty: not focused.
+  std::function<bool()> main_window_focused;
+  // Emits an event with a JSON text payload; empty: fails.
+  std::function<Status(std::string_view event, std::string payload_json)> emit;
+  // The foreground window's label for the log ("none", "unknown" or the executable's name).
+  std::function<std::string()> foreground_label;
+};
+
+class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
+ public:
+  explicit ClipSaver(ClipSaveDeps deps);
+
+  // The program's instance; its members are filled by wire_clip_save.
+  static std::shared_ptr<ClipSaver> global();
+  void set_deps(ClipSaveDeps deps);
+
+  // A press of the clip bind from `source` ("raw-input" or "os-hotkey"). Returns at once.
+  void request_clip_save(std::string_view source);
+  // The hotkey save started by an accepted press (normally on the runtime).
+  void save_clip_task();
+  // The page's save.
+  Result<ClipRecord> save_instant_replay_clip();
+  Result<ClipRecord> save_replay_clip();
+  // The blocking part: cut, write, record.
+  Result<ClipRecord> write_clip_task(const std::filesystem::path& clips_dir,
+                                     const std::optional<std::string>& label);
+
+ private:
+  ClipSaveDeps deps() const;
+  core::Clock& clock(const ClipSaveDeps& d) const;
+
+  mutable std::mutex deps_mutex_;
+  ClipSaveDeps deps_;
+  std::mutex last_press_mutex_;
+  std::optional<core::Instant> last_press_;
+  std::mutex save_start_mutex_;
+  std::optional<core::Instant> save_start_;
+};
+
+// Writes `bytes` as a new clip in `folder` (opened beneath `clips_dir` with no link followed),
+// named "clip-{ms}.mp4" from `created_ms` on, taking the next free millisecond while a name is
+// taken. Answers the final created_ms. Failure: "create clips dir: {}" or "write clip: {}",
+// with the temporary file removed.
+struct StagedClip {
+  std::filesystem::path path;
+  uint64_t created_ms = 0;
+};
+Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir,
+                                   std::string_view folder, uint64_t created_ms,
+                                   std::string_view bytes);
+
+// The clip bind's entry: `request_clip_save` on the program's saver.
+void on_clip_shortcut(std::string_view source);
+
+// "none" without a foreground window, "unknown" when its process name cannot be read, else
+// the executable's name.
+std::string foreground_window_label();
+
+// Command `save_instant_replay_clip`.
+Result<command::Reply> save_instant_replay_clip_command(command::Call& call);
+
+}  // namespace vedur::capture::clips

@@ -1,0 +1,52 @@
+#pragma once
+// Reading and deleting one staged clip that the page names by path. The check accepts a path
+// only when its canonical form lies inside the canonical clips folder and ends in a staged clip
+// name; it then opens the clips folder and walks the canonical path beneath it without
+// following any link, and the read and the delete go through those folder handles. A folder
+// swapped for a link after the check makes the read or delete fail; it never reaches outside.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/clips/clips_folder.h"
+#include "command/call.h"
+#include "core/result.h"
+#include "os/fs/dir_handle.h"
+
+namespace vedur::capture::clips {
+
+// A path that passed the check: the canonical clips folder and the clip's canonical path in it.
+struct CheckedClip {
+  std::filesystem::path clips_root;
+  std::filesystem::path canonical;
+};
+
+// The clip at `path` (absolute, relative to the current folder, through links or "..": the
+// canonical form counts), or the first failure's text: resolve_clips_dir's, "no staged clips
+// folder", "clip not found", "not a staged clip" (also for a FIFO, device or socket).
+Result<CheckedClip> check_staged_clip(const AppDataDirFn& app_data, std::string_view path);
+
+// The checked clip opened for use: the clips folder opened by its canonical path and the
+// clip's folders walked beneath it, no link followed. `above` holds `folder` and is not valid
+// when `folder` is the file system's root.
+struct OpenedClip {
+  os::fs::DirHandle folder;
+  os::fs::DirHandle above;
+  std::string folder_name;
+  std::string name;
+};
+os::fs::FsResult<OpenedClip> open_checked_clip(const CheckedClip& clip);
+
+// The file's bytes, or "read clip: {}".
+Result<std::vector<uint8_t>> read_clip_task(const CheckedClip& clip);
+// Deletes the file, then its folder when that is now empty; "delete clip: {}" when the file
+// cannot be deleted.
+Status delete_clip_task(const CheckedClip& clip);
+
+// Commands `read_local_clip` (the raw bytes) and `delete_local_clip` (null).
+Result<command::Reply> read_local_clip_command(command::Call& call);
+Result<command::Reply> delete_local_clip_command(command::Call& call);
+
+}  // namespace vedur::capture::clips

@@ -1,0 +1,584 @@
+#include "os/fs/tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <vector>
+
+#include "core/random.h"
+#include "os/sim/fault_plan.h"
+
+namespace vedur::os::fs {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+__extension__ typedef __int128 TreeI128;
+
+// Names are paths or plain names; a path converts to its native text.
+FsError tree_errno(std::string_view call, const std::string& name, int err) {
+  return FsError{err, fmt::format("{} {}: {}", call, name, std::strerror(err))};
+}
+
+// A planned failure as the call would report it: an errno below 4096, else a Windows code.
+FsError tree_planned(const sim::Planned& p, std::string_view call, const std::string& name) {
+  if (p.code < 4096) {
+    int err = static_cast<int>(p.code);
+    std::string text = p.message.empty() ? std::string(std::strerror(err)) : p.message;
+    return FsError{err, fmt::format("{} {}: {}", call, name, text)};
+  }
+  return FsError{0, fmt::format("{} {}: {}", call, name, p.error().text())};
+}
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISDIR(mode)) return EntryKind::Dir;
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  return EntryKind::Other;
+}
+
+// A plain component: not empty, not "." or "..", no '/'.
+bool plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// One folder beneath `fd`, never through a link.
+int open_subdir_fd(int fd, const char* name) {
+  return ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+FsResult<void> flush_folder_of(const stdfs::path& path) {
+  stdfs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(tree_errno("open", parent, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return tl::unexpected(tree_errno("flush", parent, err));
+  return {};
+}
+
+// A name beside `path` for a temporary file: ".{name}.{random}.tmp".
+stdfs::path temp_beside(const stdfs::path& path) {
+  uint64_t r = core::random_u64();
+  return path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().native(), r);
+}
+
+// Writes every byte to `fd` in chunks of at most 1 MiB, each one asking the plan for
+// "WriteFile" first; false with errno set on failure (a planned failure sets its errno, or EIO
+// for a Windows-coded one; a planned "empty" write makes no progress, which fails as EIO).
+bool tree_write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t chunk = std::min<size_t>(bytes.size() - done, 1 << 20);
+    if (auto p = sim::planned("WriteFile")) {
+      errno = p.fail && p.code < 4096 ? static_cast<int>(p.code) : EIO;
+      return false;
+    }
+    ssize_t n = ::write(fd, bytes.data() + done, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FsResult<stdfs::path> canonical_path(const stdfs::path& path) {
+  if (auto p = sim::planned("GetFinalPathNameByHandleW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "resolve", path));
+    return tl::unexpected(FsError{ENOENT, fmt::format("resolve {}: no final path", path.native())});
+  }
+  if (path.empty()) return tl::unexpected(tree_errno("resolve", path, ENOENT));
+  // A NUL would end the path early: it would name another item than the one given.
+  if (path.native().find('\0') != std::string::npos) return tl::unexpected(tree_errno("resolve", path, EINVAL));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return tl::unexpected(tree_errno("resolve", path, errno));
+  stdfs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool path_contains(const stdfs::path& outer, const stdfs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    // A trailing separator leaves an empty last component: it adds nothing.
+    if (o->empty() && std::next(o) == outer.end()) return true;
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+uint64_t filetime_from_unix(int64_t seconds, int64_t nanoseconds) {
+  // Seconds from 1601-01-01 to 1970-01-01.
+  constexpr TreeI128 kEpochGap = 11'644'473'600;
+  TreeI128 ticks = (static_cast<TreeI128>(seconds) + kEpochGap) * 10'000'000 + nanoseconds / 100;
+  if (ticks < 0) return 0;
+  if (ticks > static_cast<TreeI128>(UINT64_MAX)) return UINT64_MAX;
+  return static_cast<uint64_t>(ticks);
+}
+
+// --- listing ---------------------------------------------------------------------------------
+
+DirListing::DirListing(DirListing&& o) noexcept
+    : dir_(std::exchange(o.dir_, nullptr)), empty_(o.empty_), detail_(o.detail_), path_(std::move(o.path_)) {}
+
+DirListing& DirListing::operator=(DirListing&& o) noexcept {
+  if (this != &o) {
+    if (dir_) ::closedir(static_cast<DIR*>(dir_));
+    dir_ = std::exchange(o.dir_, nullptr);
+    empty_ = o.empty_;
+    detail_ = o.detail_;
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+DirListing::~DirListing() {
+  if (dir_) ::closedir(static_cast<DIR*>(dir_));
+}
+
+FsResult<DirListing> DirListing::open(const stdfs::path& path, ListDetail detail) {
+  DirListing out;
+  out.path_ = path;
+  out.detail_ = detail;
+  if (auto p = sim::planned("FindFirstFileW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "list", path));
+    out.empty_ = true;
+    return out;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(tree_errno("list", path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return tl::unexpected(tree_errno("list", path, err));
+  }
+  out.dir_ = dir;
+  return out;
+}
+
+FsResult<DirListing> DirListing::open(const DirHandle& dir, ListDetail detail) {
+  DirListing out;
+  out.path_ = dir.path();
+  out.detail_ = detail;
+  if (auto p = sim::planned("FindFirstFileW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "list", dir.path()));
+    out.empty_ = true;
+    return out;
+  }
+  // A descriptor of its own (its position is the listing's), opened anew rather than
+  // duplicated so the two do not share one position.
+  int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(tree_errno("list", dir.path(), errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return tl::unexpected(tree_errno("list", dir.path(), err));
+  }
+  out.dir_ = d;
+  return out;
+}
+
+std::optional<FsResult<DirEntry>> DirListing::next() {
+  if (empty_ || !dir_) return std::nullopt;
+  DIR* dir = static_cast<DIR*>(dir_);
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) return FsResult<DirEntry>(tl::unexpected(tree_errno("list", path_, errno)));
+      return std::nullopt;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (auto p = sim::planned("FindNextFileW")) {
+      if (p.fail) return FsResult<DirEntry>(tl::unexpected(tree_planned(p, "list entry", std::string(name))));
+      return std::nullopt;
+    }
+    DirEntry entry;
+    if (detail_ == ListDetail::KindOnly && e->d_type != DT_UNKNOWN) {
+      entry.name = std::string(name);
+      entry.detailed = false;
+      switch (e->d_type) {
+        case DT_REG: entry.kind = EntryKind::File; break;
+        case DT_DIR: entry.kind = EntryKind::Dir; break;
+        case DT_LNK: entry.kind = EntryKind::Link; break;
+        default: entry.kind = EntryKind::Other; break;
+      }
+      return FsResult<DirEntry>(std::move(entry));
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return FsResult<DirEntry>(tl::unexpected(tree_errno("list entry", std::string(name), errno)));
+    }
+    entry.name = std::string(name);
+    entry.kind = kind_of(st.st_mode);
+    entry.size = static_cast<uint64_t>(st.st_size);
+    entry.last_write = filetime_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    return FsResult<DirEntry>(std::move(entry));
+  }
+}
+
+// --- opening beneath a folder ----------------------------------------------------------------
+
+FsResult<DirHandle> open_dir_nofollow(const stdfs::path& path) {
+  if (auto p = sim::planned("CreateFileW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "open", path));
+    return tl::unexpected(FsError{ENOENT, fmt::format("open {}: not opened", path.native())});
+  }
+  if (!path.is_absolute()) return tl::unexpected(tree_errno("open", path, EINVAL));
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(tree_errno("open", path, errno));
+  for (const auto& part : path.relative_path()) {
+    const std::string& name = part.native();
+    if (name.empty()) continue;  // a trailing separator
+    if (!plain_component(name)) {
+      ::close(fd);
+      return tl::unexpected(tree_errno("open", path, EINVAL));
+    }
+    int next = open_subdir_fd(fd, name.c_str());
+    int err = errno;
+    ::close(fd);
+    if (next < 0) return tl::unexpected(tree_errno("open", path, err));
+    fd = next;
+  }
+  return DirHandle(fd, path);
+}
+
+FsResult<DirHandle> open_dir_beneath(const DirHandle& dir, const stdfs::path& relative) {
+  stdfs::path shown = dir.path() / relative;
+  if (auto p = sim::planned("CreateFileW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "open", shown));
+    return tl::unexpected(FsError{ENOENT, fmt::format("open {}: not opened", shown.native())});
+  }
+  if (relative.is_absolute()) return tl::unexpected(tree_errno("open", shown, EINVAL));
+  int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(tree_errno("open", shown, errno));
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty()) continue;
+    if (!plain_component(name)) {
+      ::close(fd);
+      return tl::unexpected(tree_errno("open", shown, EINVAL));
+    }
+    int next = open_subdir_fd(fd, name.c_str());
+    int err = errno;
+    ::close(fd);
+    if (next < 0) return tl::unexpected(tree_errno("open", shown, err));
+    fd = next;
+  }
+  return DirHandle(fd, shown);
+}
+
+// --- reading ---------------------------------------------------------------------------------
+
+ReadHandle::ReadHandle(ReadHandle&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), last_write_(o.last_write_), name_(std::move(o.name_)) {}
+
+ReadHandle& ReadHandle::operator=(ReadHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+    last_write_ = o.last_write_;
+    name_ = std::move(o.name_);
+  }
+  return *this;
+}
+
+ReadHandle::~ReadHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FsResult<size_t> ReadHandle::read_once(std::span<char> buffer) {
+  if (auto p = sim::planned("ReadFile")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "read", name_));
+    return size_t{0};
+  }
+  ssize_t n;
+  do {
+    n = ::pread(fd_, buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return tl::unexpected(tree_errno("read", name_, errno));
+  return static_cast<size_t>(n);
+}
+
+FsResult<std::vector<uint8_t>> ReadHandle::read_to_end() {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(size_));
+  for (;;) {
+    if (auto p = sim::planned("ReadFile")) {
+      if (p.fail) return tl::unexpected(tree_planned(p, "read", name_));
+      return out;
+    }
+    // Reads straight into the string's room; the file may have grown since it was opened.
+    size_t room = out.capacity() - out.size();
+    if (room < 65536) {
+      out.reserve(out.capacity() + std::max<size_t>(65536, out.capacity() / 2));
+      room = out.capacity() - out.size();
+    }
+    size_t old = out.size();
+    out.resize(old + room);
+    ssize_t n = ::read(fd_, out.data() + old, room);
+    if (n < 0 && errno == EINTR) {
+      out.resize(old);
+      continue;
+    }
+    if (n < 0) return tl::unexpected(tree_errno("read", name_, errno));
+    out.resize(old + static_cast<size_t>(n));
+    if (n == 0) return out;
+  }
+}
+
+FsResult<ReadHandle> open_file_beneath(const DirHandle& dir, std::string_view name) {
+  // The full path is only put together for an error text.
+  auto shown = [&] { return (dir.path() / std::string(name)).native(); };
+  if (auto p = sim::planned("CreateFileW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "open", shown()));
+    return tl::unexpected(FsError{ENOENT, fmt::format("open {}: not opened", shown())});
+  }
+  if (!plain_component(name)) return tl::unexpected(tree_errno("open", shown(), EINVAL));
+  char cname[NAME_MAX + 1];
+  if (name.size() > NAME_MAX) return tl::unexpected(tree_errno("open", shown(), ENAMETOOLONG));
+  std::memcpy(cname, name.data(), name.size());
+  cname[name.size()] = '\0';
+  // O_NONBLOCK: a FIFO or a device put in the clip's place must not hold the open or a read.
+  int fd = ::openat(dir.fd(), cname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return tl::unexpected(tree_errno("open", shown(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return tl::unexpected(tree_errno("open", shown(), err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(tree_errno("open", shown(), EISDIR));
+    return tl::unexpected(FsError{EINVAL, fmt::format("open {}: not a regular file", shown())});
+  }
+  // O_NONBLOCK stays: reads of a regular file do not heed it.
+  ReadHandle out(fd, std::string(name));
+  out.size_ = static_cast<uint64_t>(st.st_size);
+  out.last_write_ = filetime_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return out;
+}
+
+// --- stat ------------------------------------------------------------------------------------
+
+namespace {
+ItemStat item_stat_of(const struct stat& st) {
+  return ItemStat{kind_of(st.st_mode), static_cast<uint64_t>(st.st_size),
+                  filetime_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                  static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+FsResult<ItemStat> stat_nofollow(const stdfs::path& path) {
+  if (auto p = sim::planned("GetFileInformationByHandle")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "stat", path));
+    return ItemStat{};
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(tree_errno("stat", path, errno));
+  return item_stat_of(st);
+}
+
+FsResult<ItemStat> stat_beneath(const DirHandle& dir, std::string_view name) {
+  std::string shown = (dir.path() / std::string(name)).native();
+  if (auto p = sim::planned("GetFileInformationByHandle")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "stat", shown));
+    return ItemStat{};
+  }
+  if (!plain_component(name)) return tl::unexpected(tree_errno("stat", shown, EINVAL));
+  struct stat st {};
+  if (::fstatat(dir.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return tl::unexpected(tree_errno("stat", shown, errno));
+  }
+  return item_stat_of(st);
+}
+
+// --- creating and moving ---------------------------------------------------------------------
+
+FsResult<void> create_dirs(const stdfs::path& dir) {
+  if (auto p = sim::planned("CreateDirectoryW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "create folder", dir));
+    return {};
+  }
+  if (dir.native().find('\0') != std::string::npos) return tl::unexpected(tree_errno("create folder", dir, EINVAL));
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return tl::unexpected(tree_errno("create folder", dir, ec.value()));
+  // create_directories is content with an existing name only when it is a folder.
+  return {};
+}
+
+FsResult<void> rename_noreplace(const stdfs::path& from, const stdfs::path& to) {
+  if (auto p = sim::planned("MoveFileExW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "rename", from));
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return tl::unexpected(tree_errno("rename", from, err));
+  // No rename-without-replace on this file system: a second name, then the first one goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return tl::unexpected(tree_errno("rename", from, errno));
+  if (::unlink(from.c_str()) != 0) {
+    int e = errno;
+    ::unlink(to.c_str());
+    return tl::unexpected(tree_errno("rename", from, e));
+  }
+  return {};
+}
+
+FsResult<void> link_noreplace(const stdfs::path& from, const stdfs::path& to) {
+  if (auto p = sim::planned("CreateHardLinkW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "link", to));
+    return {};
+  }
+  // linkat without AT_SYMLINK_FOLLOW links a link itself, never its target.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    return tl::unexpected(tree_errno("link", to, errno));
+  }
+  return {};
+}
+
+FsResult<void> copy_to_new_file(const stdfs::path& from, const stdfs::path& to) {
+  if (auto p = sim::planned("CopyFileExW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "copy", from));
+    return {};
+  }
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return tl::unexpected(tree_errno("copy", from, errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(in);
+    if (err == EINVAL) {
+      return tl::unexpected(FsError{EINVAL, fmt::format("copy {}: not a regular file", from.native())});
+    }
+    return tl::unexpected(tree_errno("copy", from, err));
+  }
+  int flags = ::fcntl(in, F_GETFL);
+  if (flags >= 0) ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return tl::unexpected(tree_errno("copy", to, err));
+  }
+  auto fail = [&](int err) -> FsResult<void> {
+    ::close(in);
+    ::close(out);
+    ::unlink(to.c_str());
+    return tl::unexpected(tree_errno("copy", to, err));
+  };
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    if (!tree_write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return fail(errno);
+  }
+  if (::fsync(out) != 0) return fail(errno);
+  ::close(in);
+  if (::close(out) != 0) {
+    int err = errno;
+    ::unlink(to.c_str());
+    return tl::unexpected(tree_errno("copy", to, err));
+  }
+  return {};
+}
+
+FsResult<void> write_file_replacing(const stdfs::path& path, std::string_view bytes) {
+  if (auto p = sim::planned("ReplaceFileW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "write", path));
+    return {};
+  }
+  stdfs::path temp = temp_beside(path);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return tl::unexpected(tree_errno("write", path, errno));
+  if (!tree_write_all(fd, bytes) || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return tl::unexpected(tree_errno("write", path, err));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return tl::unexpected(tree_errno("write", path, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return tl::unexpected(tree_errno("write", path, err));
+  }
+  return flush_folder_of(path);
+}
+
+// --- removing --------------------------------------------------------------------------------
+
+FsResult<void> delete_file(const stdfs::path& path) {
+  if (auto p = sim::planned("DeleteFileW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "delete", path));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) return tl::unexpected(tree_errno("delete", path, errno));
+  return {};
+}
+
+FsResult<void> delete_file_beneath(const DirHandle& dir, std::string_view name) {
+  std::string shown = (dir.path() / std::string(name)).native();
+  if (auto p = sim::planned("DeleteFileW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "delete", shown));
+    return {};
+  }
+  if (!plain_component(name)) return tl::unexpected(tree_errno("delete", shown, EINVAL));
+  if (::unlinkat(dir.fd(), std::string(name).c_str(), 0) != 0) {
+    return tl::unexpected(tree_errno("delete", shown, errno));
+  }
+  return {};
+}
+
+FsResult<void> remove_empty_dir(const stdfs::path& path) {
+  if (auto p = sim::planned("RemoveDirectoryW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "remove folder", path));
+    return {};
+  }
+  if (::rmdir(path.c_str()) != 0) return tl::unexpected(tree_errno("remove folder", path, errno));
+  return {};
+}
+
+FsResult<void> remove_empty_dir_beneath(const DirHandle& dir, std::string_view name) {
+  std::string shown = (dir.path() / std::string(name)).native();
+  if (auto p = sim::planned("RemoveDirectoryW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "remove folder", shown));
+    return {};
+  }
+  if (!plain_component(name)) return tl::unexpected(tree_errno("remove folder", shown, EINVAL));
+  if (::unlinkat(dir.fd(), std::string(name).c_str(), AT_REMOVEDIR) != 0) {
+    return tl::unexpected(tree_errno("remove folder", shown, errno));
+  }
+  return {};
+}
+
+}  // namespace vedur::os::fs

@@ -1,0 +1,178 @@
+#pragma once
+// Folder trees: canonical paths, folder listings that carry each entry's kind, size and
+// last-write time, opening folders and files beneath an open folder without following any
+// link, and the moves a folder move needs (rename and hard link that never replace, a copy
+// into a new file, removals).
+//
+// Each call first asks the fault plan (os/sim/fault_plan) under the name of the system call it
+// stands for:
+//   "GetFinalPathNameByHandleW"  canonical_path
+//   "FindFirstFileW"             DirListing::open
+//   "FindNextFileW"              each DirListing::next that finds an entry
+//   "CreateFileW"                open_dir_nofollow, open_dir_beneath, open_file_beneath
+//   "GetFileInformationByHandle" stat_nofollow
+//   "ReadFile"                   each read of read_once and read_to_end
+//   "CreateDirectoryW"           create_dirs
+//   "MoveFileExW"                rename_noreplace
+//   "CreateHardLinkW"            link_noreplace
+//   "CopyFileExW"                copy_to_new_file
+//   "ReplaceFileW"               write_file_replacing
+//   "WriteFile"                  each write (of at most 1 MiB) of copy_to_new_file and
+//                                write_file_replacing
+//   "DeleteFileW"                delete_file, delete_file_beneath
+//   "RemoveDirectoryW"           remove_empty_dir, remove_empty_dir_beneath
+// A planned failure's code is an errno value when it is below 4096 (EXDEV 18, ENOSPC 28,
+// EACCES 13, ENOENT 2, ...), else a Windows error code; the plan's message, when given,
+// replaces the system text. "empty" makes the call do nothing: a listing with no entries, a
+// read of no bytes, a move, link, copy or removal that reports success and changes nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/fs/dir_handle.h"
+
+namespace vedur::os::fs {
+
+// The final path of an existing item, every link resolved (realpath). Fails for a missing
+// item or one that cannot be reached.
+FsResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// True when `inner` begins with every component of `outer` (both canonical), compared
+// component by component: "/a/clips" contains "/a/clips" and "/a/clips/x", not "/a/clips2".
+bool path_contains(const std::filesystem::path& outer, const std::filesystem::path& inner);
+
+enum class EntryKind : uint8_t {
+  File,   // a regular file
+  Dir,    // a folder
+  Link,   // a symbolic link (never followed by the listing)
+  Other,  // a FIFO, a device, a socket
+};
+
+struct DirEntry {
+  std::string name;      // the name as the file system holds it (bytes)
+  EntryKind kind = EntryKind::Other;
+  uint64_t size = 0;     // bytes, of the entry itself (a link's own size)
+  // Last write in 100-nanosecond units since 1601-01-01 UTC; 0 for a time before then,
+  // UINT64_MAX for one past what the count holds.
+  uint64_t last_write = 0;
+  bool detailed = true;  // false: a kind-only listing, size and last_write not taken
+};
+
+enum class ListDetail : uint8_t {
+  Full,      // kind, size and last-write time of every entry (one stat per entry)
+  KindOnly,  // the kind alone, as the folder read reports it (a stat only where it does not)
+};
+
+// 100-nanosecond units since 1601-01-01 for a Unix time (seconds and nanoseconds), 0 before
+// 1601, UINT64_MAX past the range.
+uint64_t filetime_from_unix(int64_t seconds, int64_t nanoseconds);
+
+// A folder read entry by entry (no list is held). Entries "." and ".." are not reported.
+class DirListing {
+ public:
+  DirListing() = default;
+  DirListing(DirListing&& o) noexcept;
+  DirListing& operator=(DirListing&& o) noexcept;
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+  ~DirListing();
+
+  // Lists the folder at `path` (links on the way followed).
+  static FsResult<DirListing> open(const std::filesystem::path& path,
+                                   ListDetail detail = ListDetail::Full);
+  // Lists the folder `dir` refers to (through its own descriptor; `dir` stays usable).
+  static FsResult<DirListing> open(const DirHandle& dir, ListDetail detail = ListDetail::Full);
+
+  // The next entry; none at the end. An entry that cannot be examined answers its error and
+  // the listing goes on with the next call.
+  std::optional<FsResult<DirEntry>> next();
+
+ private:
+  void* dir_ = nullptr;  // DIR*
+  bool empty_ = false;
+  ListDetail detail_ = ListDetail::Full;
+  std::filesystem::path path_;
+};
+
+// Opens the folder at the absolute `path` one component at a time from the root, following
+// no link on the way: a link anywhere in it fails (ELOOP / ENOTDIR). Meant for canonical
+// paths, which hold no links.
+FsResult<DirHandle> open_dir_nofollow(const std::filesystem::path& path);
+// Opens the folder at `relative` beneath `dir`, one plain component at a time, following no
+// link; an absolute path, "." or ".." fails with EINVAL. An empty path opens `dir` again.
+FsResult<DirHandle> open_dir_beneath(const DirHandle& dir, const std::filesystem::path& relative);
+
+// An open file for reading, closed by its destructor. Its errors name it by its own name.
+class ReadHandle {
+ public:
+  ReadHandle() = default;
+  ReadHandle(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ReadHandle(ReadHandle&& o) noexcept;
+  ReadHandle& operator=(ReadHandle&& o) noexcept;
+  ReadHandle(const ReadHandle&) = delete;
+  ReadHandle& operator=(const ReadHandle&) = delete;
+  ~ReadHandle();
+
+  int fd() const { return fd_; }
+  // The file's size and last write (as DirEntry counts it) when it was opened.
+  uint64_t size() const { return size_; }
+  uint64_t last_write() const { return last_write_; }
+  // One read from the start into `buffer`: the count that one call returns.
+  FsResult<size_t> read_once(std::span<char> buffer);
+  // Every byte from the current position to the end.
+  FsResult<std::vector<uint8_t>> read_to_end();
+
+ private:
+  friend FsResult<ReadHandle> open_file_beneath(const DirHandle& dir, std::string_view name);
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t last_write_ = 0;
+  std::string name_;
+};
+
+// Opens the regular file `name` in `dir` for reading: never through a link (ELOOP), never
+// blocking on a FIFO or a device, and failing for anything but a regular file (EISDIR for a
+// folder, "not a regular file" otherwise).
+FsResult<ReadHandle> open_file_beneath(const DirHandle& dir, std::string_view name);
+
+struct ItemStat {
+  EntryKind kind = EntryKind::Other;
+  uint64_t size = 0;
+  uint64_t last_write = 0;  // as DirEntry counts it
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+// The item at `path` itself (a link is not followed).
+FsResult<ItemStat> stat_nofollow(const std::filesystem::path& path);
+// The item `name` in `dir` itself (a link is not followed).
+FsResult<ItemStat> stat_beneath(const DirHandle& dir, std::string_view name);
+
+// Creates `dir` and every missing parent; an existing folder is fine.
+FsResult<void> create_dirs(const std::filesystem::path& dir);
+
+// Renames `from` to `to`, failing with EEXIST (nothing moved) when `to` exists. Where the file
+// system cannot rename without replacing, a hard link and the removal of `from` do it.
+FsResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// A second name `to` for the file `from`; EEXIST when `to` exists.
+FsResult<void> link_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the regular file `from` into the new file `to` (created exclusively, never through a
+// link) and flushes it to the disk. On failure the partial `to` is removed.
+FsResult<void> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes `bytes` as the whole content of `path` in one step: a new temporary file beside it,
+// written and flushed, then renamed over `path`, and the folder flushed. Readers see the old
+// content or the new, never a part.
+FsResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the file (or link) `path`; a folder fails.
+FsResult<void> delete_file(const std::filesystem::path& path);
+FsResult<void> delete_file_beneath(const DirHandle& dir, std::string_view name);
+// Removes the folder `path` when it is empty; fails otherwise.
+FsResult<void> remove_empty_dir(const std::filesystem::path& path);
+FsResult<void> remove_empty_dir_beneath(const DirHandle& dir, std::string_view name);
+
+}  // namespace vedur::os::fs

@@ -1,0 +1,254 @@
+// The folder-tree calls on real trees: canonical paths and containment, listings, opening
+// beneath a folder without links, moves that never replace, and their planned failures.
+
+#include "os/fs/tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture/clipfs/clipfs_fixture.h"
+
+namespace vedur::os::fs {
+namespace {
+
+using test::ClipTree;
+namespace stdfs = std::filesystem;
+
+void plan_fault(std::string call, uint32_t code, uint64_t nth = 0) {
+  sim::Fault f;
+  f.call = std::move(call);
+  f.code = code;
+  f.nth = nth;
+  sim::FaultPlan::global().add(f);
+}
+
+TEST(TreePaths, ContainmentComparesWholeComponents) {
+  struct Row {
+    const char* outer;
+    const char* inner;
+    bool inside;
+  };
+  for (const Row& r : std::initializer_list<Row>{
+           {"/a/clips", "/a/clips", true},
+           {"/a/clips", "/a/clips/G/clip-1.mp4", true},
+           {"/a/clips", "/a/clips/clip-1.mp4", true},
+           {"/a/clips", "/a/clips2/G/clip-1.mp4", false},
+           {"/a/clips", "/a/clip", false},
+           {"/a/clips", "/a", false},
+           {"/a/clips", "/b/clips/x", false},
+           {"/", "/anything", true},
+       }) {
+    EXPECT_EQ(path_contains(r.outer, r.inner), r.inside) << r.outer << " / " << r.inner;
+  }
+}
+
+TEST(TreePaths, FiletimeCountsFrom1601AndSaturates) {
+  EXPECT_EQ(filetime_from_unix(0, 0), 116'444'736'000'000'000u);
+  EXPECT_EQ(filetime_from_unix(1, 999'999'999), 116'444'736'000'000'000u + 19'999'999u);
+  EXPECT_EQ(filetime_from_unix(-11'644'473'600, 0), 0u);
+  EXPECT_EQ(filetime_from_unix(-11'644'473'601, 0), 0u) << "before 1601";
+  EXPECT_EQ(filetime_from_unix(INT64_MAX, 999'999'999), UINT64_MAX);
+  EXPECT_EQ(filetime_from_unix(INT64_MIN, 0), 0u);
+}
+
+TEST_F(ClipTree, CanonicalPathResolvesLinksAndDotDot) {
+  put(root() / "real/G/clip-1.mp4", "x");
+  link(root() / "real", root() / "through");
+  auto c = canonical_path(root() / "through/G/../G/clip-1.mp4");
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(*c, root() / "real/G/clip-1.mp4");
+  auto missing = canonical_path(root() / "real/G/clip-2.mp4");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_FALSE(canonical_path(""));
+}
+
+TEST_F(ClipTree, ListingReportsKindSizeAndTimeWithoutFollowingLinks) {
+  put(root() / "t/file", "12345");
+  stdfs::create_directories(root() / "t/dir");
+  link(root() / "t/file", root() / "t/link");
+  fifo(root() / "t/fifo");
+  set_mtime(root() / "t/file", 1'700'000'000);
+  set_mtime(root() / "t/link", 86'400);
+  auto listing = DirListing::open(root() / "t");
+  ASSERT_TRUE(listing);
+  std::map<std::string, DirEntry> seen;
+  while (auto e = listing->next()) {
+    ASSERT_TRUE(*e) << e->error().text;
+    seen[(*e)->name] = **e;
+  }
+  ASSERT_EQ(seen.size(), 4u) << "no . or ..";
+  EXPECT_EQ(seen["file"].kind, EntryKind::File);
+  EXPECT_EQ(seen["file"].size, 5u);
+  EXPECT_EQ(seen["file"].last_write, filetime_from_unix(1'700'000'000, 0));
+  EXPECT_EQ(seen["dir"].kind, EntryKind::Dir);
+  EXPECT_EQ(seen["link"].kind, EntryKind::Link);
+  EXPECT_EQ(seen["link"].last_write, filetime_from_unix(86'400, 0)) << "the link's own time";
+  EXPECT_EQ(seen["fifo"].kind, EntryKind::Other);
+}
+
+TEST_F(ClipTree, AnEntryThatCannotBeReadIsReportedAndTheListingGoesOn) {
+  for (const char* n : {"a", "b", "c"}) put(root() / "t" / n, "x");
+  plan_fault("FindNextFileW", EACCES, 2);
+  auto listing = DirListing::open(root() / "t");
+  ASSERT_TRUE(listing);
+  int good = 0, bad = 0;
+  while (auto e = listing->next()) (*e ? good : bad)++;
+  EXPECT_EQ(good, 2);
+  EXPECT_EQ(bad, 1);
+  plan_fault("FindFirstFileW", EACCES);
+  auto refused = DirListing::open(root() / "t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EACCES);
+}
+
+TEST_F(ClipTree, OpeningBeneathAFolderFollowsNoLink) {
+  put(root() / "in/G/sub/f", "inside");
+  put(root() / "out/G/sub/f", "outside");
+  link(root() / "out/G", root() / "in/L");
+  auto in = open_dir_nofollow(root() / "in");
+  ASSERT_TRUE(in) << in.error().text;
+  struct Row {
+    const char* relative;
+    bool opens;
+  };
+  for (const Row& r : std::initializer_list<Row>{
+           {"G", true}, {"G/sub", true}, {"", true}, {"L", false}, {"L/sub", false},
+           {"..", false}, {"G/../G", false}, {"/etc", false}, {"G/sub/f", false}}) {
+    EXPECT_EQ(bool(open_dir_beneath(*in, r.relative)), r.opens) << r.relative;
+  }
+  EXPECT_FALSE(open_dir_nofollow(root() / "in/L")) << "a link on the absolute way";
+  EXPECT_FALSE(open_dir_nofollow("relative/path"));
+
+  auto g = open_dir_beneath(*in, "G/sub");
+  ASSERT_TRUE(g);
+  auto f = open_file_beneath(*g, "f");
+  ASSERT_TRUE(f) << f.error().text;
+  auto bytes = f->read_to_end();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "inside");
+}
+
+TEST_F(ClipTree, OnlyARegularFileOpensForReadingAndAFifoNeverBlocks) {
+  put(root() / "d/file", "abc");
+  put(root() / "elsewhere", "secret");
+  link(root() / "elsewhere", root() / "d/link");
+  fifo(root() / "d/fifo");
+  stdfs::create_directories(root() / "d/dir");
+  auto d = open_dir_nofollow(root() / "d");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(open_file_beneath(*d, "file"));
+  auto l = open_file_beneath(*d, "link");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().code, ELOOP);
+  auto dir = open_file_beneath(*d, "dir");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code, EISDIR);
+  // No writer ever opens the FIFO: a blocking open or read would hang here.
+  auto f = open_file_beneath(*d, "fifo");
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().text.find("not a regular file"), std::string::npos) << f.error().text;
+  EXPECT_FALSE(open_file_beneath(*d, "../elsewhere"));
+}
+
+TEST_F(ClipTree, ReadOnceAnswersWhatOneReadReturns) {
+  put(root() / "d/big", std::string(40000, 'z'));
+  put(root() / "d/small", "tiny");
+  auto d = open_dir_nofollow(root() / "d");
+  ASSERT_TRUE(d);
+  std::vector<char> buffer(16384);
+  auto big = open_file_beneath(*d, "big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big->read_once(buffer), 16384u);
+  EXPECT_EQ(big->size(), 40000u);
+  auto small = open_file_beneath(*d, "small");
+  ASSERT_EQ(*small->read_once(buffer), 4u);
+  EXPECT_EQ(std::string(buffer.data(), 4), "tiny");
+  plan_fault("ReadFile", EIO);
+  auto failed = small->read_once(buffer);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EIO);
+}
+
+TEST_F(ClipTree, RenameAndLinkNeverReplace) {
+  put(root() / "a", "A");
+  put(root() / "b", "B");
+  auto r = rename_noreplace(root() / "a", root() / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EEXIST);
+  EXPECT_EQ(test::slurp(root() / "a"), "A");
+  EXPECT_EQ(test::slurp(root() / "b"), "B");
+  auto l = link_noreplace(root() / "a", root() / "b");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().code, EEXIST);
+  EXPECT_EQ(test::slurp(root() / "b"), "B");
+  ASSERT_TRUE(rename_noreplace(root() / "a", root() / "c"));
+  EXPECT_FALSE(exists(root() / "a"));
+  EXPECT_EQ(test::slurp(root() / "c"), "A");
+}
+
+TEST_F(ClipTree, PlannedFailuresCarryTheirErrno) {
+  put(root() / "a", "A");
+  struct Row {
+    const char* call;
+    int err;
+    std::function<FsResult<void>()> run;
+  };
+  std::vector<Row> rows = {
+      {"MoveFileExW", EXDEV, [&] { return rename_noreplace(root() / "a", root() / "x"); }},
+      {"CreateHardLinkW", EACCES, [&] { return link_noreplace(root() / "a", root() / "x"); }},
+      {"CopyFileExW", ENOSPC, [&] { return copy_to_new_file(root() / "a", root() / "x"); }},
+      {"CreateDirectoryW", EACCES, [&] { return create_dirs(root() / "x/y"); }},
+      {"DeleteFileW", ENOENT, [&] { return delete_file(root() / "a"); }},
+      {"ReplaceFileW", ENOSPC, [&] { return write_file_replacing(root() / "a", "new"); }},
+  };
+  for (auto& row : rows) {
+    sim::FaultPlan::global().reset();
+    plan_fault(row.call, static_cast<uint32_t>(row.err));
+    auto result = row.run();
+    ASSERT_FALSE(result) << row.call;
+    EXPECT_EQ(result.error().code, row.err) << row.call;
+    EXPECT_NE(result.error().text.find(std::strerror(row.err)), std::string::npos) << result.error().text;
+  }
+  sim::FaultPlan::global().reset();
+  EXPECT_EQ(test::slurp(root() / "a"), "A");
+  EXPECT_FALSE(exists(root() / "x"));
+}
+
+TEST_F(ClipTree, AFailedCopyLeavesNoPartialFile) {
+  put(root() / "src", std::string(3 << 20, 'q'));  // three chunks
+  plan_fault("WriteFile", ENOSPC, 2);
+  auto copied = copy_to_new_file(root() / "src", root() / "dst");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().code, ENOSPC);
+  EXPECT_FALSE(exists(root() / "dst"));
+  sim::FaultPlan::global().reset();
+  put(root() / "taken", "keep");
+  auto clash = copy_to_new_file(root() / "src", root() / "taken");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().code, EEXIST);
+  EXPECT_EQ(test::slurp(root() / "taken"), "keep");
+  ASSERT_TRUE(copy_to_new_file(root() / "src", root() / "dst"));
+  EXPECT_EQ(test::slurp(root() / "dst"), test::slurp(root() / "src"));
+}
+
+TEST_F(ClipTree, AReplacingWriteIsWholeOrNothing) {
+  put(root() / "s/setting", "old");
+  ASSERT_TRUE(write_file_replacing(root() / "s/setting", "new value"));
+  EXPECT_EQ(test::slurp(root() / "s/setting"), "new value");
+  plan_fault("WriteFile", ENOSPC);
+  EXPECT_FALSE(write_file_replacing(root() / "s/setting", "lost"));
+  EXPECT_EQ(test::slurp(root() / "s/setting"), "new value");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : stdfs::directory_iterator(root() / "s")) ++entries;
+  EXPECT_EQ(entries, 1) << "no temporary file left beside it";
+}
+
+}  // namespace
+}  // namespace vedur::os::fs
