@@ -48,11 +48,9 @@ const sim::KeyInfo* accel_key_of_piece(std::string_view piece) {
       "End", "PageUp", "PageDown", "Insert", "Delete", "Pause", "ContextMenu", "Up", "Down",
       "Left", "Right"};
   for (const char* name : kNames) {
+    if (accel_lower(name) != l) continue;
     for (const char* prefix : kPrefixes) {
-      std::string full = std::string(prefix) + name;
-      if (accel_lower(full) == l) {
-        if (auto* k = sim::key_of_code(full)) return k;
-      }
+      if (auto* k = sim::key_of_code(std::string(prefix) + name)) return k;
     }
   }
   // KeyK, Digit1, Numpad5, F1 .. F24 as code values, in any case.
