@@ -9,6 +9,7 @@ import { setupAutostart } from './autostart.js';
 import { setupLog } from './log.js';
 import { setupConsole } from './console.js';
 import { setupUpdates } from './updates.js';
+import { setupHotkeys } from './hotkeys.js';
 
 const status = $('status');
 if (!connected) {
@@ -24,6 +25,7 @@ if (!connected) {
     setupClips();
     setupGames();
     setupAutostart();
+    setupHotkeys();
   });
 }
 document.documentElement.dataset.loaded = 'true';
