@@ -30,8 +30,12 @@ std::atomic<uint64_t> g_window{0};
 std::atomic<bool> g_started{false};
 
 std::mutex g_app_mutex;
-os::shell::AppHandle g_app;
 std::atomic<bool> g_app_set{false};
+// The module's application handle; never destroyed, since the listener may outlive main.
+os::shell::AppHandle& module_app() {
+  static auto* app = new os::shell::AppHandle();
+  return *app;
+}
 
 core::Slot<std::shared_ptr<const ClipRequest>>& clip_request() {
   static auto* s = new core::Slot<std::shared_ptr<const ClipRequest>>();
@@ -196,7 +200,7 @@ void act_on_edge(BindAction action, bool pressed) {
   os::shell::AppHandle app;
   {
     std::lock_guard lock(g_app_mutex);
-    app = g_app;
+    app = module_app();
   }
   if (action == BindAction::Clip) {
     if (pressed) request_clip_raw(app);
@@ -292,7 +296,7 @@ bool parse_bind_and_start_listener(const os::shell::AppHandle& app, BindAction a
   {
     std::lock_guard lock(g_app_mutex);
     if (!g_app_set.load()) {
-      g_app = app;
+      module_app() = app;
       g_app_set.store(true, std::memory_order_release);
     }
   }
