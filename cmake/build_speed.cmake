@@ -39,7 +39,7 @@ function(vedur_unity target)
     # macros (Status, Success, None, ...) would rewrite the code of every other source of a batch.
     get_target_property(sources ${target} SOURCES)
     foreach(source IN LISTS sources)
-      if(source MATCHES "/os/shell/gtk/")
+      if(source MATCHES "/os/shell/gtk/|/os/input/x11_")
         set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()

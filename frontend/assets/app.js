@@ -10,6 +10,7 @@ import { setupAutostart } from './autostart.js';
 import { setupLog } from './log.js';
 import { setupConsole } from './console.js';
 import { setupUpdates } from './updates.js';
+import { setupHotkeys } from './hotkeys.js';
 
 const status = $('status');
 if (!connected) {
@@ -26,6 +27,7 @@ if (!connected) {
     setupGames();
     setupNowPlaying();
     setupAutostart();
+    setupHotkeys();
   });
 }
 document.documentElement.dataset.loaded = 'true';

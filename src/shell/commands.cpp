@@ -15,6 +15,7 @@
 #include "core/panic.h"
 #include "shell/logging.h"
 #include "shell/shell_commands.h"
+#include "system/hotkeys_commands.h"
 #include "system/now_playing.h"
 
 namespace vedur::shell {
@@ -61,11 +62,12 @@ const std::vector<CommandSpec>& table() {
        not_available},
       {"clear_notification", {{"tag", K::Text}}, Exec::Sync, not_available},
       {"set_keep_awake", {{"level", K::Text}}, Exec::Sync, not_available},
-      {"sync_clip_hotkey", {{"", K::App}, {"bind", K::OptText}}, Exec::Sync, not_available},
+      {"sync_clip_hotkey", {{"", K::App}, {"bind", K::OptText}}, Exec::Sync,
+       system::sync_clip_hotkey_command},
       {"sync_voice_hotkey",
        {{"", K::App}, {"action", K::Text}, {"bind", K::OptText}},
        Exec::Sync,
-       not_available},
+       system::sync_voice_hotkey_command},
       {"start_activity_watcher", {{"", K::App}}, Exec::Sync, system::start_activity_watcher_command},
       {"get_current_activity", {}, Exec::AsyncPool, system::get_current_activity_command},
 

@@ -238,6 +238,40 @@ class Control:
         s.settimeout(30)
         return s
 
+def binds_panel(wd):
+    """The binds panel: a recorded key press becomes the bind text, Set arms it, a key pressed
+    on the X server (xdotool, while another window could be in front) comes back as its
+    "voice-bind" edges, a bind that cannot work outside the program shows its refusal."""
+    recorded = wd.script(
+        "const el = document.getElementById('bind-deafen');"
+        "el.dispatchEvent(new KeyboardEvent('keydown', {code: 'KeyK', ctrlKey: true, shiftKey: true,"
+        " bubbles: true, cancelable: true}));"
+        "const first = el.value;"
+        "el.dispatchEvent(new KeyboardEvent('keydown', {code: 'ShiftLeft', shiftKey: true, bubbles: true,"
+        " cancelable: true}));"
+        "return [first, el.value];")
+    assert recorded == ['Ctrl+Shift+KeyK', 'ShiftLeft'], recorded
+    wd.script("document.getElementById('bind-mute').value = 'F8'")
+    wd.click('#bind-mute-set')
+    wait_for('the armed mute bind', lambda: wd.text('#bind-mute-state') == 'armed')
+    edges = None
+    for _ in range(20):
+        subprocess.run(['xdotool', 'key', 'F8'], check=True, timeout=20)
+        try:
+            edges = wait_for('the mute edges', lambda: wd.script(
+                "const t = [...document.querySelectorAll('#binds-events li')].map((li) => li.textContent);"
+                "return t.length >= 2 ? t : null;"), bound=1.0)
+            break
+        except AssertionError:
+            continue
+    assert edges and edges[:2] == ['mute released', 'mute pressed'], edges
+    wd.script("document.getElementById('bind-pushToTalk').value = 'Ctrl+Shift'")
+    wd.click('#bind-pushToTalk-set')
+    wait_for('the refusal', lambda: wd.text('#binds-error') == "Ctrl+Shift can't be bound outside Vedur")
+    assert wd.text('#bind-pushToTalk-state') == 'not armed'
+    wd.click('#bind-mute-clear')
+    wait_for('the cleared bind', lambda: wd.text('#bind-mute-state') == 'cleared')
+
 
 def free_port():
     with socket.socket() as s:
@@ -258,6 +292,8 @@ def main():
         'XDG_RUNTIME_DIR': f'{home}/run',
         'LOCALAPPDATA': f'{home}/local',
         'VEDUR_AUTOMATION': '1',
+        # Binds hear the X server's keys, so xdotool's presses reach them.
+        'VEDUR_INPUT': 'x11',
     }
     for d in ('home', 'config', 'data', 'run', 'local'):
         os.makedirs(f'{home}/{d}', mode=0o700)
@@ -521,6 +557,8 @@ def main():
                 assert f.read() == clips_dir
             assert wd.invoke('set_clips_dir', {'path': 'relative/clips'})['err'].startswith('create clips dir: ')
         check('the clips folder moves and back', clips_folder_move)
+
+        check('binds arm, record and show their edges', lambda: binds_panel(wd))
 
         def screenshot():
             png = wd.screenshot()

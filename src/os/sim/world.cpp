@@ -598,6 +598,24 @@ Status World::set_title(uint64_t handle, std::u16string title) {
   return mutate_window(handle, [&](Window& w) { w.title = std::move(title); });
 }
 
+uint64_t World::foreground_window() const {
+  const uint64_t h = foreground_.load(std::memory_order_acquire);
+  return h != 0 && is_window(h) ? h : 0;
+}
+
+uint32_t World::foreground_pid() const {
+  const uint64_t h = foreground_.load(std::memory_order_acquire);
+  if (h == 0) return 0;
+  auto w = window(h);
+  return w ? w->pid : 0;
+}
+
+Status World::set_foreground_window(uint64_t handle) {
+  if (handle != 0 && !is_window(handle)) return Errf("no window {}", handle);
+  foreground_.store(handle, std::memory_order_release);
+  return Ok();
+}
+
 Status World::raise(uint64_t handle) {
   {
     std::unique_lock lock(mutex_);

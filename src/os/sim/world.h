@@ -27,6 +27,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "os/sim/keyboard.h"
 
 namespace vedur::os::sim {
 
@@ -345,6 +346,17 @@ class World {
   // Brings the window to the top of the Z order.
   Status raise(uint64_t handle);
 
+  // --- keyboard and focus ------------------------------------------------------------------
+  // The keyboard of the machine (see keyboard.h); it lives as long as the World.
+  Keyboard& keyboard() { return keyboard_; }
+  // The window in front, which has the keyboard focus: the one set last while it lives; 0
+  // when none is (at start, after a clear, or once it closed).
+  uint64_t foreground_window() const;
+  // The process owning the window in front; 0 when no window is in front.
+  uint32_t foreground_pid() const;
+  // Puts a window in front (0: none). Fails for a handle that names no window.
+  Status set_foreground_window(uint64_t handle);
+
   uint32_t start_process(Process p);
   // Ends the process and closes its windows.
   Status end_process(uint32_t pid);
@@ -375,6 +387,8 @@ class World {
   mutable std::shared_mutex mutex_;
   std::unique_ptr<State> state_;
   std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> foreground_{0};
+  Keyboard keyboard_;
 
   mutable std::mutex clock_mutex_;
   core::Clock* clock_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/log.h"
+#include "os/input/control_ops.h"
 #include "os/shell/headless/backend.h"
 #include "os/media/simulated.h"
 #include "os/shell/message_box.h"
@@ -403,6 +404,11 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     auto answer = os::media::sim::MediaSessions::global().apply_op(msg);
     if (!answer) return send_reject(conn, id, answer.error());
     return send_value(conn, id, *answer);
+  }
+  if (op == "keys" || op == "focus") {
+    auto done = op == "keys" ? os::input::keys_op(msg) : os::input::focus_op(msg);
+    if (!done) return send_reject(conn, id, done.error());
+    return send_value(conn, id, *done);
   }
   if (op == "page") {
     // The page this connection's later calls come from: its URL (omitted: our own page) and

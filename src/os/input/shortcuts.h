@@ -1,0 +1,77 @@
+#pragma once
+// The desktop shell's system-wide shortcut facility: shortcuts given as accelerator text are
+// registered with the system, and one handler hears every registered shortcut's press and
+// release, whichever window is in front. The facility parses the text with its own grammar:
+// pieces joined by "+", each trimmed and compared without regard to case; modifiers
+// "Ctrl"/"Control"/"CmdOrCtrl"/"CommandOrControl", "Shift", "Alt"/"Option",
+// "Super"/"Meta"/"Cmd"/"Command"; exactly one key: a KeyboardEvent code value ("KeyK",
+// "Digit1", "F5", "ArrowUp", "NumpadAdd"), a single letter or digit, or one of the code names
+// without their prefix ("Up", "Space", "Enter"). Modifier keys alone are not shortcuts.
+//
+// Simulated, the system sees the World's keyboard: a press of the key while exactly the
+// shortcut's modifiers are held is a press (auto-repeat gives none), its release a release.
+// Keys a low-level hook swallows never reach it. A shortcut another program holds (the
+// scenario's "keyboard" section, "takenShortcuts") is refused as the system refuses it. With
+// the X11 source the shortcuts are key grabs on the root window.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "os/shell/app.h"
+#include "os/sim/keyboard.h"
+
+namespace vedur::os::input {
+
+inline constexpr uint8_t kShortcutCtrl = 1;
+inline constexpr uint8_t kShortcutShift = 2;
+inline constexpr uint8_t kShortcutAlt = 4;
+inline constexpr uint8_t kShortcutSuper = 8;
+
+struct Shortcut {
+  uint8_t modifiers = 0;
+  uint16_t vkey = 0;
+  std::string text;  // as registered
+  bool operator==(const Shortcut& o) const { return modifiers == o.modifiers && vkey == o.vkey; }
+};
+
+enum class ShortcutState { Pressed, Released };
+
+// The facility's grammar; the error says what is wrong with the text.
+Result<Shortcut> parse_accelerator(std::string_view text);
+
+class SystemShortcuts {
+ public:
+  using Handler = std::function<void(const shell::AppHandle&, const Shortcut&, ShortcutState)>;
+
+  static SystemShortcuts& global();
+
+  // The one handler, called with `app` (the shell installs it when the application is built).
+  void install(shell::AppHandle app, Handler handler);
+  // Registers a shortcut; an error text when it cannot be parsed or registered.
+  Status register_shortcut(std::string_view accelerator);
+  // Unregisters every shortcut, whoever registered it.
+  Status unregister_all();
+  std::vector<Shortcut> registered() const;
+
+  // Called by the X11 source when a grab fires: a press of a shortcut already down (a
+  // repeat) is dropped.
+  void fire(const Shortcut& shortcut, ShortcutState state);
+
+ private:
+  SystemShortcuts();
+  void on_sim_key(const sim::KeyEvent& event);
+
+  mutable std::mutex mutex_;
+  std::vector<Shortcut> shortcuts_;
+  std::vector<uint16_t> pressed_;  // shortcuts (by vkey) between press and release
+  uint8_t sim_held_ = 0;           // modifier keys the system sees held (one bit a side)
+  shell::AppHandle app_;
+  Handler handler_;
+};
+
+}  // namespace vedur::os::input

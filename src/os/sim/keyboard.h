@@ -1,0 +1,105 @@
+#pragma once
+// The simulated keyboard: a queue of key events as a Windows keyboard reports them (virtual
+// key, make code of scan-code set 1, the E0/E1 prefix flags, break flag), fed by a script of
+// W3C KeyboardEvent code values. The keyboard knows which keys are down, so a second press of
+// a held key is an auto-repeat; on a layout with AltGr, AltRight comes with the fake left Ctrl
+// press the system adds; PrintScreen comes with its fake E0 2A prefix (virtual key 0xFF). A key
+// event may be marked as swallowed by another program's low-level hook: it still reaches raw
+// input, but not the system's hotkeys.
+//
+// Listeners run on the pushing thread, one event at a time in order. The keyboard records no
+// key texts anywhere but in its own state.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vedur::os::sim {
+
+// Flags of a key event, as raw input reports them.
+inline constexpr uint16_t kKeyBreak = 0x1;
+inline constexpr uint16_t kKeyE0 = 0x2;
+inline constexpr uint16_t kKeyE1 = 0x4;
+
+// What one physical key reports: its virtual key on a US layout, its set-1 make code, its
+// prefix and the Linux input event code of the same key (0: none), so X11 events can be
+// mapped back.
+struct KeyInfo {
+  std::string_view code;
+  uint16_t vkey = 0;
+  uint16_t make_code = 0;
+  uint16_t prefix = 0;  // 0, kKeyE0 or kKeyE1
+  uint16_t evdev = 0;
+};
+
+// The key of a W3C code value (exact, case-sensitive); none for an unknown code.
+const KeyInfo* key_of_code(std::string_view code);
+// The key of a Linux input event code; none when the table has none.
+const KeyInfo* key_of_evdev(uint16_t evdev);
+
+struct KeyEvent {
+  uint16_t vkey = 0;
+  uint16_t make_code = 0;
+  uint16_t flags = 0;        // kKeyBreak | kKeyE0 | kKeyE1
+  bool swallowed = false;    // a low-level hook of another program ate it
+  bool synthetic = false;    // a fake key the system adds (AltGr's Ctrl, PrintScreen's prefix)
+  const KeyInfo* key = nullptr;  // the physical key (the fake keys name the key they imitate)
+  bool released() const { return (flags & kKeyBreak) != 0; }
+};
+
+class Keyboard {
+ public:
+  using Listener = std::function<void(const KeyEvent&)>;
+
+  Keyboard() = default;
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  // Plays a script: tokens separated by white space, each "+Code" (press; a held key repeats),
+  // "-Code" (release; the key must be down) or "Code" (press and release), optionally prefixed
+  // with "~" (a low-level hook swallows the events of that token). Nothing is played when a
+  // token is wrong; the error names the token's position, never its key.
+  Status play(std::string_view script);
+  // Pushes one event of a key (a press of a held key is a repeat).
+  void press(const KeyInfo& key, bool swallowed = false);
+  Status release(const KeyInfo& key, bool swallowed = false);
+  // Releases every held key (in reverse order of pressing).
+  void release_all();
+
+  // Whether AltRight works as AltGr (the layout adds a fake left Ctrl). Off at start.
+  void set_altgr_layout(bool on);
+  bool altgr_layout() const;
+
+  bool is_down(std::string_view code) const;
+  // The number of events pushed so far.
+  uint64_t events() const;
+
+  uint64_t subscribe(Listener listener);
+  void unsubscribe(uint64_t id);
+
+  // Delivers an event from an outside source (the X11 reader) to the listeners as it is.
+  void deliver(const KeyEvent& event);
+
+ private:
+  void push_locked(const KeyEvent& event);
+
+  mutable std::mutex mutex_;  // the held keys and the delivery order
+  std::vector<const KeyInfo*> held_;
+  bool altgr_ = false;
+  uint64_t events_ = 0;
+
+  std::mutex listeners_mutex_;
+  std::map<uint64_t, std::shared_ptr<Listener>> listeners_;
+  uint64_t next_listener_ = 1;
+};
+
+}  // namespace vedur::os::sim

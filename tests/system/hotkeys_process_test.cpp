@@ -1,0 +1,166 @@
+// The bind commands in the real program, over its control socket.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "vedur_process.h"
+
+namespace vedur::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(HotkeyProcess, VoiceBindEdgesReachThePageOverTheSocket) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  // Binds, one of them a modifier-only push-to-talk.
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "Ctrl+Shift+KeyM"}})), true);
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "pushToTalk"}, {"bind", "ShiftLeft"}})), true);
+  const json refused = client.call("sync_voice_hotkey", {{"action", "clip"}, {"bind", "KeyC"}});
+  EXPECT_EQ(refused["type"], "reject") << refused.dump();
+  EXPECT_EQ(refused["error"], "clip is not a voice bind");
+
+  // Another program is in front: the binds still fire.
+  EXPECT_EQ(value(client.op("focus", {{"window", "browser"}}))["pid"], 7400);
+  // The listener arms its sink on its own thread: repeat a press until the first edge arrives.
+  std::optional<json> first;
+  for (int i = 0; i < 50 && !first; ++i) {
+    (void)value(client.op("keys", {{"script", "ShiftLeft"}}));
+    first = client.event("voice-bind", 1s);
+  }
+  ASSERT_TRUE(first) << "no voice-bind event";
+  EXPECT_EQ((*first)["payload"], (json{{"action", "pushToTalk"}, {"pressed", true}}));
+  auto up = client.event("voice-bind", 10s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)["payload"], (json{{"action", "pushToTalk"}, {"pressed", false}}));
+
+  // A chord in the other order, with the modifiers released first: one press, one release.
+  EXPECT_EQ(value(client.op("keys", {{"script", "+ShiftRight +ControlLeft +KeyM +KeyM -ShiftRight -ControlLeft -KeyM"}}))
+                ["events"],
+            7);
+  auto down = client.event("voice-bind", 10s);
+  ASSERT_TRUE(down);
+  EXPECT_EQ((*down)["payload"], (json{{"action", "mute"}, {"pressed", true}}));
+  up = client.event("voice-bind", 10s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)["payload"], (json{{"action", "mute"}, {"pressed", false}}));
+  EXPECT_TRUE(client.events_so_far("voice-bind").empty()) << "the repeat gave no second edge";
+
+  // Wrong ops are refused with what is wrong.
+  EXPECT_EQ(client.op("keys", {{"script", "+NoSuchKey"}})["type"], "reject");
+  EXPECT_EQ(client.op("focus", {{"window", "no-such-window"}})["type"], "reject");
+  (void)value(client.op("focus", {{"window", nullptr}}));
+  // Played keys never reach the log (the bind texts do).
+  const std::string log = slurp(home.log_file());
+  for (const char* key : {"ShiftRight", "ControlLeft", "NoSuchKey"}) EXPECT_EQ(log.find(key), std::string::npos) << key;
+  EXPECT_NE(log.find("[Hotkey] mute bind Ctrl+Shift+KeyM armed (raw input)"), std::string::npos) << log;
+}
+
+// A private X server (Xvfb) on a display number of its own choosing; none when Xvfb is not
+// installed or does not start.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    const char* xvfb = "/usr/bin/Xvfb";
+    if (::access(xvfb, X_OK) != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {xvfb, "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+    if (::posix_spawn(&pid_, xvfb, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && ::poll(&p, 1, 20000) > 0) {
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~PrivateXServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+bool run_xdotool(const std::string& display, const std::vector<std::string>& args) {
+  std::string cmd = "DISPLAY=" + display + " xdotool";
+  for (const auto& a : args) cmd += " " + a;
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(HotkeyProcess, OnX11TheBindsHearTheServersKeysAndTheClipBindIsAKeyGrab) {
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  PrivateXServer x;
+  if (x.display().empty()) GTEST_SKIP() << "no X server (Xvfb) could be started";
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"DISPLAY", x.display()}, {"VEDUR_INPUT", "x11"}});
+  ControlClient client(home.control_socket());
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "deafen"}, {"bind", "Ctrl+KeyD"}})), true);
+  EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyC"}})), true);
+  std::optional<json> down;
+  for (int i = 0; i < 50 && !down; ++i) {
+    ASSERT_TRUE(run_xdotool(x.display(), {"key", "ctrl+d"}));
+    down = client.event("voice-bind", 1s);
+  }
+  ASSERT_TRUE(down) << "no voice-bind event from the X server's keys";
+  EXPECT_EQ((*down)["payload"], (json{{"action", "deafen"}, {"pressed", true}}));
+  auto up = client.event("voice-bind", 10s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)["payload"], (json{{"action", "deafen"}, {"pressed", false}}));
+  // A plain D with the bind needing Ctrl: nothing.
+  ASSERT_TRUE(run_xdotool(x.display(), {"key", "d"}));
+  EXPECT_FALSE(client.event("voice-bind", 1s));
+  const std::string log = slurp(home.log_file());
+  EXPECT_NE(log.find("[Hotkey] clip bind Ctrl+Alt+KeyC armed (OS hotkey + raw input)"), std::string::npos) << log;
+}
+
+TEST(HotkeyProcess, WithoutAnX11DisplayTheRawInputPathSaysWhy) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}, {"VEDUR_INPUT", "x11"}});
+  ControlClient client(home.control_socket());
+  // The bind is stored (the answer does not depend on the listener), the sink is refused.
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyM"}})), true);
+  const json clip = client.call("sync_clip_hotkey", {{"bind", "Ctrl+KeyC"}});
+  EXPECT_EQ(clip["type"], "resolve") << clip.dump();
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = slurp(home.log_file());
+    if (log.find("raw-input sink registration failed") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(log.find("[Hotkey] raw-input sink registration failed: raw keyboard input needs an X11 display: this is "
+                     "a Wayland session"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("armed on raw input only (OS hotkey refused: raw keyboard input needs an X11 display"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace vedur::testing
