@@ -481,8 +481,10 @@ Result<std::vector<uint8_t>> write_clip_mp4(const ClipMuxInput& in) {
     for (const auto& p : t.packets) payload += bytes_of(p.data).size() + 4;
   }
 
+  // One allocation for the whole file when it can be a valid one (a larger input fails below).
   std::vector<uint8_t> out;
-  out.reserve(size_t(payload + 4096 + entry.size() + in.audio_tracks.size() * 1024));
+  const uint64_t estimate = payload + 4096 + entry.size() + in.audio_tracks.size() * 1024;
+  if (estimate <= kU32Max) out.reserve(size_t(estimate));
   BoxWriter w(out);
 
   const size_t ftyp = w.open("ftyp");
