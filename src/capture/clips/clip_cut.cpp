@@ -73,11 +73,13 @@ Result<ClipSelection> select_clip(const RingState& ring) {
   return sel;
 }
 
-Result<ClipCut> cut_replay_clip(const ReplayCutSources& sources) {
+namespace {
+
+// Steps up to the copy: the checks in their order, then the selection under the ring lock.
+Result<ClipSelection> select_for_cut(const ReplayCutSources& sources) {
   if (auto reason = sources.stop_reason()) {
     return Errf("instant replay stopped: {}", *reason);
   }
-
   std::optional<Result<ClipSelection>> selected;
   sources.with_session_ring([&](ReplayRing* ring) {
     if (ring == nullptr) {
@@ -93,18 +95,38 @@ Result<ClipCut> cut_replay_clip(const ReplayCutSources& sources) {
     selected = ring->read([](const RingState& state) { return select_clip(state); });
   });
   if (!selected) return Err("the ring is restarting — try again in a second");
-  if (!*selected) return Err(selected->error());
+  return std::move(*selected);
+}
 
-  ClipSelection& sel = **selected;
-  const size_t video_samples = sel.input.video.size();
-  const size_t audio_samples = sel.input.audio_tracks.front().packets.size();
-  const size_t tracks = sel.input.audio_tracks.size();
-  auto bytes = write_clip_mp4(sel.input);
-  if (!bytes) return Err(bytes.error());
+void log_clipped(const ClipSelection& sel, uint64_t bytes) {
   LOG_INFO(kReplayLogTarget,
            "[Replay] clipped {} ms → {} bytes ({} video samples, {} audio samples × {} tracks)",
-           sel.duration_ms, bytes->size(), video_samples, audio_samples, tracks);
-  return ClipCut{std::move(*bytes), sel.duration_ms};
+           sel.duration_ms, bytes, sel.input.video.size(),
+           sel.input.audio_tracks.front().packets.size(), sel.input.audio_tracks.size());
+}
+
+}  // namespace
+
+Result<ClipCut> cut_replay_clip(const ReplayCutSources& sources) {
+  auto sel = select_for_cut(sources);
+  if (!sel) return Err(sel.error());
+  auto bytes = write_clip_mp4(sel->input);
+  if (!bytes) return Err(bytes.error());
+  log_clipped(*sel, bytes->size());
+  return ClipCut{std::move(*bytes), sel->duration_ms};
+}
+
+Result<ClipCutWritten> cut_replay_clip_to(const ReplayCutSources& sources, const ClipSink& sink) {
+  auto sel = select_for_cut(sources);
+  if (!sel) return Err(sel.error());
+  uint64_t bytes = 0;
+  auto st = write_clip_mp4_to(sel->input, [&](std::span<const uint8_t> piece) {
+    bytes += piece.size();
+    return sink(piece);
+  });
+  if (!st) return Err(st.error());
+  log_clipped(*sel, bytes);
+  return ClipCutWritten{bytes, sel->duration_ms};
 }
 
 }  // namespace vedur::capture::clips

@@ -10,6 +10,8 @@ namespace vedur::capture::clips {
 namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+// Sample data from this size on goes to the sink as it stands instead of through the box buffer.
+constexpr size_t kClipDirectPieceBytes = 4096;
 constexpr uint32_t kVideoTimescale = 1'000'000;
 constexpr uint32_t kAudioTimescale = 48'000;
 constexpr uint32_t kOpusFrameTicks = 960;
@@ -445,7 +447,7 @@ std::vector<std::span<const uint8_t>> split_annexb_nals(std::span<const uint8_t>
   return nals;
 }
 
-Result<std::vector<uint8_t>> write_clip_mp4(const ClipMuxInput& in) {
+Status write_clip_mp4_to(const ClipMuxInput& in, const ClipSink& sink) {
   if (in.video.empty()) return Err("no video frames buffered");
   if (!in.video.front().keyframe) return Err("window does not start at a keyframe");
 
@@ -475,17 +477,25 @@ Result<std::vector<uint8_t>> write_clip_mp4(const ClipMuxInput& in) {
   if (duration_ms64 > kU32Max) return Err(too_large("clip duration in milliseconds", duration_ms64));
   const uint32_t duration_ms = uint32_t(duration_ms64);
 
-  uint64_t payload = 0;
-  for (const auto& s : in.video) payload += bytes_of(s.data).size() + 16;
-  for (const auto& t : in.audio_tracks) {
-    for (const auto& p : t.packets) payload += bytes_of(p.data).size() + 4;
-  }
-
-  // One allocation for the whole file when it can be a valid one (a larger input fails below).
+  // Boxes are built in `out` and handed on once complete; sample data of some size goes to the
+  // sink straight from the input.
   std::vector<uint8_t> out;
-  const uint64_t estimate = payload + 4096 + entry.size() + in.audio_tracks.size() * 1024;
-  if (estimate <= kU32Max) out.reserve(size_t(estimate));
+  out.reserve(64 * 1024);
   BoxWriter w(out);
+  auto flush = [&]() -> Status {
+    if (out.empty()) return Ok();
+    auto st = sink(out);
+    out.clear();
+    return st;
+  };
+  auto emit = [&](std::span<const uint8_t> piece) -> Status {
+    if (piece.size() < kClipDirectPieceBytes) {
+      w.bytes(piece);
+      return Ok();
+    }
+    if (auto st = flush(); !st) return st;
+    return sink(piece);
+  };
 
   const size_t ftyp = w.open("ftyp");
   w.fourcc("isom");
@@ -496,6 +506,7 @@ Result<std::vector<uint8_t>> write_clip_mp4(const ClipMuxInput& in) {
   w.close(ftyp);
 
   if (auto moov = write_moov(w, in, entry, frame_us, duration_ms); !moov) return Err(moov.error());
+  if (auto st = flush(); !st) return st;
 
   // Keyframe positions, then the sample count: fragment j is [keys[j], keys[j + 1]).
   std::vector<size_t> keys;
@@ -648,15 +659,37 @@ Result<std::vector<uint8_t>> write_clip_mp4(const ClipMuxInput& in) {
     for (const auto& p : samples) {
       for (size_t k = p.first_piece; k < p.first_piece + p.piece_count; ++k) {
         if (form == SampleForm::AnnexB) w.u32(uint32_t(pieces[k].size()));
-        w.bytes(pieces[k]);
+        if (auto st = emit(pieces[k]); !st) return st;
       }
     }
     for (const auto& run : runs) {
       const auto& packets = in.audio_tracks[run.track].packets;
-      for (size_t i = run.first; i < run.first + run.count; ++i) w.bytes(bytes_of(packets[i].data));
+      for (size_t i = run.first; i < run.first + run.count; ++i) {
+        if (auto st = emit(bytes_of(packets[i].data)); !st) return st;
+      }
     }
+    if (auto st = flush(); !st) return st;
   }
-  return out;
+  return Ok();
+}
+
+Result<std::vector<uint8_t>> write_clip_mp4(const ClipMuxInput& in) {
+  // One allocation for the whole file when it can be a valid one (a larger input fails).
+  uint64_t estimate = 4096;
+  for (const auto& s : in.video) estimate += bytes_of(s.data).size() + 16;
+  for (const auto& t : in.audio_tracks) {
+    estimate += 1024;
+    for (const auto& p : t.packets) estimate += bytes_of(p.data).size() + 4;
+  }
+  if (const auto* given = std::get_if<VideoEntryGiven>(&in.video_entry)) estimate += given->entry.size();
+  std::vector<uint8_t> file;
+  if (estimate <= kU32Max) file.reserve(size_t(estimate));
+  auto st = write_clip_mp4_to(in, [&file](std::span<const uint8_t> piece) {
+    file.insert(file.end(), piece.begin(), piece.end());
+    return Ok();
+  });
+  if (!st) return Err(st.error());
+  return file;
 }
 
 }  // namespace vedur::capture::clips

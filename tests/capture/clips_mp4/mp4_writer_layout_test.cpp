@@ -442,6 +442,19 @@ TEST(ClipWriterLayout, BoxesAndEdgeCasesAsTheBoxDumpReadsThem) {
     files.push_back(dir.write(std::string(c.name) + ".mp4", *bytes));
     written.push_back(std::move(*bytes));
   }
+  // Streamed piece by piece, the file is the same.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Bytes streamed;
+    size_t pieces = 0;
+    auto st = write_clip_mp4_to(cases[i].input(), [&](std::span<const uint8_t> piece) {
+      streamed.insert(streamed.end(), piece.begin(), piece.end());
+      ++pieces;
+      return Ok();
+    });
+    ASSERT_TRUE(st) << cases[i].name << ": " << st.error();
+    EXPECT_EQ(streamed, written[i]) << cases[i].name;
+    EXPECT_GE(pieces, 2u) << cases[i].name;  // the header first, then each fragment
+  }
   const auto dumps = box_dumps(files);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -527,6 +540,30 @@ TEST(ClipWriterLayout, ValuesBeyondTheirFieldsFailInsteadOfWrapping) {
   r = write_clip_mp4(sps);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "clip too large: SPS length of 70000 does not fit 16 bits");
+}
+
+// A sink's failure ends the writing with the sink's text; nothing more is handed on.
+TEST(ClipWriterLayout, StreamingStopsAtTheSinksFailure) {
+  auto in = layout_h264_clip({{0, true}, {33'333, true}, {66'666, true}});
+  // A large sample goes to the sink on its own, past the box buffer.
+  in.video[1].data = share_bytes(layout_annexb({{0x65, 0x88}, Bytes(100'000, 0x7E)}));
+  std::vector<size_t> sizes;
+  auto all = write_clip_mp4_to(in, [&](std::span<const uint8_t> piece) {
+    sizes.push_back(piece.size());
+    return Ok();
+  });
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), 100'000u), sizes.end());
+  for (size_t fail_at = 0; fail_at < sizes.size(); ++fail_at) {
+    size_t calls = 0;
+    auto st = write_clip_mp4_to(in, [&](std::span<const uint8_t>) -> Status {
+      if (calls++ == fail_at) return Err("write clip: No space left on device");
+      return Ok();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "write clip: No space left on device");
+    EXPECT_EQ(calls, fail_at + 1);
+  }
 }
 
 TEST(ClipWriterLayout, SplitsAnnexBAtEveryStartCode) {

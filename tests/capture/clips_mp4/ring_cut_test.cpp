@@ -362,6 +362,17 @@ TEST(ClipCutTest, RingOfRealStreamsCutsIntoAPlayableClip) {
   EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" audio samples × 3 tracks)")) << lines[0];
 
+  // Streamed, the cut is the same file.
+  Bytes streamed;
+  auto written = cut_replay_clip_to(slots.sources(), [&](std::span<const uint8_t> piece) {
+    streamed.insert(streamed.end(), piece.begin(), piece.end());
+    return Ok();
+  });
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->bytes, cut->bytes.size());
+  EXPECT_EQ(written->duration_ms, cut->duration_ms);
+  EXPECT_TRUE(streamed == cut->bytes);
+
   TempDir dir;
   const auto clip = dir.write("cut.mp4", cut->bytes);
   const Json probe = ffprobe_json(clip);
