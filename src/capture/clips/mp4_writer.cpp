@@ -166,47 +166,53 @@ void write_visual_sample_entry_head(BoxWriter& w, uint32_t width, uint32_t heigh
   w.u16(0xFFFF);
 }
 
+// A visual sample entry around its configuration box, whose body `config` writes.
+template <class ConfigFn>
+std::vector<uint8_t> build_visual_entry(const char (&type)[5], const char (&config_type)[5],
+                                        uint32_t width, uint32_t height, ConfigFn&& config) {
+  std::vector<uint8_t> entry;
+  BoxWriter w(entry);
+  const size_t outer = w.open(type);
+  write_visual_sample_entry_head(w, width, height);
+  const size_t inner = w.open(config_type);
+  config(w);
+  w.close(inner);
+  w.close(outer);
+  return entry;
+}
+
 Result<std::vector<uint8_t>> build_avc_entry(std::span<const uint8_t> keyframe, uint32_t width,
                                              uint32_t height) {
   auto sets = find_avc_parameter_sets(keyframe);
   if (!sets) return Err(sets.error());
-  std::vector<uint8_t> entry;
-  BoxWriter w(entry);
-  const size_t avc1 = w.open("avc1");
-  write_visual_sample_entry_head(w, width, height);
-  const size_t avcc = w.open("avcC");
-  w.u8(1);
-  w.u8(sets->sps[1]);
-  w.u8(sets->sps[2]);
-  w.u8(sets->sps[3]);
-  w.u8(0xFF);
-  w.u8(0xE1);
-  w.u16(uint16_t(sets->sps.size()));
-  w.bytes(sets->sps);
-  w.u8(1);
-  w.u16(uint16_t(sets->pps.size()));
-  w.bytes(sets->pps);
-  w.close(avcc);
-  w.close(avc1);
-  return entry;
+  return build_visual_entry("avc1", "avcC", width, height, [&](BoxWriter& w) {
+    w.u8(1);
+    w.u8(sets->sps[1]);
+    w.u8(sets->sps[2]);
+    w.u8(sets->sps[3]);
+    w.u8(0xFF);
+    w.u8(0xE1);
+    w.u16(uint16_t(sets->sps.size()));
+    w.bytes(sets->sps);
+    w.u8(1);
+    w.u16(uint16_t(sets->pps.size()));
+    w.bytes(sets->pps);
+  });
 }
 
 Result<std::vector<uint8_t>> build_av1_entry(std::span<const uint8_t> keyframe, bool ten_bit,
                                              uint32_t width, uint32_t height) {
   const auto seq = find_av1_sequence_header(keyframe);
   if (!seq) return Err("first keyframe has no AV1 sequence header");
-  std::vector<uint8_t> entry;
-  BoxWriter w(entry);
-  const size_t av01 = w.open("av01");
-  write_visual_sample_entry_head(w, width, height);
-  const size_t av1c = w.open("av1C");
-  w.u8(0x81);
-  w.u8(seq->first_payload_byte ? uint8_t((*seq->first_payload_byte & 0xE0) | 0x0D) : 0x0D);
-  w.u8(ten_bit ? 0x4C : 0x0C);
-  w.u8(0);
-  w.bytes(seq->obu);
-  if (!w.close(av1c) || !w.close(av01)) return Err(too_large("sequence header", seq->obu.size()));
-  return entry;
+  // The entry's two box sizes must hold the OBU and 98 bytes around it.
+  if (seq->obu.size() > kU32Max - 98) return Err(too_large("sequence header", seq->obu.size()));
+  return build_visual_entry("av01", "av1C", width, height, [&](BoxWriter& w) {
+    w.u8(0x81);
+    w.u8(seq->first_payload_byte ? uint8_t((*seq->first_payload_byte & 0xE0) | 0x0D) : 0x0D);
+    w.u8(ten_bit ? 0x4C : 0x0C);
+    w.u8(0);
+    w.bytes(seq->obu);
+  });
 }
 
 void write_opus_entry(BoxWriter& w) {
