@@ -49,4 +49,14 @@ struct ClipCut {
 // Checks, selects under the ring lock, then writes with no lock held.
 Result<ClipCut> cut_replay_clip(const ReplayCutSources& sources);
 
+struct ClipCutWritten {
+  uint64_t bytes = 0;
+  uint64_t duration_ms = 0;
+};
+
+// The same clip handed to `sink` as it is written (write_clip_mp4_to), so a save can stream it
+// into its file without holding the whole clip in memory. On failure the sink may have had a
+// prefix of the file.
+Result<ClipCutWritten> cut_replay_clip_to(const ReplayCutSources& sources, const ClipSink& sink);
+
 }  // namespace vedur::capture::clips

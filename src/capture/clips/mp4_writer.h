@@ -5,6 +5,7 @@
 // group. A pure function over memory.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <variant>
@@ -63,6 +64,15 @@ struct ClipMuxInput {
 // "first keyframe has no AV1 sequence header", or a text starting "clip too large: " when a size,
 // offset or duration does not fit its 32-bit (or 16-bit) field.
 Result<std::vector<uint8_t>> write_clip_mp4(const ClipMuxInput& input);
+
+// Receives a file's bytes in order, piece by piece; a failure stops the writer with its text.
+using ClipSink = std::function<Status(std::span<const uint8_t> piece)>;
+
+// The same file handed to `sink` as it is made (header and moov, then each fragment's moof,
+// mdat header and samples), with no copy of the whole file in memory. The refusals are those of
+// write_clip_mp4; a refusal found at a later fragment (a 32-bit field) comes after the earlier
+// fragments were handed on, so a caller writing a file removes it on failure.
+Status write_clip_mp4_to(const ClipMuxInput& input, const ClipSink& sink);
 
 // The NAL units of an H.264 Annex B access unit, in order (empty units included: two adjacent
 // start codes give one). Bytes before the first start code belong to no unit.
