@@ -202,7 +202,7 @@ Status ReplayControl::start_replay_session(const std::string& target,
   std::shared_ptr<ReplayRing> ring = ReplayRing::create(clock(), settings.window_us, fps, settings.h264);
 
   std::weak_ptr<ReplayControl> weak = weak_from_this();
-  ReplayVideoStart video_start;
+  ReplayVideoLaunch video_start;
   video_start.target = target;
   video_start.width = settings.width;
   video_start.height = settings.height;

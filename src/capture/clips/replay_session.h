@@ -78,7 +78,7 @@ ReplaySettings replay_settings_from(const ReplayRequest& request);
 using StopReasonSink = std::function<void(std::string reason)>;
 
 // What the video thread is started with. `fps` is at least 1.
-struct ReplayVideoStart {
+struct ReplayVideoLaunch {
   std::string target;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -93,7 +93,7 @@ struct ReplayVideoStart {
 // Starting the two ring threads (named "replay-video" and "replay-audio"); each answers the
 // started thread or the system's text for the failure.
 struct ReplayThreadStarts {
-  std::function<Result<core::Thread>(ReplayVideoStart start)> video;
+  std::function<Result<core::Thread>(ReplayVideoLaunch start)> video;
   std::function<Result<core::Thread>(std::shared_ptr<ReplayRing> ring, core::StopFlag stop)> audio;
 };
 

@@ -35,7 +35,7 @@ class ScriptedRingThreads : public std::enable_shared_from_this<ScriptedRingThre
   capture::clips::ReplayThreadStarts starts() {
     std::weak_ptr<ScriptedRingThreads> weak = weak_from_this();
     capture::clips::ReplayThreadStarts s;
-    s.video = [weak](capture::clips::ReplayVideoStart start) -> Result<core::Thread> {
+    s.video = [weak](capture::clips::ReplayVideoLaunch start) -> Result<core::Thread> {
       auto self = weak.lock();
       if (!self) return Err("gone");
       if (self->refuse_video) return Err("Resource temporarily unavailable");
