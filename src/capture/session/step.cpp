@@ -50,7 +50,7 @@ OutputStats output_stats() {
   return OutputStats{st.bytes_sent, st.idr_switch, st.rungs_idle, st.mid_idle};
 }
 
-std::optional<double> encoder_average_qp(const encode::EncoderBackend& encoder) {
+std::optional<double> step_encoder_average_qp(const encode::EncoderBackend& encoder) {
   if (const auto* nv = std::get_if<encode::NvencSession>(&encoder.backend)) return nv->average_qp;
   if (const auto* amf = std::get_if<encode::AmfSession>(&encoder.backend)) return amf->qp_average;
   return std::nullopt;
@@ -273,7 +273,7 @@ Status encode_session_frame(CaptureSession& s) {
   record_window_target(target_kbps);
   st.av1.store(!s.is_h264);
   st.ten_bit.store(s.ten_bit);
-  st.avg_qp_x10.store(qp_times_ten(encoder_average_qp(s.encoder)));
+  st.avg_qp_x10.store(qp_times_ten(step_encoder_average_qp(s.encoder)));
 
   // 4. Recording.
   update_recording(s.recording, s.keyframe_budget, s.is_h264, s.encode_width, s.encode_height, s.fps);
