@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "capture/clips/clip_save.h"
+#include "capture/clips/clips_folder.h"
+#include "capture/clips/replay_session.h"
 #include "capture/encode/commands.h"
 #include "capture/games/game_commands.h"
 #include "capture/platform/commands.h"
@@ -158,14 +161,15 @@ const std::vector<CommandSpec>& table() {
         {"gameOnly", K::Bool},
         {"windowSeconds", K::U32}},
        Exec::Sync,
-       not_available},
-      {"stop_instant_replay", {}, Exec::AsyncPool, not_available},
-      {"stop_instant_replay_sync", {}, Exec::AsyncPool, not_available},
-      {"save_instant_replay_clip", {{"", K::App}}, Exec::AsyncPool, not_available},
+       capture::clips::start_instant_replay_command},
+      {"stop_instant_replay", {}, Exec::AsyncPool, capture::clips::stop_instant_replay_command},
+      {"stop_instant_replay_sync", {}, Exec::AsyncPool, capture::clips::stop_instant_replay_sync_command},
+      {"save_instant_replay_clip", {{"", K::App}}, Exec::AsyncPool,
+       capture::clips::save_instant_replay_clip_command},
       {"list_local_clips", {{"", K::App}}, Exec::AsyncPool, not_available},
       {"read_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool, not_available},
       {"delete_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool, not_available},
-      {"get_clips_dir", {{"", K::App}}, Exec::Sync, not_available},
+      {"get_clips_dir", {{"", K::App}}, Exec::Sync, capture::clips::get_clips_dir_command},
       {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::AsyncPool, not_available},
       {"trim_clip", {{"", K::Request}}, Exec::Async, not_available},
       {"mix_clip_audio", {{"", K::Request}}, Exec::Async, not_available},

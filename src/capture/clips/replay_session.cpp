@@ -6,8 +6,11 @@
 
 #include "capture/clips/clip_cut.h"
 #include "capture/clips/ring.h"
+#include "capture/clips/replay_audio.h"
+#include "capture/clips/replay_video.h"
 #include "capture/games/loader.h"
 #include "core/log.h"
+#include "os/kernel/kernel.h"
 #include "os/win/monitor.h"
 
 namespace vedur::capture::clips {
@@ -17,6 +20,42 @@ namespace {
 std::string primary_monitor_target_of_world() {
   auto handle = os::win::MonitorFromPoint(0, 0, os::win::kMonitorDefaultToPrimary);
   return fmt::format("monitor:{}", static_cast<uint64_t>(handle));
+}
+
+// The program's ring threads on `clock`. The video thread's failure goes to its own session's
+// stop reason through the launch's sink.
+ReplayThreadStarts program_ring_threads(core::Clock& clock) {
+  ReplayThreadStarts s;
+  s.video = [&clock](ReplayVideoLaunch launch) -> Result<core::Thread> {
+    ReplayVideoStart start{launch.target, launch.ring, launch.stop, launch.width, launch.height,
+                           launch.fps, launch.bitrate_bps, launch.h264};
+    core::ThreadOptions options;
+    options.stop = launch.stop;
+    return core::Thread::spawn(
+        "replay-video",
+        [start = std::move(start), sink = std::move(launch.set_stop_reason), &clock] {
+          Status outcome;
+          try {
+            outcome = replay_video_loop(start, clock);
+          } catch (const std::exception& e) {
+            outcome = Errf("replay video thread failed: {}", e.what());
+          } catch (...) {
+            outcome = Err("replay video thread failed");
+          }
+          if (outcome) return;
+          LOG_ERROR(kReplayLogTarget, "[Replay] video loop ended: {}", outcome.error());
+          if (sink) sink(outcome.error());
+        },
+        std::move(options));
+  };
+  s.audio = [&clock](std::shared_ptr<ReplayRing> ring, core::StopFlag stop) -> Result<core::Thread> {
+    core::ThreadOptions options;
+    options.stop = stop;
+    return core::Thread::spawn(
+        "replay-audio", [ring = std::move(ring), stop, &clock] { run_replay_audio(ring, stop, clock); },
+        std::move(options));
+  };
+  return s;
 }
 
 size_t joinable_count(const SessionHandle& h) { return h.thread && h.thread->joinable() ? 1 : 0; }
@@ -52,8 +91,13 @@ ReplayControl::~ReplayControl() {
 }
 
 std::shared_ptr<ReplayControl> ReplayControl::global() {
-  static std::shared_ptr<ReplayControl>* control = new std::shared_ptr<ReplayControl>(
-      std::make_shared<ReplayControl>(ReplayDeps{}));
+  static std::shared_ptr<ReplayControl>* control = [] {
+    ReplayDeps deps;
+    // The ring, its two threads and the supervisor's waits share the machine's clock.
+    deps.clock = &os::kernel::clock();
+    deps.threads = program_ring_threads(*deps.clock);
+    return new std::shared_ptr<ReplayControl>(std::make_shared<ReplayControl>(std::move(deps)));
+  }();
   return *control;
 }
 

@@ -138,7 +138,8 @@ class ReplayControl : public std::enable_shared_from_this<ReplayControl> {
   ReplayControl(const ReplayControl&) = delete;
   ReplayControl& operator=(const ReplayControl&) = delete;
 
-  // The program's instance (the ring threads set with set_thread_starts).
+  // The program's instance: the machine's clock, the real ring threads, game detection and the
+  // primary monitor of the desktop.
   static std::shared_ptr<ReplayControl> global();
   void set_thread_starts(ReplayThreadStarts threads);
 
