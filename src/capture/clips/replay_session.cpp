@@ -136,9 +136,12 @@ Status ReplayControl::start_instant_replay(const ReplayRequest& request,
   SupervisorState state{settings, request.game_only, std::move(*dir), core::make_stop_flag(), {}};
   core::StopFlag stop = state.stop;
   std::shared_ptr<ReplayControl> self = shared_from_this();
-  auto thread = core::Thread::spawn("replay-supervisor", [self, state = std::move(state)]() mutable {
-    self->run_replay_supervisor(std::move(state));
-  });
+  core::ThreadOptions options;
+  options.stop = stop;  // an exit path's shutdown stops it too
+  auto thread = core::Thread::spawn(
+      "replay-supervisor",
+      [self, state = std::move(state)]() mutable { self->run_replay_supervisor(std::move(state)); },
+      std::move(options));
   if (!thread) return Err(thread.error());
   supervisor_ = Supervisor{std::move(stop), std::move(*thread)};
   if (ended && ended->thread) (void)ended->thread->join();
@@ -338,7 +341,7 @@ void ReplayControl::wake_supervisor() {
   supervisor_wake_.notify_all();
 }
 
-void ReplayControl::stop_replay_task() {
+void ReplayControl::stop_and_join_supervisor() {
   std::optional<Supervisor> supervisor;
   {
     std::lock_guard lock(supervisor_mutex_);
@@ -349,21 +352,16 @@ void ReplayControl::stop_replay_task() {
     wake_supervisor();
     if (supervisor->thread) (void)supervisor->thread->join();
   }
+}
+
+void ReplayControl::stop_replay_task() {
+  stop_and_join_supervisor();
   stop_replay_session();
   LOG_INFO(kReplayLogTarget, "[Replay] stopped");
 }
 
 void ReplayControl::stop_replay_sync_task() {
-  std::optional<Supervisor> supervisor;
-  {
-    std::lock_guard lock(supervisor_mutex_);
-    supervisor = std::exchange(supervisor_, std::nullopt);
-  }
-  if (supervisor) {
-    core::request_stop(supervisor->stop);
-    wake_supervisor();
-    if (supervisor->thread) (void)supervisor->thread->join();
-  }
+  stop_and_join_supervisor();
   std::optional<ReplaySession> session;
   {
     std::lock_guard lock(session_mutex_);

@@ -188,6 +188,8 @@ class ReplayControl : public std::enable_shared_from_this<ReplayControl> {
   ReplayDeps deps();
   // Raises the flags of a stopped session's threads and joins them on a helper thread.
   void retire(SessionHandle video, SessionHandle audio);
+  // Takes the supervisor out of its slot, stops it and waits for its thread.
+  void stop_and_join_supervisor();
   void restart_on(SupervisorState& state, const std::string& target,
                   const std::optional<std::string>& game_name);
 
