@@ -3,6 +3,7 @@ import { connected, $ } from './ipc.js';
 import { setupTitlebar } from './titlebar.js';
 import { setupCapture } from './capture.js';
 import { setupClips } from './clips.js';
+import { setupReplay } from './replay.js';
 import { setupGames } from './games.js';
 import { setupNowPlaying } from './now_playing.js';
 import { setupLaunch } from './launch.js';
@@ -24,6 +25,7 @@ if (!connected) {
   Promise.all([setupLog(), setupLaunch()]).then(() => {
     setupCapture();
     setupClips();
+    setupReplay();
     setupGames();
     setupNowPlaying();
     setupAutostart();

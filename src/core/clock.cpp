@@ -39,7 +39,11 @@ void VirtualClock::sleep_until(Instant deadline) {
     move_to_locked(deadline);
     return;
   }
+  // A sleeper counts as a waiter with its deadline, so a test that drives the clock can tell
+  // when every thread has gone back to waiting.
+  auto mine = deadlines_.insert(deadline);
   moved_.wait(lock, [&] { return mono_ >= deadline; });
+  deadlines_.erase(mine);
 }
 
 void VirtualClock::move_to_locked(Instant t) {
@@ -116,6 +120,12 @@ void VirtualClock::set_grace(std::chrono::milliseconds grace) {
 size_t VirtualClock::waiters() const {
   std::lock_guard lock(mutex_);
   return deadlines_.size();
+}
+
+std::optional<Instant> VirtualClock::earliest_deadline() const {
+  std::lock_guard lock(mutex_);
+  if (deadlines_.empty()) return std::nullopt;
+  return *deadlines_.begin();
 }
 
 void VirtualClock::set_wall(WallTime w) {

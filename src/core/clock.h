@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace vedur::core {
@@ -71,8 +72,10 @@ class VirtualClock final : public Clock {
   void set_auto_advance(bool on);
   // Real time a waiting thread allows before an auto-advancing clock jumps (default 500 ms).
   void set_grace(std::chrono::milliseconds grace);
-  // Number of threads inside wait_until.
+  // Number of threads inside wait_until or sleep_until.
   size_t waiters() const;
+  // The earliest deadline of the threads waiting or sleeping on the clock; none when none is.
+  std::optional<Instant> earliest_deadline() const;
 
  private:
   void move_to_locked(Instant t);

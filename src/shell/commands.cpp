@@ -3,7 +3,10 @@
 #include <array>
 
 #include "capture/clips/clip_list.h"
+#include "capture/clips/clip_save.h"
+#include "capture/clips/clips_folder.h"
 #include "capture/clips/clips_move.h"
+#include "capture/clips/replay_session.h"
 #include "capture/clips/staged_access.h"
 #include "capture/encode/commands.h"
 #include "capture/games/game_commands.h"
@@ -164,16 +167,17 @@ const std::vector<CommandSpec>& table() {
         {"gameOnly", K::Bool},
         {"windowSeconds", K::U32}},
        Exec::Sync,
-       not_available},
-      {"stop_instant_replay", {}, Exec::AsyncPool, not_available},
-      {"stop_instant_replay_sync", {}, Exec::AsyncPool, not_available},
-      {"save_instant_replay_clip", {{"", K::App}}, Exec::AsyncPool, not_available},
+       capture::clips::start_instant_replay_command},
+      {"stop_instant_replay", {}, Exec::AsyncPool, capture::clips::stop_instant_replay_command},
+      {"stop_instant_replay_sync", {}, Exec::AsyncPool, capture::clips::stop_instant_replay_sync_command},
+      {"save_instant_replay_clip", {{"", K::App}}, Exec::AsyncPool,
+       capture::clips::save_instant_replay_clip_command},
       {"list_local_clips", {{"", K::App}}, Exec::AsyncPool, capture::clips::list_local_clips_command},
       {"read_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool,
        capture::clips::read_local_clip_command},
       {"delete_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool,
        capture::clips::delete_local_clip_command},
-      {"get_clips_dir", {{"", K::App}}, Exec::Sync, not_available},
+      {"get_clips_dir", {{"", K::App}}, Exec::Sync, capture::clips::get_clips_dir_command},
       {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::AsyncPool,
        capture::clips::set_clips_dir_command},
       {"trim_clip", {{"", K::Request}}, Exec::Async, not_available},

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "capture/clips/clip_save.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -155,6 +156,10 @@ Status setup_app(const os::shell::AppHandle& app) {
                 dispatched.error());
     }
   }
+
+  // The clip save reports to this application; the toast, the cue and the foreground window
+  // are handed over where their owners are wired.
+  capture::clips::wire_clip_save(app, {}, {}, {});
 
   setup_complete.store(true);
   LOG_INFO("app_lib", "[Startup] setup complete — handing off to the webview");

@@ -279,6 +279,45 @@ def free_port():
         return s.getsockname()[1]
 
 
+def replay_panel_check(wd):
+    """The replay panel starts the ring, saves a clip with visible progress and shows its record,
+    which names a file ffprobe reads with one video and three Opus streams; then stops."""
+    wd.type_into('#replay-width', '640')
+    wd.type_into('#replay-height', '360')
+    wd.click('#replay-start')
+    wait_for('replay on', lambda: wd.text('#replay-state') == 'On: recording the screen.')
+    assert wd.text('#replay-error') == '', wd.text('#replay-error')
+    buffering = ('nothing buffered yet', 'no keyframe in the buffer yet',
+                 'the ring is restarting \u2014 try again in a second')
+
+    def saved():
+        wd.click('#replay-save')
+        state = wait_for('the save to end', lambda: wd.script(
+            "const p = document.getElementById('replay-progress');"
+            "const s = document.getElementById('replay-save-state').textContent;"
+            "return p.hidden && s !== 'Saving clip\u2026' ? s : null;"))
+        if state == 'Clip saved.':
+            return True
+        assert wd.text('#replay-error') in buffering, wd.text('#replay-error')
+        time.sleep(0.5)
+        return None
+    wait_for('a saved clip', saved, bound=60.0)
+    path = wd.script("return document.getElementById('replay-record').dataset.path")
+    assert os.path.isfile(path) and os.path.basename(path).startswith('clip-'), path
+    # The built-in desktop runs a game: the clip lands in its executable's folder.
+    assert os.path.basename(os.path.dirname(path)) == 'league of legends.exe', path
+    probe = subprocess.run(['ffprobe', '-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'json', path],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    assert probe.returncode == 0, probe.stdout
+    names = [s['codec_name'] for s in json.loads(probe.stdout)['streams']]
+    assert names == ['h264', 'opus', 'opus', 'opus'], names
+    record = wd.text('#replay-record')
+    assert 'Game, Friends, Mic' in record and path in record, record
+    wd.click('#replay-stop')
+    wait_for('replay off', lambda: wd.text('#replay-state') == 'Off.')
+    assert wd.invoke('save_instant_replay_clip') == {'err': 'instant replay is not running'}
+
+
 def main():
     vedur, out_dir = sys.argv[1], sys.argv[2]
     home = tempfile.mkdtemp(prefix='vedur-webdriver-')
@@ -559,6 +598,8 @@ def main():
         check('the clips folder moves and back', clips_folder_move)
 
         check('binds arm, record and show their edges', lambda: binds_panel(wd))
+
+        check('the replay panel saves a clip and shows its record', lambda: replay_panel_check(wd))
 
         def screenshot():
             png = wd.screenshot()

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/clips/clip_cut.h"
 #include "capture/clips/clip_record.h"
 #include "capture/clips/clips_folder.h"
 #include "command/call.h"
@@ -25,6 +26,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "os/shell/app.h"
+#include "os/win/types.h"
 
 namespace vedur::capture::clips {
 
@@ -33,12 +35,6 @@ inline constexpr core::Duration kClipPressBounce = std::chrono::milliseconds(400
 inline constexpr core::Duration kClipSaveBusy = std::chrono::seconds(20);
 inline constexpr std::string_view kClipStagedEvent = "replay-clip-staged";
 inline constexpr std::string_view kClipErrorEvent = "replay-clip-error";
-
-// The bytes of one cut clip and its duration.
-struct ClipCut {
-  std::string bytes;
-  uint64_t duration_ms = 0;
-};
 
 // A toast as the save posts it (the arguments of post_toast, in order).
 struct ClipToast {
@@ -105,24 +101,30 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
   std::optional<core::Instant> save_start_;
 };
 
-// Writes `bytes` as a new clip in `folder` (opened beneath `clips_dir` with no link followed),
-// named "clip-{ms}.mp4" from `created_ms` on, taking the next free millisecond while a name is
-// taken. Answers the final created_ms. Failure: "create clips dir: {}" or "write clip: {}",
-// with the temporary file removed.
+// Writes `bytes` as a new clip in the game folder `folder` (created beneath `clips_dir` with no
+// link followed), named "clip-{ms}.mp4" with ms from `now_ms` (read once the folder exists),
+// moving on to the next free millisecond while a name is taken. Failure: "create clips dir: {}"
+// or "write clip: {}", with the temporary file removed.
 struct StagedClip {
   std::filesystem::path path;
   uint64_t created_ms = 0;
 };
-Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir,
-                                   std::string_view folder, uint64_t created_ms,
-                                   std::string_view bytes);
+Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
+                                   const std::function<uint64_t()>& now_ms, std::string_view bytes);
 
 // The clip bind's entry: `request_clip_save` on the program's saver.
 void on_clip_shortcut(std::string_view source);
 
 // "none" without a foreground window, "unknown" when its process name cannot be read, else
-// the executable's name.
-std::string foreground_window_label();
+// the executable's name as the system reports it.
+std::string foreground_window_label(std::optional<os::win::Hwnd> foreground);
+
+// Fills the program's saver from the application: game detection, the clips folder, the cut of
+// the program's replay, the main window's focus and the page events. The toast, the cue and the
+// foreground window are given separately (empty: none).
+void wire_clip_save(const os::shell::AppHandle& app, std::function<void(ClipToast)> post_toast,
+                    std::function<void()> play_cue,
+                    std::function<std::optional<os::win::Hwnd>()> foreground_window);
 
 // Command `save_instant_replay_clip`.
 Result<command::Reply> save_instant_replay_clip_command(command::Call& call);

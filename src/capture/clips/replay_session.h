@@ -35,14 +35,13 @@
 namespace vedur::capture::clips {
 
 class ReplayRing;
+struct ReplayCutSources;
 
 inline constexpr std::string_view kReplayLogTarget = "app_lib::capture::clips::replay";
 
 inline constexpr uint32_t kReplayWindowMinSeconds = 30;
 inline constexpr uint32_t kReplayWindowMaxSeconds = 90;
 inline constexpr uint32_t kReplayMinBitrateKbps = 1000;
-// A new ring keeps the window plus this much.
-inline constexpr uint64_t kRingExtraRetentionUs = 6'000'000;
 // One supervisor cycle: 20 waits of 250 ms, the stop flag looked at before each.
 inline constexpr core::Duration kSupervisorWait = std::chrono::milliseconds(250);
 inline constexpr int kSupervisorWaits = 20;
@@ -79,7 +78,7 @@ ReplaySettings replay_settings_from(const ReplayRequest& request);
 using StopReasonSink = std::function<void(std::string reason)>;
 
 // What the video thread is started with. `fps` is at least 1.
-struct ReplayVideoStart {
+struct ReplayVideoLaunch {
   std::string target;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -94,7 +93,7 @@ struct ReplayVideoStart {
 // Starting the two ring threads (named "replay-video" and "replay-audio"); each answers the
 // started thread or the system's text for the failure.
 struct ReplayThreadStarts {
-  std::function<Result<core::Thread>(ReplayVideoStart start)> video;
+  std::function<Result<core::Thread>(ReplayVideoLaunch start)> video;
   std::function<Result<core::Thread>(std::shared_ptr<ReplayRing> ring, core::StopFlag stop)> audio;
 };
 
@@ -139,7 +138,8 @@ class ReplayControl : public std::enable_shared_from_this<ReplayControl> {
   ReplayControl(const ReplayControl&) = delete;
   ReplayControl& operator=(const ReplayControl&) = delete;
 
-  // The program's instance (the ring threads set with set_thread_starts).
+  // The program's instance: the machine's clock, the real ring threads, game detection and the
+  // primary monitor of the desktop.
   static std::shared_ptr<ReplayControl> global();
   void set_thread_starts(ReplayThreadStarts threads);
 
@@ -171,8 +171,13 @@ class ReplayControl : public std::enable_shared_from_this<ReplayControl> {
     return f(session_ ? &*session_ : static_cast<const ReplaySession*>(nullptr));
   }
 
+  // The cut's view of this state.
+  ReplayCutSources cut_sources();
+
   // Number of ring threads stopped but not yet ended.
   size_t ring_threads_ending() const;
+  // Whether the ring threads can be started (set_thread_starts or the deps gave both).
+  bool threads_wired();
 
  private:
   struct Supervisor {
@@ -180,8 +185,13 @@ class ReplayControl : public std::enable_shared_from_this<ReplayControl> {
     std::optional<core::Thread> thread;
   };
   core::Clock& clock() const;
-  void retire(ReplaySession session);
-  void retired_one();
+  ReplayDeps deps();
+  // Raises the flags of a stopped session's threads and joins them on a helper thread.
+  void retire(SessionHandle video, SessionHandle audio);
+  // Takes the supervisor out of its slot, stops it and waits for its thread.
+  void stop_and_join_supervisor();
+  void restart_on(SupervisorState& state, const std::string& target,
+                  const std::optional<std::string>& game_name);
 
   ReplayDeps deps_;
   std::mutex deps_mutex_;
@@ -197,6 +207,11 @@ class ReplayControl : public std::enable_shared_from_this<ReplayControl> {
   std::optional<std::string> stop_reason_;
 
   std::atomic<bool> game_only_{false};
+
+  // Wakes a waiting supervisor when its stop flag is raised.
+  std::mutex supervisor_wait_mutex_;
+  std::condition_variable supervisor_wake_;
+  void wake_supervisor();
 
   mutable std::mutex ending_mutex_;
   std::condition_variable ending_cv_;

@@ -87,6 +87,14 @@ class Timing final : public kernel::SignalSchedule {
     Duration need{static_cast<int64_t>(need_ns)};
     return started_ + (need - base_);
   }
+  // The first frame of the stream at or after instant `t` (0 for instants before frame 0).
+  uint64_t frame_at(Instant t) const {
+    std::lock_guard lock(mutex_);
+    const Instant zero = started_ - base_;
+    if (t <= zero) return 0;
+    const I128 ns = (t - zero).count();
+    return static_cast<uint64_t>((ns * rate_ + 999'999'999) / 1'000'000'000);
+  }
   // 100-ns time of a frame of the stream (its capture instant).
   uint64_t time_of(uint64_t frame, Instant now) const {
     std::lock_guard lock(mutex_);
@@ -302,6 +310,13 @@ class ClientImpl final : public Object<AudioClient> {
     if (!device_ok()) return kDeviceInvalidated;
     if (catch_up() < period_) return kBufferEmpty;
     std::vector<Tone> tones = current_tones();
+    // A burst sounds in the frames its instants cover; one outside this packet is not heard.
+    std::erase_if(tones, [&](Tone& t) {
+      if (!t.during) return false;
+      t.from_frame = timing_->frame_at(t.during->first);
+      t.until_frame = timing_->frame_at(t.during->second);
+      return t.until_frame <= read_pos_ || t.from_frame >= read_pos_ + period_;
+    });
     uint32_t f = 0;
     if (tones.empty()) {
       f |= kBufferFlagSilent;

@@ -53,12 +53,17 @@ std::vector<Tone> select_tones(const std::vector<ProcessSound>& processes, uint3
                                bool include_tree) {
   std::vector<Tone> out;
   for (const auto& p : processes) {
-    if (p.tone_hz <= 0 || p.level <= 0) continue;
+    const bool steady = p.tone_hz > 0 && p.level > 0;
+    if (!steady && p.bursts.empty()) continue;
     bool inside = root != 0 && in_tree(processes, p.pid, root);
     if (inside != include_tree) continue;
     // A fixed phase per process, so two processes on one frequency do not simply add up.
     double phase = std::fmod(static_cast<double>(p.pid) * 0.7, 2 * std::numbers::pi);
-    out.push_back({p.tone_hz, p.level, phase});
+    if (steady) out.push_back({p.tone_hz, p.level, phase});
+    for (const auto& b : p.bursts) {
+      if (b.hz <= 0 || b.level <= 0 || b.until <= b.from) continue;
+      out.push_back({.hz = b.hz, .level = b.level, .phase = 0, .during = std::pair(b.from, b.until)});
+    }
   }
   return out;
 }
@@ -80,7 +85,8 @@ void render_tones(const std::vector<Tone>& tones, uint64_t first_frame, uint32_t
     double re = std::cos(start), im = std::sin(start);
     const double cr = std::cos(w), ci = std::sin(w);
     for (uint32_t i = 0; i < frames; ++i) {
-      mix[i] += t.level * im;
+      const uint64_t frame = first_frame + i;
+      if (frame >= t.from_frame && frame < t.until_frame) mix[i] += t.level * im;
       const double nre = re * cr - im * ci;
       im = re * ci + im * cr;
       re = nre;

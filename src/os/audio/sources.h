@@ -7,16 +7,29 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
+#include "core/clock.h"
+
 namespace vedur::os::audio {
+
+// A tone played only from one instant of the machine's clock until another.
+struct TimedTone {
+  core::Instant from{};
+  core::Instant until{};
+  double hz = 0;
+  float level = 0;
+};
 
 struct ProcessSound {
   uint32_t pid = 0;
   uint32_t parent_pid = 0;  // 0: none
   double tone_hz = 0;       // 0 or a level of 0: silent
   float level = 0;          // peak amplitude, 0..1
+  std::vector<TimedTone> bursts;
 };
 
 class ProcessAudioSource {
@@ -44,6 +57,10 @@ struct Tone {
   double hz = 0;
   float level = 0;
   double phase = 0;  // radians at frame 0
+  // A burst sounds only between these instants; a stream turns them into its frames.
+  std::optional<std::pair<core::Instant, core::Instant>> during;
+  uint64_t from_frame = 0;
+  uint64_t until_frame = UINT64_MAX;  // exclusive
 };
 
 // The tones of the processes in the tree rooted at `root` (include) or of every other process

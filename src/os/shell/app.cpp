@@ -48,6 +48,11 @@ Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) co
   return core_->backend->emit(event, dump_json(payload));
 }
 
+Status AppHandle::emit_raw(std::string_view event, const std::string& payload_json) const {
+  if (!core_ || !core_->backend) return Err("no application to emit to");
+  return core_->backend->emit(event, payload_json);
+}
+
 bool AppHandle::run_on_main_thread(std::function<void()> fn) const {
   return core_ && core_->backend && core_->backend->post(std::move(fn));
 }

@@ -60,6 +60,8 @@ class AppHandle {
 
   // Sends an event to every page. Fails when no page can receive it.
   Status emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same with a payload that is already JSON text (a record written in its own key order).
+  Status emit_raw(std::string_view event, const std::string& payload_json) const;
 
   // Runs `fn` on the event-loop thread. False when the loop has ended.
   bool run_on_main_thread(std::function<void()> fn) const;

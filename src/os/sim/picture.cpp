@@ -215,6 +215,13 @@ void draw_counter(int32_t width, int32_t height, core::Duration t, const Rect& a
 void draw_window(const Picture& picture, int32_t width, int32_t height, core::Duration t,
                  const Rect& area, uint8_t* dst, size_t stride) {
   if (area.empty()) return;
+  if (std::any_of(picture.flashes.begin(), picture.flashes.end(), [&](const Flash& f) { return f.covers(t); })) {
+    for (int32_t y = area.top; y < area.bottom; ++y) {
+      uint8_t* row = dst + static_cast<size_t>(y - area.top) * stride;
+      fill_span(row, 0, area.width(), {255, 255, 255});
+    }
+    return;
+  }
   if (picture.kind == Picture::Kind::None) {
     for (int32_t y = area.top; y < area.bottom; ++y) {
       uint8_t* row = dst + static_cast<size_t>(y - area.top) * stride;

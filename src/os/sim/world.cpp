@@ -425,6 +425,11 @@ core::Duration World::picture_time() const {
   return c.now() - epoch_;
 }
 
+core::Instant World::picture_epoch() const {
+  std::lock_guard lock(clock_mutex_);
+  return epoch_;
+}
+
 void World::render_window_locked(const Window& w, core::Duration t, const Rect& area,
                                  uint8_t* dst, size_t stride) const {
   const Rect frame = frame_rect(w);

@@ -69,16 +69,24 @@ struct Image {
 // Counter pictures change with time too: they show the picture time in milliseconds as a code
 // of big black and white blocks (laid out in SCENARIO.md) that survives lossy encoding, so a
 // receiver can tell which captured frame it decoded.
+// A stretch of picture time during which a picture shows plain white instead of itself.
+struct Flash {
+  core::Duration at{};
+  core::Duration length{};
+  bool covers(core::Duration t) const { return t >= at && t < at + length; }
+};
+
 struct Picture {
   enum class Kind { Static, Moving, None, Counter };
   Kind kind = Kind::Static;
   uint32_t color = 0x3A6EA5;  // 0xRRGGBB, the body colour
   uint32_t seed = 1;
+  std::vector<Flash> flashes;  // white at these picture times
 };
 
 // Whether the picture changes with the picture time (a compositor draws it at every refresh).
 inline bool changes_with_time(const Picture& p) {
-  return p.kind == Picture::Kind::Moving || p.kind == Picture::Kind::Counter;
+  return p.kind == Picture::Kind::Moving || p.kind == Picture::Kind::Counter || !p.flashes.empty();
 }
 
 // An icon resource: a square colour bitmap with or without alpha, or a mask-only (monochrome)
@@ -96,6 +104,15 @@ struct AudioTone {
   double frequency_hz = 440.0;
   double level = 0.25;
   bool operator==(const AudioTone&) const = default;
+};
+
+// A tone a process plays only for a stretch of picture time (on top of its steady tone).
+struct ToneBurst {
+  core::Duration at{};
+  core::Duration length{};
+  double frequency_hz = 1000.0;
+  double level = 0.5;
+  bool operator==(const ToneBurst&) const = default;
 };
 
 struct Window {
@@ -131,6 +148,7 @@ struct Process {
   bool query_denied = false;  // opening it for a query is refused (a protected process)
   uint32_t threads = 1;
   std::optional<AudioTone> audio;      // none: silent
+  std::vector<ToneBurst> bursts;       // short tones at given picture times
   std::optional<IconSpec> file_icon;   // the first icon of its image file, if it has one
 };
 
@@ -320,6 +338,8 @@ class World {
   void set_clock(core::Clock* clock);
   core::Clock& clock() const;
   core::Duration picture_time() const;
+  // The instant at which picture time 0 lies on the clock.
+  core::Instant picture_epoch() const;
 
   // The window's own content at its current frame size, at picture time `t`. Fails for a
   // closed window or an empty frame.
