@@ -10,11 +10,14 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "os/input/shortcuts.h"
 #include "os/win/environment.h"
 #include "os/win/files.h"
+#include "os/win/window.h"
 #include "shell/crash.h"
 #include "shell/slots.h"
 #include "shell/webview_config.h"
+#include "system/hotkeys.h"
 #include "shell/window.h"
 
 namespace vedur::shell {
@@ -157,9 +160,17 @@ Status setup_app(const os::shell::AppHandle& app) {
     }
   }
 
-  // The clip save reports to this application; the toast, the cue and the foreground window
-  // are handed over where their owners are wired.
-  capture::clips::wire_clip_save(app, {}, {}, {});
+  // The clip save reports to this application and reads the window in front; both clip
+  // binds (the raw-input listener and the system-wide shortcut) ask it for a clip.
+  capture::clips::wire_clip_save(app, {}, {}, [] () -> std::optional<os::win::Hwnd> {
+    const os::win::Hwnd front = os::win::GetForegroundWindow();
+    if (front == os::win::Hwnd{}) return std::nullopt;
+    return front;
+  });
+  system::set_clip_request([](const os::shell::AppHandle&, std::string_view source) {
+    capture::clips::on_clip_shortcut(source);
+  });
+  os::input::SystemShortcuts::global().install(app, &system::on_clip_shortcut);
 
   setup_complete.store(true);
   LOG_INFO("app_lib", "[Startup] setup complete — handing off to the webview");

@@ -56,6 +56,13 @@ bool IsWindow(Hwnd hwnd) {
   return World::global().is_window(value(hwnd));
 }
 
+Hwnd GetForegroundWindow() {
+  if (take_fault("GetForegroundWindow")) return Hwnd{};
+  const uint64_t front = World::global().foreground_window();
+  if (front == 0 || !World::global().is_window(front)) return Hwnd{};
+  return static_cast<Hwnd>(front);
+}
+
 bool IsWindowVisible(Hwnd hwnd) {
   if (take_fault("IsWindowVisible")) return false;
   auto w = World::global().window(value(hwnd));

@@ -16,6 +16,8 @@ namespace vedur::os::win {
 bool EnumWindows(WndEnumProc proc, intptr_t param);
 
 bool IsWindow(Hwnd hwnd);
+// The window in front of the desktop; null when none is (or it has closed).
+Hwnd GetForegroundWindow();
 bool IsWindowVisible(Hwnd hwnd);
 bool IsIconic(Hwnd hwnd);
 // kGwOwner: the owner window, or null.
