@@ -99,6 +99,20 @@ Hmonitor MonitorFromWindow(Hwnd hwnd, uint32_t flags) {
   return static_cast<Hmonitor>(m->handle);
 }
 
+Hmonitor MonitorFromPoint(Point point, uint32_t flags) {
+  if (is_fail(take_fault("MonitorFromPoint"))) return Hmonitor{};
+  World& world = World::global();
+  const sim::Rect pixel{point.x, point.y, point.x == INT32_MAX ? point.x : point.x + 1,
+                        point.y == INT32_MAX ? point.y : point.y + 1};
+  std::optional<sim::Monitor> m = world.monitor_for_rect(pixel, flags == kMonitorDefaultToNearest);
+  if (!m && flags == kMonitorDefaultToPrimary) {
+    for (const auto& each : world.monitors()) {
+      if (each.primary) m = each;
+    }
+  }
+  return m ? static_cast<Hmonitor>(m->handle) : Hmonitor{};
+}
+
 bool EnumDisplaySettingsW(const char16_t* device, uint32_t mode, DevMode* dev_mode) {
   if (is_fail(take_fault("EnumDisplaySettingsW"))) return false;
   if (!dev_mode || dev_mode->dmSize != sizeof(DevMode) || mode != kEnumCurrentSettings) {
