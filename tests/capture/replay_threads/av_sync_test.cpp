@@ -174,6 +174,9 @@ class AvSync : public test::ReplayWorld {
 };
 
 TEST_F(AvSync, EveryFlashAndBurstComesBackAtItsTime) {
+  // The microphone takes 50 ms to open, after the game loopback has started.
+  sim::FaultPlan::global().add(
+      {.call = "IAudioClient::Initialize", .kind = sim::FaultKind::Delay, .nth = 3, .delay = 50ms});
   const Outcome o = run_pulses();
   expect_in_sync(o, kSyncPulses);
 }
