@@ -18,7 +18,7 @@ namespace vedur::capture::clips {
 namespace {
 
 std::string primary_monitor_target_of_world() {
-  auto handle = os::win::MonitorFromPoint(0, 0, os::win::kMonitorDefaultToPrimary);
+  auto handle = os::win::MonitorFromPoint(os::win::Point{0, 0}, os::win::kMonitorDefaultToPrimary);
   return fmt::format("monitor:{}", static_cast<uint64_t>(handle));
 }
 

@@ -30,6 +30,7 @@ constexpr auto kReplayResizeGrace = std::chrono::milliseconds(500);
 constexpr auto kReplayStillReencode = std::chrono::milliseconds(500);
 constexpr auto kReplayKeyframeEvery = std::chrono::seconds(2);
 constexpr auto kReplayMinWait = std::chrono::milliseconds(1);
+constexpr auto kReplayStopLook = std::chrono::milliseconds(100);
 
 bool replay_video_logged(uint32_t count) { return count == 1 || count % 300 == 0; }
 
@@ -94,9 +95,19 @@ using ReplayFirstFrame = std::variant<ReplayVideoStopped, std::string>;
 ReplayFirstFrame wait_replay_first_frame(ReplayVideoScope& scope, const core::StopFlag& stop, core::Clock& clock) {
   for (;;) {
     if (core::stop_requested(stop)) return ReplayVideoStopped{};
-    const SignalWait waited =
-        session::recv_signal_until(scope.wgc->frame_signals, clock.now() + kReplayFirstFrameWait, clock);
-    if (waited == SignalWait::Timeout) return std::string("Timed out waiting for first WGC frame");
+    // The wait looks at the stop flag every 100 ms, so a stop never turns into a timeout.
+    const core::Instant deadline = clock.now() + kReplayFirstFrameWait;
+    SignalWait waited = SignalWait::Timeout;
+    for (;;) {
+      waited = session::recv_signal_until(scope.wgc->frame_signals,
+                                          std::min(deadline, clock.now() + kReplayStopLook), clock);
+      if (waited != SignalWait::Timeout || clock.now() >= deadline) break;
+      if (core::stop_requested(stop)) return ReplayVideoStopped{};
+    }
+    if (waited == SignalWait::Timeout) {
+      if (core::stop_requested(stop)) return ReplayVideoStopped{};
+      return std::string("Timed out waiting for first WGC frame");
+    }
     if (waited == SignalWait::Closed) return std::string("WGC frame pool disconnected");
     auto frame = platform::take_latest_frame(scope.wgc->frame_pool);
     if (!frame) continue;

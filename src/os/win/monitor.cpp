@@ -99,21 +99,18 @@ Hmonitor MonitorFromWindow(Hwnd hwnd, uint32_t flags) {
   return static_cast<Hmonitor>(m->handle);
 }
 
-Hmonitor MonitorFromPoint(int32_t x, int32_t y, uint32_t flags) {
+Hmonitor MonitorFromPoint(Point point, uint32_t flags) {
   if (is_fail(take_fault("MonitorFromPoint"))) return Hmonitor{};
   World& world = World::global();
-  // The one pixel at the point (the last pixel of the coordinate range is the one before it).
-  const int32_t px = x == INT32_MAX ? x - 1 : x;
-  const int32_t py = y == INT32_MAX ? y - 1 : y;
-  sim::Rect point{px, py, px + 1, py + 1};
-  std::optional<sim::Monitor> m = world.monitor_for_rect(point, flags == kMonitorDefaultToNearest);
+  const sim::Rect pixel{point.x, point.y, point.x == INT32_MAX ? point.x : point.x + 1,
+                        point.y == INT32_MAX ? point.y : point.y + 1};
+  std::optional<sim::Monitor> m = world.monitor_for_rect(pixel, flags == kMonitorDefaultToNearest);
   if (!m && flags == kMonitorDefaultToPrimary) {
     for (const auto& each : world.monitors()) {
       if (each.primary) m = each;
     }
   }
-  if (!m) return Hmonitor{};
-  return static_cast<Hmonitor>(m->handle);
+  return m ? static_cast<Hmonitor>(m->handle) : Hmonitor{};
 }
 
 bool EnumDisplaySettingsW(const char16_t* device, uint32_t mode, DevMode* dev_mode) {

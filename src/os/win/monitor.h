@@ -14,9 +14,9 @@ bool EnumDisplayMonitors(Hdc hdc, const Rect* clip, MonitorEnumProc proc, intptr
 bool GetMonitorInfoW(Hmonitor monitor, MonitorInfo* info);
 bool GetMonitorInfoW(Hmonitor monitor, MonitorInfoEx* info);
 Hmonitor MonitorFromWindow(Hwnd hwnd, uint32_t flags);
-// The monitor that holds the point (x, y) of the virtual screen; otherwise, as `flags` says,
-// none, the primary monitor or the nearest one.
-Hmonitor MonitorFromPoint(int32_t x, int32_t y, uint32_t flags);
+// The monitor that holds the point; with none, the nearest one (kMonitorDefaultToNearest), the
+// primary one (kMonitorDefaultToPrimary) or null.
+Hmonitor MonitorFromPoint(Point point, uint32_t flags);
 // The current mode (kEnumCurrentSettings) of the display device named `device`.
 bool EnumDisplaySettingsW(const char16_t* device, uint32_t mode, DevMode* dev_mode);
 

@@ -27,6 +27,11 @@ constexpr uint64_t value(H h) {
 inline constexpr Hgdiobj to_gdiobj(Hbitmap b) { return static_cast<Hgdiobj>(value(b)); }
 inline constexpr Hbitmap to_bitmap(Hgdiobj o) { return static_cast<Hbitmap>(value(o)); }
 
+struct Point {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
 struct Rect {
   int32_t left = 0;
   int32_t top = 0;

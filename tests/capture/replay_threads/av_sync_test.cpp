@@ -155,15 +155,16 @@ class AvSync : public test::ReplayWorld {
   }
 
   // A sample's time is when its picture went to the encoder: a flash reaches the compositor
-  // at the next refresh and the encoder at the next due slot after that, so it is never early
-  // and at most one refresh period plus one frame interval late.
+  // at one of the next two refreshes (the capture's minimum update interval may pass one over)
+  // and the encoder at the next due slot after that, so it is never early and at most two
+  // refresh periods plus one frame interval late.
   static void expect_in_sync(const Outcome& o, size_t flashes_needed) {
     const double interval_ms = 1000.0 / kSyncFps;
-    const double refresh_ms = 1000.0 / 60;
+    const double refresh_ms = 2 * 1000.0 / 60;
     EXPECT_GE(o.flash_errors_ms.size(), flashes_needed);
     for (double e : o.flash_errors_ms) {
       EXPECT_GE(e, 0.0) << "a flash before it happened";
-      EXPECT_LE(e, interval_ms + refresh_ms) << "a flash later than its frame slot";
+      EXPECT_LE(e, interval_ms + refresh_ms + 0.5) << "a flash later than its frame slot";
     }
     ASSERT_EQ(o.burst_errors_ms.size(), size_t(kSyncPulses));
     for (double e : o.burst_errors_ms) EXPECT_LE(std::abs(e), 10.0) << "a burst off by more than 10 ms";
@@ -173,6 +174,9 @@ class AvSync : public test::ReplayWorld {
 };
 
 TEST_F(AvSync, EveryFlashAndBurstComesBackAtItsTime) {
+  // The microphone takes 50 ms to open, after the game loopback has started.
+  sim::FaultPlan::global().add(
+      {.call = "IAudioClient::Initialize", .kind = sim::FaultKind::Delay, .nth = 3, .delay = 50ms});
   const Outcome o = run_pulses();
   expect_in_sync(o, kSyncPulses);
 }

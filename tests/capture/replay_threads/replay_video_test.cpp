@@ -11,6 +11,8 @@
 #include "capture/replay_threads/replay_world.h"
 #include "support/log_capture.h"
 
+#include <nlohmann/json.hpp>
+
 using namespace vedur;
 using namespace vedur::capture::clips;
 using namespace std::chrono_literals;
@@ -193,6 +195,181 @@ TEST_F(ReplayVideoThread, ASourceFasterThanTheRateIsEncodedOncePerInterval) {
     EXPECT_GE(gap, 99'000) << i;
     EXPECT_LE(gap, 101'000) << i;
   }
+}
+
+
+TEST_F(ReplayVideoThread, AContentResizeEndsTheCaptureHalfASecondLaterUnlessItReturns) {
+  auto ring = make_ring();
+  Run run;
+  core::Instant ended_at{};
+  start(run, ring, 30);
+  ASSERT_TRUE(drive(300ms, 1));
+  // Resized and back within the half second: the capture goes on.
+  ASSERT_TRUE(sim::World::global().resize(kGameWindow, 300, 160));
+  ASSERT_TRUE(drive(300ms, 1));
+  ASSERT_TRUE(sim::World::global().resize(kGameWindow, 320, 180));
+  ASSERT_TRUE(drive(700ms, 1));
+  EXPECT_FALSE(run.ended.load());
+  EXPECT_FALSE(replay_stop_reason().get());
+  // Resized for good: the end comes 500 ms after the first frame of the new size.
+  ASSERT_TRUE(sim::World::global().resize(kGameWindow, 300, 160));
+  const core::Instant resized_at = clock_.now();
+  ASSERT_TRUE(drive(2s, 0, [&] {
+    if (run.ended.load() && ended_at == core::Instant{}) ended_at = clock_.now();
+    return run.ended.load();
+  }));
+  run.thread.join();
+  EXPECT_EQ(replay_stop_reason().get(), std::optional<std::string>("capture source resized"));
+  EXPECT_GE(ended_at - resized_at, 500ms);
+  EXPECT_LE(ended_at - resized_at, 600ms);
+}
+
+class ReplayTenBit : public ReplayVideoThread, public ::testing::WithParamInterface<bool> {
+ protected:
+  void adjust(sim::Desktop& d) override {
+    auto gpu = nlohmann::json::parse(d.sections.at("gpu"));
+    gpu["p010Output"] = GetParam();
+    d.sections["gpu"] = gpu.dump();
+  }
+};
+
+TEST_P(ReplayTenBit, Av1AsksForTenBitsAndFallsBackToEightWithoutP010) {
+  const bool p010 = GetParam();
+  test::LogCapture log;
+  auto ring = make_ring(30'000'000, 30, false);
+  Run run;
+  start(run, ring, 30, false);
+  ASSERT_TRUE(drive(1200ms, 1));
+  stop(run);
+  EXPECT_FALSE(replay_stop_reason().get()) << *replay_stop_reason().get();
+  const RingStreamDescription d = description(*ring);
+  EXPECT_FALSE(d.h264);
+  EXPECT_EQ(d.ten_bit, p010);
+  EXPECT_EQ(log.matching("[Replay] P010 unavailable (").size(), p010 ? 0u : 1u);
+  EXPECT_EQ(log.matching(p010 ? "ten_bit=true" : "ten_bit=false").size(), 1u);
+  EXPECT_GE(samples(*ring).size(), 2u) << "the 8-bit encoder fills the ring";
+}
+INSTANTIATE_TEST_SUITE_P(P010, ReplayTenBit, ::testing::Bool());
+
+// Each fatal step ends the thread with its text as the stop reason and nothing in the ring.
+TEST_F(ReplayVideoThread, EachFatalStepLeavesItsStopReason) {
+  struct Row {
+    const char* name;
+    std::vector<sim::Fault> faults;
+    std::function<void()> desktop;  // a change of the machine
+    const char* reason;             // the stop reason's beginning
+  };
+  auto fail = [](const char* call) { return sim::Fault{.call = call}; };
+  const std::vector<Row> rows = {
+      {"apartment", {fail("CoInitializeEx")}, {}, "CoInitializeEx: "},
+      {"device", {fail("D3D11CreateDevice")}, {}, "D3D11 device: "},
+      {"item", {fail("IGraphicsCaptureItemInterop::CreateForWindow")}, {}, "Capture item: "},
+      {"session", {fail("Direct3D11CaptureFramePool::CreateFreeThreaded")}, {}, "WGC session: "},
+      {"converter", {fail("ID3D11VideoDevice::CreateVideoProcessor")}, {}, "GpuConverter: "},
+  };
+  const sim::Desktop original = sim::World::global().snapshot();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::World::global().load(original);
+    sim::FaultPlan::global().reset();
+    replay_stop_reason().set(std::string("an older text"));
+    for (const auto& f : row.faults) sim::FaultPlan::global().add(f);
+    auto ring = make_ring();
+    Run run;
+    const size_t timer_periods = os::win::timer_period_requests(1);
+    start(run, ring, 30);
+    if (row.desktop) {
+      ASSERT_TRUE(drive(50ms, 0, [&] { return run.ended.load(); }));
+      row.desktop();
+    }
+    ASSERT_TRUE(drive(2s, 0, [&] { return run.ended.load(); }));
+    ASSERT_TRUE(run.ended.load());
+    run.thread.join();
+    const auto reason = replay_stop_reason().get();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with(row.reason)) << *reason;
+    EXPECT_TRUE(samples(*ring).empty());
+    EXPECT_EQ(os::win::timer_period_requests(1), timer_periods) << "the timer period outlived the thread";
+  }
+}
+
+TEST_F(ReplayVideoThread, ATooSmallTargetAndAFailedCopyTextureEndTheThread) {
+  // The copy texture is the texture made just before the converter's output texture: count the
+  // textures a capture makes up to its stream description, then fail that one.
+  uint64_t made = 0;
+  {
+    auto ring = make_ring();
+    Run run;
+    const uint64_t before = sim::FaultPlan::global().calls("ID3D11Device::CreateTexture2D");
+    start(run, ring, 30);
+    ASSERT_TRUE(drive(2s, 0, [&] { return description(*ring).width != 0; }));
+    made = sim::FaultPlan::global().calls("ID3D11Device::CreateTexture2D") - before;
+    stop(run);
+  }
+  ASSERT_GE(made, 2u);
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    const char* reason;
+  };
+  const std::vector<Row> rows = {
+      {"copy texture",
+       [&] {
+         sim::FaultPlan::global().reset();
+         sim::FaultPlan::global().add({.call = "ID3D11Device::CreateTexture2D", .nth = made - 1});
+       },
+       "Copy texture: "},
+      {"too small",
+       [] {
+         sim::FaultPlan::global().reset();
+         ASSERT_TRUE(sim::World::global().resize(kGameWindow, 1, 1));
+       },
+       "Capture target too small"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.prepare();
+    replay_stop_reason().set(std::nullopt);
+    auto ring = make_ring();
+    Run run;
+    start(run, ring, 30);
+    ASSERT_TRUE(drive(2s, 0, [&] { return run.ended.load(); }));
+    run.thread.join();
+    const auto reason = replay_stop_reason().get();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with(row.reason)) << *reason;
+  }
+}
+
+TEST_F(ReplayVideoThread, AStopDuringTheFirstFrameWaitEndsQuietly) {
+  sim::FaultPlan::global().add({.call = "Direct3D11CaptureFramePool::TryGetNextFrame"});
+  test::LogCapture log;
+  auto ring = make_ring();
+  Run run;
+  start(run, ring, 30);
+  ASSERT_TRUE(drive(1s, 1));
+  EXPECT_FALSE(run.ended.load());
+  const core::Instant stopped_at = clock_.now();
+  stop(run);
+  EXPECT_LE(clock_.now() - stopped_at, 200ms) << "the stop waited out the first-frame wait";
+  EXPECT_FALSE(replay_stop_reason().get());
+  EXPECT_TRUE(log.matching("[Replay] capture of").empty()) << "no end log before the loop";
+  EXPECT_TRUE(log.matching("[Replay] video loop ended").empty());
+}
+
+TEST_F(ReplayVideoThread, AStoppedCaptureLogsWhatItDeliveredAndEncoded) {
+  test::LogCapture log;
+  auto ring = make_ring();
+  Run run;
+  start(run, ring, 30);
+  ASSERT_TRUE(drive(1200ms, 1));
+  stop(run);
+  const auto lines = log.matching("[Replay] capture of hwnd:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].message.find("ended (stopped) after 1s:"), std::string::npos) << lines[0].message;
+  const size_t n = samples(*ring).size();
+  EXPECT_NE(lines[0].message.find(fmt::format(", {} encoded", n)), std::string::npos) << lines[0].message;
+  EXPECT_EQ(lines[0].target, "app_lib::capture::clips::replay::video");
 }
 
 }  // namespace
