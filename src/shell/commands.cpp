@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "capture/clips/clip_edit_commands.h"
 #include "capture/encode/commands.h"
 #include "capture/games/game_commands.h"
 #include "capture/platform/commands.h"
@@ -167,7 +168,7 @@ const std::vector<CommandSpec>& table() {
       {"delete_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool, not_available},
       {"get_clips_dir", {{"", K::App}}, Exec::Sync, not_available},
       {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::AsyncPool, not_available},
-      {"trim_clip", {{"", K::Request}}, Exec::Async, not_available},
+      {"trim_clip", {{"", K::Request}}, Exec::Async, capture::clips::trim_clip_command},
       {"mix_clip_audio", {{"", K::Request}}, Exec::Async, not_available},
   };
   return *commands;

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "core/result.h"
+#include <nlohmann/json.hpp>  // Payload holds a JSON value
+
 #include "os/shell/ipc.h"
 
 namespace vedur::capture::clips {

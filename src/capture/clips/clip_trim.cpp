@@ -311,10 +311,10 @@ Result<std::vector<uint8_t>> trim_fragmented_mp4(const os::shell::Payload& body,
                                                  const os::shell::Headers& headers) {
   auto raw = clip_raw_body(body);
   if (!raw) return Err(raw.error());
-  return trim_fragmented_mp4(*raw, headers);
+  return trim_fragmented_mp4_bytes(*raw, headers);
 }
 
-Result<std::vector<uint8_t>> trim_fragmented_mp4(std::span<const uint8_t> data,
+Result<std::vector<uint8_t>> trim_fragmented_mp4_bytes(std::span<const uint8_t> data,
                                                  const os::shell::Headers& headers) {
   auto start_ms = parse_ms_header(headers, "x-start-ms");
   if (!start_ms) return Err(start_ms.error());

@@ -27,7 +27,7 @@ Status write_duration_field(std::vector<uint8_t>& out, uint64_t offset, bool wid
 // The trimmed file for a raw body and the "x-start-ms" / "x-end-ms" headers.
 Result<std::vector<uint8_t>> trim_fragmented_mp4(const os::shell::Payload& body,
                                                  const os::shell::Headers& headers);
-Result<std::vector<uint8_t>> trim_fragmented_mp4(std::span<const uint8_t> body,
-                                                 const os::shell::Headers& headers);
+Result<std::vector<uint8_t>> trim_fragmented_mp4_bytes(std::span<const uint8_t> body,
+                                                       const os::shell::Headers& headers);
 
 }  // namespace vedur::capture::clips
