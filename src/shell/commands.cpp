@@ -169,7 +169,7 @@ const std::vector<CommandSpec>& table() {
       {"get_clips_dir", {{"", K::App}}, Exec::Sync, not_available},
       {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::AsyncPool, not_available},
       {"trim_clip", {{"", K::Request}}, Exec::Async, capture::clips::trim_clip_command},
-      {"mix_clip_audio", {{"", K::Request}}, Exec::Async, not_available},
+      {"mix_clip_audio", {{"", K::Request}}, Exec::Async, capture::clips::mix_clip_audio_command},
   };
   return *commands;
 }

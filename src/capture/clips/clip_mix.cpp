@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <opus/opus.h>
 
 #include "capture/clips/clip_request.h"
 #include "capture/clips/mp4_boxes.h"
+#include "core/log.h"
 
 namespace vedur::capture::clips {
 
@@ -55,8 +59,8 @@ struct MixCursor {
 struct MixSink {
   const std::vector<MoovTrack>& tracks;
   const MoovTrack& video_track;
-  std::vector<MixVideoSample>& video;
-  std::vector<MixAudioTrack>& audio;  // one per non-video track, in track order
+  std::vector<ClipVideoSample>& video;
+  std::vector<ClipAudioTrack>& audio;  // one per non-video track, in track order
   uint64_t budget;                    // bytes of body not yet spent on samples
 };
 
@@ -128,7 +132,7 @@ Status mix_read_traf(Bytes data, const BoxHeader& moof, const BoxHeader& traf, M
   uint64_t at = data_offset < 0 ? moof.start - static_cast<uint64_t>(-static_cast<int64_t>(data_offset))
                                 : moof.start + static_cast<uint64_t>(data_offset);
   const bool is_video = &track == &sink.video_track;
-  MixAudioTrack* audio = nullptr;
+  ClipAudioTrack* audio = nullptr;
   if (!is_video) {
     size_t audio_index = 0;
     for (size_t i = 0; i < index; ++i) {
@@ -157,8 +161,11 @@ Status mix_read_traf(Bytes data, const BoxHeader& moof, const BoxHeader& traf, M
     sink.budget -= cost;
     const u128 ts = (decode * 1000000 + timescale / 2) / timescale;
     if (ts > UINT64_MAX) return Err("sample time overflow");
-    std::vector<uint8_t> bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
-                               data.begin() + static_cast<std::ptrdiff_t>(at + sample_size));
+    // An empty sample shares no buffer.
+    SharedBytes bytes = sample_size == 0 ? SharedBytes{}
+                                         : share_bytes(std::vector<uint8_t>(
+                                               data.begin() + static_cast<std::ptrdiff_t>(at),
+                                               data.begin() + static_cast<std::ptrdiff_t>(at + sample_size)));
     if (is_video) {
       sink.video.push_back({std::move(bytes), static_cast<uint64_t>(ts), !(flags & 0x00010000)});
     } else {
@@ -170,7 +177,7 @@ Status mix_read_traf(Bytes data, const BoxHeader& moof, const BoxHeader& traf, M
   return Ok();
 }
 
-Result<MixAudioTrack> mix_decode_sum_encode(const std::vector<const MixAudioTrack*>& kept) {
+Result<ClipAudioTrack> mix_decode_sum_encode(const std::vector<const ClipAudioTrack*>& kept) {
   size_t n = 0;
   for (const auto* t : kept) n = std::max(n, t->packets.size());
   std::vector<std::unique_ptr<OpusDecoder, MixDecoderFree>> decoders;
@@ -191,18 +198,19 @@ Result<MixAudioTrack> mix_decode_sum_encode(const std::vector<const MixAudioTrac
 
   std::vector<float> decoded(kMixValues), mix(kMixValues);
   std::vector<uint8_t> packet(kMixMaxPacket);
-  MixAudioTrack out{std::string(kMixedTrackName), {}};
+  ClipAudioTrack out{std::string(kMixedTrackName), {}};
   out.packets.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     std::fill(mix.begin(), mix.end(), 0.0f);
     std::optional<uint64_t> ts;
     for (size_t t = 0; t < kept.size(); ++t) {
       if (k >= kept[t]->packets.size()) continue;
-      const MixAudioPacket& in = kept[t]->packets[k];
+      const ClipAudioPacket& in = kept[t]->packets[k];
+      const auto in_bytes = bytes_of(in.data);
       if (!ts) ts = in.ts_us;
-      if (in.data.empty()) continue;
-      if (in.data.size() > static_cast<size_t>(INT32_MAX)) return Err("Opus decode: packet too large");
-      const int got = opus_decode_float(decoders[t].get(), in.data.data(), static_cast<opus_int32>(in.data.size()),
+      if (in_bytes.empty()) continue;
+      if (in_bytes.size() > static_cast<size_t>(INT32_MAX)) return Err("Opus decode: packet too large");
+      const int got = opus_decode_float(decoders[t].get(), in_bytes.data(), static_cast<opus_int32>(in_bytes.size()),
                                         decoded.data(), kMixFrame, 0);
       if (got < 0) return Errf("Opus decode: {}", opus_strerror(got));
       const size_t values = std::min(static_cast<size_t>(got) * 2, kMixValues);
@@ -211,7 +219,7 @@ Result<MixAudioTrack> mix_decode_sum_encode(const std::vector<const MixAudioTrac
     for (float& v : mix) v = std::clamp(v, -1.0f, 1.0f);
     const int bytes = opus_encode_float(encoder.get(), mix.data(), kMixFrame, packet.data(), kMixMaxPacket);
     if (bytes < 0) return Errf("Opus encode: {}", opus_strerror(bytes));
-    out.packets.push_back({std::vector<uint8_t>(packet.begin(), packet.begin() + bytes), ts.value_or(0)});
+    out.packets.push_back({share_bytes(std::vector<uint8_t>(packet.begin(), packet.begin() + bytes)), ts.value_or(0)});
   }
   return out;
 }
@@ -257,14 +265,14 @@ Result<MixedClip> mix_clip_content(std::span<const uint8_t> data, const os::shel
     }
   }
   if (video_track == nullptr) return Err("no video track");
-  std::vector<MixAudioTrack> audio;
+  std::vector<ClipAudioTrack> audio;
   for (const auto& t : *tracks) {
     if (&t != video_track) audio.push_back({t.name, {}});
   }
 
   MixedClip clip;
   clip.keep = *keep;
-  MixSink sink{*tracks, *video_track, clip.video, audio, data.size()};
+  MixSink sink{*tracks, *video_track, clip.input.video, audio, data.size()};
   for (const auto& moof : moofs) {
     for (uint64_t pos = moof.payload_start;;) {
       auto box = read_box_header(data, pos, moof.end);
@@ -275,26 +283,46 @@ Result<MixedClip> mix_clip_content(std::span<const uint8_t> data, const os::shel
       if (auto s = mix_read_traf(data, moof, **box, sink); !s) return Err(s.error());
     }
   }
-  if (clip.video.empty()) return Err("no video samples");
+  if (clip.input.video.empty()) return Err("no video samples");
 
-  clip.video_entry = video_track->sample_entry;
-  clip.width = video_track->width;
-  clip.height = video_track->height;
+  clip.input.video_entry = VideoEntryGiven{video_track->sample_entry};
+  clip.input.width = video_track->width;
+  clip.input.height = video_track->height;
   const uint64_t d = video_track->default_sample_duration;
-  clip.fps = d == 0 ? 30 : std::max<uint32_t>(1, static_cast<uint32_t>((1000000 + d / 2) / d));
+  clip.input.fps = d == 0 ? 30 : std::max<uint32_t>(1, static_cast<uint32_t>((1000000 + d / 2) / d));
 
-  std::vector<const MixAudioTrack*> kept;
+  std::vector<const ClipAudioTrack*> kept;
   for (size_t i = 0; i < audio.size(); ++i) {
     if (i < keep->size() && (*keep)[i]) kept.push_back(&audio[i]);
   }
   if (kept.size() == 1) {
-    clip.audio = MixAudioTrack{std::string(kMixedTrackName), std::move(audio[static_cast<size_t>(kept[0] - audio.data())].packets)};
+    clip.input.audio_tracks.push_back(
+        {std::string(kMixedTrackName), std::move(audio[static_cast<size_t>(kept[0] - audio.data())].packets)});
   } else if (kept.size() >= 2) {
     auto mixed = mix_decode_sum_encode(kept);
     if (!mixed) return Err(mixed.error());
-    clip.audio = std::move(*mixed);
+    clip.input.audio_tracks.push_back(std::move(*mixed));
   }
   return clip;
+}
+
+Result<std::vector<uint8_t>> mix_kept_audio_tracks(const os::shell::Payload& body,
+                                                   const os::shell::Headers& headers) {
+  auto raw = clip_raw_body(body);
+  if (!raw) return Err(raw.error());
+  return mix_kept_audio_tracks_bytes(*raw, headers);
+}
+
+Result<std::vector<uint8_t>> mix_kept_audio_tracks_bytes(std::span<const uint8_t> body,
+                                                         const os::shell::Headers& headers) {
+  auto clip = mix_clip_content(body, headers);
+  if (!clip) return Err(clip.error());
+  auto file = write_clip_mp4(clip->input);
+  if (!file) return Err(file.error());
+  std::string keep;
+  for (size_t i = 0; i < clip->keep.size(); ++i) keep += fmt::format("{}{}", i ? ", " : "", clip->keep[i] ? "true" : "false");
+  LOG_INFO(kClipMixLogTarget, "[ClipMix] {} bytes \xe2\x86\x92 {} bytes (keep [{}])", body.size(), file->size(), keep);
+  return file;
 }
 
 }  // namespace vedur::capture::clips

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/clips/clip_request.h"
+#include "capture/clips/mp4_writer.h"
 #include "core/result.h"
 #include "os/shell/ipc.h"
 
@@ -18,31 +20,10 @@ namespace vedur::capture::clips {
 inline constexpr std::string_view kClipMixLogTarget = "app_lib::capture::clips::clip_mix";
 inline constexpr std::string_view kMixedTrackName = "Vedur Audio";
 
-struct MixVideoSample {
-  std::vector<uint8_t> data;
-  uint64_t ts_us = 0;
-  bool keyframe = false;
-};
-
-struct MixAudioPacket {
-  std::vector<uint8_t> data;
-  uint64_t ts_us = 0;
-};
-
-struct MixAudioTrack {
-  std::string name;
-  std::vector<MixAudioPacket> packets;
-};
-
-// Everything the new clip is written from.
+// The new clip's writer input and the keep flags as read from x-keep.
 struct MixedClip {
-  std::vector<MixVideoSample> video;
-  std::vector<uint8_t> video_entry;  // the source's video sample entry box, as it stands
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t fps = 30;
-  std::optional<MixAudioTrack> audio;  // named kMixedTrackName when present
-  std::vector<bool> keep;              // the flags as read from x-keep
+  ClipMuxInput input;
+  std::vector<bool> keep;
 };
 
 // "x-keep" split at commas; a flag is set exactly when its trimmed piece is "1".
@@ -51,5 +32,11 @@ Result<std::vector<bool>> parse_keep_header(const os::shell::Headers& headers);
 
 // Parses the clip down to samples and builds its new content (everything but the writing).
 Result<MixedClip> mix_clip_content(std::span<const uint8_t> body, const os::shell::Headers& headers);
+
+// The new clip for a raw body and the "x-keep" header.
+Result<std::vector<uint8_t>> mix_kept_audio_tracks(const os::shell::Payload& body,
+                                                   const os::shell::Headers& headers);
+Result<std::vector<uint8_t>> mix_kept_audio_tracks_bytes(std::span<const uint8_t> body,
+                                                         const os::shell::Headers& headers);
 
 }  // namespace vedur::capture::clips
