@@ -3,6 +3,7 @@ import { connected, $ } from './ipc.js';
 import { setupTitlebar } from './titlebar.js';
 import { setupCapture } from './capture.js';
 import { setupClips } from './clips.js';
+import './clip_edit.js';  // the clip editor's trim and mix, used by the clips panel
 import { setupGames } from './games.js';
 import { setupLaunch } from './launch.js';
 import { setupAutostart } from './autostart.js';
