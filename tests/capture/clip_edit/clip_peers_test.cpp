@@ -242,6 +242,58 @@ std::vector<uint8_t> video_entry_of(const std::vector<uint8_t>& file) {
   return {};
 }
 
+// Keyframe times of the video stream, in seconds, as ffprobe reads them.
+std::vector<double> keyframe_times(const std::string& path) {
+  auto r = run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" + path +
+               "' 2>/dev/null");
+  std::vector<double> out;
+  for (size_t pos = 0; pos < r.out.size();) {
+    size_t eol = r.out.find('\n', pos);
+    if (eol == std::string::npos) eol = r.out.size();
+    const std::string line = r.out.substr(pos, eol - pos);
+    pos = eol + 1;
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && line.find('K', comma) != std::string::npos) out.push_back(std::stod(line.substr(0, comma)));
+  }
+  return out;
+}
+
+TEST(ClipTrimPeers, OurClipGetsItsDurationsRewritten) {
+  if (peers_missing()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  clip_peers::TempDir dir;
+  const MixSource src = mix_source(dir, {{440, 0.3, 100}, {660, 0.3, 100}, {880, 0.3, 100}});
+  const std::string src_path = dir.file("ours.mp4"), out = dir.file("ours-trimmed.mp4");
+  clip_peers::write_file(src_path, src.file);
+  const auto keys = keyframe_times(src_path);
+  ASSERT_GE(keys.size(), 3u);
+  const uint64_t start = 600, end = 1300;
+  // Our writer starts a fragment at every keyframe: the answer runs from the last keyframe at or
+  // before the start to the first keyframe after the last one at or before the end.
+  double cut = 0, last = 0, next = -1;
+  for (double k : keys) {
+    if (k * 1000 <= start + 0.5) cut = k;
+    if (k * 1000 <= end + 0.5) last = k;
+  }
+  for (double k : keys) {
+    if (k > last) {
+      next = k;
+      break;
+    }
+  }
+  ASSERT_GT(next, 0) << "the range ends before the last keyframe";
+  auto got = trim_fragmented_mp4(os::shell::Payload(src.file), peer_range(start, end));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  clip_peers::write_file(out, *got);
+  auto probed = probe_streams(out);
+  ASSERT_TRUE(probed.contains("format")) << probed.dump();
+  EXPECT_NEAR(std::stod(probed["format"].value("duration", "0")), next - cut, 0.0015) << probed.dump();
+  EXPECT_EQ(probed["streams"].size(), 4u);
+  for (const auto& s : probed["streams"]) EXPECT_EQ(s.value("start_time", ""), "0.000000") << s.dump();
+  const auto seq = sequence_numbers(*got);
+  for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i + 1);
+  expect_decodes_cleanly(out);
+}
+
 TEST(ClipMixPeers, KeepTable) {
   if (peers_missing()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   clip_peers::TempDir dir;
