@@ -29,13 +29,6 @@ struct MixEncoderFree {
   void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
 };
 
-Result<BoxHeader> mix_child(Bytes data, const BoxHeader& parent, std::string_view type,
-                            const char* missing) {
-  auto found = find_child_box(data, parent.payload_start, parent.end, type);
-  if (!found) return Err(found.error());
-  if (!*found) return Err(missing);
-  return **found;
-}
 
 std::string_view mix_trim(std::string_view piece) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -66,7 +59,7 @@ struct MixSink {
 
 Status mix_read_traf(Bytes data, const BoxHeader& moof, const BoxHeader& traf, MixSink& sink) {
   const uint64_t size = data.size();
-  auto tfhd = mix_child(data, traf, "tfhd", "traf missing tfhd");
+  auto tfhd = find_required_child(data, traf, "tfhd", "traf missing tfhd");
   if (!tfhd) return Err(tfhd.error());
   if (tfhd->payload_start > size || size - tfhd->payload_start < 8) return Err("unexpected end of file");
   const uint32_t tf = *read_be_u32(data, tfhd->payload_start) & 0xFFFFFF;
@@ -94,7 +87,7 @@ Status mix_read_traf(Bytes data, const BoxHeader& moof, const BoxHeader& traf, M
     *slot = *v;
   }
 
-  auto tfdt = mix_child(data, traf, "tfdt", "traf missing tfdt");
+  auto tfdt = find_required_child(data, traf, "tfdt", "traf missing tfdt");
   if (!tfdt) return Err(tfdt.error());
   if (tfdt->payload_start >= size) return Err("truncated tfdt");
   u128 decode = 0;
@@ -108,7 +101,7 @@ Status mix_read_traf(Bytes data, const BoxHeader& moof, const BoxHeader& traf, M
     decode = *t;
   }
 
-  auto trun = mix_child(data, traf, "trun", "traf missing trun");
+  auto trun = find_required_child(data, traf, "trun", "traf missing trun");
   if (!trun) return Err(trun.error());
   MixCursor rc{data, trun->payload_start};
   auto word = rc.next();

@@ -39,14 +39,6 @@ struct TrimFragment {
   const TrimTraf* video = nullptr;  // into trafs; set once trafs is complete
 };
 
-// A child that must exist, or `missing` as the error.
-Result<BoxHeader> trim_child(Bytes data, const BoxHeader& parent, std::string_view type,
-                             const char* missing) {
-  auto found = find_child_box(data, parent.payload_start, parent.end, type);
-  if (!found) return Err(found.error());
-  if (!*found) return Err(missing);
-  return **found;
-}
 
 // A full box's version and the offset of its field that sits at `v0` (version 0) or `v1`.
 uint64_t trim_versioned(Bytes data, uint64_t payload, uint64_t v0, uint64_t v1) {
@@ -64,22 +56,22 @@ Result<std::vector<TrimTrack>> trim_track_table(Bytes data, const BoxHeader& moo
     pos = trak.end;
     if (!trak.is("trak")) continue;
     TrimTrack track;
-    auto tkhd = trim_child(data, trak, "tkhd", "trak missing tkhd");
+    auto tkhd = find_required_child(data, trak, "tkhd", "trak missing tkhd");
     if (!tkhd) return Err(tkhd.error());
     if (tkhd->payload_start >= size) return Err("truncated tkhd");
     const bool tkhd_v1 = data[tkhd->payload_start] == 1;
     if (tkhd->payload_start + (tkhd_v1 ? 24 : 16) > size) return Err("unexpected end of file");
     track.track_id = *read_be_u32(data, tkhd->payload_start + (tkhd_v1 ? 20 : 12));
-    auto mdia = trim_child(data, trak, "mdia", "trak missing mdia");
+    auto mdia = find_required_child(data, trak, "mdia", "trak missing mdia");
     if (!mdia) return Err(mdia.error());
-    auto mdhd = trim_child(data, *mdia, "mdhd", "mdia missing mdhd");
+    auto mdhd = find_required_child(data, *mdia, "mdhd", "mdia missing mdhd");
     if (!mdhd) return Err(mdhd.error());
     if (mdhd->payload_start >= size) return Err("truncated mdhd");
     const bool mdhd_v1 = data[mdhd->payload_start] == 1;
     if (mdhd->payload_start + (mdhd_v1 ? 24 : 16) > size) return Err("unexpected end of file");
     track.timescale =
         std::max<uint32_t>(1, *read_be_u32(data, mdhd->payload_start + (mdhd_v1 ? 20 : 12)));
-    auto hdlr = trim_child(data, *mdia, "hdlr", "mdia missing hdlr");
+    auto hdlr = find_required_child(data, *mdia, "hdlr", "mdia missing hdlr");
     if (!hdlr) return Err(hdlr.error());
     if (hdlr->payload_start > size || size - hdlr->payload_start < 12) return Err("truncated hdlr");
     track.video = *read_be_u32(data, hdlr->payload_start + 8) == 0x76696465;  // "vide"
@@ -155,7 +147,7 @@ Result<TrimFragment> trim_parse_fragment(Bytes data, const BoxHeader& moof,
   const uint64_t size = data.size();
   TrimFragment fragment;
   fragment.moof = moof.start;
-  auto mfhd = trim_child(data, moof, "mfhd", "moof missing mfhd");
+  auto mfhd = find_required_child(data, moof, "mfhd", "moof missing mfhd");
   if (!mfhd) return Err(mfhd.error());
   fragment.sequence_field = mfhd->payload_start + 4;
   for (uint64_t pos = moof.payload_start;;) {
@@ -166,7 +158,7 @@ Result<TrimFragment> trim_parse_fragment(Bytes data, const BoxHeader& moof,
     pos = traf.end;
     if (!traf.is("traf")) continue;
     TrimTraf out;
-    auto tfhd = trim_child(data, traf, "tfhd", "traf missing tfhd");
+    auto tfhd = find_required_child(data, traf, "tfhd", "traf missing tfhd");
     if (!tfhd) return Err(tfhd.error());
     if (tfhd->payload_start > size || size - tfhd->payload_start < 8) {
       return Err("unexpected end of file");
@@ -174,7 +166,7 @@ Result<TrimFragment> trim_parse_fragment(Bytes data, const BoxHeader& moof,
     const uint32_t tfhd_flags = *read_be_u32(data, tfhd->payload_start) & 0xFFFFFF;
     if (tfhd_flags & 0x000001) return Err("unsupported tfhd base-data-offset");
     out.track_id = *read_be_u32(data, tfhd->payload_start + 4);
-    auto tfdt = trim_child(data, traf, "tfdt", "traf missing tfdt");
+    auto tfdt = find_required_child(data, traf, "tfdt", "traf missing tfdt");
     if (!tfdt) return Err(tfdt.error());
     if (tfdt->payload_start >= size) return Err("truncated tfdt");
     out.wide = data[tfdt->payload_start] == 1;

@@ -18,10 +18,17 @@
 #include "capture/clip_edit/fmp4_builder.h"
 #include "capture/clips/mp4_writer.h"
 
-// Live heap bytes and their high-water mark, for the memory bound of one call.
+// Live heap bytes and their high-water mark, for the memory bound of one call. AddressSanitizer
+// keeps its own allocator (and checks every pairing of it), so there the bound is not measured.
+#if defined(__SANITIZE_ADDRESS__)
+#define CLIP_MUTATION_COUNTS_MEMORY 0
+#else
+#define CLIP_MUTATION_COUNTS_MEMORY 1
+#endif
 namespace {
 std::atomic<int64_t> g_clip_live{0};
 std::atomic<int64_t> g_clip_peak{0};
+#if CLIP_MUTATION_COUNTS_MEMORY
 void clip_note_alloc(void* p) {
   if (p == nullptr) return;
   const int64_t live = g_clip_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
@@ -30,8 +37,12 @@ void clip_note_alloc(void* p) {
   while (live > peak && !g_clip_peak.compare_exchange_weak(peak, live)) {
   }
 }
+#endif
 }  // namespace
 
+#if CLIP_MUTATION_COUNTS_MEMORY
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
@@ -43,7 +54,12 @@ void operator delete(void* p) noexcept {
   g_clip_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
   std::free(p);
 }
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace vedur::capture::clips {
 namespace {
@@ -189,7 +205,9 @@ TEST(ClipMutation, SeededDamageGivesAnErrorOrAFile) {
       ASSERT_TRUE(clip_fuzz::mix(mix_input));
       // Bodies, their copies and per-sample bookkeeping, plus the codec states of one mix.
       const int64_t used = g_clip_peak.load() - base;
-      ASSERT_LE(used, static_cast<int64_t>(64 * body.size()) + (1 << 20)) << "bytes held for a body of " << body.size();
+      if (CLIP_MUTATION_COUNTS_MEMORY) {
+        ASSERT_LE(used, static_cast<int64_t>(64 * body.size()) + (1 << 20)) << "bytes held for a body of " << body.size();
+      }
       ++checked;
     }
   }
