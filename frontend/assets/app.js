@@ -4,6 +4,7 @@ import { setupTitlebar } from './titlebar.js';
 import { setupCapture } from './capture.js';
 import { setupClips } from './clips.js';
 import { setupReplay } from './replay.js';
+import './clip_edit.js';  // the clip editor's trim and mix, used by the clips panel
 import { setupGames } from './games.js';
 import { setupNowPlaying } from './now_playing.js';
 import { setupLaunch } from './launch.js';

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "capture/clips/clip_edit_commands.h"
 #include "capture/clips/clip_list.h"
 #include "capture/clips/clip_save.h"
 #include "capture/clips/clips_folder.h"
@@ -180,8 +181,8 @@ const std::vector<CommandSpec>& table() {
       {"get_clips_dir", {{"", K::App}}, Exec::Sync, capture::clips::get_clips_dir_command},
       {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::AsyncPool,
        capture::clips::set_clips_dir_command},
-      {"trim_clip", {{"", K::Request}}, Exec::Async, not_available},
-      {"mix_clip_audio", {{"", K::Request}}, Exec::Async, not_available},
+      {"trim_clip", {{"", K::Request}}, Exec::Async, capture::clips::trim_clip_command},
+      {"mix_clip_audio", {{"", K::Request}}, Exec::Async, capture::clips::mix_clip_audio_command},
   };
   return *commands;
 }

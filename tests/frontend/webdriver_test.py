@@ -601,6 +601,54 @@ def main():
 
         check('the replay panel saves a clip and shows its record', lambda: replay_panel_check(wd))
 
+        def clip_edit():
+            # The clip editor's module trims and mixes an ffmpeg-made fragmented clip sent as the
+            # raw body; ffprobe reads both answers, and a bad range comes back as its text.
+            if not shutil.which('ffmpeg') or not shutil.which('ffprobe'):
+                print('     (clip edit: ffmpeg not installed, skipped)')
+                return
+            clip_dir = tempfile.mkdtemp(prefix='vedur-clip-edit-')
+            try:
+                src = os.path.join(clip_dir, 'src.mp4')
+                subprocess.run(
+                    ['ffmpeg', '-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=96x64:rate=30',
+                     '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000', '-f', 'lavfi', '-i', 'sine=f=660:sample_rate=48000',
+                     '-t', '3', '-map', '0:v', '-map', '1:a', '-map', '2:a', '-c:v', 'libx264', '-preset', 'ultrafast',
+                     '-g', '15', '-c:a', 'libopus', '-movflags', '+frag_keyframe+empty_moov+default_base_moof', src],
+                    check=True, timeout=60)
+                with open(src, 'rb') as f:
+                    body = base64.b64encode(f.read()).decode()
+                answer = wd.async_script(
+                    'const done = arguments[arguments.length - 1];'
+                    'const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));'
+                    'const b64 = (u) => { let s = ""; for (let i = 0; i < u.length; i += 8192)'
+                    '  s += String.fromCharCode(...u.subarray(i, i + 8192)); return btoa(s); };'
+                    "import('/assets/clip_edit.js').then(async (m) => {"
+                    '  const out = {};'
+                    '  out.trim = b64(await m.trimClip(bytes, 1000, 2000));'
+                    '  out.mix = b64(await m.mixClipAudio(bytes, [true, true]));'
+                    '  try { await m.trimClip(bytes, 2000, 2000); } catch (e) { out.empty = e; }'
+                    '  done(out);'
+                    '}).catch((e) => done({error: String(e)}));', body)
+                assert 'error' not in answer, answer
+                assert answer.get('empty') == 'empty range', answer.get('empty')
+                for name in ('trim', 'mix'):
+                    path = os.path.join(clip_dir, name + '.mp4')
+                    with open(path, 'wb') as f:
+                        f.write(base64.b64decode(answer[name]))
+                    probe = json.loads(subprocess.run(
+                        ['ffprobe', '-v', 'error', '-show_entries', 'stream=codec_type,start_time:stream_tags=handler_name',
+                         '-of', 'json', path], check=True, capture_output=True, timeout=60).stdout)
+                    streams = probe['streams']
+                    if name == 'trim':
+                        assert len(streams) == 3 and all(s['start_time'] == '0.000000' for s in streams), streams
+                    else:
+                        audio = [s for s in streams if s['codec_type'] == 'audio']
+                        assert len(audio) == 1 and audio[0]['tags']['handler_name'] == 'Vedur Audio', streams
+            finally:
+                shutil.rmtree(clip_dir, ignore_errors=True)
+        check('clip trim and audio mix from the page', clip_edit)
+
         def screenshot():
             png = wd.screenshot()
             assert png.startswith(b'\x89PNG\r\n\x1a\n'), png[:8]

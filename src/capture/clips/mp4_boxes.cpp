@@ -20,15 +20,6 @@ uint32_t mp4b_u32_at(Bytes data, uint64_t pos) {
          (uint32_t{data[pos + 2]} << 8) | uint32_t{data[pos + 3]};
 }
 
-// A child that must exist: its header, or `missing` as the error.
-Result<BoxHeader> mp4b_required_child(Bytes data, const BoxHeader& parent, std::string_view type,
-                                      const char* missing) {
-  auto found = find_child_box(data, parent.payload_start, parent.end, type);
-  if (!found) return Err(found.error());
-  if (!*found) return Err(missing);
-  return **found;
-}
-
 }  // namespace
 
 Result<std::optional<BoxHeader>> read_box_header(Bytes data, uint64_t pos, uint64_t end) {
@@ -68,6 +59,14 @@ Result<std::optional<BoxHeader>> find_child_box(Bytes data, uint64_t pos, uint64
   }
 }
 
+Result<BoxHeader> find_required_child(Bytes data, const BoxHeader& parent, std::string_view type,
+                                      std::string_view missing) {
+  auto found = find_child_box(data, parent.payload_start, parent.end, type);
+  if (!found) return Err(found.error());
+  if (!*found) return Err(std::string(missing));
+  return **found;
+}
+
 Result<uint32_t> read_be_u32(Bytes data, uint64_t pos) {
   if (!mp4b_fits(data, pos, 4)) return Err("unexpected end of file");
   return mp4b_u32_at(data, pos);
@@ -98,7 +97,7 @@ Result<std::vector<MoovTrack>> parse_moov(Bytes data, uint64_t start, uint64_t e
     if (!trak.is("trak")) continue;
 
     MoovTrack track;
-    auto tkhd = mp4b_required_child(data, trak, "tkhd", "trak missing tkhd");
+    auto tkhd = find_required_child(data, trak, "tkhd", "trak missing tkhd");
     if (!tkhd) return Err(tkhd.error());
     const uint64_t p = tkhd->payload_start;
     if (p >= size) return Err("truncated tkhd");
@@ -112,9 +111,9 @@ Result<std::vector<MoovTrack>> parse_moov(Bytes data, uint64_t start, uint64_t e
     track.width = *width >> 16;
     track.height = *height >> 16;
 
-    auto mdia = mp4b_required_child(data, trak, "mdia", "trak missing mdia");
+    auto mdia = find_required_child(data, trak, "mdia", "trak missing mdia");
     if (!mdia) return Err(mdia.error());
-    auto mdhd = mp4b_required_child(data, *mdia, "mdhd", "mdia missing mdhd");
+    auto mdhd = find_required_child(data, *mdia, "mdhd", "mdia missing mdhd");
     if (!mdhd) return Err(mdhd.error());
     const uint64_t q = mdhd->payload_start;
     if (q >= size) return Err("truncated mdhd");
@@ -122,7 +121,7 @@ Result<std::vector<MoovTrack>> parse_moov(Bytes data, uint64_t start, uint64_t e
     if (!mp4b_fits(data, q, mdhd_v1 ? 24 : 16)) return Err("unexpected end of file");
     track.timescale = std::max<uint32_t>(1, mp4b_u32_at(data, q + (mdhd_v1 ? 20 : 12)));
 
-    auto hdlr = mp4b_required_child(data, *mdia, "hdlr", "mdia missing hdlr");
+    auto hdlr = find_required_child(data, *mdia, "hdlr", "mdia missing hdlr");
     if (!hdlr) return Err(hdlr.error());
     const uint64_t h = hdlr->payload_start;
     if (!mp4b_fits(data, h, 12)) return Err("truncated hdlr");
@@ -135,11 +134,11 @@ Result<std::vector<MoovTrack>> parse_moov(Bytes data, uint64_t start, uint64_t e
       while (!track.name.empty() && track.name.back() == '\0') track.name.pop_back();
     }
 
-    auto minf = mp4b_required_child(data, *mdia, "minf", "mdia missing minf");
+    auto minf = find_required_child(data, *mdia, "minf", "mdia missing minf");
     if (!minf) return Err(minf.error());
-    auto stbl = mp4b_required_child(data, *minf, "stbl", "minf missing stbl");
+    auto stbl = find_required_child(data, *minf, "stbl", "minf missing stbl");
     if (!stbl) return Err(stbl.error());
-    auto stsd = mp4b_required_child(data, *stbl, "stsd", "stbl missing stsd");
+    auto stsd = find_required_child(data, *stbl, "stsd", "stbl missing stsd");
     if (!stsd) return Err(stsd.error());
     // Past version, flags and entry_count; the count itself is not trusted.
     const uint64_t first = stsd->payload_start <= kMaxOffset - 8 ? stsd->payload_start + 8 : kMaxOffset;

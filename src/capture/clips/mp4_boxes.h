@@ -53,6 +53,10 @@ Result<std::optional<BoxHeader>> read_box_header(Bytes data, uint64_t pos, uint6
 Result<std::optional<BoxHeader>> find_child_box(Bytes data, uint64_t pos, uint64_t end,
                                                 std::string_view type);
 
+// The first child of `parent` of `type`; `missing` as the error when it has none.
+Result<BoxHeader> find_required_child(Bytes data, const BoxHeader& parent, std::string_view type,
+                                      std::string_view missing);
+
 // Big-endian fields; "unexpected end of file" when the bytes do not all lie in the buffer.
 Result<uint32_t> read_be_u32(Bytes data, uint64_t pos);
 Result<uint64_t> read_be_u64(Bytes data, uint64_t pos);
