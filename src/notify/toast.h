@@ -5,6 +5,7 @@
 // clearing return at once; the platform work runs on a short-lived thread of its own and its
 // failures reach only the log.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +38,14 @@ void post_toast(std::string title, std::string body, std::optional<std::string> 
                 std::optional<std::string> icon_data, std::optional<std::string> icon_key,
                 std::optional<std::string> tag, bool suppress_popup, uint32_t count);
 
+// The toast document for these arguments (writes the avatar file when the arguments carry a
+// usable picture): "foreground" activation when the activator is registered, else "protocol".
+std::string build_toast_document(const ToastArgs& args, bool in_process_activation);
+
 // Removes the toast posted with `tag` from the action centre, from a thread of its own.
 void clear_toast(std::string_view tag);
+
+// Toast and clear threads started and not finished yet.
+size_t toast_threads_in_flight();
 
 }  // namespace vedur::notify

@@ -12,6 +12,7 @@
 #include "os/win/environment.h"
 #include "os/win/files.h"
 #include "shell/crash.h"
+#include "shell/launch.h"
 #include "shell/slots.h"
 #include "shell/webview_config.h"
 #include "shell/window.h"
@@ -21,6 +22,7 @@ namespace vedur::shell {
 namespace {
 
 constexpr const char* kBadgeTarget = "app_lib::notify::badge";
+constexpr const char* kNotifyTarget = "app_lib::notify::notifications";
 constexpr const char* kWebviewTarget = "app_lib::shell::webview2";
 constexpr const char* kTrayTarget = "app_lib::shell::tray";
 
@@ -114,6 +116,20 @@ Result<std::shared_ptr<os::shell::Tray>> build_tray(const os::shell::AppHandle& 
   return std::shared_ptr<os::shell::Tray>(std::move(*tray));
 }
 
+std::shared_ptr<const notify::ActivationHooks> toast_activation_hooks() {
+  static const auto* hooks = new std::shared_ptr<const notify::ActivationHooks>(
+      std::make_shared<const notify::ActivationHooks>(notify::ActivationHooks{
+          [](const os::shell::AppHandle& app) { show_main_window(app); },
+          [](const os::shell::AppHandle& app, std::string url) { launch::emit_launch_url(app, std::move(url)); }}));
+  return *hooks;
+}
+
+void start_notification_identity(const os::shell::AppHandle& app) {
+  if (!notify::start_notification_identity(notify::ActivationTarget{app, toast_activation_hooks()})) {
+    LOG_WARN(kNotifyTarget, "Notifications: identity thread could not start — toasts stay on protocol activation");
+  }
+}
+
 Status setup_app(const os::shell::AppHandle& app) {
   const std::string version = app.context().package.version.to_string();
   LOG_INFO("app_lib", "[Startup] Vedur v{} ready (pid {})", version, ::getpid());
@@ -132,6 +148,8 @@ Status setup_app(const os::shell::AppHandle& app) {
     LOG_ERROR(kTrayTarget, "[Startup] tray icon unavailable ({}) — closing the window will quit", tray.error());
     append_crash_log(fmt::format("tray icon unavailable: {}", tray.error()));
   }
+
+  start_notification_identity(app);
 
   if (const auto& icon = app.context().default_window_icon) {
     const auto px = icon->pixels();
