@@ -96,9 +96,11 @@ void show_toast(ToastRequest req) {
     }
   } leave;
   std::shared_ptr<nt::ToastNotifier> notifier;
-  if (failed_call(nt::create_toast_notifier_with_id(kAumid, &notifier), notifier != nullptr)) return;
+  com::HResult hr = nt::create_toast_notifier_with_id(kAumid, &notifier);
+  if (failed_call(hr, notifier != nullptr)) return;
   std::shared_ptr<nt::NotificationData> data;
-  if (failed_call(nt::create_notification_data(&data), data != nullptr)) return;
+  hr = nt::create_notification_data(&data);
+  if (failed_call(hr, data != nullptr)) return;
   if (failed_call(data->insert(u"title", u16(req.title)), true)) return;
   if (failed_call(data->insert(u"body", u16(req.body)), true)) return;
   if (failed_call(data->set_sequence_number(req.count), true)) return;
@@ -116,11 +118,13 @@ void show_toast(ToastRequest req) {
   }
   LOG_INFO(kToastChatter, "Notifications: building XML doc");
   std::shared_ptr<nt::XmlDocument> doc;
-  if (failed_call(nt::create_xml_document(&doc), doc != nullptr)) return;
+  hr = nt::create_xml_document(&doc);
+  if (failed_call(hr, doc != nullptr)) return;
   if (failed_call(doc->load_xml(u16(req.xml)), true)) return;
   LOG_INFO(kToastChatter, "Notifications: creating ToastNotification");
   std::shared_ptr<nt::ToastNotification> toast;
-  if (failed_call(nt::create_toast_notification(*doc, &toast), toast != nullptr)) return;
+  hr = nt::create_toast_notification(*doc, &toast);
+  if (failed_call(hr, toast != nullptr)) return;
   if (failed_call(toast->put_data(data), true)) return;
   if (hashed) {
     if (failed_call(toast->put_tag(u16(*hashed)), true)) return;
@@ -128,7 +132,7 @@ void show_toast(ToastRequest req) {
   }
   if (req.suppress_popup && failed_call(toast->put_suppress_popup(true), true)) return;
   nt::NotificationSetting setting = nt::NotificationSetting::Enabled;
-  if (com::HResult hr = notifier->get_setting(&setting); com::ok(hr)) {
+  if (hr = notifier->get_setting(&setting); com::ok(hr)) {
     const auto number = static_cast<uint32_t>(setting);
     LOG_INFO(kToastChatter, "Notifications: notifier setting = {} (0=Enabled)", number);
     if (number != 0) {

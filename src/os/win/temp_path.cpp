@@ -21,7 +21,7 @@ namespace vedur::os::win {
 uint32_t GetTempPathW(uint32_t size, char16_t* buffer) {
   if (auto f = detail::take_fault("GetTempPathW"); f.fail) return 0;
   std::string dir;
-  int owned = 1;
+  const int owned = 1;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') {
     dir = std::string(runtime) + "/vedur-temp";
@@ -29,11 +29,14 @@ uint32_t GetTempPathW(uint32_t size, char16_t* buffer) {
     dir = fmt::format("/tmp/vedur-{}", ::geteuid());
   }
   const int fd = core::open_private_dir(dir.c_str(), owned, true);
-  if (fd < 0) {
+  // Ours alone: a folder that others may read or write into is not private, whoever owns it.
+  struct stat st {};
+  const bool private_folder = fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!private_folder) {
     SetLastError(kErrorAccessDenied);
     return 0;
   }
-  ::close(fd);
   const std::u16string text = core::utf8_to_utf16_lossy(dir + "/");
   const auto needed = static_cast<uint32_t>(text.size() + 1);
   if (!buffer || size < needed) return needed;

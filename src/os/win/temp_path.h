@@ -1,7 +1,8 @@
 #pragma once
 // The user's temporary folder. Here it is a folder of the user's own, never a shared one: under
 // XDG_RUNTIME_DIR when that is set, else /tmp/vedur-{uid}; the last component is made with
-// mode 0700 when missing and refused unless it is a folder (not a link) the user owns.
+// mode 0700 when missing and refused unless it is a folder (not a link) the user owns that
+// nobody else may read or write.
 
 #include <cstdint>
 
