@@ -33,8 +33,8 @@ Result<nlohmann::json> run_toast_op(const nlohmann::json& msg) {
     return nlohmann::json{{"toasts", list}, {"popups", centre->popups()}, {"backend", toast_backend()->name()}};
   }
   if (what == "click") {
-    auto id = msg.find("id");
-    if (id == msg.end() || !id->is_number_unsigned()) return Err("\"id\" must be a toast number");
+    auto id = msg.find("toast");
+    if (id == msg.end() || !id->is_number_unsigned()) return Err("\"toast\" must be a toast number");
     if (auto done = centre->click(id->get<uint64_t>()); !done) return Err(done.error());
     return nlohmann::json(nullptr);
   }

@@ -3,7 +3,7 @@
 //   {"op":"toast","action":"list"}            -> {"toasts":[{id, appId, tag, group, title, body,
 //                                                  launch, activationType, image, popup,
 //                                                  sequence}...], "popups": n, "backend": name}
-//   {"op":"toast","action":"click","id":n}   -> null once the click was delivered
+//   {"op":"toast","action":"click","toast":n} -> null once the click was delivered
 //   {"op":"toast","action":"setting","appId":"...","value":n} -> null (the desktop's switch)
 // Clicks may block (a second launch of the program), so the caller runs this off its own
 // request loop.
