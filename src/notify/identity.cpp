@@ -340,12 +340,4 @@ void register_toast_activator(ActivationTarget target, core::StopFlag stop) {
   }
 }
 
-bool start_notification_identity(ActivationTarget target) {
-  auto thread = core::Thread::spawn(
-      "", [target = std::move(target)]() mutable { register_notification_identity(std::move(target)); });
-  if (!thread) return false;
-  thread->detach();
-  return true;
-}
-
 }  // namespace vedur::notify

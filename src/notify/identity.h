@@ -69,7 +69,4 @@ os::com::ClassFactoryObject* new_toast_activator_factory(ActivationTarget target
 // Activation objects (factories and activators) alive now.
 size_t live_activation_objects();
 
-// Starts register_notification_identity on a thread of its own; false when it cannot start.
-bool start_notification_identity(ActivationTarget target);
-
 }  // namespace vedur::notify

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "core/log.h"
+#include "core/thread.h"
+#include "os/notify/dbus_notifications.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "os/win/environment.h"
@@ -125,7 +128,19 @@ std::shared_ptr<const notify::ActivationHooks> toast_activation_hooks() {
 }
 
 void start_notification_identity(const os::shell::AppHandle& app) {
-  if (!notify::start_notification_identity(notify::ActivationTarget{app, toast_activation_hooks()})) {
+  // Where toasts go is settled first (the notification server may take a moment to answer),
+  // off the event loop, on the identity's thread.
+  auto host = app.state<ToastHost>();
+  const bool desktop = host && host->desktop;
+  const char* forced = std::getenv("VEDUR_TOASTS");
+  auto thread = core::Thread::spawn("", [target = notify::ActivationTarget{app, toast_activation_hooks()}, desktop,
+                                         setting = std::string(forced ? forced : "")]() mutable {
+    LOG_INFO(kNotifyTarget, "Notifications: toasts go to {}", os::notify::select_toast_backend(setting, desktop));
+    notify::register_notification_identity(std::move(target));
+  });
+  if (thread) {
+    thread->detach();
+  } else {
     LOG_WARN(kNotifyTarget, "Notifications: identity thread could not start — toasts stay on protocol activation");
   }
 }
