@@ -42,12 +42,20 @@ TEST(ToastProcess, AClickOnAForegroundToastReachesThePageAsADeepLink) {
   // Toasts posted before the activator is registered use protocol activation; post until one
   // is foreground (the registration runs at start-up on a thread of its own).
   json foreground;
+  uint64_t last_id = 0;
   for (int i = 0; i < 300 && foreground.is_null(); ++i) {
     EXPECT_EQ(value(client.call("show_notification", toast_args("Ann", "chat-1", "room a&b"))), nullptr);
-    json list = toasts_when(client, 1);
+    // Each post replaces the toast of its tag with a new one: wait for this post's.
+    json list;
+    for (int j = 0; j < 500; ++j) {
+      list = toast_list(client);
+      if (list.size() == 1 && list[0]["id"].get<uint64_t>() > last_id) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(list.size(), 1u) << "one tag, one toast";
+    ASSERT_GT(list[0]["id"].get<uint64_t>(), last_id);
+    last_id = list[0]["id"].get<uint64_t>();
     if (list[0]["activationType"] == "foreground") foreground = list[0];
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(foreground.is_null());
   EXPECT_EQ(foreground["title"], "Ann");
