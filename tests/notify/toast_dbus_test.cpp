@@ -251,6 +251,25 @@ TEST_F(ToastDbus, OnlyTheServersClicksOnOurToastsAreTaken) {
   EXPECT_EQ(backend_->clicks_delivered(), 2u);
 }
 
+TEST_F(ToastDbus, TheWindowShellChoosesTheServerWhereOneAnswers) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved_text = saved ? saved : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  EXPECT_EQ(nt::select_toast_backend("", true), "the session's notification server " + server_owner_);
+  EXPECT_EQ(nt::toast_backend()->name(), "linux");
+  EXPECT_EQ(nt::select_toast_backend("", false), "the simulated action centre") << "headless: simulated";
+  EXPECT_EQ(nt::select_toast_backend("sim", true), "the simulated action centre (chosen)");
+  EXPECT_EQ(nt::select_toast_backend("linux", false), "the session's notification server " + server_owner_);
+  // The chosen backend is the one posts go to.
+  post("via the choice", "b", std::nullopt, false);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["summary"], "via the choice");
+  nt::set_toast_backend(nt::ActionCentre::global());
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_text.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 TEST(ToastDbusChoice, WithoutABusTheChoiceFallsBackOrIsRefused) {
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string saved_text = saved ? saved : "";

@@ -69,12 +69,12 @@ class UnavailableBackend final : public ToastBackend {
 struct DbusNotifications::State {
   GDBusConnection* conn = nullptr;
   GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
   guint action_sub = 0;
   guint closed_sub = 0;
   std::string owner;
   core::Thread loop_thread;
   std::atomic<uint64_t> clicks{0};
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
   std::mutex mutex;
   std::map<uint32_t, ShownToast> shown;        // by the server's id
@@ -208,7 +208,6 @@ Result<std::shared_ptr<DbusNotifications>> DbusNotifications::connect(std::optio
 
   // Signals are dispatched on a thread of their own, in a context of their own.
   state->context = g_main_context_new();
-  state->loop = g_main_loop_new(state->context, FALSE);
   g_main_context_push_thread_default(state->context);
   state->action_sub = g_dbus_connection_signal_subscribe(state->conn, state->owner.c_str(), kServerName,
                                                          "ActionInvoked", kServerPath, nullptr,
@@ -225,18 +224,17 @@ Result<std::shared_ptr<DbusNotifications>> DbusNotifications::connect(std::optio
                                                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   if (ping) g_variant_unref(ping);
-  GMainLoop* loop = state->loop;
   GMainContext* context = state->context;
-  auto thread = core::Thread::spawn("notify-dbus", [loop, context] {
+  auto stop = state->stop;
+  auto thread = core::Thread::spawn("notify-dbus", [context, stop] {
     g_main_context_push_thread_default(context);
-    g_main_loop_run(loop);
+    while (!stop->load()) g_main_context_iteration(context, TRUE);
     g_main_context_pop_thread_default(context);
   });
   if (!thread) {
     g_dbus_connection_signal_unsubscribe(state->conn, state->action_sub);
     g_dbus_connection_signal_unsubscribe(state->conn, state->closed_sub);
     g_object_unref(state->conn);
-    g_main_loop_unref(state->loop);
     g_main_context_unref(state->context);
     state->conn = nullptr;
     return Err(thread.error());
@@ -248,7 +246,8 @@ Result<std::shared_ptr<DbusNotifications>> DbusNotifications::connect(std::optio
 DbusNotifications::~DbusNotifications() {
   State& s = *state_;
   if (!s.conn) return;
-  g_main_loop_quit(s.loop);
+  s.stop->store(true);
+  g_main_context_wakeup(s.context);
   (void)s.loop_thread.join();
   g_dbus_connection_signal_unsubscribe(s.conn, s.action_sub);
   g_dbus_connection_signal_unsubscribe(s.conn, s.closed_sub);
@@ -257,7 +256,6 @@ DbusNotifications::~DbusNotifications() {
   }
   g_dbus_connection_close_sync(s.conn, nullptr, nullptr);
   g_object_unref(s.conn);
-  g_main_loop_unref(s.loop);
   g_main_context_unref(s.context);
   s.conn = nullptr;
 }
