@@ -424,6 +424,12 @@ TEST(ToastClicks, ForegroundClicksFindTheActivatorThroughTheRegistryConcurrently
                                           &second),
             com::kClassAlreadyRegistered);
   factory->release();  // the registration holds it now
+  struct Revoke {
+    uint32_t cookie;
+    ~Revoke() {
+      if (cookie) (void)com::co_revoke_class_object(cookie);
+    }
+  } revoke{cookie};
 
   constexpr int kClicks = 32;
   for (int i = 0; i < kClicks; ++i) {
@@ -444,19 +450,26 @@ TEST(ToastClicks, ForegroundClicksFindTheActivatorThroughTheRegistryConcurrently
   EXPECT_EQ(delivered.load(), kClicks);
   EXPECT_TRUE(centre->toasts().empty()) << "clicked toasts leave the action centre";
   auto calls = log->take();
+  // Clicks run at once: each shows the window before it hands on its link, in any interleaving.
   ASSERT_EQ(calls.size(), size_t(2 * kClicks));
   std::vector<bool> seen(kClicks, false);
-  for (size_t i = 0; i < calls.size(); i += 2) {
-    EXPECT_EQ(calls[i], "show");
-    const std::string prefix = "url:vedur://notification?context=";
-    ASSERT_EQ(calls[i + 1].rfind(prefix, 0), 0u) << calls[i + 1];
-    seen[std::stoi(calls[i + 1].substr(prefix.size()))] = true;
+  int shows = 0;
+  const std::string prefix = "url:vedur://notification?context=";
+  for (auto& c : calls) {
+    if (c == "show") {
+      ++shows;
+      continue;
+    }
+    ASSERT_EQ(c.rfind(prefix, 0), 0u) << c;
+    seen[std::stoi(c.substr(prefix.size()))] = true;
   }
+  EXPECT_EQ(shows, kClicks);
   for (int i = 0; i < kClicks; ++i) EXPECT_TRUE(seen[i]) << i;
   EXPECT_FALSE(centre->click(ids[0])) << "a toast is clicked once";
 
   EXPECT_EQ(live_activation_objects(), before + 1) << "only the class object is left";
   EXPECT_EQ(com::co_revoke_class_object(cookie), com::kOk);
+  revoke.cookie = 0;
   EXPECT_EQ(live_activation_objects(), before);
   com::co_uninitialize();
   centre->reset();
