@@ -502,11 +502,13 @@ TEST(ToastClicks, TheActivatorThreadRegistersAndToastsTurnForeground) {
   test::LogCapture logs;
   auto t = core::Thread::spawn("", [log, stop] { register_toast_activator(recording_target(log), stop); });
   ASSERT_TRUE(t);
-  for (int i = 0; i < 5000 && !activator_registered().load(); ++i) {
+  const std::string registered = "Notifications: COM activator registered — toast clicks land in-process";
+  // The flag is set first, then the line is logged.
+  for (int i = 0; i < 5000 && (!activator_registered().load() || logs.matching(registered).empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(activator_registered().load());
-  EXPECT_EQ(logs.matching("Notifications: COM activator registered — toast clicks land in-process").size(), 1u);
+  EXPECT_EQ(logs.matching(registered).size(), 1u);
   EXPECT_TRUE(core::stop_requested(stop) == false);
   EXPECT_FALSE(t->finished()) << "parked";
   core::request_stop(stop);
