@@ -224,14 +224,16 @@ Result<std::shared_ptr<DbusNotifications>> DbusNotifications::connect(std::optio
                                                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   if (ping) g_variant_unref(ping);
-  GMainContext* context = state->context;
+  GMainContext* context = g_main_context_ref(state->context);  // the thread's own reference
   auto stop = state->stop;
   auto thread = core::Thread::spawn("notify-dbus", [context, stop] {
     g_main_context_push_thread_default(context);
     while (!stop->load()) g_main_context_iteration(context, TRUE);
     g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
   });
   if (!thread) {
+    g_main_context_unref(context);
     g_dbus_connection_signal_unsubscribe(state->conn, state->action_sub);
     g_dbus_connection_signal_unsubscribe(state->conn, state->closed_sub);
     g_object_unref(state->conn);
@@ -248,7 +250,13 @@ DbusNotifications::~DbusNotifications() {
   if (!s.conn) return;
   s.stop->store(true);
   g_main_context_wakeup(s.context);
-  (void)s.loop_thread.join();
+  // A signal thread that does not end in time is left running with what it holds (the
+  // connection stays open) rather than holding up whoever lets go of the backend.
+  if (!s.loop_thread.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+    s.loop_thread.detach();
+    (void)new std::shared_ptr<State>(state_);  // its callbacks may still run: kept for good
+    return;
+  }
   g_dbus_connection_signal_unsubscribe(s.conn, s.action_sub);
   g_dbus_connection_signal_unsubscribe(s.conn, s.closed_sub);
   // Let the context hand back what the subscriptions held.
