@@ -13,6 +13,7 @@ import { setupLog } from './log.js';
 import { setupConsole } from './console.js';
 import { setupUpdates } from './updates.js';
 import { setupHotkeys } from './hotkeys.js';
+import { setupToasts } from './toasts.js';
 
 const status = $('status');
 if (!connected) {
@@ -22,6 +23,7 @@ if (!connected) {
   setupTitlebar();
   setupConsole();
   setupUpdates();
+  setupToasts();
   // The log and launch listeners first, so nothing sent meanwhile is missed.
   Promise.all([setupLog(), setupLaunch()]).then(() => {
     setupCapture();

@@ -17,6 +17,7 @@
 #include "capture/session/commands.h"
 #include "capture/session/stats_commands.h"
 #include "core/panic.h"
+#include "notify/toast_commands.h"
 #include "shell/logging.h"
 #include "shell/shell_commands.h"
 #include "system/hotkeys_commands.h"
@@ -63,8 +64,8 @@ const std::vector<CommandSpec>& table() {
         {"suppressPopup", K::Bool},
         {"count", K::U32}},
        Exec::Sync,
-       not_available},
-      {"clear_notification", {{"tag", K::Text}}, Exec::Sync, not_available},
+       notify::show_notification_command},
+      {"clear_notification", {{"tag", K::Text}}, Exec::Sync, notify::clear_notification_command},
       {"set_keep_awake", {{"level", K::Text}}, Exec::Sync, not_available},
       {"sync_clip_hotkey", {{"", K::App}, {"bind", K::OptText}}, Exec::Sync,
        system::sync_clip_hotkey_command},

@@ -98,6 +98,13 @@ os::shell::TrayFactory tray_factory_for(const std::vector<std::string>& args) {
   return {};
 }
 
+// Whether the builder will choose the window shell of a real desktop.
+bool desktop_backend_for(const std::vector<std::string>& args) {
+  auto choice = os::shell::choose_backend(
+      os::shell::choice_inputs_from_environment(os::shell::BackendOptions::from(args)));
+  return choice && choice->kind == os::shell::BackendKind::Gtk;
+}
+
 }  // namespace
 
 // The desktop's media sessions: VEDUR_MEDIA_BACKEND ("sim" or "mpris") decides; otherwise a
@@ -125,6 +132,7 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
   builder.manage(std::make_shared<launch::LaunchUrl>(launch::find_launch_url(args)));
   builder.manage(std::make_shared<TrayItems>());
   builder.manage(std::make_shared<TrayHost>(TrayHost{tray_factory_for(args)}));
+  builder.manage(std::make_shared<ToastHost>(ToastHost{desktop_backend_for(args)}));
 
   builder.plugin(std::make_unique<p::SingleInstancePlugin>(&launch::on_second_instance));
   builder.plugin(std::make_unique<p::LoggingPlugin>(log_settings()));

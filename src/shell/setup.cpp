@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "capture/clips/clip_save.h"
 #include "core/log.h"
+#include "core/thread.h"
+#include "os/notify/dbus_notifications.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "os/input/shortcuts.h"
@@ -15,6 +18,7 @@
 #include "os/win/files.h"
 #include "os/win/window.h"
 #include "shell/crash.h"
+#include "shell/launch.h"
 #include "shell/slots.h"
 #include "shell/webview_config.h"
 #include "system/hotkeys.h"
@@ -25,6 +29,7 @@ namespace vedur::shell {
 namespace {
 
 constexpr const char* kBadgeTarget = "app_lib::notify::badge";
+constexpr const char* kNotifyTarget = "app_lib::notify::notifications";
 constexpr const char* kWebviewTarget = "app_lib::shell::webview2";
 constexpr const char* kTrayTarget = "app_lib::shell::tray";
 
@@ -118,6 +123,32 @@ Result<std::shared_ptr<os::shell::Tray>> build_tray(const os::shell::AppHandle& 
   return std::shared_ptr<os::shell::Tray>(std::move(*tray));
 }
 
+std::shared_ptr<const notify::ActivationHooks> toast_activation_hooks() {
+  static const auto* hooks = new std::shared_ptr<const notify::ActivationHooks>(
+      std::make_shared<const notify::ActivationHooks>(notify::ActivationHooks{
+          [](const os::shell::AppHandle& app) { show_main_window(app); },
+          [](const os::shell::AppHandle& app, std::string url) { launch::emit_launch_url(app, std::move(url)); }}));
+  return *hooks;
+}
+
+void start_notification_identity(const os::shell::AppHandle& app) {
+  // Where toasts go is settled first (the notification server may take a moment to answer),
+  // off the event loop, on the identity's thread.
+  auto host = app.state<ToastHost>();
+  const bool desktop = host && host->desktop;
+  const char* forced = std::getenv("VEDUR_TOASTS");
+  auto thread = core::Thread::spawn("", [target = notify::ActivationTarget{app, toast_activation_hooks()}, desktop,
+                                         setting = std::string(forced ? forced : "")]() mutable {
+    LOG_INFO(kNotifyTarget, "Notifications: toasts go to {}", os::notify::select_toast_backend(setting, desktop));
+    notify::register_notification_identity(std::move(target));
+  });
+  if (thread) {
+    thread->detach();
+  } else {
+    LOG_WARN(kNotifyTarget, "Notifications: identity thread could not start — toasts stay on protocol activation");
+  }
+}
+
 Status setup_app(const os::shell::AppHandle& app) {
   const std::string version = app.context().package.version.to_string();
   LOG_INFO("app_lib", "[Startup] Vedur v{} ready (pid {})", version, ::getpid());
@@ -136,6 +167,8 @@ Status setup_app(const os::shell::AppHandle& app) {
     LOG_ERROR(kTrayTarget, "[Startup] tray icon unavailable ({}) — closing the window will quit", tray.error());
     append_crash_log(fmt::format("tray icon unavailable: {}", tray.error()));
   }
+
+  start_notification_identity(app);
 
   if (const auto& icon = app.context().default_window_icon) {
     const auto px = icon->pixels();

@@ -7,6 +7,7 @@
 
 #include "core/result.h"
 #include "notify/badge_resources.h"
+#include "notify/identity.h"
 #include "os/shell/app.h"
 #include "os/shell/tray.h"
 
@@ -17,6 +18,20 @@ namespace vedur::shell {
 // web view's disk cache is cleared once, configures the main web view and sets setup_complete.
 // Never fails: every failure is logged and its step skipped.
 Status setup_app(const os::shell::AppHandle& app);
+
+// What a toast click does to the application: shows the main window and hands the launch URL
+// on (emit_launch_url).
+std::shared_ptr<const notify::ActivationHooks> toast_activation_hooks();
+// Managed state: whether toasts may go to the desktop's notification server (the window shell
+// runs on a real desktop). VEDUR_TOASTS "sim" or "linux" forces the simulated action centre or
+// the session's notification server.
+struct ToastHost {
+  bool desktop = false;
+};
+
+// Chooses where toasts go, then runs the notification identity's registration, on a thread of
+// its own (setup_app's step).
+void start_notification_identity(const os::shell::AppHandle& app);
 
 // The tray icon's identity towards the desktop.
 inline constexpr const char* kTrayId = "zivez-azur";

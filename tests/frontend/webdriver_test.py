@@ -649,6 +649,27 @@ def main():
                 shutil.rmtree(clip_dir, ignore_errors=True)
         check('clip trim and audio mix from the page', clip_edit)
 
+        def toasts_panel():
+            # The notifications panel posts a tagged toast, updates it quietly in place and
+            # clears it; the program's own log lines show each step reached the desktop's toasts.
+            wd.type_into('#toast-title', 'From the page')
+            wd.type_into('#toast-tag', 'page-toast')
+            wd.click('#toast-post')
+            wait_for('the posted state', lambda: wd.text('#toast-state') == 'Posted #1 with tag page-toast.')
+            wait_for('the shown toast', lambda: 'Notifications: Show() returned — notification dispatched'
+                     in wd.text('#log-list'))
+            wd.click('#toast-quiet')
+            wd.click('#toast-post')
+            wait_for('the quiet update', lambda: 'Notifications: updated live toast in place (seq 2)'
+                     in wd.text('#log-list'))
+            wd.click('#toast-clear')
+            wait_for('the cleared state', lambda: wd.text('#toast-state') == 'Cleared tag page-toast.')
+            assert wd.text('#toast-error') == '', wd.text('#toast-error')
+            assert wd.invoke('clear_notification', {}) == {
+                'err': 'invalid args `tag` for command `clear_notification`: command clear_notification '
+                       'missing required key tag'}, 'the tag is required'
+        check('the notifications panel posts, updates and clears a toast', toasts_panel)
+
         def screenshot():
             png = wd.screenshot()
             assert png.startswith(b'\x89PNG\r\n\x1a\n'), png[:8]

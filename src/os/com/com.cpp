@@ -37,9 +37,18 @@ TaskMemory& task_memory() {
   return *m;
 }
 
+struct ClassObjectEntry {
+  uint32_t cookie = 0;
+  Guid clsid;
+  uint32_t clsctx = 0;
+  Unknown* object = nullptr;  // holds a reference
+};
+
 struct Classes {
   std::mutex mutex;
   std::vector<std::pair<Guid, ClassFactory>> factories;
+  std::vector<ClassObjectEntry> objects;
+  uint32_t next_cookie = 1;
 };
 Classes& classes() {
   static auto* c = new Classes();
@@ -60,6 +69,8 @@ void register_own_messages() {
     core::register_system_message(hr_bits(kNoAggregation), "Class does not support aggregation");
     core::register_system_message(hr_bits(kIllegalMethodCall),
                                   "A method was called at an unexpected time.");
+    core::register_system_message(hr_bits(kClassNoAggregation), "Class does not support aggregation");
+    core::register_system_message(hr_bits(kClassAlreadyRegistered), "The class is already registered");
     return true;
   }();
   (void)once;
@@ -257,6 +268,82 @@ HResult co_create_instance(const Guid& clsid, Unknown* outer, uint32_t clsctx, c
   }
   if (!factory) return kClassNotRegistered;
   return factory(iid, out);
+}
+
+HResult co_register_class_object(const Guid& clsid, Unknown* object, uint32_t clsctx, uint32_t flags,
+                                 uint32_t* cookie) {
+  if (!object || !cookie) return kPointer;
+  *cookie = 0;
+  if (!apartment_entered()) {
+    count_misuse();
+    return kNotInitialized;
+  }
+  if (auto f = sim::planned("CoRegisterClassObject")) {
+    if (f.empty) return kOk;
+    set_error_info(to_hr(f.code), f.message);
+    return to_hr(f.code);
+  }
+  if ((clsctx & kClsctxAll) == 0 || flags > kRegclsMultipleUse) return kInvalidArg;
+  // The object must be a class object.
+  void* face = nullptr;
+  if (HResult hr = object->query_interface(ClassFactoryObject::kIid, &face); bad(hr) || !face) {
+    return bad(hr) ? hr : kNoInterface;
+  }
+  Classes& c = classes();
+  std::lock_guard lock(c.mutex);
+  for (auto& e : c.objects) {
+    if (e.clsid == clsid && (e.clsctx & clsctx)) {
+      static_cast<ClassFactoryObject*>(face)->release();
+      return kClassAlreadyRegistered;
+    }
+  }
+  const uint32_t id = c.next_cookie++;
+  c.objects.push_back({id, clsid, clsctx, static_cast<ClassFactoryObject*>(face)});
+  *cookie = id;
+  return kOk;
+}
+
+HResult co_revoke_class_object(uint32_t cookie) {
+  Unknown* dropped = nullptr;
+  {
+    Classes& c = classes();
+    std::lock_guard lock(c.mutex);
+    for (auto it = c.objects.begin(); it != c.objects.end(); ++it) {
+      if (it->cookie == cookie) {
+        dropped = it->object;
+        c.objects.erase(it);
+        break;
+      }
+    }
+  }
+  if (!dropped) return kInvalidArg;
+  dropped->release();  // outside the lock: a last release may run anything
+  return kOk;
+}
+
+HResult co_get_class_object(const Guid& clsid, uint32_t clsctx, const Guid& iid, void** out) {
+  if (!out) return kPointer;
+  *out = nullptr;
+  if (!apartment_entered()) {
+    count_misuse();
+    return kNotInitialized;
+  }
+  Unknown* object = nullptr;
+  {
+    Classes& c = classes();
+    std::lock_guard lock(c.mutex);
+    for (auto& e : c.objects) {
+      if (e.clsid == clsid && (e.clsctx & clsctx)) {
+        object = e.object;
+        object->add_ref();
+        break;
+      }
+    }
+  }
+  if (!object) return kClassNotRegistered;
+  HResult hr = object->query_interface(iid, out);
+  object->release();
+  return hr;
 }
 
 HResult prop_variant_clear(PropVariant* v) {

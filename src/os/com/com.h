@@ -38,6 +38,8 @@ inline constexpr HResult kChangedMode = to_hr(0x8A560004);      // other apartme
 inline constexpr HResult kClassNotRegistered = to_hr(0x8A560005);
 inline constexpr HResult kNoAggregation = to_hr(0x8A560006);
 inline constexpr HResult kIllegalMethodCall = to_hr(0x8A560007);
+// A class object asked to build an object inside an outer one that it cannot be part of.
+inline constexpr HResult kClassNoAggregation = to_hr(0x80040110);
 
 struct Guid {
   uint32_t d1 = 0;
@@ -197,6 +199,32 @@ using ClassFactory = std::function<HResult(const Guid& iid, void** out)>;
 void register_class(const Guid& clsid, ClassFactory factory);
 HResult co_create_instance(const Guid& clsid, Unknown* outer, uint32_t clsctx, const Guid& iid,
                            void** out);
+
+// The class-object interface: builds objects of one class, for CoGetClassObject's callers.
+struct ClassFactoryObject : Unknown {
+  static constexpr Guid kIid{0x6a0b1c07, 0x5e3d, 0x4c71, {0x9a, 0x10, 0x2f, 0x44, 0x81, 0x0c, 0x31, 0x07}};
+  virtual HResult create_instance(Unknown* outer, const Guid& iid, void** out) = 0;
+  virtual HResult lock_server(bool lock) = 0;
+
+ protected:
+  ~ClassFactoryObject() = default;
+};
+
+inline constexpr uint32_t kRegclsSingleUse = 0;
+inline constexpr uint32_t kRegclsMultipleUse = 1;
+
+// CoRegisterClassObject: makes `object` (which must answer ClassFactoryObject) the class object
+// of `clsid` for the contexts in `clsctx`, taking a reference; *cookie names the registration.
+// Needs an entered apartment. A second registration of a registered class fails with
+// kClassAlreadyRegistered. A "CoRegisterClassObject" fault fails it.
+inline constexpr HResult kClassAlreadyRegistered = to_hr(0x8A560008);
+HResult co_register_class_object(const Guid& clsid, Unknown* object, uint32_t clsctx, uint32_t flags,
+                                 uint32_t* cookie);
+// CoRevokeClassObject: drops the registration and its reference.
+HResult co_revoke_class_object(uint32_t cookie);
+// CoGetClassObject: the registered class object of `clsid` for one of the contexts in `clsctx`,
+// asked for `iid` (kClassNotRegistered when there is none). Needs an entered apartment.
+HResult co_get_class_object(const Guid& clsid, uint32_t clsctx, const Guid& iid, void** out);
 
 // ----- property variants ---------------------------------------------------------------------
 

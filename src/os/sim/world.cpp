@@ -390,6 +390,17 @@ void World::set_registry_value(std::u16string key, std::u16string name, std::opt
   }
 }
 
+bool World::create_registry_key(std::u16string key) {
+  std::unique_lock lock(mutex_);
+  auto& keys = state_->desktop.registry;
+  const std::string wanted_key = core::ascii_lower(core::utf16_to_utf8_lossy(key));
+  for (auto& r : keys) {
+    if (core::ascii_lower(core::utf16_to_utf8_lossy(r.path)) == wanted_key) return false;
+  }
+  keys.push_back(RegistryKey{std::move(key), {}});
+  return true;
+}
+
 nlohmann::json World::section(const std::string& name) const {
   std::shared_lock lock(mutex_);
   const auto& s = state_->desktop.sections;

@@ -327,6 +327,8 @@ class World {
   std::vector<RegistryKey> registry() const;
   // Sets (or with none, removes) one value of a key; a key is made when missing.
   void set_registry_value(std::u16string key, std::u16string name, std::optional<RegistryValue> value);
+  // Makes a key (with no values) when missing; true when it was made now.
+  bool create_registry_key(std::u16string key);
   // A section of the scenario for another stand-in; null when absent.
   nlohmann::json section(const std::string& name) const;
   // What a process plays right now: none when it is silent or gone.

@@ -1,6 +1,8 @@
 #include "os/win/registry.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +98,16 @@ uint32_t type_bit(uint32_t type) {
   }
 }
 
+struct OpenKeys {
+  std::mutex mutex;
+  std::map<uint64_t, std::pair<std::u16string, uint32_t>> keys;  // handle -> path, access
+  uint64_t next = 0x1000;
+};
+OpenKeys& open_keys() {
+  static auto* k = new OpenKeys();
+  return *k;
+}
+
 }  // namespace
 
 uint32_t RegGetValueW(Hkey root, const char16_t* sub_key, const char16_t* value, uint32_t flags,
@@ -156,6 +168,77 @@ uint32_t RegGetValueW(Hkey root, const char16_t* sub_key, const char16_t* value,
   }
   if (data_size) *data_size = needed;
   return kErrorSuccess;
+}
+
+uint32_t RegCreateKeyExW(Hkey root, const char16_t* sub_key, uint32_t reserved, const char16_t* cls,
+                         uint32_t options, uint32_t sam, const void* security, Hkey* result,
+                         uint32_t* disposition) {
+  (void)cls;
+  (void)security;
+  if (!result) return kErrorInvalidParameter;
+  *result = Hkey{};
+  if (auto f = detail::take_fault("RegCreateKeyExW"); f.fail) return f.code;
+  const std::u16string_view root_text = root_name(root);
+  if (root_text.empty() || !sub_key || reserved != 0 || options > kRegOptionVolatile) {
+    return kErrorInvalidParameter;
+  }
+  if (root == kHkeyLocalMachine && (sam & (kKeySetValue | kKeyCreateSubKey))) return kErrorAccessDenied;
+  const std::u16string path = canonical_key(std::u16string(root_text) + u'\\' + sub_key);
+  // Every key on the way down exists afterwards, as the system makes them.
+  bool made = false;
+  for (size_t at = path.find(u'\\', root_text.size() + 1);; at = path.find(u'\\', at + 1)) {
+    const std::u16string part = at == std::u16string::npos ? path : path.substr(0, at);
+    bool exists = false;
+    for (auto& k : sim::World::global().registry()) {
+      if (names_equal(canonical_key(k.path), part)) exists = true;
+    }
+    if (!exists) sim::World::global().create_registry_key(part);
+    if (at == std::u16string::npos) {
+      made = !exists;
+      break;
+    }
+  }
+  if (disposition) *disposition = made ? kRegCreatedNewKey : kRegOpenedExistingKey;
+  OpenKeys& k = open_keys();
+  std::lock_guard lock(k.mutex);
+  const uint64_t handle = k.next++;
+  k.keys[handle] = {path, sam};
+  *result = static_cast<Hkey>(handle);
+  return kErrorSuccess;
+}
+
+uint32_t RegSetValueExW(Hkey key, const char16_t* name, uint32_t reserved, uint32_t type,
+                        const void* data, uint32_t size) {
+  if (auto f = detail::take_fault("RegSetValueExW"); f.fail) return f.code;
+  std::u16string path;
+  {
+    OpenKeys& k = open_keys();
+    std::lock_guard lock(k.mutex);
+    auto it = k.keys.find(static_cast<uint64_t>(key));
+    if (it == k.keys.end()) return kErrorInvalidHandle;
+    if (!(it->second.second & kKeySetValue)) return kErrorAccessDenied;
+    path = it->second.first;
+  }
+  if (reserved != 0 || (!data && size > 0) || (is_text_type(type) && size % 2 != 0)) {
+    return kErrorInvalidParameter;
+  }
+  sim::RegistryValue value;
+  value.type = type;
+  if (size > 0) value.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  sim::World::global().set_registry_value(path, name ? std::u16string(name) : std::u16string(), std::move(value));
+  return kErrorSuccess;
+}
+
+uint32_t RegCloseKey(Hkey key) {
+  OpenKeys& k = open_keys();
+  std::lock_guard lock(k.mutex);
+  return k.keys.erase(static_cast<uint64_t>(key)) ? kErrorSuccess : kErrorInvalidHandle;
+}
+
+size_t open_registry_keys() {
+  OpenKeys& k = open_keys();
+  std::lock_guard lock(k.mutex);
+  return k.keys.size();
 }
 
 }  // namespace vedur::os::win

@@ -51,4 +51,38 @@ inline constexpr uint32_t kErrorUnsupportedType = 1630;
 uint32_t RegGetValueW(Hkey root, const char16_t* sub_key, const char16_t* value, uint32_t flags,
                       uint32_t* type, void* data, uint32_t* data_size);
 
+// ----- writing -------------------------------------------------------------------------------
+
+inline constexpr uint32_t kRegOptionNonVolatile = 0;
+inline constexpr uint32_t kRegOptionVolatile = 1;
+inline constexpr uint32_t kKeyQueryValue = 0x0001;
+inline constexpr uint32_t kKeySetValue = 0x0002;
+inline constexpr uint32_t kKeyCreateSubKey = 0x0004;
+inline constexpr uint32_t kKeyRead = 0x20019;
+inline constexpr uint32_t kKeyWrite = 0x20006;
+inline constexpr uint32_t kRegCreatedNewKey = 1;
+inline constexpr uint32_t kRegOpenedExistingKey = 2;
+
+// RegCreateKeyExW: opens `sub_key` under the root, making it (and every missing key above it)
+// when missing, and answers an open key in *result. `reserved` must be 0; the class and the
+// security attributes are not kept. Statuses: kErrorInvalidParameter (an unknown root, no
+// sub-key or no result, a reserved value, an unknown option), kErrorAccessDenied (a key under
+// HKEY_LOCAL_MACHINE: the program runs without elevation), or a "RegCreateKeyExW" fault's code.
+uint32_t RegCreateKeyExW(Hkey root, const char16_t* sub_key, uint32_t reserved, const char16_t* cls,
+                         uint32_t options, uint32_t sam, const void* security, Hkey* result,
+                         uint32_t* disposition);
+
+// RegSetValueExW: stores `size` bytes of `data` as value `name` (null or empty: the default
+// value) of an open key, with the type as given. The key must have been opened with
+// KEY_SET_VALUE (kErrorAccessDenied otherwise); an unknown key is kErrorInvalidHandle; a text
+// type whose size is odd or whose data is null with a size is kErrorInvalidParameter. A
+// "RegSetValueExW" fault fails it.
+uint32_t RegSetValueExW(Hkey key, const char16_t* name, uint32_t reserved, uint32_t type,
+                        const void* data, uint32_t size);
+
+// RegCloseKey: closes an open key (kErrorInvalidHandle for one that is not open).
+uint32_t RegCloseKey(Hkey key);
+// Keys opened and not closed yet.
+size_t open_registry_keys();
+
 }  // namespace vedur::os::win

@@ -9,6 +9,8 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "os/input/control_ops.h"
+#include "core/thread.h"
+#include "os/notify/toast_op.h"
 #include "os/shell/headless/backend.h"
 #include "os/media/simulated.h"
 #include "os/shell/message_box.h"
@@ -427,6 +429,19 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
   auto shutting_down = [weak, id, hold] {
     if (auto c = weak.lock()) send_reject(c, id, "the application is shutting down");
   };
+  if (op == "toast") {
+    // A click may wait for a second launch of the program: off the request loop.
+    auto worker = core::Thread::spawn("ctl-toast", [weak, id, hold, msg] {
+      auto outcome = os::notify::run_toast_op(msg);
+      if (auto c = weak.lock()) {
+        if (outcome) send_value(c, id, *outcome);
+        else send_reject(c, id, outcome.error());
+      }
+    });
+    if (!worker) return send_reject(conn, id, worker.error());
+    worker->detach();
+    return;
+  }
   if (op == "inspect") {
     bool posted = backend_->post_or_drop([this, weak, id, hold] {
       json windows = json::array();

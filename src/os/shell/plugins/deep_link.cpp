@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::os::shell::deep_link";
+constexpr const char* kDeepLinkLogTarget = "app_lib::os::shell::deep_link";
 
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -119,14 +119,14 @@ Result<std::optional<int>> DeepLinkPlugin::setup(AppCore& app) {
   auto schemes = url_schemes_of(settings);
   auto exe = current_executable();
   if (!schemes || !exe) {
-    LOG_ERROR(kLogTarget, "URL handler not registered: {}", !schemes ? schemes.error() : exe.error());
+    LOG_ERROR(kDeepLinkLogTarget, "URL handler not registered: {}", !schemes ? schemes.error() : exe.error());
     return std::optional<int>{};
   }
   std::string identifier = app.context ? app.context->config.identifier : std::string("vedur");
   std::string shown = app.context ? app.context->config.product_name : std::string("vedur");
   auto reg = write_url_handler(*exe, identifier, shown, *schemes);
   if (!reg) {
-    LOG_ERROR(kLogTarget, "URL handler not registered: {}", reg.error());
+    LOG_ERROR(kDeepLinkLogTarget, "URL handler not registered: {}", reg.error());
     return std::optional<int>{};
   }
   if (!reg->changed) return std::optional<int>{};
@@ -134,9 +134,9 @@ Result<std::optional<int>> DeepLinkPlugin::setup(AppCore& app) {
   (void)core::Runtime::global().spawn_blocking(
       [entry = *reg, schemes = *schemes, env = environment_snapshot()] {
         if (auto made = make_default_url_handler(entry, schemes, &env); !made) {
-          LOG_ERROR(kLogTarget, "URL handler not registered: {}", made.error());
+          LOG_ERROR(kDeepLinkLogTarget, "URL handler not registered: {}", made.error());
         } else {
-          LOG_INFO(kLogTarget, "URL handler registered: {}", entry.file.string());
+          LOG_INFO(kDeepLinkLogTarget, "URL handler registered: {}", entry.file.string());
         }
       });
   return std::optional<int>{};

@@ -1,0 +1,203 @@
+#include "notify/toast.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <fstream>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "core/thread.h"
+#include "notify/identity.h"
+#include "notify/toast_xml.h"
+#include "os/notify/toasts.h"
+#include "os/win/temp_path.h"
+
+namespace vedur::notify {
+
+namespace com = os::com;
+namespace nt = os::notify;
+
+namespace {
+
+constexpr const char* kToastLog = "app_lib::notify::notifications";
+constexpr const char* kToastChatter = "app_lib::notify::notifications::chatter";
+
+std::atomic<size_t> g_in_flight{0};
+
+// Runs `body` on a new unnamed thread, counted while it runs; false when it cannot start.
+bool start_toast_thread(std::function<void()> body) {
+  ++g_in_flight;
+  auto thread = core::Thread::spawn("", [body = std::move(body)] {
+    struct Done {
+      ~Done() { --g_in_flight; }
+    } done;
+    body();
+  });
+  if (!thread) {
+    --g_in_flight;
+    return false;
+  }
+  thread->detach();
+  return true;
+}
+
+struct ToastRequest {
+  std::string title;
+  std::string body;
+  std::string xml;
+  std::optional<std::string> tag;  // as the caller gave it
+  uint32_t count = 0;
+  bool suppress_popup = false;
+};
+
+std::u16string u16(std::string_view s) { return core::utf8_to_utf16_lossy(s); }
+
+std::optional<std::filesystem::path> temp_folder() {
+  char16_t buf[1024];
+  const uint32_t n = os::win::GetTempPathW(1024, buf);
+  if (n == 0 || n >= 1024) return std::nullopt;
+  return std::filesystem::path(core::utf16_to_utf8_lossy(std::u16string_view(buf, n)));
+}
+
+// The avatar's file path, written from the data URL; none when there is no usable picture.
+std::optional<std::string> write_avatar(const std::string& icon_data, const std::string& icon_key) {
+  auto url = parse_data_url(icon_data);
+  if (!url) return std::nullopt;
+  auto dir = temp_folder();
+  if (!dir) return std::nullopt;
+  const std::filesystem::path path = *dir / avatar_file_name(icon_key, url->media_type);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(url->bytes.data()), static_cast<std::streamsize>(url->bytes.size()));
+  out.close();
+  if (!out) return std::nullopt;
+  return path.string();
+}
+
+// A failed call, or one that succeeded with nothing.
+bool failed_call(com::HResult hr, bool got) {
+  if (com::bad(hr)) {
+    LOG_ERROR(kToastLog, "Toast notification failed: {}", com::error_info(hr).text());
+    return true;
+  }
+  if (!got) {
+    LOG_ERROR(kToastLog, "Toast notification failed: {}", com::error_info(com::kPointer).text());
+    return true;
+  }
+  return false;
+}
+
+void show_toast(ToastRequest req) {
+  (void)com::co_initialize_ex(nullptr, com::Concurrency::Multithreaded);
+  struct Leave {
+    ~Leave() {
+      if (com::apartment_entered()) com::co_uninitialize();
+    }
+  } leave;
+  std::shared_ptr<nt::ToastNotifier> notifier;
+  com::HResult hr = nt::create_toast_notifier_with_id(kAumid, &notifier);
+  if (failed_call(hr, notifier != nullptr)) return;
+  std::shared_ptr<nt::NotificationData> data;
+  hr = nt::create_notification_data(&data);
+  if (failed_call(hr, data != nullptr)) return;
+  if (failed_call(data->insert(u"title", u16(req.title)), true)) return;
+  if (failed_call(data->insert(u"body", u16(req.body)), true)) return;
+  if (failed_call(data->set_sequence_number(req.count), true)) return;
+
+  const std::optional<std::string> hashed = req.tag ? std::optional(fnv1a64(*req.tag)) : std::nullopt;
+  if (req.suppress_popup && hashed) {
+    nt::NotificationUpdateResult result = nt::NotificationUpdateResult::Failed;
+    if (failed_call(notifier->update_with_tag_and_group(*data, u16(*hashed), u16(kToastGroup), &result), true)) {
+      return;
+    }
+    if (result == nt::NotificationUpdateResult::Succeeded) {
+      LOG_INFO(kToastChatter, "Notifications: updated live toast in place (seq {})", req.count);
+      return;
+    }
+  }
+  LOG_INFO(kToastChatter, "Notifications: building XML doc");
+  std::shared_ptr<nt::XmlDocument> doc;
+  hr = nt::create_xml_document(&doc);
+  if (failed_call(hr, doc != nullptr)) return;
+  if (failed_call(doc->load_xml(u16(req.xml)), true)) return;
+  LOG_INFO(kToastChatter, "Notifications: creating ToastNotification");
+  std::shared_ptr<nt::ToastNotification> toast;
+  hr = nt::create_toast_notification(*doc, &toast);
+  if (failed_call(hr, toast != nullptr)) return;
+  if (failed_call(toast->put_data(data), true)) return;
+  if (hashed) {
+    if (failed_call(toast->put_tag(u16(*hashed)), true)) return;
+    if (failed_call(toast->put_group(u16(kToastGroup)), true)) return;
+  }
+  if (req.suppress_popup && failed_call(toast->put_suppress_popup(true), true)) return;
+  nt::NotificationSetting setting = nt::NotificationSetting::Enabled;
+  if (hr = notifier->get_setting(&setting); com::ok(hr)) {
+    const auto number = static_cast<uint32_t>(setting);
+    LOG_INFO(kToastChatter, "Notifications: notifier setting = {} (0=Enabled)", number);
+    if (number != 0) {
+      LOG_WARN(kToastLog,
+               "Notifications: suppressed by Windows (setting={}) — check Settings → System → Notifications → Vedur",
+               number);
+      return;
+    }
+  } else {
+    LOG_WARN(kToastLog, "Notifications: Setting() unreadable ({}) — showing anyway to re-register",
+             com::error_info(hr).text());
+  }
+  LOG_INFO(kToastChatter, "Notifications: calling Show");
+  if (failed_call(notifier->show(*toast), true)) return;
+  LOG_INFO(kToastChatter, "Notifications: Show() returned — notification dispatched");
+}
+
+void remove_toast_from_history(std::string hashed_tag) {
+  (void)com::co_initialize_ex(nullptr, com::Concurrency::Multithreaded);
+  std::shared_ptr<nt::ToastHistory> history;
+  com::HResult hr = nt::get_toast_history(&history);
+  if (com::ok(hr) && history) hr = history->remove_grouped_tag_with_id(u16(hashed_tag), u16(kToastGroup), kAumid);
+  else if (com::ok(hr)) hr = com::kPointer;
+  if (com::bad(hr)) LOG_DEBUG(kToastLog, "Notifications: history remove: {}", com::error_info(hr).text());
+  if (com::apartment_entered()) com::co_uninitialize();
+}
+
+}  // namespace
+
+std::string build_toast_document(const ToastArgs& args, bool in_process_activation) {
+  const std::string launch = escape_xml(launch_argument(args.context));
+  std::optional<std::string> image;
+  if (args.icon_data && args.icon_key) {
+    if (auto path = write_avatar(*args.icon_data, *args.icon_key)) image = escape_xml(*path);
+  }
+  return toast_xml(in_process_activation ? "foreground" : "protocol", launch, image);
+}
+
+void post_toast(ToastArgs args) {
+  ToastRequest req;
+  req.xml = build_toast_document(args, activator_registered().load());
+  req.title = std::move(args.title);
+  req.body = std::move(args.body);
+  req.tag = std::move(args.tag);
+  req.count = args.count;
+  req.suppress_popup = args.suppress_popup;
+  auto shared = std::make_shared<ToastRequest>(std::move(req));
+  if (!start_toast_thread([shared] { show_toast(std::move(*shared)); })) {
+    LOG_ERROR(kToastLog, "Toast notification failed: {}", "the toast thread could not start");
+  }
+}
+
+void post_toast(std::string title, std::string body, std::optional<std::string> context,
+                std::optional<std::string> icon_data, std::optional<std::string> icon_key,
+                std::optional<std::string> tag, bool suppress_popup, uint32_t count) {
+  post_toast(ToastArgs{std::move(title), std::move(body), std::move(context), std::move(icon_data),
+                       std::move(icon_key), std::move(tag), suppress_popup, count});
+}
+
+void clear_toast(std::string_view tag) {
+  if (!start_toast_thread([hashed = fnv1a64(tag)] { remove_toast_from_history(hashed); })) {
+    LOG_DEBUG(kToastLog, "Notifications: history remove: {}", "the thread could not start");
+  }
+}
+
+size_t toast_threads_in_flight() { return g_in_flight.load(); }
+
+}  // namespace vedur::notify

@@ -1,0 +1,51 @@
+#pragma once
+// The simulated desktop's action centre: the toasts shown, by application identity, tag and
+// group; a per-application notification setting; and the user's click on a toast, which
+// takes the toast away and activates its application (activation.h). Tests and the control
+// socket ("toast" op) look into it and click.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "os/notify/toasts.h"
+
+namespace vedur::os::notify {
+
+class ActionCentre final : public ToastBackend {
+ public:
+  static std::shared_ptr<ActionCentre> global();
+
+  std::string name() const override { return "sim"; }
+  HResult show(ShownToast toast) override;
+  HResult update(const std::string& app_id, const std::string& tag, const std::string& group,
+                 const std::vector<std::pair<std::string, std::string>>& values, uint32_t sequence,
+                 NotificationUpdateResult* result) override;
+  HResult setting(const std::string& app_id, NotificationSetting* out) override;
+  HResult remove(const std::string& app_id, const std::string& tag, const std::string& group) override;
+
+  // The toasts held now, oldest first.
+  std::vector<ShownToast> toasts() const;
+  std::optional<ShownToast> toast(uint64_t id) const;
+  // How many toasts popped up (shown without suppression) since the start.
+  uint64_t popups() const;
+  void set_setting(const std::string& app_id, NotificationSetting setting);
+  // The user clicks the toast: it leaves the action centre and its application is activated.
+  Status click(uint64_t id);
+  // Forgets every toast and setting.
+  void reset();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ShownToast> toasts_;
+  std::map<std::string, NotificationSetting> settings_;
+  uint64_t next_id_ = 1;
+  uint64_t popups_ = 0;
+};
+
+}  // namespace vedur::os::notify
