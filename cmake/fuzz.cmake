@@ -13,6 +13,7 @@ if(VEDUR_FUZZ)
                        -fno-omit-frame-pointer)
   add_library(vedur_fuzz_clips STATIC
     ${CMAKE_SOURCE_DIR}/src/capture/clips/mp4_boxes.cpp
+    ${CMAKE_SOURCE_DIR}/src/capture/clips/clip_info.cpp
     ${CMAKE_SOURCE_DIR}/src/capture/clips/clip_request.cpp
     ${CMAKE_SOURCE_DIR}/src/capture/clips/clip_trim.cpp
     ${CMAKE_SOURCE_DIR}/src/capture/clips/clip_mix.cpp
@@ -26,7 +27,7 @@ if(VEDUR_FUZZ)
   target_link_libraries(vedur_fuzz_clips PUBLIC Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
                         tl::expected PkgConfig::OPUS)
   add_custom_target(vedur_fuzz_targets)
-  foreach(name reader trim mix)
+  foreach(name reader info trim mix)
     add_executable(fuzz_clip_${name} ${CMAKE_SOURCE_DIR}/fuzz/clip_${name}_fuzz.cpp)
     target_link_libraries(fuzz_clip_${name} PRIVATE vedur_fuzz_clips)
     target_link_options(fuzz_clip_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
