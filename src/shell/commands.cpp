@@ -12,6 +12,7 @@
 #include "core/panic.h"
 #include "shell/logging.h"
 #include "shell/shell_commands.h"
+#include "system/keep_awake.h"
 
 namespace vedur::shell {
 
@@ -56,7 +57,7 @@ const std::vector<CommandSpec>& table() {
        Exec::Sync,
        not_available},
       {"clear_notification", {{"tag", K::Text}}, Exec::Sync, not_available},
-      {"set_keep_awake", {{"level", K::Text}}, Exec::Sync, not_available},
+      {"set_keep_awake", {{"level", K::Text}}, Exec::Sync, system::set_keep_awake_command},
       {"sync_clip_hotkey", {{"", K::App}, {"bind", K::OptText}}, Exec::Sync, not_available},
       {"sync_voice_hotkey",
        {{"", K::App}, {"action", K::Text}, {"bind", K::OptText}},

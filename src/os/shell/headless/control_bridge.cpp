@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "os/shell/headless/backend.h"
+#include "os/power/power.h"
 #include "os/shell/message_box.h"
 #include "os/win/idle.h"
 
@@ -396,6 +397,10 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
   if (op == "input") {
     os::win::note_user_input();
     return send_value(conn, id, nullptr);
+  }
+  if (op == "power") {
+    // The process's power requests as the simulated system keeps them.
+    return send_value(conn, id, os::power::describe());
   }
   if (op == "page") {
     // The page this connection's later calls come from: its URL (omitted: our own page) and
