@@ -10,6 +10,10 @@
 #include "capture/session/commands.h"
 #include "capture/session/stats_commands.h"
 #include "core/panic.h"
+#include "notify/badge.h"
+#include "os/com/com.h"
+#include "os/win/taskbar.h"
+#include "shell/window.h"
 #include "shell/logging.h"
 #include "shell/shell_commands.h"
 #include "system/keep_awake.h"
@@ -44,7 +48,26 @@ const std::vector<CommandSpec>& table() {
       {"get_system_idle_ms", {}, Exec::Sync, cmd_get_system_idle_ms},
 
       // Desktop commands.
-      {"set_unread_badge", {{"", K::App}, {"count", K::U32}}, Exec::Sync, not_available},
+      {"set_unread_badge",
+       {{"", K::App}, {"count", K::U32}},
+       Exec::Sync,
+       [](command::Call& call) -> Result<command::Reply> {
+         const os::shell::AppHandle& app = call.app();
+         // The user interface's thread lives in a single-threaded apartment, as the desktop's
+         // windowing sets it up; enter it once here.
+         if (!os::com::apartment_entered())
+           (void)os::com::co_initialize_ex(nullptr, os::com::Concurrency::ApartmentThreaded);
+         notify::BadgeHost host;
+         host.tray = [&app]() -> std::shared_ptr<os::shell::Tray> {
+           auto items = app.state<TrayItems>();
+           return items ? items->tray : nullptr;
+         };
+         host.native_handle = [](os::shell::Window& w) -> Result<os::win::Hwnd> {
+           return os::win::own_window_handle(w.label());
+         };
+         if (auto r = notify::set_unread_badge(app, call.u32("count"), host); !r) return Err(r.error());
+         return command::Reply::null();
+       }},
       {"show_notification",
        {{"title", K::Text},
         {"body", K::Text},
