@@ -9,6 +9,7 @@ import { setupAutostart } from './autostart.js';
 import { setupLog } from './log.js';
 import { setupConsole } from './console.js';
 import { setupUpdates } from './updates.js';
+import { setupBadge } from './badge.js';
 
 const status = $('status');
 if (!connected) {
@@ -18,6 +19,7 @@ if (!connected) {
   setupTitlebar();
   setupConsole();
   setupUpdates();
+  setupBadge();
   // The log and launch listeners first, so nothing sent meanwhile is missed.
   Promise.all([setupLog(), setupLaunch()]).then(() => {
     setupCapture();
