@@ -1,7 +1,9 @@
 #include "os/audio/play_sound.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -16,11 +18,17 @@ bool pulse_play(const WaveData& wave);
 
 namespace {
 
-std::atomic<SoundBackend> g_backend{SoundBackend::Simulated};
-std::atomic<uint64_t> g_started{0};
+// VEDUR_SOUND_BACKEND=pulse chooses the sound server from the start.
+SoundBackend initial_sound_backend() {
+  const char* env = std::getenv("VEDUR_SOUND_BACKEND");
+  return env && std::string_view(env) == "pulse" ? SoundBackend::Pulse : SoundBackend::Simulated;
+}
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+std::atomic<SoundBackend> g_sound_backend{initial_sound_backend()};
+std::atomic<uint64_t> g_sounds_started{0};
+
+uint32_t wave_le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
+uint16_t wave_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // The largest file accepted (a short sound; the system refuses what it cannot buffer).
 constexpr uint32_t kMaxWaveBytes = 64u << 20;
@@ -30,7 +38,7 @@ constexpr uint32_t kMaxWaveBytes = 64u << 20;
 Result<WaveData> parse_wave(std::span<const uint8_t> bytes) {
   if (bytes.size() < 12) return Err("wave: shorter than a RIFF header");
   if (std::memcmp(bytes.data(), "RIFF", 4) != 0) return Err("wave: no RIFF header");
-  const uint32_t riff_size = le32(bytes.data() + 4);
+  const uint32_t riff_size = wave_le32(bytes.data() + 4);
   if (riff_size < 4 || riff_size > kMaxWaveBytes)
     return Err(fmt::format("wave: RIFF size {} out of range", riff_size));
   if (uint64_t{riff_size} + 8 > bytes.size())
@@ -43,19 +51,19 @@ Result<WaveData> parse_wave(std::span<const uint8_t> bytes) {
   uint16_t block_align = 0;
   while (p < end) {
     if (end - p < 8) return Err("wave: truncated chunk header");
-    const uint32_t size = le32(p + 4);
+    const uint32_t size = wave_le32(p + 4);
     const uint8_t* body = p + 8;
     if (size > static_cast<uint64_t>(end - body)) return Err("wave: chunk runs past the file");
     if (std::memcmp(p, "fmt ", 4) == 0) {
       if (have_fmt) return Err("wave: second format chunk");
       if (size < 16) return Err("wave: format chunk shorter than 16 bytes");
-      const uint16_t tag = le16(body);
+      const uint16_t tag = wave_le16(body);
       if (tag != 1) return Err(fmt::format("wave: format {} is not integer PCM", tag));
-      out.channels = le16(body + 2);
-      out.rate = le32(body + 4);
-      const uint32_t avg = le32(body + 8);
-      block_align = le16(body + 12);
-      out.bits = le16(body + 14);
+      out.channels = wave_le16(body + 2);
+      out.rate = wave_le32(body + 4);
+      const uint32_t avg = wave_le32(body + 8);
+      block_align = wave_le16(body + 12);
+      out.bits = wave_le16(body + 14);
       if (out.channels < 1 || out.channels > 8) return Err("wave: bad channel count");
       if (out.bits != 8 && out.bits != 16) return Err("wave: bits per sample not 8 or 16");
       if (out.rate < 1000 || out.rate > 384000) return Err("wave: bad sample rate");
@@ -68,7 +76,7 @@ Result<WaveData> parse_wave(std::span<const uint8_t> bytes) {
         return Err("wave: data is not a whole number of frames");
       auto samples = std::make_shared<std::vector<int16_t>>(size / (out.bits / 8));
       for (size_t i = 0; i < samples->size(); ++i) {
-        (*samples)[i] = out.bits == 16 ? static_cast<int16_t>(le16(body + 2 * i))
+        (*samples)[i] = out.bits == 16 ? static_cast<int16_t>(wave_le16(body + 2 * i))
                                        : static_cast<int16_t>((body[i] - 128) * 256);
       }
       out.samples = std::move(samples);
@@ -85,9 +93,9 @@ Result<WaveData> parse_wave(std::span<const uint8_t> bytes) {
   return Err(have_fmt ? "wave: no data chunk" : "wave: no format chunk");
 }
 
-void set_sound_backend(SoundBackend backend) { g_backend = backend; }
-SoundBackend sound_backend() { return g_backend; }
-uint64_t sounds_started() { return g_started.load(); }
+void set_sound_backend(SoundBackend backend) { g_sound_backend = backend; }
+SoundBackend sound_backend() { return g_sound_backend; }
+uint64_t sounds_started() { return g_sounds_started.load(); }
 
 bool PlaySoundW(const void* sound, void* module, uint32_t flags) {
   if (sim::planned("PlaySoundW")) return false;
@@ -96,17 +104,17 @@ bool PlaySoundW(const void* sound, void* module, uint32_t flags) {
   if ((flags & kSndMemory) == 0 || (flags & kSndAsync) == 0) return false;
   const auto* head = static_cast<const uint8_t*>(sound);
   if (std::memcmp(head, "RIFF", 4) != 0) return false;
-  const uint32_t riff_size = le32(head + 4);
+  const uint32_t riff_size = wave_le32(head + 4);
   if (riff_size > kMaxWaveBytes) return false;
   auto wave = parse_wave({head, size_t{riff_size} + 8});
   if (!wave) return false;
-  if (g_backend == SoundBackend::Pulse && !pulse_play(*wave)) return false;
+  if (g_sound_backend == SoundBackend::Pulse && !pulse_play(*wave)) return false;
   if (!Engine::global().play_pcm(kernel::current_process_id(), wave->rate, wave->channels,
                                  wave->samples)) {
     // The simulated machine has nowhere to play; on a desktop the sound server played it.
-    if (g_backend != SoundBackend::Pulse) return false;
+    if (g_sound_backend != SoundBackend::Pulse) return false;
   }
-  ++g_started;
+  ++g_sounds_started;
   return true;
 }
 

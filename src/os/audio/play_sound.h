@@ -34,6 +34,7 @@ struct WaveData {
 // Parses a whole RIFF/WAVE file held in `bytes`; the error says what is wrong.
 Result<WaveData> parse_wave(std::span<const uint8_t> bytes);
 
+// The backend; VEDUR_SOUND_BACKEND=pulse at start-up chooses PulseAudio.
 enum class SoundBackend { Simulated, Pulse };
 void set_sound_backend(SoundBackend backend);
 SoundBackend sound_backend();
