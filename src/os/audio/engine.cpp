@@ -329,6 +329,7 @@ bool Engine::play_pcm(uint32_t pid, uint32_t rate, uint16_t channels,
 
 std::vector<PcmVoice> Engine::voices(uint32_t root, bool include_tree, int64_t from_ns) const {
   std::vector<PcmVoice> out;
+  if (voices_started_.load() == 0) return out;  // the common case: nothing was ever played
   auto procs = source()->processes();
   std::lock_guard lock(mutex_);
   for (const auto& v : voices_) {

@@ -287,7 +287,9 @@ TEST_F(LoginManagerPeer, LevelsHoldAndReleaseInhibitorLocks) {
   std::vector<std::string> released{*peer_.line(), *peer_.line()};
   std::sort(released.begin(), released.end());
   EXPECT_EQ(released, (std::vector<std::string>{"released 1 sleep", "released 2 sleep"}));
-  for (int fd : power::requests()[0].inhibitor_fds) EXPECT_EQ(fd, -1);
+  const auto held = power::requests();
+  ASSERT_EQ(held.size(), 1u);
+  for (int fd : held[0].inhibitor_fds) EXPECT_EQ(fd, -1);
   EXPECT_EQ(peer_.line(200), std::nullopt) << "nothing else happened";
 }
 
