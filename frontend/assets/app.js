@@ -14,6 +14,7 @@ import { setupConsole } from './console.js';
 import { setupUpdates } from './updates.js';
 import { setupHotkeys } from './hotkeys.js';
 import { setupToasts } from './toasts.js';
+import { setupBadge } from './badge.js';
 
 const status = $('status');
 if (!connected) {
@@ -24,6 +25,7 @@ if (!connected) {
   setupConsole();
   setupUpdates();
   setupToasts();
+  setupBadge();
   // The log and launch listeners first, so nothing sent meanwhile is missed.
   Promise.all([setupLog(), setupLaunch()]).then(() => {
     setupCapture();

@@ -2,6 +2,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 
 #include <mutex>
 
@@ -56,6 +57,7 @@ OnceSet<BadgeFont>& font_cell() {
 struct BadgeFont::Face {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
+  std::mutex mutex;  // a face serves one call at a time
   ~Face() {
     if (face) FT_Done_Face(face);
     if (library) FT_Done_FreeType(library);
@@ -89,6 +91,84 @@ std::string BadgeFont::style() const { return face_->face->style_name ? face_->f
 uint32_t BadgeFont::glyph_count() const { return static_cast<uint32_t>(face_->face->num_glyphs); }
 
 bool BadgeFont::has_glyph(char32_t c) const { return FT_Get_Char_Index(face_->face, c) != 0; }
+
+int32_t BadgeFont::ascender() const { return face_->face->ascender; }
+int32_t BadgeFont::descender() const { return face_->face->descender; }
+uint32_t BadgeFont::units_per_em() const { return face_->face->units_per_EM; }
+
+uint32_t BadgeFont::glyph_index(char32_t c) const {
+  std::lock_guard lock(face_->mutex);
+  return FT_Get_Char_Index(face_->face, c);
+}
+
+int32_t BadgeFont::advance(uint32_t glyph) const {
+  std::lock_guard lock(face_->mutex);
+  if (FT_Load_Glyph(face_->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING) != 0) return 0;
+  return static_cast<int32_t>(face_->face->glyph->metrics.horiAdvance);
+}
+
+int32_t BadgeFont::kerning(uint32_t left, uint32_t right) const {
+  std::lock_guard lock(face_->mutex);
+  if (!FT_HAS_KERNING(face_->face)) return 0;
+  FT_Vector k{};
+  if (FT_Get_Kerning(face_->face, left, right, FT_KERNING_UNSCALED, &k) != 0) return 0;
+  return static_cast<int32_t>(k.x);
+}
+
+namespace {
+
+// FreeType's outline walk into an OutlineSink; every contour is closed before the next begins
+// and at the end.
+struct BadgeOutlineWalk {
+  OutlineSink* sink;
+  bool open = false;
+};
+
+float badge_fx(FT_Pos v) { return static_cast<float>(v); }
+
+int badge_walk_move(const FT_Vector* to, void* user) {
+  auto* w = static_cast<BadgeOutlineWalk*>(user);
+  if (w->open) w->sink->close();
+  w->sink->move_to(badge_fx(to->x), badge_fx(to->y));
+  w->open = true;
+  return 0;
+}
+int badge_walk_line(const FT_Vector* to, void* user) {
+  static_cast<BadgeOutlineWalk*>(user)->sink->line_to(badge_fx(to->x), badge_fx(to->y));
+  return 0;
+}
+int badge_walk_conic(const FT_Vector* c, const FT_Vector* to, void* user) {
+  static_cast<BadgeOutlineWalk*>(user)->sink->quad_to(badge_fx(c->x), badge_fx(c->y), badge_fx(to->x),
+                                                      badge_fx(to->y));
+  return 0;
+}
+int badge_walk_cubic(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
+  static_cast<BadgeOutlineWalk*>(user)->sink->curve_to(badge_fx(c1->x), badge_fx(c1->y), badge_fx(c2->x),
+                                                       badge_fx(c2->y), badge_fx(to->x), badge_fx(to->y));
+  return 0;
+}
+
+}  // namespace
+
+bool BadgeFont::outline(uint32_t glyph, OutlineSink& sink, GlyphBox* box) const {
+  std::lock_guard lock(face_->mutex);
+  if (FT_Load_Glyph(face_->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING) != 0) return false;
+  FT_GlyphSlot slot = face_->face->glyph;
+  if (slot->format != FT_GLYPH_FORMAT_OUTLINE || slot->outline.n_contours <= 0) return false;
+  FT_BBox b{};
+  FT_Outline_Get_CBox(&slot->outline, &b);
+  if (box) *box = {static_cast<int32_t>(b.xMin), static_cast<int32_t>(b.yMin),
+                   static_cast<int32_t>(b.xMax), static_cast<int32_t>(b.yMax)};
+  FT_Outline_Funcs funcs{};
+  funcs.move_to = badge_walk_move;
+  funcs.line_to = badge_walk_line;
+  funcs.conic_to = badge_walk_conic;
+  funcs.cubic_to = badge_walk_cubic;
+  BadgeOutlineWalk walk{&sink};
+  if (FT_Outline_Decompose(&slot->outline, &funcs, &walk) != 0) return false;
+  if (walk.open) sink.close();
+  return true;
+}
 
 bool store_base_tray_icon(BaseTrayIcon icon) {
   return icon_cell().store(std::make_shared<const BaseTrayIcon>(std::move(icon)));

@@ -21,6 +21,23 @@ struct BaseTrayIcon {
   uint32_t height = 0;
 };
 
+// Where a glyph outline walk goes: points in font units, y pointing up. Each contour starts
+// with move_to and ends with close.
+class OutlineSink {
+ public:
+  virtual ~OutlineSink() = default;
+  virtual void move_to(float x, float y) = 0;
+  virtual void line_to(float x, float y) = 0;
+  virtual void quad_to(float x1, float y1, float x, float y) = 0;
+  virtual void curve_to(float x1, float y1, float x2, float y2, float x, float y) = 0;
+  virtual void close() = 0;
+};
+
+// A glyph's bounding box in font units (y up).
+struct GlyphBox {
+  int32_t x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+};
+
 // A font file's bytes together with its first face (index 0), parsed by FreeType.
 class BadgeFont {
  public:
@@ -37,6 +54,20 @@ class BadgeFont {
   uint32_t glyph_count() const;
   // Whether the face maps the character to a glyph of its own.
   bool has_glyph(char32_t c) const;
+
+  // Metrics and outlines in font units. Safe from any thread (one walk at a time).
+  int32_t ascender() const;
+  int32_t descender() const;  // negative below the baseline
+  uint32_t units_per_em() const;
+  // The glyph of a character; 0 (the missing glyph) when the face has none.
+  uint32_t glyph_index(char32_t c) const;
+  // The horizontal advance of a glyph; 0 when it cannot be loaded.
+  int32_t advance(uint32_t glyph) const;
+  // The pair kerning of two glyphs from the font's kerning table; 0 without one.
+  int32_t kerning(uint32_t left, uint32_t right) const;
+  // Walks the glyph's outline into `sink` and gives its bounding box; false (nothing walked)
+  // when the glyph has no outline or cannot be loaded.
+  bool outline(uint32_t glyph, OutlineSink& sink, GlyphBox* box) const;
 
  private:
   struct Face;

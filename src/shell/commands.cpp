@@ -17,10 +17,15 @@
 #include "capture/session/commands.h"
 #include "capture/session/stats_commands.h"
 #include "core/panic.h"
+#include "notify/badge.h"
 #include "notify/toast_commands.h"
+#include "os/com/com.h"
+#include "os/win/taskbar.h"
 #include "shell/logging.h"
 #include "shell/shell_commands.h"
+#include "shell/window.h"
 #include "system/hotkeys_commands.h"
+#include "system/keep_awake.h"
 #include "system/now_playing.h"
 
 namespace vedur::shell {
@@ -53,7 +58,26 @@ const std::vector<CommandSpec>& table() {
       {"get_system_idle_ms", {}, Exec::Sync, cmd_get_system_idle_ms},
 
       // Desktop commands.
-      {"set_unread_badge", {{"", K::App}, {"count", K::U32}}, Exec::Sync, not_available},
+      {"set_unread_badge",
+       {{"", K::App}, {"count", K::U32}},
+       Exec::Sync,
+       [](command::Call& call) -> Result<command::Reply> {
+         const os::shell::AppHandle& app = call.app();
+         // The user interface's thread lives in a single-threaded apartment, as the desktop's
+         // windowing sets it up; enter it once here.
+         if (!os::com::apartment_entered())
+           (void)os::com::co_initialize_ex(nullptr, os::com::Concurrency::ApartmentThreaded);
+         notify::BadgeHost host;
+         host.tray = [&app]() -> std::shared_ptr<os::shell::Tray> {
+           auto items = app.state<TrayItems>();
+           return items ? items->tray : nullptr;
+         };
+         host.native_handle = [](os::shell::Window& w) -> Result<os::win::Hwnd> {
+           return os::win::own_window_handle(w.label());
+         };
+         if (auto r = notify::set_unread_badge(app, call.u32("count"), host); !r) return Err(r.error());
+         return command::Reply::null();
+       }},
       {"show_notification",
        {{"title", K::Text},
         {"body", K::Text},
@@ -66,7 +90,7 @@ const std::vector<CommandSpec>& table() {
        Exec::Sync,
        notify::show_notification_command},
       {"clear_notification", {{"tag", K::Text}}, Exec::Sync, notify::clear_notification_command},
-      {"set_keep_awake", {{"level", K::Text}}, Exec::Sync, not_available},
+      {"set_keep_awake", {{"level", K::Text}}, Exec::Sync, system::set_keep_awake_command},
       {"sync_clip_hotkey", {{"", K::App}, {"bind", K::OptText}}, Exec::Sync,
        system::sync_clip_hotkey_command},
       {"sync_voice_hotkey",

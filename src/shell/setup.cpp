@@ -13,6 +13,7 @@
 #include "os/notify/dbus_notifications.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "notify/sounds.h"
 #include "notify/toast.h"
 #include "os/input/shortcuts.h"
 #include "os/win/environment.h"
@@ -194,17 +195,19 @@ Status setup_app(const os::shell::AppHandle& app) {
     }
   }
 
-  // The clip save reports to this application, posts its toast and reads the window in front; both clip
-  // binds (the raw-input listener and the system-wide shortcut) ask it for a clip.
+  // The clip save reports to this application, posts its toast, plays the cue and reads the
+  // window in front; both clip binds (the raw-input listener and the system-wide shortcut) ask
+  // it for a clip.
   auto toast = [](capture::clips::ClipToast t) {
     notify::post_toast(std::move(t.title), std::move(t.body), std::move(t.context), std::move(t.icon_data),
                        std::move(t.icon_key), std::move(t.tag), t.suppress_popup, t.count);
   };
-  capture::clips::wire_clip_save(app, toast, {}, [] () -> std::optional<os::win::Hwnd> {
+  auto front_window = []() -> std::optional<os::win::Hwnd> {
     const os::win::Hwnd front = os::win::GetForegroundWindow();
     if (front == os::win::Hwnd{}) return std::nullopt;
     return front;
-  });
+  };
+  capture::clips::wire_clip_save(app, toast, [] { notify::play_clip_cue(); }, front_window);
   system::set_clip_request([](const os::shell::AppHandle&, std::string_view source) {
     capture::clips::on_clip_shortcut(source);
   });

@@ -670,6 +670,28 @@ def main():
                        'missing required key tag'}, 'the tag is required'
         check('the notifications panel posts, updates and clears a toast', toasts_panel)
 
+        def badge_and_keep_awake():
+            # The badge line shows the native side's answer word for word: a shown badge, or
+            # the shell's refusal (no tray host on this private X server, for one).
+            direct = wd.invoke('set_unread_badge', {'count': 0})
+            wd.script("document.getElementById('badge-count').value = '12';")
+            wd.click('#badge-set')
+            if 'ok' in direct:
+                assert wait_for('the badge state', lambda: wd.text('#badge-state')) == 'Badge shows 12.'
+                assert wd.text('#badge-error') == ''
+            else:
+                assert wait_for('the badge error', lambda: wd.text('#badge-error')) == direct['err'], direct
+            # Keep-awake levels go through and are shown; the program keeps one power request.
+            for level in ('system', 'display', 'none'):
+                wd.script("const s = document.getElementById('keep-awake-level');"
+                          "s.value = arguments[0]; s.dispatchEvent(new Event('change'));", level)
+                wait_for(f'keep-awake {level}',
+                         lambda: wd.text('#keep-awake-state') == f'Keep-awake: {level}.')
+                assert wd.text('#keep-awake-error') == ''
+            assert wd.invoke('set_keep_awake', {'level': 'Display'}) == {
+                'err': "unknown keep-awake level 'Display'"}
+        check('the badge and keep-awake panel shows the native answers', badge_and_keep_awake)
+
         def screenshot():
             png = wd.screenshot()
             assert png.startswith(b'\x89PNG\r\n\x1a\n'), png[:8]

@@ -317,14 +317,19 @@ class ClientImpl final : public Object<AudioClient> {
       t.until_frame = timing_->frame_at(t.during->second);
       return t.until_frame <= read_pos_ || t.from_frame >= read_pos_ + period_;
     });
+    const int64_t first_ns =
+        static_cast<int64_t>(timing_->time_of(read_pos_, kernel::clock().now())) * 100;
+    std::vector<PcmVoice> voices = current_voices(first_ns);
     uint32_t f = 0;
-    if (tones.empty()) {
+    // Tones (possibly none: zeros) with the voices that sound in this packet added on top.
+    render_tones(tones, read_pos_, format_.samples_per_sec, format_.channels, is_float_, period_,
+                 packet_);
+    const bool voiced = !voices.empty() && mix_voices(voices, first_ns, format_.samples_per_sec,
+                                                      format_.channels, is_float_, period_, packet_);
+    if (tones.empty() && !voiced) {
       f |= kBufferFlagSilent;
       // The data of a silent packet means nothing; make a reader that plays it anyway heard.
       for (size_t i = 0; i < packet_.size(); ++i) packet_[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
-    } else {
-      render_tones(tones, read_pos_, format_.samples_per_sec, format_.channels, is_float_, period_,
-                   packet_);
     }
     if (discontinuity_) f |= kBufferFlagDataDiscontinuity;
     *data = packet_.data();
@@ -387,6 +392,15 @@ class ClientImpl final : public Object<AudioClient> {
       return select_tones(procs, 0, false);
     }
     if (tone_.hz > 0 && tone_.level > 0) return {tone_};
+    return {};
+  }
+
+  // Played PCM this stream hears: process loopback its tree's (or everything else's), render
+  // loopback everything; a microphone hears none.
+  std::vector<PcmVoice> current_voices(int64_t from_ns) const {
+    if (target_.process_loopback)
+      return Engine::global().voices(target_.pid, target_.include_tree, from_ns);
+    if (endpoint_render_) return Engine::global().voices(0, false, from_ns);
     return {};
   }
 

@@ -230,6 +230,7 @@ void Engine::reset() {
   defaults_.clear();
   tone_table_->clear();
   source_ = world_source_;
+  voices_.clear();
 }
 
 void Engine::add_endpoint(EndpointConfig endpoint) {
@@ -307,6 +308,37 @@ ToneTable& Engine::use_tone_table() {
   std::lock_guard lock(mutex_);
   source_ = tone_table_;
   return *tone_table_;
+}
+
+bool Engine::play_pcm(uint32_t pid, uint32_t rate, uint16_t channels,
+                      std::shared_ptr<const std::vector<int16_t>> samples) {
+  auto id = default_id(DataFlow::Render, Role::Console);
+  auto ep = id ? endpoint(*id) : std::nullopt;
+  if (!ep || !(ep->state & kDeviceStateActive)) return false;
+  if (rate == 0 || channels == 0 || !samples) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          kernel::clock().now().time_since_epoch())
+                          .count();
+  std::lock_guard lock(mutex_);
+  // Voices that ended long ago are forgotten (a reader more than a buffer behind loses them).
+  std::erase_if(voices_, [&](const PcmVoice& v) { return v.end_ns() + 10'000'000'000 < now; });
+  voices_.push_back({pid, now, rate, channels, std::move(samples)});
+  ++voices_started_;
+  return true;
+}
+
+std::vector<PcmVoice> Engine::voices(uint32_t root, bool include_tree, int64_t from_ns) const {
+  std::vector<PcmVoice> out;
+  if (voices_started_.load() == 0) return out;  // the common case: nothing was ever played
+  auto procs = source()->processes();
+  std::lock_guard lock(mutex_);
+  for (const auto& v : voices_) {
+    if (v.end_ns() <= from_ns) continue;
+    bool inside = process_in_tree(procs, v.pid, root);
+    if (inside != include_tree) continue;
+    out.push_back(v);
+  }
+  return out;
 }
 
 EngineStats Engine::stats() const {

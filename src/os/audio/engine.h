@@ -70,6 +70,17 @@ class Engine {
   // Makes the hand-kept tone table the source and answers it.
   ToneTable& use_tone_table();
 
+  // Plays 16-bit PCM as process `pid` from now on (the machine's clock) on the default render
+  // endpoint: false when there is no active default render endpoint. Process and render
+  // loopback hear it, mixed with the processes' tones.
+  bool play_pcm(uint32_t pid, uint32_t rate, uint16_t channels,
+                std::shared_ptr<const std::vector<int16_t>> samples);
+  // The voices of the processes in (include) or outside (exclude) the tree of `root` (0 with
+  // exclude: every voice) that are still sounding at or after `from_ns`.
+  std::vector<PcmVoice> voices(uint32_t root, bool include_tree, int64_t from_ns) const;
+  // Voices started since the engine began (tests and the control socket read it).
+  uint64_t voices_started() const { return voices_started_.load(); }
+
   EngineStats stats() const;
   void count_misuse();
 
@@ -96,6 +107,8 @@ class Engine {
   std::shared_ptr<ProcessAudioSource> world_source_;
   std::shared_ptr<ProcessAudioSource> source_;
   std::atomic<uint64_t> misuse_{0};
+  std::vector<PcmVoice> voices_;
+  std::atomic<uint64_t> voices_started_{0};
 };
 
 }  // namespace vedur::os::audio

@@ -49,6 +49,58 @@ bool in_tree(const std::vector<ProcessSound>& all, uint32_t pid, uint32_t root) 
 
 }  // namespace
 
+bool process_in_tree(const std::vector<ProcessSound>& processes, uint32_t pid, uint32_t root) {
+  return root != 0 && in_tree(processes, pid, root);
+}
+
+int64_t PcmVoice::end_ns() const {
+  if (rate == 0) return start_ns;
+  return start_ns + static_cast<int64_t>(frames() * 1'000'000'000ull / rate);
+}
+
+bool mix_voices(const std::vector<PcmVoice>& voices, int64_t first_ns, uint32_t rate,
+                uint16_t channels, bool is_float, uint32_t frames, std::span<uint8_t> out) {
+  const size_t sample_bytes = is_float ? 4 : 2;
+  if (rate == 0 || channels == 0 || out.size() < size_t{frames} * channels * sample_bytes)
+    return false;
+  bool heard = false;
+  for (const auto& v : voices) {
+    const uint64_t n = v.frames();
+    if (n == 0 || v.rate == 0) continue;
+    const int16_t* src = v.samples->data();
+    for (uint32_t i = 0; i < frames; ++i) {
+      const int64_t t = first_ns + static_cast<int64_t>(uint64_t{i} * 1'000'000'000ull / rate);
+      if (t < v.start_ns) continue;
+      // Whole seconds and the rest apart, so the product cannot overflow.
+      const auto d = static_cast<uint64_t>(t - v.start_ns);
+      const uint64_t k = d / 1'000'000'000 * v.rate + d % 1'000'000'000 * v.rate / 1'000'000'000;
+      if (k >= n) break;
+      heard = true;
+      const int16_t* frame = src + k * v.channels;
+      double mono = 0;
+      for (uint16_t c = 0; c < v.channels; ++c) mono += frame[c];
+      mono /= v.channels;
+      for (uint16_t c = 0; c < channels; ++c) {
+        const double add = (channels == 1 ? mono : frame[std::min<uint16_t>(c, v.channels - 1)]) / 32768.0;
+        uint8_t* p = out.data() + (size_t{i} * channels + c) * sample_bytes;
+        if (is_float) {
+          float f;
+          std::memcpy(&f, p, 4);
+          f = static_cast<float>(std::clamp(f + add, -1.0, 1.0));
+          std::memcpy(p, &f, 4);
+        } else {
+          int16_t s;
+          std::memcpy(&s, p, 2);
+          const double sum = std::clamp(s / 32767.0 + add, -1.0, 1.0);
+          s = static_cast<int16_t>(std::lround(sum * 32767.0));
+          std::memcpy(p, &s, 2);
+        }
+      }
+    }
+  }
+  return heard;
+}
+
 std::vector<Tone> select_tones(const std::vector<ProcessSound>& processes, uint32_t root,
                                bool include_tree) {
   std::vector<Tone> out;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 #include <span>
+#include <cstddef>
 #include <vector>
 
 #include "core/clock.h"
@@ -67,6 +68,29 @@ struct Tone {
 // (exclude). Silent processes are left out.
 std::vector<Tone> select_tones(const std::vector<ProcessSound>& processes, uint32_t root,
                                bool include_tree);
+
+// True when `pid` is `root` or descends from it in `processes`.
+bool process_in_tree(const std::vector<ProcessSound>& processes, uint32_t pid, uint32_t root);
+
+// A buffer of PCM a process plays once, from an instant on (nanoseconds on the machine's clock
+// since its epoch): 16-bit samples, interleaved.
+struct PcmVoice {
+  uint32_t pid = 0;
+  int64_t start_ns = 0;
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  std::shared_ptr<const std::vector<int16_t>> samples;
+  uint64_t frames() const { return samples && channels ? samples->size() / channels : 0; }
+  int64_t end_ns() const;
+};
+
+// Adds the voices' samples that fall on frames [0, frames) of a stream whose frame 0 is heard
+// at `first_ns` (nanoseconds on the voices' clock) into `out` (interleaved, `channels` a frame,
+// float or 16-bit, clipped). Each output frame takes the voice sample at its instant (nearest
+// earlier sample); a mono stream hears the mean of a voice's channels, extra output channels
+// repeat the voice's last. Answers whether any voice sample landed in the block.
+bool mix_voices(const std::vector<PcmVoice>& voices, int64_t first_ns, uint32_t rate,
+                uint16_t channels, bool is_float, uint32_t frames, std::span<uint8_t> out);
 
 // Writes frames [first_frame, first_frame + frames) of the mix of `tones` at `rate` into
 // `out` (frames x channels interleaved), the same value on every channel. Float or 16-bit.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <variant>
 
@@ -40,6 +41,11 @@ struct DcObj {
 struct IconObj {
   sim::IconSpec spec;
   bool shared = false;  // a class icon: owned by the class
+  // An icon made from bitmaps (CreateIconIndirect): copies of them, and its hot spot.
+  std::optional<BitmapObj> own_mask;
+  std::optional<BitmapObj> own_colour;
+  uint32_t hotspot_x = 0, hotspot_y = 0;
+  bool is_icon = true;
 };
 
 using Object = std::variant<DcObj, BitmapObj, IconObj>;
@@ -539,6 +545,26 @@ bool GetIconInfo(Hicon icon, IconInfo* info) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
+  if (ic->own_mask) {
+    // Copies of the bitmaps the icon was made from, for the caller to delete.
+    BitmapObj mask = *ic->own_mask;
+    std::optional<BitmapObj> colour = ic->own_colour;
+    const IconInfo made{ic->is_icon, ic->hotspot_x, ic->hotspot_y, {}, {}};
+    const uint64_t mask_handle = t.add_counted_locked(std::move(mask));
+    if (mask_handle == 0) return false;
+    uint64_t colour_handle = 0;
+    if (colour) {
+      colour_handle = t.add_counted_locked(std::move(*colour));
+      if (colour_handle == 0) {
+        t.objects.erase(mask_handle);
+        return false;
+      }
+    }
+    *info = made;
+    info->mask = static_cast<Hbitmap>(mask_handle);
+    info->color = static_cast<Hbitmap>(colour_handle);
+    return true;
+  }
   sim::IconSpec spec = ic->spec;
   if (spec.size < 1) {
     SetLastError(kErrorInvalidParameter);
@@ -618,6 +644,154 @@ uint64_t GetClassLongPtrW(Hwnd hwnd, int index) {
   const uint64_t h = t.add_locked(IconObj{*spec, true});
   t.class_icons.emplace(key, h);
   return h;
+}
+
+Hbitmap CreateDIBSection(Hdc hdc, const BitmapInfo* info, uint32_t usage, void** bits,
+                         uintptr_t section, uint32_t offset) {
+  if (bits) *bits = nullptr;
+  auto f = take_fault("CreateDIBSection");
+  if (is_fail(f)) return Hbitmap{};
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  if (value(hdc) != 0 && !t.get_locked<DcObj>(value(hdc))) {
+    t.misused_locked(fmt::format("CreateDIBSection on {:#x}, which is no device context", value(hdc)));
+    SetLastError(kErrorInvalidHandle);
+    return Hbitmap{};
+  }
+  if (!info || usage != kDibRgbColors || section != 0 || offset != 0) {
+    SetLastError(kErrorInvalidParameter);
+    return Hbitmap{};
+  }
+  const BitmapInfoHeader& h = info->header;
+  // 32-bit uncompressed, one plane; rows top down (a negative height) as this desktop keeps
+  // its pixels.
+  if (h.biSize != sizeof(BitmapInfoHeader) || h.biPlanes != 1 || h.biBitCount != 32 ||
+      h.biCompression != kBiRgb || h.biWidth <= 0 || h.biHeight >= 0 || h.biHeight == INT32_MIN) {
+    SetLastError(kErrorInvalidParameter);
+    return Hbitmap{};
+  }
+  const int32_t w = h.biWidth, rows = -h.biHeight;
+  if (uint64_t(w) * uint64_t(rows) * 4 > t.max_bitmap_bytes) {
+    SetLastError(kErrorNotEnoughMemory);
+    return Hbitmap{};
+  }
+  const uint64_t handle = t.add_counted_locked(make_bitmap(w, rows, 32));
+  if (handle == 0) return Hbitmap{};
+  // The pixels stay where they are while the bitmap lives; the caller writes them in place.
+  if (bits && !is_empty(f)) *bits = t.get_locked<BitmapObj>(handle)->pixels.data();
+  return static_cast<Hbitmap>(handle);
+}
+
+Hbitmap CreateBitmap(int width, int height, uint32_t planes, uint32_t bits_per_pixel,
+                     const void* bits) {
+  if (is_fail(take_fault("CreateBitmap"))) return Hbitmap{};
+  if (width <= 0 || height <= 0 || planes != 1 || (bits_per_pixel != 1 && bits_per_pixel != 32)) {
+    SetLastError(kErrorInvalidParameter);
+    return Hbitmap{};
+  }
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  if (uint64_t(width) * uint64_t(height) * 4 > t.max_bitmap_bytes) {
+    SetLastError(kErrorNotEnoughMemory);
+    return Hbitmap{};
+  }
+  BitmapObj bm = make_bitmap(width, height, static_cast<uint16_t>(bits_per_pixel));
+  if (bits) {
+    const auto* src = static_cast<const uint8_t*>(bits);
+    if (bits_per_pixel == 32) {
+      std::memcpy(bm.pixels.data(), src, bm.pixels.size());
+    } else {
+      // Rows of bits, most significant first, each row padded to 16 bits.
+      const size_t stride = (static_cast<size_t>(width) + 15) / 16 * 2;
+      for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+          bm.pixels[size_t(y) * width + x] = (src[y * stride + x / 8] >> (7 - x % 8)) & 1;
+    }
+  }
+  return static_cast<Hbitmap>(t.add_counted_locked(std::move(bm)));
+}
+
+Hicon CreateIconIndirect(const IconInfo* info) {
+  if (is_fail(take_fault("CreateIconIndirect"))) return Hicon{};
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  if (!info) {
+    SetLastError(kErrorInvalidParameter);
+    return Hicon{};
+  }
+  const BitmapObj* mask = t.get_locked<BitmapObj>(value(info->mask));
+  const BitmapObj* colour =
+      value(info->color) != 0 ? t.get_locked<BitmapObj>(value(info->color)) : nullptr;
+  if (!mask || (value(info->color) != 0 && !colour)) {
+    t.misused_locked(fmt::format("CreateIconIndirect with a stale bitmap ({:#x}, {:#x})",
+                                 value(info->mask), value(info->color)));
+    SetLastError(kErrorInvalidHandle);
+    return Hicon{};
+  }
+  // A colour icon's mask is its size; a monochrome one stacks AND and XOR masks.
+  if (colour ? (colour->width != mask->width || colour->height != mask->height)
+             : mask->height % 2 != 0) {
+    SetLastError(kErrorInvalidParameter);
+    return Hicon{};
+  }
+  IconObj icon;
+  icon.spec.size = mask->width;
+  icon.own_mask = *mask;
+  icon.own_mask->selected_in = 0;
+  if (colour) {
+    icon.own_colour = *colour;
+    icon.own_colour->selected_in = 0;
+  }
+  icon.is_icon = info->is_icon;
+  icon.hotspot_x = info->is_icon ? static_cast<uint32_t>(mask->width / 2) : info->hotspot_x;
+  icon.hotspot_y = info->is_icon ? static_cast<uint32_t>(mask->width / 2) : info->hotspot_y;
+  return static_cast<Hicon>(t.add_counted_locked(std::move(icon)));
+}
+
+std::optional<IconPicture> icon_picture(Hicon icon) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  IconObj* ic = t.get_locked<IconObj>(value(icon));
+  if (!ic) return std::nullopt;
+  IconPicture p;
+  if (ic->own_mask) {
+    p.width = static_cast<uint32_t>(ic->own_mask->width);
+    p.height = static_cast<uint32_t>(ic->own_colour ? ic->own_colour->height : ic->own_mask->height / 2);
+    p.bgra.assign(size_t{p.width} * p.height * 4, 0);
+    p.mask.assign(size_t{p.width} * p.height, 0);
+    for (size_t i = 0; i < p.mask.size(); ++i) {
+      p.mask[i] = ic->own_mask->pixels[i];
+      if (ic->own_colour) {
+        std::memcpy(&p.bgra[i * 4], &ic->own_colour->pixels[i * 4], 4);
+      } else {
+        const uint8_t v = ic->own_mask->pixels[p.mask.size() + i] ? 255 : 0;
+        p.bgra[i * 4] = p.bgra[i * 4 + 1] = p.bgra[i * 4 + 2] = v;
+      }
+    }
+    return p;
+  }
+  if (ic->spec.size < 1) return std::nullopt;
+  p.width = p.height = static_cast<uint32_t>(ic->spec.size);
+  p.mask = sim::icon_mask(ic->spec);
+  if (ic->spec.kind != sim::IconSpec::Kind::MaskOnly) p.bgra = sim::icon_colour(ic->spec).bgra;
+  return p;
+}
+
+Hicon desktop_icon_copy(Hicon icon) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  IconObj* ic = t.get_locked<IconObj>(value(icon));
+  if (!ic) return Hicon{};
+  IconObj copy = *ic;
+  copy.shared = true;
+  return static_cast<Hicon>(t.add_locked(std::move(copy)));
+}
+
+void desktop_icon_release(Hicon icon) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  IconObj* ic = t.get_locked<IconObj>(value(icon));
+  if (ic && ic->shared) t.objects.erase(value(icon));
 }
 
 GdiStats gdi_stats() {

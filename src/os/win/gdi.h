@@ -12,6 +12,7 @@
 // stale handles are counted as misuse (and refused, as GDI refuses them).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,35 @@ bool GetIconInfo(Hicon icon, IconInfo* info);
 bool DestroyIcon(Hicon icon);
 // kGclpHicon or kGclpHiconSm: the window class's icon (shared, owned by the class), or 0.
 uint64_t GetClassLongPtrW(Hwnd hwnd, int index);
+
+// A 32-bit DIB section: pixels the caller writes through `*bits` (BGRA, rows top down; only
+// negative heights are taken here). `hdc` may be null; `section` and `offset` must be 0.
+// Failures: kErrorInvalidParameter for another format, kErrorNotEnoughMemory, quota; fault
+// "CreateDIBSection" (Empty: a bitmap with null bits).
+Hbitmap CreateDIBSection(Hdc hdc, const BitmapInfo* info, uint32_t usage, void** bits,
+                         uintptr_t section, uint32_t offset);
+// A bitmap of 1 bit a pixel (rows padded to 16 bits, most significant bit first) or 32 bits a
+// pixel from `bits` (null: all zero). Fault "CreateBitmap".
+Hbitmap CreateBitmap(int width, int height, uint32_t planes, uint32_t bits_per_pixel,
+                     const void* bits);
+// An icon from a mask and a colour bitmap (copies of both: the caller deletes its own); a null
+// colour makes a monochrome icon whose mask holds the AND and XOR halves. Destroyed with
+// DestroyIcon. Fault "CreateIconIndirect".
+Hicon CreateIconIndirect(const IconInfo* info);
+
+// What the desktop draws of an icon: BGRA pixels (rows top down, the colour bitmap's fourth
+// byte as alpha) and its AND mask (1 = transparent), one byte a pixel.
+struct IconPicture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> bgra;
+  std::vector<uint8_t> mask;
+};
+std::optional<IconPicture> icon_picture(Hicon icon);
+
+// The desktop's own copy of an icon (the taskbar keeps one of each overlay): owned by the
+// desktop, not counted as the program's; null for a handle that is no icon.
+Hicon desktop_icon_copy(Hicon icon);
+void desktop_icon_release(Hicon icon);
 
 struct GdiStats {
   uint64_t dcs = 0;

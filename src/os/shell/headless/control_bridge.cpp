@@ -13,6 +13,9 @@
 #include "os/notify/toast_op.h"
 #include "os/shell/headless/backend.h"
 #include "os/media/simulated.h"
+#include "core/text.h"
+#include "os/power/power.h"
+#include "os/win/taskbar.h"
 #include "os/shell/message_box.h"
 #include "os/win/idle.h"
 
@@ -411,6 +414,22 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     auto done = op == "keys" ? os::input::keys_op(msg) : os::input::focus_op(msg);
     if (!done) return send_reject(conn, id, done.error());
     return send_value(conn, id, *done);
+  }
+  if (op == "power") {
+    // The process's power requests as the simulated system keeps them.
+    return send_value(conn, id, os::power::describe());
+  }
+  if (op == "taskbar") {
+    // The overlay icon on a window's taskbar button (omitted "label": "main"), or null.
+    auto label = text_field(msg, "label", "main");
+    if (!label) return send_reject(conn, id, label.error());
+    auto overlay = os::win::taskbar_overlay(os::win::own_window_handle(*label));
+    if (!overlay) return send_value(conn, id, nullptr);
+    return send_value(conn, id,
+                      json{{"description", core::utf16_to_utf8_lossy(overlay->description)},
+                           {"width", overlay->picture.width},
+                           {"height", overlay->picture.height},
+                           {"bgra", core::base64_encode(std::span<const uint8_t>(overlay->picture.bgra))}});
   }
   if (op == "page") {
     // The page this connection's later calls come from: its URL (omitted: our own page) and
