@@ -312,6 +312,18 @@ void register_notification_identity(ActivationTarget target) {
   if (thread) thread->detach();
 }
 
+namespace {
+// The parked activator thread of the running application.
+struct ParkedActivator {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool release = false;
+  bool released = false;
+};
+std::mutex g_parked_mutex;
+std::shared_ptr<ParkedActivator> g_parked;
+}  // namespace
+
 void register_toast_activator(ActivationTarget target, core::StopFlag stop) {
   com::HResult hr = com::co_initialize_ex(nullptr, com::Concurrency::Multithreaded);
   if (com::bad(hr)) {
@@ -330,14 +342,38 @@ void register_toast_activator(ActivationTarget target, core::StopFlag stop) {
   }
   activator_registered().store(true);
   LOG_INFO(kNotifyLog, "Notifications: COM activator registered — toast clicks land in-process");
-  // Parked for the rest of the process, holding the apartment and the factory; a wake-up
-  // parks again, until the process's exit tells its threads to stop.
-  std::mutex park_mutex;
-  std::condition_variable park;
-  std::unique_lock lock(park_mutex);
-  while (!core::stop_requested(stop)) {
-    park.wait_for(lock, std::chrono::milliseconds(250));
+  // Parked, holding the apartment and the factory, until the process's exit tells its threads
+  // to stop or the application it answers for ends (release_toast_activator).
+  auto parked = std::make_shared<ParkedActivator>();
+  {
+    std::lock_guard l(g_parked_mutex);
+    g_parked = parked;
   }
+  {
+    std::unique_lock lock(parked->mutex);
+    while (!core::stop_requested(stop) && !parked->release) {
+      parked->wake.wait_for(lock, std::chrono::milliseconds(250));
+    }
+  }
+  // The registration and the factory hold the application: both go with it.
+  (void)com::co_revoke_class_object(cookie);
+  factory->release();
+  std::lock_guard lock(parked->mutex);
+  parked->released = true;
+  parked->wake.notify_all();
+}
+
+void release_toast_activator() {
+  std::shared_ptr<ParkedActivator> parked;
+  {
+    std::lock_guard l(g_parked_mutex);
+    parked = std::move(g_parked);
+  }
+  if (!parked) return;
+  std::unique_lock lock(parked->mutex);
+  parked->release = true;
+  parked->wake.notify_all();
+  parked->wake.wait_for(lock, std::chrono::seconds(5), [&] { return parked->released; });
 }
 
 }  // namespace vedur::notify

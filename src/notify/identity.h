@@ -63,6 +63,9 @@ void set_registry_string(os::win::Hkey key, std::u16string_view name, std::u16st
 // The body of the activator thread: enters the multithreaded apartment, registers the class
 // object and parks for the rest of the process (until the process's threads are told to stop).
 void register_toast_activator(ActivationTarget target, core::StopFlag stop = nullptr);
+// Ends the activator's registration, which holds the application, when the application ends;
+// waits a bounded time for the activator thread to let go of it.
+void release_toast_activator();
 
 // The class object (its count starts at 1; the caller holds that reference).
 os::com::ClassFactoryObject* new_toast_activator_factory(ActivationTarget target);

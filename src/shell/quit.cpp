@@ -1,6 +1,9 @@
 #include "shell/quit.h"
 
+#include "capture/clips/clip_save.h"
 #include "core/log.h"
+#include "notify/identity.h"
+#include "os/input/shortcuts.h"
 #include "shell/window.h"
 
 namespace vedur::shell {
@@ -15,6 +18,11 @@ void on_run_event(const os::shell::AppHandle& app, os::shell::RunEvent& event) {
       LOG_INFO(kTarget, "[Exit] shutting down");
       // The tray goes with the application (its handlers hold the application).
       if (auto items = app.state<TrayItems>()) items->tray.reset();
+      // So do the facilities that answer for it: the clip save, the system-wide shortcuts and
+      // the toast activator let go of the application.
+      capture::clips::ClipSaver::global()->set_deps(capture::clips::ClipSaveDeps{});
+      os::input::SystemShortcuts::global().install({}, {});
+      notify::release_toast_activator();
       break;
     default:
       break;

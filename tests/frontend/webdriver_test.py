@@ -511,8 +511,9 @@ def main():
 
         clips_dir = f'{home}/data/com.vedur.desktop/clips'
 
-        def clip_file(name, seconds, when):
-            # A clip as ffmpeg makes it: H.264 and two named Opus tracks, moov first.
+        def clip_file(name, seconds, when, fragmented=False):
+            # A clip as ffmpeg makes it: H.264 and two named Opus tracks, moov first (or, as
+            # the program writes them, in fragments that each begin with a keyframe).
             path = f'{clips_dir}/Game/{name}'
             os.makedirs(os.path.dirname(path), exist_ok=True)
             subprocess.run(['ffmpeg', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=30',
@@ -520,7 +521,8 @@ def main():
                             '-t', str(seconds), '-map', '0', '-map', '1', '-map', '2', '-c:v', 'libx264',
                             '-pix_fmt', 'yuv420p', '-g', '15', '-c:a', 'libopus',
                             '-metadata:s:a:0', 'handler_name=Game', '-metadata:s:a:1', 'handler_name=Mic',
-                            '-movflags', '+faststart', path], check=True, timeout=60)
+                            '-movflags', '+frag_keyframe+empty_moov+default_base_moof' if fragmented else '+faststart',
+                            path], check=True, timeout=60)
             os.utime(path, (when, when))
             return path
 
@@ -559,6 +561,11 @@ def main():
         check('clips list newest first, play from their bytes and delete', clips_list_play_delete)
 
         def clips_trim_and_mix():
+            # Trim and mix take fragmented clips: the newest one is such a clip.
+            newest = f'clip-{int(time.time() * 1000) + 3_600_000}.mp4'
+            clip_file(newest, 3, time.time() + 3600, fragmented=True)
+            wd.click('#clips-refresh')
+            wait_for('the fragmented clip first', lambda: (clip_rows() or [['']])[0][0].endswith(newest))
             for button, command in (('trim', 'trim_clip'), ('mix', 'mix_clip_audio')):
                 wd.type_into('#clips-trim-start', '0')
                 wd.type_into('#clips-trim-end', '1000')
@@ -566,15 +573,15 @@ def main():
                           "v.removeAttribute('src'); v.load(); delete v.dataset.bytes;")
                 wd.click(f'{clip_item(1)} .clip-{button}')
                 state = job_end()
-                if state == 'failed':
-                    # Until the clip editing commands are in the build, the page shows their refusal.
-                    assert wd.text('#clips-error') == f'{command} is not available in this build yet', \
-                        wd.text('#clips-error')
-                    continue
+                assert state == 'done', f'{command}: {wd.text("#clips-error")}'
                 edited = wait_for(f'the {button} result playing', lambda: wd.script(
                     "const v = document.getElementById('clips-player');"
                     "return v.readyState >= 1 && v.duration > 0 ? [Number(v.dataset.bytes), v.duration] : null;"))
                 assert edited[0] > 0, edited
+            # The folder check below counts the clips as they were.
+            os.remove(f'{clips_dir}/Game/{newest}')
+            wd.click('#clips-refresh')
+            wait_for('the list without it', lambda: not any(r[0].endswith(newest) for r in clip_rows()))
         check('clips trim and mix with visible progress', clips_trim_and_mix)
 
         def clips_folder_move():
