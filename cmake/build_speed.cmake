@@ -46,29 +46,17 @@ function(vedur_unity target)
   endif()
 endfunction()
 
-# The test programs' own code is compiled for speed of compiling: without optimisation, and in a
-# sanitizer build without instrumentation (the program still links the sanitizer runtimes). What
-# they test - the product library, game detection, the peers - keeps the build's optimisation and
-# instrumentation, so every check the sanitizers make of the product still runs. Compiling the
-# tests' own code (large, macro-generated) optimised or instrumented takes about twice as long
-# and finds nothing in the product. -DVEDUR_TEST_FAST_COMPILE=OFF compiles them like the rest.
-option(VEDUR_TEST_FAST_COMPILE "Compile test programs' own sources without optimisation or instrumentation" ON)
+# The test programs' own code is compiled for speed of compiling: without optimisation (what
+# they test - the product library, game detection, the peers - keeps the build's optimisation).
+# Compiling the tests' own code (large, macro-generated) optimised takes about twice as long and
+# finds nothing in the product. Sanitizer builds keep every file as it is: tests there adapt to
+# the sanitizer (their own allocation hooks, memory limits), which needs them instrumented too.
+# -DVEDUR_TEST_FAST_COMPILE=OFF compiles them like the rest.
+option(VEDUR_TEST_FAST_COMPILE "Compile test programs' own sources without optimisation" ON)
 function(vedur_test_compile_speed target)
-  if(NOT VEDUR_TEST_FAST_COMPILE)
+  if(NOT VEDUR_TEST_FAST_COMPILE OR VEDUR_SANITIZE OR VEDUR_TSAN)
     return()
   endif()
-  if(VEDUR_TSAN)
-    # Thread checks need every access and every atomic seen: all code stays instrumented.
-    return()
-  endif()
-  if(VEDUR_SANITIZE)
-    get_target_property(opts ${target} COMPILE_OPTIONS)
-    if(opts)
-      list(FILTER opts EXCLUDE REGEX "^-fsanitize|^-fno-sanitize")
-      set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${opts}")
-    endif()
-  else()
-    # Later than the build type's -O2 on the command line, so it wins.
-    target_compile_options(${target} PRIVATE -O0)
-  endif()
+  # Later than the build type's -O2 on the command line, so it wins.
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
