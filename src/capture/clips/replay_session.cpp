@@ -33,18 +33,10 @@ ReplayThreadStarts program_ring_threads(core::Clock& clock) {
     options.stop = launch.stop;
     return core::Thread::spawn(
         "replay-video",
-        [start = std::move(start), sink = std::move(launch.set_stop_reason), &clock] {
-          Status outcome;
-          try {
-            outcome = replay_video_loop(start, clock);
-          } catch (const std::exception& e) {
-            outcome = Errf("replay video thread failed: {}", e.what());
-          } catch (...) {
-            outcome = Err("replay video thread failed");
-          }
-          if (outcome) return;
-          LOG_ERROR(kReplayLogTarget, "[Replay] video loop ended: {}", outcome.error());
-          if (sink) sink(outcome.error());
+        [start = std::move(start), sink = std::move(launch.set_stop_reason), &clock]() mutable {
+          // This session's own sink, never the process-wide reason: an older session's
+          // thread must not set a newer one's.
+          run_replay_video(std::move(start), clock, sink ? sink : [](const std::string&) {});
         },
         std::move(options));
   };

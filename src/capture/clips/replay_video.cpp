@@ -432,7 +432,8 @@ Status replay_video_loop(const ReplayVideoStart& in, core::Clock& clock) {
   }
 }
 
-void run_replay_video(ReplayVideoStart start, core::Clock& clock) {
+void run_replay_video(ReplayVideoStart start, core::Clock& clock,
+                      const std::function<void(const std::string&)>& set_stop_reason) {
   Status outcome;
   try {
     outcome = replay_video_loop(start, clock);
@@ -443,7 +444,11 @@ void run_replay_video(ReplayVideoStart start, core::Clock& clock) {
   }
   if (outcome) return;
   LOG_ERROR(kReplayVideoEndLog, "[Replay] video loop ended: {}", outcome.error());
-  replay_stop_reason().set(outcome.error());
+  if (set_stop_reason) {
+    set_stop_reason(outcome.error());
+  } else {
+    replay_stop_reason().set(outcome.error());
+  }
 }
 
 }  // namespace vedur::capture::clips

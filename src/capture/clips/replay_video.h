@@ -5,6 +5,7 @@
 // fed by no share and feeds none. Its failure text stays in the process-wide stop reason, from
 // which the supervisor restarts the session and the clip cut refuses a clip.
 
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -114,7 +115,9 @@ struct ReplayVideoStart {
 
 // The thread body. Ends cleanly when the stop flag is raised, otherwise logs its error and
 // stores it as the stop reason. `clock` runs every wait and the ring clock.
-void run_replay_video(ReplayVideoStart start, core::Clock& clock = core::system_clock());
+// `set_stop_reason` receives the loop's error (none: the process-wide replay_stop_reason()).
+void run_replay_video(ReplayVideoStart start, core::Clock& clock = core::system_clock(),
+                      const std::function<void(const std::string&)>& set_stop_reason = {});
 
 // Set-up, loop and teardown; the error text that ended it, or success for a stop.
 Status replay_video_loop(const ReplayVideoStart& start, core::Clock& clock);
