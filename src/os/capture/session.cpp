@@ -1,6 +1,9 @@
 #include "os/capture/session.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -43,11 +46,24 @@ bool interface_offered(const char* key) {
   return !v.is_boolean() || v.get<bool>();
 }
 
+// The sessions whose compositor runs, for compositors_composed_until.
+std::mutex g_running_mutex;
+std::set<const SessionShared*> g_running;
+
 // The compositor of one session.
 class Compositor {
  public:
   explicit Compositor(std::shared_ptr<SessionShared> s)
-      : s_(std::move(s)), world_(sim::World::global()), clock_(world_.clock()) {}
+      : s_(std::move(s)), world_(sim::World::global()), clock_(world_.clock()) {
+    std::lock_guard lock(g_running_mutex);
+    g_running.insert(s_.get());
+  }
+  ~Compositor() {
+    std::lock_guard lock(g_running_mutex);
+    g_running.erase(s_.get());
+  }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
 
   void run() {
     s_->compositor_id = std::this_thread::get_id();
@@ -253,6 +269,13 @@ TimeSpan GraphicsCaptureSession::min_update_interval() const {
 }
 core::Instant GraphicsCaptureSession::composed_until() const {
   return core::Instant(core::Instant::duration(shared_->composed_until.load(std::memory_order_acquire)));
+}
+
+core::Instant compositors_composed_until() {
+  std::lock_guard lock(g_running_mutex);
+  int64_t until = std::numeric_limits<int64_t>::max();
+  for (const SessionShared* s : g_running) until = std::min(until, s->composed_until.load(std::memory_order_acquire));
+  return core::Instant(core::Instant::duration(until));
 }
 
 WinStatus CaptureSession2::put_is_cursor_capture_enabled(bool on) {

@@ -63,6 +63,10 @@ class GraphicsCaptureSession final
   detail::LiveToken<Kind::Session> live_;
 };
 
+// The earliest clock time up to which every running compositor has done its work (the latest
+// time there is when none runs): a test that moves a virtual clock waits on it before moving on.
+core::Instant compositors_composed_until();
+
 class CaptureSession2 final {
  public:
   explicit CaptureSession2(Ref<GraphicsCaptureSession> s) : session_(std::move(s)) {}

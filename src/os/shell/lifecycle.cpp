@@ -60,10 +60,11 @@ void install_termination_handlers() {
 }
 
 bool wait_termination_request(core::Duration timeout) {
-  if (g_request_pipe[0] < 0) return false;
+  // Without the handlers no request can come: the wait still lasts its time, so a caller that
+  // waits in a loop does not spin.
   pollfd p{g_request_pipe[0], POLLIN, 0};
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return false;
+  if (::poll(&p, g_request_pipe[0] < 0 ? 0 : 1, static_cast<int>(ms)) <= 0) return false;
   char byte = 0;
   return ::read(g_request_pipe[0], &byte, 1) == 1;
 }

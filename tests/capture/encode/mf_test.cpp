@@ -18,6 +18,7 @@
 #include "support/gpu.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
+#include "support/wait.h"
 #include "video_decoders.h"
 
 namespace vedur::capture::encode {
@@ -30,6 +31,8 @@ using Codec = sim::MfEncoderProfile::Codec;
 using enc_test::has_nal;
 using enc_test::has_obu;
 using enc_test::moving_picture;
+using test::eventually;
+using test::kPatience;
 
 constexpr uint32_t kMfW = 160, kMfH = 96, kMfFps = 30, kMfBps = 400'000;
 
@@ -91,7 +94,7 @@ class MfBackend : public ::testing::Test {
       EXPECT_TRUE(out) << t << ": " << out.error();
       if (out) for (auto& p : *out) all.push_back(std::move(p));
       if (e.event_generator && all.size() < size_t(t + 1)) {
-        auto drained = drain_mf_encoder(e, core::system_clock().now() + core::seconds(10), h264);
+        auto drained = drain_mf_encoder(e, core::system_clock().now() + kPatience, h264);
         EXPECT_TRUE(drained) << drained.error();
         if (drained) for (auto& p : *drained) all.push_back(std::move(p));
       }
@@ -101,17 +104,13 @@ class MfBackend : public ::testing::Test {
 
   // Waits (in real time, bounded) for an asynchronous transform's next input request.
   static bool next_input_requested(MfEncoder& e) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return eventually([&] {
       os::com::Ptr<mf::MediaEvent> event;
-      if (e.event_generator->get_event(mf::kEventNoWait, event.put()) == os::com::kOk) {
-        mf::EventType type{};
-        event->get_type(&type);
-        if (type == mf::EventType::NeedInput) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+      if (e.event_generator->get_event(mf::kEventNoWait, event.put()) != os::com::kOk) return false;
+      mf::EventType type{};
+      event->get_type(&type);
+      return type == mf::EventType::NeedInput;
+    });
   }
 
   static enc_test::Units data(const std::vector<EncodedPacket>& packets) {
@@ -383,11 +382,12 @@ TEST_F(MfBackend, TransformThatEmitsNothingAnswersNoPacketsAndNoError) {
       auto out = encode_mf_frame(*e, frame(t), kMfW, kMfH, false);
       ASSERT_TRUE(out) << out.error();
       EXPECT_TRUE(out->empty());
-      // The asynchronous transform asks for the next picture once it has swallowed this one.
+      // The asynchronous transform asks for the next picture once it has swallowed this one;
+      // after that, a drain finds nothing and no error.
       if (async) {
-        auto drained = drain_mf_encoder(*e, clock.now() + core::milliseconds(50), false);
-        EXPECT_TRUE(drained && drained->empty());
         EXPECT_TRUE(next_input_requested(*e));
+        auto drained = drain_mf_encoder(*e, clock.now(), false);
+        EXPECT_TRUE(drained && drained->empty());
       }
     }
   }
@@ -468,7 +468,7 @@ TEST_F(MfBackend, UnreadableOutputOfAnAsyncTransformFailsThePassAndMarksAKeyfram
   sim::FaultPlan::global().add({.call = "IMFMediaBuffer::Lock", .code = 0x8007000E, .nth = 6});
   auto out = encode_mf_frame(*e, frame(2), kMfW, kMfH, false);
   ASSERT_TRUE(out) << out.error();
-  auto drained = drain_mf_encoder(*e, core::system_clock().now() + core::seconds(10), false);
+  auto drained = drain_mf_encoder(*e, core::system_clock().now() + kPatience, false);
   ASSERT_FALSE(drained);
   EXPECT_NE(drained.error().find("0x8007000E"), std::string::npos) << drained.error();
   EXPECT_TRUE(e->keyframe_pending);

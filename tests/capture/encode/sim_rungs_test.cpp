@@ -17,12 +17,14 @@
 #include "os/dynlib/fixture.h"
 #include "os/dynlib/host_abi.h"
 #include "os/encoders/pictures.h"
+#include "os/kernel/kernel.h"
 #include "os/media_foundation/mf.h"
 #include "os/sim/fault_plan.h"
 #include "support/amf_runtime.h"
 #include "support/gpu.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
+#include "support/wait.h"
 #include "video_decoders.h"
 
 namespace vedur::test {
@@ -145,7 +147,8 @@ class SimRungsTest : public LoaderTest {
   // for) to the rung's size with the rung's own converter, encodes it on the rung's encoder (as
   // the share does each frame) and decodes the output with libavcodec: one keyframe of the
   // rung's size with the picture in it.
-  void expect_rung_encodes(SimRung& rung, uint32_t src_w, uint32_t src_h) {
+  void expect_rung_encodes(SimRung& rung, uint32_t src_w, uint32_t src_h,
+                           core::Clock& rung_clock = core::system_clock()) {
     SCOPED_TRACE(rung.label);
     auto source = device_.device->create_texture_2d(gpu_test::desc(src_w, src_h, gpu::Format::NV12));
     ASSERT_TRUE(source && *source);
@@ -154,9 +157,14 @@ class SimRungsTest : public LoaderTest {
     ASSERT_TRUE(converted) << converted.error().text();
     auto packets = encode_mf_frame(rung.encoder, *converted, rung.width, rung.height, true);
     ASSERT_TRUE(packets) << packets.error();
-    for (int round = 0; packets->empty() && round < 20; ++round) {
-      *packets = drain_encoder(rung.encoder, core::system_clock().now() + 5s, true);
-    }
+    // The runtime encodes on threads of its own: take what it has, until the picture is out.
+    // Each backend waits on its own clock (NVENC on the kernel's, the others on the rung's), so
+    // the drain asks for no wait at all and the test waits in real time.
+    const core::Clock& own = rung.encoder.kind() == BackendKind::Nvenc ? os::kernel::clock() : rung_clock;
+    ASSERT_TRUE(eventually([&] {
+      if (packets->empty()) *packets = drain_encoder(rung.encoder, own.now(), true);
+      return !packets->empty();
+    })) << "the rung's encoder gave no output";
     ASSERT_EQ(packets->size(), 1u);
     EXPECT_TRUE(packets->front().keyframe);
     const auto decoded = vedur_peers::decode_h264({packets->front().data});
@@ -253,7 +261,7 @@ TEST_F(SimRungsTest, BuildsRungsOnTheMainBackendThatEncodeDecodableFrames) {
     }
     EXPECT_EQ(log.messages(kLog), want_log);
     EXPECT_EQ(encoder_stats().sim_rung.load(), c.sim_rung);
-    for (auto& r : rungs) expect_rung_encodes(r, c.src_w, c.src_h);
+    for (auto& r : rungs) expect_rung_encodes(r, c.src_w, c.src_h, budget_clock);
     rungs.clear();
     end_case();
   }

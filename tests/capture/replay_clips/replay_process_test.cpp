@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "vedur_process.h"
@@ -36,6 +37,7 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   ControlClient client(home.control_socket());
+  std::string line_text;
 
   const json dir = client.call("get_clips_dir");
   ASSERT_EQ(dir.value("type", ""), "resolve") << dir.dump();
@@ -57,7 +59,6 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
 
   // Until the ring holds a keyframe the cut refuses with one of its texts.
-  std::this_thread::sleep_for(2s);
   json saved;
   auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
@@ -89,10 +90,23 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   ASSERT_EQ(streams.size(), 4u) << probe;
   EXPECT_EQ(streams[0]["codec_name"], "h264");
   for (int i = 1; i < 4; ++i) EXPECT_EQ(streams[i]["codec_name"], "opus") << probe;
-  auto [decode, decode_status] =
-      replay_run_command("ffmpeg -v error -xerror -i '" + path.string() + "' -f null - 2>&1");
+  // The video's decode times only ever grow (their spacing follows the capture and may vary),
+  // and every picture decodes: ffmpeg counts as many decoded frames as there are packets.
+  auto [times, times_status] = replay_run_command("ffprobe -v error -select_streams v:0 -show_entries "
+                                                  "packet=dts -of csv=p=0 '" + path.string() + "'");
+  ASSERT_EQ(times_status, 0) << times;
+  std::vector<long long> dts;
+  for (std::istringstream lines(times); std::getline(lines, line_text);) dts.push_back(std::stoll(line_text));
+  ASSERT_GT(dts.size(), 1u) << times;
+  for (size_t i = 1; i < dts.size(); ++i) ASSERT_LT(dts[i - 1], dts[i]) << "packet " << i << "\n" << times;
+  // The encoder's time base is the clip's own, so ffmpeg rounds no two pictures onto one tick.
+  auto [decode, decode_status] = replay_run_command("ffmpeg -v error -xerror -i '" + path.string() +
+                                                    "' -map 0 -enc_time_base -1 -f null - -progress pipe:1 2>&1");
   EXPECT_EQ(decode_status, 0) << decode;
-  EXPECT_TRUE(decode.empty()) << decode;
+  const auto frames_at = decode.rfind("frame=");
+  ASSERT_NE(frames_at, std::string::npos) << decode;
+  EXPECT_EQ(std::stoul(decode.substr(frames_at + 6)), dts.size()) << decode;
+  EXPECT_EQ(decode.find("rror"), std::string::npos) << decode;
 
   // The page's save emits nothing: it answered instead.
   EXPECT_TRUE(client.events_so_far("replay-clip-staged").empty());

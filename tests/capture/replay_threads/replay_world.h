@@ -17,11 +17,14 @@
 #include "core/clock.h"
 #include "core/thread.h"
 #include "os/audio/engine.h"
+#include "os/capture/session.h"
 #include "os/kernel/kernel.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
 #include "os/win/multimedia.h"
+#include "support/quiet.h"
+#include "support/wait.h"
 
 namespace vedur::test {
 
@@ -111,24 +114,28 @@ class ReplayWorld : public ::testing::Test {
 
   // Moves the clock on until `done()` holds or `until` is reached: each step goes to the
   // earliest deadline of the threads waiting on the clock (at most `max_step` ahead), taken
-  // only when at least `threads` of them wait and none is due any more, then lets the
-  // compositor (which looks at the clock twice a millisecond) catch up.
+  // only when at least `threads` of them wait, none is due any more and every other thread of
+  // the process is asleep (the real work of a step, however slowly a loaded machine does it,
+  // is done before the next instant); after each step the compositors catch up with it.
   template <class Done>
   bool drive(core::Duration span, size_t threads, Done done, core::Duration max_step = 1ms) {
     const core::Instant until = clock_.now() + span;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
     while (clock_.now() < until && !done()) {
       for (;;) {
         if (done()) return true;
         const auto earliest = clock_.earliest_deadline();
-        if (clock_.waiters() >= threads && earliest && *earliest > clock_.now()) break;
+        if (clock_.waiters() >= threads && earliest && *earliest > clock_.now() && other_threads_asleep()) break;
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(50us);
       }
       const core::Instant now = clock_.now();
       const core::Instant target = std::min({*clock_.earliest_deadline(), now + max_step, until});
       clock_.advance(target - now);
-      std::this_thread::sleep_for(600us);
+      while (os::capture::compositors_composed_until() < target) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(50us);
+      }
     }
     return true;
   }

@@ -10,6 +10,20 @@
 using namespace vedur::os::shell;
 using namespace std::chrono_literals;
 
+// Before the handlers are installed nothing can ask, and the wait still takes its time: the
+// watcher thread that waits in a loop must not spin.
+TEST(TerminationSignals, WithoutTheHandlersAWaitLastsItsTimeAndAnswersNoRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto start = std::chrono::steady_clock::now();
+        const bool taken = wait_termination_request(200ms);
+        const bool waited = std::chrono::steady_clock::now() - start >= 200ms;
+        std::_Exit(!taken && waited ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 TEST(TerminationSignals, FirstIsAnExitRequestAndOneWhileWindingDownEndsAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The first one is handed to the watcher, and the process goes on.

@@ -17,6 +17,7 @@
 #include "shell/window.h"
 #include "shell/window_debouncer.h"
 #include "shell_app.h"
+#include "support/quiet.h"
 
 using namespace vedur;
 using namespace vedur::testing;
@@ -292,9 +293,10 @@ TEST(ShellWindow, WebLinksOpenThroughTheDesktopsHandlerWithTheirExactText) {
                             "https://example.com/a b?c=$(id);d", "http://plain.example/"}) {
       EXPECT_TRUE(a.on_loop([view, uri] { return view->request_new_window({uri, "", true}); })) << uri;
     }
-    for (int i = 0; i < 500 && slurp(record).find("plain") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test::eventually([&] {
+      const std::string so_far = slurp(record);
+      return so_far.find("plain") != std::string::npos && so_far.find("example.com") != std::string::npos;
+    }));
   }
   ::setenv("PATH", saved_path.c_str(), 1);
   // Each opened by its own start of the handler, so the order of the two may vary.
@@ -320,38 +322,39 @@ TEST(ShellWindow, MovesAreSavedOnceASecondAfterTheLastAndNotWhileMinimized) {
         os::shell::WindowEvent moved{os::shell::WindowEventKind::Moved};
         shell::on_main_window_event(a.app(), *w, moved);
       });
-      auto d = shell::start_window_state_debouncer();
-      for (int i = 0; i < 5000 && d->queued() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      // The debouncer has taken the notice (and started its quiet time at this instant) once
+      // the program's threads are asleep again.
+      ASSERT_TRUE(test::settle());
+    };
+    // Moves the clock on and lets every thread do what falls due.
+    auto advance = [&](core::Duration d) {
+      clock.advance(d);
+      ASSERT_TRUE(test::settle());
     };
     auto saved_x = [&]() -> std::optional<int64_t> {
-      for (int i = 0; i < 300 && !fs::exists(state_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!fs::exists(state_file)) return std::nullopt;
       return json::parse(slurp(state_file))["main"]["x"].get<int64_t>();
     };
     for (int i = 0; i < 20; ++i) {
       move_to(100 + i);
-      clock.advance(std::chrono::milliseconds(100));
+      advance(std::chrono::milliseconds(100));
     }
-    clock.advance(std::chrono::milliseconds(800));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    advance(std::chrono::milliseconds(800));
     EXPECT_FALSE(fs::exists(state_file)) << "0.9 s after the last move";
-    clock.advance(std::chrono::milliseconds(100));
+    advance(std::chrono::milliseconds(100));
     EXPECT_EQ(saved_x(), 119);
     fs::remove(state_file);
-    clock.advance(std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    advance(std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(state_file)) << "one save per burst";
 
     // Minimized when the save comes due: not saved; a close request still saves.
     move_to(300);
     a.on_loop([w] { (void)w->minimize(); });
-    clock.advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    advance(std::chrono::seconds(1));
     EXPECT_FALSE(fs::exists(state_file));
     // A close is a request: the window's handler runs on the loop after the op has answered.
     value(a.client().op("window", {{"action", "close"}}));
-    for (int i = 0; i < 500 && !fs::exists(state_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::exists(state_file));
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(state_file); }));
   }
   shell::set_window_state_clock(nullptr);
 }

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "core/base64.h"
 #include "media_server.h"
+#include "support/wait.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -75,12 +82,12 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
 
     const json stopped = client.call("stop_native_capture_sync");
     ASSERT_EQ(stopped["type"], "resolve") << stopped.dump();
-    std::this_thread::sleep_for(300ms);
-    const auto n = server.counts();
-    // Every frame the statistics counted arrived and decoded (but for those still queued for
+    // Every frame the statistics counted arrives and decodes (but for those still queued for
     // the network at the stop: at most a full frame channel of 8 and the one being sent); the
     // statistics are gone with the share.
-    EXPECT_GE(n.frames_decoded + 9, encoded);
+    EXPECT_TRUE(vedur::test::eventually([&] { return server.counts().frames_decoded + 9 >= encoded; }))
+        << server.counts().frames_decoded << " of " << encoded;
+    const auto n = server.counts();
     EXPECT_EQ(client.call("get_native_capture_stats")["value"], json()) << "no share, no statistics";
     EXPECT_EQ(n.decode_errors + n.depacketise_errors + n.srtp_failures + n.srtcp_failures, 0u);
     for (const auto& f : server.frames(kMain)) {
@@ -88,7 +95,13 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
       EXPECT_EQ(f.height, 720);
     }
     EXPECT_TRUE(client.events_so_far("native-capture-stopped").empty()) << "a stop asked for is not announced";
-    const uint64_t media = server.counts().media_packets;
+    // Once the server has read what was on its way, nothing more comes.
+    uint64_t media = server.counts().media_packets;
+    ASSERT_TRUE(vedur::test::eventually([&] {
+      std::this_thread::sleep_for(300ms);
+      const uint64_t before = std::exchange(media, server.counts().media_packets);
+      return before == media;
+    }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.counts().media_packets, media) << "nothing is sent after the stop";
     client.call("quit_now");
@@ -97,13 +110,30 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
 }
 
 // The README's walk-through: a share in the clear to scripts/rtp-watch, which counts what
-// arrives as an independent receiver would.
+// arrives as an independent receiver would, and prints its totals when interrupted (Ctrl+C).
 TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
   const std::string script = std::string(VEDUR_FIXTURES) + "/../../scripts/rtp-watch";
-  // Closed (and waited for) on every way out; the script ends by itself after its 4 s.
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("python3 '" + script + "' --port 0 --seconds 4").c_str(), "r"),
-                                             ::pclose);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t watcher = ::fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::signal(SIGINT, SIG_DFL);  // Python turns it into KeyboardInterrupt only when not ignored
+    ::execlp("python3", "python3", script.c_str(), "--port", "0", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::fdopen(out[0], "r"), ::fclose);
   ASSERT_NE(pipe, nullptr);
+  // Ended (and waited for) on every way out.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{watcher};
   FILE* watch = pipe.get();
   char line[512];
   ASSERT_NE(std::fgets(line, sizeof line, watch), nullptr);
@@ -128,15 +158,19 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
          {"bitrateBps", 2'000'000}, {"maxWidth", 1280}, {"maxHeight", 720}, {"fps", 30}, {"codec", "h264"},
          {"h264Baseline", false}, {"svc", false}, {"rtxSsrc", 1112}, {"rtxPt", 97}});
     ASSERT_EQ(started["type"], "resolve") << started.dump();
-    std::this_thread::sleep_for(2s);
-    const json stats = client.call("get_native_capture_stats")["value"];
-    EXPECT_EQ(stats["srtp_on"], false) << stats.dump();
+    // The share starts on its own thread: until it runs there are no statistics.
+    json stats;
+    EXPECT_TRUE(vedur::test::eventually([&] {
+      stats = client.call("get_native_capture_stats")["value"];
+      return stats.is_object() && stats.value("frames_encoded", 0) >= 30;
+    })) << stats.dump() << client.call("get_native_capture_error").dump();
+    EXPECT_EQ(stats.value("srtp_on", json()), false) << stats.dump();
     EXPECT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
-    while (std::fgets(line, sizeof line, watch)) output += line;
     client.call("quit_now");
   }
-  pipe.reset();
   EXPECT_EQ(vedur.wait(), 0);
+  ::kill(watcher, SIGINT);
+  while (std::fgets(line, sizeof line, watch)) output += line;
   // "total ssrc 1111 pt 96: N packets, F frames, B bytes"
   const auto at = output.find("total ssrc 1111 pt 96: ");
   ASSERT_NE(at, std::string::npos) << output;

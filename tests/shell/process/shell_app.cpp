@@ -12,6 +12,7 @@
 #include "shell/run.h"
 #include "shell/slots.h"
 #include "shell/window_debouncer.h"
+#include "support/wait.h"
 
 namespace vedur::testing {
 
@@ -55,10 +56,10 @@ ShellApp::ShellApp(const VedurHome& home, bool tray_host) : home_(home) {
   });
   handle_ = handle.get();
   if (!handle_.valid()) return;
-  for (int i = 0; i < 20000 && !shell::setup_complete.load(); ++i) {
-    if (exited_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test::eventually([&] {
+    return shell::setup_complete.load() ||
+           exited_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  });
   EXPECT_TRUE(shell::setup_complete.load());
   client_ = std::make_unique<ControlClient>(home.control_socket());
 }

@@ -15,6 +15,7 @@
 
 #include "os/shell/app.h"
 #include "os/shell/headless/backend.h"
+#include "support/wait.h"
 #include "vedur_process.h"
 
 namespace vedur::testing {
@@ -28,7 +29,7 @@ class ShellApp {
   os::shell::AppHandle& app() { return handle_; }
   ControlClient& client() { return *client_; }
   // Waits for the application to end; its exit code (none when it did not end in time).
-  std::optional<int> wait_exit(std::chrono::seconds bound = std::chrono::seconds(20));
+  std::optional<int> wait_exit(std::chrono::seconds bound = test::kPatience);
 
   // Runs `fn` on the event loop and answers its result.
   template <class F>

@@ -144,7 +144,7 @@ ControlClient::ControlClient(const fs::path& socket, std::chrono::seconds bound)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  auto hello = read_line(std::chrono::milliseconds(30000));
+  auto hello = read_line(std::chrono::milliseconds(test::kPatience));
   EXPECT_TRUE(hello.has_value());
   if (hello) hello_ = *hello;
 }
@@ -208,7 +208,7 @@ json ControlClient::exchange(json message) {
 json ControlClient::send_text(const std::string& text, const json& id) {
   if (!write_all(text)) return json{{"type", "none"}};
   for (;;) {
-    auto reply = read_line(std::chrono::milliseconds(30000));
+    auto reply = read_line(std::chrono::milliseconds(test::kPatience));
     if (!reply) {
       ADD_FAILURE() << "no answer to " << text.substr(0, 200);
       return json{{"type", "none"}};

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace vedur::testing {
 
@@ -48,7 +49,7 @@ class VedurProcess {
                std::map<std::string, std::string> extra_env = {}, Stdio stdio = {});
   ~VedurProcess();
   // The exit code; none when it did not end in time (it is killed then).
-  std::optional<int> wait(std::chrono::seconds bound = std::chrono::seconds(30));
+  std::optional<int> wait(std::chrono::seconds bound = test::kPatience);
   std::string out() const;
   std::string err() const;
   pid_t pid() const { return pid_; }
@@ -62,8 +63,7 @@ class VedurProcess {
 class ControlClient {
  public:
   // Connects, retrying until the program listens (or the bound passes: the test fails).
-  explicit ControlClient(const fs::path& socket,
-                         std::chrono::seconds bound = std::chrono::seconds(30));
+  explicit ControlClient(const fs::path& socket, std::chrono::seconds bound = test::kPatience);
   ~ControlClient();
 
   const nlohmann::json& hello() const { return hello_; }
@@ -77,7 +77,7 @@ class ControlClient {
   nlohmann::json send_text(const std::string& text, const nlohmann::json& id);
   // The next event of that name (events seen earlier are kept until asked for).
   std::optional<nlohmann::json> event(const std::string& name,
-                                      std::chrono::seconds bound = std::chrono::seconds(30));
+                                      std::chrono::seconds bound = test::kPatience);
   // Events of that name seen so far, without waiting.
   std::vector<nlohmann::json> events_so_far(const std::string& name);
 
