@@ -88,6 +88,7 @@ struct ServerRow {
   std::chrono::milliseconds read_timeout = 30'000ms;
 };
 
+// Servers whose rows are quick: each runs against every cache row.
 const ServerRow kServerRows[] = {
     {"ok", [] { return HttpsRoute{.body = kFetchedList}; }, FetchOutcome::Ok},
     {"status404", [] { return HttpsRoute{.status = 404, .body = kFetchedList}; },
@@ -99,6 +100,14 @@ const ServerRow kServerRows[] = {
                                         std::to_string(loader_server().port()) + "/list"};
      },
      FetchOutcome::Failed, ""},
+    {"empty_list", [] { return HttpsRoute{.body = "[]"}; }, FetchOutcome::Zero},
+};
+
+// Servers whose rows are slow: the stall waits out the read time-out, the big bodies take a
+// while to send and decode. They fail or yield nothing before the cache would be written, so
+// the cache rows differ for them only in whether a good cache was published first: they run
+// against one cache row of each kind (slow_server_cache_rows).
+const ServerRow kSlowServerRows[] = {
     {"stall", [] { return HttpsRoute{.stall_after = 0}; }, FetchOutcome::Failed, "time-out",
      1000ms},
     {"over_64_mib",
@@ -113,7 +122,6 @@ const ServerRow kServerRows[] = {
        return HttpsRoute{.headers = {{"Content-Encoding", "gzip"}}, .body = bomb};
      },
      FetchOutcome::Zero},
-    {"empty_list", [] { return HttpsRoute{.body = "[]"}; }, FetchOutcome::Zero},
 };
 
 struct CacheRow {
@@ -127,6 +135,8 @@ struct CacheRow {
 
 const CacheRow kCacheRows[] = {
     {"fresh", kCachedList, 1h, true, true},
+    {"just_under_24h", kCachedList, 24h - 1s, true, true},
+    {"exactly_24h", kCachedList, 24h, true, false},
     {"stale_25h", kCachedList, 25h, true, false},
     {"in_future", kCachedList, -1h, true, false},
     {"missing", std::nullopt, 0s, false, false},
@@ -134,6 +144,15 @@ const CacheRow kCacheRows[] = {
     {"write_fails", kCachedList, 25h, true, false, "WriteFile"},
     {"rename_fails", kCachedList, 25h, true, false, "MoveFileExW"},
 };
+
+// A stale good cache (published, then the fetch) and none at all (only the fetch).
+std::vector<CacheRow> slow_server_cache_rows() {
+  std::vector<CacheRow> rows;
+  for (const CacheRow& row : kCacheRows) {
+    if (std::string_view(row.name) == "stale_25h" || std::string_view(row.name) == "missing") rows.push_back(row);
+  }
+  return rows;
+}
 
 // A private data folder, removed afterwards.
 struct LoaderDir {
@@ -204,8 +223,9 @@ size_t list_requests() { return loader_server().request_count(kDetectablesPath);
 
 struct LoaderRig {
   LoaderDir dir;
+  // Whole seconds, so that a cache's age is exact on any file system's time stamps.
   core::VirtualClock clock{std::chrono::time_point_cast<core::WallTime::duration>(
-      std::chrono::system_clock::now())};
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))};
   Published published;
   GamesDbLoader loader;
   explicit LoaderRig(std::chrono::milliseconds read_timeout = 30'000ms)
@@ -320,12 +340,19 @@ TEST_P(LoaderTable, FirstStart) {
   EXPECT_EQ(i, lines.size()) << "unexpected line: " << (i < lines.size() ? lines[i] : "");
 }
 
+std::string loader_row_name(const ::testing::TestParamInfo<std::tuple<ServerRow, CacheRow>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ServerByCache, LoaderTable,
     ::testing::Combine(::testing::ValuesIn(kServerRows), ::testing::ValuesIn(kCacheRows)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+    loader_row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowServerByCache, LoaderTable,
+    ::testing::Combine(::testing::ValuesIn(kSlowServerRows), ::testing::ValuesIn(slow_server_cache_rows())),
+    loader_row_name);
 
 // A fresh cache that the first start cannot parse says nothing about the list: that start
 // fetches, and so does every later start until a good cache has been written; then the
