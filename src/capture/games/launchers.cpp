@@ -116,6 +116,36 @@ class EpicItemSax final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+bool is_volume_root(std::string_view folder) {
+  bool share = false;
+  bool device = false;
+  if (starts_with(folder, "//")) {
+    folder.remove_prefix(2);
+    if (starts_with(folder, "?/") || starts_with(folder, "./")) {
+      folder.remove_prefix(2);
+      device = true;
+      if (starts_with(folder, "unc/")) {
+        folder.remove_prefix(4);
+        share = true;
+      }
+    } else {
+      share = true;
+    }
+  }
+  std::vector<std::string_view> names;  // without empty names and "."
+  for (size_t i = 0; i <= folder.size();) {
+    size_t end = folder.find('/', i);
+    if (end == std::string_view::npos) end = folder.size();
+    const std::string_view name = folder.substr(i, end - i);
+    if (!name.empty() && name != ".") names.push_back(name);
+    i = end + 1;
+  }
+  if (share) return names.size() <= 2;    // the server, or one of its shares
+  if (device) return names.size() <= 1;   // a drive or volume behind a device prefix
+  if (names.empty()) return true;         // the root of the current drive
+  return names.size() == 1 && names[0].size() == 2 && names[0][1] == ':';  // a drive
+}
+
 std::string normalize_path_slashes(std::string_view path) {
   std::string out(path);
   for (char& c : out) {
@@ -353,6 +383,8 @@ std::vector<InstalledGame> finish_installed_games(std::vector<InstalledGame> gam
     std::string folder = normalize_path_slashes(dir);
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
     folder += '/';
+    // Every program on a drive or share lies below its root: such a folder would claim them all.
+    if (is_volume_root(folder)) continue;
     out.push_back({std::string(name), std::move(folder)});
   }
   return out;

@@ -71,8 +71,15 @@ LauncherFindings scan_epic_installs();
 LauncherFindings scan_riot_installs();
 LauncherFindings scan_battlenet_installs();
 
+// Whether a folder in the finished form (normalised, ending in '/') is the root of a volume: a
+// drive ("c:/"), the root of the current drive ("/"), a server or one of its shares
+// ("//server/share/"), also behind a device prefix ("//?/c:/", "//?/unc/server/share/").
+bool is_volume_root(std::string_view folder);
+
 // The finished list: entries whose title or folder is blank after trimming are dropped; titles
-// are trimmed; folders are trimmed, normalised and end in exactly one '/'.
+// are trimmed; folders are trimmed, normalised and end in exactly one '/'. An entry whose
+// folder is then a volume root is dropped too: everything on the volume lies below it, so it
+// would make every program there that game.
 std::vector<InstalledGame> finish_installed_games(std::vector<InstalledGame> games);
 
 // Steam, then Epic, Riot and Battle.net, finished. Logs the number found before finishing at
