@@ -9,9 +9,14 @@
 #include <map>
 #include <string>
 
+#include "capture/games/launchers.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
+
+namespace vedur::capture::games {
+inline void PrintTo(const InstalledGame& g, std::ostream* os) { *os << "{\"" << g.name << "\", \"" << g.install_dir << "\"}"; }
+}  // namespace vedur::capture::games
 
 namespace vedur::launcher_test {
 
