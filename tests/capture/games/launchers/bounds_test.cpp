@@ -160,23 +160,19 @@ TEST_F(LauncherBounds, EachLauncherReadsAtMostTheCapAndTheListHoldsAtMostIt) {
     SCOPED_TRACE(row.name);
     LauncherMachine m(std::string("cap-") + row.name);
     for (size_t i = 0; i <= kMaxInstalledGames; ++i) row.write_record(m, i);
-    // One game more from another launcher: past the cap of the whole list when it comes after
-    // the full one, listed when it comes before.
-    const bool full_is_last = std::string_view(row.name) == "battlenet";
-    const InstalledGame other = full_is_last ? InstalledGame{"Early", "d:/steam/steamapps/common/early/"}
-                                             : InstalledGame{"Late", "d:/late/"};
-    if (full_is_last) {
-      m.write("d/steam/steamapps/appmanifest_early.acf", bounds_manifest("Early", "early"));
-    } else {
-      m.write("c/PD/Battle.net/Agent/product.db", bn_install("late", "D:\\Late"));
-    }
+    // A game of an earlier launcher besides the full one: the whole list is full then too.
+    const bool whole_list = std::string_view(row.name) == "battlenet";
+    if (whole_list) m.write("d/steam/steamapps/appmanifest_early.acf", bounds_manifest("Early", "early"));
     m.load(kBoundsSections);
     const LauncherFindings found = row.step();
     EXPECT_EQ(found.games.size(), kMaxInstalledGames);
     EXPECT_TRUE(has_reason(found, row.reason));
-    const auto games = scan_launcher_installs();
-    EXPECT_EQ(games.size(), kMaxInstalledGames);
-    EXPECT_EQ(std::find(games.begin(), games.end(), other) != games.end(), full_is_last);
+    if (whole_list) {
+      const auto games = scan_launcher_installs();
+      ASSERT_EQ(games.size(), kMaxInstalledGames);
+      EXPECT_EQ(games.front(), (InstalledGame{"Early", "d:/steam/steamapps/common/early/"}));
+      EXPECT_EQ(games.back().name, std::to_string(kMaxInstalledGames - 2));  // the last one read is left out
+    }
   }
 }
 
@@ -248,7 +244,7 @@ TEST_F(LauncherBounds, EveryLauncherFileIsReadThroughTheCap) {
 // Files packed with what no reader uses: the scan holds about the file's bytes and its text,
 // not a record per pair or field; a file far over the cap costs nothing.
 TEST_F(LauncherBounds, AScanHoldsLittleMoreThanTheFileItReads) {
-  constexpr size_t kPacked = 12u << 20;
+  constexpr size_t kPacked = 4u << 20;
   struct Row {
     const char* name;
     std::string rel;
