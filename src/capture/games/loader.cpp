@@ -173,7 +173,7 @@ void GamesDbLoader::State::fetch(const std::filesystem::path& dir,
     const std::string why =
         expired && response.error().kind == os::net::HttpErrorKind::Cancelled
             ? fmt::format("no complete answer within {} s",
-                              std::chrono::duration_cast<std::chrono::seconds>(options.fetch_deadline).count())
+                          std::chrono::duration_cast<std::chrono::seconds>(options.fetch_deadline).count())
             : response.error().text();
     LOG_WARN(kGamesDbLogTarget, "[GamesDb] Detectables fetch failed: {}", why);
     return;
