@@ -481,6 +481,12 @@ void HttpsServer::serve(int fd) {
     route.status = 404;
   }
 
+  if (route.interim_interval.count() > 0) {
+    while (https_peer_sleep(route.interim_interval, stop_) && conn.write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
+      interims_.fetch_add(1);
+    }
+    return finish(false);
+  }
   if (route.stall_after && *route.stall_after == 0) {
     conn.hold();
     return finish(false);

@@ -3,7 +3,8 @@
 // code). It serves scripted routes over HTTP/1.1 on 127.0.0.1 (one response per connection,
 // "Connection: close"): a status, headers and a body; a redirect; a body generated on the fly
 // (large bodies without holding them); and misbehaviour on demand: a close in the middle of the
-// body, a stall that holds the connection open without sending, and a slow drip. It logs each
+// body, a stall that holds the connection open without sending, a slow drip, and interim
+// responses that never end. It logs each
 // request (method, target, headers) for assertions.
 //
 // TestPki makes the certificates with the `openssl` command in a private temporary folder: a
@@ -73,6 +74,9 @@ struct HttpsRoute {
   // After this many body bytes (0: before the response headers): send nothing more and hold the
   // connection open until the client leaves or the server stops.
   std::optional<uint64_t> stall_after;
+  // When above zero: instead of the response, an interim "100 Continue" this often for as long
+  // as the connection lasts (the final response never comes).
+  std::chrono::milliseconds interim_interval{0};
   // Slow drip: send the body `drip_bytes` at a time, waiting `drip_interval` before each piece.
   std::chrono::milliseconds drip_interval{0};
   size_t drip_bytes = 1;
@@ -114,6 +118,8 @@ class HttpsServer {
   size_t request_count(std::string_view target) const;
   // Connections accepted so far (TLS handshakes attempted).
   size_t connections() const { return connections_.load(); }
+  // Interim responses sent so far (HttpsRoute::interim_interval).
+  size_t interim_responses() const { return interims_.load(); }
 
  private:
   struct Impl;
@@ -128,6 +134,7 @@ class HttpsServer {
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> connections_{0};
+  std::atomic<size_t> interims_{0};
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::thread> workers_;

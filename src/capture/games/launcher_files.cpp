@@ -67,8 +67,13 @@ bool is_existing_folder(std::u16string_view path) {
 }
 
 Result<std::vector<uint8_t>> read_file_bytes(std::u16string_view path) {
-  auto bytes = win::read_whole_file(path);
-  if (!bytes) return Errf("{}: {}", path_text(path), bytes.error().text());
+  auto bytes = win::read_whole_file(path, kLauncherFileCap);
+  if (!bytes) {
+    if (bytes.error().hresult == win::win_error(win::kErrorFileTooLarge).hresult) {
+      return Errf("{}: larger than {} MiB", path_text(path), kLauncherFileCap >> 20);
+    }
+    return Errf("{}: {}", path_text(path), bytes.error().text());
+  }
   return std::move(*bytes);
 }
 

@@ -28,6 +28,11 @@ Result<std::vector<std::u16string>> list_folder(std::u16string_view folder);
 // Whether the path is an existing folder.
 bool is_existing_folder(std::u16string_view path);
 
+// The largest launcher file read, far above any real library list, manifest, settings file or
+// product database: a larger one is passed over unread.
+inline constexpr uint64_t kLauncherFileCap = 16ull * 1024 * 1024;
+
+// The file's bytes; a file larger than kLauncherFileCap fails the read.
 Result<std::vector<uint8_t>> read_file_bytes(std::u16string_view path);
 // The file as text; bytes that are not UTF-8 fail the read.
 Result<std::string> read_file_text(std::u16string_view path);

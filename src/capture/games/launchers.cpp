@@ -30,6 +30,18 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Two spellings of one Steam library have one key.
+std::string library_key(std::string_view path) {
+  std::string key = normalize_path_slashes(path);
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// Why a launcher step stops reading.
+std::string too_many(std::string_view what) {
+  return fmt::format("more than {} {}: the rest are not read", kMaxInstalledGames, what);
+}
+
 // Blanks, then double quotes, off both ends.
 std::string_view riot_value(std::string_view rest) {
   rest = core::trim_unicode_space(rest);
@@ -116,6 +128,36 @@ class EpicItemSax final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+bool is_volume_root(std::string_view folder) {
+  bool share = false;
+  bool device = false;
+  if (starts_with(folder, "//")) {
+    folder.remove_prefix(2);
+    if (starts_with(folder, "?/") || starts_with(folder, "./")) {
+      folder.remove_prefix(2);
+      device = true;
+      if (starts_with(folder, "unc/")) {
+        folder.remove_prefix(4);
+        share = true;
+      }
+    } else {
+      share = true;
+    }
+  }
+  std::vector<std::string_view> names;  // without empty names and "."
+  for (size_t i = 0; i <= folder.size();) {
+    size_t end = folder.find('/', i);
+    if (end == std::string_view::npos) end = folder.size();
+    const std::string_view name = folder.substr(i, end - i);
+    if (!name.empty() && name != ".") names.push_back(name);
+    i = end + 1;
+  }
+  if (share) return names.size() <= 2;    // the server, or one of its shares
+  if (device) return names.size() <= 1;   // a drive or volume behind a device prefix
+  if (names.empty()) return true;         // the root of the current drive
+  return names.size() == 1 && names[0].size() == 2 && names[0][1] == ':';  // a drive
+}
+
 std::string normalize_path_slashes(std::string_view path) {
   std::string out(path);
   for (char& c : out) {
@@ -131,30 +173,36 @@ bool same_install_path(std::u16string_view a, std::u16string_view b) {
 
 std::vector<std::string> steam_library_paths(std::string_view libraryfolders_vdf) {
   std::vector<std::string> paths;
-  for (auto& t : read_vdf_tokens(libraryfolders_vdf)) {
-    if (t.depth == 2 && t.key == "path") paths.push_back(std::move(t.value));
-  }
+  std::set<std::string> seen;
+  read_vdf_pairs(
+      libraryfolders_vdf,
+      [&](std::string_view key, uint32_t depth) {
+        return depth == 2 && key == "path" && paths.size() < kMaxSteamLibraries;
+      },
+      [&](VdfToken t) {
+        if (seen.insert(library_key(t.value)).second) paths.push_back(std::move(t.value));
+      });
   return paths;
 }
 
 std::vector<std::u16string> steam_libraries(std::u16string_view root, const std::vector<std::string>& listed) {
-  std::vector<std::u16string> all{std::u16string(root)};
-  for (const auto& p : listed) all.push_back(path_units(p));
   std::vector<std::u16string> kept;
-  for (auto& lib : all) {
-    if (!kept.empty() && same_install_path(kept.back(), lib)) continue;
-    kept.push_back(std::move(lib));
-  }
+  std::set<std::string> seen;
+  auto add = [&](std::u16string library) {
+    if (kept.size() < kMaxSteamLibraries && seen.insert(library_key(path_text(library))).second) {
+      kept.push_back(std::move(library));
+    }
+  };
+  add(std::u16string(root));
+  for (const auto& p : listed) add(path_units(p));
   return kept;
 }
 
 Result<SteamManifest> read_steam_manifest(std::string_view acf) {
   std::optional<std::string> name, installdir;
-  for (auto& t : read_vdf_tokens(acf)) {
-    if (t.depth != 1) continue;
-    if (t.key == "name") name = std::move(t.value);
-    if (t.key == "installdir") installdir = std::move(t.value);
-  }
+  read_vdf_pairs(
+      acf, [](std::string_view key, uint32_t depth) { return depth == 1 && (key == "name" || key == "installdir"); },
+      [&](VdfToken t) { (t.key == "name" ? name : installdir) = std::move(t.value); });
   if (!name) return Err("no \"name\" at depth 1");
   if (!installdir) return Err("no \"installdir\" at depth 1");
   if (*installdir == "Steamworks Shared") return Err("the shared runtime folder \"Steamworks Shared\"");
@@ -242,6 +290,7 @@ LauncherFindings scan_steam_installs() {
   } else {
     found.passed_over.push_back(vdf.error());
   }
+  size_t manifests = 0;
   for (const auto& library : steam_libraries(root, listed)) {
     const std::u16string steamapps = join_path(library, u"steamapps");
     auto entries = list_folder(steamapps);
@@ -252,6 +301,10 @@ LauncherFindings scan_steam_installs() {
     for (const auto& entry : *entries) {
       const std::string name = path_text(entry);
       if (!starts_with(name, "appmanifest_") || !ends_with(name, ".acf")) continue;
+      if (manifests++ == kMaxInstalledGames) {
+        found.passed_over.push_back(too_many("Steam manifests"));
+        return found;
+      }
       auto text = read_file_text(join_path(steamapps, entry));
       if (!text) {
         found.passed_over.push_back(text.error());
@@ -277,10 +330,15 @@ LauncherFindings scan_epic_installs() {
     found.passed_over.push_back(entries.error());
     return found;
   }
+  size_t items = 0;
   for (const auto& entry : *entries) {
     const std::string name = path_text(entry);
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "item") continue;
+    if (items++ == kMaxInstalledGames) {
+      found.passed_over.push_back(too_many("Epic manifests"));
+      break;
+    }
     auto text = read_file_text(join_path(folder, entry));
     if (!text) {
       found.passed_over.push_back(text.error());
@@ -304,7 +362,11 @@ LauncherFindings scan_riot_installs() {
     found.passed_over.push_back(entries.error());
     return found;
   }
-  for (const auto& entry : *entries) {
+  for (size_t read = 0; const auto& entry : *entries) {
+    if (read++ == kMaxInstalledGames) {
+      found.passed_over.push_back(too_many("Riot products"));
+      break;
+    }
     const std::u16string settings =
         join_path(join_path(folder, entry), path_units(fmt::format("{}.product_settings.yaml", path_text(entry))));
     auto text = read_file_text(settings);
@@ -329,7 +391,8 @@ LauncherFindings scan_battlenet_installs() {
     found.passed_over.push_back(bytes.error());
     return found;
   }
-  for (auto& install : read_battlenet_installs(read_protobuf_fields(*bytes))) {
+  BattlenetDatabase database = read_battlenet_database(*bytes, kMaxInstalledGames);
+  for (auto& install : database.installs) {
     if (install.product_code == "bna" || install.product_code == "agent") {
       found.passed_over.push_back("the launcher's own product \"" + install.product_code + "\"");
       continue;
@@ -341,6 +404,7 @@ LauncherFindings scan_battlenet_installs() {
     }
     found.games.push_back({std::move(*title), std::move(install.install_path)});
   }
+  if (database.cut) found.passed_over.push_back(too_many("Battle.net installs"));
   return found;
 }
 
@@ -353,6 +417,8 @@ std::vector<InstalledGame> finish_installed_games(std::vector<InstalledGame> gam
     std::string folder = normalize_path_slashes(dir);
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
     folder += '/';
+    // Every program on a drive or share lies below its root: such a folder would claim them all.
+    if (is_volume_root(folder)) continue;
     out.push_back({std::string(name), std::move(folder)});
   }
   return out;
@@ -362,7 +428,10 @@ std::vector<InstalledGame> scan_launcher_installs() {
   std::vector<InstalledGame> all;
   for (auto step : {scan_steam_installs, scan_epic_installs, scan_riot_installs, scan_battlenet_installs}) {
     auto found = step();  // what was passed over is dropped here, without a word
-    for (auto& g : found.games) all.push_back(std::move(g));
+    for (auto& g : found.games) {
+      if (all.size() == kMaxInstalledGames) break;
+      all.push_back(std::move(g));
+    }
   }
   LOG_DEBUG(kLaunchersLog, "[Launchers] {} installed games on record", all.size());
   return finish_installed_games(std::move(all));

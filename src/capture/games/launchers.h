@@ -29,6 +29,14 @@ struct LauncherFindings {
   std::vector<std::string> passed_over;
 };
 
+// The most games a scan lists, and the most records (Steam manifests, Epic manifests, Riot
+// settings files, Battle.net installs) one launcher step reads: far above any real machine's,
+// so that a hostile library list or folder cannot make a scan, and every detection waiting on
+// it, take long.
+inline constexpr size_t kMaxInstalledGames = 5000;
+// The most Steam libraries scanned, the root included.
+inline constexpr size_t kMaxSteamLibraries = 64;
+
 // The path with each '\' turned into '/' and each ASCII capital lower-cased; every other byte
 // is kept, so the length in bytes is the same.
 std::string normalize_path_slashes(std::string_view path);
@@ -38,10 +46,12 @@ std::string normalize_path_slashes(std::string_view path);
 bool same_install_path(std::u16string_view a, std::u16string_view b);
 
 // --- readers of one file each ----------------------------------------------------------------
-// libraryfolders.vdf: the value of every "path" pair at depth 2, in text order.
+// libraryfolders.vdf: the value of every "path" pair at depth 2, in text order, each folder
+// once (the first spelling of it; see steam_libraries) and at most kMaxSteamLibraries of them.
 std::vector<std::string> steam_library_paths(std::string_view libraryfolders_vdf);
-// The libraries to scan: the root, then the file's libraries, a run of adjacent equal entries
-// (same_install_path) collapsed to its first.
+// The libraries to scan: the root, then the file's libraries, each folder once however often
+// and however spelt it is listed (equal after normalize_path_slashes with trailing separators
+// taken off), at most kMaxSteamLibraries in all.
 std::vector<std::u16string> steam_libraries(std::u16string_view root, const std::vector<std::string>& listed);
 // An appmanifest_*.acf: the title ("name") and the folder name under steamapps\common
 // ("installdir"), each the last pair of that key at depth 1. Fails without either, and for the
@@ -71,12 +81,19 @@ LauncherFindings scan_epic_installs();
 LauncherFindings scan_riot_installs();
 LauncherFindings scan_battlenet_installs();
 
+// Whether a folder in the finished form (normalised, ending in '/') is the root of a volume: a
+// drive ("c:/"), the root of the current drive ("/"), a server or one of its shares
+// ("//server/share/"), also behind a device prefix ("//?/c:/", "//?/unc/server/share/").
+bool is_volume_root(std::string_view folder);
+
 // The finished list: entries whose title or folder is blank after trimming are dropped; titles
-// are trimmed; folders are trimmed, normalised and end in exactly one '/'.
+// are trimmed; folders are trimmed, normalised and end in exactly one '/'. An entry whose
+// folder is then a volume root is dropped too: everything on the volume lies below it, so it
+// would make every program there that game.
 std::vector<InstalledGame> finish_installed_games(std::vector<InstalledGame> games);
 
-// Steam, then Epic, Riot and Battle.net, finished. Logs the number found before finishing at
-// debug level (target app_lib::capture::games::launchers).
+// Steam, then Epic, Riot and Battle.net, finished; at most kMaxInstalledGames games. Logs the
+// number found before finishing at debug level (target app_lib::capture::games::launchers).
 std::vector<InstalledGame> scan_launcher_installs();
 
 }  // namespace vedur::capture::games

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+
 #include "capture/games/detectables.h"
 #include "core/log.h"
 #include "core/thread.h"
@@ -115,8 +117,40 @@ void GamesDbLoader::State::refresh(const std::filesystem::path& dir, bool first)
   if (!fresh) fetch(dir, cache_path);
 }
 
+namespace {
+
+// What a fetch shares with the thread that holds its deadline.
+struct FetchDeadline {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;     // the request has returned
+  bool expired = false;  // the deadline came first and cancelled it
+  std::atomic<bool> cancel{false};
+};
+
+}  // namespace
+
 void GamesDbLoader::State::fetch(const std::filesystem::path& dir,
                                  const std::filesystem::path& cache_path) {
+  // The read time-out only bounds each wait for data, and a server can keep sending something
+  // (an interim response, a byte) for ever: a thread of its own cancels the request when the
+  // whole of it has not ended by the deadline.
+  auto limit = std::make_shared<FetchDeadline>();
+  const core::Instant deadline = clock->now() + options.fetch_deadline;
+  auto watchdog = core::Thread::spawn_with(
+      "games-db-limit", limit, [clock = clock, deadline](FetchDeadline& l) {
+        std::unique_lock lock(l.mutex);
+        if (!clock->wait_until(lock, l.cv, deadline, [&] { return l.done; })) {
+          l.expired = true;
+          l.cancel.store(true, std::memory_order_relaxed);
+        }
+      });
+  if (!watchdog) {
+    LOG_WARN(kGamesDbLogTarget, "[GamesDb] Detectables fetch failed: cannot time the request: {}",
+             watchdog.error());
+    return;
+  }
+
   os::net::HttpRequest request;
   request.url = std::string(kDetectablesPath);
   request.headers.emplace_back("User-Agent", std::string(kDetectablesUserAgent));
@@ -124,10 +158,24 @@ void GamesDbLoader::State::fetch(const std::filesystem::path& dir,
   request.read_timeout = options.read_timeout;
   request.body_cap = kDetectablesBodyCap;
   request.over_cap = os::net::OverCap::Cut;
+  request.cancel = &limit->cancel;
   auto response = options.http_settings ? os::net::http_get(request, options.http_settings())
                                         : os::net::http_get(request);
+  bool expired = false;
+  {
+    std::lock_guard lock(limit->mutex);
+    limit->done = true;
+    expired = limit->expired;
+  }
+  limit->cv.notify_all();
+  (void)watchdog->join();
   if (!response) {
-    LOG_WARN(kGamesDbLogTarget, "[GamesDb] Detectables fetch failed: {}", response.error().text());
+    const std::string why =
+        expired && response.error().kind == os::net::HttpErrorKind::Cancelled
+            ? fmt::format("no complete answer within {} s",
+                          std::chrono::duration_cast<std::chrono::seconds>(options.fetch_deadline).count())
+            : response.error().text();
+    LOG_WARN(kGamesDbLogTarget, "[GamesDb] Detectables fetch failed: {}", why);
     return;
   }
 

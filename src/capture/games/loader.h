@@ -4,7 +4,9 @@
 // only), fetches it over HTTPS when the cache is a day old, missing, dated in the future, or
 // could not be read or parsed at the first start, rewrites the cache (a temporary file in the
 // same folder renamed into place) and publishes the database. Starts pass at most once an hour;
-// at most one loader runs at a time. Callers never wait for disk or network.
+// at most one loader runs at a time. Callers never wait for disk or network. A fetch has a
+// deadline for the whole request, so a server that keeps answering without ever finishing
+// cannot hold the loader, and with it every later start.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,7 @@ inline constexpr std::string_view kDetectablesUserAgent = "Vedur-Desktop";
 inline constexpr uint64_t kDetectablesBodyCap = 64ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kLoaderStartInterval{3600};
 inline constexpr std::chrono::seconds kDetectablesCacheFreshFor{86'400};
+inline constexpr std::chrono::seconds kDetectablesFetchDeadline{300};
 
 struct GamesDbLoaderOptions {
   // Monotonic time for the hourly rule and wall time for the cache's age (null: the system's).
@@ -37,6 +40,8 @@ struct GamesDbLoaderOptions {
   std::function<void(GamesDb)> publish;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds read_timeout{30'000};
+  // The whole request, from its start on `clock` until the body is in; then it is given up.
+  std::chrono::milliseconds fetch_deadline{kDetectablesFetchDeadline};
 };
 
 class GamesDbLoader {

@@ -24,13 +24,6 @@ std::optional<uint64_t> read_proto_varint(std::span<const uint8_t> buf, size_t& 
   return std::nullopt;
 }
 
-const ProtoField* first_proto_field(const std::vector<ProtoField>& fields, uint64_t number) {
-  for (const auto& f : fields) {
-    if (f.number == number) return &f;
-  }
-  return nullptr;
-}
-
 std::optional<std::string> proto_utf8_text(const ProtoField& f) {
   std::string_view text(reinterpret_cast<const char*>(f.data.data()), f.data.size());
   if (!core::valid_utf8(text)) return std::nullopt;
@@ -39,58 +32,90 @@ std::optional<std::string> proto_utf8_text(const ProtoField& f) {
 
 }  // namespace
 
-std::vector<ProtoField> read_protobuf_fields(std::span<const uint8_t> buffer) {
-  std::vector<ProtoField> fields;
+void visit_protobuf_fields(std::span<const uint8_t> buffer,
+                           const std::function<bool(const ProtoField&)>& visit) {
   size_t pos = 0;
   while (pos < buffer.size()) {
     auto tag = read_proto_varint(buffer, pos);
-    if (!tag) break;
+    if (!tag) return;
     const uint64_t number = *tag >> 3;
     switch (*tag & 7) {
       case 0:
-        if (!read_proto_varint(buffer, pos)) return fields;
+        if (!read_proto_varint(buffer, pos)) return;
         break;
       case 1:
-        if (buffer.size() - pos < 8) return fields;
+        if (buffer.size() - pos < 8) return;
         pos += 8;
         break;
       case 2: {
         auto length = read_proto_varint(buffer, pos);
-        if (!length || *length > buffer.size() - pos) return fields;
-        fields.push_back({number, buffer.subspan(pos, static_cast<size_t>(*length))});
+        if (!length || *length > buffer.size() - pos) return;
+        if (!visit(ProtoField{number, buffer.subspan(pos, static_cast<size_t>(*length))})) return;
         pos += static_cast<size_t>(*length);
         break;
       }
       case 5:
-        if (buffer.size() - pos < 4) return fields;
+        if (buffer.size() - pos < 4) return;
         pos += 4;
         break;
       default:  // group start and end, and the two invalid wire types
-        return fields;
+        return;
     }
   }
+}
+
+std::vector<ProtoField> read_protobuf_fields(std::span<const uint8_t> buffer) {
+  std::vector<ProtoField> fields;
+  visit_protobuf_fields(buffer, [&](const ProtoField& f) {
+    fields.push_back(f);
+    return true;
+  });
   return fields;
+}
+
+std::optional<BattlenetInstall> read_battlenet_install(std::span<const uint8_t> install) {
+  // Only the first field 2 and the first field 3 count: the scan stops once it has both.
+  std::optional<ProtoField> code, settings;
+  visit_protobuf_fields(install, [&](const ProtoField& f) {
+    if (f.number == 2 && !code) code = f;
+    if (f.number == 3 && !settings) settings = f;
+    return !(code && settings);
+  });
+  if (!code) return std::nullopt;
+  auto code_text = proto_utf8_text(*code);
+  if (!code_text || !settings) return std::nullopt;
+  std::optional<ProtoField> path;
+  visit_protobuf_fields(settings->data, [&](const ProtoField& f) {
+    if (f.number == 1) path = f;
+    return !path;
+  });
+  if (!path) return std::nullopt;
+  auto path_text = proto_utf8_text(*path);
+  if (!path_text) return std::nullopt;
+  return BattlenetInstall{std::move(*code_text), std::move(*path_text)};
 }
 
 std::vector<BattlenetInstall> read_battlenet_installs(const std::vector<ProtoField>& fields) {
   std::vector<BattlenetInstall> installs;
-  for (const auto& install : fields) {
-    if (install.number != 1) continue;
-    const auto inner = read_protobuf_fields(install.data);
-    const ProtoField* code = first_proto_field(inner, 2);
-    if (!code) continue;
-    auto code_text = proto_utf8_text(*code);
-    if (!code_text) continue;
-    const ProtoField* settings = first_proto_field(inner, 3);
-    if (!settings) continue;
-    const auto settings_fields = read_protobuf_fields(settings->data);
-    const ProtoField* path = first_proto_field(settings_fields, 1);
-    if (!path) continue;
-    auto path_text = proto_utf8_text(*path);
-    if (!path_text) continue;
-    installs.push_back({std::move(*code_text), std::move(*path_text)});
+  for (const auto& field : fields) {
+    if (field.number != 1) continue;
+    if (auto install = read_battlenet_install(field.data)) installs.push_back(std::move(*install));
   }
   return installs;
+}
+
+BattlenetDatabase read_battlenet_database(std::span<const uint8_t> database, size_t max_installs) {
+  BattlenetDatabase out;
+  visit_protobuf_fields(database, [&](const ProtoField& field) {
+    if (field.number != 1) return true;
+    if (out.installs.size() == max_installs) {
+      out.cut = true;
+      return false;
+    }
+    if (auto install = read_battlenet_install(field.data)) out.installs.push_back(std::move(*install));
+    return true;
+  });
+  return out;
 }
 
 }  // namespace vedur::capture::games

@@ -3,6 +3,8 @@
 // level without a schema, and the reader of the launcher install records built on it.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +17,11 @@ struct ProtoField {
   uint64_t number = 0;
   std::span<const uint8_t> data;
 };
+
+// Hands the length-delimited fields at the top level of `buffer` to `visit` in order, as
+// read_protobuf_fields finds them, until it answers false; keeps nothing.
+void visit_protobuf_fields(std::span<const uint8_t> buffer,
+                           const std::function<bool(const ProtoField&)>& visit);
 
 // The length-delimited fields at the top level of `buffer`, in order. Varints, 64-bit and
 // 32-bit fields are passed over; the scan stops, keeping what it found, at a group start or
@@ -33,5 +40,16 @@ struct BattlenetInstall {
 // settings), the first field 1 (install path, UTF-8). An install that lacks one of them or
 // whose text is not UTF-8 is passed over. The texts are copied out of the buffer.
 std::vector<BattlenetInstall> read_battlenet_installs(const std::vector<ProtoField>& fields);
+
+// One install record (the data of a top-level field 1), or none when it lacks a part.
+std::optional<BattlenetInstall> read_battlenet_install(std::span<const uint8_t> install);
+
+// The install records of a whole product database, read one top-level field at a time so that
+// only the records are kept; at most `max_installs` of them (`cut`: more were there).
+struct BattlenetDatabase {
+  std::vector<BattlenetInstall> installs;
+  bool cut = false;
+};
+BattlenetDatabase read_battlenet_database(std::span<const uint8_t> database, size_t max_installs);
 
 }  // namespace vedur::capture::games

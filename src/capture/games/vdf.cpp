@@ -1,53 +1,63 @@
 #include "capture/games/vdf.h"
 
-#include <optional>
-
 namespace vedur::capture::games {
 
-std::vector<VdfToken> read_vdf_tokens(std::string_view text) {
-  std::vector<VdfToken> tokens;
-  std::optional<std::string> pending_key;
+void read_vdf_pairs(std::string_view text, const VdfWanted& wanted,
+                    const std::function<void(VdfToken)>& on_pair) {
+  std::string key;  // the pending key, when has_key
+  bool has_key = false;
   uint32_t depth = 0;
   size_t i = 0;
-  // The escape rule works on whole characters, but every byte of a multi-byte UTF-8 character
-  // is at least 0x80, so copying the bytes after a '\' up to the next ASCII byte keeps the
-  // character whole and can never swallow a quote or a backslash.
-  auto copy_character = [&](std::string& out) {
-    out.push_back(text[i++]);
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) out.push_back(text[i++]);
+  // Reads the quoted string that starts after the opening quote at i; appends it to `out`
+  // when given. The escape rule works on whole characters, but every byte of a multi-byte
+  // UTF-8 character is at least 0x80, so copying the bytes after a '\' up to the next ASCII
+  // byte keeps the character whole and can never swallow a quote or a backslash.
+  auto read_string = [&](std::string* out) {
+    while (i < text.size() && text[i] != '"') {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      const size_t start = i++;
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+      if (out) out->append(text.substr(start, i - start));
+    }
+    if (i < text.size()) ++i;  // the closing quote
   };
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"') {
       ++i;
-      std::string s;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-          ++i;
-          copy_character(s);
-        } else {
-          copy_character(s);
-        }
-      }
-      if (i < text.size()) ++i;  // the closing quote
-      if (!pending_key) {
-        pending_key = std::move(s);
+      if (!has_key) {
+        key.clear();
+        read_string(&key);
+        has_key = true;
+      } else if (wanted(key, depth)) {
+        VdfToken token{std::move(key), depth, {}};
+        read_string(&token.value);
+        on_pair(std::move(token));
+        key.clear();
+        has_key = false;
       } else {
-        tokens.push_back({std::move(*pending_key), depth, std::move(s)});
-        pending_key.reset();
+        read_string(nullptr);
+        has_key = false;
       }
     } else if (c == '{') {
-      pending_key.reset();
+      has_key = false;
       ++depth;
       ++i;
     } else if (c == '}') {
-      pending_key.reset();
+      has_key = false;
       if (depth > 0) --depth;
       ++i;
     } else {
       ++i;
     }
   }
+}
+
+std::vector<VdfToken> read_vdf_tokens(std::string_view text) {
+  std::vector<VdfToken> tokens;
+  read_vdf_pairs(
+      text, [](std::string_view, uint32_t) { return true; },
+      [&](VdfToken token) { tokens.push_back(std::move(token)); });
   return tokens;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -159,6 +160,15 @@ std::optional<std::filesystem::path> real_path_of(std::u16string_view windows_pa
 }
 
 core::WinResult<std::vector<uint8_t>> read_whole_file(std::u16string_view windows_path) {
+  return read_whole_file(windows_path, std::numeric_limits<uint64_t>::max());
+}
+
+core::WinResult<std::vector<uint8_t>> read_whole_file(std::u16string_view windows_path, uint64_t max_bytes) {
+  static std::once_flag too_large_text;
+  std::call_once(too_large_text, [] {
+    core::register_system_message(static_cast<uint32_t>(kernel::hresult_from_win32(kErrorFileTooLarge)),
+                                  "The file size exceeds the limit allowed and cannot be saved.");
+  });
   if (auto f = detail::take_fault("CreateFileW"); f.fail) return core::WinErr(f.error());
   auto real = real_path_of(windows_path);
   if (!real) return file_failure(kErrorPathNotFound);
@@ -179,6 +189,10 @@ core::WinResult<std::vector<uint8_t>> read_whole_file(std::u16string_view window
     if (f.fail) return core::WinErr(f.error());
     return std::vector<uint8_t>{};
   }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return file_failure(kErrorFileTooLarge);
+  }
   std::vector<uint8_t> bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
   uint8_t chunk[65536];
@@ -190,6 +204,10 @@ core::WinResult<std::vector<uint8_t>> read_whole_file(std::u16string_view window
       return file_failure(kErrorAccessDenied);
     }
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > max_bytes - bytes.size()) {
+      ::close(fd);
+      return file_failure(kErrorFileTooLarge);
+    }
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
   ::close(fd);

@@ -20,6 +20,7 @@ namespace vedur::os::win {
 inline constexpr uint32_t kErrorFileNotFound = 2;
 inline constexpr uint32_t kErrorPathNotFound = 3;
 inline constexpr uint32_t kErrorDirectory = 267;  // the directory name is invalid
+inline constexpr uint32_t kErrorFileTooLarge = 223;
 
 inline constexpr uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr uint32_t kFileAttributeNormal = 0x80;
@@ -39,6 +40,10 @@ std::optional<std::filesystem::path> real_path_of(std::u16string_view windows_pa
 // FIFO, a device: refused at once, never waited on) with ERROR_ACCESS_DENIED; and under a
 // "CreateFileW" or "ReadFile" fault (an empty ReadFile reads no bytes).
 core::WinResult<std::vector<uint8_t>> read_whole_file(std::u16string_view windows_path);
+// The same for a file of at most `max_bytes`: a larger one (by its size when opened, or by
+// what the read finds when it grew since) fails with ERROR_FILE_TOO_LARGE, and no more than
+// `max_bytes` of it are ever held.
+core::WinResult<std::vector<uint8_t>> read_whole_file(std::u16string_view windows_path, uint64_t max_bytes);
 
 // GetFileAttributesW: kFileAttributeDirectory for a folder, kFileAttributeNormal for anything
 // else that is there; kInvalidFileAttributes with the last error ERROR_FILE_NOT_FOUND or

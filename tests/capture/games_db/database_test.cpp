@@ -146,6 +146,8 @@ const NormalizeCase kNormalizeCases[] = {
     {"A\U0001F3AEB", "ab"},               // an emoji is a symbol
     {"x\xC3(y", "xy"},                  // ill-formed UTF-8 is dropped
     {"\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x82"},  // full-width letters
+    {"Area 0: 9/10", "area0910"},       // the digits at both ends of the range, not ':' or '/'
+    {"@A[Z`a{z", "azaz"},               // the letters at both ends of each range, not their neighbours
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, GamesNormalize, ::testing::ValuesIn(kNormalizeCases));

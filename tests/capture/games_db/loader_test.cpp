@@ -88,6 +88,7 @@ struct ServerRow {
   std::chrono::milliseconds read_timeout = 30'000ms;
 };
 
+// Servers whose rows are quick: each runs against every cache row.
 const ServerRow kServerRows[] = {
     {"ok", [] { return HttpsRoute{.body = kFetchedList}; }, FetchOutcome::Ok},
     {"status404", [] { return HttpsRoute{.status = 404, .body = kFetchedList}; },
@@ -99,6 +100,14 @@ const ServerRow kServerRows[] = {
                                         std::to_string(loader_server().port()) + "/list"};
      },
      FetchOutcome::Failed, ""},
+    {"empty_list", [] { return HttpsRoute{.body = "[]"}; }, FetchOutcome::Zero},
+};
+
+// Servers whose rows are slow: the stall waits out the read time-out, the big bodies take a
+// while to send and decode. They fail or yield nothing before the cache would be written, so
+// the cache rows differ for them only in whether a good cache was published first: they run
+// against one cache row of each kind (slow_server_cache_rows).
+const ServerRow kSlowServerRows[] = {
     {"stall", [] { return HttpsRoute{.stall_after = 0}; }, FetchOutcome::Failed, "time-out",
      1000ms},
     {"over_64_mib",
@@ -113,7 +122,6 @@ const ServerRow kServerRows[] = {
        return HttpsRoute{.headers = {{"Content-Encoding", "gzip"}}, .body = bomb};
      },
      FetchOutcome::Zero},
-    {"empty_list", [] { return HttpsRoute{.body = "[]"}; }, FetchOutcome::Zero},
 };
 
 struct CacheRow {
@@ -127,6 +135,8 @@ struct CacheRow {
 
 const CacheRow kCacheRows[] = {
     {"fresh", kCachedList, 1h, true, true},
+    {"just_under_24h", kCachedList, 24h - 1s, true, true},
+    {"exactly_24h", kCachedList, 24h, true, false},
     {"stale_25h", kCachedList, 25h, true, false},
     {"in_future", kCachedList, -1h, true, false},
     {"missing", std::nullopt, 0s, false, false},
@@ -134,6 +144,15 @@ const CacheRow kCacheRows[] = {
     {"write_fails", kCachedList, 25h, true, false, "WriteFile"},
     {"rename_fails", kCachedList, 25h, true, false, "MoveFileExW"},
 };
+
+// A stale good cache (published, then the fetch) and none at all (only the fetch).
+std::vector<CacheRow> slow_server_cache_rows() {
+  std::vector<CacheRow> rows;
+  for (const CacheRow& row : kCacheRows) {
+    if (std::string_view(row.name) == "stale_25h" || std::string_view(row.name) == "missing") rows.push_back(row);
+  }
+  return rows;
+}
 
 // A private data folder, removed afterwards.
 struct LoaderDir {
@@ -204,8 +223,11 @@ size_t list_requests() { return loader_server().request_count(kDetectablesPath);
 
 struct LoaderRig {
   LoaderDir dir;
+  // Whole seconds, so that a cache's age is exact on any file system's time stamps. It moves only
+  // when a test moves it: a fetch's deadline passes only then, however long the fetch takes.
   core::VirtualClock clock{std::chrono::time_point_cast<core::WallTime::duration>(
-      std::chrono::system_clock::now())};
+                               std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())),
+                           /*auto_advance=*/false};
   Published published;
   GamesDbLoader loader;
   explicit LoaderRig(std::chrono::milliseconds read_timeout = 30'000ms)
@@ -320,12 +342,19 @@ TEST_P(LoaderTable, FirstStart) {
   EXPECT_EQ(i, lines.size()) << "unexpected line: " << (i < lines.size() ? lines[i] : "");
 }
 
+std::string loader_row_name(const ::testing::TestParamInfo<std::tuple<ServerRow, CacheRow>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ServerByCache, LoaderTable,
     ::testing::Combine(::testing::ValuesIn(kServerRows), ::testing::ValuesIn(kCacheRows)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+    loader_row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowServerByCache, LoaderTable,
+    ::testing::Combine(::testing::ValuesIn(kSlowServerRows), ::testing::ValuesIn(slow_server_cache_rows())),
+    loader_row_name);
 
 // A fresh cache that the first start cannot parse says nothing about the list: that start
 // fetches, and so does every later start until a good cache has been written; then the
@@ -471,7 +500,7 @@ TEST(GamesDbLoader, ThreadThatCannotStartIsLoggedAndRetriedAnHourLater) {
 TEST(GamesDbLoader, NoHostSetFailsTheFetchClearly) {
   Published published;
   LoaderDir dir;
-  core::VirtualClock clock;
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), /*auto_advance=*/false);
   GamesDbLoader loader(GamesDbLoaderOptions{
       .clock = &clock, .http_settings = [] { return os::net::HttpSettings{}; },
       .publish = published.sink()});
@@ -483,6 +512,65 @@ TEST(GamesDbLoader, NoHostSetFailsTheFetchClearly) {
   EXPECT_EQ(lines[0].rfind("[GamesDb] Detectables fetch failed: ", 0), 0u) << lines[0];
   EXPECT_TRUE(fs::is_directory(dir.path / "not" / "yet"));  // the data folder is made
   EXPECT_TRUE(published.dbs.empty());
+}
+
+// Waits (up to a generous bound) until `ready` holds.
+bool loader_wait_for(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return ready();
+}
+
+// A server that answers "100 Continue" every 100 ms and nothing more: each interim answer is
+// data, so the read time-out never fires. The whole request has a deadline on the loader's
+// clock; it ends the fetch with a line saying so, and a later start runs again.
+TEST(GamesDbLoader, AnAnswerThatNeverEndsIsGivenUpAtTheDeadline) {
+  LoaderRig rig;
+  test::LogCapture logs;
+  const std::string route(kDetectablesPath);
+  loader_server().set_route(route, HttpsRoute{.interim_interval = 100ms});
+  const size_t interims = loader_server().interim_responses();
+
+  rig.loader.start(rig.dir.path);
+  ASSERT_TRUE(loader_wait_for([&] { return loader_server().interim_responses() >= interims + 3; }));
+  rig.clock.advance(kDetectablesFetchDeadline - 1s);
+  const size_t later = loader_server().interim_responses();
+  ASSERT_TRUE(loader_wait_for([&] { return loader_server().interim_responses() >= later + 3; }));
+  EXPECT_TRUE(rig.loader.running());  // a second before the deadline, still waiting
+
+  rig.clock.advance(1s);
+  wait_idle(rig.loader);
+  EXPECT_EQ(loader_lines(logs),
+            (std::vector<std::string>{"[GamesDb] Detectables fetch failed: no complete answer within 300 s"}));
+  EXPECT_TRUE(rig.published.dbs.empty());
+  EXPECT_FALSE(fs::exists(rig.dir.cache()));
+
+  loader_server().set_route(route, HttpsRoute{.body = kFetchedList});
+  rig.clock.advance(3600s);
+  rig.start_and_wait();
+  EXPECT_EQ(rig.published.first_keys(), (std::vector<std::string>{"fetched"}));
+}
+
+// Without the thread that holds the deadline the request is not sent: the fetch fails with a
+// line, and the next start an hour later fetches.
+TEST(GamesDbLoader, AFetchWhoseDeadlineCannotBeHeldIsNotSent) {
+  LoaderRig rig;
+  test::LogCapture logs;
+  loader_server().set_route(std::string(kDetectablesPath), HttpsRoute{.body = kFetchedList});
+  const size_t before = list_requests();
+  core::set_thread_start_fault([](std::string_view name) { return name == "games-db-limit" ? EAGAIN : 0; });
+  rig.start_and_wait();
+  core::set_thread_start_fault(nullptr);
+  EXPECT_EQ(list_requests(), before);
+  auto lines = loader_lines(logs);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[GamesDb] Detectables fetch failed: cannot time the request: ", 0), 0u) << lines[0];
+  EXPECT_TRUE(rig.published.dbs.empty());
+
+  rig.clock.advance(3600s);
+  rig.start_and_wait();
+  EXPECT_EQ(list_requests(), before + 1);
+  EXPECT_EQ(rig.published.first_keys(), (std::vector<std::string>{"fetched"}));
 }
 
 }  // namespace

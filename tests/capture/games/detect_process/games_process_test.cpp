@@ -110,4 +110,77 @@ TEST(GamesProcess, SeedBeforeTheFetchListAfterIt) {
   EXPECT_EQ(proc.wait(), 0);
 }
 
+// A launcher record whose install folder is a whole drive or share: in the real program, a
+// notepad window (enumerated first) is then no game, and the real game's window, under a folder
+// of its own from the same launcher, is answered.
+struct RootRow {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // under the folder of drive C:
+  json registry;                                           // the scenario's registry section
+  std::string first_image = "C:\\Windows\\System32\\notepad.exe";
+};
+
+std::string epic_item(const std::string& title, const std::string& folder) {
+  return json{{"DisplayName", title}, {"InstallLocation", folder}}.dump();
+}
+
+std::string riot_settings(const std::string& title, const std::string& folder) {
+  return "product_install_full_path: \"" + folder + "\"\r\nshortcut_name: \"" + title + ".lnk\"\r\n";
+}
+
+TEST(GamesProcess, AnInstallFolderAtAVolumeRootClaimsNoWindow) {
+  const std::string epic = "ProgramData/Epic/EpicGamesLauncher/Data/Manifests/";
+  const std::string riot = "ProgramData/Riot Games/Metadata/";
+  const RootRow rows[] = {
+      {"steam",
+       {{"Steam/steamapps/appmanifest_1.acf", "\"AppState\" { \"name\" \"Rooted\" \"installdir\" \"C:\\\\\" }"},
+        {"Steam/steamapps/appmanifest_2.acf",
+         "\"AppState\" { \"name\" \"Real Game\" \"installdir\" \"C:\\\\Games\\\\Real\" }"}},
+       {{"HKEY_CURRENT_USER\\Software\\Valve\\Steam", {{"SteamPath", "C:\\Steam"}}}}},
+      {"epic",
+       {{epic + "rooted.item", epic_item("Rooted", "C:\\")}, {epic + "real.item", epic_item("Real Game", "C:\\Games\\Real")}},
+       json::object()},
+      {"riot",
+       {{riot + "rooted.live/rooted.live.product_settings.yaml", riot_settings("Rooted", "C:/")},
+        {riot + "real.live/real.live.product_settings.yaml", riot_settings("Real Game", "C:/Games/Real")}},
+       json::object()},
+      {"epic_share",
+       {{epic + "rooted.item", epic_item("Rooted", "\\\\nas\\games")},
+        {epic + "real.item", epic_item("Real Game", "C:\\Games\\Real")}},
+       json::object(), "\\\\nas\\games\\tools\\tool.exe"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    VedurHome home;
+    for (const auto& [rel, bytes] : row.files) {
+      const fs::path p = home.root / "c" / rel;
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << bytes;
+    }
+    json scenario = {
+        {"monitors", json::parse(R"([{"handle": 65537, "device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1920, 1080], "primary": true}])")},
+        {"environment", {{"ProgramData", "C:\\ProgramData"}}},
+        {"drives", {{"C:\\", (home.root / "c").string()}}},
+        {"registry", row.registry},
+        {"processes", {{{"pid", 7800}, {"image", row.first_image}},
+                       {{"pid", 8100}, {"image", "C:\\Games\\Real\\bin\\real.exe"}}}},
+        {"windows", {{{"handle", 200001}, {"pid", 7800}, {"title", "Untitled"}, {"rect", {0, 0, 1200, 800}}},
+                     {{"handle", 200002}, {"pid", 8100}, {"title", "Real Game"}, {"rect", {0, 0, 1920, 1080}}}}},
+    };
+    const fs::path scenario_file = home.root / "roots.json";
+    std::ofstream(scenario_file) << scenario.dump();
+    VedurProcess proc(home, {"--headless", "--scenario", scenario_file.string()});
+    ControlClient client(home.control_socket());
+
+    const json game = value(client.call("detect_running_games"));
+    ASSERT_TRUE(game.is_object()) << game.dump();
+    EXPECT_EQ(game["name"], "Real Game") << game.dump();
+    EXPECT_EQ(game["targetId"], "hwnd:200002");
+    EXPECT_EQ(game["exe"], "real.exe");
+
+    client.call("quit_now");
+    EXPECT_EQ(proc.wait(), 0);
+  }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // The launcher fixtures' desktop (tests/fixtures/launchers/scenario.json) loaded into the
 // global World with its folders filled in, and small machines written into a temporary folder.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +11,14 @@
 #include <map>
 #include <string>
 
+#include "capture/games/launchers.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
+
+namespace vedur::capture::games {
+inline void PrintTo(const InstalledGame& g, std::ostream* os) { *os << "{\"" << g.name << "\", \"" << g.install_dir << "\"}"; }
+}  // namespace vedur::capture::games
 
 namespace vedur::launcher_test {
 
@@ -42,8 +49,7 @@ inline void load_launcher_desktop() {
 class LauncherMachine {
  public:
   explicit LauncherMachine(const std::string& tag) {
-    root_ = std::filesystem::path(::testing::TempDir()) /
-            ("vedur-launchers-" + tag + "-" + std::to_string(::getpid()));
+    root_ = machines_folder() / ("vedur-launchers-" + tag + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
   }
@@ -52,6 +58,14 @@ class LauncherMachine {
     std::filesystem::remove_all(root_, ec);
   }
   const std::filesystem::path& root() const { return root_; }
+
+  // Machines hold thousands of small files: in memory where the system offers a memory file
+  // system, so that their making and removing does not wait on a disk other work shares.
+  static std::filesystem::path machines_folder() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return ::testing::TempDir();
+  }
 
   void write(const std::string& rel, const std::string& bytes) const {
     const auto p = root_ / rel;

@@ -221,18 +221,51 @@ TEST(LauncherPaths, BattlenetTitleIsTheLastFolderName) {
   }
 }
 
-TEST(LauncherPaths, FinishingTrimsNormalisesAndDropsBlanks) {
+TEST(LauncherPaths, FinishingTrimsNormalisesAndDropsBlanksAndRoots) {
   const std::vector<InstalledGame> raw = {
       {"  Padded \t", "D:\\Games\\Padded\\\\\\"},
       {"   ", "D:\\Games\\Blank title"},
       {"No folder", " \t "},
-      {"Slashes only", "\\/\\"},
+      {"Slashes only", "\\/\\"},  // the root of the current drive
       {"\xE3\x80\x80Ideographic space\xE3\x80\x80", " D:/Games/X "},
       {"Kept", "d:/already/"},
   };
   EXPECT_EQ(finish_installed_games(raw),
             (std::vector<InstalledGame>{{"Padded", "d:/games/padded/"},
-                                        {"Slashes only", "/"},
                                         {"Ideographic space", "d:/games/x/"},
                                         {"Kept", "d:/already/"}}));
+}
+
+// A record whose folder is a whole drive or share would make every program on it that game.
+TEST(LauncherPaths, AVolumeRootIsNoInstallFolder) {
+  struct Case {
+    std::string folder;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"C:\\", false},
+      {"c:", false},
+      {"C:/", false},
+      {"C:\\.\\", false},
+      {"\\", false},
+      {"\\\\nas\\games", false},
+      {"\\\\nas\\games\\", false},
+      {"//nas//games", false},
+      {"\\\\nas", false},
+      {"\\\\?\\C:\\", false},
+      {"\\\\.\\D:", false},
+      {"\\\\?\\UNC\\nas\\games", false},
+      {"\\\\?\\Volume{0b1c2d3e}\\", false},
+      {"C:\\Games", true},
+      {"c:/x", true},
+      {"\\\\nas\\games\\Real", true},
+      {"\\\\?\\C:\\Games", true},
+      {"\\\\?\\UNC\\nas\\games\\Real", true},
+      {"\\Games", true},   // below the root of the current drive
+      {"relative", true},
+      {"cd", true},          // a two-letter name is no drive
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(finish_installed_games({{"Title", c.folder}}).size(), c.kept ? 1u : 0u) << c.folder;
+  }
 }

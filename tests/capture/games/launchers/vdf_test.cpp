@@ -3,6 +3,7 @@
 
 #include "capture/games/vdf.h"
 
+using vedur::capture::games::read_vdf_pairs;
 using vedur::capture::games::read_vdf_tokens;
 using vedur::capture::games::VdfToken;
 
@@ -32,10 +33,23 @@ TEST(VdfTokens, TableOfTexts) {
        {{"c", 0, "d"}, {"k", 0, "v"}}},
       {"braces inside strings are text", R"("k" "{}" "k2" "}")", {{"k", 0, "{}"}, {"k2", 0, "}"}}},
       {"empty strings", R"("" "")", {{"", 0, ""}}},
+      {"an escaped quote inside a value before another pair", R"("k" "a\"b" "name" "x\\")",
+       {{"k", 0, "a\"b"}, {"name", 0, "x\\"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_vdf_tokens(c.text), c.tokens);
+    // A reader that wants only some pairs gets exactly those, whatever it passes over.
+    for (const auto& wanted : c.tokens) {
+      std::vector<VdfToken> got, want;
+      read_vdf_pairs(
+          c.text, [&](std::string_view key, uint32_t depth) { return key == wanted.key && depth == wanted.depth; },
+          [&](VdfToken t) { got.push_back(std::move(t)); });
+      for (const auto& t : c.tokens) {
+        if (t.key == wanted.key && t.depth == wanted.depth) want.push_back(t);
+      }
+      EXPECT_EQ(got, want) << wanted.key;
+    }
   }
 }
 
