@@ -30,6 +30,24 @@ TEST(LaunchUrl, FirstArgumentWithTheExactSchemeWins) {
   }
 }
 
+TEST(LaunchUrl, ASecondLaunchForwardsItsFirstUrlAsTextAndStops) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {{"vedur", "--flag", "vedur://a", "vedur://b"}, "vedur://a"},
+      // Not valid text: still the first, its broken bytes replaced; the later one is not looked at.
+      {{"vedur", "vedur://\xFF|x", "vedur://ok"}, "vedur://\xEF\xBF\xBD|x"},
+      {{"vedur", "vedur://\xE2\x82", "vedur://ok"}, "vedur://\xEF\xBF\xBD"},
+      {{"vedur", "VEDUR://x", "vedur:/x"}, std::nullopt},
+      {{"vedur"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(launch::forwarded_launch_url(c.args), c.url) << testing::PrintToString(c.args);
+  }
+}
+
 TEST(LaunchUrl, HoldsUntilTakenThenGoesLive) {
   LaunchUrl state("vedur://first");
   EXPECT_EQ(state.offer("vedur://second"), std::nullopt) << "stored while holding";
