@@ -60,6 +60,23 @@ TEST(VedurPermissions, ALocalConnectionRunsTheTableAndItsOwnCommandsAndNothingEl
   EXPECT_EQ(vedur.wait(), 0);
 }
 
+TEST(VedurPermissions, EveryAdmittedKeyAnswersAndThoseWithoutAValueHereSayWhy) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const auto replies = call_admitted_keys(client);
+  ASSERT_EQ(replies.size(), 112u);
+  expect_admitted_keys_answer(replies);
+  // What this desktop tells: this build's package kind, a window that takes input, no theme and
+  // no pointer in the headless desktop.
+  EXPECT_EQ(value(replies.at("plugin:app|bundle_type")), "exe");
+  EXPECT_EQ(value(replies.at("plugin:window|is_enabled")), true);
+  EXPECT_EQ(value(replies.at("plugin:window|theme")), nullptr);
+  EXPECT_EQ(acl_rejection(replies.at("plugin:window|cursor_position")), "this desktop has no pointer");
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
 TEST(VedurPermissions, ARemotePageIsRefusedEverythingAndHearsNothingWhileALocalOneBesideItDoes) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
