@@ -101,6 +101,25 @@ bool path_pattern_matches(std::string_view pattern, std::string_view path) {
   return reach[txt.size()] != 0;
 }
 
+bool rooted_path_pattern_matches(const RootedPathPattern& pattern, std::string_view canonical_path) {
+  const std::string_view base = pattern.base;
+  if (pattern.rest.empty()) return canonical_path == base;
+  // The part below the base, compared component by component with the rest ("" for the base
+  // itself, which a rest such as "/**" admits).
+  std::string_view below;
+  if (base == "/") {
+    below = canonical_path;
+  } else if (canonical_path == base) {
+    below = std::string_view();
+  } else if (canonical_path.size() > base.size() && canonical_path.starts_with(base) &&
+             canonical_path[base.size()] == '/') {
+    below = canonical_path.substr(base.size());
+  } else {
+    return false;
+  }
+  return path_pattern_matches(pattern.rest, below);
+}
+
 Result<WildcardPattern> WildcardPattern::compile(std::string_view pattern, PatternKind kind) {
   if (pattern.empty()) return Err("a pattern may not be empty");
   if (pattern.find('\0') != std::string_view::npos) return Err("a pattern may not hold a NUL byte");
@@ -161,7 +180,7 @@ bool path_scope_admits(const ScopeEntries& entries, std::string_view canonical_p
     if (!pattern || !application_condition_holds(entry, app)) return false;
     auto resolved = resolve(*pattern);
     if (!resolved) return std::nullopt;
-    return path_pattern_matches(*resolved, canonical_path);
+    return rooted_path_pattern_matches(*resolved, canonical_path);
   };
   for (const auto& entry : entries.deny) {
     if (matches(entry).value_or(true)) return false;

@@ -90,9 +90,21 @@ bool application_condition_holds(const nlohmann::json& entry, std::optional<std:
 // admitted when an allow entry's does. Entries without a text "url" member take no part.
 bool url_scope_admits(const ScopeEntries& entries, std::string_view url, std::optional<std::string_view> app);
 
-// Turns an entry's "path" pattern into the pattern compared with canonical paths: variables
-// resolved and the part before the first wildcard component canonicalised. An error refuses.
-using PathPatternResolver = std::function<Result<std::string>(std::string_view pattern)>;
+// A path pattern ready to compare with canonical paths: `base`, a canonical folder taken as it
+// is (no character of it is a wildcard, whatever it holds), and `rest`, the pattern's components
+// after it ("" or text starting with '/'), matched by the path-pattern rules above. An empty
+// `rest` admits `base` itself only.
+struct RootedPathPattern {
+  std::string base;
+  std::string rest;
+};
+
+bool rooted_path_pattern_matches(const RootedPathPattern& pattern, std::string_view canonical_path);
+
+// Turns an entry's "path" pattern into a rooted one: a leading folder variable resolved to its
+// folder (literal text), and the folder part before the first wildcard component canonicalised.
+// An error refuses.
+using PathPatternResolver = std::function<Result<RootedPathPattern>(std::string_view pattern)>;
 
 // The path check, on an already canonical path: refused when a deny entry matches (or cannot be
 // resolved), else admitted when an allow entry matches. Entries without a text "path" member take

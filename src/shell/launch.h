@@ -22,6 +22,10 @@ bool is_launch_url(std::string_view arg);
 // not valid UTF-8 are skipped.
 std::optional<std::string> find_launch_url(const std::vector<std::string>& args);
 
+// The launch URL a second launch forwards: the first argument that is one, whatever follows it;
+// bytes that are not UTF-8 become U+FFFD, so the page gets text.
+std::optional<std::string> forwarded_launch_url(const std::vector<std::string>& args);
+
 // The state the page takes its URL from; it lives with the command-call types because the
 // take_launch_url command binds it as a parameter.
 using command::LaunchUrl;

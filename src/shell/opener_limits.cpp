@@ -62,19 +62,27 @@ Result<std::string> canonical_existing_path(std::string_view path) {
   return canonical.string();
 }
 
-Result<std::string> canonical_path_pattern(std::string_view pattern, const os::shell::Paths& paths) {
-  auto resolved = os::shell::resolve_path_variables(pattern, paths);
-  if (!resolved) return tl::unexpected(resolved.error());
-  std::string text = resolved->string();
-  // The components before the first one holding a wildcard name a real folder.
-  size_t star = text.find('*');
-  if (star == std::string::npos) return canonical_existing_path(text);
-  size_t cut = text.rfind('/', star);
-  if (cut == std::string::npos) return Errf("{} is not an absolute path", text);
-  std::string fixed = cut == 0 ? "/" : text.substr(0, cut);
-  auto base = canonical_existing_path(fixed);
-  if (!base) return base;
-  return (*base == "/" ? std::string() : *base) + text.substr(cut);
+Result<context::RootedPathPattern> canonical_path_pattern(std::string_view pattern, const os::shell::Paths& paths) {
+  // A leading folder variable stands for a folder whose name is taken as it is: a '*' in the
+  // user's Downloads folder's name is a letter of that name, not a wildcard.
+  std::string literal;
+  std::string_view rest = pattern;
+  if (pattern.starts_with('$')) {
+    size_t slash = pattern.find('/');
+    auto folder = os::shell::resolve_path_variables(pattern.substr(0, slash), paths);
+    if (!folder) return tl::unexpected(folder.error());
+    literal = folder->string();
+    rest = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
+  } else if (!pattern.starts_with('/')) {
+    return Errf("{} is not an absolute path", pattern);
+  }
+  // The pattern's own components before the first one holding a wildcard name a real folder too.
+  size_t star = rest.find('*');
+  size_t cut = star == std::string_view::npos ? rest.size() : rest.rfind('/', star);
+  literal += rest.substr(0, cut);
+  auto base = canonical_existing_path(literal.empty() ? std::string_view("/") : std::string_view(literal));
+  if (!base) return tl::unexpected(base.error());
+  return context::RootedPathPattern{std::move(*base), std::string(rest.substr(cut))};
 }
 
 }  // namespace vedur::shell

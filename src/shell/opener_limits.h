@@ -40,8 +40,9 @@ std::shared_ptr<const os::shell::plugins::OpenerLimits> program_opener_limits();
 // The canonical form of an absolute path that exists; an error otherwise.
 Result<std::string> canonical_existing_path(std::string_view path);
 
-// A scope's path pattern as compared with canonical paths: its variable resolved, the part before
-// the first component holding '*' canonicalised (it must exist), the rest kept.
-Result<std::string> canonical_path_pattern(std::string_view pattern, const os::shell::Paths& paths);
+// A scope's path pattern as compared with canonical paths: a leading variable resolved to its
+// folder, taken literally; that folder and the pattern's components before the first one holding
+// '*' canonicalised (they must exist) as the base, the rest kept as the pattern below it.
+Result<context::RootedPathPattern> canonical_path_pattern(std::string_view pattern, const os::shell::Paths& paths);
 
 }  // namespace vedur::shell

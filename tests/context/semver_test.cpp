@@ -39,6 +39,10 @@ TEST(SemVerOrder, NewerThanTheRunningVersion) {
       {"8.18.3+build.7", "8.18.3", false},                           // metadata is no update
       {"8.18.3-rc.1", "8.18.3", false}, {"8.18.4-rc.1", "8.18.3", true},
       {"10.0.0", "9.99.99", true},
+      // Pre-releases of one version, numeric parts of equal length: by value.
+      {"8.19.0-rc.2", "8.19.0-rc.1", true},  {"8.19.0-rc.1", "8.19.0-rc.2", false},
+      {"8.19.0-rc.19", "8.19.0-rc.21", false}, {"8.19.0-rc.21", "8.19.0-rc.19", true},
+      {"8.19.0-rc.2", "8.19.0-rc.2", false}, {"8.19.0-rc.10", "8.19.0-rc.9", true},
   };
   for (const auto& r : rows) {
     auto newer = semver_newer(r.candidate, r.running);

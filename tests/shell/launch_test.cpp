@@ -11,22 +11,27 @@
 using namespace vedur::shell;
 using launch::LaunchUrl;
 
+// The first start keeps the first launch URL that is valid text; a second launch forwards its
+// first launch URL whatever it holds, as text (broken bytes replaced), and looks no further.
 TEST(LaunchUrl, FirstArgumentWithTheExactSchemeWins) {
   struct Case {
     std::vector<std::string> args;
-    std::optional<std::string> url;
+    std::optional<std::string> at_start;
+    std::optional<std::string> forwarded;
   };
   const Case cases[] = {
-      {{"vedur.exe", "--flag", "vedur://a", "vedur://b"}, "vedur://a"},
-      {{"vedur.exe", "VEDUR://x", "vedur:/x"}, std::nullopt},
-      {{"vedur.exe", "vedur://"}, "vedur://"},
-      {{"vedur.exe", "vedur:/"}, std::nullopt},
-      {{"vedur://as-program-path"}, "vedur://as-program-path"},
-      {{"vedur.exe", "vedur://\xFF", "vedur://ok"}, "vedur://ok"},  // not valid text: skipped
-      {{}, std::nullopt},
+      {{"vedur.exe", "--flag", "vedur://a", "vedur://b"}, "vedur://a", "vedur://a"},
+      {{"vedur.exe", "VEDUR://x", "vedur:/x"}, std::nullopt, std::nullopt},
+      {{"vedur.exe", "vedur://"}, "vedur://", "vedur://"},
+      {{"vedur.exe", "vedur:/"}, std::nullopt, std::nullopt},
+      {{"vedur://as-program-path"}, "vedur://as-program-path", "vedur://as-program-path"},
+      {{"vedur.exe", "vedur://\xFF|x", "vedur://ok"}, "vedur://ok", "vedur://\xEF\xBF\xBD|x"},
+      {{"vedur.exe", "vedur://\xE2\x82", "vedur://ok"}, "vedur://ok", "vedur://\xEF\xBF\xBD"},
+      {{}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(launch::find_launch_url(c.args), c.url) << testing::PrintToString(c.args);
+    EXPECT_EQ(launch::find_launch_url(c.args), c.at_start) << testing::PrintToString(c.args);
+    EXPECT_EQ(launch::forwarded_launch_url(c.args), c.forwarded) << testing::PrintToString(c.args);
   }
 }
 

@@ -38,6 +38,10 @@ struct MonitorInfo {
   bool primary = false;
 };
 
+struct PointerPosition {
+  double x = 0, y = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -75,6 +79,12 @@ class Backend {
 
   // The desktop's monitors; on the event-loop thread.
   virtual std::vector<MonitorInfo> monitors() = 0;
+  // The colour scheme the desktop asks windows for, "light" or "dark"; none when it says nothing.
+  // On the event-loop thread.
+  virtual std::optional<std::string> theme() { return std::nullopt; }
+  // Where the pointer is on the virtual screen (logical pixels); an error when the desktop has
+  // no pointer. On the event-loop thread.
+  virtual Result<PointerPosition> pointer_position() { return Err("this desktop has no pointer"); }
 
   // Native dialogs; on the event-loop thread. `done` runs exactly once, on the event-loop
   // thread, possibly before the call returns.

@@ -22,6 +22,7 @@ struct WindowState {
   bool focused = false;
   bool fullscreen = false;
   bool decorated = true;
+  bool enabled = true;   // takes input (a window the desktop disabled does not)
   bool rounded = false;  // rounded corners and no border line (set_rounded_corners)
   double width = 0, height = 0;
   double x = 0, y = 0;

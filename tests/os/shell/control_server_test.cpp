@@ -323,8 +323,12 @@ TEST(ControlServer, AnswersToAClientThatDoesNotReadAreBoundedAndFreed) {
 
   // Answers a client asked for but does not read: past its own limit it is dropped, and what
   // was queued for it is released.
-  for (int i = 0; i < 40; ++i) send_text(idle_a.fd, "answer 65536\n");
-  for (int i = 0; i < 100 && s.server->stats().connections == 3; ++i) {
+  // (On a busy machine the server may drop it before all its lines are sent: its writes then fail.)
+  const std::string ask = "answer 65536\n";
+  for (int i = 0; i < 40; ++i) {
+    if (::send(idle_a.fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) break;
+  }
+  for (int i = 0; i < 3000 && s.server->stats().connections == 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(s.server->stats().connections, 2u) << "the client that does not read is dropped";

@@ -209,6 +209,11 @@ TEST(CallOrigin, ThreeRulesMakeAPageLocalAndEverythingElseIsRemote) {
       {"vedur-app://vedur-ipc.localhost/", true},       // a registered protocol's host
       {"vedur-app://vedur-app.localhost/page", true},
       {"vedur-app://other.localhost/", false},          // no protocol "other" is registered
+      // The whole name before ".localhost" is the protocol's, never a suffix of it.
+      {"vedur-app://evil-vedur-app.localhost/", false},
+      {"vedur-app://evil.vedur-app.localhost/", false},
+      {"vedur-app://xvedur-ipc.localhost/", false},
+      {"vedur-app://vedur-ipcx.localhost/", false},
       {"vedur-app://.localhost/", false},
       {"vedur-app://localhost.evil.example/", false},
       {"vedur-app://localhost@evil.example/", false},

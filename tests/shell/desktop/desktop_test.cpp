@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -372,6 +373,29 @@ TEST_F(Desktop, TheCornersAreTheWindowsShape) {
   EXPECT_TRUE(wait_until([&] { return rounded(false); }, 10s)) << "the corners are still cut";
   EXPECT_EQ(value(vedur.client().call("set_window_rounded", {{"rounded", true}})), nullptr);
   EXPECT_TRUE(wait_until([&] { return rounded(true); }, 10s)) << "the corners are not cut again";
+}
+
+// Every key the page may call answers in the window too; what GTK's settings and the X server
+// tell reaches the page (the theme the user's settings ask for, where the pointer is).
+TEST_F(Desktop, EveryAdmittedKeyAnswersAndTheDesktopsThemeAndPointerReachThePage) {
+  VedurHome home;
+  fs::create_directories(home.root / "config" / "gtk-3.0");
+  std::ofstream(home.root / "config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+  DesktopVedur vedur(home, *x_);
+  ASSERT_NE(vedur.window(), 0u);
+  EXPECT_EQ(value(vedur.client().call("plugin:window|theme")), "dark");
+  for (auto [x, y] : {std::pair{321, 234}, std::pair{40, 1000}}) {
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {}", x, y)));
+    EXPECT_EQ(value(vedur.client().call("plugin:window|cursor_position")), (json{{"x", x}, {"y", y}}));
+  }
+  // The file dialog waits for a person (the GTK suite answers one).
+  const auto replies = call_admitted_keys(vedur.client(), {"plugin:dialog|open"});
+  EXPECT_EQ(replies.size(), 111u);
+  expect_admitted_keys_answer(replies);
+  EXPECT_EQ(value(replies.at("plugin:app|bundle_type")), "exe");
+  EXPECT_EQ(value(replies.at("plugin:window|is_enabled")), true);
+  EXPECT_EQ(value(vedur.client().call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.process().wait(), 0);
 }
 
 // The tray item as a notification-area host sees it: id, title, the window's own icon, the two

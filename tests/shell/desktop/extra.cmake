@@ -4,6 +4,9 @@
 set(VEDUR_TEST_OWN_CTEST ON)
 target_sources(${VEDUR_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/shell/process/vedur_process.cpp)
 if(VEDUR_GTK_BUILT)
+  # Xlib's macros (Status, Bool, None, ...) must not reach the sources batched after it.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/shell/desktop/x_display.cpp
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   find_program(VEDUR_DBUS_RUN_SESSION dbus-run-session)
   find_program(VEDUR_XVFB_RUN xvfb-run)
   find_program(VEDUR_XDOTOOL xdotool)

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -53,6 +54,16 @@ std::pair<int, std::string> run_with_env(std::vector<std::string> argv, std::vec
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_file)};
 }
 
+// The environment of the home's user session (no display: headless).
+std::vector<std::string> session_environment(const VedurHome& home) {
+  return {"PATH=/usr/bin:/bin",
+          "HOME=" + (home.root / "home").string(),
+          "XDG_CONFIG_HOME=" + (home.root / "config").string(),
+          "XDG_DATA_HOME=" + (home.root / "data").string(),
+          "XDG_RUNTIME_DIR=" + home.runtime().string(),
+          "LOCALAPPDATA=" + home.local().string()};
+}
+
 // The built program, placed at `dir`/vedur (a hard link where the file system allows, else a
 // copy), started headless with the home's environment.
 class InstalledVedur {
@@ -77,14 +88,7 @@ class InstalledVedur {
   }
 
   // The environment of this user session (no display: headless).
-  std::vector<std::string> environment() const {
-    return {"PATH=/usr/bin:/bin",
-            "HOME=" + (home_.root / "home").string(),
-            "XDG_CONFIG_HOME=" + (home_.root / "config").string(),
-            "XDG_DATA_HOME=" + (home_.root / "data").string(),
-            "XDG_RUNTIME_DIR=" + home_.runtime().string(),
-            "LOCALAPPDATA=" + home_.local().string()};
-  }
+  std::vector<std::string> environment() const { return session_environment(home_); }
 
   // Ends the program through quit_now; answers its exit code.
   std::optional<int> quit(ControlClient& client) {
@@ -210,5 +214,117 @@ TEST(DesktopLinks, ASecondStartLeavesTheEntryAloneAndAMovedProgramTakesItBack) {
     expect_registered(home, moved);
     EXPECT_NE(slurp(entry).find("/b c/vedur\" %u"), std::string::npos) << slurp(entry);
     EXPECT_EQ(moved.quit(client), 0);
+  }
+}
+
+namespace {
+
+// A file that can run, standing where the program was: what an update or a rebuild leaves.
+void put_program(const fs::path& at, const std::string& marker) {
+  fs::path fresh = at;
+  fresh += ".new";
+  std::ofstream(fresh) << "#!/bin/sh\n# " << marker << "\n";
+  fs::permissions(fresh, fs::perms::owner_all);
+  fs::rename(fresh, at);  // in place, as installers and linkers do: the running file loses its name
+}
+
+}  // namespace
+
+TEST(DesktopLinks, AutostartNamesThePathTheProgramStartedFromOrRefusesWhenNothingCanStartThere) {
+  VedurHome home;
+  InstalledVedur vedur(home, home.root / "opt");
+  ControlClient client(home.control_socket());
+  const fs::path autostart = home.root / "config" / "autostart" / "com.vedur.desktop.desktop";
+  const std::string exec_line = "\nExec=\"" + vedur.exe().string() + "\"\n";
+
+  // Replaced while running: the entry names the path, which starts what stands there now.
+  put_program(vedur.exe(), "the update");
+  EXPECT_EQ(value(client.call("plugin:autostart|enable")), nullptr);
+  EXPECT_EQ(value(client.call("plugin:autostart|is_enabled")), true);
+  std::string text = slurp(autostart);
+  EXPECT_NE(text.find(exec_line), std::string::npos) << text;
+  EXPECT_EQ(text.find("deleted"), std::string::npos) << text;
+  auto [status, out] = run_with_env({"desktop-file-validate", autostart.string()}, vedur.environment(), home.root / "v.txt");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(value(client.call("plugin:autostart|disable")), nullptr);
+
+  // Nothing that can start stands there: refused, with why, and nothing is written.
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"removed", [&] { fs::remove(vedur.exe()); }},
+      {"a file that cannot run", [&] { std::ofstream(vedur.exe()) << "notes"; }},
+      {"a folder", [&] {
+         fs::remove(vedur.exe());
+         fs::create_directory(vedur.exe());
+         fs::permissions(vedur.exe(), fs::perms::owner_all);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(vedur.exe(), ec);
+    c.make();
+    json reply = client.call("plugin:autostart|enable");
+    ASSERT_EQ(reply["type"], "reject") << reply.dump();
+    const std::string error = reply["error"];
+    EXPECT_NE(error.find(vedur.exe().string()), std::string::npos) << error;
+    EXPECT_NE(error.find("could never start"), std::string::npos) << error;
+    EXPECT_EQ(value(client.call("plugin:autostart|is_enabled")), false);
+    EXPECT_FALSE(fs::exists(autostart));
+  }
+  EXPECT_EQ(vedur.quit(client), 0);
+}
+
+TEST(DesktopLinks, AProgramWhoseFileWasReplacedBeforeItsStartRegistersItsHandlerOnlyWhereOneCanStart) {
+  VedurHome home;
+  const fs::path dir = home.root / "opt";
+  fs::create_directories(dir);
+  const fs::path exe = dir / "vedur";
+  const fs::path entry = home.root / "data" / "applications" / kEntry;
+
+  for (bool program_there : {false, true}) {
+    SCOPED_TRACE(program_there ? "a program stands there" : "nothing stands there");
+    // The program runs from a file that lost its name before it started.
+    std::error_code ec;
+    fs::remove(exe, ec);
+    fs::create_hard_link(VEDUR_BINARY, exe, ec);
+    if (ec) fs::copy_file(VEDUR_BINARY, exe, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    int fd = ::open(exe.c_str(), O_RDONLY);  // inherited by the child, which runs it
+    ASSERT_GE(fd, 0);
+    if (program_there) {
+      put_program(exe, "the rebuild");
+    } else {
+      fs::remove(exe);
+    }
+    pid_t pid = spawn_with_env({"/proc/self/fd/" + std::to_string(fd), "--headless"}, session_environment(home),
+                               home.root / "out.txt");
+    ::close(fd);
+    ASSERT_GT(pid, 0);
+    ControlClient client(home.control_socket());
+    if (program_there) {
+      // Written naming the path, and made the default (off the start path: wait for it).
+      const std::string line = std::string("x-scheme-handler/vedur=") + kEntry;
+      for (int i = 0; i < 6000 && slurp(home.root / "config" / "mimeapps.list").find(line) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::string text = slurp(entry);
+      EXPECT_NE(text.find("\nExec=\"" + exe.string() + "\" %u\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("deleted"), std::string::npos) << text;
+    } else {
+      const std::string line = "URL handler not registered: " + exe.string() + " was removed";
+      for (int i = 0; i < 6000 && slurp(home.log_file()).find(line) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_NE(slurp(home.log_file()).find(line), std::string::npos) << slurp(home.log_file());
+      EXPECT_FALSE(fs::exists(entry));
+    }
+    client.send("quit_now");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }

@@ -148,6 +148,56 @@ TEST(OpenerPathScope, DownloadsComesFromTheUserDirsFileAndMayItselfBeALink) {
               "Not allowed to open path " + o.downloads().string());
 }
 
+TEST(OpenerPathScope, TheDownloadsFolderNameIsLiteralTextNotAPattern) {
+  LimitedOpener o;
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+  fs::create_directories(o.home.root / "config");
+  std::ofstream(o.home.root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Dl*\"\n";
+  // Neighbours whose names the '*' would match; one of them a program.
+  fs::create_directories(o.home.root / "Dlsecret");
+  std::ofstream(o.home.root / "Dlrun.sh") << "#!/bin/sh\n";
+  fs::permissions(o.home.root / "Dlrun.sh", fs::perms::owner_all);
+  fs::create_directories(o.home.root / "Dl" / "x");
+  const std::string root = o.home.root.string();
+  const std::string neighbours[] = {root + "/Dlsecret", root + "/Dlrun.sh", root + "/Dl", root + "/Dl/x"};
+  for (const auto& path : neighbours) {
+    expect_open(o, "open_path", {{"path", path}}, "", "Not allowed to open path " + path);
+  }
+  // While no folder of that very name exists, nothing opens; once it does, it and only it opens.
+  fs::create_directories(o.home.root / "Dl*" / "inner");
+  expect_open(o, "open_path", {{"path", root + "/Dl*"}}, root + "/Dl*", "");
+  expect_open(o, "open_path", {{"path", root + "/Dl*/inner"}}, "", "Not allowed to open path " + root + "/Dl*/inner");
+  for (const auto& path : neighbours) {
+    expect_open(o, "open_path", {{"path", path}}, "", "Not allowed to open path " + path);
+  }
+}
+
+TEST(OpenerPathScope, PatternsBelowAVariableFolderKeepItLiteral) {
+  test::XdgHome home;
+  ::setenv("XDG_DOWNLOAD_DIR", (home.root / "D[l]*?").c_str(), 1);
+  for (const char* dir : {"D[l]*?/a/b", "D[l]*?/ab", "Dx/a", "D[l]*?x/a"}) fs::create_directories(home.root / dir);
+  context::CommandScopes scopes;
+  scopes[3] = context::CommandScope{3, {json{{"path", "$DOWNLOAD/a*"}}, json{{"path", "$DOWNLOAD/a/**"}}}, {}};
+  shell::ScopedOpenerLimits limits(scopes, {}, {3}, os::shell::Paths("com.vedur.desktop"));
+  os::shell::CommandRequest call;
+  const std::string dl = (home.root / "D[l]*?").string();
+  const std::string root = home.root.string();
+  struct Row {
+    std::string path;
+    bool admitted;
+  };
+  const Row rows[] = {
+      {dl + "/a", true},        {dl + "/a/b", true},       {dl + "/ab", true},
+      {dl, false},              {root + "/Dx/a", false},   {root + "/D[l]*?x/a", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(limits.admit_path(call, row.path, std::nullopt).has_value(), row.admitted) << row.path;
+  // The base itself passes a pattern that spans it.
+  scopes[3] = context::CommandScope{3, {json{{"path", "$DOWNLOAD/**"}}}, {}};
+  shell::ScopedOpenerLimits spanning(scopes, {}, {3}, os::shell::Paths("com.vedur.desktop"));
+  EXPECT_TRUE(spanning.admit_path(call, dl, std::nullopt));
+  EXPECT_FALSE(spanning.admit_path(call, root + "/Dx", std::nullopt));
+}
+
 TEST(OpenerPathScope, AMissingDownloadsFolderRefusesEverything) {
   LimitedOpener o;  // the XDG home has no Downloads folder
   expect_open(o, "open_path", {{"path", o.downloads().string()}}, "",

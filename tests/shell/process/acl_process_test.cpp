@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "context/permissions.h"
@@ -48,6 +56,23 @@ TEST(VedurPermissions, ALocalConnectionRunsTheTableAndItsOwnCommandsAndNothingEl
   EXPECT_EQ(value(client.call("plugin:path|extname", {{"path", "/x/clip.mp4"}})), "mp4");
   // The window stayed as the refused calls found it.
   EXPECT_EQ(value(client.call("plugin:window|title")), "Vedur");
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(VedurPermissions, EveryAdmittedKeyAnswersAndThoseWithoutAValueHereSayWhy) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const auto replies = call_admitted_keys(client);
+  ASSERT_EQ(replies.size(), 112u);
+  expect_admitted_keys_answer(replies);
+  // What this desktop tells: this build's package kind, a window that takes input, no theme and
+  // no pointer in the headless desktop.
+  EXPECT_EQ(value(replies.at("plugin:app|bundle_type")), "exe");
+  EXPECT_EQ(value(replies.at("plugin:window|is_enabled")), true);
+  EXPECT_EQ(value(replies.at("plugin:window|theme")), nullptr);
+  EXPECT_EQ(acl_rejection(replies.at("plugin:window|cursor_position")), "this desktop has no pointer");
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
 }
@@ -112,6 +137,10 @@ TEST(VedurPermissions, PagesThatAreNotOursOrNotOfWindowMainAreTold) {
       {{{"url", "file:///tmp/index.html"}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
       {{{"url", "http://127.0.0.1:8600/"}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
       {{{"url", "vedur-app://localhost.evil.example/"}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
+      {{{"url", "vedur-app://evil-vedur-app.localhost/"}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
+      // An empty URL names no page of ours: it is a page like any whose URL does not parse.
+      {{{"url", ""}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
+      {{{"url", ""}}, "take_launch_url", {{"error", acl_text("take_launch_url")}}},
       // Our page in a window of another label: the tables refuse, its own commands run.
       {{{"label", "other"}}, "plugin:app|name", {{"error", acl_text("plugin:app|name")}}},
       {{{"label", "other"}}, "take_launch_url", nullptr},
@@ -119,7 +148,8 @@ TEST(VedurPermissions, PagesThatAreNotOursOrNotOfWindowMainAreTold) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.page.dump() + " " + row.key);
-    ASSERT_EQ(client.op("page", row.page).value("type", ""), "resolve");
+    json declared = value(client.op("page", row.page));
+    EXPECT_EQ(declared["url"], row.page.value("url", "vedur-app://localhost/"));
     json reply = client.call(row.key);
     if (row.outcome.is_object()) {
       EXPECT_EQ(acl_rejection(reply), row.outcome["error"]);
@@ -131,5 +161,95 @@ TEST(VedurPermissions, PagesThatAreNotOursOrNotOfWindowMainAreTold) {
   EXPECT_EQ(acl_rejection(client.op("page", {{"label", false}})), "\"label\" must be a text");
   ASSERT_EQ(client.op("page").value("type", ""), "resolve");
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+namespace {
+
+// A UDP socket on loopback that takes a share's packets and never reads them.
+struct UdpSink {
+  UdpSink() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~UdpSink() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// Reads lines until the answer to `id`; counts the messages of `channel` among them.
+size_t channel_lines_until_answer(ControlClient& client, int id, int channel) {
+  size_t seen = 0;
+  for (;;) {
+    auto line = client.next_line(std::chrono::seconds(60));
+    if (!line) {
+      ADD_FAILURE() << "no answer to " << id;
+      return seen;
+    }
+    if ((*line)["type"] == "channel" && (*line)["channel"] == channel) ++seen;
+    if (line->value("id", json()) == id) return seen;
+  }
+}
+
+// Waits (a generous bound) until a message of `channel` arrives.
+bool channel_message_arrives(ControlClient& client, int channel) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = client.next_line(std::chrono::seconds(60));
+    if (!line) return false;
+    if ((*line)["type"] == "channel" && (*line)["channel"] == channel) return true;
+  }
+  return false;
+}
+
+uint64_t frames_encoded(ControlClient& client) {
+  json stats = value(client.call("get_native_capture_stats"));
+  return stats.is_object() ? stats.value("frames_encoded", uint64_t{0}) : 0;
+}
+
+}  // namespace
+
+TEST(VedurPermissions, AChannelOpenedBeforeAConnectionBecameAnotherPageCarriesNothingToIt) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient page(home.control_socket());
+  ControlClient watcher(home.control_socket());
+  UdpSink sink;
+  json targets = value(page.call("list_capture_targets"));
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(value(page.call("start_native_capture",
+                            {{"targetId", targets[0]["id"]}, {"ip", "127.0.0.1"}, {"port", sink.port},
+                             {"ssrc", 4242}, {"payloadType", 96}, {"bitrateBps", 1'000'000},
+                             {"maxWidth", 640}, {"maxHeight", 360}, {"fps", 30}, {"codec", "h264"},
+                             {"h264Baseline", false}, {"svc", false}})),
+            nullptr);
+  EXPECT_EQ(value(page.call("enable_native_capture_preview", {{"channel", "__CHANNEL__:7"}})), nullptr);
+  // While the connection is our page, the preview's frames reach it.
+  ASSERT_TRUE(channel_message_arrives(page, 7));
+
+  // It becomes another site's page: from the answer on, nothing of the channel follows, while
+  // the share goes on encoding.
+  EXPECT_EQ(value(page.op("page", {{"url", "https://evil.example/"}}))["url"], "https://evil.example/");
+  const uint64_t at_switch = frames_encoded(watcher);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (frames_encoded(watcher) < at_switch + 30 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(frames_encoded(watcher), at_switch + 30) << "the share stopped encoding";
+  EXPECT_EQ(channel_lines_until_answer(page, page.send("plugin:app|name"), 7), 0u);
+
+  // Our page again: the old channel stays closed, a channel it opens now carries.
+  EXPECT_EQ(value(page.op("page"))["url"], "vedur-app://localhost/");
+  EXPECT_EQ(value(page.call("enable_native_capture_preview", {{"channel", "__CHANNEL__:8"}})), nullptr);
+  EXPECT_TRUE(channel_message_arrives(page, 8));
+  EXPECT_EQ(value(watcher.call("stop_native_capture_sync")), nullptr);
+  EXPECT_EQ(channel_lines_until_answer(page, page.send("plugin:app|name"), 7), 0u);
+  EXPECT_EQ(value(watcher.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
 }

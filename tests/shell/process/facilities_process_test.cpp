@@ -102,3 +102,39 @@ TEST(VedurOpener, AHostileUrlReachesTheDesktopHandlerAsOneArgumentWithNothingInh
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
 }
+
+TEST(VedurOpener, OnlyTheDownloadsFolderItselfOpensWhateverItsNameHolds) {
+  VedurHome home;
+  const fs::path user = home.root / "home";
+  fs::create_directories(home.root / "config");
+  std::ofstream(home.root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Dl*\"\n";
+  fs::create_directories(user / "Dlsecret");
+  std::ofstream(user / "Dlrun.sh") << "#!/bin/sh\ntouch \"$HOME/ran\"\n";
+  fs::permissions(user / "Dlrun.sh", fs::perms::owner_all);
+  fs::path bin = home.root / "fakebin";
+  fs::create_directories(bin);
+  fs::path record = home.root / "opened";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/bash\nprintf '%s\\0' \"$@\" >> '" << record.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  VedurProcess vedur(home, {"--headless"}, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  ControlClient client(home.control_socket());
+  auto refused = [&](const fs::path& path) {
+    json reply = client.call("plugin:opener|open_path", {{"path", path.string()}});
+    EXPECT_EQ(reply["type"], "reject") << reply.dump();
+    EXPECT_EQ(reply["error"], "Not allowed to open path " + path.string());
+  };
+  // The folder the name stands for does not exist: nothing opens, the neighbours least of all.
+  for (const char* name : {"Dlsecret", "Dlrun.sh", "Dl*"}) refused(user / name);
+  EXPECT_FALSE(fs::exists(record));
+  // Once it does, it opens, and still nothing beside it.
+  fs::create_directories(user / "Dl*");
+  EXPECT_EQ(value(client.call("plugin:opener|open_path", {{"path", (user / "Dl*").string()}})), nullptr);
+  for (const char* name : {"Dlsecret", "Dlrun.sh"}) refused(user / name);
+  EXPECT_EQ(slurp(record), (user / "Dl*").string() + std::string(1, '\0'));
+  EXPECT_FALSE(fs::exists(user / "ran"));
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}

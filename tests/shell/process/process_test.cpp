@@ -118,8 +118,19 @@ TEST(VedurProcess, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
   EXPECT_EQ(windows[0]["minimized"], false);
   EXPECT_EQ(windows[0]["focused"], true);
 
+  // The first URL of a launch is the one forwarded even when it is not valid text: the page
+  // gets it with its broken bytes replaced, and the later one is not forwarded.
+  {
+    VedurProcess fourth(home, {"vedur://\xFF|broken", "vedur://later"});
+    EXPECT_EQ(fourth.wait(), 0);
+  }
+  event = client.event("deep-link-url");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], "vedur://\xEF\xBF\xBD|broken");
+
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(first.wait(), 0);
+  EXPECT_TRUE(client.events_so_far("deep-link-url").empty()) << "one URL per launch";
   EXPECT_NE(at(slurp(home.log_file()), "[Startup] second instance forwarded to the running one"),
             std::string::npos);
 }

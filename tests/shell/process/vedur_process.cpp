@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "context/permissions.h"
 
 extern char** environ;
 
@@ -272,6 +275,48 @@ std::vector<json> ControlClient::events_so_far(const std::string& name) {
     if (e["event"] == name) out.push_back(e);
   }
   return out;
+}
+
+std::map<std::string, json> call_admitted_keys(ControlClient& client, const std::vector<std::string>& skip) {
+  std::map<std::string, json> replies;
+  for (const auto& [key, grants] : context::build_allowed_commands()) {
+    if (key == "plugin:process|exit" || key == "plugin:process|restart" || key == "plugin:window|close") continue;
+    if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
+    replies[key] = client.call(key);
+  }
+  return replies;
+}
+
+void expect_admitted_keys_answer(const std::map<std::string, json>& replies) {
+  std::map<std::string, std::string> unavailable;
+  for (const auto& [key, reply] : replies) {
+    for (const char* unbuilt : {"plugin:image|", "plugin:menu|", "plugin:tray|", "plugin:resources|"}) {
+      if (key.starts_with(unbuilt)) unavailable[key] = key + " is not available in this build yet";
+    }
+  }
+  for (const char* key : {"plugin:app|register_listener", "plugin:app|remove_listener", "plugin:window|activity_name",
+                          "plugin:window|scene_identifier"}) {
+    unavailable[key] = std::string(key) + " is not available on this desktop";
+  }
+  unavailable["plugin:webview|internal_toggle_devtools"] =
+      "plugin:webview|internal_toggle_devtools: the developer tools are turned off";
+  for (const auto& [key, reply] : replies) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(reply["type"] == "resolve" || reply["type"] == "reject") << reply.dump();
+    auto named = unavailable.find(key);
+    if (reply["type"] == "resolve") {
+      EXPECT_EQ(named, unavailable.end()) << "answers a value: " << reply.dump();
+      continue;
+    }
+    const std::string error = reply.value("error", json()).dump();
+    EXPECT_NE(reply["error"], "Command " + key + " not found");
+    EXPECT_NE(reply["error"], "Command " + key + " not allowed by ACL");
+    if (named != unavailable.end()) {
+      EXPECT_EQ(reply["error"], named->second);
+    } else {
+      EXPECT_EQ(error.find("not available"), std::string::npos) << error;
+    }
+  }
 }
 
 json value(const json& reply) {

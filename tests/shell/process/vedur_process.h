@@ -108,4 +108,16 @@ using test::slurp;
 // The value of a control-socket answer, which must be a resolve (a test failure otherwise).
 nlohmann::json value(const nlohmann::json& reply);
 
+// Calls every key the permission table admits, without arguments, except those in `skip`;
+// answers each key's reply. The keys that end or restart the program or close its window are
+// always skipped: tests of their own hold them.
+std::map<std::string, nlohmann::json> call_admitted_keys(ControlClient& client,
+                                                         const std::vector<std::string>& skip = {});
+
+// Expects of the replies of call_admitted_keys: every key answered, none as a command that is
+// not there or not allowed; a key that answers no value in this build on any desktop (the
+// modules not built yet, what this desktop has nothing to answer with) refuses with its own
+// text, and no other refusal says "not available".
+void expect_admitted_keys_answer(const std::map<std::string, nlohmann::json>& replies);
+
 }  // namespace vedur::testing

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -472,6 +473,51 @@ std::vector<MonitorInfo> GtkBackend::monitors() {
                               gdk_monitor_is_primary(m) != FALSE});
   }
   return out;
+}
+
+namespace {
+
+bool ends_with_dark(std::string_view name) {
+  constexpr std::string_view kDark = "-dark";
+  if (name.size() < kDark.size()) return false;
+  std::string_view tail = name.substr(name.size() - kDark.size());
+  for (size_t i = 0; i < kDark.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kDark[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> GtkBackend::theme() {
+  loop_->check("Backend::theme");
+  // GTK_THEME ("Name" or "Name:variant") overrides the settings' theme, as GTK itself does.
+  if (const char* forced = std::getenv("GTK_THEME"); forced && *forced) {
+    std::string_view text(forced);
+    size_t colon = text.find(':');
+    bool dark = ends_with_dark(text.substr(0, colon)) ||
+                (colon != std::string_view::npos && text.substr(colon + 1) == "dark");
+    return std::string(dark ? "dark" : "light");
+  }
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return std::nullopt;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  bool dark = prefer_dark || (name && ends_with_dark(name));
+  g_free(name);
+  return std::string(dark ? "dark" : "light");
+}
+
+Result<PointerPosition> GtkBackend::pointer_position() {
+  loop_->check("Backend::pointer_position");
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return Err("this desktop has no pointer");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return PointerPosition{double(x), double(y)};
 }
 
 // --- dialogs -------------------------------------------------------------------------------

@@ -59,6 +59,8 @@ class GtkBackend final : public Backend {
   Status emit(std::string_view event, const std::string& payload_json) override;
 
   std::vector<MonitorInfo> monitors() override;
+  std::optional<std::string> theme() override;
+  Result<PointerPosition> pointer_position() override;
   void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) override;
   void show_file_dialog(FileDialogSpec spec, FileDialogDone done) override;
 

@@ -386,6 +386,7 @@ WindowState GtkShellWindow::state() const {
   s.fullscreen = fullscreen_;
   s.focused = gtk_window_is_active(w);
   s.decorated = gtk_window_get_decorated(w);
+  s.enabled = gtk_widget_get_sensitive(window_);
   s.rounded = rounded_;
   int width = 0, height = 0, x = 0, y = 0;
   gtk_window_get_size(w, &width, &height);

@@ -174,12 +174,12 @@ std::string scheme_of(std::string_view uri) {
   return colon == std::string_view::npos ? std::string() : lower_ascii(uri.substr(0, colon));
 }
 
-// The page a connection stands for: the one it declared, else a local page of window "main".
-// The answer refers into `declared`.
-CallerPage page_of(const std::pair<std::string, std::string>& declared) {
+// The page a connection stands for: the one it declared (any URL it gave, an empty one too),
+// else our own page; in the window it named, else "main". The answer refers into `declared`.
+CallerPage page_of(const DeclaredPage& declared) {
   static const std::string kLocalPage = std::string(kAppOrigin) + "/";
-  const std::string& url = declared.first.empty() ? kLocalPage : declared.first;
-  return CallerPage{declared.second, declared.second, url};
+  const std::string& url = declared.url ? *declared.url : kLocalPage;
+  return CallerPage{declared.label, declared.label, url};
 }
 
 json window_json(const Window& w) {
@@ -374,12 +374,13 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   } else {
     request.payload = json::object();
   }
-  auto declared = conn->page();
+  auto [declared, channels] = conn->page_with_channels();
   CallerPage page = page_of(declared);
   request.webview = std::string(page.webview);
   request.url = std::string(page.url);
   request.app = app_->handle();
-  request.channels = conn;
+  // A channel's messages go only to a page of ours, as the window hands them only to one.
+  if (app_->admit_channel_fetch(page)) request.channels = channels;
   std::weak_ptr<Connection> weak = conn;
   // The hold keeps a half-closed connection open until this call is answered.
   request.responder = Responder(request.name, [weak, id, hold = conn->hold()](Answer a) {
@@ -432,14 +433,19 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
                            {"bgra", core::base64_encode(std::span<const uint8_t>(overlay->picture.bgra))}});
   }
   if (op == "page") {
-    // The page this connection's later calls come from: its URL (omitted: our own page) and
-    // its window's label (omitted: "main").
-    auto url = text_field(msg, "url", "");
-    if (!url) return send_reject(conn, id, url.error());
+    // The page this connection's later calls come from: its URL (omitted: our own page; any
+    // text given, an empty one too, is that page's URL) and its window's label (omitted:
+    // "main"). The channels the connection opened before stop carrying.
+    DeclaredPage declared;
+    if (msg.contains("url")) {
+      auto url = text_field(msg, "url", "");
+      if (!url) return send_reject(conn, id, url.error());
+      declared.url = std::move(*url);
+    }
     auto label = text_field(msg, "label", "main");
     if (!label) return send_reject(conn, id, label.error());
-    conn->set_page(*url, *label);
-    auto declared = conn->page();
+    declared.label = std::move(*label);
+    conn->set_page(declared);
     CallerPage page = page_of(declared);
     return send_value(conn, id, json{{"url", std::string(page.url)}, {"label", std::string(page.webview)}});
   }

@@ -274,15 +274,53 @@ void Connection::send_event(std::string_view line) {
   if (wake) shared_->wake();
 }
 
-Status Connection::send(uint32_t channel_id, ChannelMessage message) {
+namespace {
+
+std::string channel_line(uint32_t channel_id, const ChannelMessage& message) {
   std::string line = fmt::format("{{\"type\":\"channel\",\"channel\":{},", channel_id);
-  if (auto* bytes = std::get_if<Bytes>(&message)) {
+  if (const auto* bytes = std::get_if<Bytes>(&message)) {
     line += "\"bytes\":\"" + core::base64_encode(std::span<const uint8_t>(*bytes)) + "\"}";
   } else {
     line += "\"value\":" + dump_json(std::get<nlohmann::json>(message)) + "}";
   }
-  return send_line(std::move(line));
+  return line;
 }
+
+}  // namespace
+
+Status Connection::send(uint32_t channel_id, ChannelMessage message) {
+  return send_line(channel_line(channel_id, message));
+}
+
+Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message) {
+  std::string line = channel_line(channel_id, message);
+  bool wake = false;
+  std::deque<std::string> freed;
+  Status st;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != page_generation_) return Errf("channel {}: its page has gone", channel_id);
+    st = queue_locked(std::move(line), wake, freed);
+  }
+  if (wake) shared_->wake();
+  return st;
+}
+
+// The channels of one declared page of a connection.
+class PageChannels final : public ChannelSink {
+ public:
+  PageChannels(std::weak_ptr<Connection> connection, uint64_t generation)
+      : connection_(std::move(connection)), generation_(generation) {}
+  Status send(uint32_t channel_id, ChannelMessage message) override {
+    auto c = connection_.lock();
+    if (!c) return Errf("channel {} is closed", channel_id);
+    return c->send_for_page(generation_, channel_id, std::move(message));
+  }
+
+ private:
+  std::weak_ptr<Connection> connection_;
+  uint64_t generation_;
+};
 
 std::shared_ptr<void> Connection::hold() {
   holds_.fetch_add(1);
@@ -721,15 +759,23 @@ void ControlServer::broadcast(std::string_view line, const std::function<bool(co
   }
 }
 
-void Connection::set_page(std::string url, std::string label) {
+void Connection::set_page(DeclaredPage page) {
+  std::shared_ptr<ChannelSink> old;  // let go outside the lock
   std::lock_guard lock(mutex_);
-  page_url_ = std::move(url);
-  page_label_ = std::move(label);
+  page_ = std::move(page);
+  ++page_generation_;
+  old = std::move(page_channels_);
 }
 
-std::pair<std::string, std::string> Connection::page() const {
+DeclaredPage Connection::page() const {
   std::lock_guard lock(mutex_);
-  return {page_url_, page_label_};
+  return page_;
+}
+
+std::pair<DeclaredPage, std::shared_ptr<ChannelSink>> Connection::page_with_channels() {
+  std::lock_guard lock(mutex_);
+  if (!page_channels_) page_channels_ = std::make_shared<PageChannels>(weak_from_this(), page_generation_);
+  return {page_, page_channels_};
 }
 
 ControlServer::Stats ControlServer::stats() const {

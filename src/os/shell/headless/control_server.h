@@ -62,9 +62,16 @@ struct ControlLimits {
   size_t event_backlog = 1u << 20;
 };
 
-class Connection final : public ChannelSink, public std::enable_shared_from_this<Connection> {
+// The page a connection stands for: the URL it declared (none: it declared none, so it is our
+// own page) and its window's label.
+struct DeclaredPage {
+  std::optional<std::string> url;
+  std::string label = "main";
+};
+
+class Connection final : public std::enable_shared_from_this<Connection> {
  public:
-  ~Connection() override;
+  ~Connection();
   // Queues `line` plus a line feed. Fails once the connection is closed, when the line alone is
   // larger than a connection may queue (nothing is queued then), or when the client is so far
   // behind that the connection is dropped.
@@ -72,15 +79,19 @@ class Connection final : public ChannelSink, public std::enable_shared_from_this
   // Queues an event line unless the connection is behind (then it is skipped and counted).
   void send_event(std::string_view line);
   // A channel message as a line {"type":"channel","channel":N,"value"|"bytes":...}.
-  Status send(uint32_t channel_id, ChannelMessage message) override;
+  Status send(uint32_t channel_id, ChannelMessage message);
   // While a hold lives, a connection whose client has finished sending (half-closed) stays
   // open, so the answers still owed reach it.
   std::shared_ptr<void> hold();
   uint64_t id() const { return id_; }
   bool closed() const;
-  // The page this connection stands for: its URL and its window's label (set by its owner).
-  void set_page(std::string url, std::string label);
-  std::pair<std::string, std::string> page() const;
+  // The page this connection stands for (set by its owner).
+  void set_page(DeclaredPage page);
+  DeclaredPage page() const;
+  // The page, with the transport of the channels that page opens. Declaring another page
+  // replaces the transport: a channel opened before fails from then on, so nothing it carries
+  // reaches the page declared after (nor follows the answer to that declaration).
+  std::pair<DeclaredPage, std::shared_ptr<ChannelSink>> page_with_channels();
 
  private:
   friend class ControlServer;
@@ -93,6 +104,9 @@ class Connection final : public ChannelSink, public std::enable_shared_from_this
   // frees them outside the lock).
   std::deque<std::string> close_locked();
   Status queue_locked(std::string&& line, bool& wake, std::deque<std::string>& freed);
+  // A channel message of the page declared as `generation`: refused once another page is.
+  Status send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message);
+  friend class PageChannels;
 
   mutable std::mutex mutex_;
   int fd_;
@@ -103,8 +117,9 @@ class Connection final : public ChannelSink, public std::enable_shared_from_this
   size_t out_bytes_ = 0;
   uint64_t skipped_events_ = 0;
   bool closed_ = false;
-  std::string page_url_;
-  std::string page_label_ = "main";
+  DeclaredPage page_;
+  uint64_t page_generation_ = 0;  // counts the pages declared
+  std::shared_ptr<ChannelSink> page_channels_;  // of the current page; made on first use
   std::atomic<int> holds_{0};
 
   // IO thread only.

@@ -76,7 +76,7 @@ bool AutostartPlugin::command(std::string_view command, CommandRequest& request)
     }
     return true;
   }
-  auto exe = current_executable();
+  auto exe = program_path_for_entries();
   Result<std::string> text = exe ? autostart_entry(*exe, shown_name_, args_) : Result<std::string>(tl::unexpected(exe.error()));
   Result<bool> written = text ? write_if_changed(*file, *text) : Result<bool>(tl::unexpected(text.error()));
   if (!written) {

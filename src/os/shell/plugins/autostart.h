@@ -5,7 +5,9 @@
 // {"args": [texts], "name": text}.
 //
 // Page commands:
-//   "plugin:autostart|enable"     -> null: writes the entry (again, when the program moved)
+//   "plugin:autostart|enable"     -> null: writes the entry (again, when the program moved);
+//                                    refused when no program can start from its path
+//                                    (program_path_for_entries)
 //   "plugin:autostart|disable"    -> null: removes the entry (nothing to remove is no error)
 //   "plugin:autostart|is_enabled" -> bool: whether the entry exists
 // A failing file operation rejects with its error text.

@@ -123,6 +123,11 @@ Outcome done(const Status& s) {
 
 Outcome refuse(std::string text) { return Result<json>(tl::unexpected(std::move(text))); }
 
+// A command of a module that this desktop has nothing to answer with.
+std::string not_on_this_desktop(std::string_view module, std::string_view command) {
+  return fmt::format("plugin:{}|{} is not available on this desktop", module, command);
+}
+
 bool answer(Call& call, Outcome outcome) {
   if (!outcome) return false;
   if (*outcome) {
@@ -149,6 +154,11 @@ Outcome desktop_command(std::string_view command, const Call& call, Backend& bac
       if (m.primary) return monitor_json(m);
     }
     return json(nullptr);
+  }
+  if (command == "cursor_position") {
+    auto at = backend.pointer_position();
+    if (!at) return refuse(at.error());
+    return json{{"x", at->x}, {"y", at->y}};
   }
   if (command == "monitor_from_point") {
     auto x = call.number("x");
@@ -208,6 +218,11 @@ Outcome query(std::string_view command, const std::string& label, const Window& 
   if (command == "is_focused") return json(s.focused);
   if (command == "is_fullscreen") return json(s.fullscreen);
   if (command == "is_decorated") return json(s.decorated);
+  if (command == "is_enabled") return json(s.enabled);
+  if (command == "theme") {
+    auto theme = backend.theme();
+    return theme ? json(*theme) : json(nullptr);
+  }
   if (command == "scale_factor") return json(s.scale_factor);
   if (command == "title") return json(s.title);
   if (command == "inner_size") return json{{"width", s.width}, {"height", s.height}};
@@ -266,7 +281,10 @@ bool WindowModule::command(std::string_view command, CommandRequest& request) {
       "set_position", "set_fullscreen", "is_visible", "is_minimized", "is_maximized",
       "is_focused", "is_fullscreen", "is_decorated", "is_resizable", "is_maximizable",
       "is_minimizable", "is_closable", "is_always_on_top", "inner_size", "outer_size",
-      "inner_position", "outer_position", "scale_factor", "title", "current_monitor"};
+      "inner_position", "outer_position", "scale_factor", "title", "current_monitor", "is_enabled", "theme"};
+  if (command == "activity_name" || command == "scene_identifier") {
+    return answer(call, refuse(not_on_this_desktop(name(), command)));
+  }
   if (!kKnown.contains(command)) return false;
   auto label = call.label();
   if (!label) return answer(call, refuse(label.error()));
@@ -369,6 +387,12 @@ bool AppModule::command(std::string_view command, CommandRequest& request) {
   if (command == "identifier") return answer(call, json(config.identifier));
   if (command == "shell_version") return answer(call, json(kShellVersion));
   if (command == "supports_multiple_windows") return answer(call, json(true));
+  if (command == "bundle_type") return answer(call, json(kBundleType));
+  // No application-wide events reach a page here (there is no platform back button or the
+  // like to listen to).
+  if (command == "register_listener" || command == "remove_listener") {
+    return answer(call, refuse(not_on_this_desktop(name(), command)));
+  }
   return false;
 }
 
@@ -384,6 +408,10 @@ bool WebviewModule::command(std::string_view command, CommandRequest& request) {
       list.push_back(json{{"label", w->label()}, {"windowLabel", w->label()}});
     }
     return answer(call, list);
+  }
+  if (command == "internal_toggle_devtools") {
+    // The program turns the engine's inspector off for its pages.
+    return answer(call, refuse("plugin:webview|internal_toggle_devtools: the developer tools are turned off"));
   }
   if (command != "webview_position" && command != "webview_size" && command != "set_webview_zoom") {
     return false;

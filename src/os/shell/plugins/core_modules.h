@@ -14,6 +14,9 @@
 //   is_visible, is_minimized, is_maximized, is_focused, is_fullscreen, is_decorated -> bool
 //   is_resizable, is_maximizable, is_minimizable, is_closable, is_always_on_top -> bool
 //                                                         (as the window was configured)
+//   is_enabled -> bool; theme -> "light", "dark" or null (what the desktop asks windows for)
+//   cursor_position -> {x, y} (logical pixels; refused where the desktop has no pointer)
+//   activity_name, scene_identifier: refused, this desktop has neither
 //   inner_size -> {width, height}; outer_position -> {x, y}; outer_size -> {width, height},
 //   inner_position -> {x, y} (the last two of an undecorated window only: the desktop's frame
 //   of a decorated one is not known here); scale_factor -> number; title -> text
@@ -27,10 +30,13 @@
 //   that window, nothing when there is none)
 //   Event names hold only letters, digits, '-', '/', ':' and '_'.
 // app:
-//   version, name, identifier (from the configuration), shell_version, supports_multiple_windows
+//   version, name, identifier (from the configuration), shell_version, supports_multiple_windows,
+//   bundle_type (kBundleType); register_listener, remove_listener: refused, this desktop raises
+//   no application events for a page
 // webview:
 //   get_all_webviews -> [{label, windowLabel}]; webview_position -> {x: 0, y: 0} (the view fills
-//   its window); webview_size -> {width, height}; set_webview_zoom {value} -> null
+//   its window); webview_size -> {width, height}; set_webview_zoom {value} -> null;
+//   internal_toggle_devtools: refused (the program turns the inspector off)
 
 #include <cstdint>
 #include <map>
@@ -46,6 +52,9 @@
 namespace vedur::os::shell::plugins {
 
 inline constexpr const char* kShellVersion = "1.0.0";
+// The kind of package this build installs and updates as: one executable installer, which the
+// updater starts (and names in an update address's "{{bundle_type}}").
+inline constexpr const char* kBundleType = "exe";
 
 // Whether `name` may name an event.
 bool valid_event_name(std::string_view name);

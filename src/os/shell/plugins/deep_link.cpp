@@ -117,7 +117,7 @@ Result<std::optional<int>> DeepLinkPlugin::setup(AppCore& app) {
   }
   if (settings.is_null()) return std::optional<int>{};  // no schemes: nothing to register
   auto schemes = url_schemes_of(settings);
-  auto exe = current_executable();
+  auto exe = program_path_for_entries();
   if (!schemes || !exe) {
     LOG_ERROR(kDeepLinkLogTarget, "URL handler not registered: {}", !schemes ? schemes.error() : exe.error());
     return std::optional<int>{};

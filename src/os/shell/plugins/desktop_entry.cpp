@@ -1,5 +1,6 @@
 #include "os/shell/plugins/desktop_entry.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,30 @@ Result<fs::path> current_executable() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Errf("the program's own path: {}", ec.message());
   return exe;
+}
+
+Result<fs::path> program_path_for_entries() {
+  auto exe = current_executable();
+  if (!exe) return exe;
+  struct stat running {};
+  if (::stat("/proc/self/exe", &running) != 0) return Errf("the program's own file: {}", std::strerror(errno));
+  struct stat named {};
+  auto same_file = [&running](const struct stat& st) {
+    return st.st_dev == running.st_dev && st.st_ino == running.st_ino;
+  };
+  if (::stat(exe->c_str(), &named) == 0 && same_file(named)) return exe;
+  // A file that lost its name is shown as the path it had, then " (deleted)".
+  constexpr std::string_view kUnlinked = " (deleted)";
+  const std::string shown = exe->string();
+  if (!shown.ends_with(kUnlinked)) return Errf("the program's file moved while its path was read ({})", shown);
+  fs::path started = shown.substr(0, shown.size() - kUnlinked.size());
+  if (::stat(started.c_str(), &named) == 0 && S_ISREG(named.st_mode) && ::access(started.c_str(), X_OK) == 0) {
+    return started;
+  }
+  return Errf(
+      "{} was removed, or replaced by a file that cannot run, since this program started: an entry "
+      "naming it could never start (start the program again from where it is now)",
+      started.string());
 }
 
 Result<bool> write_if_changed(const fs::path& path, const std::string& text) {

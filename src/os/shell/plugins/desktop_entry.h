@@ -22,8 +22,15 @@ Result<std::string> desktop_exec_argument(std::string_view arg);
 // A value of a string key (Name): refused when not UTF-8 or holding a control character.
 Result<std::string> desktop_string_value(std::string_view value);
 
-// The absolute path of the running program.
+// The absolute path of the running program, as the system names its file now.
 Result<fs::path> current_executable();
+
+// The path a desktop entry starts this program by: the program's file where the system names it
+// now; or, when that file was replaced since the program started (an update or a rebuild put a
+// new file in its place, so the running one has no name left), the path it was started from,
+// as long as a file that can run stands there. An error when none does (the file was removed,
+// or what stands there cannot run): an entry naming it could never start.
+Result<fs::path> program_path_for_entries();
 
 // Writes `text` to `path` (creating its folder) unless the file already holds exactly that text;
 // answers whether it wrote. The new file replaces the old one whole (written beside it, then

@@ -45,6 +45,7 @@
 
 #include "core/result.h"
 #include "os/shell/app.h"
+#include "os/shell/plugins/core_modules.h"
 
 namespace vedur::os::shell::plugins {
 
@@ -75,7 +76,7 @@ struct UpdaterConfig {
   VersionIsNewer is_newer;
   std::string target = "windows";
   std::string arch = "x86_64";
-  std::string bundle_type = "exe";
+  std::string bundle_type = kBundleType;
   // CA file to trust instead of the system's store (tests); empty: the system's store.
   std::string ca_file;
   // Where the private install folders are made.

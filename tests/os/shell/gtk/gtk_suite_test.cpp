@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "os/shell/gtk/harness.h"
 #include "os/shell/gtk/ipc_bridge.h"
@@ -636,6 +638,71 @@ TEST_F(GtkSuite, FileDialogCancelledAnswersNone) {
   pump_for(50ms);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(paths);
+}
+
+TEST_F(GtkSuite, TheDesktopsThemeComesFromTheGtkSettingsAndGtkTheme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  ASSERT_NE(settings, nullptr);
+  gchar* saved_name = nullptr;
+  gboolean saved_dark = FALSE;
+  g_object_get(settings, "gtk-theme-name", &saved_name, "gtk-application-prefer-dark-theme", &saved_dark, nullptr);
+  const char* env = std::getenv("GTK_THEME");
+  const std::optional<std::string> saved_env = env ? std::optional<std::string>(env) : std::nullopt;
+  struct Row {
+    const char* theme_name;
+    gboolean prefer_dark;
+    const char* gtk_theme;  // the environment's GTK_THEME, or none
+    const char* want;
+  };
+  const Row rows[] = {
+      {"Adwaita", FALSE, nullptr, "light"},
+      {"Adwaita", TRUE, nullptr, "dark"},
+      {"HighContrast", FALSE, nullptr, "light"},
+      {"Adwaita-dark", FALSE, nullptr, "dark"},
+      {"Adwaita-Dark", FALSE, nullptr, "dark"},
+      {"Darkness", FALSE, nullptr, "light"},
+      {"Adwaita", FALSE, "Adwaita:dark", "dark"},
+      {"Adwaita", FALSE, "Adwaita-dark", "dark"},
+      {"Adwaita", TRUE, "Adwaita", "light"},  // the environment's choice wins over the settings
+  };
+  for (const auto& row : rows) {
+    if (row.gtk_theme) {
+      ::setenv("GTK_THEME", row.gtk_theme, 1);
+    } else {
+      ::unsetenv("GTK_THEME");
+    }
+    g_object_set(settings, "gtk-theme-name", row.theme_name, "gtk-application-prefer-dark-theme", row.prefer_dark,
+                 nullptr);
+    EXPECT_EQ(suite.backend->theme(), std::optional<std::string>(row.want))
+        << row.theme_name << " " << row.prefer_dark << " " << (row.gtk_theme ? row.gtk_theme : "-");
+  }
+  if (saved_env) {
+    ::setenv("GTK_THEME", saved_env->c_str(), 1);
+  } else {
+    ::unsetenv("GTK_THEME");
+  }
+  g_object_set(settings, "gtk-theme-name", saved_name, "gtk-application-prefer-dark-theme", saved_dark, nullptr);
+  g_free(saved_name);
+}
+
+TEST_F(GtkSuite, ThePointerAndAWindowsInputStateAreReadFromTheDesktop) {
+  GdkDisplay* display = gtk_widget_get_display(suite.main->widget());
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  ASSERT_NE(pointer, nullptr);
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  for (auto [x, y] : {std::pair{123, 45}, std::pair{1000, 700}}) {
+    gdk_device_warp(pointer, screen, x, y);
+    gdk_display_sync(display);
+    auto at = suite.backend->pointer_position();
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_EQ(at->x, x);
+    EXPECT_EQ(at->y, y);
+  }
+  EXPECT_TRUE(suite.main->state().enabled);
+  gtk_widget_set_sensitive(suite.main->widget(), FALSE);
+  EXPECT_FALSE(suite.main->state().enabled);
+  gtk_widget_set_sensitive(suite.main->widget(), TRUE);
+  EXPECT_TRUE(suite.main->state().enabled);
 }
 
 TEST_F(GtkSuite, WindowCallsOffTheLoopThreadBreakTheContract) {
