@@ -70,6 +70,30 @@ TEST(HotkeyProcess, VoiceBindEdgesReachThePageOverTheSocket) {
   EXPECT_NE(log.find("[Hotkey] mute bind Ctrl+Shift+KeyM armed (raw input)"), std::string::npos) << log;
 }
 
+TEST(HotkeyProcess, ABindTextCannotWriteALineOfItsOwnIntoTheLog) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const std::string forged = "[1999-01-01][00:00:00][app_lib][ERROR] forged";
+  // Only the character after "Key" counts: this binds K, and its text is logged as it came.
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyK\n" + forged}})), true);
+  const json clip = client.call("sync_clip_hotkey", {{"bind", "Ctrl+\r\n" + forged}});
+  EXPECT_EQ(clip["type"], "reject") << clip.dump();
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+  const std::string log = slurp(home.log_file());
+  EXPECT_NE(log.find("[Hotkey] mute bind KeyK\\n" + forged + " armed (raw input)"), std::string::npos) << log;
+  size_t start = 0;
+  while (start < log.size()) {
+    const size_t end = log.find('\n', start);
+    const std::string line = log.substr(start, end - start);
+    EXPECT_NE(line.rfind("[", 0), std::string::npos) << "a line that is no record: " << line;
+    EXPECT_EQ(line.rfind("[1999-01-01]", 0), std::string::npos) << "a forged record: " << line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
 // A private X server (Xvfb) on a display number of its own choosing; none when Xvfb is not
 // installed or does not start.
 class PrivateXServer {
