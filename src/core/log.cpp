@@ -54,6 +54,59 @@ std::string format_line(const Record& r) {
                      level_name(r.level), r.message);
 }
 
+namespace {
+
+// The length of the control character at `i` (0 when there is none): C0 and DEL are one byte,
+// C1 (C2 80..9F) two, LINE and PARAGRAPH SEPARATOR (E2 80 A8/A9) three.
+size_t control_at(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < text.size()) {
+    const auto n = static_cast<unsigned char>(text[i + 1]);
+    if (n >= 0x80 && n <= 0x9F) return 2;
+  }
+  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+    const auto n = static_cast<unsigned char>(text[i + 2]);
+    if (n == 0xA8 || n == 0xA9) return 3;
+  }
+  return 0;
+}
+
+bool has_control(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2) && control_at(text, i) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t len = control_at(text, i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (len == 0) {
+      out.push_back(static_cast<char>(c));
+    } else if (len == 1) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", c);
+      }
+    } else if (len == 2) {
+      out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+    }
+    if (len > 1) i += len - 1;
+  }
+  return out;
+}
+
 Filter& Filter::set(std::string prefix, Level level) {
   for (auto& rule : rules_) {
     if (rule.first == prefix) {
@@ -227,6 +280,12 @@ void Logger::write(Level level, std::string_view target, std::string_view file, 
   std::shared_lock lock(mutex_);
   if (outputs_.empty()) return;
   Clock& clock = clock_ ? *clock_ : system_clock();
+  // One record, one line, whatever the message carries from outside.
+  std::string escaped;
+  if (has_control(message)) {
+    escaped = escape_control(message);
+    message = escaped;
+  }
   Record record{level, target, message, file, line, clock.wall_now()};
   std::string text = format_line(record);
   for (auto& out : outputs_) out->write(record, text);

@@ -38,6 +38,12 @@ struct Record {
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", time in UTC, no line ending.
 std::string format_line(const Record& record);
 
+// Control characters (C0, DEL, C1, U+2028, U+2029) written as escapes ("\n", "\x1b",
+// "\u{0085}"), so a text stays on one line. Every message passes through it on its way to the
+// outputs: a text from outside (a bind, a page, a file name, a server's answer) never starts a
+// line of its own. Other text, the backslash included, is kept as it is.
+std::string escape_control(std::string_view text);
+
 // Levels per target prefix. The most specific rule whose prefix is the target itself or a
 // module above it ("a::b" covers "a::b" and "a::b::c", not "a::bc") decides; otherwise the
 // default level.

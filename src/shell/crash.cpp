@@ -161,7 +161,9 @@ std::optional<std::filesystem::path> crash_log_path() {
 void append_crash_log(const std::string& text, core::Clock& clock) {
   auto dir = crash_dir();
   if (!dir) return;
-  std::string line = fmt::format("[{}] {}\n", core::unix_seconds(clock.wall_now()), text);
+  // One failure, one line, whatever its text carries from outside.
+  std::string line =
+      fmt::format("[{}] {}\n", core::unix_seconds(clock.wall_now()), core::log::escape_control(text));
   append_line(dir->c_str(), line.data(), line.size());
 }
 

@@ -20,7 +20,8 @@ inline constexpr const char* kFatalCaption = "Vedur failed to start";
 // created with mode 0600 and never followed when it is a link.
 std::optional<std::filesystem::path> crash_log_path();
 
-// Appends "[{unix seconds}] {text}\n". Fails silently at every step.
+// Appends "[{unix seconds}] {text}\n", the text's control characters escaped (one line
+// whatever it carries). Fails silently at every step.
 void append_crash_log(const std::string& text, core::Clock& clock = core::system_clock());
 
 // The fatal message box ("Vedur failed to start", error icon, one OK button).

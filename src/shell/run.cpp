@@ -9,7 +9,10 @@
 #include "core/panic.h"
 #include "context/semver.h"
 #include "core/thread.h"
+#include "os/audio/play_sound.h"
+#include "os/input/source.h"
 #include "os/media/media.h"
+#include "os/power/power.h"
 #include "os/shell/headless/memory_tray.h"
 #include "os/shell/lifecycle.h"
 #ifdef VEDUR_HAVE_GTK
@@ -126,6 +129,22 @@ static void choose_media_backend(const std::vector<std::string>& args, std::vect
   os::media::set_backend(desktop ? os::media::Backend::Mpris : os::media::Backend::Simulated);
 }
 
+// The other backend settings of the platform layer: a value that names no backend leaves the
+// simulated one, and is reported rather than ignored.
+static void check_backend_settings(std::vector<std::string>& problems) {
+  const auto check = [&problems](const char* name, auto parse, const char* instead) {
+    const char* value = std::getenv(name);
+    if (!value) return;
+    if (auto b = parse(value); !b) problems.push_back(b.error() + "; " + instead);
+  };
+  check("VEDUR_INPUT", [](const char* v) { return os::input::backend_from_setting(v); },
+        "the binds hear the simulated keyboard");
+  check("VEDUR_POWER_BACKEND", [](const char* v) { return os::power::backend_from_setting(v); },
+        "keep-awake uses the simulated power requests");
+  check("VEDUR_SOUND_BACKEND", [](const char* v) { return os::audio::sound_backend_from_setting(v); },
+        "sounds play on the simulated audio engine");
+}
+
 os::shell::Builder configure_builder(const std::vector<std::string>& args) {
   namespace p = os::shell::plugins;
   os::shell::Builder builder(args);
@@ -196,6 +215,7 @@ int run(int argc, char** argv) {
     machine_problems.push_back(faults.error() + "; no faults planned");
   }
   choose_media_backend(args, machine_problems);
+  check_backend_settings(machine_problems);
   for (const auto& p : machine_problems) std::fprintf(stderr, "Vedur: %s\n", p.c_str());
   try {
     return run_inner(args, machine_problems);

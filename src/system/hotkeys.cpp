@@ -1,6 +1,8 @@
 #include "system/hotkeys.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@ constexpr std::string_view kHotkeyTarget = "app_lib::system::hotkey";
 // --- the module's process-wide state --------------------------------------------------------
 std::mutex g_binds_mutex;
 std::array<BindSlot, kBindActions> g_binds{};
+uint64_t g_bind_changes = 0;  // slot writes so far (under g_binds_mutex)
 std::array<std::atomic<bool>, kBindActions> g_pressed{};
 std::atomic<uint8_t> g_held{0};
 std::atomic<uint64_t> g_window{0};
@@ -35,6 +38,53 @@ std::atomic<bool> g_app_set{false};
 os::shell::AppHandle& module_app() {
   static auto* app = new os::shell::AppHandle();
   return *app;
+}
+
+// The longest a command waits for the listener to take its bind change.
+constexpr auto kSinkAnswerBound = std::chrono::seconds(10);
+
+// The listener's sink as the listener last found it, so that a command answers whether its
+// bind is heard rather than only stored.
+struct SinkReport {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t served = 0;  // the newest bind change the listener has registered for
+  bool armed = false;   // the keyboard sink is registered for the listener's window
+  std::string why_not;  // why it is not armed (when it is not)
+};
+
+SinkReport& sink_report() {
+  static auto* r = new SinkReport();  // the listener may outlive main
+  return *r;
+}
+
+uint64_t bind_changes() {
+  std::lock_guard lock(g_binds_mutex);
+  return g_bind_changes;
+}
+
+// Records what became of the sink. `served`: the bind change this outcome answers (none: no
+// change in particular); `armed`: the sink's state now (none: as it was).
+void report_sink(std::optional<uint64_t> served, std::optional<bool> armed, std::string why_not) {
+  auto& r = sink_report();
+  {
+    std::lock_guard lock(r.mutex);
+    if (served) r.served = std::max(r.served, *served);
+    if (armed) r.armed = *armed;
+    if (!r.armed) r.why_not = std::move(why_not);
+  }
+  r.changed.notify_all();
+}
+
+// The listener is gone (or never came): no change will be answered until another starts.
+void report_listener_gone(std::string why) {
+  report_sink(std::nullopt, false, std::move(why));
+  auto& r = sink_report();
+  {
+    std::lock_guard lock(r.mutex);
+    g_started.store(false);
+  }
+  r.changed.notify_all();
 }
 
 core::Slot<std::shared_ptr<const ClipRequest>>& clip_request() {
@@ -217,14 +267,16 @@ void act_on_edge(BindAction action, bool pressed) {
 // The listener thread's body.
 void run_raw_input_sink() {
   struct Done {
+    std::string why = "the raw-input listener ended";
     ~Done() {
       g_window.store(0);
-      g_started.store(false);
+      report_listener_gone(std::move(why));
     }
   } done;
   const os::input::Hinstance module = os::input::GetModuleHandleW(nullptr);
   if (module == os::input::Hinstance{}) {
     LOG_WARN(kHotkeyTarget, "[Hotkey] raw-input sink: GetModuleHandleW failed");
+    done.why = "raw-input sink: GetModuleHandleW failed";
     return;
   }
   static constexpr char16_t kClass[] = u"RuvizOvavAviDezur";
@@ -236,7 +288,8 @@ void run_raw_input_sink() {
   const Hwnd window = os::input::CreateWindowExW(0, kClass, u"Vedur binds", 0, 0, 0, 0, 0,
                                                  os::input::kHwndMessage, 0, module, nullptr);
   if (window == Hwnd{}) {
-    LOG_WARN(kHotkeyTarget, "[Hotkey] raw-input sink: message window failed: {}", os::win::last_win_error().text());
+    done.why = fmt::format("raw-input sink: message window failed: {}", os::win::last_win_error().text());
+    LOG_WARN(kHotkeyTarget, "[Hotkey] {}", done.why);
     return;
   }
   g_window.store(os::win::value(window));
@@ -285,6 +338,7 @@ bool parse_bind_and_start_listener(const os::shell::AppHandle& app, BindAction a
   {
     std::lock_guard lock(g_binds_mutex);
     g_binds[index] = slot;
+    ++g_bind_changes;
     for (const auto& s : g_binds) all_empty = all_empty && !s.has_value();
   }
   g_held.store(0);
@@ -304,7 +358,7 @@ bool parse_bind_and_start_listener(const os::shell::AppHandle& app, BindAction a
     auto thread = core::Thread::spawn("bind-rawinput", run_raw_input_sink);
     if (!thread) {
       LOG_ERROR(kHotkeyTarget, "[Hotkey] raw-input listener thread failed to spawn: {}", thread.error());
-      g_started.store(false);
+      report_listener_gone("raw-input listener thread failed to spawn: " + thread.error());
     } else {
       thread->detach();
     }
@@ -316,17 +370,38 @@ bool parse_bind_and_start_listener(const os::shell::AppHandle& app, BindAction a
 void post_bind_sync() {
   const Hwnd window = static_cast<Hwnd>(g_window.load());
   if (window == Hwnd{}) return;
+  const uint64_t change = bind_changes();
   if (!os::input::PostMessageW(window, kBindSyncMessage, 0, 0)) {
-    LOG_WARN(kHotkeyTarget, "[Hotkey] bind sync post failed: {} — listener keeps the old bind",
-             os::win::last_win_error().text());
+    const std::string error = os::win::last_win_error().text();
+    LOG_WARN(kHotkeyTarget, "[Hotkey] bind sync post failed: {} — listener keeps the old bind", error);
+    // The sink stays as it is; that is the answer to this change.
+    report_sink(change, std::nullopt, "bind sync post failed: " + error);
   }
+}
+
+Status raw_input_sink_armed() {
+  const uint64_t change = bind_changes();
+  auto& r = sink_report();
+  std::unique_lock lock(r.mutex);
+  // An armed sink hears every bind of the table as it is now; otherwise the answer is the
+  // listener's once it has taken this change (or has gone).
+  const bool answered = r.changed.wait_for(lock, kSinkAnswerBound, [&] {
+    return r.armed || r.served >= change || !g_started.load();
+  });
+  if (r.armed) return Ok();
+  if (!answered) {
+    return Errf("the raw-input listener did not answer within {} s", kSinkAnswerBound.count());
+  }
+  return Err(r.why_not.empty() ? std::string("the raw-input listener is not running") : r.why_not);
 }
 
 void set_raw_input_sink(Hwnd window) {
   bool all_empty = true;
+  uint64_t change = 0;
   {
     std::lock_guard lock(g_binds_mutex);
     for (const auto& s : g_binds) all_empty = all_empty && !s.has_value();
+    change = g_bind_changes;
   }
   os::input::RawInputDevice device;
   device.usUsagePage = 1;
@@ -339,11 +414,16 @@ void set_raw_input_sink(Hwnd window) {
     device.hwndTarget = window;
   }
   if (!os::input::RegisterRawInputDevices(&device, 1, sizeof device)) {
-    LOG_WARN(kHotkeyTarget, "[Hotkey] raw-input sink registration failed: {}", os::win::last_win_error().text());
+    const std::string error = os::win::last_win_error().text();
+    LOG_WARN(kHotkeyTarget, "[Hotkey] raw-input sink registration failed: {}", error);
+    // The previous registration stays.
+    report_sink(change, std::nullopt, "raw-input sink registration failed: " + error);
   } else if (all_empty) {
     LOG_INFO(kHotkeyTarget, "[Hotkey] raw-input sink released");
+    report_sink(change, false, "");
   } else {
     LOG_INFO(kHotkeyTarget, "[Hotkey] raw-input sink armed (survives hook-swallowed keys)");
+    report_sink(change, true, "");
   }
 }
 

@@ -55,6 +55,10 @@ bool parse_bind_and_start_listener(const os::shell::AppHandle& app, BindAction a
                                    std::optional<std::string_view> text);
 // Asks a running listener to re-register its raw-input sink for the current binds.
 void post_bind_sync();
+// Whether the raw-input path hears the binds now: Ok once the listener's sink is armed; else,
+// after the listener has taken the latest bind change (or ended, or could not start; 10 s at
+// most), why it is not.
+Status raw_input_sink_armed();
 // Registers or removes the keyboard sink for `window`, by whether any slot is bound.
 void set_raw_input_sink(os::input::Hwnd window);
 // The listener window's procedure.

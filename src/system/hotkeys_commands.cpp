@@ -26,14 +26,22 @@ Result<command::Reply> sync_clip_hotkey_command(command::Call& call) {
   const std::optional<std::string> bind = call.opt_text("bind");
   auto& shortcuts = os::input::SystemShortcuts::global();
   (void)shortcuts.unregister_all();
-  const bool raw_armed = parse_bind_and_start_listener(call.app(), BindAction::Clip, bind_view(bind));
+  const bool stored = parse_bind_and_start_listener(call.app(), BindAction::Clip, bind_view(bind));
   if (bind_is_blank(bind)) {
     LOG_INFO(kBindCommandsTarget, "[Hotkey] clip bind cleared");
     return command::Reply::json(false);
   }
   auto registered = shortcuts.register_shortcut(*bind);
-  if (registered) {
+  // A stored bind is armed on raw input only once the listener's sink hears the keyboard.
+  const Status raw = stored ? raw_input_sink_armed() : Status(Err("the bind is not recognised"));
+  const bool raw_armed = raw.has_value();
+  if (registered && raw_armed) {
     LOG_INFO(kBindCommandsTarget, "[Hotkey] clip bind {} armed (OS hotkey + raw input)", *bind);
+    return command::Reply::json(true);
+  }
+  if (registered) {
+    LOG_INFO(kBindCommandsTarget, "[Hotkey] clip bind {} armed on the OS hotkey only (raw input: {})", *bind,
+             raw.error());
     return command::Reply::json(true);
   }
   if (raw_armed) {
@@ -58,18 +66,24 @@ Result<command::Reply> sync_voice_hotkey_command(command::Call& call) {
   } else {
     return Errf("{} is not a voice bind", action);
   }
-  const bool armed = parse_bind_and_start_listener(call.app(), slot, bind_view(bind));
+  const bool stored = parse_bind_and_start_listener(call.app(), slot, bind_view(bind));
   if (bind_is_blank(bind)) {
     LOG_INFO(kBindCommandsTarget, "[Hotkey] {} bind cleared", action);
     return command::Reply::json(false);
   }
   const std::string_view trimmed = core::trim_unicode_space(*bind);
-  if (armed) {
-    LOG_INFO(kBindCommandsTarget, "[Hotkey] {} bind {} armed (raw input)", action, trimmed);
-    return command::Reply::json(true);
+  if (!stored) {
+    LOG_WARN(kBindCommandsTarget, "[Hotkey] {} bind {} could not be armed", action, trimmed);
+    return Errf("{} can't be bound outside Vedur", trimmed);
   }
-  LOG_WARN(kBindCommandsTarget, "[Hotkey] {} bind {} could not be armed", action, trimmed);
-  return Errf("{} can't be bound outside Vedur", trimmed);
+  // Stored is not yet heard: the answer is true only once the listener's sink hears the
+  // keyboard. The bind stays stored either way, for a listener that arms later.
+  if (auto raw = raw_input_sink_armed(); !raw) {
+    LOG_WARN(kBindCommandsTarget, "[Hotkey] {} bind {} could not be armed: {}", action, trimmed, raw.error());
+    return Errf("{} can't be bound outside Vedur: {}", trimmed, raw.error());
+  }
+  LOG_INFO(kBindCommandsTarget, "[Hotkey] {} bind {} armed (raw input)", action, trimmed);
+  return command::Reply::json(true);
 }
 
 }  // namespace vedur::system

@@ -77,6 +77,48 @@ TEST(Logger, FilteredRecordsAreNotFormattedAndPassingOnesReachEveryOutput) {
   EXPECT_FALSE(logger.enabled("app_lib", Level::Error)) << "no outputs: records go nowhere";
 }
 
+TEST(Logger, AMessageStaysOnItsOneLineWhateverItCarries) {
+  Logger logger;
+  std::vector<std::pair<Level, std::string>> lines;
+  std::vector<std::string> messages;
+  std::vector<std::unique_ptr<Output>> outs;
+  outs.push_back(std::make_unique<Collect>(&lines));
+  outs.push_back(std::make_unique<CallbackOutput>(
+      [&messages](const Record& r, const std::string&) { messages.emplace_back(r.message); }));
+  VirtualClock clock(WallTime{std::chrono::seconds(1738332309)});
+  logger.configure(Filter(Level::Info), std::move(outs), &clock);
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"a\nb", "a\\nb"},
+      {"a\r\n[2025-01-01][00:00:00][app_lib][ERROR] forged", "a\\r\\n[2025-01-01][00:00:00][app_lib][ERROR] forged"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"next\xC2\x85line", "next\\u{0085}line"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},
+      // Text without control characters is kept as it is, backslashes and other non-ASCII
+      // text included.
+      {"\xC3\xA9t\xC3\xA9 \xE2\x80\x94 ok \xC2\xA0", "\xC3\xA9t\xC3\xA9 \xE2\x80\x94 ok \xC2\xA0"},
+      {"C:\\x1b\\n", "C:\\x1b\\n"},
+      {"[Hotkey] mute bind \"Ctrl\\\"+\"", "[Hotkey] mute bind \"Ctrl\\\"+\""},
+      // A sequence cut off at the end is no control character.
+      {"end\xC2", "end\xC2"},
+      {"end\xE2\x80", "end\xE2\x80"},
+  };
+  for (const auto& r : rows) {
+    lines.clear();
+    messages.clear();
+    logger.write(Level::Warn, "app_lib::x", "f.cpp", 1, r.in);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].second, "[2025-01-31][14:05:09][app_lib::x][WARN] " + r.out) << r.out;
+    EXPECT_EQ(messages, std::vector<std::string>{r.out});
+    EXPECT_EQ(escape_control(r.in), r.out);
+  }
+}
+
 TEST(FileOutput, SizeRuleDeletesAndStartsAfresh) {
   fs::path dir = temp_dir("size");
   fs::path file = dir / "vedur.log";

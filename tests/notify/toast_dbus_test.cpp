@@ -1,6 +1,8 @@
 // Toasts on a Linux desktop's notification server: a notification server written in Python
 // (tests/peers/notification_server.py) on a private dbus-daemon receives what the program
-// sends; its clicks come back, and a click forged by another connection does not.
+// sends; its clicks come back, and a click forged by another connection does not. A bus that
+// starts the server on demand starts it for the first toast, and starts it again for the next
+// toast after it went away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include "os/notify/action_centre.h"
 #include "os/notify/activation.h"
 #include "os/notify/dbus_notifications.h"
+#include "notification_bus.h"
 
 namespace vedur::notify {
 namespace {
@@ -31,82 +34,64 @@ namespace fs = std::filesystem;
 namespace nt = os::notify;
 using nlohmann::json;
 
-// A child process with a pipe to its standard input and one from its standard output.
-class PeerChild {
- public:
-  explicit PeerChild(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~PeerChild() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void send(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(::write(to_, l.data(), l.size()), ssize_t(l.size()));
-  }
-  // The next line, or none when nothing comes within the bound.
-  std::optional<std::string> line(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, size_t(n));
-    }
-  }
-  json ask(const std::string& cmd) {
-    send(cmd);
-    auto l = line();
-    if (!l) return nullptr;
-    return json::parse(*l, nullptr, false);
-  }
+using peers::PeerChild;
 
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-};
-
-bool peer_can_run() {
-  return ::access("/usr/bin/dbus-daemon", X_OK) == 0 &&
-         std::system("/usr/bin/python3 -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib' "
-                     ">/dev/null 2>&1") == 0;
+// Waits (up to a minute) until `done` holds; answers whether it does.
+template <class F>
+bool within_a_minute(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
-class ToastDbus : public ::testing::Test {
+// What every toast test on a bus shares: the backend under test, installed as the toasts'
+// backend, and a protocol launcher that records the links clicks open.
+class ToastDbusBase : public ::testing::Test {
+ protected:
+  void install(const std::string& address) {
+    auto backend = nt::DbusNotifications::connect(address);
+    ASSERT_TRUE(backend) << backend.error();
+    backend_ = *backend;
+    nt::set_toast_backend(backend_);
+    activator_registered().store(false);
+    nt::set_protocol_launcher([this](const std::string& url) {
+      std::lock_guard lock(opened_mutex_);
+      opened_.push_back(url);
+      return Ok();
+    });
+  }
+  void TearDown() override {
+    nt::set_protocol_launcher(nullptr);
+    nt::set_toast_backend(nt::ActionCentre::global());
+    backend_.reset();
+  }
+  static void settle_toasts() { EXPECT_TRUE(within_a_minute([] { return toast_threads_in_flight() == 0; })); }
+  void post(const std::string& title, const std::string& body, std::optional<std::string> tag, bool suppress,
+            std::optional<std::string> context = std::nullopt) {
+    post_toast(title, body, std::move(context), std::nullopt, std::nullopt, std::move(tag), suppress, 1);
+    settle_toasts();
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(opened_mutex_);
+    return opened_;
+  }
+  bool wait_clicks(uint64_t n) {
+    return within_a_minute([&] { return backend_->clicks_delivered() >= n; });
+  }
+
+  std::shared_ptr<nt::DbusNotifications> backend_;
+  std::mutex opened_mutex_;
+  std::vector<std::string> opened_;
+};
+
+// A server the test starts itself on a private bus.
+class ToastDbus : public ToastDbusBase {
  protected:
   void SetUp() override {
-    if (!peer_can_run()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus (scripts/install-deps)";
+    if (!peers::notification_peers_available()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus (scripts/install-deps)";
     dir_ = fs::temp_directory_path() / ("vedur_toast_dbus_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -119,59 +104,25 @@ class ToastDbus : public ::testing::Test {
     address_ = *address;
     server_ = std::make_unique<PeerChild>(std::vector<std::string>{
         "/usr/bin/python3", std::string(VEDUR_FIXTURES) + "/../peers/notification_server.py", address_});
-    auto ready = server_->line(std::chrono::seconds(20));
+    auto ready = server_->line();
     ASSERT_TRUE(ready) << "the notification server did not start";
     server_owner_ = json::parse(*ready)["owner"];
-    auto backend = nt::DbusNotifications::connect(address_);
-    ASSERT_TRUE(backend) << backend.error();
-    backend_ = *backend;
-    nt::set_toast_backend(backend_);
-    activator_registered().store(false);
+    install(address_);
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    nt::set_protocol_launcher([this](const std::string& url) {
-      std::lock_guard lock(opened_mutex_);
-      opened_.push_back(url);
-      return Ok();
-    });
   }
   void TearDown() override {
-    nt::set_protocol_launcher(nullptr);
-    nt::set_toast_backend(nt::ActionCentre::global());
-    backend_.reset();
+    ToastDbusBase::TearDown();
     server_.reset();
     daemon_.reset();
     fs::remove_all(dir_);
   }
-  static void settle_toasts() {
-    for (int i = 0; i < 5000 && toast_threads_in_flight() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  void post(const std::string& title, const std::string& body, std::optional<std::string> tag, bool suppress,
-            std::optional<std::string> context = std::nullopt) {
-    post_toast(title, body, std::move(context), std::nullopt, std::nullopt, std::move(tag), suppress, 1);
-    settle_toasts();
-  }
   json calls() { return server_->ask("dump")["calls"]; }
-  std::vector<std::string> opened() {
-    std::lock_guard lock(opened_mutex_);
-    return opened_;
-  }
-  bool wait_clicks(uint64_t n) {
-    for (int i = 0; i < 5000 && backend_->clicks_delivered() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return backend_->clicks_delivered() >= n;
-  }
 
   fs::path dir_;
   std::string address_;
   std::string server_owner_;
   std::unique_ptr<PeerChild> daemon_;
   std::unique_ptr<PeerChild> server_;
-  std::shared_ptr<nt::DbusNotifications> backend_;
-  std::mutex opened_mutex_;
-  std::vector<std::string> opened_;
 };
 
 TEST_F(ToastDbus, TheServerReceivesTheArgumentsWithTheBodyEscaped) {
@@ -268,6 +219,109 @@ TEST_F(ToastDbus, TheWindowShellChoosesTheServerWhereOneAnswers) {
   nt::set_toast_backend(nt::ActionCentre::global());
   if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_text.c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A desktop whose bus starts the notification server only when a program calls it.
+class ToastDbusOnDemand : public ToastDbusBase {
+ protected:
+  void SetUp() override {
+    if (!peers::notification_peers_available()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus (scripts/install-deps)";
+    bus_ = std::make_unique<peers::OnDemandBus>();
+    ASSERT_FALSE(bus_->address().empty()) << "the bus did not start";
+    ASSERT_FALSE(bus_->started(1)) << "no server runs before a program asks for one";
+    install(bus_->address());
+  }
+  void TearDown() override {
+    ToastDbusBase::TearDown();
+    bus_.reset();
+  }
+  // Ends the n-th server and waits until the backend has seen its name go.
+  void end_server(int n, const char* how) {
+    auto server = bus_->server(n);
+    ASSERT_TRUE(server);
+    ASSERT_FALSE(server->ask(how).is_null()) << how;
+    ASSERT_TRUE(bus_->wait_until_unowned());
+    ASSERT_TRUE(within_a_minute([&] { return backend_->server_owner().empty(); }))
+        << "the backend did not see the server's name go: " << backend_->server_owner();
+  }
+
+  std::unique_ptr<peers::OnDemandBus> bus_;
+};
+
+TEST_F(ToastDbusOnDemand, TheBusStartsTheServerForTheBackendAndAgainAfterItEnded) {
+  auto first = bus_->server(1);
+  ASSERT_TRUE(first) << "connecting started no server";
+  EXPECT_EQ(backend_->server_owner(), first->ask("owner")["owner"]);
+  post("one", "b1", "t", false, "c1");
+  json c = first->ask("dump")["calls"];
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["summary"], "one");
+
+  end_server(1, "quit");
+  EXPECT_FALSE(bus_->started(2));
+  // The next toast starts the server again and goes to it; the id the first server gave means
+  // nothing to the second, so nothing is replaced there.
+  post("two", "b2", "t", false, "c2");
+  auto second = bus_->server(2);
+  ASSERT_TRUE(second) << "the toast started no server";
+  c = second->ask("dump")["calls"];
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["summary"], "two");
+  EXPECT_EQ(c[0]["replaces_id"], 0);
+  const std::string second_owner = second->ask("owner")["owner"];
+  ASSERT_TRUE(within_a_minute([&] { return backend_->server_owner() == second_owner; }));
+
+  // The tag carries on with the new server: replaced in place there, clicked, closed.
+  post("three", "b3", "t", false, "c3");
+  c = second->ask("dump")["calls"];
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1]["replaces_id"], c[0]["id"]);
+  EXPECT_EQ(second->ask("click " + c[1]["id"].dump())["clicked"], c[1]["id"]);
+  ASSERT_TRUE(wait_clicks(1));
+  EXPECT_EQ(opened(), std::vector<std::string>{"vedur://notification?context=c3"});
+  post("four", "b4", "u", false);
+  clear_toast("u");
+  settle_toasts();
+  EXPECT_EQ(second->ask("dump")["closed"], json::array({second->ask("dump")["calls"][2]["id"]}));
+  EXPECT_FALSE(bus_->started(3)) << "one start per time the server was gone";
+}
+
+TEST_F(ToastDbusOnDemand, AConnectionThatGaveUpTheNameIsNeitherHeardNorCalled) {
+  auto first = bus_->server(1);
+  ASSERT_TRUE(first);
+  post("old", "b", "t", false, "old");
+  const json old_id = first->ask("dump")["calls"][0]["id"];
+  // The first server gives the name up but stays on the bus; the next toast starts another.
+  end_server(1, "release");
+  post("new", "b", std::nullopt, false, "new");
+  auto second = bus_->server(2);
+  ASSERT_TRUE(second);
+  json c = second->ask("dump")["calls"];
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["id"], old_id) << "both servers number from 1: the ids collide on purpose";
+
+  // Removing the old toast closes nothing on the new server, which gave the same id to
+  // another toast; the old connection is not asked either, since its toasts went with the name.
+  clear_toast("t");
+  settle_toasts();
+  EXPECT_EQ(second->ask("dump")["closed"], json::array());
+  EXPECT_EQ(first->ask("dump")["closed"], json::array());
+  // A click from the old connection is not taken; the current owner's is.
+  EXPECT_EQ(first->ask("click " + old_id.dump())["clicked"], old_id);
+  EXPECT_EQ(second->ask("click " + c[0]["id"].dump())["clicked"], c[0]["id"]);
+  ASSERT_TRUE(wait_clicks(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(opened(), std::vector<std::string>{"vedur://notification?context=new"});
+}
+
+TEST(ToastDbusChoice, WithoutAServerTheBackendDoesNotConnect) {
+  if (!peers::notification_peers_available()) GTEST_SKIP() << "needs dbus-daemon (scripts/install-deps)";
+  // A bus with no server and nothing to start one: the name is asked for, not assumed.
+  peers::OnDemandBus bus(false);
+  ASSERT_FALSE(bus.address().empty());
+  auto backend = nt::DbusNotifications::connect(bus.address());
+  ASSERT_FALSE(backend);
+  EXPECT_EQ(backend.error().rfind("no notification server: ", 0), 0u) << backend.error();
 }
 
 TEST(ToastDbusChoice, WithoutABusTheChoiceFallsBackOrIsRefused) {

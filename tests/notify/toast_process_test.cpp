@@ -1,12 +1,14 @@
 // The real program: the page posts and clears toasts over the control socket, the simulated
 // desktop's user clicks them, and the click comes back as "deep-link-url": in-process through
 // the registered activator, and through a real second launch of the program when the
-// activator could not be registered.
+// activator could not be registered. On a desktop's session bus, the toasts go to the
+// notification server, which that bus starts on demand.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "notification_bus.h"
 #include "notify/toast_xml.h"
 #include "shell/process/vedur_process.h"
 
@@ -121,6 +123,66 @@ TEST(ToastProcess, WithoutTheActivatorAClickIsASecondLaunch) {
   const std::string log = slurp(home.log_file());
   EXPECT_NE(log.find("Notifications: CoRegisterClassObject failed"), std::string::npos);
   EXPECT_NE(log.find("second instance forwarded"), std::string::npos) << log;
+}
+
+// The calls the n-th server has taken, once there are `n_calls` of them (a minute at most).
+json server_calls_when(vedur::notify::peers::ServerControl& server, size_t n_calls) {
+  json calls;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
+    calls = server.ask("dump")["calls"];
+    if (calls.size() >= n_calls) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return calls;
+}
+
+TEST(ToastProcess, OnADesktopBusTheServerStartsOnDemandAndAgainAfterItEnded) {
+  namespace peers = vedur::notify::peers;
+  if (!peers::notification_peers_available()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus (scripts/install-deps)";
+  peers::OnDemandBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "the bus did not start";
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"VEDUR_TOASTS", "linux"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ControlClient client(home.control_socket());
+  EXPECT_EQ(value(client.call("take_launch_url")), nullptr) << "the page has taken its URL: links go out as events";
+  // Choosing where toasts go asks for the server, which the bus starts.
+  auto first = bus.server(1);
+  ASSERT_TRUE(first) << "the program started no server";
+  const std::string chosen =
+      "Notifications: toasts go to the session's notification server " + first->ask("owner")["owner"].get<std::string>();
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (log.find(chosen) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = slurp(home.log_file());
+  }
+  ASSERT_NE(log.find(chosen), std::string::npos) << log;
+
+  EXPECT_EQ(value(client.call("show_notification", toast_args("Ann", "chat", "room a"))), nullptr);
+  json calls = server_calls_when(*first, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["summary"], "Ann");
+
+  // The server ends; the next toast starts it again and reaches the new one.
+  EXPECT_FALSE(first->ask("quit").is_null());
+  ASSERT_TRUE(bus.wait_until_unowned());
+  EXPECT_EQ(value(client.call("show_notification", toast_args("Bo", "chat", "room b"))), nullptr);
+  auto second = bus.server(2);
+  ASSERT_TRUE(second) << "the toast started no server";
+  calls = server_calls_when(*second, 1);
+  ASSERT_EQ(calls.size(), 1u) << calls.dump();
+  EXPECT_EQ(calls[0]["summary"], "Bo");
+  EXPECT_EQ(calls[0]["body"], "body of Bo");
+  EXPECT_EQ(calls[0]["replaces_id"], 0);
+
+  // Its click reaches the page.
+  EXPECT_EQ(second->ask("click " + calls[0]["id"].dump())["clicked"], calls[0]["id"]);
+  auto link = client.event("deep-link-url", std::chrono::seconds(60));
+  ASSERT_TRUE(link);
+  EXPECT_EQ((*link)["payload"], "vedur://notification?context=room%20b");
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
 }
 
 TEST(ToastProcess, TheToastOpRefusesWhatItCannotDo) {

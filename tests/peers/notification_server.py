@@ -3,16 +3,28 @@
 Desktop Notifications Specification with python3-dbus. It owns the name on the bus whose
 address is its first argument and keeps every Notify call it was given.
 
-It takes commands on standard input, one a line, and answers each with one line of JSON:
+Started by the bus on demand instead (a .service file whose Exec line runs it with
+"--control-dir DIR" and no address), it takes the bus from DBUS_STARTER_ADDRESS and listens
+for the same commands on a Unix socket DIR/server-N.sock, N being the first number from 1 not
+taken yet, so every start of the server has a socket of its own.
+
+It takes commands on standard input (or on a connection to its socket), one a line, and
+answers each with one line of JSON:
   dump            -> {"calls": [...every Notify call...], "open": [ids shown now], "closed": [ids]}
   click ID        -> emits ActionInvoked(ID, "default") as the server
   forge ID        -> emits ActionInvoked(ID, "default") from another connection, as a program
                      that is not the server could
   close ID        -> closes ID as the user would (NotificationClosed with reason 2)
-  quit
-It prints {"ready": true, "owner": ":1.N"} once it owns the name."""
+  owner           -> {"owner": ":1.N", "pid": PID}
+  release         -> gives up the name and stays connected (its signals then come from a
+                     connection that no longer owns it)
+  quit            -> ends the server (answered before it ends)
+On standard input it prints {"ready": true, "owner": ":1.N"} once it owns the name."""
 
+import errno
 import json
+import os
+import socket
 import sys
 
 import dbus
@@ -92,50 +104,112 @@ class Forger(dbus.service.Object):
 
 
 def main():
-    address = sys.argv[1]
+    control_dir = None
+    args = sys.argv[1:]
+    if args[:1] == ["--control-dir"]:
+        control_dir = args[1]
+        address = os.environ["DBUS_STARTER_ADDRESS"]
+    else:
+        address = args[0]
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(address)
+    if control_dir is not None:
+        # Nobody else ends a server the bus started: it ends with the bus.
+        bus.set_exit_on_disconnect(True)
     name = dbus.service.BusName(IFACE, bus, do_not_queue=True)
     server = Server(bus)
     other = dbus.bus.BusConnection(address)
     forger = Forger(other, PATH)
     loop = GLib.MainLoop()
 
+    def answer(line):
+        """The answer to one command line; None ends the server."""
+        words = line.split()
+        if not words:
+            return {"error": "empty command"}
+        cmd = words[0]
+        if cmd == "dump":
+            return {"calls": server.calls, "open": sorted(server.open), "closed": server.closed}
+        if cmd == "click":
+            server.ActionInvoked(dbus.UInt32(int(words[1])), "default")
+            bus.flush()
+            return {"clicked": int(words[1])}
+        if cmd == "forge":
+            forger.ActionInvoked(dbus.UInt32(int(words[1])), "default")
+            other.flush()
+            return {"forged": int(words[1])}
+        if cmd == "close":
+            nid = int(words[1])
+            server.open.discard(nid)
+            server.NotificationClosed(dbus.UInt32(nid), dbus.UInt32(2))
+            bus.flush()
+            return {"closed": nid}
+        if cmd == "owner":
+            return {"owner": bus.get_unique_name(), "pid": os.getpid()}
+        if cmd == "release":
+            bus.release_name(IFACE)
+            return {"released": bus.get_unique_name()}
+        if cmd == "quit":
+            return None
+        return {"error": "unknown command " + cmd}
+
     def on_line(source, condition):
         line = sys.stdin.readline()
         if not line:
             loop.quit()
             return False
-        words = line.split()
-        if not words:
+        if not line.split():
             return True
-        cmd = words[0]
-        if cmd == "dump":
-            out({"calls": server.calls, "open": sorted(server.open), "closed": server.closed})
-        elif cmd == "click":
-            server.ActionInvoked(dbus.UInt32(int(words[1])), "default")
-            bus.flush()
-            out({"clicked": int(words[1])})
-        elif cmd == "forge":
-            forger.ActionInvoked(dbus.UInt32(int(words[1])), "default")
-            other.flush()
-            out({"forged": int(words[1])})
-        elif cmd == "close":
-            nid = int(words[1])
-            server.open.discard(nid)
-            server.NotificationClosed(dbus.UInt32(nid), dbus.UInt32(2))
-            bus.flush()
-            out({"closed": nid})
-        elif cmd == "quit":
+        reply = answer(line)
+        if reply is None:
             loop.quit()
             return False
-        else:
-            out({"error": "unknown command " + cmd})
+        out(reply)
         return True
 
-    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_line)
-    out({"ready": True, "owner": bus.get_unique_name(), "name": name.get_name()})
+    def serve(conn):
+        reader = conn.makefile("r")
+
+        def on_request(source, condition):
+            line = reader.readline()
+            if not line:
+                conn.close()
+                return False
+            reply = answer(line)
+            conn.sendall((json.dumps(reply if reply is not None else {"quit": True}) + "\n").encode())
+            if reply is None:
+                loop.quit()
+                return False
+            return True
+
+        GLib.io_add_watch(conn.fileno(), GLib.IO_IN | GLib.IO_HUP, on_request)
+
+    if control_dir is None:
+        GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_line)
+        out({"ready": True, "owner": bus.get_unique_name(), "name": name.get_name()})
+    else:
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        n = 1
+        while True:
+            try:
+                listener.bind(os.path.join(control_dir, "server-%d.sock" % n))
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+                n += 1
+        listener.listen(4)
+
+        def on_connect(source, condition):
+            conn, _ = listener.accept()
+            serve(conn)
+            return True
+
+        GLib.io_add_watch(listener.fileno(), GLib.IO_IN, on_connect)
     loop.run()
+    if control_dir is not None:
+        # Ends at once: nothing is left to hand back to a bus that may be gone already.
+        os._exit(0)
 
 
 if __name__ == "__main__":

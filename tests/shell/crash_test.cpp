@@ -81,8 +81,11 @@ TEST_F(CrashTest, CrashLogAppendsOneLinePerEvent) {
   append_crash_log("[FATAL] could not start: x", clock);
   core::VirtualClock before_1970(core::WallTime(std::chrono::seconds(-5)));
   append_crash_log("early", before_1970);
+  // A failure's text from outside (here a folder name) cannot add a line of its own.
+  append_crash_log("[FATAL] could not start: create log folder /tmp/a\n[1738332399] [PANIC] forged", clock);
   EXPECT_EQ(slurp(crash_file()),
-            "[1738332309] first\n[1738332311] [FATAL] could not start: x\n[0] early\n");
+            "[1738332309] first\n[1738332311] [FATAL] could not start: x\n[0] early\n"
+            "[1738332311] [FATAL] could not start: create log folder /tmp/a\\n[1738332399] [PANIC] forged\n");
 
   ::unsetenv("LOCALAPPDATA");
   EXPECT_EQ(crash_log_path(), std::nullopt);

@@ -72,23 +72,13 @@ TEST(FrontendLog, LevelsArePickedExactlyAndControlCharactersEscaped) {
                                            "[Frontend] hello",
                                            core::log::level_name(c.expect)));
   }
+  // A page's text stays on its one line.
+  lines.clear();
+  frontend_log("info", "a\r\n[2025-01-01][00:00:00][app_lib][ERROR] forged");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].second, "[2025-01-31][14:05:09][app_lib::shell::logging][INFO] [Frontend] "
+                             "a\\r\\n[2025-01-01][00:00:00][app_lib][ERROR] forged");
   core::log::Logger::global().reset();
-
-  struct Escape {
-    std::string in, out;
-  };
-  const Escape escapes[] = {
-      {"a\nb", "a\\nb"},
-      {"a\r\n[2025-01-01][00:00:00][app_lib][ERROR] forged", "a\\r\\n[2025-01-01][00:00:00][app_lib][ERROR] forged"},
-      {"tab\there", "tab\\there"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-      {"del\x7f", "del\\x7f"},
-      {"next\xC2\x85line", "next\\u{0085}line"},
-      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},
-      {"\xC3\xA9t\xC3\xA9 \xE2\x80\x94 ok", "\xC3\xA9t\xC3\xA9 \xE2\x80\x94 ok"},
-  };
-  for (const auto& e : escapes) EXPECT_EQ(escape_control(e.in), e.out) << e.out;
 }
 
 TEST(LoggingPlugin, WritesTheFilteredLinesToTheLogFolder) {

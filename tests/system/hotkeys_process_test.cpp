@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,30 @@ TEST(HotkeyProcess, VoiceBindEdgesReachThePageOverTheSocket) {
   const std::string log = slurp(home.log_file());
   for (const char* key : {"ShiftRight", "ControlLeft", "NoSuchKey"}) EXPECT_EQ(log.find(key), std::string::npos) << key;
   EXPECT_NE(log.find("[Hotkey] mute bind Ctrl+Shift+KeyM armed (raw input)"), std::string::npos) << log;
+}
+
+TEST(HotkeyProcess, ABindTextCannotWriteALineOfItsOwnIntoTheLog) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const std::string forged = "[1999-01-01][00:00:00][app_lib][ERROR] forged";
+  // Only the character after "Key" counts: this binds K, and its text is logged as it came.
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyK\n" + forged}})), true);
+  const json clip = client.call("sync_clip_hotkey", {{"bind", "Ctrl+\r\n" + forged}});
+  EXPECT_EQ(clip["type"], "reject") << clip.dump();
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+  const std::string log = slurp(home.log_file());
+  EXPECT_NE(log.find("[Hotkey] mute bind KeyK\\n" + forged + " armed (raw input)"), std::string::npos) << log;
+  size_t start = 0;
+  while (start < log.size()) {
+    const size_t end = log.find('\n', start);
+    const std::string line = log.substr(start, end - start);
+    EXPECT_NE(line.rfind("[", 0), std::string::npos) << "a line that is no record: " << line;
+    EXPECT_EQ(line.rfind("[1999-01-01]", 0), std::string::npos) << "a forged record: " << line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
 }
 
 // A private X server (Xvfb) on a display number of its own choosing; none when Xvfb is not
@@ -139,27 +164,45 @@ TEST(HotkeyProcess, OnX11TheBindsHearTheServersKeysAndTheClipBindIsAKeyGrab) {
   EXPECT_NE(log.find("[Hotkey] clip bind Ctrl+Alt+KeyC armed (OS hotkey + raw input)"), std::string::npos) << log;
 }
 
-TEST(HotkeyProcess, WithoutAnX11DisplayTheRawInputPathSaysWhy) {
-  VedurHome home;
-  VedurProcess vedur(home, {"--headless"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}, {"VEDUR_INPUT", "x11"}});
-  ControlClient client(home.control_socket());
-  // The bind is stored (the answer does not depend on the listener), the sink is refused.
-  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyM"}})), true);
-  const json clip = client.call("sync_clip_hotkey", {{"bind", "Ctrl+KeyC"}});
-  EXPECT_EQ(clip["type"], "resolve") << clip.dump();
-  std::string log;
-  for (int i = 0; i < 100; ++i) {
-    log = slurp(home.log_file());
-    if (log.find("raw-input sink registration failed") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
+TEST(HotkeyProcess, WithoutAUsableX11DisplayTheBindsAreRefusedWithTheReason) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"a Wayland session", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       "raw keyboard input needs an X11 display: this is a Wayland session"},
+      {"an X display that is not there", {{"DISPLAY", ":4097"}, {"WAYLAND_DISPLAY", ""}},
+       "raw keyboard input: cannot open the X display \":4097\""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    VedurHome home;
+    auto env = r.env;
+    env["VEDUR_INPUT"] = "x11";
+    VedurProcess vedur(home, {"--headless"}, env);
+    ControlClient client(home.control_socket());
+    // The bind is stored, but nothing hears it: neither command answers that it is armed.
+    const json voice = client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyM"}});
+    EXPECT_EQ(voice["type"], "reject") << voice.dump();
+    EXPECT_EQ(voice.value("error", "").rfind(std::string("KeyM can't be bound outside Vedur: raw-input sink registration "
+                                                         "failed: ") + r.why,
+                                             0),
+              0u)
+        << voice.dump();
+    const json clip = client.call("sync_clip_hotkey", {{"bind", "Ctrl+KeyC"}});
+    EXPECT_EQ(clip["type"], "reject") << clip.dump();
+    EXPECT_EQ(clip.value("error", "").rfind(r.why, 0), 0u) << clip.dump();
+    EXPECT_EQ(value(client.call("quit_now")), nullptr);
+    EXPECT_EQ(vedur.wait(), 0);
+    const std::string log = slurp(home.log_file());
+    EXPECT_NE(log.find(std::string("[Hotkey] raw-input sink registration failed: ") + r.why), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("[Hotkey] clip bind Ctrl+KeyC could not be armed on either path: ") + r.why),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("armed (raw input)"), std::string::npos) << log;
   }
-  EXPECT_NE(log.find("[Hotkey] raw-input sink registration failed: raw keyboard input needs an X11 display: this is "
-                     "a Wayland session"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("armed on raw input only (OS hotkey refused: raw keyboard input needs an X11 display"),
-            std::string::npos)
-      << log;
 }
 
 }  // namespace

@@ -537,11 +537,24 @@ TEST_F(HotkeyTest, AListenerThatCannotStartIsRetriedOnTheNextBindChange) {
   stop_listener();
   test::LogCapture log;
   core::set_thread_start_fault([](std::string_view name) { return name == "bind-rawinput" ? EAGAIN : 0; });
-  EXPECT_EQ(voice("mute", "KeyK").value, true) << "the answer does not depend on the listener";
+  // Stored but not heard: the answer says so, and why.
+  const Answer a = voice("mute", "KeyK");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value.get<std::string>().rfind("KeyK can't be bound outside Vedur: raw-input listener thread failed to spawn: ", 0),
+            0u)
+      << a.value;
   EXPECT_FALSE(listener_started());
   EXPECT_EQ(log.matching("[Hotkey] raw-input listener thread failed to spawn: ").size(), 1u);
   EXPECT_EQ(log.matching("[Hotkey] raw-input listener thread failed to spawn: ")[0].level, core::log::Level::Error);
+  EXPECT_EQ(log.matching("[Hotkey] mute bind KeyK could not be armed: raw-input listener thread failed to spawn: ").size(),
+            1u);
   EXPECT_TRUE(current_binds()[1].has_value()) << "the slot is kept";
+  // The clip bind is heard on the system-wide shortcut alone, and says so.
+  EXPECT_EQ(clip("F9").value, true);
+  EXPECT_EQ(log.matching("[Hotkey] clip bind F9 armed on the OS hotkey only (raw input: raw-input listener thread failed "
+                         "to spawn: ")
+                .size(),
+            1u);
   core::set_thread_start_fault(nullptr);
   ASSERT_TRUE(voice("deafen", "KeyD").ok);
   ASSERT_TRUE(eventually([] { return listener_window() != os::input::Hwnd{}; }));
@@ -562,7 +575,10 @@ TEST_F(HotkeyTest, AListenerWithoutModuleOrWindowEndsAndTheNextBindStartsAnother
     stop_listener();
     test::LogCapture log;
     os::sim::FaultPlan::global().add({.call = r.call, .code = 8, .times = 1});
-    EXPECT_EQ(voice("mute", "KeyK").value, true);
+    const Answer a = voice("mute", "KeyK");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value.get<std::string>().rfind(std::string("KeyK can't be bound outside Vedur: ") + (r.line + 9), 0), 0u)
+        << a.value;
     ASSERT_TRUE(eventually([] { return !listener_started(); }));
     EXPECT_EQ(log.matching(r.line).size(), 1u);
     EXPECT_EQ(listener_window(), os::input::Hwnd{});
@@ -571,6 +587,54 @@ TEST_F(HotkeyTest, AListenerWithoutModuleOrWindowEndsAndTheNextBindStartsAnother
     settle();
     play("KeyK");
     EXPECT_EQ(take_edges(), (std::vector<Edge>{{"mute", true}, {"mute", false}}));
+  }
+}
+
+TEST_F(HotkeyTest, ABindTheSinkCannotHearIsNotAnsweredAsArmed) {
+  settle();
+  ASSERT_FALSE(os::input::keyboard_registration(nullptr)) << "no bind, no sink";
+  test::LogCapture log;
+  struct Row {
+    const char* name;
+    std::vector<const char*> refused;  // calls that fail once
+    const char* action;
+    const char* bind;
+    bool ok;
+    const char* answer_prefix;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"voice, sink refused", {"RegisterRawInputDevices"}, "mute", "KeyK", false,
+       "KeyK can't be bound outside Vedur: raw-input sink registration failed: ",
+       "[Hotkey] mute bind KeyK could not be armed: raw-input sink registration failed: "},
+      {"clip, sink refused", {"RegisterRawInputDevices"}, "clip", "Ctrl+KeyC", true, nullptr,
+       "[Hotkey] clip bind Ctrl+KeyC armed on the OS hotkey only (raw input: raw-input sink registration failed: "},
+      {"clip, both refused", {"RegisterRawInputDevices", "RegisterHotKey"}, "clip", "Ctrl+KeyC", false, "",
+       "[Hotkey] clip bind Ctrl+KeyC could not be armed on either path: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const char* call : r.refused) os::sim::FaultPlan::global().add({.call = call, .code = 5, .times = 1});
+    const Answer a = std::string(r.action) == "clip" ? clip(r.bind) : voice(r.action, r.bind);
+    EXPECT_EQ(a.ok, r.ok) << a.value;
+    if (r.answer_prefix) {
+      EXPECT_EQ(a.value.get<std::string>().rfind(r.answer_prefix, 0), 0u) << a.value;
+    } else {
+      EXPECT_EQ(a.value, true);
+    }
+    EXPECT_EQ(log.matching(r.line).size(), 1u) << r.line;
+    os::sim::FaultPlan::global().clear();
+    // The bind was kept: the next change arms the sink, and the same bind is then heard.
+    const Answer again = std::string(r.action) == "clip" ? clip(r.bind) : voice(r.action, r.bind);
+    EXPECT_EQ(again.value, true);
+    play(std::string(r.action) == "clip" ? "+ControlLeft KeyC -ControlLeft" : "KeyK");
+    if (std::string(r.action) == "clip") {
+      EXPECT_EQ(take_clips(), (std::vector<std::string>{"os-hotkey", "raw-input"}));
+    } else {
+      EXPECT_EQ(take_edges(), (std::vector<Edge>{{"mute", true}, {"mute", false}}));
+    }
+    clear_all();
+    log.clear();
   }
 }
 

@@ -21,7 +21,7 @@ namespace {
 // VEDUR_SOUND_BACKEND=pulse chooses the sound server from the start.
 SoundBackend initial_sound_backend() {
   const char* env = std::getenv("VEDUR_SOUND_BACKEND");
-  return env && std::string_view(env) == "pulse" ? SoundBackend::Pulse : SoundBackend::Simulated;
+  return env ? sound_backend_from_setting(env).value_or(SoundBackend::Simulated) : SoundBackend::Simulated;
 }
 
 std::atomic<SoundBackend> g_sound_backend{initial_sound_backend()};
@@ -94,6 +94,12 @@ Result<WaveData> parse_wave(std::span<const uint8_t> bytes) {
 }
 
 void set_sound_backend(SoundBackend backend) { g_sound_backend = backend; }
+
+Result<SoundBackend> sound_backend_from_setting(std::string_view value) {
+  if (value.empty() || value == "sim") return SoundBackend::Simulated;
+  if (value == "pulse") return SoundBackend::Pulse;
+  return Errf("VEDUR_SOUND_BACKEND must be \"sim\" or \"pulse\", not \"{}\"", value);
+}
 SoundBackend sound_backend() { return g_sound_backend; }
 uint64_t sounds_started() { return g_sounds_started.load(); }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -38,6 +39,9 @@ Result<WaveData> parse_wave(std::span<const uint8_t> bytes);
 enum class SoundBackend { Simulated, Pulse };
 void set_sound_backend(SoundBackend backend);
 SoundBackend sound_backend();
+// The backend a VEDUR_SOUND_BACKEND value names: "sim" (or empty) or "pulse"; an error for
+// another text (the setting then leaves the simulated engine).
+Result<SoundBackend> sound_backend_from_setting(std::string_view value);
 
 // Plays the sound at `sound`. Only in-memory sounds (kSndMemory) played asynchronously
 // (kSndAsync) are supported; `module` must be null. Answers false when the sound cannot be

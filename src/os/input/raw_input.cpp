@@ -7,6 +7,7 @@
 
 #include "os/input/source.h"
 #include "os/sim/world.h"
+#include "os/win/error.h"
 #include "os/win/fault.h"
 
 namespace vedur::os::input {
@@ -112,8 +113,7 @@ bool RegisterRawInputDevices(const RawInputDevice* devices, uint32_t count, uint
     // The desktop's raw keys come from the X server; without it there are none to register for.
     if (auto ok = ensure_x11_source(); !ok) {
       constexpr uint32_t kErrorNotSupported = 50;
-      core::register_system_message(static_cast<uint32_t>(win::hresult_from_win32(kErrorNotSupported)), ok.error());
-      SetLastError(kErrorNotSupported);
+      kernel::set_last_error_with_reason(kErrorNotSupported, ok.error());
       return false;
     }
   }

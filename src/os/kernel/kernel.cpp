@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <string>
 
 #include "os/sim/fault_plan.h"
 #include "os/sim/world.h"
@@ -15,6 +16,7 @@ std::atomic<uint32_t> g_pid{0};  // 0: the World says
 std::atomic<size_t> g_live_objects{0};
 std::atomic<uint64_t> g_misuse{0};
 thread_local uint32_t t_last_error = 0;
+thread_local std::string t_last_error_reason;
 
 struct HandleTable {
   std::mutex mutex;
@@ -211,7 +213,15 @@ void UniqueHandle::reset(Handle h) {
 }
 
 uint32_t get_last_error() { return t_last_error; }
-void set_last_error(uint32_t code) { t_last_error = code; }
+void set_last_error(uint32_t code) {
+  t_last_error = code;
+  t_last_error_reason.clear();
+}
+void set_last_error_with_reason(uint32_t code, std::string reason) {
+  t_last_error = code;
+  t_last_error_reason = std::move(reason);
+}
+const std::string& last_error_reason() { return t_last_error_reason; }
 
 int32_t hresult_from_win32(uint32_t code) {
   if (code == 0) return 0;

@@ -16,9 +16,9 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "core/text.h"
+#include "core/thread.h"
 
 namespace vedur::os::media {
 
@@ -48,7 +48,9 @@ class Bus {
     GError* error = nullptr;
     GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection) return WinErr(bus_error(error, "no session bus"));
-    bus = std::shared_ptr<Bus>(new Bus(connection));
+    auto made = std::shared_ptr<Bus>(new Bus(connection));
+    if (auto started = made->start(); !started) return WinErr(started.error());
+    bus = std::move(made);
     return bus;
   }
 
@@ -76,12 +78,20 @@ class Bus {
     return future.get();
   }
 
-  // Calls the handlers on a thread of their own.
+  // Calls the handlers on a thread of their own, so a slow handler holds up no other signal;
+  // when no thread can be had, here on the signal thread: the event is late, never lost, and a
+  // refused thread never ends the program.
   static void deliver(std::vector<Ref<EventHandler>> handlers) {
     if (handlers.empty()) return;
-    std::thread([handlers = std::move(handlers)] {
-      for (const auto& h : handlers) (void)h->invoke();
-    }).detach();
+    auto shared = std::make_shared<std::vector<Ref<EventHandler>>>(std::move(handlers));
+    auto run = [shared] {
+      for (const auto& h : *shared) (void)h->invoke();
+    };
+    if (auto thread = core::Thread::spawn("mpris-event", run)) {
+      thread->detach();
+    } else {
+      run();
+    }
   }
 
   WinResult<GVariant*> call(const char* destination, const char* path, const char* interface, const char* method,
@@ -115,23 +125,30 @@ class Bus {
   }
 
  private:
-  explicit Bus(GDBusConnection* connection) : connection_(connection), context_(g_main_context_new()) {
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::promise<void> running;
-    auto started = running.get_future();
-    // The process keeps its bus for its whole life; the thread runs until it ends.
-    std::thread([this, &running] {
+  explicit Bus(GDBusConnection* connection)
+      : connection_(connection), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+
+  // Starts the signal thread and waits until its loop runs. The process keeps its bus for its
+  // whole life; the thread runs until it ends.
+  WinStatus start() {
+    auto running = std::make_shared<std::promise<void>>();
+    auto started = running->get_future();
+    auto thread = core::Thread::spawn("mpris-bus", [this, running] {
       g_main_context_push_thread_default(context_);
-      g_main_context_invoke(
-          context_,
+      g_main_context_invoke_full(
+          context_, G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
-            static_cast<std::promise<void>*>(data)->set_value();
+            (*static_cast<std::shared_ptr<std::promise<void>>*>(data))->set_value();
             return G_SOURCE_REMOVE;
           },
-          &running);
+          new std::shared_ptr<std::promise<void>>(running),
+          [](gpointer data) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); });
       g_main_loop_run(loop_);
-    }).detach();
+    });
+    if (!thread) return OwnErr("the session bus's signal thread: " + thread.error());
+    thread->detach();
     started.wait();
+    return {};
   }
 
   GDBusConnection* connection_;

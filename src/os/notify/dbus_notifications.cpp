@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* kServerName = "org.freedesktop.Notifications";
 constexpr const char* kServerPath = "/org/freedesktop/Notifications";
-constexpr int kCallTimeoutMs = 5000;
+// The bus's own default: long enough for a server that the bus starts on demand.
+constexpr int kCallTimeoutMs = 25000;
 
 std::string toast_key(const std::string& app_id, const std::string& tag, const std::string& group) {
   return app_id + '\n' + tag + '\n' + group;
@@ -29,6 +30,12 @@ HResult dbus_failure(GError* error, const char* what) {
   if (error) g_error_free(error);
   com::set_error_info(kBackendFailed, std::move(message));
   return kBackendFailed;
+}
+
+// Whether a call failed because the connection it was sent to is no longer on the bus.
+bool connection_gone(const GError* error) {
+  return error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
 }
 
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the user's bus socket in
@@ -71,27 +78,73 @@ struct DbusNotifications::State {
   GMainContext* context = nullptr;
   guint action_sub = 0;
   guint closed_sub = 0;
-  std::string owner;
+  guint owner_sub = 0;
   core::Thread loop_thread;
   std::atomic<uint64_t> clicks{0};
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
-  std::mutex mutex;
-  std::map<uint32_t, ShownToast> shown;        // by the server's id
-  std::map<std::string, uint32_t> by_tag;      // tagged toasts: key -> id
+  // A notification as the server knows it: the connection that gave the id, and the id.
+  using ServerId = std::pair<std::string, uint32_t>;
 
-  void forget_locked(uint32_t id) {
-    auto it = shown.find(id);
+  std::mutex mutex;
+  std::string owner;                           // the name's owner as the bus announced it
+  std::map<ServerId, ShownToast> shown;
+  std::map<std::string, ServerId> by_tag;      // tagged toasts: key -> the shown one
+
+  void forget_locked(const ServerId& sid) {
+    auto it = shown.find(sid);
     if (it == shown.end()) return;
     if (!it->second.tag.empty()) {
       auto k = by_tag.find(toast_key(it->second.app_id, it->second.tag, it->second.group));
-      if (k != by_tag.end() && k->second == id) by_tag.erase(k);
+      if (k != by_tag.end() && k->second == sid) by_tag.erase(k);
     }
     shown.erase(it);
   }
 
-  // Calls Notify; the server's id, or 0 with the error left.
-  uint32_t notify(const ShownToast& t, uint32_t replaces, HResult* hr) {
+  // The toasts of a connection that lost the server's name went with it.
+  void forget_connection_locked(const std::string& connection) {
+    for (auto it = shown.begin(); it != shown.end();) {
+      auto next = std::next(it);
+      if (it->first.first == connection) forget_locked(it->first);
+      it = next;
+    }
+  }
+
+  // Calls a method of the server at `destination` (the well-known name, which the bus may
+  // start the server for, or one connection). Answers the reply's body (null when the method
+  // answers nothing) and which connection answered; false with `error` set on failure.
+  bool call(const std::string& destination, const char* method, GVariant* params, const GVariantType* reply_type,
+            GVariant** body_out, std::string* answered_by, GError** error) {
+    GDBusMessage* message = g_dbus_message_new_method_call(destination.c_str(), kServerPath, kServerName, method);
+    if (params) g_dbus_message_set_body(message, params);
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
+        conn, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, error);
+    g_object_unref(message);
+    if (!reply) return false;
+    if (g_dbus_message_to_gerror(reply, error)) {
+      g_object_unref(reply);
+      return false;
+    }
+    GVariant* body = g_dbus_message_get_body(reply);
+    if (reply_type && (!body || !g_variant_is_of_type(body, reply_type))) {
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "the server answered %s",
+                  body ? g_variant_get_type_string(body) : "nothing");
+      g_object_unref(reply);
+      return false;
+    }
+    if (answered_by) {
+      const gchar* sender = g_dbus_message_get_sender(reply);
+      *answered_by = sender ? sender : "";
+    }
+    if (body_out) *body_out = body ? g_variant_ref(body) : nullptr;
+    g_object_unref(reply);
+    return true;
+  }
+
+  // Calls Notify at `destination`; the server's id (with the connection that gave it), or
+  // none with `error` set.
+  std::optional<ServerId> notify(const ShownToast& t, const std::string& destination, uint32_t replaces,
+                                 GError** error) {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&actions, "s", "default");
@@ -102,20 +155,24 @@ struct DbusNotifications::State {
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(t.popup ? 1 : 0));
     if (t.image) g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(t.image->c_str()));
     const std::string body = escape_body_markup(t.body);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        conn, owner.c_str(), kServerPath, kServerName, "Notify",
-        g_variant_new("(susssasa{sv}i)", "Vedur", replaces, "", t.title.c_str(), body.c_str(), &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    if (!reply) {
-      *hr = dbus_failure(error, "Notify");
-      return 0;
+    GVariant* reply = nullptr;
+    ServerId sid;
+    if (!call(destination, "Notify",
+              g_variant_new("(susssasa{sv}i)", "Vedur", replaces, "", t.title.c_str(), body.c_str(), &actions,
+                            &hints, -1),
+              G_VARIANT_TYPE("(u)"), &reply, &sid.first, error)) {
+      return std::nullopt;
     }
-    uint32_t id = 0;
-    g_variant_get(reply, "(u)", &id);
+    g_variant_get(reply, "(u)", &sid.second);
     g_variant_unref(reply);
-    *hr = com::kOk;
-    return id;
+    return sid;
+  }
+
+  // The shown toast of a tag.
+  std::optional<ServerId> shown_by_tag_locked(const std::string& key) const {
+    auto k = by_tag.find(key);
+    if (k == by_tag.end()) return std::nullopt;
+    return k->second;
   }
 };
 
@@ -124,19 +181,21 @@ namespace {
 void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                        GVariant* params, gpointer user_data) {
   auto* s = static_cast<DbusNotifications::State*>(user_data);
-  // Only the server may report clicks, and only on toasts it was given by us.
-  if (!sender || s->owner != sender) return;
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return;
+  if (!sender || !g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return;
   uint32_t id = 0;
   const gchar* action = nullptr;
   g_variant_get(params, "(u&s)", &id, &action);
   std::optional<ShownToast> clicked;
   {
+    // Only the server that owns the name now may report clicks, and only on toasts it was
+    // given by us.
     std::lock_guard lock(s->mutex);
-    auto it = s->shown.find(id);
+    if (s->owner != sender) return;
+    const DbusNotifications::State::ServerId sid{sender, id};
+    auto it = s->shown.find(sid);
     if (it == s->shown.end()) return;
     clicked = it->second;
-    s->forget_locked(id);
+    s->forget_locked(sid);
   }
   // Activation may wait for a second launch: never on the bus's thread.
   std::atomic<uint64_t>* clicks = &s->clicks;
@@ -150,12 +209,25 @@ void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, cons
 void on_notification_closed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                             GVariant* params, gpointer user_data) {
   auto* s = static_cast<DbusNotifications::State*>(user_data);
-  if (!sender || s->owner != sender) return;
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
+  if (!sender || !g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
   uint32_t id = 0, reason = 0;
   g_variant_get(params, "(uu)", &id, &reason);
   std::lock_guard lock(s->mutex);
-  s->forget_locked(id);
+  if (s->owner != sender) return;
+  s->forget_locked({sender, id});
+}
+
+// The bus announces every change of the server name's owner, in the order it happened.
+void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                      gpointer user_data) {
+  auto* s = static_cast<DbusNotifications::State*>(user_data);
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+  const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (std::string_view(name) != kServerName) return;
+  std::lock_guard lock(s->mutex);
+  if (*old_owner) s->forget_connection_locked(old_owner);
+  s->owner = new_owner;
 }
 
 }  // namespace
@@ -190,40 +262,49 @@ Result<std::shared_ptr<DbusNotifications>> DbusNotifications::connect(std::optio
     return Err("the session bus: " + text);
   }
   g_dbus_connection_set_exit_on_close(state->conn, FALSE);
-  GVariant* owner = g_dbus_connection_call_sync(state->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetNameOwner",
-                                                g_variant_new("(s)", kServerName), G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (!owner) {
-    std::string text = error ? error->message : "failed";
-    if (error) g_error_free(error);
-    g_object_unref(state->conn);
-    state->conn = nullptr;
-    return Err("no notification server: " + text);
-  }
-  const gchar* unique = nullptr;
-  g_variant_get(owner, "(&s)", &unique);
-  state->owner = unique ? unique : "";
-  g_variant_unref(owner);
 
-  // Signals are dispatched on a thread of their own, in a context of their own.
+  // Signals are dispatched on a thread of their own, in a context of their own. The server's
+  // signals are matched on its well-known name, so the bus sends those of whichever connection
+  // owns it; the handlers take only those of the owner the bus last announced.
   state->context = g_main_context_new();
   g_main_context_push_thread_default(state->context);
-  state->action_sub = g_dbus_connection_signal_subscribe(state->conn, state->owner.c_str(), kServerName,
-                                                         "ActionInvoked", kServerPath, nullptr,
-                                                         G_DBUS_SIGNAL_FLAGS_NONE, on_action_invoked, state.get(),
-                                                         nullptr);
-  state->closed_sub = g_dbus_connection_signal_subscribe(state->conn, state->owner.c_str(), kServerName,
+  state->owner_sub = g_dbus_connection_signal_subscribe(
+      state->conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      kServerName, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, state.get(), nullptr);
+  state->action_sub = g_dbus_connection_signal_subscribe(state->conn, kServerName, kServerName, "ActionInvoked",
+                                                         kServerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                         on_action_invoked, state.get(), nullptr);
+  state->closed_sub = g_dbus_connection_signal_subscribe(state->conn, kServerName, kServerName,
                                                          "NotificationClosed", kServerPath, nullptr,
                                                          G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed,
                                                          state.get(), nullptr);
   g_main_context_pop_thread_default(state->context);
-  // The match rules are in place once the bus answered a call made after them.
-  g_dbus_connection_flush_sync(state->conn, nullptr, nullptr);
-  GVariant* ping = g_dbus_connection_call_sync(state->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-  if (ping) g_variant_unref(ping);
+  auto unsubscribe = [&state] {
+    g_dbus_connection_signal_unsubscribe(state->conn, state->owner_sub);
+    g_dbus_connection_signal_unsubscribe(state->conn, state->action_sub);
+    g_dbus_connection_signal_unsubscribe(state->conn, state->closed_sub);
+    while (g_main_context_iteration(state->context, FALSE)) {
+    }
+    g_dbus_connection_close_sync(state->conn, nullptr, nullptr);
+    g_object_unref(state->conn);
+    g_main_context_unref(state->context);
+    state->conn = nullptr;
+  };
+
+  // The server's name, asked for after the match rules were sent (the bus takes one
+  // connection's messages in order), so no change of its owner after this answer goes unseen.
+  // The bus starts a server that it starts on demand.
+  GVariant* info = nullptr;
+  std::string owner;
+  if (!state->call(kServerName, "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"), &info, &owner, &error)) {
+    std::string text = error ? error->message : "failed";
+    if (error) g_error_free(error);
+    unsubscribe();
+    return Err("no notification server: " + text);
+  }
+  g_variant_unref(info);
+  state->owner = owner;
+
   GMainContext* context = g_main_context_ref(state->context);  // the thread's own reference
   auto stop = state->stop;
   auto thread = core::Thread::spawn("notify-dbus", [context, stop] {
@@ -234,11 +315,7 @@ Result<std::shared_ptr<DbusNotifications>> DbusNotifications::connect(std::optio
   });
   if (!thread) {
     g_main_context_unref(context);
-    g_dbus_connection_signal_unsubscribe(state->conn, state->action_sub);
-    g_dbus_connection_signal_unsubscribe(state->conn, state->closed_sub);
-    g_object_unref(state->conn);
-    g_main_context_unref(state->context);
-    state->conn = nullptr;
+    unsubscribe();
     return Err(thread.error());
   }
   state->loop_thread = std::move(*thread);
@@ -257,6 +334,7 @@ DbusNotifications::~DbusNotifications() {
     (void)new std::shared_ptr<State>(state_);  // its callbacks may still run: kept for good
     return;
   }
+  g_dbus_connection_signal_unsubscribe(s.conn, s.owner_sub);
   g_dbus_connection_signal_unsubscribe(s.conn, s.action_sub);
   g_dbus_connection_signal_unsubscribe(s.conn, s.closed_sub);
   // Let the context hand back what the subscriptions held.
@@ -270,20 +348,31 @@ DbusNotifications::~DbusNotifications() {
 
 HResult DbusNotifications::show(ShownToast toast) {
   State& s = *state_;
-  uint32_t replaces = 0;
   const std::string key = toast_key(toast.app_id, toast.tag, toast.group);
+  std::optional<State::ServerId> replaces;
   if (!toast.tag.empty()) {
     std::lock_guard lock(s.mutex);
-    if (auto it = s.by_tag.find(key); it != s.by_tag.end()) replaces = it->second;
+    replaces = s.shown_by_tag_locked(key);
   }
-  HResult hr = com::kOk;
-  const uint32_t id = s.notify(toast, replaces, &hr);
-  if (com::bad(hr)) return hr;
+  GError* error = nullptr;
+  std::optional<State::ServerId> sid;
+  if (replaces) {
+    // The replacement goes to the connection that showed the toast: its ids are its own.
+    sid = s.notify(toast, replaces->first, replaces->second, &error);
+    if (!sid && connection_gone(error)) {
+      g_clear_error(&error);
+      std::lock_guard lock(s.mutex);
+      s.forget_locked(*replaces);
+      replaces.reset();
+    }
+  }
+  if (!sid && !error) sid = s.notify(toast, kServerName, 0, &error);
+  if (!sid) return dbus_failure(error, "Notify");
   std::lock_guard lock(s.mutex);
-  if (replaces && replaces != id) s.forget_locked(replaces);
-  toast.id = id;
-  if (!toast.tag.empty()) s.by_tag[key] = id;
-  s.shown[id] = std::move(toast);
+  if (replaces && *replaces != *sid) s.forget_locked(*replaces);
+  toast.id = sid->second;
+  if (!toast.tag.empty()) s.by_tag[key] = *sid;
+  s.shown[*sid] = std::move(toast);
   return com::kOk;
 }
 
@@ -292,39 +381,49 @@ HResult DbusNotifications::update(const std::string& app_id, const std::string& 
                                   NotificationUpdateResult* result) {
   if (!result) return com::kPointer;
   State& s = *state_;
+  const std::string key = toast_key(app_id, tag, group);
   ShownToast toast;
+  State::ServerId shown_by;
   {
     std::lock_guard lock(s.mutex);
-    auto k = tag.empty() ? s.by_tag.end() : s.by_tag.find(toast_key(app_id, tag, group));
-    if (k == s.by_tag.end()) {
+    auto sid = tag.empty() ? std::nullopt : s.shown_by_tag_locked(key);
+    if (!sid) {
       *result = NotificationUpdateResult::NotificationNotFound;
       return com::kOk;
     }
-    toast = s.shown[k->second];
+    shown_by = *sid;
+    toast = s.shown[shown_by];
   }
-  for (auto& [key, v] : values) {
+  for (auto& [k, v] : values) {
     bool found = false;
     for (auto& e : toast.values) {
-      if (e.first == key) {
+      if (e.first == k) {
         e.second = v;
         found = true;
       }
     }
-    if (!found) toast.values.emplace_back(key, v);
+    if (!found) toast.values.emplace_back(k, v);
   }
   toast.sequence = sequence;
   fill_toast_texts(toast);
-  HResult hr = com::kOk;
-  const uint32_t id = s.notify(toast, toast.id, &hr);
-  if (com::bad(hr)) {
-    *result = NotificationUpdateResult::Failed;
+  GError* error = nullptr;
+  const auto sid = s.notify(toast, shown_by.first, shown_by.second, &error);
+  if (!sid) {
+    // A server that went away took the toast with it.
+    const bool gone = connection_gone(error);
+    g_clear_error(&error);
+    if (gone) {
+      std::lock_guard lock(s.mutex);
+      s.forget_locked(shown_by);
+    }
+    *result = gone ? NotificationUpdateResult::NotificationNotFound : NotificationUpdateResult::Failed;
     return com::kOk;
   }
   std::lock_guard lock(s.mutex);
-  if (id != toast.id) s.forget_locked(toast.id);
-  toast.id = id;
-  s.by_tag[toast_key(app_id, tag, group)] = id;
-  s.shown[id] = std::move(toast);
+  if (*sid != shown_by) s.forget_locked(shown_by);
+  toast.id = sid->second;
+  s.by_tag[key] = *sid;
+  s.shown[*sid] = std::move(toast);
   *result = NotificationUpdateResult::Succeeded;
   return com::kOk;
 }
@@ -337,24 +436,30 @@ HResult DbusNotifications::setting(const std::string&, NotificationSetting* out)
 
 HResult DbusNotifications::remove(const std::string& app_id, const std::string& tag, const std::string& group) {
   State& s = *state_;
-  uint32_t id = 0;
+  State::ServerId sid;
   {
     std::lock_guard lock(s.mutex);
     auto k = s.by_tag.find(toast_key(app_id, tag, group));
     if (k == s.by_tag.end()) return com::kOk;
-    id = k->second;
-    s.forget_locked(id);
+    sid = k->second;
+    s.forget_locked(sid);
   }
+  // Closed on the connection that showed it; one that went away took its toasts along.
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(s.conn, s.owner.c_str(), kServerPath, kServerName,
-                                                "CloseNotification", g_variant_new("(u)", id), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (!reply) return dbus_failure(error, "CloseNotification");
-  g_variant_unref(reply);
+  if (!s.call(sid.first, "CloseNotification", g_variant_new("(u)", sid.second), nullptr, nullptr, nullptr, &error)) {
+    if (connection_gone(error)) {
+      g_error_free(error);
+      return com::kOk;
+    }
+    return dbus_failure(error, "CloseNotification");
+  }
   return com::kOk;
 }
 
-std::string DbusNotifications::server_owner() const { return state_->owner; }
+std::string DbusNotifications::server_owner() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->owner;
+}
 
 uint64_t DbusNotifications::clicks_delivered() const { return state_->clicks.load(); }
 

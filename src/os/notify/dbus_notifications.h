@@ -1,12 +1,19 @@
 #pragma once
 // Toasts on a Linux desktop: the session's notification server (org.freedesktop.Notifications
-// over D-Bus). A tag maps to the server's notification id, so a toast with the same tag
-// replaces the one shown (replaces_id), an update changes it in place while the server still
-// shows it, and a removal closes it (CloseNotification). A click is the server's
-// ActionInvoked signal: it is taken only from the connection that owns the server's name
-// (its unique name, resolved when connecting) and only for ids this backend was given; it is
-// then delivered as the simulated desktop delivers clicks (activation.h). Bodies are sent
-// with their markup characters escaped, so a body always shows as the text it is.
+// over D-Bus). The server is always called by its well-known name, so a bus that starts the
+// server on demand starts it for the first toast, and a server that went away and came back
+// (another connection now owns the name) is used as it is. The owner of the name is followed
+// from the bus's NameOwnerChanged signal.
+//
+// A tag maps to the server's notification id, so a toast with the same tag replaces the one
+// shown (replaces_id), an update changes it in place while the server still shows it, and a
+// removal closes it (CloseNotification). Every id is kept with the connection that gave it:
+// a replacement, update or removal goes to that connection only, never to a later owner of the
+// name (whose ids are its own). When a server's connection loses the name, its toasts are
+// forgotten. A click is the server's ActionInvoked signal: it is taken only from the current
+// owner of the name and only for ids that owner gave this backend; it is then delivered as the
+// simulated desktop delivers clicks (activation.h). Bodies are sent with their markup
+// characters escaped, so a body always shows as the text it is.
 
 #include <memory>
 #include <optional>
@@ -21,7 +28,8 @@ namespace vedur::os::notify {
 class DbusNotifications final : public ToastBackend {
  public:
   // Connects to the bus at `address` (none: the session bus of DBUS_SESSION_BUS_ADDRESS) and
-  // finds the server. The error says what failed (no bus, no server).
+  // asks the server who it is (the bus starts a server it starts on demand). The error says
+  // what failed (no bus, no server).
   static Result<std::shared_ptr<DbusNotifications>> connect(std::optional<std::string> address = std::nullopt);
   ~DbusNotifications() override;
 
@@ -34,7 +42,7 @@ class DbusNotifications final : public ToastBackend {
   HResult setting(const std::string& app_id, NotificationSetting* out) override;
   HResult remove(const std::string& app_id, const std::string& tag, const std::string& group) override;
 
-  // The unique name of the server's connection.
+  // The unique name of the connection that owns the server's name now ("" while none does).
   std::string server_owner() const;
   // Clicks delivered so far (for tests).
   uint64_t clicks_delivered() const;

@@ -35,7 +35,7 @@ PowerBooks& power_books() {
 
 Backend power_initial_backend() {
   const char* env = std::getenv("VEDUR_POWER_BACKEND");
-  return env && std::string(env) == "logind" ? Backend::LoginManager : Backend::Simulated;
+  return env ? backend_from_setting(env).value_or(Backend::Simulated) : Backend::Simulated;
 }
 
 std::atomic<Backend>& power_backend_slot() {
@@ -81,15 +81,10 @@ const char* power_inhibit_what(RequestType type) {
 void set_backend(Backend b) { power_backend_slot() = b; }
 Backend backend() { return power_backend_slot(); }
 
-bool set_backend_by_name(const std::string& name) {
-  if (name == "sim") {
-    set_backend(Backend::Simulated);
-  } else if (name == "logind") {
-    set_backend(Backend::LoginManager);
-  } else {
-    return false;
-  }
-  return true;
+Result<Backend> backend_from_setting(std::string_view value) {
+  if (value.empty() || value == "sim") return Backend::Simulated;
+  if (value == "logind") return Backend::LoginManager;
+  return Errf("VEDUR_POWER_BACKEND must be \"sim\" or \"logind\", not \"{}\"", value);
 }
 
 Handle PowerCreateRequest(const ReasonContext* context) {
@@ -125,7 +120,11 @@ bool PowerSetRequest(Handle request, RequestType type) {
   const std::string what = power_inhibit_what(type);
   if (backend() == Backend::LoginManager && !what.empty() && s->counts[i] == 0) {
     auto fd = detail::logind_inhibit(what, s->reason);
-    if (!fd) return power_fail(fd.error().code);
+    if (!fd) {
+      kernel::set_last_error_with_reason(fd.error().code,
+                                         fmt::format("logind Inhibit({}): {}", what, fd.error().text));
+      return false;
+    }
     s->inhibitor_fds[i] = *fd;
   }
   ++s->counts[i];

@@ -13,9 +13,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
 
 namespace vedur::os::power {
 
@@ -46,8 +49,9 @@ bool PowerClearRequest(Handle request, RequestType type);
 enum class Backend { Simulated, LoginManager };
 void set_backend(Backend backend);
 Backend backend();
-// "sim" or "logind" (also VEDUR_POWER_BACKEND at start-up); false for another text.
-bool set_backend_by_name(const std::string& name);
+// The backend a VEDUR_POWER_BACKEND value names: "sim" (or empty) or "logind"; an error for
+// another text (the setting then leaves the simulated requests).
+Result<Backend> backend_from_setting(std::string_view value);
 
 struct RequestState {
   Handle handle = 0;

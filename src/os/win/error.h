@@ -29,7 +29,8 @@ inline void SetLastError(uint32_t code) { kernel::set_last_error(code); }
 
 // The Windows error of a code (an error number or an HRESULT) with the system's message.
 core::WinError win_error(uint32_t code);
-// The Windows error made from the thread's last error code.
+// The Windows error made from the thread's last error code, with the reason the failing call
+// left (kernel::set_last_error_with_reason) as its message when there is one.
 core::WinError last_win_error();
 
 }  // namespace vedur::os::win

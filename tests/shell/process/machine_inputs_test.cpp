@@ -1,6 +1,7 @@
 // The simulated machine's inputs given to the real program: a scenario file or VEDUR_SCENARIO
-// that is wrong, and a VEDUR_FAULTS text that is wrong. The program reports each on standard
-// error and in its log, and goes on with the built-in desktop and no faults.
+// that is wrong, a VEDUR_FAULTS text that is wrong, and a backend setting that names no
+// backend. The program reports each on standard error and in its log, and goes on with the
+// built-in desktop, no faults and the simulated backends.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,14 @@ TEST(VedurProcessMachineInputs, BadInputsAreReportedAndTheBuiltInDesktopShows) {
       {"delay too long", "", false,
        {{"VEDUR_FAULTS", R"([{"call": "GetDC", "kind": "delay", "delayMs": 99999999999}])"}},
        "VEDUR_FAULTS: faults: \"delayMs\" of fault 0 must be an integer from 0 to 600000; no faults planned"},
+      // A backend setting that names no backend is reported, and the simulated one stays.
+      {"unknown input backend", "", false, {{"VEDUR_INPUT", "X11"}},
+       "VEDUR_INPUT must be \"sim\" or \"x11\", not \"X11\"; the binds hear the simulated keyboard"},
+      {"unknown power backend", "", false, {{"VEDUR_POWER_BACKEND", "systemd"}},
+       "VEDUR_POWER_BACKEND must be \"sim\" or \"logind\", not \"systemd\"; keep-awake uses the simulated power "
+       "requests"},
+      {"unknown sound backend", "", false, {{"VEDUR_SOUND_BACKEND", "alsa"}},
+       "VEDUR_SOUND_BACKEND must be \"sim\" or \"pulse\", not \"alsa\"; sounds play on the simulated audio engine"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

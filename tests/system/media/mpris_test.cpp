@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "core/thread.h"
 #include "system/now_playing.h"
 
 using namespace vedur;
@@ -149,6 +154,52 @@ TEST_F(MprisSessions, TheWatcherAnnouncesPlayerChangesAndNewPlayers) {
   const int before = announced.load();
   auto second = player("foobar2000", "Paused", "Three", "C");
   EXPECT_TRUE(eventually([&] { return announced.load() >= before + 2; }));
+}
+
+// The name of the calling thread.
+std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(MprisSessions, AnEventIsDeliveredEvenWhenNoThreadCanBeStartedForIt) {
+  auto first = player("spotify", "Playing", "One", "A");
+  // The bus keeps the handlers after the test: they hold what they record themselves.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::shared_ptr<system::MediaSessionWatch> watch;
+  ASSERT_TRUE(system::start_media_session_watch(
+      [seen] {
+        std::lock_guard lock(seen->mutex);
+        seen->threads.push_back(this_thread_name());
+      },
+      &watch));
+  // Whether an announcement ran on a thread of that name (a minute at most).
+  const auto announced_on = [&](const std::string& thread) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(seen->mutex);
+        if (std::find(seen->threads.begin(), seen->threads.end(), thread) != seen->threads.end()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  // A player's change is announced on a thread of its own.
+  EXPECT_EQ(first->say("title Two"), "ok");
+  EXPECT_TRUE(announced_on("mpris-event"));
+  // The system refuses that thread: the change is announced on the bus's own thread instead,
+  // and the program goes on.
+  core::set_thread_start_fault([](std::string_view name) { return name == "mpris-event" ? EAGAIN : 0; });
+  EXPECT_EQ(first->say("title Three"), "ok");
+  EXPECT_TRUE(announced_on("mpris-bus"));
+  core::set_thread_start_fault(nullptr);
+  EXPECT_EQ(query()["title"], "Three");
 }
 
 #else

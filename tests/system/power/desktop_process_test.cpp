@@ -42,3 +42,19 @@ TEST(VedurDesktopCommands, KeepAwakeAndBadgeReachTheSystem) {
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
 }
+
+TEST(VedurDesktopCommands, KeepAwakeOnTheLoginManagerWithoutASystemBusSaysWhy) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"},
+                     {{"VEDUR_POWER_BACKEND", "logind"},
+                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.root / "no-system-bus").string()}});
+  ControlClient client(home.control_socket());
+  EXPECT_EQ(value(client.op("power"))["backend"], "logind");
+  const json refused = client.call("set_keep_awake", {{"level", "system"}});
+  EXPECT_EQ(refused["type"], "reject") << refused.dump();
+  const std::string error = refused.value("error", "");
+  EXPECT_EQ(error.rfind("power request POWER_REQUEST_TYPE(1) (true): logind Inhibit(sleep): connect: ", 0), 0u) << error;
+  EXPECT_NE(error.find("no-system-bus"), std::string::npos) << error;
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}

@@ -21,6 +21,7 @@
 
 #include "os/power/power.h"
 #include "os/sim/fault_plan.h"
+#include "os/win/error.h"
 #include "support/log_capture.h"
 #include "system/keep_awake.h"
 
@@ -273,6 +274,30 @@ class LoginManagerPeer : public KeepAwake {
 };
 
 }  // namespace
+
+TEST_F(KeepAwake, WithoutASystemBusTheLoginManagersFailureSaysWhy) {
+  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vedur-system-bus", 1);
+  power::set_backend(power::Backend::LoginManager);
+  auto r = system::set_keep_awake("system");
+  ASSERT_FALSE(r);
+  // The bus's own words reach the page, not a bare code.
+  EXPECT_EQ(r.error().rfind("power request POWER_REQUEST_TYPE(1) (true): logind Inhibit(sleep): connect: ", 0), 0u)
+      << r.error();
+  EXPECT_NE(r.error().find("/nonexistent/vedur-system-bus"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().substr(r.error().size() - 13), " (0x80070032)") << r.error();
+  EXPECT_EQ(awake_counts(), Counts{});
+  // The reason belongs to that failure alone: a later failure with the same code does not
+  // borrow it.
+  os::win::SetLastError(50);
+  EXPECT_EQ(os::win::last_win_error().text(), "HRESULT(0x80070032)");
+  if (saved) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+  } else {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+}
 
 TEST_F(LoginManagerPeer, LevelsHoldAndReleaseInhibitorLocks) {
   ASSERT_TRUE(system::set_keep_awake("system"));
