@@ -92,4 +92,30 @@ inline std::vector<std::string> frame_md5s(const std::string& path) {
   return out;
 }
 
+// One packet as ffprobe reads it: presentation time in seconds and the MD5 of its bytes.
+struct ProbedPacket {
+  double pts = 0;
+  std::string hash;
+};
+
+// Every stream's packets in file order, as ffprobe lists them.
+inline std::vector<std::vector<ProbedPacket>> probe_packets(const std::string& path) {
+  Ran r = run("ffprobe -v error -show_entries packet=stream_index,pts_time,data_hash -show_data_hash md5 "
+              "-of csv=p=0 '" + path + "' 2>/dev/null");
+  std::vector<std::vector<ProbedPacket>> out;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t eol = r.out.find('\n', pos);
+    if (eol == std::string::npos) eol = r.out.size();
+    const std::string line = r.out.substr(pos, eol - pos);
+    pos = eol + 1;
+    const size_t a = line.find(','), b = line.find(',', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const auto stream = static_cast<size_t>(std::stoul(line.substr(0, a)));
+    if (out.size() <= stream) out.resize(stream + 1);
+    out[stream].push_back({std::stod(line.substr(a + 1, b - a - 1)), line.substr(b + 1)});
+  }
+  return out;
+}
+
 }  // namespace clip_peers

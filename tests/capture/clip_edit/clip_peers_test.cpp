@@ -22,7 +22,7 @@ using clip_peers::run;
 bool peers_missing() { return !clip_peers::have("ffmpeg") || !clip_peers::have("ffprobe"); }
 
 nlohmann::json probe_streams(const std::string& path) {
-  auto r = run("ffprobe -v error -show_entries stream=codec_type,start_time:stream_tags=handler_name "
+  auto r = run("ffprobe -v error -show_entries stream=codec_type,start_time,duration:stream_tags=handler_name "
                "-show_entries format=duration -of json '" + path + "' 2>/dev/null");
   return nlohmann::json::parse(r.out, nullptr, false);
 }
@@ -47,6 +47,37 @@ std::vector<uint32_t> sequence_numbers(const std::vector<uint8_t>& f) {
   return out;
 }
 
+// Every packet of `out` is the packet of `src` that lay the same time after the cut, one shift
+// for every stream: the trim moved the tracks together, none against another.
+void expect_tracks_in_step(const std::string& src, const std::string& out) {
+  const auto before = clip_peers::probe_packets(src);
+  const auto after = clip_peers::probe_packets(out);
+  ASSERT_EQ(after.size(), before.size());
+  ASSERT_FALSE(after.empty());
+  ASSERT_FALSE(after[0].empty());
+  // The video's pictures are all different: its first packet fixes the shift.
+  auto first = std::find_if(before[0].begin(), before[0].end(),
+                            [&](const clip_peers::ProbedPacket& p) { return p.hash == after[0][0].hash; });
+  ASSERT_NE(first, before[0].end());
+  const double shift = first->pts - after[0][0].pts;
+  constexpr double kTick = 1e-4;  // the rounding of one tick and of ffprobe's six decimals
+  for (size_t s = 0; s < after.size(); ++s) {
+    SCOPED_TRACE("stream " + std::to_string(s));
+    ASSERT_FALSE(after[s].empty());
+    auto at = std::find_if(before[s].begin(), before[s].end(), [&](const clip_peers::ProbedPacket& p) {
+      return p.hash == after[s][0].hash && std::abs(p.pts - (after[s][0].pts + shift)) < kTick;
+    });
+    ASSERT_NE(at, before[s].end()) << "the first packet at " << after[s][0].pts
+                                   << " s is no source packet of the same time after the cut (shift " << shift << " s)";
+    const auto from = static_cast<size_t>(at - before[s].begin());
+    ASSERT_LE(from + after[s].size(), before[s].size());
+    for (size_t k = 0; k < after[s].size(); ++k) {
+      EXPECT_EQ(after[s][k].hash, before[s][from + k].hash) << k;
+      EXPECT_NEAR(after[s][k].pts + shift, before[s][from + k].pts, kTick) << k;
+    }
+  }
+}
+
 os::shell::Headers peer_range(uint64_t a, uint64_t b) {
   return {{"x-start-ms", std::to_string(a)}, {"x-end-ms", std::to_string(b)}};
 }
@@ -60,6 +91,7 @@ TEST(ClipTrimPeers, FfmpegFragmentedFiles) {
     uint64_t start, end;
     const char* error;
     size_t min_first_frame;  // the answer starts no earlier (one keyframe interval before the start)
+    double seconds = 3;      // the source's length
   };
   const std::vector<Case> cases = {
       {"keyframe-led fragments and an mfra", "+frag_keyframe+empty_moov+default_base_moof",
@@ -68,12 +100,18 @@ TEST(ClipTrimPeers, FfmpegFragmentedFiles) {
        "-g 30 -keyint_min 30 -frag_duration 250000", 1300, 2100, nullptr, 0},
       {"explicit base data offsets", "+frag_keyframe+empty_moov", "-g 15 -keyint_min 15", 1000, 2000,
        "unsupported tfhd base-data-offset", 0},
+      // Segment indexes describe the whole source; left in the answer, readers took its length
+      // from them.
+      {"a global segment index", "+frag_keyframe+empty_moov+default_base_moof+global_sidx", "-g 15 -keyint_min 15",
+       1000, 4000, nullptr, 15, 6},
+      {"a segment index per fragment", "+frag_keyframe+empty_moov+default_base_moof+dash", "-g 15 -keyint_min 15",
+       1000, 4000, nullptr, 15, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clip_peers::TempDir dir;
     const std::string src = dir.file("src.mp4"), out = dir.file("out.mp4");
-    ASSERT_TRUE(clip_peers::ffmpeg_clip(src, 3, {"Game", "Mic"}, c.movflags, c.extra));
+    ASSERT_TRUE(clip_peers::ffmpeg_clip(src, c.seconds, {"Game", "Mic"}, c.movflags, c.extra));
     const auto body = clip_peers::read_file(src);
     auto got = trim_fragmented_mp4(os::shell::Payload(body), peer_range(c.start, c.end));
     if (c.error != nullptr) {
@@ -88,8 +126,9 @@ TEST(ClipTrimPeers, FfmpegFragmentedFiles) {
     for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i + 1);
     auto streams = probe_streams(out);
     ASSERT_TRUE(streams.contains("streams")) << streams.dump();
-    EXPECT_EQ(streams["streams"].size(), 3u);
-    for (const auto& s : streams["streams"]) EXPECT_EQ(s.value("start_time", ""), "0.000000") << s.dump();
+    ASSERT_EQ(streams["streams"].size(), 3u);
+    EXPECT_EQ(streams["streams"][0].value("start_time", ""), "0.000000") << streams.dump();
+    expect_tracks_in_step(src, out);
     expect_decodes_cleanly(out);
     // The answer's pictures are a run of the source's, from a keyframe at or before the start
     // through the end of the range.
@@ -104,6 +143,16 @@ TEST(ClipTrimPeers, FfmpegFragmentedFiles) {
     EXPECT_LE(first_index * 1000 / 30, c.start);
     EXPECT_GE(first_index, c.min_first_frame) << "the cut is the last keyframe fragment before the start";
     EXPECT_GE((first_index + frames.size()) * 1000 / 30, c.end) << "the range is covered";
+    // The file's length is that of the pictures it holds (the audio may reach a packet past).
+    EXPECT_NEAR(std::stod(streams["format"].value("duration", "0")), static_cast<double>(frames.size()) / 30, 0.05)
+        << streams.dump();
+    for (uint64_t pos = 0;;) {
+      auto box = read_box_header(*got, pos, got->size());
+      ASSERT_TRUE(box.has_value());
+      if (!*box) break;
+      EXPECT_FALSE((*box)->is("sidx")) << "at " << pos;
+      pos = (*box)->end;
+    }
   }
 }
 
@@ -261,7 +310,8 @@ std::vector<double> keyframe_times(const std::string& path) {
 TEST(ClipTrimPeers, OurClipGetsItsDurationsRewritten) {
   if (peers_missing()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   clip_peers::TempDir dir;
-  const MixSource src = mix_source(dir, {{440, 0.3, 100}, {660, 0.3, 100}, {880, 0.3, 100}});
+  // Audio 7 ms off the keyframes: each fragment's audio starts up to 20 ms after its video.
+  const MixSource src = mix_source(dir, {{440, 0.3, 100, 7000}, {660, 0.3, 100, 7000}, {880, 0.3, 100, 7000}});
   const std::string src_path = dir.file("ours.mp4"), out = dir.file("ours-trimmed.mp4");
   clip_peers::write_file(src_path, src.file);
   const auto keys = keyframe_times(src_path);
@@ -286,9 +336,14 @@ TEST(ClipTrimPeers, OurClipGetsItsDurationsRewritten) {
   clip_peers::write_file(out, *got);
   auto probed = probe_streams(out);
   ASSERT_TRUE(probed.contains("format")) << probed.dump();
-  EXPECT_NEAR(std::stod(probed["format"].value("duration", "0")), next - cut, 0.0015) << probed.dump();
-  EXPECT_EQ(probed["streams"].size(), 4u);
-  for (const auto& s : probed["streams"]) EXPECT_EQ(s.value("start_time", ""), "0.000000") << s.dump();
+  EXPECT_NEAR(std::stod(probed["streams"][0].value("duration", "0")), next - cut, 0.0015) << probed.dump();
+  // The audio runs on to the end of its last packet, at most one packet past the pictures.
+  const double length = std::stod(probed["format"].value("duration", "0"));
+  EXPECT_GE(length, next - cut - 0.0015) << probed.dump();
+  EXPECT_LE(length, next - cut + 0.0215) << probed.dump();
+  ASSERT_EQ(probed["streams"].size(), 4u);
+  EXPECT_EQ(probed["streams"][0].value("start_time", ""), "0.000000") << probed.dump();
+  expect_tracks_in_step(src_path, out);
   const auto seq = sequence_numbers(*got);
   for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i + 1);
   expect_decodes_cleanly(out);
