@@ -401,6 +401,53 @@ TEST(ClipMixPeers, KeepTable) {
   }
 }
 
+// ffmpeg's own tracks of other kinds: AAC, and Opus in 60 ms packets. Kept, each is refused
+// (passed through, they became a file with AAC under an Opus entry, or 60 ms of sound every
+// 20 ms); the 20 ms Opus track beside them passes through and decodes.
+TEST(ClipMixPeers, OnlyTwentyMillisecondOpusIsKept) {
+  if (peers_missing()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  clip_peers::TempDir dir;
+  const std::string src = dir.file("kinds.mp4");
+  const auto made = run(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=96x64:rate=30 -f lavfi -i sine=f=330:sample_rate=48000 "
+      "-f lavfi -i sine=f=440:sample_rate=48000 -f lavfi -i sine=f=550:sample_rate=48000 -t 2 "
+      "-map 0:v -map 1:a -map 2:a -map 3:a -c:v libx264 -preset ultrafast -g 15 "
+      "-c:a:0 aac -c:a:1 libopus -frame_duration:a:1 60 -c:a:2 libopus "
+      "-movflags +frag_keyframe+empty_moov+default_base_moof -f mp4 '" + src + "' 2>&1");
+  ASSERT_EQ(made.rc, 0) << made.out;
+  const auto body = clip_peers::read_file(src);
+  struct Case {
+    const char* keep;
+    const char* error;  // null: a file
+  };
+  const std::vector<Case> cases = {
+      {"1", "kept audio track 1 (\"SoundHandler\") is not 20 ms Opus: its samples are \"mp4a\""},
+      {"0,1", "kept audio track 2 (\"SoundHandler\") is not 20 ms Opus: packet 0 lasts 60 ms"},
+      {"0,1,1", "kept audio track 2 (\"SoundHandler\") is not 20 ms Opus: packet 0 lasts 60 ms"},
+      {"0,0,1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("x-keep=") + c.keep);
+    auto got = mix_kept_audio_tracks(os::shell::Payload(body), {{"x-keep", c.keep}});
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const std::string out = dir.file("kept.mp4");
+    clip_peers::write_file(out, *got);
+    auto streams = probe_streams(out);
+    ASSERT_EQ(streams["streams"].size(), 2u) << streams.dump();
+    EXPECT_EQ(streams["streams"][1]["codec_type"], "audio");
+    expect_decodes_cleanly(out);
+    const auto before = clip_peers::probe_packets(src), after = clip_peers::probe_packets(out);
+    ASSERT_EQ(after.size(), 2u);
+    ASSERT_EQ(after[1].size(), before[3].size()) << "every packet of the kept track";
+    for (size_t k = 0; k < after[1].size(); ++k) EXPECT_EQ(after[1][k].hash, before[3][k].hash) << k;
+  }
+}
+
 TEST(ClipMixPeers, LoudTracksAreClampedBeforeEncoding) {
   if (peers_missing()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   clip_peers::TempDir dir;
