@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -504,6 +505,127 @@ FsResult<void> copy_to_new_file(const stdfs::path& from, const stdfs::path& to) 
     int err = errno;
     ::unlink(to.c_str());
     return tl::unexpected(tree_errno("copy", to, err));
+  }
+  return {};
+}
+
+namespace {
+
+// The full path of a name below an open folder, for texts.
+std::string tree_shown(const DirHandle& dir, std::string_view name) { return (dir.path() / std::string(name)).native(); }
+
+int tree_renameat2_noreplace(int from_fd, const char* from, int to_fd, const char* to) {
+#ifdef SYS_renameat2
+  return static_cast<int>(::syscall(SYS_renameat2, from_fd, from, to_fd, to, 1u /* RENAME_NOREPLACE */));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Gives the unnamed file `fd` the name `name` in the folder `dir_fd`: through its /proc entry,
+// or where /proc is missing, by its descriptor (which needs the right to do that).
+int tree_link_unnamed(int fd, int dir_fd, const char* name) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  return ::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);
+}
+
+}  // namespace
+
+FsResult<void> rename_noreplace_between(const DirHandle& from_dir, std::string_view from,
+                                        const DirHandle& to_dir, std::string_view to) {
+  const std::string shown = tree_shown(from_dir, from);
+  if (auto p = sim::planned("MoveFileExW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "rename", shown));
+    return {};
+  }
+  if (!plain_component(from) || !plain_component(to)) return tl::unexpected(tree_errno("rename", shown, EINVAL));
+  const std::string f(from), t(to);
+  if (tree_renameat2_noreplace(from_dir.fd(), f.c_str(), to_dir.fd(), t.c_str()) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return tl::unexpected(tree_errno("rename", shown, err));
+  // No rename-without-replace on this file system: a second name, then the first one goes.
+  if (::linkat(from_dir.fd(), f.c_str(), to_dir.fd(), t.c_str(), 0) != 0) {
+    return tl::unexpected(tree_errno("rename", shown, errno));
+  }
+  if (::unlinkat(from_dir.fd(), f.c_str(), 0) != 0) {
+    err = errno;
+    ::unlinkat(to_dir.fd(), t.c_str(), 0);
+    return tl::unexpected(tree_errno("rename", shown, err));
+  }
+  return {};
+}
+
+FsResult<void> copy_to_new_file_between(const DirHandle& from_dir, std::string_view from,
+                                        const DirHandle& to_dir, std::string_view to,
+                                        const std::function<bool()>& cancelled) {
+  const std::string shown_from = tree_shown(from_dir, from);
+  const std::string shown_to = tree_shown(to_dir, to);
+  if (auto p = sim::planned("CopyFileExW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "copy", shown_from));
+    return {};
+  }
+  if (!plain_component(from) || !plain_component(to)) return tl::unexpected(tree_errno("copy", shown_from, EINVAL));
+  const std::string f(from), t(to);
+  int in = ::openat(from_dir.fd(), f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) return tl::unexpected(tree_errno("copy", shown_from, errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return tl::unexpected(tree_errno("copy", shown_from, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return tl::unexpected(FsError{EINVAL, fmt::format("copy {}: not a regular file", shown_from)});
+  }
+  int flags = ::fcntl(in, F_GETFL);
+  if (flags >= 0) ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+  if (to_dir.exists(to)) {
+    ::close(in);
+    return tl::unexpected(tree_errno("copy", shown_to, EEXIST));
+  }
+
+  // The copy without a name where the file system allows it, else under a temporary name.
+  std::string temp;
+  int out = ::openat(to_dir.fd(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+  if (out < 0) {
+    temp = fmt::format(".{}.{:016x}.part", t, core::random_u64());
+    out = ::openat(to_dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return tl::unexpected(tree_errno("copy", shown_to, err));
+  }
+  auto fail = [&](int err) -> FsResult<void> {
+    ::close(in);
+    ::close(out);
+    if (!temp.empty()) ::unlinkat(to_dir.fd(), temp.c_str(), 0);
+    return tl::unexpected(tree_errno("copy", shown_to, err));
+  };
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    if (cancelled && cancelled()) return fail(ECANCELED);
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    if (!tree_write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return fail(errno);
+  }
+  if (::fsync(out) != 0) return fail(errno);
+  // The whole file gets its name; an existing one is never replaced.
+  const int linked = temp.empty() ? tree_link_unnamed(out, to_dir.fd(), t.c_str())
+                                  : ::linkat(to_dir.fd(), temp.c_str(), to_dir.fd(), t.c_str(), 0);
+  if (linked != 0) return fail(errno);
+  ::close(in);
+  if (!temp.empty()) ::unlinkat(to_dir.fd(), temp.c_str(), 0);
+  if (::close(out) != 0) {
+    int err = errno;
+    ::unlinkat(to_dir.fd(), t.c_str(), 0);
+    return tl::unexpected(tree_errno("copy", shown_to, err));
   }
   return {};
 }
