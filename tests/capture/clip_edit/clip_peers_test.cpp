@@ -47,37 +47,6 @@ std::vector<uint32_t> sequence_numbers(const std::vector<uint8_t>& f) {
   return out;
 }
 
-// Every packet of `out` is the packet of `src` that lay the same time after the cut, one shift
-// for every stream: the trim moved the tracks together, none against another.
-void expect_tracks_in_step(const std::string& src, const std::string& out) {
-  const auto before = clip_peers::probe_packets(src);
-  const auto after = clip_peers::probe_packets(out);
-  ASSERT_EQ(after.size(), before.size());
-  ASSERT_FALSE(after.empty());
-  ASSERT_FALSE(after[0].empty());
-  // The video's pictures are all different: its first packet fixes the shift.
-  auto first = std::find_if(before[0].begin(), before[0].end(),
-                            [&](const clip_peers::ProbedPacket& p) { return p.hash == after[0][0].hash; });
-  ASSERT_NE(first, before[0].end());
-  const double shift = first->pts - after[0][0].pts;
-  constexpr double kTick = 1e-4;  // the rounding of one tick and of ffprobe's six decimals
-  for (size_t s = 0; s < after.size(); ++s) {
-    SCOPED_TRACE("stream " + std::to_string(s));
-    ASSERT_FALSE(after[s].empty());
-    auto at = std::find_if(before[s].begin(), before[s].end(), [&](const clip_peers::ProbedPacket& p) {
-      return p.hash == after[s][0].hash && std::abs(p.pts - (after[s][0].pts + shift)) < kTick;
-    });
-    ASSERT_NE(at, before[s].end()) << "the first packet at " << after[s][0].pts
-                                   << " s is no source packet of the same time after the cut (shift " << shift << " s)";
-    const auto from = static_cast<size_t>(at - before[s].begin());
-    ASSERT_LE(from + after[s].size(), before[s].size());
-    for (size_t k = 0; k < after[s].size(); ++k) {
-      EXPECT_EQ(after[s][k].hash, before[s][from + k].hash) << k;
-      EXPECT_NEAR(after[s][k].pts + shift, before[s][from + k].pts, kTick) << k;
-    }
-  }
-}
-
 os::shell::Headers peer_range(uint64_t a, uint64_t b) {
   return {{"x-start-ms", std::to_string(a)}, {"x-end-ms", std::to_string(b)}};
 }
@@ -128,7 +97,7 @@ TEST(ClipTrimPeers, FfmpegFragmentedFiles) {
     ASSERT_TRUE(streams.contains("streams")) << streams.dump();
     ASSERT_EQ(streams["streams"].size(), 3u);
     EXPECT_EQ(streams["streams"][0].value("start_time", ""), "0.000000") << streams.dump();
-    expect_tracks_in_step(src, out);
+    clip_peers::expect_tracks_in_step(src, out);
     expect_decodes_cleanly(out);
     // The answer's pictures are a run of the source's, from a keyframe at or before the start
     // through the end of the range.
@@ -343,7 +312,7 @@ TEST(ClipTrimPeers, OurClipGetsItsDurationsRewritten) {
   EXPECT_LE(length, next - cut + 0.0215) << probed.dump();
   ASSERT_EQ(probed["streams"].size(), 4u);
   EXPECT_EQ(probed["streams"][0].value("start_time", ""), "0.000000") << probed.dump();
-  expect_tracks_in_step(src_path, out);
+  clip_peers::expect_tracks_in_step(src_path, out);
   const auto seq = sequence_numbers(*got);
   for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i + 1);
   expect_decodes_cleanly(out);
