@@ -10,6 +10,7 @@
 
 #include "capture/clip_edit/clip_peer_tools.h"
 #include "core/base64.h"
+#include "capture/replay_clips/replay_socket.h"
 #include "vedur_process.h"
 
 namespace {
@@ -51,13 +52,7 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   ControlClient client(home.control_socket());
-  const json started = client.call("start_instant_replay", {{"width", 640},
-                                                            {"height", 360},
-                                                            {"fps", 30},
-                                                            {"bitrateKbps", 1500},
-                                                            {"codec", "h264"},
-                                                            {"gameOnly", false},
-                                                            {"windowSeconds", 30}});
+  const json started = vedur::replay_test::start_screen_replay(client);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
   // A clip long enough for a trim inside it (a keyframe every two seconds).
   json record;

@@ -96,17 +96,24 @@ TEST(ReplayFrameCutter, AFailedEncodeStillFillsItsSlotWithSilence) {
   }
 }
 
-class ReplayAudioThread : public test::ReplayWorld {};
+class ReplayAudioThread : public test::ReplayWorld {
+ protected:
+  // The audio thread on `ring` until `stop`; `ended` turns true once it has returned.
+  std::thread start_audio(const std::shared_ptr<ReplayRing>& ring, const core::StopFlag& stop,
+                          std::atomic<bool>& ended) {
+    return std::thread([this, ring, stop, &ended] {
+      run_replay_audio(ring, stop, clock_);
+      ended = true;
+    });
+  }
+};
 
 TEST_F(ReplayAudioThread, EachTrackHearsItsOwnSource) {
   test::LogCapture log;
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio([&] {
-    run_replay_audio(ring, stop, clock_);
-    ended = true;
-  });
+  std::thread audio = start_audio(ring, stop, ended);
   ASSERT_TRUE(drive(600ms, 1));
   core::request_stop(stop);
   ASSERT_TRUE(drive(1s, 0, [&] { return ended.load(); }));
@@ -142,10 +149,7 @@ TEST_F(ReplayAudioThread, TheAudioOriginIsWhenTheGameLoopbackStarted) {
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio([&] {
-    run_replay_audio(ring, stop, clock_);
-    ended = true;
-  });
+  std::thread audio = start_audio(ring, stop, ended);
   struct StopAndJoin {
     const core::StopFlag& stop;
     std::thread& thread;
@@ -177,10 +181,7 @@ TEST_F(ReplayAudioThread, ADeadGameLoopbackPadsSilenceAndIsReopened) {
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio([&] {
-    run_replay_audio(ring, stop, clock_);
-    ended = true;
-  });
+  std::thread audio = start_audio(ring, stop, ended);
   ASSERT_TRUE(drive(200ms, 1));
   // The next drain of the game fails once.
   sim::FaultPlan::global().add({.call = "IAudioCaptureClient::GetNextPacketSize", .times = 1});
@@ -208,10 +209,7 @@ TEST_F(ReplayAudioThread, AChangedClipMicIsFollowed) {
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio([&] {
-    run_replay_audio(ring, stop, clock_);
-    ended = true;
-  });
+  std::thread audio = start_audio(ring, stop, ended);
   ASSERT_TRUE(drive(300ms, 1));
   const size_t before = audio_frames_of(*ring).size();
   capture::platform::set_clip_mic(std::string("USB Mic"));
