@@ -51,7 +51,8 @@ class ClipsMove : public test::ClipTree {
   static void hang(std::string call, uint64_t nth) { plan(std::move(call), 0, nth, os::sim::FaultKind::Hang); }
 
   // Every file and link below `dir` (links not followed), as relative path -> content (a
-  // link's content: "-> target").
+  // link's content: "-> target"; a file of more than 64 bytes: its size and a hash of its bytes,
+  // so that a failure prints little).
   static std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -62,7 +63,9 @@ class ClipsMove : public test::ClipTree {
       if (it->is_symlink()) {
         out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
       } else if (it->is_regular_file()) {
-        out[rel] = test::slurp(it->path());
+        std::string bytes = test::slurp(it->path());
+        if (bytes.size() > 64) bytes = fmt::format("{} bytes, hash {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
+        out[rel] = std::move(bytes);
       }
     }
     return out;
@@ -255,7 +258,7 @@ TEST_F(ClipsMove, AMoveAcrossFileSystemsCopiesAndRemovesTheSource) {
   auto answer = choose(fresh.string());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(logs.lines().empty());
-  EXPECT_EQ(test::slurp(fresh / "G/clip-1.mp4"), bytes);
+  EXPECT_TRUE(test::slurp(fresh / "G/clip-1.mp4") == bytes);
   EXPECT_EQ(test::slurp(fresh / "G/clip-2.mp4"), "second");
   EXPECT_EQ(names(fresh / "G"), (std::vector<std::string>{"clip-1.mp4", "clip-2.mp4"}))
       << "no temporary file left";

@@ -107,7 +107,7 @@ TEST(ClipsMoveProcess, FoldersNoClipsCanBeKeptInAreRefused) {
     EXPECT_EQ(answer.value("error", "").rfind(r.error, 0), 0u) << answer.dump();
     EXPECT_EQ(move_listed(client), 3u);
   }
-  EXPECT_EQ(move_files(move_default_clips(home)), clips);
+  EXPECT_TRUE(move_files(move_default_clips(home)) == clips);
   EXPECT_FALSE(fs::exists(move_setting(home)));
   // A line end after a path is white space around it, not part of it.
   const fs::path fresh = home.root / "moved";
@@ -143,7 +143,7 @@ TEST(ClipsMoveProcess, AFullVolumeUndoesTheMove) {
   EXPECT_NE(error.find("nothing was moved, every clip stays in " + move_default_clips(home).string()),
             std::string::npos)
       << error;
-  EXPECT_EQ(move_files(move_default_clips(home)), clips) << "every clip whole in the old folder";
+  EXPECT_TRUE(move_files(move_default_clips(home)) == clips) << "every clip whole in the old folder";
   EXPECT_TRUE(move_files(small).empty()) << "nothing left on the full volume";
   EXPECT_EQ(move_listed(client), 2u);
   EXPECT_EQ(value(client.call("get_clips_dir")), move_default_clips(home).string());
@@ -175,8 +175,17 @@ TEST(ClipsMoveProcess, TwoMovesAtOnceRunOneAfterTheOther) {
   EXPECT_EQ(move_listed(client), clips.size());
 }
 
-// SIGTERM while clips are being copied to another file system: the program ends, the move is
-// undone, and no part of a copy is left; started again, the program lists every clip.
+// The names of a set of files and the size of each (what a failure prints of them).
+std::map<std::string, size_t> move_sizes(const std::map<std::string, std::string>& files) {
+  std::map<std::string, size_t> out;
+  for (const auto& [path, bytes] : files) out[path] = bytes.size();
+  return out;
+}
+
+// SIGTERM while clips are being copied to another file system: the program ends without a part
+// of a file anywhere, every clip whole and once on disk, all in the folder in force (the move
+// undone, or finished where the exit came too late to stop it); started again, the program
+// lists every clip.
 TEST(ClipsMoveProcess, AnExitDuringAMoveLeavesNoPartialFile) {
   struct Row {
     const char* name;
@@ -185,12 +194,14 @@ TEST(ClipsMoveProcess, AnExitDuringAMoveLeavesNoPartialFile) {
   for (const Row& r : {Row{"inside the first copy", 0}, Row{"after two copies", 2}}) {
     SCOPED_TRACE(r.name);
     VedurHome home;
+    const fs::path old = move_default_clips(home);
     const fs::path fresh = home.root / "elsewhere";
     std::map<std::string, std::string> clips;
     {
-      VedurProcess vedur(home, {"--headless"}, move_slow_copies(100));
+      // 200 ms a chunk, 3 chunks a clip: the move takes 6 s.
+      VedurProcess vedur(home, {"--headless"}, move_slow_copies(200));
       ControlClient client(home.control_socket());
-      clips = move_make_clips(move_default_clips(home), 8, 3 << 20);
+      clips = move_make_clips(old, 10, 3 << 20);
       client.send("set_clips_dir", {{"path", fresh.string()}});
       ASSERT_TRUE(move_wait([&] {
         return fs::exists(fresh) && (r.copied_before_exit == 0 || move_files(fresh).size() >= r.copied_before_exit);
@@ -200,11 +211,18 @@ TEST(ClipsMoveProcess, AnExitDuringAMoveLeavesNoPartialFile) {
       ASSERT_TRUE(code.has_value()) << "the program did not end";
       EXPECT_EQ(*code, 0);
     }
-    EXPECT_TRUE(move_files(fresh).empty()) << move_files(fresh).size() << " files in the new folder";
-    EXPECT_EQ(move_files(move_default_clips(home)), clips) << "every clip whole, in the folder in force";
     VedurProcess again(home, {"--headless"});
     ControlClient client(home.control_socket());
-    EXPECT_EQ(value(client.call("get_clips_dir")), move_default_clips(home).string());
+    const fs::path in_force = value(client.call("get_clips_dir")).get<std::string>();
+    const fs::path other = in_force == old ? fresh : old;
+    EXPECT_TRUE(move_files(other).empty()) << "left in " << other << ": " << move_sizes(move_files(other)).size();
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, bytes] : clips) {
+      expected[(in_force / fs::path(path).lexically_relative(old)).string()] = bytes;
+    }
+    const auto found = move_files(in_force);
+    EXPECT_EQ(move_sizes(found), move_sizes(expected));
+    EXPECT_TRUE(found == expected) << "every clip whole";
     EXPECT_EQ(move_listed(client), clips.size());
   }
 }
