@@ -91,7 +91,11 @@ class ClipsMover {
   // yet: a clip copied across file systems stays there until finish().
   void place() {
     auto old = os::fs::open_dir(old_dir_);
-    if (!old) return fail_at("couldn't read old clips dir", path_text(old_dir_), old.error().text);
+    if (!old) {
+      // Gone since it was resolved, or a file: it holds no clips.
+      if (old.error().code == ENOENT || old.error().code == ENOTDIR) return;
+      return fail_at("couldn't read old clips dir", path_text(old_dir_), old.error().text);
+    }
     auto fresh = os::fs::open_dir(new_dir_);
     if (!fresh) return fail_at("couldn't read", path_text(new_dir_), fresh.error().text);
     new_ = std::move(*fresh);

@@ -452,6 +452,13 @@ TEST_F(ClipsMove, AnOldFolderThatDoesNotExistIsNoMoveAndNoWarning) {
   ASSERT_TRUE(choose((root() / "a/b/c").string()));
   EXPECT_TRUE(stdfs::is_directory(root() / "a/b/c"));
   EXPECT_TRUE(logs.lines().empty());
+  // Nor does a file where the folder was: it holds no clips, and it stays.
+  put(root() / "a-file", "not a folder");
+  put(setting_file(), (root() / "a-file").string());
+  auto moved = choose((root() / "d").string());
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(test::slurp(root() / "a-file"), "not a folder");
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(ClipsMove, FailuresRejectInStepOrderAndKeepTheSetting) {
