@@ -648,7 +648,10 @@ def main():
                          '-of', 'json', path], check=True, capture_output=True, timeout=60).stdout)
                     streams = probe['streams']
                     if name == 'trim':
-                        assert len(streams) == 3 and all(s['start_time'] == '0.000000' for s in streams), streams
+                        # The picture starts at 0; the audio keeps its place against it (its
+                        # packets run on their own 20 ms grid, so it may start a little later).
+                        assert len(streams) == 3 and streams[0]['start_time'] == '0.000000', streams
+                        assert all(0 <= float(s['start_time']) < 0.021 for s in streams[1:]), streams
                     else:
                         audio = [s for s in streams if s['codec_type'] == 'audio']
                         assert len(audio) == 1 and audio[0]['tags']['handler_name'] == 'Vedur Audio', streams

@@ -170,6 +170,43 @@ Status mix_read_traf(Bytes data, const BoxHeader& moof, const BoxHeader& traf, M
   return Ok();
 }
 
+// The writer declares every audio track as 20 ms Opus at 48 kHz (its own Opus sample entry,
+// 960 ticks a packet), and the mix decodes 20 ms frames: a kept track must be just that.
+// Anything else would come out relabelled (AAC under an Opus entry) or retimed (a 60 ms packet
+// stamped 20 ms after the one before), so it is refused with the reason.
+Status mix_check_opus_track(const MoovTrack& track, const ClipAudioTrack& audio, size_t number) {
+  auto refuse = [&](const std::string& why) -> Status {
+    return Errf("kept audio track {} (\"{}\") is not 20 ms Opus: {}", number, track.name, why);
+  };
+  Bytes entry = track.sample_entry;
+  auto header = read_box_header(entry, 0, entry.size());
+  if (!header || !*header) return refuse("it has no sample entry");
+  if (!(*header)->is("Opus")) {
+    std::string type;
+    for (char c : (*header)->box_type) type += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return refuse(fmt::format("its samples are \"{}\"", type));
+  }
+  // The audio sample entry's own fields take 28 bytes; its boxes follow.
+  auto dops = find_child_box(entry, (*header)->payload_start + 28, (*header)->end, "dOps");
+  if (!dops || !*dops) return refuse("its sample entry has no dOps box");
+  const uint64_t p = (*dops)->payload_start;
+  if ((*dops)->end < p + 11) return refuse("its dOps box is cut short");
+  if (const uint8_t family = entry[p + 10]; family != 0) {
+    return refuse(fmt::format("its channels are mapped with family {}", family));
+  }
+  for (size_t k = 0; k < audio.packets.size(); ++k) {
+    const auto bytes = bytes_of(audio.packets[k].data);
+    if (bytes.empty()) continue;  // a slot with nothing to say
+    if (bytes.size() > static_cast<size_t>(INT32_MAX)) return refuse(fmt::format("packet {} is too large", k));
+    const int samples = opus_packet_get_nb_samples(bytes.data(), static_cast<opus_int32>(bytes.size()), 48000);
+    if (samples < 0) return refuse(fmt::format("packet {} is not an Opus packet ({})", k, opus_strerror(samples)));
+    if (samples != kMixFrame) {
+      return refuse(fmt::format("packet {} lasts {} ms", k, fmt::to_string(samples / 48.0)));
+    }
+  }
+  return Ok();
+}
+
 Result<ClipAudioTrack> mix_decode_sum_encode(const std::vector<const ClipAudioTrack*>& kept) {
   size_t n = 0;
   for (const auto* t : kept) n = std::max(n, t->packets.size());
@@ -259,8 +296,11 @@ Result<MixedClip> mix_clip_content(std::span<const uint8_t> data, const os::shel
   }
   if (video_track == nullptr) return Err("no video track");
   std::vector<ClipAudioTrack> audio;
+  std::vector<const MoovTrack*> audio_meta;
   for (const auto& t : *tracks) {
-    if (&t != video_track) audio.push_back({t.name, {}});
+    if (&t == video_track) continue;
+    audio.push_back({t.name, {}});
+    audio_meta.push_back(&t);
   }
 
   MixedClip clip;
@@ -286,7 +326,9 @@ Result<MixedClip> mix_clip_content(std::span<const uint8_t> data, const os::shel
 
   std::vector<const ClipAudioTrack*> kept;
   for (size_t i = 0; i < audio.size(); ++i) {
-    if (i < keep->size() && (*keep)[i]) kept.push_back(&audio[i]);
+    if (i >= keep->size() || !(*keep)[i]) continue;
+    if (auto opus = mix_check_opus_track(*audio_meta[i], audio[i], i + 1); !opus) return Err(opus.error());
+    kept.push_back(&audio[i]);
   }
   if (kept.size() == 1) {
     clip.input.audio_tracks.push_back(

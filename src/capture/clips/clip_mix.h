@@ -1,7 +1,8 @@
 #pragma once
 // Turning a clip with several audio tracks into one with at most one: the tracks switched on in
 // "x-keep" are passed through (one) or decoded, summed, clamped and re-encoded with Opus (two or
-// more); video samples and the video sample entry go through unchanged.
+// more); video samples and the video sample entry go through unchanged. A kept track must be
+// Opus in 20 ms packets (what the new clip declares); any other is refused with the reason.
 
 #include <cstdint>
 #include <optional>

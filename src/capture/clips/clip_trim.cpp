@@ -203,6 +203,27 @@ uint64_t trim_last_range_end(Bytes data, uint64_t moof) {
 
 u128 trim_ms(uint64_t time, uint32_t timescale) { return u128{time} * 1000 / timescale; }
 
+// One track's move back to the common origin.
+struct TrimRebase {
+  uint32_t track_id = 0;
+  uint32_t timescale = 1;
+  uint64_t first = 0;  // its smallest kept decode time
+  uint64_t shift = 0;  // what its decode times lose
+};
+
+// A segment index (sidx, ssix) describes the source's segments: their sizes and durations no
+// longer hold once fragments are left out, and readers take the file's length from them. Each
+// one copied from [from, to) of the body into the output at `at` becomes a "free" box of the
+// same size, so no offset after it moves.
+void trim_blank_indexes(std::vector<uint8_t>& out, uint64_t at, uint64_t from, uint64_t to,
+                        const std::vector<uint64_t>& indexes) {
+  static constexpr char kFree[4] = {'f', 'r', 'e', 'e'};
+  for (uint64_t index : indexes) {
+    if (index < from || index >= to) continue;
+    std::copy(kFree, kFree + 4, out.begin() + static_cast<std::ptrdiff_t>(at + (index - from) + 4));
+  }
+}
+
 void trim_put_be(std::vector<uint8_t>& out, uint64_t offset, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
     out[offset + static_cast<uint64_t>(i)] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
@@ -317,15 +338,17 @@ Result<std::vector<uint8_t>> trim_fragmented_mp4_bytes(std::span<const uint8_t> 
   if (end <= start) return Err("empty range");
   const uint64_t size = data.size();
 
-  // Top-level boxes: the fragments and the (last) moov.
+  // Top-level boxes: the fragments, the (last) moov and the segment indexes.
   std::vector<BoxHeader> moofs;
   std::optional<BoxHeader> moov;
+  std::vector<uint64_t> indexes;
   for (uint64_t pos = 0;;) {
     auto box = read_box_header(data, pos, size);
     if (!box) return Err(box.error());
     if (!*box) break;
     if ((*box)->is("moof")) moofs.push_back(**box);
     if ((*box)->is("moov")) moov = **box;
+    if ((*box)->is("sidx") || (*box)->is("ssix")) indexes.push_back((*box)->start);
     pos = (*box)->end;
   }
   if (!moov) return Err("no moov box");
@@ -436,22 +459,36 @@ Result<std::vector<uint8_t>> trim_fragmented_mp4_bytes(std::span<const uint8_t> 
   const u128 end_of_kept = next ? trim_ms(*next, video_ts) : old_ms;
   const u128 new_ms = std::max<u128>(1, end_of_kept > cut_ms ? end_of_kept - cut_ms : 0);
 
-  // Rebase table: each track's smallest kept decode time.
-  std::vector<std::pair<uint32_t, uint64_t>> rebase;
+  // Rebase table: each track's smallest kept decode time, then one origin for all of them:
+  // the earliest of those starts in seconds. Every track moves back by that same time (in its
+  // own timescale, rounded down so no decode time goes below zero), so the tracks keep the
+  // offsets they had against each other; the earliest one starts at 0.
+  auto timescale_of = [&](uint32_t id) {
+    const TrimTrack* track = trim_find_track(*tracks, id);
+    return track != nullptr ? track->timescale : uint32_t{1000};
+  };
+  std::vector<TrimRebase> rebase;
   for (const TrimFragment* fragment : kept) {
     for (const auto& traf : fragment->trafs) {
       auto it = std::find_if(rebase.begin(), rebase.end(),
-                             [&](const auto& r) { return r.first == traf.track_id; });
+                             [&](const TrimRebase& r) { return r.track_id == traf.track_id; });
       if (it == rebase.end()) {
-        rebase.emplace_back(traf.track_id, traf.decode_time);
+        rebase.push_back({traf.track_id, timescale_of(traf.track_id), traf.decode_time, 0});
       } else {
-        it->second = std::min(it->second, traf.decode_time);
+        it->first = std::min(it->first, traf.decode_time);
       }
     }
   }
-  auto base_of = [&](uint32_t id) {
+  const TrimRebase* origin = nullptr;
+  for (const auto& r : rebase) {
+    if (origin == nullptr || u128{r.first} * origin->timescale < u128{origin->first} * r.timescale) origin = &r;
+  }
+  for (auto& r : rebase) {
+    r.shift = static_cast<uint64_t>(u128{origin->first} * r.timescale / origin->timescale);
+  }
+  auto shift_of = [&](uint32_t id) {
     for (const auto& r : rebase) {
-      if (r.first == id) return r.second;
+      if (r.track_id == id) return r.shift;
     }
     return uint64_t{0};
   };
@@ -461,12 +498,14 @@ Result<std::vector<uint8_t>> trim_fragmented_mp4_bytes(std::span<const uint8_t> 
   std::vector<uint8_t> out;
   out.reserve(size);
   out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(prefix));
+  trim_blank_indexes(out, 0, 0, prefix, indexes);
   uint32_t sequence = 0;
   for (const TrimFragment* fragment : kept) {
     const uint64_t at = out.size();
     const uint64_t length = fragment->range_end - fragment->moof;
     out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(fragment->moof),
                data.begin() + static_cast<std::ptrdiff_t>(fragment->range_end));
+    trim_blank_indexes(out, at, fragment->moof, fragment->range_end, indexes);
     // A field outside the fragment's own bytes cannot be patched in its copy.
     auto patch = [&](uint64_t field, uint64_t value, int width) -> Status {
       if (field < fragment->moof || field - fragment->moof > length ||
@@ -478,7 +517,7 @@ Result<std::vector<uint8_t>> trim_fragmented_mp4_bytes(std::span<const uint8_t> 
     };
     if (auto s = patch(fragment->sequence_field, ++sequence, 4); !s) return Err(s.error());
     for (const auto& traf : fragment->trafs) {
-      const uint64_t rebased = traf.decode_time - base_of(traf.track_id);
+      const uint64_t rebased = traf.decode_time - shift_of(traf.track_id);
       if (!traf.wide && rebased > UINT32_MAX) return Err("duration overflow");
       if (auto s = patch(traf.tfdt_field, rebased, traf.wide ? 8 : 4); !s) return Err(s.error());
     }

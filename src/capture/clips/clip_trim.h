@@ -1,7 +1,8 @@
 #pragma once
 // Shortening a fragmented clip to a time range without re-encoding: whole fragments are kept
 // (the start moves back to the nearest fragment led by a video sync sample), their sequence
-// numbers and decode times are rebased, and the moov durations rewritten.
+// numbers and decode times are rebased (every track by the same time, so they stay in step),
+// the moov durations rewritten and the source's segment indexes blanked out.
 
 #include <cstdint>
 #include <span>

@@ -1,8 +1,11 @@
 #pragma once
 // Choosing another clips folder: the new folder is created, the staged clips of the old
 // folder's game folders are moved into game folders of the same names, and the choice is
-// written to the setting file. A move never replaces a file: a clip whose destination is taken
-// stays where it was.
+// written to the setting file. A move is whole or undone: it answers success only when every
+// staged clip lies in the new folder, which is then the one in force; otherwise every clip it
+// moved goes back, the old folder stays in force, and the answer says which clip could not be
+// moved and why. Moves run one at a time; one that the program's exit interrupts is undone the
+// same way, and a copy cut short leaves no part of a file behind.
 
 #include <filesystem>
 #include <optional>
@@ -11,27 +14,32 @@
 #include "capture/clips/clips_folder.h"
 #include "command/call.h"
 #include "core/result.h"
+#include "core/thread.h"
 
 namespace vedur::capture::clips {
 
-// Moves the staged clips lying directly in the game folders of `old_dir` into game folders of
-// the same names in `new_dir`, then removes the game folders and `old_dir` that this empties.
-// Each clip is renamed without replacing; when that fails for another reason than a taken
-// name, it is copied into a temporary file in the game folder, flushed, linked in without
-// replacing and the source deleted. Every skipped folder or clip is logged as a warning.
-void move_clips_folder(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir);
+// Refuses a folder no clips can be kept in: a relative path, one holding a control character
+// (C0, DEL or C1), and one inside /proc, /sys or /dev (also through a link), each with a
+// "create clips dir: ..." text.
+Status check_clips_dir_choice(const std::filesystem::path& dir);
 
-// Creates `new_dir` ("create clips dir: {}", also for a relative path), resolves it ("resolve
-// clips dir: {}"), moves the clips when `old_dir` exists and is another folder, and writes the
-// path into `setting_file` in one step ("save clips dir setting: {}"). Answers the path as text.
+// Checks `new_dir` (check_clips_dir_choice), creates it ("create clips dir: {}"), resolves it
+// ("resolve clips dir: {}"), moves the staged clips when `old_dir` exists and is another folder
+// ("move clips: {why}; nothing was moved, every clip stays in {old}"), and writes the path into
+// `setting_file` in one step ("save clips dir setting: {}", the move then undone). Each clip is
+// renamed without replacing; across file systems it is copied (the source is removed once the
+// new folder is in force). A clip whose name is taken in the new folder fails the move. Raising
+// `stop` ends the move between two clips or inside a copy and undoes it. Answers the path as
+// text.
 Result<std::string> migrate_clips_dir_task(const std::filesystem::path& new_dir,
                                            const std::filesystem::path& old_dir,
-                                           const std::filesystem::path& setting_file);
+                                           const std::filesystem::path& setting_file,
+                                           const core::StopFlag& stop = {});
 
 // Makes `path` (none, or only white space: the default folder) the clips folder; answers the
-// new folder's path as text. Blocking work goes to `runtime`'s blocking pool.
-Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path,
-                                  core::Runtime& runtime);
+// new folder's path as text. The move runs on its own thread "clips-move" (whose stop flag the
+// program's exit raises), after any move already running, from the folder in force then.
+Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path);
 
 // Command `set_clips_dir`: the new folder's path as a JSON string.
 Result<command::Reply> set_clips_dir_command(command::Call& call);

@@ -38,16 +38,16 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-int renameat2_noreplace(int dirfd, const char* from, const char* to) {
+}  // namespace
+
+int detail::renameat2_noreplace(int from_fd, const char* from, int to_fd, const char* to) {
 #ifdef SYS_renameat2
-  return static_cast<int>(::syscall(SYS_renameat2, dirfd, from, dirfd, to, 1u /* RENAME_NOREPLACE */));
+  return static_cast<int>(::syscall(SYS_renameat2, from_fd, from, to_fd, to, 1u /* RENAME_NOREPLACE */));
 #else
   errno = ENOSYS;
   return -1;
 #endif
 }
-
-}  // namespace
 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -172,7 +172,7 @@ FsResult<bool> DirHandle::rename_noreplace(std::string_view from, std::string_vi
     return fail(FsError{EIO, fmt::format("rename {}: not moved", shown)});
   }
   std::string f(from), t(to);
-  if (renameat2_noreplace(fd_, f.c_str(), t.c_str()) == 0) return true;
+  if (detail::renameat2_noreplace(fd_, f.c_str(), fd_, t.c_str()) == 0) return true;
   int err = errno;
   if (err == EEXIST) return false;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(dir_error("rename", shown, err));

@@ -112,4 +112,9 @@ FsResult<DirHandle> open_or_create_dir(const std::filesystem::path& path);
 // True when `name` is a single path component a DirHandle accepts.
 bool is_plain_name(std::string_view name);
 
+namespace detail {
+// renameat2 with RENAME_NOREPLACE (-1 with errno ENOSYS where the system has no such call).
+int renameat2_noreplace(int from_fd, const char* from, int to_fd, const char* to);
+}  // namespace detail
+
 }  // namespace vedur::os::fs

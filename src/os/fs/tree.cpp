@@ -460,51 +460,151 @@ FsResult<void> link_noreplace(const stdfs::path& from, const stdfs::path& to) {
   return {};
 }
 
+namespace {
+
+// Opens the regular file `name` (relative to `dir_fd`) as the source of a copy: never through a
+// link, never blocking on a FIFO or a device.
+FsResult<int> tree_open_copy_source(int dir_fd, const char* name, const std::string& shown) {
+  int in = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) return tl::unexpected(tree_errno("copy", shown, errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return tl::unexpected(tree_errno("copy", shown, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return tl::unexpected(FsError{EINVAL, fmt::format("copy {}: not a regular file", shown)});
+  }
+  int flags = ::fcntl(in, F_GETFL);
+  if (flags >= 0) ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+  return in;
+}
+
+// Copies everything from `in` to `out` in chunks of 1 MiB (asking `cancelled`, when given,
+// before each) and flushes `out`. 0, or the errno it failed with (ECANCELED when cancelled).
+int tree_copy_contents(int in, int out, const std::function<bool()>& cancelled) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    if (cancelled && cancelled()) return ECANCELED;
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (!tree_write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return errno;
+  }
+  return ::fsync(out) != 0 ? errno : 0;
+}
+
+}  // namespace
+
 FsResult<void> copy_to_new_file(const stdfs::path& from, const stdfs::path& to) {
   if (auto p = sim::planned("CopyFileExW")) {
     if (p.fail) return tl::unexpected(tree_planned(p, "copy", from));
     return {};
   }
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return tl::unexpected(tree_errno("copy", from, errno));
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
-    ::close(in);
-    if (err == EINVAL) {
-      return tl::unexpected(FsError{EINVAL, fmt::format("copy {}: not a regular file", from.native())});
-    }
-    return tl::unexpected(tree_errno("copy", from, err));
-  }
-  int flags = ::fcntl(in, F_GETFL);
-  if (flags >= 0) ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+  auto in = tree_open_copy_source(AT_FDCWD, from.c_str(), from.native());
+  if (!in) return tl::unexpected(in.error());
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
     int err = errno;
-    ::close(in);
+    ::close(*in);
     return tl::unexpected(tree_errno("copy", to, err));
   }
-  auto fail = [&](int err) -> FsResult<void> {
-    ::close(in);
-    ::close(out);
+  const int copied = tree_copy_contents(*in, out, {});
+  ::close(*in);
+  if (::close(out) != 0 || copied != 0) {
+    int err = copied != 0 ? copied : errno;
     ::unlink(to.c_str());
     return tl::unexpected(tree_errno("copy", to, err));
-  };
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) break;
-    if (!tree_write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return fail(errno);
   }
-  if (::fsync(out) != 0) return fail(errno);
-  ::close(in);
-  if (::close(out) != 0) {
+  return {};
+}
+
+namespace {
+
+// The full path of a name below an open folder, for texts.
+std::string tree_shown(const DirHandle& dir, std::string_view name) { return (dir.path() / std::string(name)).native(); }
+
+// Gives the unnamed file `fd` the name `name` in the folder `dir_fd`: through its /proc entry,
+// or where /proc is missing, by its descriptor (which needs the right to do that).
+int tree_link_unnamed(int fd, int dir_fd, const char* name) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  return ::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);
+}
+
+}  // namespace
+
+FsResult<void> rename_noreplace_between(const DirHandle& from_dir, std::string_view from,
+                                        const DirHandle& to_dir, std::string_view to) {
+  const std::string shown = tree_shown(from_dir, from);
+  if (auto p = sim::planned("MoveFileExW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "rename", shown));
+    return {};
+  }
+  if (!plain_component(from) || !plain_component(to)) return tl::unexpected(tree_errno("rename", shown, EINVAL));
+  const std::string f(from), t(to);
+  if (detail::renameat2_noreplace(from_dir.fd(), f.c_str(), to_dir.fd(), t.c_str()) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return tl::unexpected(tree_errno("rename", shown, err));
+  // No rename-without-replace on this file system: a second name, then the first one goes.
+  if (::linkat(from_dir.fd(), f.c_str(), to_dir.fd(), t.c_str(), 0) != 0) {
+    return tl::unexpected(tree_errno("rename", shown, errno));
+  }
+  if (::unlinkat(from_dir.fd(), f.c_str(), 0) != 0) {
+    err = errno;
+    ::unlinkat(to_dir.fd(), t.c_str(), 0);
+    return tl::unexpected(tree_errno("rename", shown, err));
+  }
+  return {};
+}
+
+FsResult<void> copy_to_new_file_between(const DirHandle& from_dir, std::string_view from,
+                                        const DirHandle& to_dir, std::string_view to,
+                                        const std::function<bool()>& cancelled) {
+  const std::string shown_from = tree_shown(from_dir, from);
+  const std::string shown_to = tree_shown(to_dir, to);
+  if (auto p = sim::planned("CopyFileExW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "copy", shown_from));
+    return {};
+  }
+  if (!plain_component(from) || !plain_component(to)) return tl::unexpected(tree_errno("copy", shown_from, EINVAL));
+  const std::string f(from), t(to);
+  auto in = tree_open_copy_source(from_dir.fd(), f.c_str(), shown_from);
+  if (!in) return tl::unexpected(in.error());
+  if (to_dir.exists(to)) {
+    ::close(*in);
+    return tl::unexpected(tree_errno("copy", shown_to, EEXIST));
+  }
+  // The copy without a name where the file system allows it, else under a temporary name.
+  std::string temp;
+  int out = ::openat(to_dir.fd(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+  if (out < 0) {
+    temp = fmt::format(".{}.{:016x}.part", t, core::random_u64());
+    out = ::openat(to_dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  if (out < 0) {
     int err = errno;
-    ::unlink(to.c_str());
-    return tl::unexpected(tree_errno("copy", to, err));
+    ::close(*in);
+    return tl::unexpected(tree_errno("copy", shown_to, err));
   }
+  int err = tree_copy_contents(*in, out, cancelled);
+  ::close(*in);
+  // The whole file gets its name; an existing one is never replaced.
+  if (err == 0) {
+    const int linked = temp.empty() ? tree_link_unnamed(out, to_dir.fd(), t.c_str())
+                                    : ::linkat(to_dir.fd(), temp.c_str(), to_dir.fd(), t.c_str(), 0);
+    if (linked != 0) err = errno;
+  }
+  if (!temp.empty()) ::unlinkat(to_dir.fd(), temp.c_str(), 0);
+  if (::close(out) != 0 && err == 0) {
+    err = errno;
+    ::unlinkat(to_dir.fd(), t.c_str(), 0);
+  }
+  if (err != 0) return tl::unexpected(tree_errno("copy", shown_to, err));
   return {};
 }
 

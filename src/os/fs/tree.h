@@ -13,12 +13,12 @@
 //   "GetFileInformationByHandle" stat_nofollow
 //   "ReadFile"                   each read of read_once and read_to_end
 //   "CreateDirectoryW"           create_dirs
-//   "MoveFileExW"                rename_noreplace
+//   "MoveFileExW"                rename_noreplace, rename_noreplace_between
 //   "CreateHardLinkW"            link_noreplace
-//   "CopyFileExW"                copy_to_new_file
+//   "CopyFileExW"                copy_to_new_file, copy_to_new_file_between
 //   "ReplaceFileW"               write_file_replacing
-//   "WriteFile"                  each write (of at most 1 MiB) of copy_to_new_file and
-//                                write_file_replacing
+//   "WriteFile"                  each write (of at most 1 MiB) of copy_to_new_file,
+//                                copy_to_new_file_between and write_file_replacing
 //   "DeleteFileW"                delete_file, delete_file_beneath
 //   "RemoveDirectoryW"           remove_empty_dir, remove_empty_dir_beneath
 // A planned failure's code is an errno value when it is below 4096 (EXDEV 18, ENOSPC 28,
@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -163,6 +164,21 @@ FsResult<void> link_noreplace(const std::filesystem::path& from, const std::file
 // Copies the regular file `from` into the new file `to` (created exclusively, never through a
 // link) and flushes it to the disk. On failure the partial `to` is removed.
 FsResult<void> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves the entry `from` of the open folder `from_dir` to `to` in the open folder `to_dir`,
+// failing with EEXIST (nothing moved) when `to` exists, and with EXDEV when the two lie on
+// different file systems. Both names are taken in their own folders, so a link swapped in for
+// a folder on the way is never followed; the entry itself moves (a link stays a link).
+FsResult<void> rename_noreplace_between(const DirHandle& from_dir, std::string_view from,
+                                        const DirHandle& to_dir, std::string_view to);
+// Copies the regular file `from` of `from_dir` (never through a link) into the new file `to`
+// of `to_dir`, flushed; EEXIST when `to` exists. The copy is written without a name and only
+// the whole, flushed file gets `to` (where the file system cannot do that, it is written as
+// ".{to}.{random}.part" and a failure removes it), so a copy cut short leaves no part behind,
+// however the process ends. `cancelled`, when given, is asked before every chunk of 1 MiB;
+// once it answers true the copy ends with ECANCELED.
+FsResult<void> copy_to_new_file_between(const DirHandle& from_dir, std::string_view from,
+                                        const DirHandle& to_dir, std::string_view to,
+                                        const std::function<bool()>& cancelled = {});
 // Writes `bytes` as the whole content of `path` in one step: a new temporary file beside it,
 // written and flushed, then renamed over `path`, and the folder flushed. Readers see the old
 // content or the new, never a part.

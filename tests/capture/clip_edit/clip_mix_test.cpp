@@ -11,23 +11,34 @@ namespace {
 
 using fx::Buf;
 
+// What one audio track of the mix fixture is: its sample entry and its packets' first byte.
+struct MixAudioSpec {
+  Buf entry = fx::opus_entry();
+  uint8_t toc = fx::kOpus20ms;
+  bool empty_first = false;  // its first packet holds no byte
+};
+
 // Video (track 1) and the three audio tracks Game, Friends, Mic (2, 3, 4); packet bytes name
-// their track and index, so a kept track can be recognised.
-Buf mix_clip_file(uint32_t video_trex_duration = 16666, bool video_trex = true) {
-  std::vector<fx::Track> tracks = {
-      {.id = 1, .video = true, .name = "Video", .timescale = 1000000, .trex = video_trex,
-       .trex_duration = video_trex_duration},
-      {.id = 2, .video = false, .name = "Game", .timescale = 48000, .trex_duration = 960},
-      {.id = 3, .video = false, .name = "Friends", .timescale = 48000, .trex_duration = 960},
-      {.id = 4, .video = false, .name = "Mic", .timescale = 48000, .trex_duration = 960},
-  };
+// their track and index after the Opus TOC byte, so a kept track can be recognised.
+Buf mix_clip_file(uint32_t video_trex_duration = 16666, bool video_trex = true,
+                  const std::vector<MixAudioSpec>& audio = {{}, {}, {}}) {
+  std::vector<fx::Track> tracks = {{.id = 1, .video = true, .name = "Video", .timescale = 1000000,
+                                    .trex = video_trex, .trex_duration = video_trex_duration}};
+  const char* names[] = {"Game", "Friends", "Mic"};
+  for (uint32_t i = 0; i < audio.size(); ++i) {
+    tracks.push_back({.id = i + 2, .video = false, .name = names[i % 3], .timescale = 48000, .trex_duration = 960,
+                      .entry = audio[i].entry});
+  }
   Buf file = fx::cat({fx::ftyp(), fx::moov(tracks, 1000, 0)});
   for (uint32_t f = 0; f < 2; ++f) {
     std::vector<fx::Traf> trafs{{.track = 1, .decode = f * 100000, .sample_duration = 50000,
                                  .samples = {Buf{0x65, static_cast<uint8_t>(f)}, Buf{0x41, static_cast<uint8_t>(f)}}}};
-    for (uint8_t t = 2; t <= 4; ++t) {
+    for (uint8_t i = 0; i < audio.size(); ++i) {
+      const uint8_t t = static_cast<uint8_t>(i + 2);
+      Buf first{audio[i].toc, t, static_cast<uint8_t>(2 * f)};
+      if (audio[i].empty_first && f == 0) first.clear();
       trafs.push_back({.track = t, .decode = f * 4800, .sample_duration = 960,
-                       .samples = {Buf{t, static_cast<uint8_t>(2 * f)}, Buf{t, static_cast<uint8_t>(2 * f + 1)}}});
+                       .samples = {first, Buf{audio[i].toc, t, static_cast<uint8_t>(2 * f + 1)}}});
     }
     file = fx::cat({file, fx::fragment(f + 1, trafs)});
   }
@@ -57,7 +68,7 @@ TEST(ClipMix, KeepFlagsPickThePassedThroughTrack) {
     EXPECT_EQ(track.name, "Vedur Audio");
     ASSERT_EQ(track.packets.size(), 4u);
     for (uint8_t k = 0; k < 4; ++k) {
-      EXPECT_EQ(*track.packets[k].data, (std::vector<uint8_t>{static_cast<uint8_t>(c.track), k}));
+      EXPECT_EQ(*track.packets[k].data, (std::vector<uint8_t>{fx::kOpus20ms, static_cast<uint8_t>(c.track), k}));
       EXPECT_EQ(track.packets[k].ts_us, (k / 2) * 100000u + (k % 2) * 20000u);
     }
   }
@@ -85,6 +96,54 @@ TEST(ClipMix, VideoSamplesEntryAndFrameRate) {
       EXPECT_EQ(got->input.video[i].keyframe, i % 2 == 0);
       EXPECT_EQ((*got->input.video[i].data)[1], i / 2);
     }
+  }
+}
+
+// The writer declares every audio track 20 ms Opus: a kept track that is anything else is
+// refused with its reason, whether it would be passed through or mixed; a dropped one may be
+// anything.
+TEST(ClipMix, KeptTracksMustBeTwentyMillisecondOpus) {
+  const Buf aac = fx::box("mp4a", {fx::zeros(6), fx::u16(1), fx::zeros(8), fx::u16(2), fx::u16(16), fx::u32(0),
+                                   fx::u32(0xBB800000), fx::box("esds", {fx::full(0, 0), fx::u32(0x03808080)})});
+  const Buf no_dops = fx::box("Opus", {fx::zeros(6), fx::u16(1), fx::zeros(8), fx::u16(2), fx::u16(16), fx::u32(0),
+                                       fx::u32(0xBB800000)});
+  struct Case {
+    const char* name;
+    std::vector<MixAudioSpec> audio;
+    const char* keep;
+    const char* error;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"an AAC track kept alone", {{}, {.entry = aac}, {}}, "0,1,0",
+       "kept audio track 2 (\"Friends\") is not 20 ms Opus: its samples are \"mp4a\""},
+      {"an AAC track kept in a mix", {{.entry = aac}, {}, {}}, "1,1,0",
+       "kept audio track 1 (\"Game\") is not 20 ms Opus: its samples are \"mp4a\""},
+      {"an AAC track dropped", {{.entry = aac}, {}, {}}, "0,1,1", nullptr},
+      // TOC code 3: the next byte (here the track id, 3) counts the 20 ms frames.
+      {"60 ms packets", {{}, {.toc = 0xFF}, {}}, "0,1,0",
+       "kept audio track 2 (\"Friends\") is not 20 ms Opus: packet 0 lasts 60 ms"},
+      {"40 ms packets in a mix", {{.toc = 0xFD}, {}, {}}, "1,1",
+       "kept audio track 1 (\"Game\") is not 20 ms Opus: packet 0 lasts 40 ms"},
+      {"10 ms packets", {{.toc = 0xF4}, {}, {}}, "1",
+       "kept audio track 1 (\"Game\") is not 20 ms Opus: packet 0 lasts 10 ms"},
+      {"no dOps box", {{.entry = no_dops}, {}, {}}, "1",
+       "kept audio track 1 (\"Game\") is not 20 ms Opus: its sample entry has no dOps box"},
+      {"surround mapping", {{}, {.entry = fx::opus_entry(6, 1)}, {}}, "0,1",
+       "kept audio track 2 (\"Friends\") is not 20 ms Opus: its channels are mapped with family 1"},
+      {"mono", {{.entry = fx::opus_entry(1)}, {}, {}}, "1", nullptr},
+      {"an empty packet", {{.empty_first = true}, {}, {}}, "1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = mix_clip_file(16666, true, c.audio);
+    auto got = mix_clip_content(file, {{"x-keep", c.keep}});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.has_value()) << got.error();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(mix_kept_audio_tracks(os::shell::Payload(file), {{"x-keep", c.keep}}).error(), c.error);
   }
 }
 

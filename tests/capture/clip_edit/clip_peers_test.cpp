@@ -22,7 +22,7 @@ using clip_peers::run;
 bool peers_missing() { return !clip_peers::have("ffmpeg") || !clip_peers::have("ffprobe"); }
 
 nlohmann::json probe_streams(const std::string& path) {
-  auto r = run("ffprobe -v error -show_entries stream=codec_type,start_time:stream_tags=handler_name "
+  auto r = run("ffprobe -v error -show_entries stream=codec_type,start_time,duration:stream_tags=handler_name "
                "-show_entries format=duration -of json '" + path + "' 2>/dev/null");
   return nlohmann::json::parse(r.out, nullptr, false);
 }
@@ -60,6 +60,7 @@ TEST(ClipTrimPeers, FfmpegFragmentedFiles) {
     uint64_t start, end;
     const char* error;
     size_t min_first_frame;  // the answer starts no earlier (one keyframe interval before the start)
+    double seconds = 3;      // the source's length
   };
   const std::vector<Case> cases = {
       {"keyframe-led fragments and an mfra", "+frag_keyframe+empty_moov+default_base_moof",
@@ -68,12 +69,18 @@ TEST(ClipTrimPeers, FfmpegFragmentedFiles) {
        "-g 30 -keyint_min 30 -frag_duration 250000", 1300, 2100, nullptr, 0},
       {"explicit base data offsets", "+frag_keyframe+empty_moov", "-g 15 -keyint_min 15", 1000, 2000,
        "unsupported tfhd base-data-offset", 0},
+      // Segment indexes describe the whole source; left in the answer, readers took its length
+      // from them.
+      {"a global segment index", "+frag_keyframe+empty_moov+default_base_moof+global_sidx", "-g 15 -keyint_min 15",
+       1000, 4000, nullptr, 15, 6},
+      {"a segment index per fragment", "+frag_keyframe+empty_moov+default_base_moof+dash", "-g 15 -keyint_min 15",
+       1000, 4000, nullptr, 15, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clip_peers::TempDir dir;
     const std::string src = dir.file("src.mp4"), out = dir.file("out.mp4");
-    ASSERT_TRUE(clip_peers::ffmpeg_clip(src, 3, {"Game", "Mic"}, c.movflags, c.extra));
+    ASSERT_TRUE(clip_peers::ffmpeg_clip(src, c.seconds, {"Game", "Mic"}, c.movflags, c.extra));
     const auto body = clip_peers::read_file(src);
     auto got = trim_fragmented_mp4(os::shell::Payload(body), peer_range(c.start, c.end));
     if (c.error != nullptr) {
@@ -88,8 +95,9 @@ TEST(ClipTrimPeers, FfmpegFragmentedFiles) {
     for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i + 1);
     auto streams = probe_streams(out);
     ASSERT_TRUE(streams.contains("streams")) << streams.dump();
-    EXPECT_EQ(streams["streams"].size(), 3u);
-    for (const auto& s : streams["streams"]) EXPECT_EQ(s.value("start_time", ""), "0.000000") << s.dump();
+    ASSERT_EQ(streams["streams"].size(), 3u);
+    EXPECT_EQ(streams["streams"][0].value("start_time", ""), "0.000000") << streams.dump();
+    clip_peers::expect_tracks_in_step(src, out);
     expect_decodes_cleanly(out);
     // The answer's pictures are a run of the source's, from a keyframe at or before the start
     // through the end of the range.
@@ -104,6 +112,16 @@ TEST(ClipTrimPeers, FfmpegFragmentedFiles) {
     EXPECT_LE(first_index * 1000 / 30, c.start);
     EXPECT_GE(first_index, c.min_first_frame) << "the cut is the last keyframe fragment before the start";
     EXPECT_GE((first_index + frames.size()) * 1000 / 30, c.end) << "the range is covered";
+    // The file's length is that of the pictures it holds (the audio may reach a packet past).
+    EXPECT_NEAR(std::stod(streams["format"].value("duration", "0")), static_cast<double>(frames.size()) / 30, 0.05)
+        << streams.dump();
+    for (uint64_t pos = 0;;) {
+      auto box = read_box_header(*got, pos, got->size());
+      ASSERT_TRUE(box.has_value());
+      if (!*box) break;
+      EXPECT_FALSE((*box)->is("sidx")) << "at " << pos;
+      pos = (*box)->end;
+    }
   }
 }
 
@@ -261,7 +279,8 @@ std::vector<double> keyframe_times(const std::string& path) {
 TEST(ClipTrimPeers, OurClipGetsItsDurationsRewritten) {
   if (peers_missing()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   clip_peers::TempDir dir;
-  const MixSource src = mix_source(dir, {{440, 0.3, 100}, {660, 0.3, 100}, {880, 0.3, 100}});
+  // Audio 7 ms off the keyframes: each fragment's audio starts up to 20 ms after its video.
+  const MixSource src = mix_source(dir, {{440, 0.3, 100, 7000}, {660, 0.3, 100, 7000}, {880, 0.3, 100, 7000}});
   const std::string src_path = dir.file("ours.mp4"), out = dir.file("ours-trimmed.mp4");
   clip_peers::write_file(src_path, src.file);
   const auto keys = keyframe_times(src_path);
@@ -286,9 +305,14 @@ TEST(ClipTrimPeers, OurClipGetsItsDurationsRewritten) {
   clip_peers::write_file(out, *got);
   auto probed = probe_streams(out);
   ASSERT_TRUE(probed.contains("format")) << probed.dump();
-  EXPECT_NEAR(std::stod(probed["format"].value("duration", "0")), next - cut, 0.0015) << probed.dump();
-  EXPECT_EQ(probed["streams"].size(), 4u);
-  for (const auto& s : probed["streams"]) EXPECT_EQ(s.value("start_time", ""), "0.000000") << s.dump();
+  EXPECT_NEAR(std::stod(probed["streams"][0].value("duration", "0")), next - cut, 0.0015) << probed.dump();
+  // The audio runs on to the end of its last packet, at most one packet past the pictures.
+  const double length = std::stod(probed["format"].value("duration", "0"));
+  EXPECT_GE(length, next - cut - 0.0015) << probed.dump();
+  EXPECT_LE(length, next - cut + 0.0215) << probed.dump();
+  ASSERT_EQ(probed["streams"].size(), 4u);
+  EXPECT_EQ(probed["streams"][0].value("start_time", ""), "0.000000") << probed.dump();
+  clip_peers::expect_tracks_in_step(src_path, out);
   const auto seq = sequence_numbers(*got);
   for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i + 1);
   expect_decodes_cleanly(out);
@@ -343,6 +367,53 @@ TEST(ClipMixPeers, KeepTable) {
       const double snr = best_snr(ffmpeg_decode_audio(out), reference_mix(kept, true));
       EXPECT_GT(snr, 15.0);
     }
+  }
+}
+
+// ffmpeg's own tracks of other kinds: AAC, and Opus in 60 ms packets. Kept, each is refused
+// (passed through, they became a file with AAC under an Opus entry, or 60 ms of sound every
+// 20 ms); the 20 ms Opus track beside them passes through and decodes.
+TEST(ClipMixPeers, OnlyTwentyMillisecondOpusIsKept) {
+  if (peers_missing()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  clip_peers::TempDir dir;
+  const std::string src = dir.file("kinds.mp4");
+  const auto made = run(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=96x64:rate=30 -f lavfi -i sine=f=330:sample_rate=48000 "
+      "-f lavfi -i sine=f=440:sample_rate=48000 -f lavfi -i sine=f=550:sample_rate=48000 -t 2 "
+      "-map 0:v -map 1:a -map 2:a -map 3:a -c:v libx264 -preset ultrafast -g 15 "
+      "-c:a:0 aac -c:a:1 libopus -frame_duration:a:1 60 -c:a:2 libopus "
+      "-movflags +frag_keyframe+empty_moov+default_base_moof -f mp4 '" + src + "' 2>&1");
+  ASSERT_EQ(made.rc, 0) << made.out;
+  const auto body = clip_peers::read_file(src);
+  struct Case {
+    const char* keep;
+    const char* error;  // null: a file
+  };
+  const std::vector<Case> cases = {
+      {"1", "kept audio track 1 (\"SoundHandler\") is not 20 ms Opus: its samples are \"mp4a\""},
+      {"0,1", "kept audio track 2 (\"SoundHandler\") is not 20 ms Opus: packet 0 lasts 60 ms"},
+      {"0,1,1", "kept audio track 2 (\"SoundHandler\") is not 20 ms Opus: packet 0 lasts 60 ms"},
+      {"0,0,1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("x-keep=") + c.keep);
+    auto got = mix_kept_audio_tracks(os::shell::Payload(body), {{"x-keep", c.keep}});
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const std::string out = dir.file("kept.mp4");
+    clip_peers::write_file(out, *got);
+    auto streams = probe_streams(out);
+    ASSERT_EQ(streams["streams"].size(), 2u) << streams.dump();
+    EXPECT_EQ(streams["streams"][1]["codec_type"], "audio");
+    expect_decodes_cleanly(out);
+    const auto before = clip_peers::probe_packets(src), after = clip_peers::probe_packets(out);
+    ASSERT_EQ(after.size(), 2u);
+    ASSERT_EQ(after[1].size(), before[3].size()) << "every packet of the kept track";
+    for (size_t k = 0; k < after[1].size(); ++k) EXPECT_EQ(after[1][k].hash, before[3][k].hash) << k;
   }
 }
 

@@ -1,7 +1,9 @@
 #include "capture/clips/clip_trim.h"
 
 #include <functional>
+#include <cmath>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,8 @@ struct TrimClipSpec {
   bool mfra = false;
   bool audio_only_tail = false;        // one more fragment with audio only
   uint32_t audio_timescale = 48000;
+  uint32_t movie_timescale = 1000;     // mvhd, tkhd and mehd count in it
+  int64_t audio_offset_us = 0;         // where each fragment's audio starts against its video
 };
 
 Buf trim_clip_file(const TrimClipSpec& spec) {
@@ -36,7 +40,8 @@ Buf trim_clip_file(const TrimClipSpec& spec) {
       {.id = 3, .video = false, .name = "Mic", .timescale = spec.audio_timescale,
        .duration = spec.movie_duration_ms * 48, .trex_duration = 960},
   };
-  Buf file = fx::cat({fx::ftyp(), fx::moov(tracks, 1000, spec.movie_duration_ms)});
+  Buf file = fx::cat({fx::ftyp(), fx::moov(tracks, spec.movie_timescale,
+                                            spec.movie_duration_ms * spec.movie_timescale / 1000)});
   const int total = spec.fragments + (spec.audio_only_tail ? 1 : 0);
   for (int i = 0; i < total; ++i) {
     const uint64_t second = spec.first_decode_s + static_cast<uint64_t>(i);
@@ -45,10 +50,11 @@ Buf trim_clip_file(const TrimClipSpec& spec) {
     fx::Traf v{.track = 1, .decode = second * 1000000, .sample_duration = 333333,
                .samples = {Buf(5, tag), Buf(3, tag), Buf(3, tag)}};
     if (!led) v.flags = {fx::kNonSync, fx::kNonSync, fx::kNonSync};
-    fx::Traf a{.track = 2, .decode = second * spec.audio_timescale, .wide = false, .sample_duration = 960,
+    const auto audio_us = static_cast<uint64_t>(static_cast<int64_t>(second * 1000000) + spec.audio_offset_us);
+    const uint64_t audio_decode = audio_us * spec.audio_timescale / 1000000;
+    fx::Traf a{.track = 2, .decode = audio_decode, .wide = false, .sample_duration = 960,
                .samples = {Buf(2, tag), Buf(2, tag)}};
-    fx::Traf m{.track = 3, .decode = second * spec.audio_timescale, .sample_duration = 960,
-               .samples = {Buf(1, tag)}};
+    fx::Traf m{.track = 3, .decode = audio_decode, .sample_duration = 960, .samples = {Buf(1, tag)}};
     std::vector<fx::Traf> trafs = i < spec.fragments ? std::vector<fx::Traf>{v, a, m} : std::vector<fx::Traf>{a, m};
     file = fx::cat({file, fx::fragment(static_cast<uint32_t>(100 + i), trafs)});
   }
@@ -128,6 +134,37 @@ TrimmedFile trim_read_back(const Buf& f) {
   return out;
 }
 
+std::map<uint32_t, uint32_t> trim_timescales(const TrimClipSpec& spec) {
+  return {{1, 1000000}, {2, spec.audio_timescale}, {3, spec.audio_timescale}};
+}
+
+// The answer's tracks in step: every kept traf moved back by one time for all tracks (each
+// track's shift, in seconds, within one of its ticks of every other track's), and the track
+// that starts first starts at 0.
+void expect_one_origin(const TrimmedFile& before, const TrimmedFile& after, const std::vector<int>& kept,
+                       const std::map<uint32_t, uint32_t>& timescales) {
+  std::map<uint32_t, uint64_t> shift;  // ticks each track lost
+  std::optional<double> earliest;      // seconds
+  for (size_t i = 0; i < kept.size() && i < after.fragments.size(); ++i) {
+    for (auto [id, t] : before.fragments[static_cast<size_t>(kept[i])].decode) {
+      const uint64_t out = after.fragments[i].decode.at(id);
+      ASSERT_LE(out, t) << "track " << id;
+      if (!shift.count(id)) shift[id] = t - out;
+      EXPECT_EQ(t - out, shift[id]) << "track " << id << " moved by one time throughout";
+      const double at = static_cast<double>(out) / timescales.at(id);
+      earliest = std::min(earliest.value_or(at), at);
+    }
+  }
+  ASSERT_TRUE(earliest.has_value());
+  EXPECT_EQ(*earliest, 0.0) << "the earliest track starts at 0";
+  for (auto [a, sa] : shift) {
+    for (auto [b, sb] : shift) {
+      const double da = static_cast<double>(sa) / timescales.at(a), db = static_cast<double>(sb) / timescales.at(b);
+      EXPECT_LT(std::abs(da - db), 1.0 / timescales.at(a) + 1e-12) << "tracks " << a << " and " << b;
+    }
+  }
+}
+
 struct TrimCase {
   const char* name;
   TrimClipSpec spec;
@@ -169,6 +206,10 @@ TEST(ClipTrim, RangeTable) {
       {"no start header", {}, {{"x-end-ms", "3000"}}, "missing/invalid x-start-ms header", {}, 0},
       {"bad end", {}, trim_range("0", "3000\x7f"), "missing/invalid x-end-ms header", {}, 0},
       {"header names ignore case", {}, {{"X-Start-Ms", "1500"}, {"X-END-MS", "3200"}}, nullptr, {1, 2, 3}, 3000},
+      {"movie timescale 600", {.movie_timescale = 600}, trim_range("1500", "3200"), nullptr, {1, 2, 3}, 3000},
+      {"movie timescale 90000 to the old end", {.movie_timescale = 90000}, trim_range("3000", "9000"), nullptr,
+       {3, 4}, 2000},
+      {"movie timescale 1", {.movie_timescale = 1}, trim_range("1000", "2500"), nullptr, {1, 2}, 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,35 +226,61 @@ TEST(ClipTrim, RangeTable) {
     const TrimmedFile after = trim_read_back(*got);
     EXPECT_FALSE(after.has_mfra);
     ASSERT_EQ(after.fragments.size(), c.kept.size());
-    std::map<uint32_t, uint64_t> base;
-    for (int k : c.kept) {
-      for (auto [id, t] : before.fragments[static_cast<size_t>(k)].decode) {
-        base[id] = base.count(id) ? std::min(base[id], t) : t;
-      }
-    }
-    std::map<uint32_t, uint64_t> first_after;
     for (size_t i = 0; i < c.kept.size(); ++i) {
       const auto& src = before.fragments[static_cast<size_t>(c.kept[i])];
       const auto& out = after.fragments[i];
       EXPECT_EQ(out.sequence, i + 1);
       EXPECT_EQ(out.tag, src.tag);
-      for (auto [id, t] : src.decode) {
-        EXPECT_EQ(out.decode.at(id), t - base[id]) << "track " << id;
-        if (!first_after.count(id)) first_after[id] = out.decode.at(id);
-      }
     }
-    for (auto [id, t] : first_after) EXPECT_EQ(t, 0u) << "track " << id << " starts at 0";
+    expect_one_origin(before, after, c.kept, trim_timescales(c.spec));
     if (c.new_ms == 0) {
       EXPECT_EQ(after.mvhd, before.mvhd);
       EXPECT_EQ(after.tkhd, before.tkhd);
       EXPECT_EQ(after.mdhd, before.mdhd);
     } else {
-      EXPECT_EQ(after.mvhd, c.new_ms);
-      EXPECT_EQ(after.mehd, c.new_ms);
-      EXPECT_EQ(after.tkhd.at(1), c.new_ms);
+      const uint64_t movie = c.new_ms * c.spec.movie_timescale / 1000;
+      EXPECT_EQ(after.mvhd, movie);
+      EXPECT_EQ(after.mehd, movie);
+      EXPECT_EQ(after.tkhd.at(1), movie);
+      EXPECT_EQ(after.tkhd.at(3), movie);
       EXPECT_EQ(after.mdhd.at(1), c.new_ms * 1000);
-      EXPECT_EQ(after.mdhd.at(2), c.new_ms * 48);
+      EXPECT_EQ(after.mdhd.at(2), c.new_ms * c.spec.audio_timescale / 1000);
     }
+  }
+}
+
+// Fragments whose audio starts a little after (or before) their video, as in clips where the
+// audio runs on its own 20 ms grid: the answer moves every track back by the same time, so the
+// first kept fragment's audio keeps its distance to the first picture.
+TEST(ClipTrim, EveryTrackMovesByTheSameTime) {
+  struct Case {
+    const char* name;
+    TrimClipSpec spec;
+    std::string start;
+    std::vector<int> kept;
+    uint64_t video_first;  // the answer's first decode times, in each track's ticks
+    uint64_t audio_first;
+  };
+  const std::vector<Case> cases = {
+      {"audio 17.1 ms after the keyframe", {.audio_offset_us = 17100}, "2000", {2, 3, 4}, 0, 17100 * 48 / 1000},
+      {"audio 5 ms before the keyframe", {.first_decode_s = 1, .audio_offset_us = -5000}, "2000", {1, 2, 3, 4},
+       5000, 0},
+      {"44.1 kHz audio 7 ms after", {.audio_timescale = 44100, .audio_offset_us = 7000}, "3000", {3, 4}, 0,
+       // the source's audio decode times are rounded down to 44.1 kHz ticks
+       3'007'000ull * 44100 / 1'000'000 - 3 * 44100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf source = trim_clip_file(c.spec);
+    auto got = trim_fragmented_mp4(os::shell::Payload(source), trim_range(c.start, "99999"));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const TrimmedFile before = trim_read_back(source);
+    const TrimmedFile after = trim_read_back(*got);
+    ASSERT_EQ(after.fragments.size(), c.kept.size());
+    EXPECT_EQ(after.fragments[0].decode.at(1), c.video_first);
+    EXPECT_EQ(after.fragments[0].decode.at(2), c.audio_first);
+    EXPECT_EQ(after.fragments[0].decode.at(3), c.audio_first);
+    expect_one_origin(before, after, c.kept, trim_timescales(c.spec));
   }
 }
 

@@ -84,6 +84,14 @@ inline Buf trex(uint32_t track_id, uint32_t duration, uint32_t flags) {
 inline Buf sample_entry(std::string_view type, uint8_t tag) {
   return box(type, {zeros(6), u16(1), Buf(8, tag)});
 }
+// An audio sample entry for Opus with its dOps box (channel mapping family 0 unless given).
+inline Buf opus_entry(uint8_t channels = 2, uint8_t family = 0) {
+  return box("Opus", {zeros(6), u16(1), zeros(8), u16(channels), u16(16), u16(0), u16(0), u32(0xBB800000),
+                      box("dOps", {u8(0), u8(channels), u16(312), u32(48000), u16(0), u8(family)})});
+}
+// The first byte of an Opus packet (its TOC): one 20 ms CELT frame, stereo.
+constexpr uint8_t kOpus20ms = 0xFC;
+
 inline Buf stbl(const Buf& entry, uint32_t count = 1) {
   return box("stbl", {box("stsd", {full(0, 0), u32(count), entry}), box("stts", {full(0, 0), u32(0)}),
                       box("stsc", {full(0, 0), u32(0)}), box("stsz", {full(0, 0), u32(0), u32(0)}),
@@ -103,7 +111,7 @@ struct Track {
 };
 
 inline Buf trak(const Track& t, uint64_t movie_duration) {
-  Buf entry = t.entry.empty() ? sample_entry(t.video ? "avc1" : "Opus", static_cast<uint8_t>(t.id)) : t.entry;
+  Buf entry = !t.entry.empty() ? t.entry : t.video ? sample_entry("avc1", static_cast<uint8_t>(t.id)) : opus_entry();
   return box("trak", {tkhd(0, t.id, movie_duration, t.video ? 64 : 0, t.video ? 48 : 0),
                       box("mdia", {mdhd(0, t.timescale, t.duration),
                                    hdlr(t.video ? "vide" : "soun", cat({text(t.name), u8(0)})),

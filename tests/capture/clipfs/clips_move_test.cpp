@@ -6,13 +6,18 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "capture/clipfs/clipfs_fixture.h"
-#include "core/runtime.h"
+#include "capture/clips/clip_list.h"
 #include "support/log_capture.h"
 
 namespace vedur::capture::clips {
@@ -23,7 +28,7 @@ namespace stdfs = std::filesystem;
 class ClipsMove : public test::ClipTree {
  protected:
   Result<std::string> choose(std::optional<std::string> path) {
-    return set_clips_dir(app_data(), std::move(path), runtime_);
+    return set_clips_dir(app_data(), std::move(path));
   }
   // The names of a folder's entries, sorted ("" entries: none).
   static std::vector<std::string> names(const stdfs::path& dir) {
@@ -33,15 +38,67 @@ class ClipsMove : public test::ClipTree {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static void plan(std::string call, uint32_t code, uint64_t nth = 0) {
+  static void plan(std::string call, uint32_t code, uint64_t nth = 0,
+                   os::sim::FaultKind kind = os::sim::FaultKind::Fail) {
     os::sim::Fault f;
     f.call = std::move(call);
+    f.kind = kind;
     f.code = code;
     f.nth = nth;
     os::sim::FaultPlan::global().add(f);
   }
+  // The call blocks from its n-th time on until the plan is cleared.
+  static void hang(std::string call, uint64_t nth) { plan(std::move(call), 0, nth, os::sim::FaultKind::Hang); }
 
-  core::Runtime runtime_{1, 2};
+  // Every file and link below `dir` (links not followed), as relative path -> content (a
+  // link's content: "-> target"; a file of more than 64 bytes: its size and a hash of its bytes,
+  // so that a failure prints little).
+  static std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(dir, ec))) return out;
+    for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(dir).string();
+      if (it->is_symlink()) {
+        out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
+      } else if (it->is_regular_file()) {
+        std::string bytes = test::slurp(it->path());
+        if (bytes.size() > 64) bytes = fmt::format("{} bytes, hash {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
+        out[rel] = std::move(bytes);
+      }
+    }
+    return out;
+  }
+  // The clips the folder in force lists.
+  size_t listed() const {
+    auto dir = resolve_clips_dir(app_data());
+    return dir ? list_clips_task(*dir).size() : 0;
+  }
+  // Waits (a minute at most) until `done()` holds.
+  template <class Done>
+  static bool wait_for(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+// A thread that is joined however the test ends.
+class JoinedThread {
+ public:
+  template <class F>
+  explicit JoinedThread(F f) : thread_(std::move(f)) {}
+  ~JoinedThread() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
 };
 
 TEST_F(ClipsMove, TheSettingFileNamesTheFolderOnlyWhenItHoldsText) {
@@ -101,22 +158,72 @@ TEST_F(ClipsMove, TheStagedClipsOfGameFoldersMoveAndTheRestStays) {
   EXPECT_EQ(*resolve_clips_dir(app_data()), fresh);
 }
 
-TEST_F(ClipsMove, ATakenDestinationKeepsBothFiles) {
+// A move that cannot put every staged clip into the new folder is undone: the answer names
+// the clip and the reason, the old folder stays in force with every clip in it (and listed), and
+// the new folder keeps nothing of the move, not even a part of a copy.
+TEST_F(ClipsMove, AMoveThatCannotPlaceEveryClipIsUndone) {
   const stdfs::path old = default_clips();
   const stdfs::path fresh = root() / "new";
-  put(old / "G/clip-1.mp4", "source");
-  put(old / "G/clip-2.mp4", "moves");
-  put(fresh / "G/clip-1.mp4", "already there");
-  test::LogCapture logs(core::log::Level::Warn);
-  ASSERT_TRUE(choose(fresh.string()));
-  EXPECT_EQ(test::slurp(old / "G/clip-1.mp4"), "source");
-  EXPECT_EQ(test::slurp(fresh / "G/clip-1.mp4"), "already there");
-  EXPECT_EQ(test::slurp(fresh / "G/clip-2.mp4"), "moves");
-  EXPECT_EQ(names(fresh / "G"), (std::vector<std::string>{"clip-1.mp4", "clip-2.mp4"}));
-  auto lines = logs.messages(kStagedLogTarget);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[Replay] couldn't move " + (old / "G/clip-1.mp4").string() + ": ", 0), 0u)
-      << lines[0];
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;     // the answer holds this
+    std::string already;   // what the new folder held before ("" nothing)
+  };
+  const std::string big(3 << 20, 'b');
+  const std::vector<Row> rows = {
+      {"a name taken in the new folder", [&] { put(fresh / "G/clip-2.mp4", "already there"); },
+       "couldn't move " + (old / "G/clip-2.mp4").string() + ": " + (fresh / "G").string() +
+           " already holds a file of that name",
+       "already there"},
+      {"a full volume",
+       [&] {
+         plan("MoveFileExW", EXDEV);
+         plan("WriteFile", ENOSPC, 2);  // a copy's second chunk, or the second clip's first
+       },
+       std::strerror(ENOSPC), ""},
+      {"a game folder that cannot be read", [&] { plan("FindFirstFileW", EACCES, 2); },
+       "couldn't read ", ""},
+      {"a folder that cannot be created", [&] { plan("CreateDirectoryW", EACCES, 2); },
+       "couldn't create " + fresh.string() + "/", ""},
+      {"the setting that cannot be written", [&] { plan("ReplaceFileW", EACCES); },
+       "save clips dir setting: ", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    stdfs::remove_all(fresh, ec);
+    stdfs::remove_all(old, ec);
+    os::sim::FaultPlan::global().reset();
+    put(setting_file(), old.string());
+    put(old / "G/clip-1.mp4", "one");
+    put(old / "G/clip-2.mp4", big);
+    put(old / "G/notes.txt", "notes");
+    put(old / "H/clip-3.mp4", "three");
+    const auto before = tree_of(old);
+    r.arrange();
+    test::LogCapture logs(core::log::Level::Warn);
+    auto answer = choose(fresh.string());
+    os::sim::FaultPlan::global().reset();
+    ASSERT_FALSE(answer) << "every clip moved?";
+    EXPECT_NE(answer.error().find(r.error), std::string::npos) << answer.error();
+    if (r.error != "save clips dir setting: ") {
+      EXPECT_EQ(answer.error().rfind("move clips: ", 0), 0u) << answer.error();
+      EXPECT_NE(answer.error().find("nothing was moved, every clip stays in " + old.string()), std::string::npos)
+          << answer.error();
+    }
+    EXPECT_EQ(test::slurp(setting_file()), old.string()) << "the old folder stays in force";
+    EXPECT_EQ(tree_of(old), before) << "every clip back where it was";
+    const auto left = tree_of(fresh);
+    if (r.already.empty()) {
+      EXPECT_TRUE(left.empty()) << left.size() << " files left in the new folder, first " << left.begin()->first;
+    } else {
+      EXPECT_EQ(left, (std::map<std::string, std::string>{{"G/clip-2.mp4", r.already}}));
+    }
+    EXPECT_EQ(listed(), 3u);
+    EXPECT_FALSE(logs.matching("[Replay] clips folder move undone: ").empty() &&
+                 r.error != "save clips dir setting: ");
+  }
 }
 
 // A tmpfs mounted for one test (where mounting is allowed), unmounted when it ends.
@@ -151,27 +258,165 @@ TEST_F(ClipsMove, AMoveAcrossFileSystemsCopiesAndRemovesTheSource) {
   auto answer = choose(fresh.string());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(logs.lines().empty());
-  EXPECT_EQ(test::slurp(fresh / "G/clip-1.mp4"), bytes);
+  EXPECT_TRUE(test::slurp(fresh / "G/clip-1.mp4") == bytes);
   EXPECT_EQ(test::slurp(fresh / "G/clip-2.mp4"), "second");
   EXPECT_EQ(names(fresh / "G"), (std::vector<std::string>{"clip-1.mp4", "clip-2.mp4"}))
       << "no temporary file left";
   EXPECT_FALSE(exists(old)) << "emptied folders go";
 }
 
-TEST_F(ClipsMove, AFailedCopyLeavesTheSourceAndNoPartialFile) {
+TEST_F(ClipsMove, AFailedCopyIsLoggedWithTheClipAndLeavesNoPartialFile) {
   const stdfs::path old = default_clips();
   const stdfs::path fresh = root() / "new";
   put(old / "G/clip-1.mp4", std::string(3 << 20, 'c'));
   plan("MoveFileExW", EXDEV);
   plan("WriteFile", ENOSPC, 2);  // the copy's second chunk
   test::LogCapture logs(core::log::Level::Warn);
-  ASSERT_TRUE(choose(fresh.string()));
+  ASSERT_FALSE(choose(fresh.string()));
   EXPECT_EQ(test::slurp(old / "G/clip-1.mp4").size(), size_t(3 << 20));
-  EXPECT_TRUE(names(fresh / "G").empty()) << "no partial or temporary file";
+  EXPECT_TRUE(tree_of(fresh).empty()) << "no partial or temporary file";
   auto lines = logs.messages(kStagedLogTarget);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("[Replay] couldn't move " + (old / "G/clip-1.mp4").string() + ": ", 0), 0u);
   EXPECT_NE(lines[0].find(std::strerror(ENOSPC)), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].rfind("[Replay] clips folder move undone: ", 0), 0u) << lines[1];
+}
+
+// The program's exit raises the move's stop flag: inside a copy the move ends and is undone.
+TEST_F(ClipsMove, AStoppedMoveIsUndone) {
+  const stdfs::path old = default_clips();
+  const stdfs::path fresh = root() / "new";
+  for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(2 << 20, char('0' + i)));
+  const auto before = tree_of(old);
+  plan("MoveFileExW", EXDEV);
+  hang("WriteFile", 3);  // the second clip's first chunk
+  const core::StopFlag stop = core::make_stop_flag();
+  Result<std::string> answer = Err("not answered");
+  JoinedThread mover([&] { answer = migrate_clips_dir_task(fresh, old, setting_file(), stop); });
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 3; }));
+  core::request_stop(stop);
+  os::sim::FaultPlan::global().clear();
+  mover.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "move clips: the program is ending; nothing was moved, every clip stays in " + old.string());
+  EXPECT_EQ(tree_of(old), before);
+  EXPECT_TRUE(tree_of(fresh).empty()) << "no copy, whole or in part";
+  EXPECT_FALSE(exists(setting_file()));
+}
+
+// Moves run one at a time, each from the folder in force when its turn comes: two at once leave
+// every clip once on disk, all in the folder the setting names.
+TEST_F(ClipsMove, TwoMovesAtOnceRunOneAfterTheOther) {
+  const stdfs::path old = default_clips();
+  for (int i = 1; i <= 4; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(2 << 20, 'x'));
+  plan("MoveFileExW", EXDEV);
+  hang("WriteFile", 1);  // the first move's first copy waits
+  test::LogCapture logs(core::log::Level::Info);
+  Result<std::string> first = Err("not answered"), second = Err("not answered");
+  std::atomic<bool> second_done{false};
+  JoinedThread a([&] { first = choose((root() / "A").string()); });
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 1; }));
+  JoinedThread b([&] {
+    second = choose((root() / "B").string());
+    second_done = true;
+  });
+  // The second one waits for the first (or, were nothing to hold it, went on alone).
+  ASSERT_TRUE(wait_for([&] { return second_done.load() || !logs.matching("waits for the one before").empty(); }));
+  os::sim::FaultPlan::global().clear();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(test::slurp(setting_file()), (root() / "B").string());
+  std::map<std::string, std::string> clips;
+  for (const auto& dir : {old, root() / "A", root() / "B"}) {
+    for (const auto& [rel, bytes] : tree_of(dir)) clips[(dir / rel).string()] = bytes;
+  }
+  EXPECT_EQ(clips.size(), 4u) << "every clip once on disk";
+  for (const auto& [path, bytes] : clips) EXPECT_EQ(path.rfind((root() / "B").string(), 0), 0u) << path;
+  EXPECT_EQ(listed(), 4u);
+}
+
+// The move never follows a link out of the old clips folder: a game folder that is a link, a
+// clip that is a link, and a game folder swapped for a link while the move runs lead it nowhere
+// outside; it moves only the clips that lie in the old folder itself.
+TEST_F(ClipsMove, AMoveNeverFollowsALinkOutOfTheOldFolder) {
+  const stdfs::path old = default_clips();
+  const stdfs::path fresh = root() / "new";
+  const stdfs::path outside = root() / "outside";
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "across file systems" : "on one file system");
+    std::error_code ec;
+    for (const auto& dir : {old, fresh, outside}) stdfs::remove_all(dir, ec);
+    os::sim::FaultPlan::global().reset();
+    put(setting_file(), old.string());
+    put(outside / "Linked/clip-1.mp4", "outside folder");
+    put(outside / "secret.mp4", "outside file");
+    put(outside / "Swapped/clip-9.mp4", "outside, swapped in");
+    link(outside / "Linked", old / "Linked");
+    link(outside / "secret.mp4", old / "G/clip-2.mp4");
+    put(old / "G/clip-3.mp4", "inside");
+    put(old / "S/clip-4.mp4", "inside, swapped out");
+    const auto outside_before = tree_of(outside);
+    if (across) plan("MoveFileExW", EXDEV);
+    // The walk stops before it lists its second folder; then S becomes a link to the outside.
+    hang("FindFirstFileW", 2);
+    Result<std::string> answer = Err("not answered");
+    JoinedThread mover([&] { answer = choose(fresh.string()); });
+    ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("FindFirstFileW") >= 2; }));
+    stdfs::rename(old / "S", old / "S.real");
+    link(outside / "Swapped", old / "S");
+    os::sim::FaultPlan::global().clear();
+    mover.join();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(tree_of(outside), outside_before) << "nothing outside moved or removed";
+    EXPECT_EQ(test::slurp(fresh / "G/clip-3.mp4"), "inside");
+    EXPECT_EQ(stdfs::read_symlink(old / "G/clip-2.mp4"), outside / "secret.mp4") << "the link stays, unfollowed";
+    EXPECT_FALSE(exists(fresh / "Linked"));
+    EXPECT_FALSE(exists(fresh / "G/clip-2.mp4"));
+    EXPECT_FALSE(exists(fresh / "S/clip-9.mp4"));
+    // The swapped-out folder was the one listed (in whichever order the walk took the two).
+    if (exists(fresh / "S/clip-4.mp4")) {
+      EXPECT_EQ(test::slurp(fresh / "S/clip-4.mp4"), "inside, swapped out");
+    }
+  }
+}
+
+// Folders no clips can be kept in are refused before anything is made or moved.
+TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
+  const stdfs::path old = default_clips();
+  put(old / "G/clip-1.mp4", "stays");
+  link("/proc/self", root() / "to-proc");
+  struct Row {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"/proc/self", "create clips dir: /proc/self lies in /proc, the system's own tree, where no clips can be kept"},
+      {"/proc/self/clips", "create clips dir: /proc/self/clips lies in /proc"},
+      {"/sys/kernel/clips", "create clips dir: /sys/kernel/clips lies in /sys"},
+      {"/dev/shm/clips", "create clips dir: /dev/shm/clips lies in /dev"},
+      {"/proc/../dev/x", "create clips dir: /proc/../dev/x lies in /dev"},
+      {(root() / "to-proc/clips").string(), "create clips dir: " + (root() / "to-proc/clips").string() + " lies in /proc"},
+      {(root() / "a\nb").string(), "create clips dir: the path holds a control character (U+000A)"},
+      {(root() / "a\tb").string(), "create clips dir: the path holds a control character (U+0009)"},
+      {(root() / "a\x7f").string(), "create clips dir: the path holds a control character (U+007F)"},
+      {(root() / "a\xc2\x85z").string(), "create clips dir: the path holds a control character (U+0085)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto answer = choose(r.path);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().rfind(r.error, 0), 0u) << answer.error();
+    EXPECT_FALSE(exists(setting_file()));
+    EXPECT_EQ(test::slurp(old / "G/clip-1.mp4"), "stays");
+  }
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"appdata", "to-proc"})) << "nothing made";
+  // White space around a path is no part of it: a line end after it is trimmed away.
+  auto trimmed = choose((root() / "kept").string() + "\n");
+  ASSERT_TRUE(trimmed) << trimmed.error();
+  EXPECT_EQ(test::slurp(root() / "kept/G/clip-1.mp4"), "stays");
+  EXPECT_EQ(listed(), 1u);
 }
 
 TEST_F(ClipsMove, TheSameFolderThroughALinkMovesNothing) {
@@ -207,6 +452,13 @@ TEST_F(ClipsMove, AnOldFolderThatDoesNotExistIsNoMoveAndNoWarning) {
   ASSERT_TRUE(choose((root() / "a/b/c").string()));
   EXPECT_TRUE(stdfs::is_directory(root() / "a/b/c"));
   EXPECT_TRUE(logs.lines().empty());
+  // Nor does a file where the folder was: it holds no clips, and it stays.
+  put(root() / "a-file", "not a folder");
+  put(setting_file(), (root() / "a-file").string());
+  auto moved = choose((root() / "d").string());
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(test::slurp(root() / "a-file"), "not a folder");
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(ClipsMove, FailuresRejectInStepOrderAndKeepTheSetting) {
@@ -236,7 +488,7 @@ TEST_F(ClipsMove, FailuresRejectInStepOrderAndKeepTheSetting) {
   os::sim::FaultPlan::global().reset();
   EXPECT_FALSE(exists(stdfs::current_path() / "relative")) << "nothing made against the current folder";
   auto failing = [] { return Result<stdfs::path>(Err("app data dir: no home")); };
-  EXPECT_EQ(set_clips_dir(failing, std::nullopt, runtime_).error(), "app data dir: no home");
+  EXPECT_EQ(set_clips_dir(failing, std::nullopt).error(), "app data dir: no home");
 }
 
 }  // namespace

@@ -254,6 +254,16 @@ TEST_F(StagedAccess, ARacingSwapNeverReachesOutside) {
       std::this_thread::yield();
     }
   });
+  // However the test body ends (a failed assertion returns at once), the swapper is stopped and
+  // joined before it goes: a thread left joinable would end the whole test program.
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopAndJoin() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, swapper};
   int reads = 0, refused = 0;
   for (int i = 0; i < 400; ++i) {
     std::string answer = read_answer((clips() / "G/clip-1.mp4").string());

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -204,6 +206,14 @@ TEST_F(ClipTree, PlannedFailuresCarryTheirErrno) {
       {"MoveFileExW", EXDEV, [&] { return rename_noreplace(root() / "a", root() / "x"); }},
       {"CreateHardLinkW", EACCES, [&] { return link_noreplace(root() / "a", root() / "x"); }},
       {"CopyFileExW", ENOSPC, [&] { return copy_to_new_file(root() / "a", root() / "x"); }},
+      {"CopyFileExW", ENOSPC, [&] {
+         auto dir = open_dir(root());
+         return copy_to_new_file_between(*dir, "a", *dir, "x");
+       }},
+      {"MoveFileExW", EXDEV, [&] {
+         auto dir = open_dir(root());
+         return rename_noreplace_between(*dir, "a", *dir, "x");
+       }},
       {"CreateDirectoryW", EACCES, [&] { return create_dirs(root() / "x/y"); }},
       {"DeleteFileW", ENOENT, [&] { return delete_file(root() / "a"); }},
       {"ReplaceFileW", ENOSPC, [&] { return write_file_replacing(root() / "a", "new"); }},
@@ -236,6 +246,88 @@ TEST_F(ClipTree, AFailedCopyLeavesNoPartialFile) {
   EXPECT_EQ(test::slurp(root() / "taken"), "keep");
   ASSERT_TRUE(copy_to_new_file(root() / "src", root() / "dst"));
   EXPECT_EQ(test::slurp(root() / "dst"), test::slurp(root() / "src"));
+}
+
+TEST_F(ClipTree, MovesBetweenOpenFoldersNeverReplaceNorFollowLinks) {
+  put(root() / "a/clip", "A");
+  put(root() / "b/clip", "B");
+  put(root() / "outside", "O");
+  link(root() / "outside", root() / "a/link");
+  auto a = open_dir(root() / "a");
+  auto b = open_dir(root() / "b");
+  ASSERT_TRUE(a && b);
+  auto clash = rename_noreplace_between(*a, "clip", *b, "clip");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().code, EEXIST);
+  EXPECT_EQ(test::slurp(root() / "b/clip"), "B");
+  auto copy_clash = copy_to_new_file_between(*a, "clip", *b, "clip");
+  ASSERT_FALSE(copy_clash);
+  EXPECT_EQ(copy_clash.error().code, EEXIST);
+  EXPECT_EQ(test::slurp(root() / "b/clip"), "B");
+  auto through_link = copy_to_new_file_between(*a, "link", *b, "x");
+  ASSERT_FALSE(through_link) << "a link is never copied through";
+  EXPECT_EQ(through_link.error().code, ELOOP);
+  // A rename moves the link itself: its target stays where it is.
+  ASSERT_TRUE(rename_noreplace_between(*a, "link", *b, "link"));
+  EXPECT_EQ(stdfs::read_symlink(root() / "b/link"), root() / "outside");
+  EXPECT_EQ(test::slurp(root() / "outside"), "O");
+  ASSERT_TRUE(rename_noreplace_between(*a, "clip", *b, "moved"));
+  EXPECT_EQ(test::slurp(root() / "b/moved"), "A");
+  ASSERT_TRUE(copy_to_new_file_between(*b, "moved", *a, "copied"));
+  EXPECT_EQ(test::slurp(root() / "a/copied"), "A");
+  EXPECT_EQ(test::slurp(root() / "b/moved"), "A") << "a copy keeps its source";
+}
+
+// A copy has no name until it is whole: while it runs, and after it fails or is cancelled, the
+// folder it goes to shows nothing of it.
+TEST_F(ClipTree, ACopyBetweenFoldersIsNamedOnlyWhenWhole) {
+  put(root() / "from/src", std::string(3 << 20, 'q'));  // three chunks
+  put(root() / "to/other", "x");
+  auto from = open_dir(root() / "from");
+  auto to = open_dir(root() / "to");
+  ASSERT_TRUE(from && to);
+  const std::vector<std::string> only_other{"other"};
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (auto& e : stdfs::directory_iterator(root() / "to")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // Halfway: the second chunk waits.
+  sim::Fault wait;
+  wait.call = "WriteFile";
+  wait.kind = sim::FaultKind::Hang;
+  wait.nth = 2;
+  sim::FaultPlan::global().add(wait);
+  FsResult<void> running = tl::unexpected(FsError{});
+  std::thread copier([&] { running = copy_to_new_file_between(*from, "src", *to, "dst"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (sim::FaultPlan::global().calls("WriteFile") < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sim::FaultPlan::global().calls("WriteFile"), 2u);
+  EXPECT_EQ(entries(), only_other) << "a copy in progress has no name";
+  sim::FaultPlan::global().clear();
+  copier.join();
+  ASSERT_TRUE(running) << running.error().text;
+  EXPECT_EQ(test::slurp(root() / "to/dst"), test::slurp(root() / "from/src"));
+  ASSERT_EQ(::unlink((root() / "to/dst").c_str()), 0);
+
+  sim::FaultPlan::global().reset();
+  plan_fault("WriteFile", ENOSPC, 2);
+  auto full = copy_to_new_file_between(*from, "src", *to, "dst");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, ENOSPC);
+  EXPECT_EQ(entries(), only_other);
+
+  sim::FaultPlan::global().reset();
+  int asked = 0;
+  auto cancelled = copy_to_new_file_between(*from, "src", *to, "dst", [&] { return ++asked == 2; });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, ECANCELED);
+  EXPECT_EQ(entries(), only_other);
+  EXPECT_EQ(test::slurp(root() / "from/src").size(), size_t(3 << 20));
 }
 
 TEST_F(ClipTree, AReplacingWriteIsWholeOrNothing) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "capture/replay_clips/replay_socket.h"
 #include "vedur_process.h"
 
 namespace {
@@ -49,13 +50,7 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   EXPECT_EQ(off.value("type", ""), "reject") << off.dump();
   EXPECT_EQ(off.value("error", json()), "instant replay is not running") << off.dump();
 
-  const json started = client.call("start_instant_replay", {{"width", 640},
-                                                            {"height", 360},
-                                                            {"fps", 30},
-                                                            {"bitrateKbps", 1500},
-                                                            {"codec", "h264"},
-                                                            {"gameOnly", false},
-                                                            {"windowSeconds", 30}});
+  const json started = vedur::replay_test::start_screen_replay(client);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
 
   // Until the ring holds a keyframe the cut refuses with one of its texts.

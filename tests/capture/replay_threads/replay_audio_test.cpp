@@ -96,17 +96,24 @@ TEST(ReplayFrameCutter, AFailedEncodeStillFillsItsSlotWithSilence) {
   }
 }
 
-class ReplayAudioThread : public test::ReplayWorld {};
+class ReplayAudioThread : public test::ReplayWorld {
+ protected:
+  // The audio thread on `ring` until `stop`; `ended` turns true once it has returned.
+  std::thread start_audio(const std::shared_ptr<ReplayRing>& ring, const core::StopFlag& stop,
+                          std::atomic<bool>& ended) {
+    return std::thread([this, ring, stop, &ended] {
+      run_replay_audio(ring, stop, clock_);
+      ended = true;
+    });
+  }
+};
 
 TEST_F(ReplayAudioThread, EachTrackHearsItsOwnSource) {
   test::LogCapture log;
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio([&] {
-    run_replay_audio(ring, stop, clock_);
-    ended = true;
-  });
+  std::thread audio = start_audio(ring, stop, ended);
   ASSERT_TRUE(drive(600ms, 1));
   core::request_stop(stop);
   ASSERT_TRUE(drive(1s, 0, [&] { return ended.load(); }));
@@ -129,15 +136,52 @@ TEST_F(ReplayAudioThread, EachTrackHearsItsOwnSource) {
   EXPECT_LT(heard(2, kCallHz), 0.02);
 }
 
+// The audio origin is the ring-clock instant the game loopback has started: the friends and mic
+// streams and the encoders that open after it take time of their own, and the game's samples
+// still land where they were played. Every stream's start here takes 300 ms of the clock.
+TEST_F(ReplayAudioThread, TheAudioOriginIsWhenTheGameLoopbackStarted) {
+  sim::FaultPlan::global().set_clock(&clock_);
+  struct PlanClock {
+    ~PlanClock() { sim::FaultPlan::global().set_clock(nullptr); }
+  } plan_clock;
+  sim::FaultPlan::global().add({.call = "IAudioClient::Start", .kind = sim::FaultKind::Delay, .delay = 300ms});
+  test::LogCapture log;
+  auto ring = make_ring();
+  const core::StopFlag stop = core::make_stop_flag();
+  std::atomic<bool> ended{false};
+  std::thread audio = start_audio(ring, stop, ended);
+  struct StopAndJoin {
+    const core::StopFlag& stop;
+    std::thread& thread;
+    ~StopAndJoin() {
+      core::request_stop(stop);
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, audio};
+  ASSERT_TRUE(drive(5s, 1, [&] { return !log.matching("[Replay] audio start").empty(); }));
+  EXPECT_EQ(sim::FaultPlan::global().calls("IAudioClient::Start"), 3u) << "game, friends and mic";
+  const uint64_t started_us = ring_clock_us(ring->start(), clock_.now());
+  EXPECT_GE(started_us, 900'000u) << "all three starts took their time";
+  const uint64_t origin = ring->read([](const RingState& s) { return s.audio_origin_us; });
+  EXPECT_GE(origin, 300'000u) << "the game loopback had started";
+  EXPECT_LT(origin, 600'000u) << "the origin is not when the other sources or the encoders were ready";
+  // The frames cover the time since the origin, the opening of the others included.
+  ASSERT_TRUE(drive(200ms, 1));
+  core::request_stop(stop);
+  ASSERT_TRUE(drive(1s, 0, [&] { return ended.load(); }));
+  audio.join();
+  const uint64_t now_us = ring_clock_us(ring->start(), clock_.now());
+  const size_t slots = audio_frames_of(*ring).size();
+  EXPECT_GE(slots + 2, (now_us - origin) / 20'000);
+  EXPECT_LE(slots, (now_us - origin) / 20'000 + 1);
+}
+
 TEST_F(ReplayAudioThread, ADeadGameLoopbackPadsSilenceAndIsReopened) {
   test::LogCapture log;
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio([&] {
-    run_replay_audio(ring, stop, clock_);
-    ended = true;
-  });
+  std::thread audio = start_audio(ring, stop, ended);
   ASSERT_TRUE(drive(200ms, 1));
   // The next drain of the game fails once.
   sim::FaultPlan::global().add({.call = "IAudioCaptureClient::GetNextPacketSize", .times = 1});
@@ -165,10 +209,7 @@ TEST_F(ReplayAudioThread, AChangedClipMicIsFollowed) {
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio([&] {
-    run_replay_audio(ring, stop, clock_);
-    ended = true;
-  });
+  std::thread audio = start_audio(ring, stop, ended);
   ASSERT_TRUE(drive(300ms, 1));
   const size_t before = audio_frames_of(*ring).size();
   capture::platform::set_clip_mic(std::string("USB Mic"));

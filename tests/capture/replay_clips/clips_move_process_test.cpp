@@ -1,0 +1,230 @@
+// The clips folder move in the real program, headless, over its control socket: folders no
+// clips can be kept in are refused, a full volume undoes the move, two moves at once run one
+// after the other, and an exit (SIGTERM) in the middle of a move across file systems leaves
+// every clip whole in the folder in force and no part of a file anywhere.
+
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vedur_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vedur::testing::ControlClient;
+using vedur::testing::VedurHome;
+using vedur::testing::VedurProcess;
+using vedur::testing::value;
+namespace fs = std::filesystem;
+
+fs::path move_default_clips(const VedurHome& home) { return home.root / "data" / "com.vedur.desktop" / "clips"; }
+fs::path move_setting(const VedurHome& home) { return home.root / "data" / "com.vedur.desktop" / "clips_dir.txt"; }
+
+void move_put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every file below `dir` (links not followed) by its path, with its bytes.
+std::map<std::string, std::string> move_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory()) out[it->path().string()] = vedur::testing::slurp(it->path());
+  }
+  return out;
+}
+
+// Staged clips of distinct bytes, in two game folders.
+std::map<std::string, std::string> move_make_clips(const fs::path& clips, int count, size_t bytes) {
+  std::map<std::string, std::string> made;
+  for (int i = 0; i < count; ++i) {
+    std::string content(bytes, static_cast<char>('a' + i % 26));
+    content.replace(0, std::min(bytes, size_t(8)), fmt::format("{:08}", i).substr(0, std::min(bytes, size_t(8))));
+    const fs::path path = clips / (i % 2 ? "Game" : "Desktop") / fmt::format("clip-{}.mp4", 1000 + i);
+    move_put(path, content);
+    made[path.string()] = content;
+  }
+  return made;
+}
+
+size_t move_listed(ControlClient& client) {
+  const json listed = client.call("list_local_clips");
+  EXPECT_EQ(listed.value("type", ""), "resolve") << listed.dump();
+  return listed.value("value", json::array()).size();
+}
+
+// Waits (a minute at most) until `done()` holds.
+template <class Done>
+bool move_wait(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Moves across file systems, each copy chunk (1 MiB) taking `delay_ms`.
+std::map<std::string, std::string> move_slow_copies(int delay_ms) {
+  return {{"VEDUR_FAULTS", json::array({{{"call", "MoveFileExW"}, {"code", 18}},
+                                         {{"call", "WriteFile"}, {"kind", "delay"}, {"delayMs", delay_ms}}})
+                               .dump()}};
+}
+
+TEST(ClipsMoveProcess, FoldersNoClipsCanBeKeptInAreRefused) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const auto clips = move_make_clips(move_default_clips(home), 3, 64);
+  ASSERT_EQ(move_listed(client), 3u);
+  struct Row {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"/proc/self", "create clips dir: /proc/self lies in /proc"},
+      {"/sys/fs", "create clips dir: /sys/fs lies in /sys"},
+      {(home.root / "new\nline/clips").string(), "create clips dir: the path holds a control character (U+000A)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    const json answer = client.call("set_clips_dir", {{"path", r.path}});
+    ASSERT_EQ(answer.value("type", ""), "reject") << answer.dump();
+    EXPECT_EQ(answer.value("error", "").rfind(r.error, 0), 0u) << answer.dump();
+    EXPECT_EQ(move_listed(client), 3u);
+  }
+  EXPECT_TRUE(move_files(move_default_clips(home)) == clips);
+  EXPECT_FALSE(fs::exists(move_setting(home)));
+  // A line end after a path is white space around it, not part of it.
+  const fs::path fresh = home.root / "moved";
+  const json moved = client.call("set_clips_dir", {{"path", fresh.string() + "\n"}});
+  ASSERT_EQ(moved.value("type", ""), "resolve") << moved.dump();
+  EXPECT_EQ(moved["value"], fresh.string());
+  EXPECT_EQ(move_listed(client), 3u);
+  EXPECT_EQ(move_files(fresh).size(), 3u);
+}
+
+// A tmpfs of 256 KB mounted for the test (where mounting is allowed): the second of two clips
+// of 150 KB cannot be copied onto it.
+TEST(ClipsMoveProcess, AFullVolumeUndoesTheMove) {
+  VedurHome home;
+  const fs::path small = home.root / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const auto clips = move_make_clips(move_default_clips(home), 2, 150 * 1024);
+  const fs::path fresh = small / "clips";
+  const json answer = client.call("set_clips_dir", {{"path", fresh.string()}});
+  ASSERT_EQ(answer.value("type", ""), "reject") << answer.dump();
+  const std::string error = answer.value("error", "");
+  EXPECT_EQ(error.rfind("move clips: couldn't move " + move_default_clips(home).string() + "/", 0), 0u) << error;
+  EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+  EXPECT_NE(error.find("nothing was moved, every clip stays in " + move_default_clips(home).string()),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(move_files(move_default_clips(home)) == clips) << "every clip whole in the old folder";
+  EXPECT_TRUE(move_files(small).empty()) << "nothing left on the full volume";
+  EXPECT_EQ(move_listed(client), 2u);
+  EXPECT_EQ(value(client.call("get_clips_dir")), move_default_clips(home).string());
+}
+
+TEST(ClipsMoveProcess, TwoMovesAtOnceRunOneAfterTheOther) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, move_slow_copies(30));
+  ControlClient client(home.control_socket());
+  const auto clips = move_make_clips(move_default_clips(home), 6, 2 << 20);
+  const fs::path a = home.root / "A", b = home.root / "B";
+  const int first = client.send("set_clips_dir", {{"path", a.string()}});
+  const int second = client.send("set_clips_dir", {{"path", b.string()}});
+  std::map<int, json> answers;
+  while (answers.size() < 2) {
+    auto line = client.next_line(60s);
+    ASSERT_TRUE(line) << "no answer";
+    const json id = line->value("id", json());
+    if (id == json(first) || id == json(second)) answers[id.get<int>()] = *line;
+  }
+  EXPECT_EQ(answers[first].value("type", ""), "resolve") << answers[first].dump();
+  EXPECT_EQ(answers[second].value("type", ""), "resolve") << answers[second].dump();
+  const std::string in_force = value(client.call("get_clips_dir")).get<std::string>();
+  EXPECT_TRUE(in_force == a.string() || in_force == b.string()) << in_force;
+  std::map<std::string, std::string> on_disk;
+  for (const auto& dir : {move_default_clips(home), a, b}) on_disk.merge(move_files(dir));
+  EXPECT_EQ(on_disk.size(), clips.size()) << "every clip once on disk";
+  for (const auto& [path, bytes] : on_disk) EXPECT_EQ(path.rfind(in_force + "/", 0), 0u) << path;
+  EXPECT_EQ(move_listed(client), clips.size());
+}
+
+// The names of a set of files and the size of each (what a failure prints of them).
+std::map<std::string, size_t> move_sizes(const std::map<std::string, std::string>& files) {
+  std::map<std::string, size_t> out;
+  for (const auto& [path, bytes] : files) out[path] = bytes.size();
+  return out;
+}
+
+// SIGTERM while clips are being copied to another file system: the program ends without a part
+// of a file anywhere, every clip whole and once on disk, all in the folder in force (the move
+// undone, or finished where the exit came too late to stop it); started again, the program
+// lists every clip.
+TEST(ClipsMoveProcess, AnExitDuringAMoveLeavesNoPartialFile) {
+  struct Row {
+    const char* name;
+    size_t copied_before_exit;  // whole clips in the new folder when the signal goes
+  };
+  for (const Row& r : {Row{"inside the first copy", 0}, Row{"after two copies", 2}}) {
+    SCOPED_TRACE(r.name);
+    VedurHome home;
+    const fs::path old = move_default_clips(home);
+    const fs::path fresh = home.root / "elsewhere";
+    std::map<std::string, std::string> clips;
+    {
+      // 200 ms a chunk, 3 chunks a clip: the move takes 6 s.
+      VedurProcess vedur(home, {"--headless"}, move_slow_copies(200));
+      ControlClient client(home.control_socket());
+      clips = move_make_clips(old, 10, 3 << 20);
+      client.send("set_clips_dir", {{"path", fresh.string()}});
+      ASSERT_TRUE(move_wait([&] {
+        return fs::exists(fresh) && (r.copied_before_exit == 0 || move_files(fresh).size() >= r.copied_before_exit);
+      }));
+      ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+      const auto code = vedur.wait(60s);
+      ASSERT_TRUE(code.has_value()) << "the program did not end";
+      EXPECT_EQ(*code, 0);
+    }
+    VedurProcess again(home, {"--headless"});
+    ControlClient client(home.control_socket());
+    const fs::path in_force = value(client.call("get_clips_dir")).get<std::string>();
+    const fs::path other = in_force == old ? fresh : old;
+    EXPECT_TRUE(move_files(other).empty()) << "left in " << other << ": " << move_sizes(move_files(other)).size();
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, bytes] : clips) {
+      expected[(in_force / fs::path(path).lexically_relative(old)).string()] = bytes;
+    }
+    const auto found = move_files(in_force);
+    EXPECT_EQ(move_sizes(found), move_sizes(expected));
+    EXPECT_TRUE(found == expected) << "every clip whole";
+    EXPECT_EQ(move_listed(client), clips.size());
+  }
+}
+
+}  // namespace
