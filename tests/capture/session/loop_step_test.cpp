@@ -526,3 +526,36 @@ TEST_F(SessionRig, ABackendChangeNamesFromToAndPassedOverInThatOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A working encoder whose encode calls start failing is demoted; when the encoder it lands on
+// takes frames and emits nothing, that is the share's first such encoder, and it still gets the
+// retry at 16-aligned dimensions rather than the end of the share.
+TEST_F(SessionRig, AnEncoderThatEmitsNothingAfterADemotionStillGetsTheAlignedRetry) {
+  test::LogCapture log(core::log::Level::Info);
+  CaptureSession& s = build(core::system_clock(), true, 168, 100);
+  capture::encode::clear_backends_passed_over();
+  for (int i = 0; i < 10'000 && s.blobs_emitted == 0; ++i) ASSERT_TRUE(encode_session_frame(s));
+  ASSERT_GT(s.blobs_emitted, 0u);
+  // NVENC's encode calls fail; Media Foundation takes every frame and finishes none.
+  os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture", .kind = os::sim::FaultKind::Fail, .code = 0x14});
+  os::sim::FaultPlan::global().add({.call = "MFT::EmitOutput", .kind = os::sim::FaultKind::Empty});
+  for (int i = 0; i < 10'000 && s.encoder.kind() == capture::encode::BackendKind::Nvenc; ++i) {
+    ASSERT_TRUE(encode_session_frame(s));
+  }
+  ASSERT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf);
+  ASSERT_EQ(s.blobs_emitted, 0u);
+  // Each step of the silent encoder moves it towards the check; the retry changes the size.
+  for (int i = 0; i < 10'000 && s.encode_width == 168; ++i) {
+    auto stepped = encode_session_frame(s);
+    ASSERT_TRUE(stepped) << "the share ended instead of retrying: " << stepped.error();
+  }
+  EXPECT_EQ(s.encode_width, 160u);
+  EXPECT_EQ(s.encode_height, 96u);
+  EXPECT_EQ(log.matching("retrying with 16-aligned dimensions (168x100 → 160x96)").size(), 1u);
+  EXPECT_EQ(s.submits, 0u) << "a new encoder";
+  os::sim::FaultPlan::global().clear();
+}
+
+}  // namespace
