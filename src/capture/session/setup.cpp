@@ -10,6 +10,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "capture/encode/encoder_stats.h"
 #include "capture/platform/source_wait.h"
@@ -341,7 +343,16 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   s.backend_index = s.encoder.kind();
   if (stopped(stop)) return Ok();
 
-  // 13. The main stream. The key texts are handed over and wiped there.
+  // 13. The main stream. The key texts are handed over and wiped there. The rungs' streams
+  // send under the same key, so their SSRCs (and RTX SSRCs) are claimed with the main ones.
+  std::vector<uint32_t> layer_ssrcs;
+  const std::pair<std::optional<uint32_t>, std::optional<uint32_t>> layers[] = {{in.ssrc_lo, in.rtx_ssrc_lo},
+                                                                                {in.ssrc_mid, in.rtx_ssrc_mid}};
+  for (const auto& [layer, layer_rtx] : layers) {
+    if (!layer) continue;
+    layer_ssrcs.push_back(*layer);
+    if (rtx && layer_rtx) layer_ssrcs.push_back(*layer_rtx);
+  }
   std::optional<std::string> send_key, recv_key;
   if (srtp) {
     send_key = std::move(srtp->send_key);
@@ -350,7 +361,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   }
   auto main_stream = configure_session_network(in.ip, in.port, in.ssrc, in.payload_type, in.codec, in.svc,
                                                rtx, std::move(send_key), std::move(recv_key),
-                                               s.encoder.kind() == encode::BackendKind::Mf, clock);
+                                               s.encoder.kind() == encode::BackendKind::Mf, clock, layer_ssrcs);
   if (!main_stream) return tl::unexpected(main_stream.error());
 
   // 14. Staging copy texture.

@@ -249,11 +249,45 @@ TEST(NetworkSetup, OneSendKeyNeverProtectsTheSameSsrcTwice) {
   // Another key may protect the same SSRCs.
   EXPECT_TRUE(configure(a, a_rtx, 62));
 
-  // The rungs' SSRCs go through the same guard.
+  // The guard on its own.
   auto ctx = test::srtp_context(63);
   const uint32_t rungs[] = {fresh_ssrc(), fresh_ssrc()};
   EXPECT_TRUE(claim_srtp_send_ssrcs(*ctx, rungs));
   EXPECT_EQ(claim_srtp_send_ssrcs(*ctx, std::span(rungs).subspan(1)).error(), "SRTP key reused");
+}
+
+// The simulcast streams send under the main stream's key: their SSRCs and RTX SSRCs are claimed
+// with the main ones, within one share as across shares, all or none.
+TEST(NetworkSetup, TheRungsSsrcsAndTheirRtxShareTheGuardOfTheMainStream) {
+  auto configure = [](uint32_t ssrc, uint32_t rtx, std::vector<uint32_t> layers) {
+    return configure_session_network("127.0.0.1", 5000, ssrc, 96, wire::VideoCodec::H264, false,
+                                      RtxPair{rtx, 97}, key_text(64), key_text(65), false,
+                                      core::system_clock(), layers);
+  };
+  const uint32_t a = fresh_ssrc(), a_rtx = fresh_ssrc();
+  const uint32_t lo = fresh_ssrc(), lo_rtx = fresh_ssrc(), mid = fresh_ssrc(), mid_rtx = fresh_ssrc();
+  ASSERT_TRUE(configure(a, a_rtx, {lo, lo_rtx, mid, mid_rtx}));
+
+  const uint32_t b = fresh_ssrc(), b_rtx = fresh_ssrc(), c = fresh_ssrc();
+  const struct {
+    const char* what;
+    std::vector<uint32_t> layers;
+  } refused[] = {
+      {"a rung SSRC an earlier share's rung sent under the key", {c, lo}},
+      {"a rung RTX SSRC an earlier share's rung sent under the key", {c, mid_rtx}},
+      {"a rung SSRC an earlier share's main stream sent under the key", {a}},
+      {"a rung on this share's own main SSRC", {b}},
+      {"a rung on this share's own RTX SSRC", {b_rtx}},
+      {"two rungs on one SSRC", {c, c}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    auto stream = configure(b, b_rtx, r.layers);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), "SRTP key reused");
+  }
+  // None of the refused shares claimed anything.
+  EXPECT_TRUE(configure(b, b_rtx, {c}));
 }
 
 TEST(NetworkSetup, EncryptedH264StreamIsReadByLibsrtpAndAnswersNacksOverRtx) {
