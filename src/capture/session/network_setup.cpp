@@ -97,9 +97,17 @@ Result<os::net::SocketAddr> parse_address(std::string_view ip, uint16_t port) {
 
 }  // namespace
 
+void wipe_secret(std::string& text) {
+  // Growing to the capacity zeroes what lies past the text without reallocating, so what an
+  // earlier, longer content left there goes too.
+  text.resize(text.capacity());
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 void wipe_secret(std::optional<std::string>& text) {
   if (!text) return;
-  if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+  wipe_secret(*text);
   text.reset();
 }
 

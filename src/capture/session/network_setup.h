@@ -72,7 +72,8 @@ Result<pipeline::VideoStream> configure_session_network(
 // Give it to start_net_sender, whose thread raises the share's stop flag after calling it.
 std::function<void(const std::string&)> network_failure_recorder(uint64_t generation);
 
-// Wipes a secret text (a key) in place and empties it.
+// Wipes a secret text (a key) in place, its whole buffer, and empties it.
+void wipe_secret(std::string& text);
 void wipe_secret(std::optional<std::string>& text);
 
 }  // namespace vedur::capture::session

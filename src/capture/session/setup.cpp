@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/crypto.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -50,9 +49,35 @@ std::optional<RtxPair> rtx_pair(const ShareStart& inputs) {
   return RtxPair{*inputs.rtx_ssrc, *inputs.rtx_pt};
 }
 
+SrtpKeyPair::SrtpKeyPair(std::string send, std::string recv)
+    : send_key(std::move(send)), recv_key(std::move(recv)) {}
+
+SrtpKeyPair::~SrtpKeyPair() {
+  wipe_secret(send_key);
+  wipe_secret(recv_key);
+}
+
+SrtpKeyPair::SrtpKeyPair(SrtpKeyPair&& other) noexcept
+    : send_key(std::move(other.send_key)), recv_key(std::move(other.recv_key)) {
+  wipe_secret(other.send_key);
+  wipe_secret(other.recv_key);
+}
+
+SrtpKeyPair& SrtpKeyPair::operator=(SrtpKeyPair&& other) noexcept {
+  if (this != &other) {
+    wipe_secret(send_key);
+    wipe_secret(recv_key);
+    send_key = std::move(other.send_key);
+    recv_key = std::move(other.recv_key);
+    wipe_secret(other.send_key);
+    wipe_secret(other.recv_key);
+  }
+  return *this;
+}
+
 std::optional<SrtpKeyPair> srtp_key_pair(const ShareStart& inputs) {
   if (!inputs.srtp_send_key || !inputs.srtp_recv_key) return std::nullopt;
-  return SrtpKeyPair{*inputs.srtp_send_key, *inputs.srtp_recv_key};
+  return SrtpKeyPair(*inputs.srtp_send_key, *inputs.srtp_recv_key);
 }
 
 // --- scoped holds of the set-up ------------------------------------------------------------------
@@ -230,13 +255,6 @@ struct ShareScope {
     }
   }
 };
-
-// Overwrites a key text before it is let go.
-void wipe_key(std::optional<std::string>& key) {
-  if (!key) return;
-  OPENSSL_cleanse(key->data(), key->size());
-  key.reset();
-}
 
 // A stop asked for during set-up ends the share quietly, before anything is encoded or sent.
 bool stopped(const core::StopFlag& stop) { return core::stop_requested(stop); }
@@ -456,8 +474,8 @@ void run_native_capture_thread(ShareStart start, core::Clock& clock) {
   const uint64_t generation = start.generation;
   std::optional<RtxPair> rtx = rtx_pair(start);
   std::optional<SrtpKeyPair> srtp = srtp_key_pair(start);
-  wipe_key(start.srtp_send_key);
-  wipe_key(start.srtp_recv_key);
+  wipe_secret(start.srtp_send_key);
+  wipe_secret(start.srtp_recv_key);
   auto network_failure = std::make_shared<NetworkFailureNote>();
 
   Status result = Ok();
