@@ -15,6 +15,7 @@
 
 #include "capture/session/slots.h"
 #include "capture/wire/dependency_descriptor.h"
+#include "capture/wire/destination.h"
 #include "capture/wire/video_packetiser.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -90,7 +91,7 @@ std::optional<std::string_view> unusable_address(const os::net::SocketAddr& addr
 }
 
 Result<os::net::SocketAddr> parse_address(std::string_view ip, uint16_t port) {
-  auto addr = os::net::SocketAddr::parse(fmt::format("{}:{}", ip, port));
+  auto addr = wire::parse_ip_port(ip, port);
   if (!addr) return Errf("Invalid dest addr: {}", addr.error());
   return addr;
 }

@@ -28,8 +28,8 @@ struct RtxPair {
   uint8_t payload_type = 0;
 };
 
-// The destination "{ip}:{port}" as a socket address: "Invalid dest addr: {}" when it does not
-// parse, and the refusals of refuse_destination.
+// The destination `ip` (IPv4, or IPv6 with or without brackets) and `port` as a socket address:
+// "Invalid dest addr: {}" when it does not parse, and the refusals of refuse_destination.
 Result<os::net::SocketAddr> parse_destination(std::string_view ip, uint16_t port);
 // Why "{ip}:{port}" can be no media server: "port 0 is not a destination port", or for an
 // address that parses, "destination {ip} is unspecified" / "... is a broadcast address" /

@@ -141,6 +141,8 @@ TEST(NetworkSetup, RefusesArgumentsNoShareCouldRunWith) {
       {"239.255.255.250", 5000, 96, 97, false, false,
        "destination 239.255.255.250 is a multicast address"},
       {"[ff02::1]", 5000, 96, 97, false, false, "destination [ff02::1] is a multicast address"},
+      {"::", 5000, 96, 97, false, false, "destination :: is unspecified"},
+      {"ff02::1", 5000, 96, 97, false, false, "destination ff02::1 is a multicast address"},
       {"[::ffff:224.1.2.3]", 5000, 96, 97, false, false,
        "destination [::ffff:224.1.2.3] is a multicast address"},
       {"[::ffff:0.0.0.0]", 5000, 96, 97, false, false,
@@ -173,16 +175,34 @@ TEST(NetworkSetup, RefusesArgumentsNoShareCouldRunWith) {
   }
 }
 
+// An IPv6 address comes with or without its brackets; either way the stream reaches a
+// receiver on that address.
 TEST(NetworkSetup, AddressesParseAsHostAndPort) {
-  auto unbracketed = configure_session_network("::1", 5000, fresh_ssrc(), 96,
-                                               wire::VideoCodec::H264, false, std::nullopt,
-                                               std::nullopt, std::nullopt, false);
-  ASSERT_FALSE(unbracketed);
-  EXPECT_EQ(unbracketed.error().rfind("Invalid dest addr: ", 0), 0u) << unbracketed.error();
-  for (const char* ip : {"127.0.0.1", "[::1]"}) {
+  const struct {
+    const char* ip;
+    const char* receiver;
+  } cases[] = {{"127.0.0.1", "127.0.0.1:0"}, {"::1", "[::1]:0"}, {"[::1]", "[::1]:0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto receiver = PosixUdpSocket::bind(*SocketAddr::parse(c.receiver));
+    ASSERT_TRUE(receiver) << receiver.error().text();
+    const uint16_t port = (*receiver)->local_addr()->port();
+    auto stream = configure_session_network(c.ip, port, fresh_ssrc(), 96, wire::VideoCodec::H264,
+                                            false, std::nullopt, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(stream) << stream.error();
+    const std::vector<uint8_t> datagram{1, 2, 3, 4};
+    ASSERT_TRUE(stream->rtp.socket->send(datagram));
+    ASSERT_TRUE((*receiver)->poll_readable(60s).value_or(false));
+    uint8_t buf[16];
+    auto got = (*receiver)->recv_from(buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + got->first), datagram);
+  }
+  for (const char* ip : {"not an address", "::1::2", "[::1", "127.0.0.1:5"}) {
     auto stream = configure_session_network(ip, 5000, fresh_ssrc(), 96, wire::VideoCodec::H264,
                                             false, std::nullopt, std::nullopt, std::nullopt, false);
-    EXPECT_TRUE(stream) << ip << ": " << stream.error();
+    ASSERT_FALSE(stream) << ip;
+    EXPECT_EQ(stream.error().rfind("Invalid dest addr: ", 0), 0u) << stream.error();
   }
 }
 
