@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -25,6 +25,7 @@
 #include "capture/session/commands.h"
 #include "capture/session/slots.h"
 #include "core/base64.h"
+#include "loopback_udp.h"
 #include "support/capture_world.h"
 #include "support/srtp_keys.h"
 
@@ -43,9 +44,9 @@ std::atomic<bool> g_key_search_on{false};
 std::array<std::array<char, kKeyTextLength>, 2> g_key_texts{};
 std::atomic<uint64_t> g_key_texts_freed{0};
 
-void search_freed_block(void* p) {
+// Searches the `n` bytes of a block about to be freed.
+void search_freed_block(const void* p, size_t n) {
   if (p == nullptr || !g_key_search_on.load(std::memory_order_acquire)) return;
-  const size_t n = malloc_usable_size(p);
   for (const auto& text : g_key_texts) {
     if (::memmem(p, n, text.data(), text.size()) != nullptr) g_key_texts_freed.fetch_add(1);
   }
@@ -56,19 +57,19 @@ void search_freed_block(void* p) {
 #if KEY_WIPE_SEARCHES_FREED_BLOCKS
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-declarations"
+// Blocks come from malloc, so that a delete without its size can still search all of a block.
 void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept {
-  search_freed_block(p);
-  std::free(p);
+  if (void* p = std::malloc(std::max<size_t>(n, 1))) return p;
+  throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p, size_t n) noexcept {
+  search_freed_block(p, n);
+  std::free(p);
+}
+void operator delete[](void* p, size_t n) noexcept { operator delete(p, n); }
+void operator delete(void* p) noexcept { operator delete(p, p == nullptr ? 0 : malloc_usable_size(p)); }
 void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 #pragma GCC diagnostic pop
 #endif
 
@@ -78,37 +79,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace capture::session;
 
-// A loopback UDP port for the share's media, read only to see that the share runs.
-class KeyWipeSink {
- public:
-  KeyWipeSink() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 100'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~KeyWipeSink() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  // Whether a datagram arrives within a minute.
-  bool receives() {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    char buf[2048];
-    while (std::chrono::steady_clock::now() < until) {
-      if (::recv(fd_, buf, sizeof buf, 0) > 0) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+// Whether a datagram reaches `fd` within a minute.
+bool key_wipe_receives(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 60'000) == 1;
+}
 
 class KeyWipe : public CaptureWorld {
  protected:
@@ -119,6 +94,7 @@ class KeyWipe : public CaptureWorld {
     d.gpu = os::sim::default_desktop().gpu;
     world().load(d);
   }
+  ~KeyWipe() override { ::close(sink_.fd); }
   void SetUp() override {
     if (!KEY_WIPE_SEARCHES_FREED_BLOCKS) GTEST_SKIP() << "the sanitizer's allocator is not searched";
   }
@@ -137,25 +113,16 @@ class KeyWipe : public CaptureWorld {
 
   // The start arguments of a share of the moving window with the case's keys.
   CaptureStartParams params() {
-    CaptureStartParams p;
-    p.target_id = "hwnd:" + std::to_string(kMoving);
-    p.ip = "127.0.0.1";
-    p.port = sink_.port();
-    p.ssrc = next_ssrc_++;
-    p.payload_type = 96;
-    p.bitrate_bps = 1'000'000;
-    p.max_width = 1920;
-    p.max_height = 1080;
-    p.fps = 30;
-    p.codec = "h264";
-    p.rtx_ssrc = next_ssrc_++;
-    p.rtx_pt = 97;
-    p.srtp_send_key = key_text(0);
-    p.srtp_recv_key = key_text(1);
-    return p;
+    const uint32_t ssrc = next_ssrc_;
+    next_ssrc_ += 2;
+    return {.target_id = "hwnd:" + std::to_string(kMoving), .ip = "127.0.0.1", .port = sink_.port,
+            .ssrc = ssrc, .payload_type = 96, .bitrate_bps = 1'000'000, .max_width = 1920,
+            .max_height = 1080, .fps = 30, .codec = "h264", .rtx_ssrc = ssrc + 1, .rtx_pt = 97,
+            .srtp_send_key = key_text(0), .srtp_recv_key = key_text(1)};
   }
 
-  KeyWipeSink sink_;
+  // A loopback port for the share's media, read only to see that the share runs.
+  vedur_peers::LoopbackUdp sink_ = vedur_peers::open_loopback_udp(false);
   uint8_t seed_ = 100;
   inline static uint32_t next_ssrc_ = 0x4B57'0001;
 };
@@ -176,7 +143,7 @@ TEST_F(KeyWipe, NoWayAShareEndsLeavesAKeyTextInFreedMemory) {
        [](CaptureStartParams& p) { p.max_width = p.max_height = 0; }, {}},
       {"the network step refuses a key", [](CaptureStartParams& p) { p.srtp_recv_key = "not a key"; }, {}},
       {"a share that runs until it is stopped", [](CaptureStartParams&) {},
-       [this] { ASSERT_TRUE(sink_.receives()) << "the share runs: " << capture_error().value_or("no error"); }},
+       [this] { ASSERT_TRUE(key_wipe_receives(sink_.fd)) << "the share runs: " << capture_error().value_or("no error"); }},
   };
   // The search itself: a copy let go unwiped is found.
   new_keys();
