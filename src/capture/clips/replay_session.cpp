@@ -71,6 +71,20 @@ ReplaySettings replay_settings_from(const ReplayRequest& request) {
   return s;
 }
 
+Status check_replay_request(const ReplayRequest& request) {
+  // Past these a replay fills nothing and only burns the processor (billions of frames a second
+  // make the frame interval zero).
+  if (request.fps > kReplayMaxFps) {
+    return Errf("fps {} is above {}: a replay records at most {} frames a second", request.fps, kReplayMaxFps,
+                kReplayMaxFps);
+  }
+  if (request.bitrate_kbps > kReplayMaxBitrateKbps) {
+    return Errf("bitrateKbps {} is above {}: a replay records at most {} kbps", request.bitrate_kbps,
+                kReplayMaxBitrateKbps, kReplayMaxBitrateKbps);
+  }
+  return Ok();
+}
+
 ReplayControl::ReplayControl(ReplayDeps deps) : deps_(std::move(deps)) {}
 
 ReplayControl::~ReplayControl() {
@@ -114,6 +128,7 @@ core::Clock& ReplayControl::clock() const {
 
 Status ReplayControl::start_instant_replay(const ReplayRequest& request,
                                            const AppDataDirFn& app_data) {
+  if (auto ok = check_replay_request(request); !ok) return ok;
   const ReplaySettings settings = replay_settings_from(request);
   std::optional<Supervisor> ended;
   std::lock_guard lock(supervisor_mutex_);

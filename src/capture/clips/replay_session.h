@@ -42,6 +42,10 @@ inline constexpr std::string_view kReplayLogTarget = "app_lib::capture::clips::r
 inline constexpr uint32_t kReplayWindowMinSeconds = 30;
 inline constexpr uint32_t kReplayWindowMaxSeconds = 90;
 inline constexpr uint32_t kReplayMinBitrateKbps = 1000;
+// The most a replay records with: frames a second (a 240 Hz display's rate) and kbit/s (the
+// ring holds the whole window in memory: 90 s at this rate are about 1.1 GB).
+inline constexpr uint32_t kReplayMaxFps = 240;
+inline constexpr uint32_t kReplayMaxBitrateKbps = 100'000;
 // One supervisor cycle: 20 waits of 250 ms, the stop flag looked at before each.
 inline constexpr core::Duration kSupervisorWait = std::chrono::milliseconds(250);
 inline constexpr int kSupervisorWaits = 20;
@@ -73,6 +77,11 @@ struct ReplayRequest {
 // "h264" exactly selects H.264; the window is clamped to 30..90 s; the bit rate is at least
 // 1000 kbps and saturates at the largest 32-bit value.
 ReplaySettings replay_settings_from(const ReplayRequest& request);
+
+// A frame rate or bit rate above what a replay records with: "fps {} is above 240: a replay
+// records at most 240 frames a second", "bitrateKbps {} is above 100000: a replay records at
+// most 100000 kbps".
+Status check_replay_request(const ReplayRequest& request);
 
 // Stores the video thread's stop reason for its own session only.
 using StopReasonSink = std::function<void(std::string reason)>;
@@ -144,7 +153,8 @@ class ReplayControl : public std::enable_shared_from_this<ReplayControl> {
   void set_thread_starts(ReplayThreadStarts threads);
 
   // `start_instant_replay`: starts a supervisor unless one is running (a supervisor whose thread
-  // has ended counts as none). Fails with "app data dir: {}" or the system's text.
+  // has ended counts as none). Fails with check_replay_request's refusals (whether or not one
+  // runs), "app data dir: {}" or the system's text.
   Status start_instant_replay(const ReplayRequest& request, const AppDataDirFn& app_data);
   // The two stop commands' work. The sync one answers once the supervisor and every ring
   // thread started so far have ended.

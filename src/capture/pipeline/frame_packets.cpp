@@ -92,6 +92,7 @@ void send_frame_packets(NetSender& state, OutgoingFrame frame) {
   slot->carried_frame = true;
 
   wire::RtpStream& stream = slot->stream;
+  if (!slot->first_seq) slot->first_seq = (stream.seq_cycles << 16) | stream.seq;
   const encode::EncodedPacket& packet = frame.packet;
   stream.frame_ts = packet.timestamp;
   stream.priority = packet.temporal_id;

@@ -25,6 +25,23 @@ void sort_oldest_first(std::vector<uint16_t>& list, uint16_t next_seq) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
+}  // namespace
+
+size_t drop_unsent_nacks(std::vector<uint16_t>& list, const StreamSlot& slot) {
+  const wire::RtpStream& s = slot.stream;
+  // The numbers the stream has used so far.
+  const uint64_t used = slot.first_seq ? ((s.seq_cycles << 16) | s.seq) - *slot.first_seq : 0;
+  const auto unsent = [&](uint16_t seq) {
+    const uint16_t behind = static_cast<uint16_t>(s.seq - seq);
+    return behind == 0 || behind >= 0x8000 || behind > used;
+  };
+  const size_t before = list.size();
+  list.erase(std::remove_if(list.begin(), list.end(), unsent), list.end());
+  return before - list.size();
+}
+
+namespace {
+
 // Counts one more NACK of each listed sequence number still in the main stream's history; the
 // third NACK of one number marks its frame as lost for good (once per frame within 2 s).
 void count_nacks(NetSender& state, const wire::RtpStream& main, const std::vector<uint16_t>& list) {
@@ -267,7 +284,8 @@ void net_sender_tick(NetSender& state, EventSender& events) {
     forward_rtcp_event(state, events, KeyframeRequest{state.main_ssrc});
   }
 
-  // Main stream NACKs.
+  // Main stream NACKs: only of packets already sent count, as loss and for repair.
+  state.nacks_unsent += drop_unsent_nacks(feedback.nacks, *main);
   sort_oldest_first(feedback.nacks, main->stream.seq);
   counters.nack += feedback.nacks.size();
   count_nacks(state, main->stream, feedback.nacks);
@@ -299,9 +317,11 @@ void net_sender_tick(NetSender& state, EventSender& events) {
         break;
       }
     }
-    sort_oldest_first(rung.nacks, target ? target->stream.seq : uint16_t{0});
+    if (!target) continue;
+    state.nacks_unsent += drop_unsent_nacks(rung.nacks, *target);
+    sort_oldest_first(rung.nacks, target->stream.seq);
     counters.nack += rung.nacks.size();
-    if (target) counters.rtx_bytes += wire::handle_nack(target->stream, rung.nacks).rtx_bytes;
+    counters.rtx_bytes += wire::handle_nack(target->stream, rung.nacks).rtx_bytes;
   }
 
   if (!feedback.twcc.empty()) update_delay_estimate(state, events, feedback.twcc);

@@ -120,7 +120,15 @@ struct StreamSlot {
   // An upper temporal layer frame was dropped unsent: frames of a temporal layer above this one
   // (which may reference it) are held back until a frame of this layer or below goes out.
   std::optional<uint8_t> hold_above;
+  // The extended sequence number of the stream's first packet, once it carried a frame.
+  std::optional<uint64_t> first_seq;
 };
+
+// Removes from a NACK list the sequence numbers the stream has not sent yet: the next ones
+// (a receiver may ask for a packet it expects before it was sent) and those before its first
+// packet. A number counts as sent when it lies less than half the number space behind the
+// stream's next one and not before its first. Answers how many it removed.
+size_t drop_unsent_nacks(std::vector<uint16_t>& list, const StreamSlot& slot);
 
 // NACK counts per packet, keyed by the packet's extended sequence number (so a packet that
 // reuses a 16-bit number 65,536 packets later starts from nothing), under hash keys drawn at
@@ -155,6 +163,7 @@ struct NetSender {
   Instant window_start{};
   Instant last_frame_at{};
   uint64_t rtx_dropped_total = 0;  // main-stream NACKs not served, since start
+  uint64_t nacks_unsent = 0;       // NACKed numbers not sent yet when asked for, since start
   uint64_t events_dropped = 0;     // events that could not be queued, since start
   uint64_t window_frames = 0;      // frames sent in the current statistics window
   uint64_t window_bytes = 0;       // their encoded bytes

@@ -15,6 +15,7 @@
 #include "capture/platform/wasapi_resample.h"
 #include "capture/platform/wasapi_streams.h"
 #include "capture/wire/audio_rtp.h"
+#include "capture/wire/destination.h"
 #include "capture/wire/srtp.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -257,7 +258,7 @@ Status run_wasapi_audio(const AudioStreamArgs& args, const core::StopFlag& stop)
   LOG_INFO(kWasapiAudioLog, "[WASAPI] Initial companions for {}: upgrade={} downgrade={}", current,
            list_text(companions.upgrade), list_text(companions.downgrade));
 
-  auto dest = os::net::SocketAddr::parse(fmt::format("{}:{}", args.ip, args.port));
+  auto dest = wire::parse_ip_port(args.ip, args.port);
   if (!dest) return Errf("Bad dest addr: {}", dest.error());
 
   // The socket is bound in the destination's address family, so an IPv6 call works too.

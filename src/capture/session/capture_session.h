@@ -38,8 +38,16 @@ namespace gpu = os::gpu;
 // RTX of the main stream: present only when both its SSRC and its payload type were given.
 std::optional<RtxPair> rtx_pair(const ShareStart& start);
 
-// SRTP: present only when both keys were given (copies of the two texts).
+// SRTP: present only when both keys were given (copies of the two texts). The texts are wiped
+// when the pair goes, however the share's set-up ends; a moved-from pair holds nothing.
 struct SrtpKeyPair {
+  SrtpKeyPair(std::string send, std::string recv);
+  ~SrtpKeyPair();
+  SrtpKeyPair(SrtpKeyPair&& other) noexcept;
+  SrtpKeyPair& operator=(SrtpKeyPair&& other) noexcept;
+  SrtpKeyPair(const SrtpKeyPair&) = delete;
+  SrtpKeyPair& operator=(const SrtpKeyPair&) = delete;
+
   std::string send_key;
   std::string recv_key;
 };

@@ -15,6 +15,7 @@
 
 #include "capture/session/slots.h"
 #include "capture/wire/dependency_descriptor.h"
+#include "capture/wire/destination.h"
 #include "capture/wire/video_packetiser.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -90,16 +91,24 @@ std::optional<std::string_view> unusable_address(const os::net::SocketAddr& addr
 }
 
 Result<os::net::SocketAddr> parse_address(std::string_view ip, uint16_t port) {
-  auto addr = os::net::SocketAddr::parse(fmt::format("{}:{}", ip, port));
+  auto addr = wire::parse_ip_port(ip, port);
   if (!addr) return Errf("Invalid dest addr: {}", addr.error());
   return addr;
 }
 
 }  // namespace
 
+void wipe_secret(std::string& text) {
+  // Growing to the capacity zeroes what lies past the text without reallocating, so what an
+  // earlier, longer content left there goes too.
+  text.resize(text.capacity());
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 void wipe_secret(std::optional<std::string>& text) {
   if (!text) return;
-  if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+  wipe_secret(*text);
   text.reset();
 }
 
@@ -127,6 +136,9 @@ Result<os::net::SocketAddr> parse_destination(std::string_view ip, uint16_t port
 
 Status claim_srtp_send_ssrcs(const wire::SrtpContext& ctx, std::span<const uint32_t> ssrcs) {
   const KeyPrint print = key_print(ctx);
+  std::vector<uint32_t> sorted(ssrcs.begin(), ssrcs.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return Err("SRTP key reused");
   auto& uses = key_uses();
   std::lock_guard lock(uses.mutex);
   for (uint32_t ssrc : ssrcs) {
@@ -140,7 +152,7 @@ Result<pipeline::VideoStream> configure_session_network(
     std::string_view ip, uint16_t port, uint32_t ssrc, uint8_t payload_type,
     wire::VideoCodec codec, bool svc, std::optional<RtxPair> rtx,
     std::optional<std::string> srtp_send_key, std::optional<std::string> srtp_recv_key,
-    bool media_foundation, core::Clock& clock) {
+    bool media_foundation, core::Clock& clock, std::span<const uint32_t> layer_ssrcs) {
   KeyWiper wiper{srtp_send_key, srtp_recv_key};
   share_srtp_enabled.store(false);
   std::optional<uint8_t> rtx_pt;
@@ -197,7 +209,8 @@ Result<pipeline::VideoStream> configure_session_network(
     return tl::unexpected(ok.error());
   }
   if (setup.srtp_send) {
-    const std::array<uint32_t, 2> ssrcs{ssrc, rtx->ssrc};
+    std::vector<uint32_t> ssrcs{ssrc, rtx->ssrc};
+    ssrcs.insert(ssrcs.end(), layer_ssrcs.begin(), layer_ssrcs.end());
     if (auto ok = claim_srtp_send_ssrcs(*setup.srtp_send, ssrcs); !ok) {
       return tl::unexpected(ok.error());
     }

@@ -7,6 +7,7 @@
 #include "capture/encode/av1_latch.h"
 #include "capture/session/capture_session.h"
 #include "core/log.h"
+#include "os/shell/ipc.h"
 
 namespace vedur::capture::session {
 
@@ -35,11 +36,12 @@ bool takes_bgra(const encode::EncoderBackend& encoder) {
 void emit_backend_changed(CaptureSession& s, encode::BackendKind previous) {
   const encode::BackendKind now = s.encoder.kind();
   if (now == previous) return;
-  nlohmann::json payload = nlohmann::json::object();
+  // The page reads the keys in this order: from, to, passedOver.
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["from"] = encode::backend_kind_name(previous);
   payload["to"] = encode::backend_kind_name(now);
   payload["passedOver"] = encode::backends_passed_over();
-  (void)s.app.emit("native-capture-backend-changed", payload);
+  (void)s.app.emit_raw("native-capture-backend-changed", os::shell::dump_json(payload));
 }
 
 void carry_last_frame(CaptureSession& s, encode::EncoderBackend encoder, bool carry) {

@@ -3,13 +3,14 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/crypto.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "capture/encode/encoder_stats.h"
 #include "capture/platform/source_wait.h"
@@ -48,9 +49,35 @@ std::optional<RtxPair> rtx_pair(const ShareStart& inputs) {
   return RtxPair{*inputs.rtx_ssrc, *inputs.rtx_pt};
 }
 
+SrtpKeyPair::SrtpKeyPair(std::string send, std::string recv)
+    : send_key(std::move(send)), recv_key(std::move(recv)) {}
+
+SrtpKeyPair::~SrtpKeyPair() {
+  wipe_secret(send_key);
+  wipe_secret(recv_key);
+}
+
+SrtpKeyPair::SrtpKeyPair(SrtpKeyPair&& other) noexcept
+    : send_key(std::move(other.send_key)), recv_key(std::move(other.recv_key)) {
+  wipe_secret(other.send_key);
+  wipe_secret(other.recv_key);
+}
+
+SrtpKeyPair& SrtpKeyPair::operator=(SrtpKeyPair&& other) noexcept {
+  if (this != &other) {
+    wipe_secret(send_key);
+    wipe_secret(recv_key);
+    send_key = std::move(other.send_key);
+    recv_key = std::move(other.recv_key);
+    wipe_secret(other.send_key);
+    wipe_secret(other.recv_key);
+  }
+  return *this;
+}
+
 std::optional<SrtpKeyPair> srtp_key_pair(const ShareStart& inputs) {
   if (!inputs.srtp_send_key || !inputs.srtp_recv_key) return std::nullopt;
-  return SrtpKeyPair{*inputs.srtp_send_key, *inputs.srtp_recv_key};
+  return SrtpKeyPair(*inputs.srtp_send_key, *inputs.srtp_recv_key);
 }
 
 // --- scoped holds of the set-up ------------------------------------------------------------------
@@ -229,13 +256,6 @@ struct ShareScope {
   }
 };
 
-// Overwrites a key text before it is let go.
-void wipe_key(std::optional<std::string>& key) {
-  if (!key) return;
-  OPENSSL_cleanse(key->data(), key->size());
-  key.reset();
-}
-
 // A stop asked for during set-up ends the share quietly, before anything is encoded or sent.
 bool stopped(const core::StopFlag& stop) { return core::stop_requested(stop); }
 
@@ -341,7 +361,16 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   s.backend_index = s.encoder.kind();
   if (stopped(stop)) return Ok();
 
-  // 13. The main stream. The key texts are handed over and wiped there.
+  // 13. The main stream. The key texts are handed over and wiped there. The rungs' streams
+  // send under the same key, so their SSRCs (and RTX SSRCs) are claimed with the main ones.
+  std::vector<uint32_t> layer_ssrcs;
+  const std::pair<std::optional<uint32_t>, std::optional<uint32_t>> layers[] = {{in.ssrc_lo, in.rtx_ssrc_lo},
+                                                                                {in.ssrc_mid, in.rtx_ssrc_mid}};
+  for (const auto& [layer, layer_rtx] : layers) {
+    if (!layer) continue;
+    layer_ssrcs.push_back(*layer);
+    if (rtx && layer_rtx) layer_ssrcs.push_back(*layer_rtx);
+  }
   std::optional<std::string> send_key, recv_key;
   if (srtp) {
     send_key = std::move(srtp->send_key);
@@ -350,7 +379,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   }
   auto main_stream = configure_session_network(in.ip, in.port, in.ssrc, in.payload_type, in.codec, in.svc,
                                                rtx, std::move(send_key), std::move(recv_key),
-                                               s.encoder.kind() == encode::BackendKind::Mf, clock);
+                                               s.encoder.kind() == encode::BackendKind::Mf, clock, layer_ssrcs);
   if (!main_stream) return tl::unexpected(main_stream.error());
 
   // 14. Staging copy texture.
@@ -445,8 +474,8 @@ void run_native_capture_thread(ShareStart start, core::Clock& clock) {
   const uint64_t generation = start.generation;
   std::optional<RtxPair> rtx = rtx_pair(start);
   std::optional<SrtpKeyPair> srtp = srtp_key_pair(start);
-  wipe_key(start.srtp_send_key);
-  wipe_key(start.srtp_recv_key);
+  wipe_secret(start.srtp_send_key);
+  wipe_secret(start.srtp_recv_key);
   auto network_failure = std::make_shared<NetworkFailureNote>();
 
   Status result = Ok();

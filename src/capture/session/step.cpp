@@ -344,7 +344,9 @@ Status encode_session_frame(CaptureSession& s) {
     if (s.encode_failures >= kEncodeFailureLimit) {
       s.encode_failures = 0;
       if (s.blobs_emitted > 0 || !s.nothing_emitted_handled) {
-        s.nothing_emitted_handled = true;
+        // Only an encoder that never produced anything uses up the share's one answer to
+        // silence; the encoder a working one is demoted to still gets its own.
+        if (s.blobs_emitted == 0) s.nothing_emitted_handled = true;
         return demote_encoder_on_failure(s, fmt::format("encode failed for 2s: {}", packets.error()));
       }
       return Err(std::string(kNoOutputError));

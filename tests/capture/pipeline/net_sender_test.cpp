@@ -275,6 +275,51 @@ TEST(NetSenderTick, NackedPacketsAreServedOldestFirstAcrossTheWrap) {
   EXPECT_EQ(h.state.rtx_dropped_total, 2u);
 }
 
+// A receiver may ask for a packet it expects before the packet was sent. Such entries (the
+// next numbers, and numbers from before the stream's first packet) are neither resent nor
+// counted as loss; once the packet went out, a NACK of it is both.
+TEST(NetSenderTick, NacksOfPacketsNotSentYetAreNeitherResentNorCounted) {
+  for (uint8_t layer : {0, 1}) {
+    SCOPED_TRACE(layer == 0 ? "main stream" : "low rung");
+    Harness h(/*rungs=*/true);
+    const uint32_t ssrc = layer == 0 ? kMain : kLow;
+    const uint32_t rtx_ssrc = layer == 0 ? kMainRtx : kLowRtx;
+    h.feedback(nack(ssrc, {h.stream(layer).seq}));
+    h.tick();
+    EXPECT_EQ(session::capture_counters().nack.load(), 0u) << "nothing sent yet";
+    const uint16_t first = h.frame(1000, layer);
+    const uint16_t second = h.frame(1001, layer);
+    h.socket->take();
+    const uint16_t next = h.stream(layer).seq;
+    const auto resent = [&] {
+      std::vector<uint16_t> seqs;
+      for (const auto& d : h.socket->take()) {
+        if (d.bytes[1] != 0xC8 && be32(d.bytes, 8) == rtx_ssrc) {
+          seqs.push_back(be16(d.bytes, wire::rtp_header_length(d.bytes)));
+        }
+      }
+      return seqs;
+    };
+    h.feedback(nack(ssrc, {static_cast<uint16_t>(first - 1), first, next, static_cast<uint16_t>(next + 1),
+                           static_cast<uint16_t>(next + 300)}));
+    h.tick();
+    EXPECT_EQ(resent(), std::vector<uint16_t>{first});
+    EXPECT_EQ(session::capture_counters().nack.load(), 1u) << "only the packet that went out is lost";
+    EXPECT_EQ(h.state.nacks_unsent, 5u);  // the one before anything was sent, and four now
+
+    // The packets asked for early go out; asked for again now, they are lost and repaired.
+    const uint16_t third = h.frame(1002, layer);
+    const uint16_t fourth = h.frame(1003, layer);
+    ASSERT_EQ(third, next);
+    h.socket->take();
+    h.feedback(nack(ssrc, {second, third, fourth}));
+    h.tick();
+    EXPECT_EQ(resent(), (std::vector<uint16_t>{second, third, fourth}));
+    EXPECT_EQ(session::capture_counters().nack.load(), 4u);
+    EXPECT_EQ(h.state.nacks_unsent, 5u);
+  }
+}
+
 TEST(NetSenderTick, DrainReadsABoundedNumberOfDatagramsPerTick) {
   Harness h;
   std::vector<uint16_t> seqs;
@@ -309,11 +354,13 @@ TEST(NetSenderTick, NackedPacketsGoBackOverRtxOnTheirOwnStream) {
 
 TEST(NetSenderTick, RefusedRetransmissionsAreLoggedAtCountsPassingMultiplesOf512) {
   Harness h(/*rungs=*/false, /*srtp=*/true, /*rtx=*/false);
+  std::vector<uint16_t> sent;
+  for (int i = 0; i < 1200; ++i) sent.push_back(h.frame(1000 + i));
+  h.socket->take();
   vedur::test::LogCapture log;
   SrtpPeer server(master_key(2), SrtpPeer::Direction::Outbound);
   for (int tick = 0; tick < 4; ++tick) {
-    std::vector<uint16_t> lost;
-    for (uint16_t i = 0; i < 300; ++i) lost.push_back(static_cast<uint16_t>(tick * 300 + i));
+    const std::vector<uint16_t> lost(sent.begin() + tick * 300, sent.begin() + (tick + 1) * 300);
     auto datagram = peer_rtcp::generic_nack(kServer, kMain, lost);
     ASSERT_EQ(server.protect_rtcp(datagram), 0);
     h.feedback(datagram);

@@ -114,3 +114,49 @@ TEST(ReplayProcess, StartSaveProbeStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame rate or bit rate no replay records with is refused over the socket with its reason
+// and leaves replay off; the largest accepted ones record: a clip can be saved from them.
+TEST(ReplayProcess, FrameRatesAndBitRatesBeyondAReplaysAreRefusedAndTheLargestRecord) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const auto start = [&](uint32_t fps, uint32_t kbps) {
+    return client.call("start_instant_replay", {{"width", 320},
+                                                {"height", 180},
+                                                {"fps", fps},
+                                                {"bitrateKbps", kbps},
+                                                {"codec", "h264"},
+                                                {"gameOnly", false},
+                                                {"windowSeconds", 30}});
+  };
+  const struct {
+    uint32_t fps, kbps;
+    const char* refusal;
+  } refused[] = {
+      {4'294'967'295u, 6000, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
+      {30, 4'294'967'295u, "bitrateKbps 4294967295 is above 100000: a replay records at most 100000 kbps"},
+  };
+  for (const auto& r : refused) {
+    const json answer = start(r.fps, r.kbps);
+    EXPECT_EQ(answer.value("type", ""), "reject") << answer.dump();
+    EXPECT_EQ(answer.value("error", json()), r.refusal) << answer.dump();
+    const json off = client.call("save_instant_replay_clip");
+    EXPECT_EQ(off.value("error", json()), "instant replay is not running") << off.dump();
+  }
+
+  const json started = start(240, 100'000);
+  ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
+  json saved;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  do {
+    saved = client.call("save_instant_replay_clip");
+  } while (saved.value("type", "") != "resolve" && std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(saved.value("type", ""), "resolve") << saved.dump();
+  EXPECT_GT(saved["value"]["sizeBytes"].get<uint64_t>(), 0u);
+  EXPECT_EQ(client.call("stop_instant_replay_sync").value("type", ""), "resolve");
+}
+
+}  // namespace

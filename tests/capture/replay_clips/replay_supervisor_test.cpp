@@ -342,5 +342,39 @@ TEST_F(ReplaySupervisorTest, StopsWithNothingRunning) {
   EXPECT_EQ(take_logs(), std::vector<std::string>{"[Replay] stopped, threads joined"});
 }
 
+// Frame rates and bit rates past what a replay records with are refused with their reason,
+// whether or not replay runs, and start nothing; the largest accepted ones start it.
+TEST_F(ReplaySupervisorTest, FrameRatesAndBitRatesBeyondAReplaysAreRefused) {
+  const struct {
+    uint32_t fps, kbps;
+    const char* refusal;  // "" starts
+  } rows[] = {
+      {241, 2000, "fps 241 is above 240: a replay records at most 240 frames a second"},
+      {UINT32_MAX, 2000, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
+      {30, 100'001, "bitrateKbps 100001 is above 100000: a replay records at most 100000 kbps"},
+      {30, UINT32_MAX, "bitrateKbps 4294967295 is above 100000: a replay records at most 100000 kbps"},
+      {UINT32_MAX, UINT32_MAX, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
+  };
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running ? "while replay runs" : "while replay is off");
+    for (const auto& r : rows) {
+      ReplayRequest q = request(r.kbps);
+      q.fps = r.fps;
+      Status s = control_->start_instant_replay(q, app_data());
+      ASSERT_FALSE(s) << r.fps << " fps, " << r.kbps << " kbps";
+      EXPECT_EQ(s.error(), r.refusal);
+      EXPECT_EQ(control_->supervisor_running(), running);
+    }
+    if (running) break;
+    ReplayRequest top = request(kReplayMaxBitrateKbps);
+    top.fps = kReplayMaxFps;
+    ASSERT_TRUE(control_->start_instant_replay(top, app_data()));
+    ASSERT_TRUE(eventually([&] { return threads_->videos().size() == 1; }));
+    EXPECT_EQ(threads_->videos().at(0).fps, 240u);
+    EXPECT_EQ(threads_->videos().at(0).bitrate_bps, 100'000'000u);
+  }
+  EXPECT_EQ(threads_->videos().size(), 1u) << "the refusals while it ran changed nothing";
+}
+
 }  // namespace
 }  // namespace vedur::capture::clips

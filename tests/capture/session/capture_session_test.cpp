@@ -28,6 +28,7 @@
 #include "os/shell/paths.h"
 #include "shell/dispatch.h"
 #include "support/capture_world.h"
+#include "support/srtp_keys.h"
 #include "support/windowless_backend.h"
 
 using namespace vedur;
@@ -146,6 +147,14 @@ class ShareTest : public test::CaptureWorld {
 
   static std::string window_target(uint64_t hwnd) { return "hwnd:" + std::to_string(hwnd); }
 
+  // SRTP under the key of `seed` (both directions' keys), with the RTX stream it needs.
+  static void encrypt(ShareStart& s, uint8_t seed) {
+    s.rtx_ssrc = s.ssrc + 0x80;
+    s.rtx_pt = 97;
+    s.srtp_send_key = core::base64_encode(test::master_key(seed));
+    s.srtp_recv_key = core::base64_encode(test::master_key(uint8_t(seed + 1)));
+  }
+
   // A share on its own thread, as the start command runs it; stopped and joined at the end
   // of the scope whatever the test found.
   struct Running {
@@ -235,6 +244,18 @@ TEST_F(ShareTest, SetUpFailuresEndTheShareWithTheirText) {
        "WGC session: "},
       {"no room for any size", [](ShareStart& s) { s.max_width = s.max_height = 0; }, "Capture target too small"},
       {"destination not an address", [](ShareStart& s) { s.ip = "media.example"; }, "Invalid dest addr: "},
+      {"a rung on the main stream's SSRC under its send key",
+       [](ShareStart& s) { encrypt(s, 90); s.ssrc_lo = s.ssrc; },
+       "SRTP key reused"},
+      {"a rung's RTX SSRC that an earlier stream sent under the same key",
+       [](ShareStart& s) {
+         encrypt(s, 92);
+         s.ssrc_mid = s.ssrc + 0x100;
+         s.rtx_ssrc_mid = s.ssrc + 0x101;
+         const uint32_t earlier[] = {*s.rtx_ssrc_mid};
+         ASSERT_TRUE(claim_srtp_send_ssrcs(*test::srtp_context(92), earlier));
+       },
+       "SRTP key reused"},
       {"network thread refused",
        [](ShareStart&) {
          core::set_thread_start_fault([](std::string_view name) { return name == "net-sender" ? EAGAIN : 0; });

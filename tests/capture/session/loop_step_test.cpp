@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/encode/encoder.h"
@@ -18,6 +21,7 @@
 #include "os/sim/world.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "support/windowless_backend.h"
 
 using namespace vedur;
 using namespace vedur::capture::session;
@@ -27,6 +31,28 @@ namespace gpu = vedur::os::gpu;
 namespace {
 
 constexpr uint32_t kW = 160, kH = 96, kFps = 30;
+
+// The events the share sends to the page, each with its payload exactly as written.
+class RawEvents final : public test::WindowlessBackend {
+ public:
+  Status emit(std::string_view event, const std::string& payload_json) override {
+    std::lock_guard lock(mutex_);
+    sent_.emplace_back(std::string(event), payload_json);
+    return Ok();
+  }
+  std::vector<std::string> payloads(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : sent_) {
+      if (name == event) out.push_back(payload);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> sent_;
+};
 
 // A share context as set-up leaves it, without a capture source: device, encoder, converter,
 // a staged grey picture, controller, budget and the frame channel (its receiving end kept
@@ -41,9 +67,15 @@ class SessionRig : public ::testing::Test {
     stream_watchers.reset();
     preview_on.store(false);
     recording_armed.store(false);
+    app_core_ = std::make_shared<os::shell::AppCore>();
+    app_core_->self = app_core_;
+    auto events = std::make_unique<RawEvents>();
+    events_sent_ = events.get();
+    app_core_->backend = std::move(events);
   }
   void TearDown() override {
     session_.reset();
+    app_core_.reset();
     os::sim::World::global().set_clock(nullptr);
     os::sim::World::global().load(saved_);
     stream_watchers.reset();
@@ -51,10 +83,12 @@ class SessionRig : public ::testing::Test {
     recording_armed.store(false);
   }
 
-  CaptureSession& build(core::Clock& clock, bool is_h264 = true) {
+  // A share of `w` x `h` (source and encode size).
+  CaptureSession& build(core::Clock& clock, bool is_h264 = true, uint32_t w = kW, uint32_t h = kH) {
     session_ = std::make_unique<CaptureSession>();
     CaptureSession& s = *session_;
     s.clock = &clock;
+    s.app = os::shell::AppHandle(app_core_);
     s.stop = core::make_stop_flag();
     s.generation = advance_share_generation();
     clear_share_reports();
@@ -63,18 +97,18 @@ class SessionRig : public ::testing::Test {
     auto device = capture::platform::create_d3d_device();
     EXPECT_TRUE(device) << device.error().text();
     s.device = std::move(*device);
-    auto encoder = capture::encode::create_video_encoder(is_h264, kW, kH, kFps, 400'000, s.device, false,
-                                                         capture::encode::BackendKind::Nvenc, false, false, kW, kH,
+    auto encoder = capture::encode::create_video_encoder(is_h264, w, h, kFps, 400'000, s.device, false,
+                                                         capture::encode::BackendKind::Nvenc, false, false, w, h,
                                                          true, clock);
     EXPECT_TRUE(encoder) << encoder.error();
     s.encoder = std::move(*encoder);
-    auto staged = capture::platform::create_copy_texture(s.device.device, kW, kH);
-    auto captured = capture::platform::create_copy_texture(s.device.device, kW, kH);
+    auto staged = capture::platform::create_copy_texture(s.device.device, w, h);
+    auto captured = capture::platform::create_copy_texture(s.device.device, w, h);
     EXPECT_TRUE(staged && captured);
     s.staged_texture = *staged;
-    std::vector<uint8_t> grey(size_t(kW) * kH * 4, 0x80);
-    s.device.context->update_subresource(*captured, 0, nullptr, grey.data(), kW * 4, 0);
-    auto converter = capture::platform::GpuConverter::create(s.device, kW, kH, kW, kH, kFps, false);
+    std::vector<uint8_t> grey(size_t(w) * h * 4, 0x80);
+    s.device.context->update_subresource(*captured, 0, nullptr, grey.data(), w * 4, 0);
+    auto converter = capture::platform::GpuConverter::create(s.device, w, h, w, h, kFps, false);
     EXPECT_TRUE(converter);
     s.converter = std::move(*converter);
     // The loop stages a captured picture before the first step.
@@ -85,8 +119,8 @@ class SessionRig : public ::testing::Test {
     s.bitrate_bps = s.create_bitrate = 400'000;
     s.max_width = 1920;
     s.max_height = 1080;
-    s.source_width = s.encode_width = kW;
-    s.source_height = s.encode_height = kH;
+    s.source_width = s.encode_width = w;
+    s.source_height = s.encode_height = h;
     s.frame_interval = std::chrono::nanoseconds(1'000'000'000 / kFps);
     s.target_id = "monitor:65537";
     const core::Instant now = clock.now();
@@ -118,6 +152,8 @@ class SessionRig : public ::testing::Test {
   // Outlives the session, whose encoder's shutdown may still wait on it.
   core::VirtualClock vclock_;
   std::unique_ptr<CaptureSession> session_;
+  std::shared_ptr<os::shell::AppCore> app_core_;
+  RawEvents* events_sent_ = nullptr;
   capture::pipeline::FrameReceiver frames_;
   capture::pipeline::ControlReceiver control_;
   capture::pipeline::EventSender events_;
@@ -468,6 +504,62 @@ TEST_F(SessionRig, AnEncoderThatStopsAnsweringIsReplacedAfterTwoSeconds) {
       return !sent().empty();
     })) << "the new encoder's pictures go out";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The page reads "native-capture-backend-changed" as written: from, to, then passedOver, the
+// list as it stood at the change.
+TEST_F(SessionRig, ABackendChangeNamesFromToAndPassedOverInThatOrder) {
+  CaptureSession& s = build(core::system_clock());
+  capture::encode::clear_backends_passed_over();
+  ASSERT_TRUE(encode_session_frame(s));
+  ASSERT_TRUE(demote_encoder_on_failure(s, "keyframe request unhonoured for 2s"));
+  ASSERT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf) << "no AMF here: creation falls back to MF";
+  const auto sent = events_sent_->payloads("native-capture-backend-changed");
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string head = R"({"from":"NVENC","to":"MF","passedOver":[)";
+  EXPECT_EQ(sent[0].substr(0, head.size()), head) << sent[0];
+  const auto passed = nlohmann::json::parse(sent[0]).at("passedOver").get<std::vector<std::string>>();
+  EXPECT_EQ(passed, capture::encode::backends_passed_over());
+  ASSERT_EQ(passed.size(), 2u);
+  EXPECT_EQ(passed[0], "NVENC: at runtime: keyframe request unhonoured for 2s");
+  EXPECT_EQ(passed[1].rfind("AMF: ", 0), 0u) << passed[1];
+}
+
+}  // namespace
+
+namespace {
+
+// A working encoder whose encode calls start failing is demoted; when the encoder it lands on
+// takes frames and emits nothing, that is the share's first such encoder, and it still gets the
+// retry at 16-aligned dimensions rather than the end of the share.
+TEST_F(SessionRig, AnEncoderThatEmitsNothingAfterADemotionStillGetsTheAlignedRetry) {
+  test::LogCapture log(core::log::Level::Info);
+  CaptureSession& s = build(core::system_clock(), true, 168, 100);
+  capture::encode::clear_backends_passed_over();
+  for (int i = 0; i < 10'000 && s.blobs_emitted == 0; ++i) ASSERT_TRUE(encode_session_frame(s));
+  ASSERT_GT(s.blobs_emitted, 0u);
+  // NVENC's encode calls fail; Media Foundation takes every frame and finishes none.
+  os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture", .kind = os::sim::FaultKind::Fail, .code = 0x14});
+  os::sim::FaultPlan::global().add({.call = "MFT::EmitOutput", .kind = os::sim::FaultKind::Empty});
+  for (int i = 0; i < 10'000 && s.encoder.kind() == capture::encode::BackendKind::Nvenc; ++i) {
+    ASSERT_TRUE(encode_session_frame(s));
+  }
+  ASSERT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf);
+  ASSERT_EQ(s.blobs_emitted, 0u);
+  // Each step of the silent encoder moves it towards the check; the retry changes the size.
+  for (int i = 0; i < 10'000 && s.encode_width == 168; ++i) {
+    auto stepped = encode_session_frame(s);
+    ASSERT_TRUE(stepped) << "the share ended instead of retrying: " << stepped.error();
+  }
+  EXPECT_EQ(s.encode_width, 160u);
+  EXPECT_EQ(s.encode_height, 96u);
+  EXPECT_EQ(log.matching("retrying with 16-aligned dimensions (168x100 → 160x96)").size(), 1u);
+  EXPECT_EQ(s.submits, 0u) << "a new encoder";
+  os::sim::FaultPlan::global().clear();
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ TEST(NetworkSetup, RefusesArgumentsNoShareCouldRunWith) {
       {"239.255.255.250", 5000, 96, 97, false, false,
        "destination 239.255.255.250 is a multicast address"},
       {"[ff02::1]", 5000, 96, 97, false, false, "destination [ff02::1] is a multicast address"},
+      {"::", 5000, 96, 97, false, false, "destination :: is unspecified"},
+      {"ff02::1", 5000, 96, 97, false, false, "destination ff02::1 is a multicast address"},
       {"[::ffff:224.1.2.3]", 5000, 96, 97, false, false,
        "destination [::ffff:224.1.2.3] is a multicast address"},
       {"[::ffff:0.0.0.0]", 5000, 96, 97, false, false,
@@ -173,16 +175,34 @@ TEST(NetworkSetup, RefusesArgumentsNoShareCouldRunWith) {
   }
 }
 
+// An IPv6 address comes with or without its brackets; either way the stream reaches a
+// receiver on that address.
 TEST(NetworkSetup, AddressesParseAsHostAndPort) {
-  auto unbracketed = configure_session_network("::1", 5000, fresh_ssrc(), 96,
-                                               wire::VideoCodec::H264, false, std::nullopt,
-                                               std::nullopt, std::nullopt, false);
-  ASSERT_FALSE(unbracketed);
-  EXPECT_EQ(unbracketed.error().rfind("Invalid dest addr: ", 0), 0u) << unbracketed.error();
-  for (const char* ip : {"127.0.0.1", "[::1]"}) {
+  const struct {
+    const char* ip;
+    const char* receiver;
+  } cases[] = {{"127.0.0.1", "127.0.0.1:0"}, {"::1", "[::1]:0"}, {"[::1]", "[::1]:0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto receiver = PosixUdpSocket::bind(*SocketAddr::parse(c.receiver));
+    ASSERT_TRUE(receiver) << receiver.error().text();
+    const uint16_t port = (*receiver)->local_addr()->port();
+    auto stream = configure_session_network(c.ip, port, fresh_ssrc(), 96, wire::VideoCodec::H264,
+                                            false, std::nullopt, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(stream) << stream.error();
+    const std::vector<uint8_t> datagram{1, 2, 3, 4};
+    ASSERT_TRUE(stream->rtp.socket->send(datagram));
+    ASSERT_TRUE((*receiver)->poll_readable(60s).value_or(false));
+    uint8_t buf[16];
+    auto got = (*receiver)->recv_from(buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + got->first), datagram);
+  }
+  for (const char* ip : {"not an address", "::1::2", "[::1", "127.0.0.1:5"}) {
     auto stream = configure_session_network(ip, 5000, fresh_ssrc(), 96, wire::VideoCodec::H264,
                                             false, std::nullopt, std::nullopt, std::nullopt, false);
-    EXPECT_TRUE(stream) << ip << ": " << stream.error();
+    ASSERT_FALSE(stream) << ip;
+    EXPECT_EQ(stream.error().rfind("Invalid dest addr: ", 0), 0u) << stream.error();
   }
 }
 
@@ -249,11 +269,45 @@ TEST(NetworkSetup, OneSendKeyNeverProtectsTheSameSsrcTwice) {
   // Another key may protect the same SSRCs.
   EXPECT_TRUE(configure(a, a_rtx, 62));
 
-  // The rungs' SSRCs go through the same guard.
+  // The guard on its own.
   auto ctx = test::srtp_context(63);
   const uint32_t rungs[] = {fresh_ssrc(), fresh_ssrc()};
   EXPECT_TRUE(claim_srtp_send_ssrcs(*ctx, rungs));
   EXPECT_EQ(claim_srtp_send_ssrcs(*ctx, std::span(rungs).subspan(1)).error(), "SRTP key reused");
+}
+
+// The simulcast streams send under the main stream's key: their SSRCs and RTX SSRCs are claimed
+// with the main ones, within one share as across shares, all or none.
+TEST(NetworkSetup, TheRungsSsrcsAndTheirRtxShareTheGuardOfTheMainStream) {
+  auto configure = [](uint32_t ssrc, uint32_t rtx, std::vector<uint32_t> layers) {
+    return configure_session_network("127.0.0.1", 5000, ssrc, 96, wire::VideoCodec::H264, false,
+                                      RtxPair{rtx, 97}, key_text(64), key_text(65), false,
+                                      core::system_clock(), layers);
+  };
+  const uint32_t a = fresh_ssrc(), a_rtx = fresh_ssrc();
+  const uint32_t lo = fresh_ssrc(), lo_rtx = fresh_ssrc(), mid = fresh_ssrc(), mid_rtx = fresh_ssrc();
+  ASSERT_TRUE(configure(a, a_rtx, {lo, lo_rtx, mid, mid_rtx}));
+
+  const uint32_t b = fresh_ssrc(), b_rtx = fresh_ssrc(), c = fresh_ssrc();
+  const struct {
+    const char* what;
+    std::vector<uint32_t> layers;
+  } refused[] = {
+      {"a rung SSRC an earlier share's rung sent under the key", {c, lo}},
+      {"a rung RTX SSRC an earlier share's rung sent under the key", {c, mid_rtx}},
+      {"a rung SSRC an earlier share's main stream sent under the key", {a}},
+      {"a rung on this share's own main SSRC", {b}},
+      {"a rung on this share's own RTX SSRC", {b_rtx}},
+      {"two rungs on one SSRC", {c, c}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    auto stream = configure(b, b_rtx, r.layers);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), "SRTP key reused");
+  }
+  // None of the refused shares claimed anything.
+  EXPECT_TRUE(configure(b, b_rtx, {c}));
 }
 
 TEST(NetworkSetup, EncryptedH264StreamIsReadByLibsrtpAndAnswersNacksOverRtx) {

@@ -68,7 +68,7 @@ TEST_F(AudioCommands, StartStopErrorAndClipMic) {
   EXPECT_EQ(core::running_threads(), 0u);
 
   // A stream that cannot start its sender ends by itself; its text is what the page reads.
-  auto started = call("start_native_audio", {{"targetId", "monitor:1"}, {"ip", "::1"},
+  auto started = call("start_native_audio", {{"targetId", "monitor:1"}, {"ip", "::1::2"},
                                              {"port", 5004}, {"ssrc", 1}, {"payloadType", 111}});
   EXPECT_EQ(started.kind, Kind::Json);
   EXPECT_EQ(started.json, "null");

@@ -152,11 +152,18 @@ TEST_F(LiveAudio, WindowTargetStreamsItsProcessTreeUnderSrtp) {
 }
 
 TEST_F(LiveAudio, MonitorTargetHearsEverythingButTheWebViewOverIpv6) {
-  vedur_peers::OpusRtpReceiver rx(true, std::nullopt);
-  ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port(), true)));
-  ASSERT_GE(rx.wait_for_packets(40, 10s), 40u);
-  stop_native_audio_session();
-  EXPECT_EQ(heard(rx, 10, 40, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
+  // The address with its brackets or without.
+  for (const char* ip : {"[::1]", "::1"}) {
+    SCOPED_TRACE(ip);
+    vedur_peers::OpusRtpReceiver rx(true, std::nullopt);
+    AudioStreamArgs a = args("monitor:65537", rx.port(), true);
+    a.ip = ip;
+    ASSERT_TRUE(start_native_audio(std::move(a)));
+    ASSERT_GE(rx.wait_for_packets(40, 60s), 40u) << get_native_audio_error().value_or("");
+    stop_native_audio_session();
+    EXPECT_EQ(heard(rx, 10, 40, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
+    settle();
+  }
 }
 
 TEST_F(LiveAudio, EmptyBuffersFromTheClientEndNothing) {
@@ -239,7 +246,8 @@ TEST_F(LiveAudio, EveryUnaskedEndLeavesItsErrorText) {
   };
   const std::string client = "hwnd:" + std::to_string(kClientWindow);
   const Row rows[] = {
-      {"unbracketed IPv6", client, "::1", {}, {}, {}, "Bad dest addr: *"},
+      {"an address with a port of its own", client, "127.0.0.1:5004", {}, {}, {}, "Bad dest addr: *"},
+      {"not an IPv6 address", client, "::1::2", {}, {}, {}, "Bad dest addr: *"},
       {"not an address", client, "localhost", {}, {}, {}, "Bad dest addr: *"},
       {"empty SRTP key", client, "127.0.0.1", "", {}, {}, "Audio RTP sender: SRTP key: *"},
       {"nothing after hwnd:", "hwnd:", "127.0.0.1", {}, {}, {}, "cannot read a number from an empty text"},
