@@ -446,8 +446,8 @@ class RungWork : public LoaderTest {
         std::vector<RungOutput> outputs;
         for (auto& p : enc::drain_encoder(r.encoder, core::system_clock().now() + 500ms, true)) {
           stats_.bytes_sent.fetch_add(p.data.size());
-          outputs.push_back({std::move(p), r.layer, r.in_flight_captures.front()});
-          r.in_flight_captures.pop_front();
+          const Instant captured_at = r.in_flight_captures.take(p.timestamp, Instant{});
+          outputs.push_back({std::move(p), r.layer, captured_at});
         }
         send_rung_outputs(link, gating_, std::move(outputs));
       }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -91,6 +92,108 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     const uint64_t media = server.counts().media_packets;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.counts().media_packets, media) << "nothing is sent after the stop";
+    client.call("quit_now");
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+namespace {
+
+// The targets of the built-in desktop a share can move between: the game window, and a
+// monitor (whose picture moves with the game on it).
+struct ShareTargets {
+  std::string game;
+  std::string monitor;
+};
+ShareTargets share_targets(ControlClient& client) {
+  ShareTargets t;
+  for (const auto& target : value(client.call("list_capture_targets"))) {
+    const std::string id = target["id"];
+    if (target["name"].get<std::string>().rfind("League of Legends (TM) Client", 0) == 0) t.game = id;
+    if (t.monitor.empty() && id.rfind("monitor:", 0) == 0) t.monitor = id;
+  }
+  return t;
+}
+
+// Polls the statistics until `done` holds for them (a minute at most); the last ones read.
+json stats_when(ControlClient& client, const std::function<bool(const json&)>& done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  json stats = value(client.call("get_native_capture_stats"));
+  while (!(stats.is_object() && done(stats)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    stats = value(client.call("get_native_capture_stats"));
+  }
+  return stats;
+}
+
+}  // namespace
+
+// An encrypted share of the baseline profile: what the statistics say of it is what the media
+// server found on the wire (libsrtp2 unprotected every packet; the sequence parameter sets name
+// the constrained baseline profile), and the count of captured frames goes on after the share
+// moved to another target.
+TEST(VedurProcessShare, AnSrtpBaselineShareReportsWhatTheWireCarriesAndCountsCapturesAcrossASwitch) {
+  constexpr uint32_t kMain = 0x7101, kRtx = 0x7102;
+  vedur_peers::MediaServerConfig config;
+  config.codec = vedur_peers::StreamDecoder::Codec::H264;
+  config.main = {kMain, kRtx};
+  config.twcc_ext_id = 3;
+  config.media_key = key(3);
+  config.feedback_key = key(4);
+  vedur_peers::MediaServer server(config);
+
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  {
+    ControlClient client(home.control_socket());
+    const ShareTargets targets = share_targets(client);
+    ASSERT_FALSE(targets.game.empty());
+    ASSERT_FALSE(targets.monitor.empty());
+    const json started = client.call(
+        "start_native_capture",
+        {{"targetId", targets.game}, {"ip", "127.0.0.1"},      {"port", server.port()},
+         {"ssrc", kMain},            {"payloadType", 96},      {"bitrateBps", 2'000'000},
+         {"maxWidth", 1280},         {"maxHeight", 720},       {"fps", 30},
+         {"codec", "h264"},          {"h264Baseline", true},   {"svc", false},
+         {"rtxSsrc", kRtx},          {"rtxPt", 97},            {"srtpSendKey", base64(key(3))},
+         {"srtpRecvKey", base64(key(4))}});
+    ASSERT_EQ(started["type"], "resolve") << started.dump();
+    ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 20; }, 60s))
+        << "frames decoded: " << server.counts().frames_decoded
+        << ", error: " << client.call("get_native_capture_error").dump();
+
+    const json stats = value(client.call("get_native_capture_stats"));
+    EXPECT_EQ(stats["srtp_on"], true) << stats.dump();
+    EXPECT_EQ(stats["codec"], "H264");
+    EXPECT_EQ(stats["profile"], "ConstrainedBaseline") << stats.dump();
+    const auto wire = server.counts();
+    EXPECT_GT(wire.media_packets, 0u);
+    EXPECT_EQ(wire.srtp_failures + wire.srtcp_failures + wire.unknown, 0u) << "every packet was SRTP";
+    size_t parameter_sets = 0;
+    for (const auto& f : server.frames(kMain)) {
+      if (f.sps_profile_idc < 0) continue;
+      ++parameter_sets;
+      EXPECT_EQ(f.sps_profile_idc, 66) << "baseline";
+      EXPECT_NE(f.sps_constraint_flags & 0x40, 0) << "constrained (constraint_set1_flag)";
+    }
+    EXPECT_GE(parameter_sets, 1u) << "the first keyframe carries its sequence parameter set";
+
+    // To the monitor and back to the game: the counter goes on after each switch.
+    for (const std::string& to : {targets.monitor, targets.game}) {
+      SCOPED_TRACE(to);
+      ASSERT_EQ(client.call("switch_capture_target", {{"targetId", to}})["type"], "resolve");
+      const auto switched = client.event("native-capture-target-switched", 60s);
+      ASSERT_TRUE(switched) << "error: " << client.call("get_native_capture_error").dump();
+      EXPECT_NE(switched->dump().find(to), std::string::npos) << switched->dump();
+      const uint64_t at_switch = value(client.call("get_native_capture_stats"))["wgc_frames"].get<uint64_t>();
+      const json later =
+          stats_when(client, [&](const json& s) { return s["wgc_frames"].get<uint64_t>() >= at_switch + 30; });
+      EXPECT_GE(later["wgc_frames"].get<uint64_t>(), at_switch + 30) << later.dump();
+      EXPECT_EQ(later["srtp_on"], true);
+      EXPECT_EQ(later["profile"], "ConstrainedBaseline");
+    }
+
+    ASSERT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
     client.call("quit_now");
   }
   EXPECT_EQ(vedur.wait(), 0);
