@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -200,6 +201,51 @@ TEST_F(SessionRig, PacketsBelowTheResumeMarkAreDroppedWithTheirCaptureInstants) 
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(capture_stats().frames_encoded.load(), 0u);
   EXPECT_EQ(s.in_flight_captures.size() + s.blobs_emitted, 4u) << "each dropped packet consumed its instant";
+}
+
+// NVENC hands each packet back with its picture's number. A picture it answers with nothing
+// (its bitstream locks empty) is given up once a later picture's packet comes: every packet
+// goes out with its own picture's capture instant, and the instants waiting for an answer stay
+// bounded however many pictures in a row come back empty.
+TEST_F(SessionRig, APictureAnsweredWithNothingLeavesLaterFramesTheirOwnCaptureInstants) {
+  struct Case {
+    const char* name;
+    os::sim::Fault fault;
+    uint64_t last_empty;  // the number of the last picture answered with nothing
+  };
+  const Case cases[] = {
+      {"the third picture", {.call = "NvEncLockBitstream", .kind = os::sim::FaultKind::Empty, .nth = 3}, 2},
+      {"more pictures in a row than wait",
+       {.call = "NvEncLockBitstream", .kind = os::sim::FaultKind::Empty, .times = 12},
+       11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::sim::FaultPlan::global().reset();
+    core::VirtualClock& clock = vclock_;
+    os::sim::World::global().set_clock(&clock);
+    CaptureSession& s = build(clock);
+    os::sim::FaultPlan::global().add(c.fault);
+    const core::Instant first_capture = clock.now();
+    std::map<uint64_t, core::Instant> captured_at;  // by picture number
+    std::vector<capture::pipeline::OutgoingFrame> frames;
+    for (int i = 0; i < 24; ++i) {
+      const auto number = capture::encode::next_input_stamp(s.encoder);
+      ASSERT_TRUE(number);
+      captured_at[*number] = s.current_capture_instant.emplace(first_capture + i * 33ms);
+      ASSERT_TRUE(encode_session_frame(s));
+      EXPECT_LE(s.in_flight_captures.size(), capture::encode::PendingInputTimes<core::Instant>::kLimit);
+      for (auto& f : sent()) frames.push_back(std::move(f));
+    }
+    ASSERT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GT(frames.back().packet.timestamp, c.last_empty) << "pictures after the empty ones went out";
+    for (const auto& f : frames) {
+      ASSERT_TRUE(captured_at.count(f.packet.timestamp)) << f.packet.timestamp;
+      EXPECT_EQ((f.captured_at - first_capture) / 1ms, (captured_at[f.packet.timestamp] - first_capture) / 1ms)
+          << "picture " << f.packet.timestamp;
+    }
+  }
 }
 
 TEST_F(SessionRig, ALateStepReanchorsTheSchedule) {
