@@ -18,6 +18,7 @@
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
 #include "support/log_capture.h"
+#include "support/share_session.h"
 
 using namespace vedur;
 using namespace vedur::capture::session;
@@ -52,61 +53,14 @@ class SessionRig : public ::testing::Test {
   }
 
   CaptureSession& build(core::Clock& clock, bool is_h264 = true) {
-    session_ = std::make_unique<CaptureSession>();
-    CaptureSession& s = *session_;
-    s.clock = &clock;
-    s.stop = core::make_stop_flag();
-    s.generation = advance_share_generation();
-    clear_share_reports();
-    claim_capture_stats(s.generation);
-    begin_capture_stats(s.generation);
-    auto device = capture::platform::create_d3d_device();
-    EXPECT_TRUE(device) << device.error().text();
-    s.device = std::move(*device);
-    auto encoder = capture::encode::create_video_encoder(is_h264, kW, kH, kFps, 400'000, s.device, false,
-                                                         capture::encode::BackendKind::Nvenc, false, false, kW, kH,
-                                                         true, clock);
-    EXPECT_TRUE(encoder) << encoder.error();
-    s.encoder = std::move(*encoder);
-    auto staged = capture::platform::create_copy_texture(s.device.device, kW, kH);
-    auto captured = capture::platform::create_copy_texture(s.device.device, kW, kH);
-    EXPECT_TRUE(staged && captured);
-    s.staged_texture = *staged;
-    std::vector<uint8_t> grey(size_t(kW) * kH * 4, 0x80);
-    s.device.context->update_subresource(*captured, 0, nullptr, grey.data(), kW * 4, 0);
-    auto converter = capture::platform::GpuConverter::create(s.device, kW, kH, kW, kH, kFps, false);
-    EXPECT_TRUE(converter);
-    s.converter = std::move(*converter);
-    // The loop stages a captured picture before the first step.
-    auto first = capture::encode::stage_frame(s.encoder, s.device.context, *captured, s.staged_texture);
-    EXPECT_TRUE(first) << first.error();
-    s.is_h264 = is_h264;
-    s.fps = kFps;
-    s.bitrate_bps = s.create_bitrate = 400'000;
-    s.max_width = 1920;
-    s.max_height = 1080;
-    s.source_width = s.encode_width = kW;
-    s.source_height = s.encode_height = kH;
-    s.frame_interval = std::chrono::nanoseconds(1'000'000'000 / kFps);
-    s.target_id = "monitor:65537";
-    const core::Instant now = clock.now();
-    auto rate = rate_state_new(is_h264, s.bitrate_bps, now, viewer_joined, s.generation);
-    s.controller = rate.controller;
-    s.feedback = feedback_state_new(s.bitrate_bps, 1, false, now);
-    s.keyframe_budget = keyframe_budget_new(clock);
-    auto [ftx, frx] = core::channel<capture::pipeline::OutgoingFrame>(capture::pipeline::kFrameChannelCapacity);
-    auto [ctx, crx] = core::channel<capture::pipeline::SenderControl>(capture::pipeline::kControlChannelCapacity);
-    auto [etx, erx] = core::channel<capture::pipeline::RtcpEvent>(capture::pipeline::kEventChannelCapacity);
-    s.frames = std::move(ftx);
-    s.control = std::move(ctx);
-    s.events = std::move(erx);
-    frames_ = std::move(frx);
-    control_ = std::move(crx);
-    events_ = std::move(etx);
-    s.encoder_started_at = s.last_output_at = s.last_encode_at = s.next_frame_due = s.last_signal_at = now;
-    s.last_wire_send_at = now - 1s;
-    s.base_instant = now;
-    return s;
+    session_.reset();
+    auto share = test::hand_built_share(clock, {.is_h264 = is_h264, .width = kW, .height = kH, .fps = kFps},
+                                        std::vector<uint8_t>(size_t(kW) * kH * 4, 0x80));
+    session_ = std::move(share.session);
+    frames_ = std::move(share.frames);
+    control_ = std::move(share.control);
+    events_ = std::move(share.events);
+    return *session_;
   }
 
   std::vector<capture::pipeline::OutgoingFrame> sent() {
