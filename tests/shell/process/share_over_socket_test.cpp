@@ -28,76 +28,37 @@ std::vector<uint8_t> key(uint8_t seed) {
   return m;
 }
 
-}  // namespace
+// An encrypted H.264 share's streams: main and RTX SSRCs, and the seed of its two keys (media
+// with `key_seed`, feedback with the next).
+struct EncryptedShare {
+  uint32_t main = 0;
+  uint32_t rtx = 0;
+  uint8_t key_seed = 0;
+};
 
-TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStopsIt) {
-  constexpr uint32_t kMain = 0x7001, kRtx = 0x7002;
+// The media server that receives the share: it unprotects the media and protects its feedback.
+vedur_peers::MediaServerConfig server_for(const EncryptedShare& share) {
   vedur_peers::MediaServerConfig config;
   config.codec = vedur_peers::StreamDecoder::Codec::H264;
-  config.main = {kMain, kRtx};
+  config.main = {share.main, share.rtx};
   config.twcc_ext_id = 3;
-  config.media_key = key(1);
-  config.feedback_key = key(2);
-  vedur_peers::MediaServer server(config);
-
-  VedurHome home;
-  VedurProcess vedur(home, {"--headless"});
-  {
-    ControlClient client(home.control_socket());
-    const json targets = client.call("list_capture_targets");
-    ASSERT_EQ(targets["type"], "resolve") << targets.dump();
-    std::string game;
-    for (const auto& t : targets["value"]) {
-      if (t["name"].get<std::string>().rfind("League of Legends (TM) Client", 0) == 0) game = t["id"];
-    }
-    ASSERT_FALSE(game.empty()) << targets.dump();
-    const json started = client.call(
-        "start_native_capture",
-        {{"targetId", game},      {"ip", "127.0.0.1"},          {"port", server.port()},
-         {"ssrc", kMain},         {"payloadType", 96},          {"bitrateBps", 2'000'000},
-         {"maxWidth", 1280},      {"maxHeight", 720},           {"fps", 30},
-         {"codec", "h264"},       {"h264Baseline", false},      {"svc", false},
-         {"rtxSsrc", kRtx},       {"rtxPt", 97},                {"srtpSendKey", base64(key(1))},
-         {"srtpRecvKey", base64(key(2))}});
-    ASSERT_EQ(started["type"], "resolve") << started.dump();
-    ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 20; }, 30s))
-        << "frames decoded: " << server.counts().frames_decoded
-        << ", error: " << client.call("get_native_capture_error").dump();
-
-    const json stats = client.call("get_native_capture_stats");
-    ASSERT_EQ(stats["type"], "resolve") << stats.dump();
-    const json& s = stats["value"];
-    EXPECT_EQ(s["codec"], "H264") << s.dump();
-    EXPECT_EQ(s["width"], 1280);
-    EXPECT_EQ(s["height"], 720);
-    const uint64_t encoded = s["frames_encoded"].get<uint64_t>();
-    EXPECT_GE(encoded, 20u);
-    EXPECT_EQ(s["pli"], 0) << "the server asked for no keyframe";
-
-    const json stopped = client.call("stop_native_capture_sync");
-    ASSERT_EQ(stopped["type"], "resolve") << stopped.dump();
-    std::this_thread::sleep_for(300ms);
-    const auto n = server.counts();
-    // Every frame the statistics counted arrived and decoded (but for those still queued for
-    // the network at the stop: at most a full frame channel of 8 and the one being sent); the
-    // statistics are gone with the share.
-    EXPECT_GE(n.frames_decoded + 9, encoded);
-    EXPECT_EQ(client.call("get_native_capture_stats")["value"], json()) << "no share, no statistics";
-    EXPECT_EQ(n.decode_errors + n.depacketise_errors + n.srtp_failures + n.srtcp_failures, 0u);
-    for (const auto& f : server.frames(kMain)) {
-      EXPECT_EQ(f.width, 1280);
-      EXPECT_EQ(f.height, 720);
-    }
-    EXPECT_TRUE(client.events_so_far("native-capture-stopped").empty()) << "a stop asked for is not announced";
-    const uint64_t media = server.counts().media_packets;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(server.counts().media_packets, media) << "nothing is sent after the stop";
-    client.call("quit_now");
-  }
-  EXPECT_EQ(vedur.wait(), 0);
+  config.media_key = key(share.key_seed);
+  config.feedback_key = key(uint8_t(share.key_seed + 1));
+  return config;
 }
 
-namespace {
+// start_native_capture of `target` at 1280 x 720, 30 fps, 2 Mbit/s, to the server.
+json start_encrypted_share(ControlClient& client, const EncryptedShare& share, const std::string& target,
+                           uint16_t port, bool h264_baseline) {
+  return client.call(
+      "start_native_capture",
+      {{"targetId", target},     {"ip", "127.0.0.1"},             {"port", port},
+       {"ssrc", share.main},     {"payloadType", 96},             {"bitrateBps", 2'000'000},
+       {"maxWidth", 1280},       {"maxHeight", 720},              {"fps", 30},
+       {"codec", "h264"},        {"h264Baseline", h264_baseline}, {"svc", false},
+       {"rtxSsrc", share.rtx},   {"rtxPt", 97},                   {"srtpSendKey", base64(key(share.key_seed))},
+       {"srtpRecvKey", base64(key(uint8_t(share.key_seed + 1)))}});
+}
 
 // The targets of the built-in desktop a share can move between: the game window, and a
 // monitor (whose picture moves with the game on it).
@@ -128,19 +89,62 @@ json stats_when(ControlClient& client, const std::function<bool(const json&)>& d
 
 }  // namespace
 
+TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStopsIt) {
+  const EncryptedShare share{0x7001, 0x7002, 1};
+  vedur_peers::MediaServer server(server_for(share));
+
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  {
+    ControlClient client(home.control_socket());
+    const std::string game = share_targets(client).game;
+    ASSERT_FALSE(game.empty());
+    const json started = start_encrypted_share(client, share, game, server.port(), false);
+    ASSERT_EQ(started["type"], "resolve") << started.dump();
+    ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 20; }, 30s))
+        << "frames decoded: " << server.counts().frames_decoded
+        << ", error: " << client.call("get_native_capture_error").dump();
+
+    const json stats = client.call("get_native_capture_stats");
+    ASSERT_EQ(stats["type"], "resolve") << stats.dump();
+    const json& s = stats["value"];
+    EXPECT_EQ(s["codec"], "H264") << s.dump();
+    EXPECT_EQ(s["width"], 1280);
+    EXPECT_EQ(s["height"], 720);
+    const uint64_t encoded = s["frames_encoded"].get<uint64_t>();
+    EXPECT_GE(encoded, 20u);
+    EXPECT_EQ(s["pli"], 0) << "the server asked for no keyframe";
+
+    const json stopped = client.call("stop_native_capture_sync");
+    ASSERT_EQ(stopped["type"], "resolve") << stopped.dump();
+    std::this_thread::sleep_for(300ms);
+    const auto n = server.counts();
+    // Every frame the statistics counted arrived and decoded (but for those still queued for
+    // the network at the stop: at most a full frame channel of 8 and the one being sent); the
+    // statistics are gone with the share.
+    EXPECT_GE(n.frames_decoded + 9, encoded);
+    EXPECT_EQ(client.call("get_native_capture_stats")["value"], json()) << "no share, no statistics";
+    EXPECT_EQ(n.decode_errors + n.depacketise_errors + n.srtp_failures + n.srtcp_failures, 0u);
+    for (const auto& f : server.frames(share.main)) {
+      EXPECT_EQ(f.width, 1280);
+      EXPECT_EQ(f.height, 720);
+    }
+    EXPECT_TRUE(client.events_so_far("native-capture-stopped").empty()) << "a stop asked for is not announced";
+    const uint64_t media = server.counts().media_packets;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.counts().media_packets, media) << "nothing is sent after the stop";
+    client.call("quit_now");
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
 // An encrypted share of the baseline profile: what the statistics say of it is what the media
 // server found on the wire (libsrtp2 unprotected every packet; the sequence parameter sets name
 // the constrained baseline profile), and the count of captured frames goes on after the share
 // moved to another target.
 TEST(VedurProcessShare, AnSrtpBaselineShareReportsWhatTheWireCarriesAndCountsCapturesAcrossASwitch) {
-  constexpr uint32_t kMain = 0x7101, kRtx = 0x7102;
-  vedur_peers::MediaServerConfig config;
-  config.codec = vedur_peers::StreamDecoder::Codec::H264;
-  config.main = {kMain, kRtx};
-  config.twcc_ext_id = 3;
-  config.media_key = key(3);
-  config.feedback_key = key(4);
-  vedur_peers::MediaServer server(config);
+  const EncryptedShare share{0x7101, 0x7102, 3};
+  vedur_peers::MediaServer server(server_for(share));
 
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
@@ -149,14 +153,7 @@ TEST(VedurProcessShare, AnSrtpBaselineShareReportsWhatTheWireCarriesAndCountsCap
     const ShareTargets targets = share_targets(client);
     ASSERT_FALSE(targets.game.empty());
     ASSERT_FALSE(targets.monitor.empty());
-    const json started = client.call(
-        "start_native_capture",
-        {{"targetId", targets.game}, {"ip", "127.0.0.1"},      {"port", server.port()},
-         {"ssrc", kMain},            {"payloadType", 96},      {"bitrateBps", 2'000'000},
-         {"maxWidth", 1280},         {"maxHeight", 720},       {"fps", 30},
-         {"codec", "h264"},          {"h264Baseline", true},   {"svc", false},
-         {"rtxSsrc", kRtx},          {"rtxPt", 97},            {"srtpSendKey", base64(key(3))},
-         {"srtpRecvKey", base64(key(4))}});
+    const json started = start_encrypted_share(client, share, targets.game, server.port(), true);
     ASSERT_EQ(started["type"], "resolve") << started.dump();
     ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 20; }, 60s))
         << "frames decoded: " << server.counts().frames_decoded
@@ -170,7 +167,7 @@ TEST(VedurProcessShare, AnSrtpBaselineShareReportsWhatTheWireCarriesAndCountsCap
     EXPECT_GT(wire.media_packets, 0u);
     EXPECT_EQ(wire.srtp_failures + wire.srtcp_failures + wire.unknown, 0u) << "every packet was SRTP";
     size_t parameter_sets = 0;
-    for (const auto& f : server.frames(kMain)) {
+    for (const auto& f : server.frames(share.main)) {
       if (f.sps_profile_idc < 0) continue;
       ++parameter_sets;
       EXPECT_EQ(f.sps_profile_idc, 66) << "baseline";
@@ -219,11 +216,7 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
   std::string output;
   {
     ControlClient client(home.control_socket());
-    std::string game;
-    const json targets = client.call("list_capture_targets");
-    for (const auto& t : targets["value"]) {
-      if (t["name"].get<std::string>().rfind("League of Legends (TM) Client", 0) == 0) game = t["id"];
-    }
+    const std::string game = share_targets(client).game;
     ASSERT_FALSE(game.empty());
     const json started = client.call(
         "start_native_capture",
