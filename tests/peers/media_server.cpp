@@ -450,6 +450,7 @@ void MediaServer::deliver(Layer& layer, std::vector<RtpPacket>& packets) {
   }
   std::vector<uint8_t> unit;
   std::string error;
+  int profile_idc = -1, constraint_flags = -1;
   if (config_.codec == StreamDecoder::Codec::Av1) {
     Av1Depacketiser d;
     for (const auto& p : packets) {
@@ -469,6 +470,13 @@ void MediaServer::deliver(Layer& layer, std::vector<RtpPacket>& packets) {
       error = d.error().empty() ? "not one access unit" : d.error();
     } else {
       unit = d.units().front().annex_b();
+      // A sequence parameter set: the NAL header, then profile_idc and the constraint flags.
+      for (const auto& nal : d.units().front().nals) {
+        if (nal.size() >= 3 && (nal[0] & 0x1F) == 7) {
+          profile_idc = nal[1];
+          constraint_flags = nal[2];
+        }
+      }
     }
   }
   const int64_t now = steady_us(epoch_);
@@ -493,6 +501,8 @@ void MediaServer::deliver(Layer& layer, std::vector<RtpPacket>& packets) {
     f.width = picture.width;
     f.height = picture.height;
     f.hash = picture_hash(picture);
+    f.sps_profile_idc = profile_idc;
+    f.sps_constraint_flags = constraint_flags;
     auto stamp = read_frame_stamp(picture.y.data(), static_cast<size_t>(picture.width), picture.width,
                                   picture.height);
     f.stamp_ms = stamp.stamp_ms;

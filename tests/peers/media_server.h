@@ -69,6 +69,10 @@ struct ReceivedFrame {
   int width = 0;
   int height = 0;
   uint64_t hash = 0;  // picture_hash of the decoded picture
+  // H.264: profile_idc and the constraint flags byte (constraint_set0_flag in its top bit) of
+  // the sequence parameter set the access unit carried; -1 when it carried none.
+  int sps_profile_idc = -1;
+  int sps_constraint_flags = -1;
   std::optional<uint32_t> stamp_ms;  // the frame stamp of a counter picture, when it reads
   std::string stamp_fault;
   std::chrono::steady_clock::time_point at;

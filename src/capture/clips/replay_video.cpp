@@ -205,38 +205,6 @@ uint8_t track_target_size_replay(ReplaySizeTracker& t, uint32_t content_width, u
   return kReplayResized;
 }
 
-void PendingCaptureTimes::push(std::optional<uint64_t> stamp, uint64_t time_us) {
-  entries_.push_back({stamp, time_us});
-  while (entries_.size() > kLimit) entries_.pop_front();
-}
-
-void PendingCaptureTimes::withdraw_newest() {
-  if (!entries_.empty()) entries_.pop_back();
-}
-
-uint64_t PendingCaptureTimes::take(std::optional<uint64_t> stamp, uint64_t fallback) {
-  if (stamp) {
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].stamp == stamp) {
-        const uint64_t time = entries_[i].time_us;
-        // Inputs handed over before this one that never came out were dropped by the encoder.
-        entries_.erase(entries_.begin(), entries_.begin() + std::ptrdiff_t(i) + 1);
-        return time;
-      }
-    }
-  }
-  if (entries_.empty()) return fallback;
-  const uint64_t time = entries_.front().time_us;
-  entries_.pop_front();
-  return time;
-}
-
-std::optional<uint64_t> next_input_stamp(const encode::EncoderBackend& encoder) {
-  if (const auto* s = std::get_if<encode::NvencSession>(&encoder.backend)) return s->submitted;
-  if (const auto* s = std::get_if<encode::AmfSession>(&encoder.backend)) return s->submitted;
-  return std::nullopt;
-}
-
 Status replay_video_loop(const ReplayVideoStart& in, core::Clock& clock) {
   // 1. Apartment.
   const os::com::HResult hr = os::com::co_initialize_ex(nullptr, os::com::Concurrency::Multithreaded);

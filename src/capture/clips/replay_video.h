@@ -17,6 +17,7 @@
 #include "capture/clips/ring.h"
 #include "capture/encode/encoded_packet.h"
 #include "capture/encode/encoder.h"
+#include "capture/encode/pending_inputs.h"
 #include "capture/platform/wgc.h"
 #include "core/clock.h"
 #include "core/slot.h"
@@ -72,35 +73,10 @@ uint8_t track_target_size_replay(ReplaySizeTracker& tracker, uint32_t content_wi
                                  uint32_t texture_width, uint32_t texture_height, uint32_t source_width,
                                  uint32_t source_height, core::Instant now);
 
-// The ring-clock times of inputs handed to the encoder whose packets have not come out yet.
-// An input the backend numbers (its stamp comes back on its packet) is matched by that number,
-// and the inputs before it are given up: their packets will never come. An input without a
-// number goes first-in first-out. At most kLimit inputs wait: the oldest go first, so an
-// encoder that drops inputs neither grows the queue nor shifts later samples by more than
-// kLimit inputs.
-class PendingCaptureTimes {
- public:
-  static constexpr size_t kLimit = 8;
-
-  void push(std::optional<uint64_t> stamp, uint64_t time_us);
-  // Withdraws the newest input (its encode failed).
-  void withdraw_newest();
-  // The time for a packet carrying `stamp` (when the backend numbers its inputs), else the
-  // oldest time; `fallback` when nothing waits.
-  uint64_t take(std::optional<uint64_t> stamp, uint64_t fallback);
-  size_t size() const { return entries_.size(); }
-
- private:
-  struct Entry {
-    std::optional<uint64_t> stamp;
-    uint64_t time_us = 0;
-  };
-  std::deque<Entry> entries_;
-};
-
-// The number the backend gives its next input, returned as the stamp of that input's packet;
-// none for a backend that does not number its inputs.
-std::optional<uint64_t> next_input_stamp(const encode::EncoderBackend& encoder);
+// The ring-clock times (microseconds) of inputs handed to the encoder whose packets have not
+// come out yet.
+using PendingCaptureTimes = encode::PendingInputTimes<uint64_t>;
+using encode::next_input_stamp;
 
 struct ReplayVideoStart {
   std::string target_id;

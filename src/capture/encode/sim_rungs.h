@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/encode/encoder.h"
+#include "capture/encode/pending_inputs.h"
 #include "capture/platform/device.h"
 #include "capture/session/keyframe_budget.h"
 #include "core/clock.h"
@@ -24,7 +25,7 @@ struct SimRung {
   platform::GpuConverter converter;  // encode size to the rung size, 8-bit output
   session::KeyframeBudget keyframe_budget;
   // Capture instants of pictures submitted to this rung and not yet matched to an output.
-  std::deque<core::Instant> in_flight_captures;
+  PendingInputTimes<core::Instant> in_flight_captures;
   std::string label;  // "low" or "mid"
   uint32_t ssrc = 0;
   uint32_t width = 0;

@@ -37,37 +37,23 @@ StreamSlot* slot_of_layer(NetSender& state, uint8_t layer) {
 // holds only the layers above it.
 void hold_after_drop(NetSender& state, StreamSlot& slot, const encode::EncodedPacket& packet) {
   const bool h264 = std::holds_alternative<wire::H264Packetiser>(slot.packetiser);
-  if (h264 || packet.temporal_id == 0 || packet.keyframe) {
-    // Already waiting: the keyframe asked for is still to come, unless this was it.
-    if (slot.awaiting_keyframe && !packet.keyframe) return;
-    if (!slot.awaiting_keyframe) {
-      LOG_INFO(kTarget, "[NativeCapture] ssrc {} lost a reference frame — holding its frames until a keyframe",
-               slot.stream.ssrc);
-    }
-    slot.awaiting_keyframe = true;
-    slot.hold_above.reset();
-    auto& pending = state.pending_repairs;
-    if (std::find(pending.begin(), pending.end(), slot.stream.ssrc) == pending.end()) {
-      pending.push_back(slot.stream.ssrc);
-    }
-    return;
+  const bool was_waiting = slot.hold.awaiting_keyframe;
+  if (!slot.hold.note_dropped(packet, h264)) return;
+  if (!was_waiting) {
+    LOG_INFO(kTarget, "[NativeCapture] ssrc {} lost a reference frame — holding its frames until a keyframe",
+             slot.stream.ssrc);
   }
-  if (!slot.hold_above || packet.temporal_id < *slot.hold_above) slot.hold_above = packet.temporal_id;
+  auto& pending = state.pending_repairs;
+  if (std::find(pending.begin(), pending.end(), slot.stream.ssrc) == pending.end()) {
+    pending.push_back(slot.stream.ssrc);
+  }
 }
 
 // Whether the stream holds `packet` back after a dropped frame; a frame that goes out ends the
 // holds it resolves.
 bool held_back(StreamSlot& slot, const encode::EncodedPacket& packet) {
-  if (packet.keyframe) {
-    slot.awaiting_keyframe = false;
-    slot.hold_above.reset();
-    return false;
-  }
-  if (slot.awaiting_keyframe) return true;
-  if (slot.hold_above) {
-    if (packet.temporal_id > *slot.hold_above) return true;
-    slot.hold_above.reset();
-  }
+  if (slot.hold.holds(packet)) return true;
+  slot.hold.note_sent(packet);
   return false;
 }
 

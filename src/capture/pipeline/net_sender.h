@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/encode/encoded_packet.h"
+#include "capture/encode/reference_hold.h"
 #include "capture/wire/bwe.h"
 #include "capture/wire/rtcp.h"
 #include "capture/wire/rtp.h"
@@ -113,13 +114,9 @@ struct StreamSlot {
   // tick.
   bool carried_frame = false;
   uint8_t layer = 0;
-  // A frame that later frames of this stream reference was dropped unsent: the stream's frames
-  // other than keyframes are held back until a keyframe goes out, so the receiver never decodes
-  // against a picture it did not get.
-  bool awaiting_keyframe = false;
-  // An upper temporal layer frame was dropped unsent: frames of a temporal layer above this one
-  // (which may reference it) are held back until a frame of this layer or below goes out.
-  std::optional<uint8_t> hold_above;
+  // Frames dropped unsent that later frames of this stream reference: those frames are held
+  // back, so the receiver never decodes against a picture it did not get.
+  encode::ReferenceHold hold;
   // The extended sequence number of the stream's first packet, once it carried a frame.
   std::optional<uint64_t> first_seq;
 };

@@ -15,6 +15,7 @@
 
 #include "capture/encode/encoder.h"
 #include "capture/encode/ivf.h"
+#include "capture/encode/pending_inputs.h"
 #include "capture/encode/sim_rungs.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/platform/device.h"
@@ -171,7 +172,8 @@ struct CaptureSession {
   Instant last_output_at{};
   uint64_t submits_unanswered = 0;
   std::optional<Instant> keyframe_watchdog_since;
-  std::deque<Instant> in_flight_captures;
+  // Capture instants of the pictures the main encoder took and has not answered yet.
+  encode::PendingInputTimes<Instant> in_flight_captures;
   // The main encoder's drained packets; kept so that a steady share reuses one list.
   std::vector<encode::EncodedPacket> drained;
 
@@ -210,6 +212,10 @@ Status run_capture_session(const ShareStart& start, std::optional<RtxPair> rtx,
 
 // Emits "native-capture-target-switched" with {"newTargetId": target_id}.
 Status emit_target_switched(const os::shell::AppHandle& app, const std::string& target_id);
+
+// The counter of frames the share's capture source delivered (`wgc_frames`), to hand to every
+// capture session the share starts: the first and each one a switch opens.
+platform::FrameCounter wgc_frame_counter();
 
 // Moves the share to `target_id` (the reason is logged): opens it, waits for its first frame,
 // builds the encoder, staging texture and converter for its size and only then replaces the

@@ -92,14 +92,14 @@ uint64_t frame_channel_drop_count() { return g_frame_channel_drops.load(); }
 
 void send_encoded_frame(FrameLink& link, uint8_t layer, encode::EncodedPacket packet, core::Instant captured_at) {
   const core::Instant now = link.clock.now();
-  bool* broken = layer < link.state.awaiting_keyframe.size() ? &link.state.awaiting_keyframe[layer] : nullptr;
-  if (broken && *broken && !packet.keyframe) {
-    // It references what the receiver never got: held back until the layer's keyframe.
+  encode::ReferenceHold* hold = layer < link.state.holds.size() ? &link.state.holds[layer] : nullptr;
+  if (hold && hold->holds(packet)) {
+    // It may reference what the receiver never got: held back.
     capture_counters().net_dropped_backlog.fetch_add(1);
     return;
   }
   const bool keyframe = packet.keyframe;
-  const bool base_layer = packet.temporal_id == 0;
+  const uint8_t temporal_id = packet.temporal_id;
   auto queued = link.frames.try_send(pipeline::OutgoingFrame{
       .packet = std::move(packet),
       .captured_at = captured_at,
@@ -107,7 +107,7 @@ void send_encoded_frame(FrameLink& link, uint8_t layer, encode::EncodedPacket pa
       .layer = layer,
   });
   if (queued) {
-    if (keyframe && broken) *broken = false;
+    if (hold) hold->note_sent(keyframe, temporal_id);
     return;
   }
   capture_counters().net_dropped_backlog.fetch_add(1);
@@ -115,10 +115,7 @@ void send_encoded_frame(FrameLink& link, uint8_t layer, encode::EncodedPacket pa
   if (drops == 1 || drops % 30 == 0) {
     LOG_WARN(kFrameOutputsLog, "[NativeCapture] frame channel FULL — dropped frame (#{}, net thread not draining)", drops);
   }
-  if (base_layer && broken) {
-    *broken = true;
-    ask_layer_repair(link, layer, now);
-  }
+  if (hold && hold->note_dropped(keyframe, temporal_id)) ask_layer_repair(link, layer, now);
 }
 
 // --- the simulcast rungs -------------------------------------------------------------------------
@@ -237,7 +234,7 @@ bool prepare_rung_frame(RungPrepareContext& context, encode::SimRung& rung) {
 
 bool encode_rung_frame(RungEncodeContext& context, encode::SimRung& rung) {
   if (!std::exchange(rung.encode_this_frame, false)) return true;
-  rung.in_flight_captures.push_back(context.captured_at);
+  rung.in_flight_captures.push(encode::next_input_stamp(rung.encoder), context.captured_at);
   auto packets =
       encode::encode_mf_frame(rung.encoder, rung.converter.output_texture, rung.width, rung.height, context.is_h264);
   if (!packets) {
@@ -247,11 +244,7 @@ bool encode_rung_frame(RungEncodeContext& context, encode::SimRung& rung) {
   }
   for (auto& packet : *packets) {
     context.stats.bytes_sent.fetch_add(packet.data.size());
-    core::Instant captured_at = context.fallback_captured_at;
-    if (!rung.in_flight_captures.empty()) {
-      captured_at = rung.in_flight_captures.front();
-      rung.in_flight_captures.pop_front();
-    }
+    const core::Instant captured_at = rung.in_flight_captures.take(packet.timestamp, context.fallback_captured_at);
     context.outputs.push_back(RungOutput{std::move(packet), rung.layer, captured_at});
   }
   return true;
@@ -262,9 +255,16 @@ void send_rung_outputs(FrameLink& link, const RungGating& gating, std::vector<Ru
   const std::optional<core::Instant> low_parked_at = gating.low_parked_at;
   const std::optional<core::Instant> mid_parked_at = gating.mid_parked_at;
   for (auto& output : outputs) {
-    if (idled_at && output.captured_at < *idled_at) continue;
-    if (output.layer == 1 && low_parked_at && output.captured_at < *low_parked_at) continue;
-    if (output.layer == 2 && mid_parked_at && output.captured_at < *mid_parked_at) continue;
+    const bool stopped_since = (idled_at && output.captured_at < *idled_at) ||
+                               (output.layer == 1 && low_parked_at && output.captured_at < *low_parked_at) ||
+                               (output.layer == 2 && mid_parked_at && output.captured_at < *mid_parked_at);
+    if (stopped_since) {
+      // The rung's next frames would build on it: the rung goes on from a keyframe, and holds
+      // back what it made before that.
+      if (output.layer < link.state.holds.size()) link.state.holds[output.layer].note_dropped(output.packet);
+      force_layer_keyframes(link.rungs, output.layer);
+      continue;
+    }
     send_encoded_frame(link, output.layer, std::move(output.packet), output.captured_at);
   }
 }
@@ -309,11 +309,7 @@ void drain_sim_rungs(FrameLink& link, const RungGating& gating, bool is_h264, co
   for (auto& rung : link.rungs) {
     for (auto& packet : encode::drain_encoder(rung.encoder, link.clock.now(), is_h264)) {
       stats.bytes_sent.fetch_add(packet.data.size());
-      core::Instant captured_at = fallback_captured_at;
-      if (!rung.in_flight_captures.empty()) {
-        captured_at = rung.in_flight_captures.front();
-        rung.in_flight_captures.pop_front();
-      }
+      const core::Instant captured_at = rung.in_flight_captures.take(packet.timestamp, fallback_captured_at);
       outputs.push_back(RungOutput{std::move(packet), rung.layer, captured_at});
     }
   }

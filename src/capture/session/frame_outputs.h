@@ -15,6 +15,7 @@
 
 #include "capture/encode/encoded_packet.h"
 #include "capture/encode/ivf.h"
+#include "capture/encode/reference_hold.h"
 #include "capture/encode/sim_rungs.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/session/keyframe_budget.h"
@@ -38,11 +39,11 @@ struct OutputStats {
 
 // --- the frame channel -------------------------------------------------------------------------
 
-// Per-share state of the frame channel: a layer whose frame referenced by later frames was
-// dropped is broken until its next keyframe, and its frames are held back until then so the
-// receiver never decodes against a reference it did not get.
+// Per-share state of the frame channel: by layer (0 main, 1 low rung, 2 mid rung), the frames
+// held back after a frame they may reference was dropped, so the receiver never decodes
+// against a reference it did not get.
 struct FrameChannelState {
-  std::array<bool, 3> awaiting_keyframe{};  // by layer: 0 main, 1 low rung, 2 mid rung
+  std::array<encode::ReferenceHold, 3> holds{};
 };
 
 // What send_encoded_frame needs of the share.
@@ -63,7 +64,8 @@ core::Instant frame_send_deadline(core::Instant now, core::Duration frame_interv
 // process-wide drop counter + 1 (warned at the 1st and every 30th drop). A dropped frame of
 // the base temporal layer breaks its layer: a repair keyframe is asked of the layer's keyframe
 // budget, and the layer's frames are held back (counted in `net_dropped_backlog`) until a
-// keyframe of it is queued.
+// keyframe of it is queued. A dropped frame of an upper temporal layer holds back the layer's
+// frames of the temporal layers above it until a frame of its temporal layer or below is queued.
 void send_encoded_frame(FrameLink& link, uint8_t layer, encode::EncodedPacket packet,
                         core::Instant captured_at);
 
@@ -133,7 +135,9 @@ struct RungEncodeContext {
 bool encode_rung_frame(RungEncodeContext& context, encode::SimRung& rung);
 
 // Hands the rung outputs to send_encoded_frame, leaving out those captured before all rungs
-// were idled or before their rung was parked.
+// were idled or before their rung was parked. A rung whose output was left out goes on from a
+// keyframe (asked of its encoder at once, so it is the first picture it makes after it
+// resumes), and its frames before that keyframe are held back.
 void send_rung_outputs(FrameLink& link, const RungGating& gating, std::vector<RungOutput> outputs);
 
 // The step's rung work around the main encode, on the share's rung list. Each removes the

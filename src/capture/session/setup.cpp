@@ -207,12 +207,6 @@ FirstFrameOutcome wait_first_frame(platform::WgcSession& wgc, const core::StopFl
   }
 }
 
-// The share's counter of frame-arrived events, as the capture source counts into it.
-platform::FrameCounter wgc_frame_counter() {
-  // The counter is process-wide and never freed: an owner-less shared pointer to it.
-  return platform::FrameCounter(std::shared_ptr<void>(), &capture_counters().wgc_frames);
-}
-
 // What the set-up keeps outside the session for the teardown. Declared in teardown order
 // reversed, so leaving the scope (normally, on an error or on an unexpected failure) runs the
 // teardown steps in order: Finish and the session's release, the network thread's join, the
@@ -260,6 +254,11 @@ struct ShareScope {
 bool stopped(const core::StopFlag& stop) { return core::stop_requested(stop); }
 
 }  // namespace
+
+platform::FrameCounter wgc_frame_counter() {
+  // The counter is process-wide and never freed: an owner-less shared pointer to it.
+  return platform::FrameCounter(std::shared_ptr<void>(), &capture_counters().wgc_frames);
+}
 
 Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
                            std::optional<SrtpKeyPair> srtp, const core::StopFlag& stop,

@@ -12,6 +12,7 @@
 #include "capture/encode/rate_control_kind.h"
 #include "capture/session/counters.h"
 #include "capture/session/share_stats.h"
+#include "capture/session/slots.h"
 #include "capture/session/stream_watchers.h"
 #include "core/math.h"
 
@@ -230,7 +231,7 @@ std::optional<CaptureStatsSnapshot> snapshot_capture_stats() {
   out.sim_rung = backend_code_name(enc.sim_rung.load(kRelaxed));
   out.capture_fps = s.capture_fps.load(kRelaxed);
   out.adapt_reason = adapt_reason_name(s.adapt_reason.load(kRelaxed));
-  out.profile = av1 ? "Main" : s.h264_baseline.load(kRelaxed) ? "ConstrainedBaseline" : "High";
+  out.profile = av1 ? "Main" : share_h264_baseline.load(kRelaxed) ? "ConstrainedBaseline" : "High";
   out.bframes = 0;
   out.width = s.width.load(kRelaxed);
   out.height = s.height.load(kRelaxed);
@@ -256,7 +257,7 @@ std::optional<CaptureStatsSnapshot> snapshot_capture_stats() {
   out.idr_switch = s.idr_switch.load(kRelaxed);
   out.idr_repair = share.idr_repair.load(kRelaxed);
   out.invalidations = s.invalidations.load(kRelaxed);
-  out.srtp_on = s.srtp_on.load(kRelaxed);
+  out.srtp_on = share_srtp_enabled.load(kRelaxed);
   out.srtp_drop = net.srtp_drop.load(kRelaxed);
   out.audience_gated = s.audience_gated.load(kRelaxed);
   out.rungs_idle = s.rungs_idle.load(kRelaxed);

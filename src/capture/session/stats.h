@@ -10,7 +10,9 @@
 // - ShareStats (share_stats.h): kf_deferred, idr_join, idr_repair;
 // - CaptureCounters (counters.h): pli, nack, rtx_bytes, rtx_pkts, srtp_drop, the two drop
 //   counters of the network path and wgc_frames;
-// - StreamWatchers (stream_watchers.h): the watcher count and the mid rung's demand.
+// - StreamWatchers (stream_watchers.h): the watcher count and the mid rung's demand;
+// - slots.h: srtp_on (share_srtp_enabled, written by the network set-up) and the baseline flag
+//   behind `profile` (share_h264_baseline, written by the start command).
 // Everything else lives in CaptureStats below.
 //
 // Shares and the record: a share claims the record with its generation when its set-up starts,
@@ -71,8 +73,6 @@ struct CaptureStats {
   // Flags.
   std::atomic<bool> av1{false};            // codec: AV1, else H.264
   std::atomic<bool> ten_bit{false};
-  std::atomic<bool> h264_baseline{false};  // the share asked for the baseline profile
-  std::atomic<bool> srtp_on{false};
   std::atomic<bool> audience_gated{false};
   std::atomic<bool> rungs_idle{false};
   std::atomic<bool> mid_idle{false};

@@ -130,7 +130,7 @@ void handle_main_packet(StepContext& ctx, encode::EncodedPacket packet) {
   CaptureSession& s = ctx.s;
   auto& st = capture_stats();
   if (packet.timestamp < s.resume_mark) {
-    if (!s.in_flight_captures.empty()) s.in_flight_captures.pop_front();
+    s.in_flight_captures.take(packet.timestamp, ctx.step_start);
     LOG_INFO(kStepLog, "[NativeCapture] Dropped gated-era frame {} (stale pts) at ungate", packet.timestamp);
     return;
   }
@@ -143,11 +143,7 @@ void handle_main_packet(StepContext& ctx, encode::EncodedPacket packet) {
   record_window_packet(size, packet.avg_qp, packet.keyframe);
   st.bytes_sent.fetch_add(size);
   st.frames_encoded.fetch_add(1);
-  Instant captured = ctx.step_start;
-  if (!s.in_flight_captures.empty()) {
-    captured = s.in_flight_captures.front();
-    s.in_flight_captures.pop_front();
-  }
+  const Instant captured = s.in_flight_captures.take(packet.timestamp, ctx.step_start);
   const Instant now = s.clock->now();
   if (s.wire_idle && whole_seconds(s.last_wire_send_at, now) < 1) return;
   s.last_wire_send_at = now;
@@ -332,11 +328,14 @@ Status encode_session_frame(CaptureSession& s) {
   }
 
   // 9. Main encode.
-  s.in_flight_captures.push_back(captured);
+  const std::optional<uint64_t> input_stamp = encode::next_input_stamp(s.encoder);
+  s.in_flight_captures.push(input_stamp, captured);
   const Instant encode_start = clock.now();
   auto packets = encode::encode_with_backend(s.encoder, *input, s.encode_width, s.encode_height, s.is_h264);
   if (!packets) {
-    s.in_flight_captures.pop_back();
+    // A picture the encoder took (its number is used up) may still come out; a refused one
+    // leaves no capture instant behind.
+    if (encode::next_input_stamp(s.encoder) == input_stamp) s.in_flight_captures.withdraw_newest();
     ++s.encode_failures;
     if (every_300(s.encode_failures)) {
       LOG_WARN(kStepLog, "[NativeCapture] encode_frame failed (#{}): {}", s.encode_failures, packets.error());

@@ -29,7 +29,7 @@ struct NewSource {
 Result<NewSource> open_new_source(CaptureSession& s, const std::string& target) {
   auto item = platform::create_capture_item(target);
   if (!item) return Errf("create_capture_item: {}", item.error().text());
-  auto wgc = platform::WgcSession::start(s.device, *item, s.fps, target, nullptr);
+  auto wgc = platform::WgcSession::start(s.device, *item, s.fps, target, wgc_frame_counter());
   if (!wgc) return Errf("WgcSession::start: {}", wgc.error().text());
   gpu::Ref<os::capture::Direct3D11CaptureFrame> frame;
   gpu::Ref<gpu::Texture2D> texture;

@@ -221,6 +221,38 @@ TEST(FrameChannel, BaseLayerDropAsksARepairKeyframeAndHoldsTheLayerUntilIt) {
   }
 }
 
+// A dropped frame of an upper temporal layer is referenced only by the frames of the layers
+// above it until a frame of its own layer or below: those are held back (and counted), the
+// others go on, and no keyframe is asked for.
+TEST(FrameChannel, AnUpperLayerDropHoldsTheLayersAboveItUntilAFrameOfItsLayerOrBelow) {
+  struct Case {
+    const char* name;
+    uint8_t dropped;                                    // temporal layer of the dropped frame
+    std::vector<std::pair<uint8_t, uint8_t>> then;      // tag, temporal layer
+    std::vector<uint64_t> sent;
+  };
+  const Case cases[] = {
+      {"T1 dropped: T2 waits for the next T0", 1, {{51, 2}, {52, 2}, {53, 0}, {54, 2}, {55, 1}}, {53, 54, 55}},
+      {"T1 dropped: the next T1 ends the hold", 1, {{51, 2}, {52, 1}, {53, 2}}, {52, 53}},
+      {"T2 dropped: nothing builds on it", 2, {{51, 2}, {52, 1}, {53, 2}}, {51, 52, 53}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    auto link = l.link();
+    for (uint8_t i = 0; i < 8; ++i) send_encoded_frame(link, 0, packet(i), l.clock.now());
+    const uint64_t backlog = capture_counters().net_dropped_backlog.load();
+    send_encoded_frame(link, 0, packet(50, false, c.dropped), l.clock.now());
+    ASSERT_EQ(l.take().size(), 8u);
+    for (auto [tag, layer] : c.then) send_encoded_frame(link, 0, packet(tag, false, layer), l.clock.now());
+    std::vector<uint64_t> sent;
+    for (const auto& f : l.take()) sent.push_back(f.packet.timestamp);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(capture_counters().net_dropped_backlog.load() - backlog, 1 + c.then.size() - c.sent.size());
+    EXPECT_FALSE(l.budget.deferred) << "no keyframe asked for";
+  }
+}
+
 TEST(FrameChannel, RungOutputsCapturedBeforeTheRungsStoppedAreLeftOut) {
   Link l(64);
   const Instant t0 = l.clock.now();
@@ -446,8 +478,8 @@ class RungWork : public LoaderTest {
         std::vector<RungOutput> outputs;
         for (auto& p : enc::drain_encoder(r.encoder, core::system_clock().now() + 500ms, true)) {
           stats_.bytes_sent.fetch_add(p.data.size());
-          outputs.push_back({std::move(p), r.layer, r.in_flight_captures.front()});
-          r.in_flight_captures.pop_front();
+          const Instant captured_at = r.in_flight_captures.take(p.timestamp, Instant{});
+          outputs.push_back({std::move(p), r.layer, captured_at});
         }
         send_rung_outputs(link, gating_, std::move(outputs));
       }
@@ -521,6 +553,48 @@ TEST_F(RungWork, AtThirtyFpsBothRungsWorkEveryFrameUnlessIdleOrParked) {
   for (const auto& f : all_sent()) ++count[f.layer];
   EXPECT_EQ(count[1], 3u);
   EXPECT_EQ(count[2], 2u);
+}
+
+// A rung parked while its picture was still in its encoder leaves that picture out; woken
+// again at once (well within a second), it goes on from a keyframe, so its stream decodes
+// without the picture it left out.
+TEST_F(RungWork, ARungWhoseOutputWasLeftOutGoesOnFromAKeyframe) {
+  build(30);
+  step(0);
+  step(1);
+  const auto before = all_sent();
+  // Frame 2: both rungs take it, and the low rung is parked before its picture is handed on.
+  auto link = link_.link();
+  link_.clock.advance(link_.interval);
+  prepare_sim_rungs(link_.rungs, gating_, false, converted(2), link_.clock, stats_.refs);
+  gating_.low_parked = true;
+  gating_.low_parked_at = capture_instant(2) + 1ms;
+  encode_sim_rungs(link, gating_, capture_instant(2), true, link_.clock.now(), stats_.refs);
+  const auto parked = all_sent();
+  gating_.low_parked = false;
+  step(3);
+  step(4);
+  const auto after = all_sent();
+
+  std::map<uint8_t, std::vector<OutgoingFrame>> by_layer;
+  for (const auto* list : {&before, &parked, &after}) {
+    for (const auto& f : *list) by_layer[f.layer].push_back(f);
+  }
+  std::vector<Instant> low_frames;
+  std::vector<bool> low_keys;
+  enc_test::Units units;
+  for (const auto& f : by_layer[1]) {
+    low_frames.push_back(f.captured_at);
+    low_keys.push_back(f.packet.keyframe);
+    units.push_back(f.packet.data);
+  }
+  EXPECT_EQ(low_frames, (std::vector<Instant>{capture_instant(0), capture_instant(1), capture_instant(3),
+                                              capture_instant(4)}));
+  EXPECT_EQ(low_keys, (std::vector<bool>{true, false, true, false}));
+  const auto decoded = vedur_peers::decode_h264(units);
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.pictures.size(), units.size());
+  EXPECT_EQ(by_layer[2].size(), 5u) << "the mid rung went on";
 }
 
 // A repair request for a rung's stream waits in the rung's budget and is served by the rung's

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
 #include "support/log_capture.h"
+#include "support/share_session.h"
 #include "support/wait.h"
 #include "support/windowless_backend.h"
 
@@ -85,62 +87,15 @@ class SessionRig : public ::testing::Test {
 
   // A share of `w` x `h` (source and encode size).
   CaptureSession& build(core::Clock& clock, bool is_h264 = true, uint32_t w = kW, uint32_t h = kH) {
-    session_ = std::make_unique<CaptureSession>();
-    CaptureSession& s = *session_;
-    s.clock = &clock;
-    s.app = os::shell::AppHandle(app_core_);
-    s.stop = core::make_stop_flag();
-    s.generation = advance_share_generation();
-    clear_share_reports();
-    claim_capture_stats(s.generation);
-    begin_capture_stats(s.generation);
-    auto device = capture::platform::create_d3d_device();
-    EXPECT_TRUE(device) << device.error().text();
-    s.device = std::move(*device);
-    auto encoder = capture::encode::create_video_encoder(is_h264, w, h, kFps, 400'000, s.device, false,
-                                                         capture::encode::BackendKind::Nvenc, false, false, w, h,
-                                                         true, clock);
-    EXPECT_TRUE(encoder) << encoder.error();
-    s.encoder = std::move(*encoder);
-    auto staged = capture::platform::create_copy_texture(s.device.device, w, h);
-    auto captured = capture::platform::create_copy_texture(s.device.device, w, h);
-    EXPECT_TRUE(staged && captured);
-    s.staged_texture = *staged;
-    std::vector<uint8_t> grey(size_t(w) * h * 4, 0x80);
-    s.device.context->update_subresource(*captured, 0, nullptr, grey.data(), w * 4, 0);
-    auto converter = capture::platform::GpuConverter::create(s.device, w, h, w, h, kFps, false);
-    EXPECT_TRUE(converter);
-    s.converter = std::move(*converter);
-    // The loop stages a captured picture before the first step.
-    auto first = capture::encode::stage_frame(s.encoder, s.device.context, *captured, s.staged_texture);
-    EXPECT_TRUE(first) << first.error();
-    s.is_h264 = is_h264;
-    s.fps = kFps;
-    s.bitrate_bps = s.create_bitrate = 400'000;
-    s.max_width = 1920;
-    s.max_height = 1080;
-    s.source_width = s.encode_width = w;
-    s.source_height = s.encode_height = h;
-    s.frame_interval = std::chrono::nanoseconds(1'000'000'000 / kFps);
-    s.target_id = "monitor:65537";
-    const core::Instant now = clock.now();
-    auto rate = rate_state_new(is_h264, s.bitrate_bps, now, viewer_joined, s.generation);
-    s.controller = rate.controller;
-    s.feedback = feedback_state_new(s.bitrate_bps, 1, false, now);
-    s.keyframe_budget = keyframe_budget_new(clock);
-    auto [ftx, frx] = core::channel<capture::pipeline::OutgoingFrame>(capture::pipeline::kFrameChannelCapacity);
-    auto [ctx, crx] = core::channel<capture::pipeline::SenderControl>(capture::pipeline::kControlChannelCapacity);
-    auto [etx, erx] = core::channel<capture::pipeline::RtcpEvent>(capture::pipeline::kEventChannelCapacity);
-    s.frames = std::move(ftx);
-    s.control = std::move(ctx);
-    s.events = std::move(erx);
-    frames_ = std::move(frx);
-    control_ = std::move(crx);
-    events_ = std::move(etx);
-    s.encoder_started_at = s.last_output_at = s.last_encode_at = s.next_frame_due = s.last_signal_at = now;
-    s.last_wire_send_at = now - 1s;
-    s.base_instant = now;
-    return s;
+    session_.reset();
+    auto share = test::hand_built_share(clock, {.is_h264 = is_h264, .width = w, .height = h, .fps = kFps},
+                                        std::vector<uint8_t>(size_t(w) * h * 4, 0x80));
+    session_ = std::move(share.session);
+    session_->app = os::shell::AppHandle(app_core_);
+    frames_ = std::move(share.frames);
+    control_ = std::move(share.control);
+    events_ = std::move(share.events);
+    return *session_;
   }
 
   std::vector<capture::pipeline::OutgoingFrame> sent() {
@@ -237,6 +192,51 @@ TEST_F(SessionRig, PacketsBelowTheResumeMarkAreDroppedWithTheirCaptureInstants) 
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(capture_stats().frames_encoded.load(), 0u);
   EXPECT_EQ(s.in_flight_captures.size() + s.blobs_emitted, 4u) << "each dropped packet consumed its instant";
+}
+
+// NVENC hands each packet back with its picture's number. A picture it answers with nothing
+// (its bitstream locks empty) is given up once a later picture's packet comes: every packet
+// goes out with its own picture's capture instant, and the instants waiting for an answer stay
+// bounded however many pictures in a row come back empty.
+TEST_F(SessionRig, APictureAnsweredWithNothingLeavesLaterFramesTheirOwnCaptureInstants) {
+  struct Case {
+    const char* name;
+    os::sim::Fault fault;
+    uint64_t last_empty;  // the number of the last picture answered with nothing
+  };
+  const Case cases[] = {
+      {"the third picture", {.call = "NvEncLockBitstream", .kind = os::sim::FaultKind::Empty, .nth = 3}, 2},
+      {"more pictures in a row than wait",
+       {.call = "NvEncLockBitstream", .kind = os::sim::FaultKind::Empty, .times = 12},
+       11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::sim::FaultPlan::global().reset();
+    core::VirtualClock& clock = vclock_;
+    os::sim::World::global().set_clock(&clock);
+    CaptureSession& s = build(clock);
+    os::sim::FaultPlan::global().add(c.fault);
+    const core::Instant first_capture = clock.now();
+    std::map<uint64_t, core::Instant> captured_at;  // by picture number
+    std::vector<capture::pipeline::OutgoingFrame> frames;
+    for (int i = 0; i < 24; ++i) {
+      const auto number = capture::encode::next_input_stamp(s.encoder);
+      ASSERT_TRUE(number);
+      captured_at[*number] = s.current_capture_instant.emplace(first_capture + i * 33ms);
+      ASSERT_TRUE(encode_session_frame(s));
+      EXPECT_LE(s.in_flight_captures.size(), capture::encode::PendingInputTimes<core::Instant>::kLimit);
+      for (auto& f : sent()) frames.push_back(std::move(f));
+    }
+    ASSERT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GT(frames.back().packet.timestamp, c.last_empty) << "pictures after the empty ones went out";
+    for (const auto& f : frames) {
+      ASSERT_TRUE(captured_at.count(f.packet.timestamp)) << f.packet.timestamp;
+      EXPECT_EQ((f.captured_at - first_capture) / 1ms, (captured_at[f.packet.timestamp] - first_capture) / 1ms)
+          << "picture " << f.packet.timestamp;
+    }
+  }
 }
 
 TEST_F(SessionRig, ALateStepReanchorsTheSchedule) {

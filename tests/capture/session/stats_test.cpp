@@ -13,6 +13,7 @@
 #include "capture/encode/encoder_stats.h"
 #include "capture/session/counters.h"
 #include "capture/session/share_stats.h"
+#include "capture/session/slots.h"
 #include "capture/session/stream_watchers.h"
 
 using namespace vedur::capture;
@@ -59,7 +60,7 @@ class CaptureStatsTest : public ::testing::Test {
     auto& s = capture_stats();
     s.av1 = false;
     s.ten_bit = true;
-    s.h264_baseline = true;
+    share_h264_baseline = true;
     s.capture_fps = 60;
     s.adapt_reason = kAdaptDelay;
     s.width = 1920;
@@ -78,7 +79,7 @@ class CaptureStatsTest : public ::testing::Test {
     s.src_height = 1440;
     s.idr_switch = 2;
     s.invalidations = 4;
-    s.srtp_on = true;
+    share_srtp_enabled = true;
     s.audience_gated = false;
     s.rungs_idle = true;
     s.mid_idle = true;
@@ -143,7 +144,7 @@ TEST_F(CaptureStatsTest, CodecAndProfileFollowTheCodecAndBaselineFlags) {
   };
   for (const auto& c : cases) {
     capture_stats().av1 = c.av1;
-    capture_stats().h264_baseline = c.baseline;
+    share_h264_baseline = c.baseline;
     const auto snap = snapshot_capture_stats();
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->codec, c.codec) << c.av1 << c.baseline;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -34,37 +35,78 @@ std::vector<uint8_t> key(uint8_t seed) {
   return m;
 }
 
+// An encrypted H.264 share's streams: main and RTX SSRCs, and the seed of its two keys (media
+// with `key_seed`, feedback with the next).
+struct EncryptedShare {
+  uint32_t main = 0;
+  uint32_t rtx = 0;
+  uint8_t key_seed = 0;
+};
+
+// The media server that receives the share: it unprotects the media and protects its feedback.
+vedur_peers::MediaServerConfig server_for(const EncryptedShare& share) {
+  vedur_peers::MediaServerConfig config;
+  config.codec = vedur_peers::StreamDecoder::Codec::H264;
+  config.main = {share.main, share.rtx};
+  config.twcc_ext_id = 3;
+  config.media_key = key(share.key_seed);
+  config.feedback_key = key(uint8_t(share.key_seed + 1));
+  return config;
+}
+
+// start_native_capture of `target` at 1280 x 720, 30 fps, 2 Mbit/s, to the server.
+json start_encrypted_share(ControlClient& client, const EncryptedShare& share, const std::string& target,
+                           uint16_t port, bool h264_baseline) {
+  return client.call(
+      "start_native_capture",
+      {{"targetId", target},     {"ip", "127.0.0.1"},             {"port", port},
+       {"ssrc", share.main},     {"payloadType", 96},             {"bitrateBps", 2'000'000},
+       {"maxWidth", 1280},       {"maxHeight", 720},              {"fps", 30},
+       {"codec", "h264"},        {"h264Baseline", h264_baseline}, {"svc", false},
+       {"rtxSsrc", share.rtx},   {"rtxPt", 97},                   {"srtpSendKey", base64(key(share.key_seed))},
+       {"srtpRecvKey", base64(key(uint8_t(share.key_seed + 1)))}});
+}
+
+// The targets of the built-in desktop a share can move between: the game window, and a
+// monitor (whose picture moves with the game on it).
+struct ShareTargets {
+  std::string game;
+  std::string monitor;
+};
+ShareTargets share_targets(ControlClient& client) {
+  ShareTargets t;
+  for (const auto& target : value(client.call("list_capture_targets"))) {
+    const std::string id = target["id"];
+    if (target["name"].get<std::string>().rfind("League of Legends (TM) Client", 0) == 0) t.game = id;
+    if (t.monitor.empty() && id.rfind("monitor:", 0) == 0) t.monitor = id;
+  }
+  return t;
+}
+
+// Polls the statistics until `done` holds for them (a minute at most); the last ones read.
+json stats_when(ControlClient& client, const std::function<bool(const json&)>& done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  json stats = value(client.call("get_native_capture_stats"));
+  while (!(stats.is_object() && done(stats)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    stats = value(client.call("get_native_capture_stats"));
+  }
+  return stats;
+}
+
 }  // namespace
 
 TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStopsIt) {
-  constexpr uint32_t kMain = 0x7001, kRtx = 0x7002;
-  vedur_peers::MediaServerConfig config;
-  config.codec = vedur_peers::StreamDecoder::Codec::H264;
-  config.main = {kMain, kRtx};
-  config.twcc_ext_id = 3;
-  config.media_key = key(1);
-  config.feedback_key = key(2);
-  vedur_peers::MediaServer server(config);
+  const EncryptedShare share{0x7001, 0x7002, 1};
+  vedur_peers::MediaServer server(server_for(share));
 
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   {
     ControlClient client(home.control_socket());
-    const json targets = client.call("list_capture_targets");
-    ASSERT_EQ(targets["type"], "resolve") << targets.dump();
-    std::string game;
-    for (const auto& t : targets["value"]) {
-      if (t["name"].get<std::string>().rfind("League of Legends (TM) Client", 0) == 0) game = t["id"];
-    }
-    ASSERT_FALSE(game.empty()) << targets.dump();
-    const json started = client.call(
-        "start_native_capture",
-        {{"targetId", game},      {"ip", "127.0.0.1"},          {"port", server.port()},
-         {"ssrc", kMain},         {"payloadType", 96},          {"bitrateBps", 2'000'000},
-         {"maxWidth", 1280},      {"maxHeight", 720},           {"fps", 30},
-         {"codec", "h264"},       {"h264Baseline", false},      {"svc", false},
-         {"rtxSsrc", kRtx},       {"rtxPt", 97},                {"srtpSendKey", base64(key(1))},
-         {"srtpRecvKey", base64(key(2))}});
+    const std::string game = share_targets(client).game;
+    ASSERT_FALSE(game.empty());
+    const json started = start_encrypted_share(client, share, game, server.port(), false);
     ASSERT_EQ(started["type"], "resolve") << started.dump();
     ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 20; }, 30s))
         << "frames decoded: " << server.counts().frames_decoded
@@ -90,7 +132,7 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     const auto n = server.counts();
     EXPECT_EQ(client.call("get_native_capture_stats")["value"], json()) << "no share, no statistics";
     EXPECT_EQ(n.decode_errors + n.depacketise_errors + n.srtp_failures + n.srtcp_failures, 0u);
-    for (const auto& f : server.frames(kMain)) {
+    for (const auto& f : server.frames(share.main)) {
       EXPECT_EQ(f.width, 1280);
       EXPECT_EQ(f.height, 720);
     }
@@ -104,6 +146,64 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.counts().media_packets, media) << "nothing is sent after the stop";
+    client.call("quit_now");
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+// An encrypted share of the baseline profile: what the statistics say of it is what the media
+// server found on the wire (libsrtp2 unprotected every packet; the sequence parameter sets name
+// the constrained baseline profile), and the count of captured frames goes on after the share
+// moved to another target.
+TEST(VedurProcessShare, AnSrtpBaselineShareReportsWhatTheWireCarriesAndCountsCapturesAcrossASwitch) {
+  const EncryptedShare share{0x7101, 0x7102, 3};
+  vedur_peers::MediaServer server(server_for(share));
+
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  {
+    ControlClient client(home.control_socket());
+    const ShareTargets targets = share_targets(client);
+    ASSERT_FALSE(targets.game.empty());
+    ASSERT_FALSE(targets.monitor.empty());
+    const json started = start_encrypted_share(client, share, targets.game, server.port(), true);
+    ASSERT_EQ(started["type"], "resolve") << started.dump();
+    ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 20; }, 60s))
+        << "frames decoded: " << server.counts().frames_decoded
+        << ", error: " << client.call("get_native_capture_error").dump();
+
+    const json stats = value(client.call("get_native_capture_stats"));
+    EXPECT_EQ(stats["srtp_on"], true) << stats.dump();
+    EXPECT_EQ(stats["codec"], "H264");
+    EXPECT_EQ(stats["profile"], "ConstrainedBaseline") << stats.dump();
+    const auto wire = server.counts();
+    EXPECT_GT(wire.media_packets, 0u);
+    EXPECT_EQ(wire.srtp_failures + wire.srtcp_failures + wire.unknown, 0u) << "every packet was SRTP";
+    size_t parameter_sets = 0;
+    for (const auto& f : server.frames(share.main)) {
+      if (f.sps_profile_idc < 0) continue;
+      ++parameter_sets;
+      EXPECT_EQ(f.sps_profile_idc, 66) << "baseline";
+      EXPECT_NE(f.sps_constraint_flags & 0x40, 0) << "constrained (constraint_set1_flag)";
+    }
+    EXPECT_GE(parameter_sets, 1u) << "the first keyframe carries its sequence parameter set";
+
+    // To the monitor and back to the game: the counter goes on after each switch.
+    for (const std::string& to : {targets.monitor, targets.game}) {
+      SCOPED_TRACE(to);
+      ASSERT_EQ(client.call("switch_capture_target", {{"targetId", to}})["type"], "resolve");
+      const auto switched = client.event("native-capture-target-switched", 60s);
+      ASSERT_TRUE(switched) << "error: " << client.call("get_native_capture_error").dump();
+      EXPECT_NE(switched->dump().find(to), std::string::npos) << switched->dump();
+      const uint64_t at_switch = value(client.call("get_native_capture_stats"))["wgc_frames"].get<uint64_t>();
+      const json later =
+          stats_when(client, [&](const json& s) { return s["wgc_frames"].get<uint64_t>() >= at_switch + 30; });
+      EXPECT_GE(later["wgc_frames"].get<uint64_t>(), at_switch + 30) << later.dump();
+      EXPECT_EQ(later["srtp_on"], true);
+      EXPECT_EQ(later["profile"], "ConstrainedBaseline");
+    }
+
+    ASSERT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
     client.call("quit_now");
   }
   EXPECT_EQ(vedur.wait(), 0);
@@ -146,11 +246,7 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
   std::string output;
   {
     ControlClient client(home.control_socket());
-    std::string game;
-    const json targets = client.call("list_capture_targets");
-    for (const auto& t : targets["value"]) {
-      if (t["name"].get<std::string>().rfind("League of Legends (TM) Client", 0) == 0) game = t["id"];
-    }
+    const std::string game = share_targets(client).game;
     ASSERT_FALSE(game.empty());
     const json started = client.call(
         "start_native_capture",
