@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/e2e/share_source.h"
+#include "capture/encode/encoder_stats.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/session/capture_session.h"
 #include "capture/session/commands.h"
@@ -800,6 +801,71 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
   }
   EXPECT_EQ(server.counts().keyframes_decoded, 1u) << "the old source's stream went on undisturbed";
   expect_rising_stamps(frames, true);
+}
+
+// The counter desktop with another GPU section.
+std::string counter_desktop_with_gpu(const std::string& gpu) {
+  std::string desktop = kCounterDesktop;
+  const auto at = desktop.find("\"gpu\": ");
+  return desktop.substr(0, at) + "\"gpu\": " + gpu + "\n}";
+}
+
+// A resize rebuilds the share's encoder at the new size. At a driver's limit of one session the
+// old session is closed first, so the share stays on NVENC; an open that fails once is tried
+// again a second later; an open that keeps failing ends the share with its reason after a
+// bounded number of tries, instead of leaving it on the old picture for good.
+TEST_F(ShareEndToEnd, AResizeRebuildWithinASessionLimitOrAgainstFailingOpensNeverLeavesTheShareFrozen) {
+  const struct {
+    const char* name;
+    const char* gpu;
+    std::optional<os::sim::Fault> fault;
+    bool ends;
+  } cases[] = {
+      {"one NVENC session at a time",
+       R"({"vendorId": 4318, "nvenc": {"maxSessions": 1},
+           "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]})",
+       std::nullopt, false},
+      {"the new encoder's open fails once", R"({"vendorId": 4318, "nvenc": {}})",
+       os::sim::Fault{.call = "NvEncOpenEncodeSessionEx", .code = 10, .times = 1}, false},
+      {"every open fails", R"({"vendorId": 4318, "nvenc": {}})",
+       os::sim::Fault{.call = "NvEncOpenEncodeSessionEx", .code = 10}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_scenario(counter_desktop_with_gpu(c.gpu));
+    MediaServer server(server_config(true));
+    ASSERT_TRUE(start_share(server, true, false));
+    ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts())
+                                                  << " error: " << capture_error().value_or("");
+    const size_t changed = events_->count("native-capture-backend-changed");
+    const size_t stopped_before = events_->count("native-capture-stopped");
+    if (c.fault) os::sim::FaultPlan::global().add(*c.fault);
+    ASSERT_TRUE(os::sim::World::global().resize(kCounterWindow, 400, 240));
+    if (c.ends) {
+      const auto stopped = events_->wait_for_more("native-capture-stopped", stopped_before, 60s);
+      ASSERT_TRUE(stopped) << "the share ended; " << describe_counts(server.counts());
+      const std::string reason = nlohmann::json::parse(*stopped).value("reason", "");
+      EXPECT_EQ(reason.rfind("Video encoder: ", 0), 0u) << reason;
+      EXPECT_EQ(capture_error(), reason);
+      EXPECT_TRUE(frames_from_size(server.frames(main_ssrc_), 400, 240).empty());
+    } else {
+      ASSERT_TRUE(frames_of_size(server, 400, 240, 10, 60s)) << describe_counts(server.counts())
+                                                             << " error: " << capture_error().value_or("");
+      EXPECT_EQ(events_->count("native-capture-backend-changed"), changed) << "the share stayed on NVENC";
+      EXPECT_EQ(capture::encode::encoder_stats().backend.load(), capture::encode::kStatsBackendNvenc);
+    }
+    stop_capture_task();
+    os::sim::FaultPlan::global().clear();
+    const auto frames = server.frames(main_ssrc_);
+    const auto resized = frames_from_size(frames, 400, 240);
+    if (!resized.empty()) {
+      EXPECT_TRUE(resized.front().keyframe) << "the receiver decodes the new size from a keyframe";
+      expect_rising_stamps(resized, true);
+    }
+    const auto counts = server.counts();
+    EXPECT_EQ(counts.decode_errors + counts.depacketise_errors + counts.frames_skipped, 0u) << describe_counts(counts);
+    EXPECT_EQ(events_->count("native-capture-stopped"), stopped_before + (c.ends ? 1 : 0));
+  }
 }
 
 }  // namespace

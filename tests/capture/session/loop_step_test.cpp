@@ -467,3 +467,95 @@ TEST_F(SessionRig, AnEncoderThatStopsAnsweringIsReplacedAfterTwoSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A BGRA picture of `width` x `height`, as the capture source hands over after a resize.
+gpu::Ref<gpu::Texture2D> resized_picture(CaptureSession& s, uint32_t width, uint32_t height) {
+  auto texture = capture::platform::create_copy_texture(s.device.device, width, height);
+  EXPECT_TRUE(texture);
+  std::vector<uint8_t> grey(size_t(width) * height * 4, 0x60);
+  s.device.context->update_subresource(*texture, 0, nullptr, grey.data(), width * 4, 0);
+  return *texture;
+}
+
+// No encoder of any kind can be opened on this machine any more.
+void remove_every_encoder() {
+  os::sim::Desktop bare = os::sim::World::global().snapshot();
+  bare.gpu.nvenc.present = false;
+  bare.gpu.amf.present = false;
+  bare.gpu.mf_encoders.clear();
+  os::sim::World::global().load(bare);
+}
+
+// A resize rebuild whose encoder cannot be opened closed the old session first: until a retry
+// succeeds the share encodes nothing. The retry comes a second later, whether or not frames
+// come, and the third failure in a row ends the share with the creation's error; a retry that
+// succeeds brings the share to the new size.
+TEST_F(SessionRig, AFailedResizeRebuildIsTriedAgainASecondLaterAndTheThirdFailureInARowEndsTheShare) {
+  for (const bool recovers : {false, true}) {
+    SCOPED_TRACE(recovers ? "the second try opens" : "every try fails");
+    os::sim::World::global().load(os::sim::default_desktop());
+    core::VirtualClock& clock = vclock_;
+    os::sim::World::global().set_clock(&clock);
+    CaptureSession& s = build(clock);
+    test::LogCapture log;
+    const auto picture = resized_picture(s, 200, 120);
+    const os::sim::Desktop working = os::sim::World::global().snapshot();
+    remove_every_encoder();
+    ASSERT_TRUE(rebuild_for_resize(s, picture, 200, 120));
+    EXPECT_FALSE(capture::encode::encoder_session_open(s.encoder)) << "the old session went first";
+    EXPECT_EQ(s.source_width, 0u);
+    EXPECT_EQ(s.failed_rebuilds, 1u);
+    EXPECT_EQ(log.matching("[NativeCapture] Rebuild for the 200x120 source failed (1 of 3 tries): Video encoder: ").size(),
+              1u);
+    // Without an encoder a frame encodes nothing, and a frame of the new size before the retry is
+    // due is kept for it, not tried.
+    const uint64_t submits = s.submits;
+    ASSERT_TRUE(process_captured_frame(s, s.staged_texture));
+    EXPECT_EQ(s.submits, submits);
+    clock.advance(500ms);
+    ASSERT_TRUE(rebuild_for_resize(s, picture, 200, 120));
+    ASSERT_TRUE(retry_resize_rebuild(s, clock.now()));
+    EXPECT_EQ(s.failed_rebuilds, 1u);
+    clock.advance(500ms);
+    if (recovers) os::sim::World::global().load(working);
+    const auto second = retry_resize_rebuild(s, clock.now());
+    if (recovers) {
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_TRUE(capture::encode::encoder_session_open(s.encoder));
+      EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+      EXPECT_EQ(s.failed_rebuilds, 0u);
+      EXPECT_FALSE(s.size_tracker.retry);
+      EXPECT_EQ(s.source_width, 200u);
+      EXPECT_EQ(s.encode_width, 200u);
+      ASSERT_TRUE(encode_session_frame(s));
+      EXPECT_EQ(s.submits, 1u) << "the new encoder encodes";
+      continue;
+    }
+    ASSERT_TRUE(second);
+    EXPECT_EQ(s.failed_rebuilds, 2u);
+    clock.advance(1s);
+    const auto third = retry_resize_rebuild(s, clock.now());
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().rfind("Video encoder: ", 0), 0u) << third.error();
+  }
+}
+
+// At a driver's limit of one session, the rebuild for a new size closes the old session before it
+// opens the new one: the share stays on NVENC, with nothing passed over.
+TEST_F(SessionRig, AResizeRebuildAtASessionLimitOfOneStaysOnNvenc) {
+  os::sim::Desktop one = os::sim::World::global().snapshot();
+  one.gpu.nvenc.max_sessions = 1;
+  os::sim::World::global().load(one);
+  CaptureSession& s = build(core::system_clock());
+  capture::encode::clear_backends_passed_over();
+  ASSERT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+  ASSERT_TRUE(rebuild_for_resize(s, resized_picture(s, 200, 120), 200, 120));
+  EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+  EXPECT_EQ(s.encode_width, 200u);
+  EXPECT_TRUE(capture::encode::backends_passed_over().empty());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(encode_session_frame(s));
+}
+
+}  // namespace
