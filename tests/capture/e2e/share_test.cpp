@@ -868,5 +868,58 @@ TEST_F(ShareEndToEnd, AResizeRebuildWithinASessionLimitOrAgainstFailingOpensNeve
   }
 }
 
+// The old encoder of a resize or a demotion may still be busy with pictures when it is replaced,
+// for longer than the close waits for them (its GPU takes 300 ms over each picture of a full ring,
+// or three seconds over one): nothing it was given is released before it is done, and the share
+// goes on at the new size or on the new backend from a keyframe. In the sanitizer build an input
+// read after its release fails here.
+TEST_F(ShareEndToEnd, AnEncoderStillBusyWhenAResizeOrADemotionReplacesItLetsGoOnlyWhenDone) {
+  const struct {
+    const char* name;
+    const char* gpu;
+    core::Duration slow;
+    uint64_t slow_pictures;  // 0: every picture
+    bool resize;
+  } cases[] = {
+      {"a resize", R"({"vendorId": 4318, "nvenc": {}})", 300ms, 0, true},
+      // Two seconds without an answer move the share off NVENC.
+      {"a demotion", R"({"vendorId": 4318, "nvenc": {},
+           "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]})",
+       3s, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_scenario(counter_desktop_with_gpu(c.gpu));
+    MediaServer server(server_config(true));
+    ASSERT_TRUE(start_share(server, true, false));
+    ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts())
+                                                  << " error: " << capture_error().value_or("");
+    const size_t changed = events_->count("native-capture-backend-changed");
+    os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture:completion",
+                                      .kind = os::sim::FaultKind::Delay,
+                                      .times = c.slow_pictures,
+                                      .delay = c.slow});
+    if (c.resize) {
+      ASSERT_TRUE(os::sim::World::global().resize(kCounterWindow, 400, 240));
+      ASSERT_TRUE(frames_of_size(server, 400, 240, 10, 60s)) << describe_counts(server.counts())
+                                                             << " error: " << capture_error().value_or("");
+    } else {
+      const auto moved = events_->wait_for_more("native-capture-backend-changed", changed, 60s);
+      ASSERT_TRUE(moved) << "error: " << capture_error().value_or("") << "; " << describe_counts(server.counts());
+      EXPECT_EQ(nlohmann::json::parse(*moved).value("to", ""), "MF") << *moved;
+      const size_t before = server.frames(main_ssrc_).size();
+      ASSERT_TRUE(share_frames_at_least(server, before + 10, 60s)) << describe_counts(server.counts());
+    }
+    stop_capture_task();
+    os::sim::FaultPlan::global().clear();
+    const auto counts = server.counts();
+    EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe_counts(counts);
+    if (c.resize) {
+      EXPECT_TRUE(frames_from_size(server.frames(main_ssrc_), 400, 240).front().keyframe);
+    }
+    EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
+  }
+}
+
 }  // namespace
 }  // namespace vedur::test
