@@ -442,6 +442,37 @@ TEST_F(NvencBackendTest, ACloseWhileTheEncoderStillReadsItsInputsReleasesThemOnl
   }
 }
 
+// A drain with a deadline waits only while it holds nothing: once it has a packet it takes what
+// is finished and returns, leaving a picture still encoding for a later drain.
+TEST_F(NvencBackendTest, ADrainReturnsAsSoonAsItHoldsPackets) {
+  auto opened = open(true);
+  ASSERT_TRUE(opened) << opened.error();
+  NvencSession s = std::move(*opened);
+  auto& plan = os::sim::FaultPlan::global();
+  // The first picture takes a second (both are submitted meanwhile), the second three more.
+  const uint64_t calls = plan.calls("NvEncEncodePicture:completion");
+  plan.add({.call = "NvEncEncodePicture:completion",
+            .kind = FaultKind::Delay,
+            .nth = calls + 1,
+            .delay = std::chrono::seconds(1)});
+  plan.add({.call = "NvEncEncodePicture:completion",
+            .kind = FaultKind::Delay,
+            .nth = calls + 2,
+            .delay = std::chrono::seconds(3)});
+  std::vector<EncodedPacket> out;
+  encode(s, 0, out);
+  encode(s, 1, out);
+  ASSERT_TRUE(out.empty());
+  auto drained = drain_nvenc_outputs(s, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(drained) << drained.error();
+  ASSERT_EQ(drained->size(), 1u) << "the drain did not wait for the second picture";
+  EXPECT_EQ(drained->front().timestamp, 0u);
+  EXPECT_EQ(s.in_flight(), 1u);
+  out = std::move(*drained);
+  drain_until(s, out, 2);
+  EXPECT_EQ(out[1].timestamp, 1u);
+}
+
 TEST_F(NvencBackendTest, RateSettingsFollowTargetFrameRateAndCeiling) {
   struct Open {
     uint32_t fps, bps, period, count, max_bps, vbv;
