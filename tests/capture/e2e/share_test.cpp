@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -803,12 +804,12 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
   expect_rising_stamps(frames, true);
 }
 
-// The counter desktop with another GPU section.
-std::string counter_desktop_with_gpu(const std::string& gpu) {
-  std::string desktop = kCounterDesktop;
+// A desktop (whose GPU section comes last) with another GPU section.
+std::string desktop_with_gpu(const std::string& desktop, const std::string& gpu) {
   const auto at = desktop.find("\"gpu\": ");
   return desktop.substr(0, at) + "\"gpu\": " + gpu + "\n}";
 }
+std::string counter_desktop_with_gpu(const std::string& gpu) { return desktop_with_gpu(kCounterDesktop, gpu); }
 
 // A resize rebuilds the share's encoder at the new size. At a driver's limit of one session the
 // old session is closed first, so the share stays on NVENC; an open that fails once is tried
@@ -919,6 +920,85 @@ TEST_F(ShareEndToEnd, AnEncoderStillBusyWhenAResizeOrADemotionReplacesItLetsGoOn
     }
     EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
   }
+}
+
+// Waits (up to a minute) until `condition` holds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The index of the first frame of `width` x `height` from `from` on; the end when none came.
+size_t first_of_size(const std::vector<ReceivedFrame>& frames, size_t from, int width, int height) {
+  while (from < frames.size() && (frames[from].width != width || frames[from].height != height)) ++from;
+  return from;
+}
+
+// A share as a user leads it: the audience leaves and comes back, then the share switches to
+// another window, that window is resized, and its encoder fails and is demoted. Each new encoder
+// starts from a keyframe that reaches the receiver, and every frame the receiver gets decodes.
+TEST_F(ShareEndToEnd, TheAudienceReturnsThenASwitchAResizeAndADemotionLeaveEveryFrameReadable) {
+  load_scenario(desktop_with_gpu(kTwoWindowDesktop, R"({"vendorId": 4318, "nvenc": {},
+      "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]})"));
+  MediaServer server(server_config(true));
+  ASSERT_TRUE(start_share(server, true, false));
+  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts())
+                                                << " error: " << capture_error().value_or("");
+  const auto keyframes = [&] { return server.counts().keyframes_decoded; };
+
+  // The audience leaves and comes back: a keyframe for it.
+  stream_watchers.count.store(0);
+  ASSERT_TRUE(eventually([] { return capture_stats().audience_gated.load(); }));
+  const uint64_t keyframes_before = keyframes();
+  stream_watchers.count.store(2);
+  ASSERT_TRUE(eventually([&] { return !capture_stats().audience_gated.load() && keyframes() > keyframes_before; }))
+      << describe_counts(server.counts());
+
+  // A switch to the other window.
+  const std::string other = fmt::format("hwnd:{}", kOtherWindow);
+  EXPECT_EQ(call_switch(app_, other), "resolve null");
+  ASSERT_TRUE(events_->wait_for("native-capture-target-switched", 60s)) << "error: " << capture_error().value_or("");
+  ASSERT_TRUE(frames_of_size(server, 480, 300, 10, 60s)) << describe_counts(server.counts());
+
+  // That window is resized.
+  const size_t before_resize = server.frames(main_ssrc_).size();
+  ASSERT_TRUE(os::sim::World::global().resize(kOtherWindow, 560, 360));
+  ASSERT_TRUE(frames_of_size(server, 560, 360, 10, 60s)) << describe_counts(server.counts())
+                                                         << " error: " << capture_error().value_or("");
+
+  // Its encoder fails: the share moves to Media Foundation.
+  const size_t changed = events_->count("native-capture-backend-changed");
+  os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture", .code = 0x14});
+  const auto moved = events_->wait_for_more("native-capture-backend-changed", changed, 60s);
+  ASSERT_TRUE(moved) << "error: " << capture_error().value_or("");
+  EXPECT_EQ(nlohmann::json::parse(*moved).value("to", ""), "MF") << *moved;
+  const size_t before_mf = server.frames(main_ssrc_).size();
+  ASSERT_TRUE(share_frames_at_least(server, before_mf + 10, 60s)) << describe_counts(server.counts());
+  stop_capture_task();
+  os::sim::FaultPlan::global().clear();
+
+  const auto frames = server.frames(main_ssrc_);
+  const size_t switched = first_of_size(frames, 0, 480, 300);
+  const size_t resized = first_of_size(frames, switched, 560, 360);
+  ASSERT_LT(resized, frames.size());
+  EXPECT_TRUE(frames[switched].keyframe) << "the switch's encoder starts with a keyframe";
+  EXPECT_TRUE(frames[resized].keyframe) << "the resize's encoder starts with a keyframe";
+  for (size_t i = resized; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].width, 560) << i;
+    EXPECT_EQ(frames[i].height, 360) << i;
+  }
+  // While the size settled, the old size's pictures (the larger window cut to them) went on; their
+  // stamps do not read, but they decode.
+  expect_rising_stamps({frames.begin(), frames.begin() + std::ptrdiff_t(before_resize)}, true);
+  expect_rising_stamps({frames.begin() + std::ptrdiff_t(resized), frames.end()}, true);
+  const auto counts = server.counts();
+  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors + counts.frames_skipped + counts.plis, 0u)
+      << describe_counts(counts);
+  EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
 }
 
 }  // namespace
