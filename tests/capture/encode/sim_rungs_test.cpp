@@ -144,8 +144,8 @@ class SimRungsTest : public LoaderTest {
   // Converts the main encoder's input (an NV12 picture of the encode size the rungs were built
   // for) to the rung's size with the rung's own converter, encodes it on the rung's encoder (as
   // the share does each frame) and decodes the output with libavcodec: one keyframe of the
-  // rung's size with the picture in it.
-  void expect_rung_encodes(SimRung& rung, uint32_t src_w, uint32_t src_h) {
+  // rung's size with the picture in it. `clock` is the one the rungs were built on.
+  void expect_rung_encodes(SimRung& rung, uint32_t src_w, uint32_t src_h, core::Clock& clock = core::system_clock()) {
     SCOPED_TRACE(rung.label);
     auto source = device_.device->create_texture_2d(gpu_test::desc(src_w, src_h, gpu::Format::NV12));
     ASSERT_TRUE(source && *source);
@@ -154,8 +154,10 @@ class SimRungsTest : public LoaderTest {
     ASSERT_TRUE(converted) << converted.error().text();
     auto packets = encode_mf_frame(rung.encoder, *converted, rung.width, rung.height, true);
     ASSERT_TRUE(packets) << packets.error();
+    // A Media Foundation rung waits on the clock it was built on; NVENC and AMF on the machine's.
+    core::Clock& waits_on = rung.encoder.kind() == BackendKind::Mf ? clock : core::system_clock();
     for (int round = 0; packets->empty() && round < 20; ++round) {
-      *packets = drain_encoder(rung.encoder, core::system_clock().now() + 5s, true);
+      *packets = drain_encoder(rung.encoder, waits_on.now() + 5s, true);
     }
     ASSERT_EQ(packets->size(), 1u);
     EXPECT_TRUE(packets->front().keyframe);
@@ -253,7 +255,7 @@ TEST_F(SimRungsTest, BuildsRungsOnTheMainBackendThatEncodeDecodableFrames) {
     }
     EXPECT_EQ(log.messages(kLog), want_log);
     EXPECT_EQ(encoder_stats().sim_rung.load(), c.sim_rung);
-    for (auto& r : rungs) expect_rung_encodes(r, c.src_w, c.src_h);
+    for (auto& r : rungs) expect_rung_encodes(r, c.src_w, c.src_h, budget_clock);
     rungs.clear();
     end_case();
   }
