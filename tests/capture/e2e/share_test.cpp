@@ -185,6 +185,9 @@ class ShareEndToEnd : public CounterMachine {
                                  [](ShareStart s) { run_native_capture_thread(std::move(s)); });
   }
 
+  // Starts an H.264 share to `server` and waits for its first frames there.
+  ::testing::AssertionResult h264_share_streaming(const MediaServer& server);
+
   uint32_t low_ssrc() const { return main_ssrc_ + 2; }
   uint32_t mid_ssrc() const { return main_ssrc_ + 4; }
 
@@ -804,6 +807,15 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
   expect_rising_stamps(frames, true);
 }
 
+::testing::AssertionResult ShareEndToEnd::h264_share_streaming(const MediaServer& server) {
+  if (!start_share(server, true, false)) return ::testing::AssertionFailure() << "the share did not start";
+  if (!share_frames_at_least(server, 5)) {
+    return ::testing::AssertionFailure() << describe_counts(server.counts())
+                                         << " error: " << capture_error().value_or("");
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A desktop (whose GPU section comes last) with another GPU section.
 std::string desktop_with_gpu(const std::string& desktop, const std::string& gpu) {
   const auto at = desktop.find("\"gpu\": ");
@@ -811,49 +823,77 @@ std::string desktop_with_gpu(const std::string& desktop, const std::string& gpu)
 }
 std::string counter_desktop_with_gpu(const std::string& gpu) { return desktop_with_gpu(kCounterDesktop, gpu); }
 
-// A resize rebuilds the share's encoder at the new size. At a driver's limit of one session the
-// old session is closed first, so the share stays on NVENC; an open that fails once is tried
-// again a second later; an open that keeps failing ends the share with its reason after a
-// bounded number of tries, instead of leaving it on the old picture for good.
-TEST_F(ShareEndToEnd, AResizeRebuildWithinASessionLimitOrAgainstFailingOpensNeverLeavesTheShareFrozen) {
+// A resize or a demotion replaces the share's encoder. At a driver's limit of one session the
+// resize closes the old session first, so the share stays on NVENC; an open that fails once is
+// tried again a second later; an open that keeps failing ends the share with its reason after a
+// bounded number of tries, instead of leaving it on the old picture for good. An old encoder
+// still busy with its pictures for longer than its close waits (its GPU takes 300 ms over each
+// picture of a full ring, or three seconds over one) lets go of nothing before it is done, which
+// the sanitizer build checks. Each new encoder's pictures reach the receiver from a keyframe.
+TEST_F(ShareEndToEnd, AResizeOrADemotionReplacingTheEncoderNeverLeavesTheShareFrozen) {
+  enum class Outcome { NewSize, Ends, OnMf };
+  const char* const nvenc_and_mf =
+      R"({"vendorId": 4318, "nvenc": {},
+          "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]})";
   const struct {
     const char* name;
     const char* gpu;
     std::optional<os::sim::Fault> fault;
-    bool ends;
+    bool resize;  // else the encoder's failure demotes it
+    Outcome outcome;
   } cases[] = {
-      {"one NVENC session at a time",
+      {"a resize with one NVENC session at a time",
        R"({"vendorId": 4318, "nvenc": {"maxSessions": 1},
            "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]})",
-       std::nullopt, false},
-      {"the new encoder's open fails once", R"({"vendorId": 4318, "nvenc": {}})",
-       os::sim::Fault{.call = "NvEncOpenEncodeSessionEx", .code = 10, .times = 1}, false},
-      {"every open fails", R"({"vendorId": 4318, "nvenc": {}})",
-       os::sim::Fault{.call = "NvEncOpenEncodeSessionEx", .code = 10}, true},
+       std::nullopt, true, Outcome::NewSize},
+      {"a resize whose new encoder's open fails once", R"({"vendorId": 4318, "nvenc": {}})",
+       os::sim::Fault{.call = "NvEncOpenEncodeSessionEx", .code = 10, .times = 1}, true, Outcome::NewSize},
+      {"a resize whose every open fails", R"({"vendorId": 4318, "nvenc": {}})",
+       os::sim::Fault{.call = "NvEncOpenEncodeSessionEx", .code = 10}, true, Outcome::Ends},
+      {"a resize while the old encoder is still busy", R"({"vendorId": 4318, "nvenc": {}})",
+       os::sim::Fault{.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Delay, .delay = 300ms},
+       true, Outcome::NewSize},
+      // Two seconds without an answer move the share off NVENC.
+      {"a demotion while the old encoder is still busy", nvenc_and_mf,
+       os::sim::Fault{.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Delay, .times = 2,
+                      .delay = 3s},
+       false, Outcome::OnMf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     load_scenario(counter_desktop_with_gpu(c.gpu));
     MediaServer server(server_config(true));
-    ASSERT_TRUE(start_share(server, true, false));
-    ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts())
-                                                  << " error: " << capture_error().value_or("");
+    ASSERT_TRUE(h264_share_streaming(server));
     const size_t changed = events_->count("native-capture-backend-changed");
     const size_t stopped_before = events_->count("native-capture-stopped");
     if (c.fault) os::sim::FaultPlan::global().add(*c.fault);
-    ASSERT_TRUE(os::sim::World::global().resize(kCounterWindow, 400, 240));
-    if (c.ends) {
-      const auto stopped = events_->wait_for_more("native-capture-stopped", stopped_before, 60s);
-      ASSERT_TRUE(stopped) << "the share ended; " << describe_counts(server.counts());
-      const std::string reason = nlohmann::json::parse(*stopped).value("reason", "");
-      EXPECT_EQ(reason.rfind("Video encoder: ", 0), 0u) << reason;
-      EXPECT_EQ(capture_error(), reason);
-      EXPECT_TRUE(frames_from_size(server.frames(main_ssrc_), 400, 240).empty());
-    } else {
-      ASSERT_TRUE(frames_of_size(server, 400, 240, 10, 60s)) << describe_counts(server.counts())
-                                                             << " error: " << capture_error().value_or("");
-      EXPECT_EQ(events_->count("native-capture-backend-changed"), changed) << "the share stayed on NVENC";
-      EXPECT_EQ(capture::encode::encoder_stats().backend.load(), capture::encode::kStatsBackendNvenc);
+    if (c.resize) {
+      ASSERT_TRUE(os::sim::World::global().resize(kCounterWindow, 400, 240));
+    }
+    switch (c.outcome) {
+      case Outcome::NewSize:
+        ASSERT_TRUE(frames_of_size(server, 400, 240, 10, 60s)) << describe_counts(server.counts())
+                                                               << " error: " << capture_error().value_or("");
+        EXPECT_EQ(events_->count("native-capture-backend-changed"), changed) << "the share stayed on NVENC";
+        EXPECT_EQ(capture::encode::encoder_stats().backend.load(), capture::encode::kStatsBackendNvenc);
+        break;
+      case Outcome::Ends: {
+        const auto stopped = events_->wait_for_more("native-capture-stopped", stopped_before, 60s);
+        ASSERT_TRUE(stopped) << "the share ended; " << describe_counts(server.counts());
+        const std::string reason = nlohmann::json::parse(*stopped).value("reason", "");
+        EXPECT_EQ(reason.rfind("Video encoder: ", 0), 0u) << reason;
+        EXPECT_EQ(capture_error(), reason);
+        EXPECT_TRUE(frames_from_size(server.frames(main_ssrc_), 400, 240).empty());
+        break;
+      }
+      case Outcome::OnMf: {
+        const auto moved = events_->wait_for_more("native-capture-backend-changed", changed, 60s);
+        ASSERT_TRUE(moved) << "error: " << capture_error().value_or("") << "; " << describe_counts(server.counts());
+        EXPECT_EQ(nlohmann::json::parse(*moved).value("to", ""), "MF") << *moved;
+        const size_t before = server.frames(main_ssrc_).size();
+        ASSERT_TRUE(share_frames_at_least(server, before + 10, 60s)) << describe_counts(server.counts());
+        break;
+      }
     }
     stop_capture_task();
     os::sim::FaultPlan::global().clear();
@@ -864,61 +904,11 @@ TEST_F(ShareEndToEnd, AResizeRebuildWithinASessionLimitOrAgainstFailingOpensNeve
       expect_rising_stamps(resized, true);
     }
     const auto counts = server.counts();
-    EXPECT_EQ(counts.decode_errors + counts.depacketise_errors + counts.frames_skipped, 0u) << describe_counts(counts);
-    EXPECT_EQ(events_->count("native-capture-stopped"), stopped_before + (c.ends ? 1 : 0));
-  }
-}
-
-// The old encoder of a resize or a demotion may still be busy with pictures when it is replaced,
-// for longer than the close waits for them (its GPU takes 300 ms over each picture of a full ring,
-// or three seconds over one): nothing it was given is released before it is done, and the share
-// goes on at the new size or on the new backend from a keyframe. In the sanitizer build an input
-// read after its release fails here.
-TEST_F(ShareEndToEnd, AnEncoderStillBusyWhenAResizeOrADemotionReplacesItLetsGoOnlyWhenDone) {
-  const struct {
-    const char* name;
-    const char* gpu;
-    core::Duration slow;
-    uint64_t slow_pictures;  // 0: every picture
-    bool resize;
-  } cases[] = {
-      {"a resize", R"({"vendorId": 4318, "nvenc": {}})", 300ms, 0, true},
-      // Two seconds without an answer move the share off NVENC.
-      {"a demotion", R"({"vendorId": 4318, "nvenc": {},
-           "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]})",
-       3s, 2, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    load_scenario(counter_desktop_with_gpu(c.gpu));
-    MediaServer server(server_config(true));
-    ASSERT_TRUE(start_share(server, true, false));
-    ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts())
-                                                  << " error: " << capture_error().value_or("");
-    const size_t changed = events_->count("native-capture-backend-changed");
-    os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture:completion",
-                                      .kind = os::sim::FaultKind::Delay,
-                                      .times = c.slow_pictures,
-                                      .delay = c.slow});
-    if (c.resize) {
-      ASSERT_TRUE(os::sim::World::global().resize(kCounterWindow, 400, 240));
-      ASSERT_TRUE(frames_of_size(server, 400, 240, 10, 60s)) << describe_counts(server.counts())
-                                                             << " error: " << capture_error().value_or("");
-    } else {
-      const auto moved = events_->wait_for_more("native-capture-backend-changed", changed, 60s);
-      ASSERT_TRUE(moved) << "error: " << capture_error().value_or("") << "; " << describe_counts(server.counts());
-      EXPECT_EQ(nlohmann::json::parse(*moved).value("to", ""), "MF") << *moved;
-      const size_t before = server.frames(main_ssrc_).size();
-      ASSERT_TRUE(share_frames_at_least(server, before + 10, 60s)) << describe_counts(server.counts());
-    }
-    stop_capture_task();
-    os::sim::FaultPlan::global().clear();
-    const auto counts = server.counts();
     EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe_counts(counts);
     if (c.resize) {
-      EXPECT_TRUE(frames_from_size(server.frames(main_ssrc_), 400, 240).front().keyframe);
+      EXPECT_EQ(counts.frames_skipped, 0u) << describe_counts(counts);
     }
-    EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
+    EXPECT_EQ(events_->count("native-capture-stopped"), stopped_before + (c.outcome == Outcome::Ends ? 1 : 0));
   }
 }
 
@@ -945,9 +935,7 @@ TEST_F(ShareEndToEnd, TheAudienceReturnsThenASwitchAResizeAndADemotionLeaveEvery
   load_scenario(desktop_with_gpu(kTwoWindowDesktop, R"({"vendorId": 4318, "nvenc": {},
       "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]})"));
   MediaServer server(server_config(true));
-  ASSERT_TRUE(start_share(server, true, false));
-  ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts())
-                                                << " error: " << capture_error().value_or("");
+  ASSERT_TRUE(h264_share_streaming(server));
   const auto keyframes = [&] { return server.counts().keyframes_decoded; };
 
   // The audience leaves and comes back: a keyframe for it.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/command_line.h"
 #include "vedur_process.h"
 
 namespace {
@@ -18,19 +19,8 @@ using vedur::testing::ControlClient;
 using vedur::testing::VedurHome;
 using vedur::testing::VedurProcess;
 
-// Output and exit status of a shell command line.
-std::pair<std::string, int> replay_run_command(const std::string& line) {
-  std::string out;
-  FILE* p = ::popen(line.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {out, ::pclose(p)};
-}
-
 TEST(ReplayProcess, StartSaveProbeStop) {
-  if (replay_run_command("command -v ffprobe >/dev/null 2>&1").second != 0) {
+  if (vedur::test::run_command_line("command -v ffprobe >/dev/null 2>&1").second != 0) {
     GTEST_SKIP() << "ffprobe is not installed";
   }
   VedurHome home;
@@ -82,7 +72,7 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   EXPECT_EQ(record["audioTracks"], json({"Game", "Friends", "Mic"}));
   EXPECT_GT(record["durationMs"].get<uint64_t>(), 0u);
 
-  auto [probe, probe_status] = replay_run_command(
+  auto [probe, probe_status] = vedur::test::run_command_line(
       "ffprobe -v error -show_entries stream=codec_type,codec_name -of json '" + path.string() + "'");
   ASSERT_EQ(probe_status, 0) << probe;
   const json streams = json::parse(probe)["streams"];
@@ -90,7 +80,7 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   EXPECT_EQ(streams[0]["codec_name"], "h264");
   for (int i = 1; i < 4; ++i) EXPECT_EQ(streams[i]["codec_name"], "opus") << probe;
   auto [decode, decode_status] =
-      replay_run_command("ffmpeg -v error -xerror -i '" + path.string() + "' -f null - 2>&1");
+      vedur::test::run_command_line("ffmpeg -v error -xerror -i '" + path.string() + "' -f null - 2>&1");
   EXPECT_EQ(decode_status, 0) << decode;
   EXPECT_TRUE(decode.empty()) << decode;
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "media_server.h"
+#include "support/command_line.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -26,17 +27,6 @@ namespace {
 // Every picture's completion comes 200 ms late.
 const std::map<std::string, std::string> kBusyEncoder = {
     {"VEDUR_FAULTS", R"([{"call": "NvEncEncodePicture:completion", "kind": "delay", "delayMs": 200}])"}};
-
-// Output and exit status of a shell command line.
-std::pair<std::string, int> release_run_command(const std::string& line) {
-  std::string out;
-  FILE* p = ::popen(line.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {out, ::pclose(p)};
-}
 
 // The game window of the built-in desktop.
 std::string release_game_target(ControlClient& client) {
@@ -121,13 +111,13 @@ TEST(EncoderReleaseProcess, AShareEndingWhileItsEncoderIsBusyLeavesWhatItSentAnd
     }
     if (c.record) {
       // The recording was closed with the share: a reader takes every frame it holds.
-      auto [probe, status] = release_run_command(
+      auto [probe, status] = vedur::test::run_command_line(
           "ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 '" +
           recording.string() + "' 2>&1");
       EXPECT_EQ(status, 0) << probe;
       EXPECT_EQ(probe.rfind("av1,", 0), 0u) << probe;
       auto [decode, decoded] =
-          release_run_command("ffmpeg -v error -xerror -i '" + recording.string() + "' -f null - 2>&1");
+          vedur::test::run_command_line("ffmpeg -v error -xerror -i '" + recording.string() + "' -f null - 2>&1");
       EXPECT_EQ(decoded, 0) << decode;
     }
   }
@@ -156,7 +146,7 @@ TEST(EncoderReleaseProcess, AnAv1ReplayOf1080p60SavesAndStopsWhileItsEncoderIsBu
     }
     ASSERT_EQ(saved.value("type", ""), "resolve") << saved.dump();
     const std::filesystem::path clip = saved["value"]["path"].get<std::string>();
-    auto [decode, decoded] = release_run_command("ffmpeg -v error -xerror -i '" + clip.string() + "' -f null - 2>&1");
+    auto [decode, decoded] = vedur::test::run_command_line("ffmpeg -v error -xerror -i '" + clip.string() + "' -f null - 2>&1");
     EXPECT_EQ(decoded, 0) << decode;
     const json stopped = client.call("stop_instant_replay_sync");
     EXPECT_EQ(stopped.value("type", ""), "resolve") << stopped.dump();
