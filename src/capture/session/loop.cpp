@@ -243,7 +243,9 @@ Status rebuild_for_resize(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& tex
     auto encoder = encode::create_video_encoder(s.is_h264, fitted->width, fitted->height, s.fps, s.bitrate_bps,
                                                 s.device, s.ten_bit, s.backend_index, s.temporal_svc,
                                                 s.h264_baseline, width, height, true, *s.clock);
-    if (!encoder) return resize_rebuild_failed(s, texture, width, height, fmt::format("Video encoder: {}", encoder.error()));
+    if (!encoder) {
+      return resize_rebuild_failed(s, texture, width, height, fmt::format("Video encoder: {}", encoder.error()));
+    }
     carry_last_frame(s, std::move(*encoder), false);
     s.ten_bit = s.encoder.ten_bit;
     if (size_changed) {

@@ -509,8 +509,9 @@ TEST_F(SessionRig, AFailedResizeRebuildIsTriedAgainASecondLaterAndTheThirdFailur
     EXPECT_FALSE(capture::encode::encoder_session_open(s.encoder)) << "the old session went first";
     EXPECT_EQ(s.source_width, 0u);
     EXPECT_EQ(s.failed_rebuilds, 1u);
-    EXPECT_EQ(log.matching("[NativeCapture] Rebuild for the 200x120 source failed (1 of 3 tries): Video encoder: ").size(),
-              1u);
+    EXPECT_EQ(
+        log.matching("[NativeCapture] Rebuild for the 200x120 source failed (1 of 3 tries): Video encoder: ").size(),
+        1u);
     // Without an encoder a frame encodes nothing, and a frame of the new size before the retry is
     // due is kept for it, not tried.
     const uint64_t submits = s.submits;
@@ -564,11 +565,12 @@ TEST_F(SessionRig, AResizeRebuildAtASessionLimitOfOneStaysOnNvenc) {
 
 namespace {
 
+using SentFrames = std::vector<capture::pipeline::OutgoingFrame>;
+
 // Steps that give each picture time to come out (a far due time lets the drain wait for it,
-// however busy the machine), and what they sent.
-std::vector<capture::pipeline::OutgoingFrame> step_and_collect(CaptureSession& s, int steps,
-                                                               const std::function<std::vector<capture::pipeline::OutgoingFrame>()>& sent) {
-  std::vector<capture::pipeline::OutgoingFrame> frames;
+// however busy the machine), and what they sent (`sent` reads the frame channel).
+SentFrames step_and_collect(CaptureSession& s, int steps, const std::function<SentFrames()>& sent) {
+  SentFrames frames;
   for (int i = 0; i < steps; ++i) {
     s.next_frame_due = s.clock->now() + 2s;
     EXPECT_TRUE(encode_session_frame(s));
@@ -595,8 +597,10 @@ TEST_F(SessionRig, AnEncoderReplacedAfterTheAudienceReturnedSendsItsPicturesFrom
     const char* name;
     std::function<bool(CaptureSession&)> replace;
   } cases[] = {
-      {"a resize", [](CaptureSession& s) { return bool(rebuild_for_resize(s, resized_picture(s, 200, 120), 200, 120)); }},
-      {"a demotion", [](CaptureSession& s) { return bool(demote_encoder_on_failure(s, "keyframe request unhonoured for 2s")); }},
+      {"a resize",
+       [](CaptureSession& s) { return bool(rebuild_for_resize(s, resized_picture(s, 200, 120), 200, 120)); }},
+      {"a demotion",
+       [](CaptureSession& s) { return bool(demote_encoder_on_failure(s, "keyframe request unhonoured for 2s")); }},
       {"a switch",
        [](CaptureSession& s) {
          s.max_width = 320;

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "media_server.h"
@@ -146,7 +148,8 @@ TEST(EncoderReleaseProcess, AnAv1ReplayOf1080p60SavesAndStopsWhileItsEncoderIsBu
     }
     ASSERT_EQ(saved.value("type", ""), "resolve") << saved.dump();
     const std::filesystem::path clip = saved["value"]["path"].get<std::string>();
-    auto [decode, decoded] = vedur::test::run_command_line("ffmpeg -v error -xerror -i '" + clip.string() + "' -f null - 2>&1");
+    auto [decode, decoded] =
+        vedur::test::run_command_line("ffmpeg -v error -xerror -i '" + clip.string() + "' -f null - 2>&1");
     EXPECT_EQ(decoded, 0) << decode;
     const json stopped = client.call("stop_instant_replay_sync");
     EXPECT_EQ(stopped.value("type", ""), "resolve") << stopped.dump();
