@@ -206,6 +206,26 @@ Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32
   return Err(std::move(mf.error()));
 }
 
+bool close_hardware_session(EncoderBackend& encoder) {
+  if (auto* nvenc = std::get_if<NvencSession>(&encoder.backend)) {
+    if (!nvenc->functions) return false;
+    close_nvenc_session(*nvenc);
+    return true;
+  }
+  if (auto* amf = std::get_if<AmfSession>(&encoder.backend)) {
+    if (!amf->component) return false;
+    *amf = AmfSession{};
+    return true;
+  }
+  return false;
+}
+
+bool encoder_session_open(const EncoderBackend& encoder) {
+  if (const auto* nvenc = std::get_if<NvencSession>(&encoder.backend)) return nvenc->functions != nullptr;
+  if (const auto* amf = std::get_if<AmfSession>(&encoder.backend)) return static_cast<bool>(amf->component);
+  return true;
+}
+
 // --- the passed-over list ----------------------------------------------------------------------
 
 std::string_view first_chars(std::string_view text, size_t max_chars) {

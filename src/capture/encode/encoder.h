@@ -61,6 +61,14 @@ Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32
                                             uint32_t source_height, bool report_passed_over,
                                             core::Clock& clock = core::system_clock());
 
+// Closes an NVENC or AMF session in place, so that its place among the driver's sessions (a
+// driver may allow only a few at once) is free before a replacement opens. The value keeps its
+// kind and encodes nothing until it is replaced. Media Foundation's encoder is left open. Answers
+// whether a session was closed.
+bool close_hardware_session(EncoderBackend& encoder);
+// False once close_hardware_session closed the encoder's session.
+bool encoder_session_open(const EncoderBackend& encoder);
+
 // --- the passed-over list ----------------------------------------------------------------------
 
 inline constexpr size_t kPassedOverLimit = 8;

@@ -92,10 +92,20 @@ struct SizeU32 {
   bool operator==(const SizeU32&) const = default;
 };
 
+// A source resize whose rebuild failed: the picture of the new size to try again with, and
+// when the next try is due.
+struct ResizeRetry {
+  gpu::Ref<gpu::Texture2D> texture;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Instant due{};
+};
+
 // Follows the content size of the captured frames against the frame pool's texture size.
 struct TargetSizeTracker {
   std::optional<PendingResize> pending;
   std::optional<SizeU32> stale_texture_size;
+  std::optional<ResizeRetry> retry;
 };
 
 // What the size tracker answers for one frame.
@@ -183,7 +193,7 @@ struct CaptureSession {
   uint32_t encode_failures = 0;
   uint32_t convert_failures = 0;
   uint32_t staging_failures = 0;
-  uint32_t failed_rebuilds = 0;  // run-time rebuilds in a row that could not create an encoder
+  uint32_t failed_rebuilds = 0;  // run-time and resize rebuilds in a row that failed
   bool nothing_emitted_handled = false;
   bool first_convert_logged = false;
   bool first_convert_ok_logged = false;
@@ -244,8 +254,11 @@ SizeVerdict track_target_size(TargetSizeTracker& tracker, SizeU32 content, SizeU
 
 // --- encoder replacement ---------------------------------------------------------------------
 
-// Consecutive failed run-time rebuilds after which the share ends with the creation's error.
+// Consecutive failed rebuilds (run-time or resize) after which the share ends with the last
+// failure's error.
 inline constexpr uint32_t kMaxFailedRebuilds = 3;
+// How long a failed resize rebuild waits before it is tried again.
+inline constexpr Duration kResizeRetryEvery = std::chrono::seconds(1);
 
 // Records the failing backend as passed over, steps one backend down and builds a new encoder.
 // An error ends the share (AMF failing on AV1; no encoder could be built kMaxFailedRebuilds
@@ -291,8 +304,14 @@ bool silence_is_source_loss(const CaptureSession& session);
 Result<bool> handle_source_loss(CaptureSession& session, const std::string& reason);
 // A "hwnd:" target whose number is bad or whose window no longer exists.
 bool is_dead_window(std::string_view target_id);
-// Brings the encoder, converter, staging texture and rungs to a new source size.
-void rebuild_for_resize(CaptureSession& session, const gpu::Ref<gpu::Texture2D>& texture, uint32_t width,
-                        uint32_t height);
+// Brings the encoder, converter, staging texture and rungs to a new source size. A hardware
+// encoder's session is closed before the new one opens. A failure leaves the source size at
+// 0 x 0 and keeps the picture for another try kResizeRetryEvery later (a newer picture of the
+// new size replaces it meanwhile); the kMaxFailedRebuilds-th failed try in a row is an error,
+// which ends the share.
+Status rebuild_for_resize(CaptureSession& session, const gpu::Ref<gpu::Texture2D>& texture, uint32_t width,
+                          uint32_t height);
+// Tries a failed resize rebuild again once it is due (whether or not new frames come).
+Status retry_resize_rebuild(CaptureSession& session, Instant now);
 
 }  // namespace vedur::capture::session

@@ -40,7 +40,12 @@ void drain_signals(CaptureSession& s) {
   }
 }
 
+// Between a failed resize rebuild that closed the encoder's session and its next try the share
+// has no encoder: nothing is encoded and no rate is pushed (feedback waits in its channel).
+bool encoder_closed(const CaptureSession& s) { return !encode::encoder_session_open(s.encoder); }
+
 void drain_feedback(CaptureSession& s) {
+  if (encoder_closed(s)) return;
   SessionFeedback fb{*s.clock,
                      s.controller,
                      s.feedback,
@@ -157,6 +162,7 @@ void stamp_frame_time(CaptureSession& s, const gpu::Ref<os::capture::Direct3D11C
 }
 
 Status process_captured_frame(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& texture) {
+  if (encoder_closed(s)) return Ok();
   drain_feedback(s);
   auto staged = encode::stage_frame(s.encoder, s.device.context, texture, s.staged_texture);
   if (staged) {
@@ -195,26 +201,50 @@ SizeVerdict track_target_size(TargetSizeTracker& tracker, SizeU32 content, SizeU
   return SizeVerdict::Encode;
 }
 
-// Brings the encoder, converter, staging texture and rungs to a new source size. A failure
-// leaves the source size at 0 x 0, so the next frame asks for a rebuild again.
-void rebuild_for_resize(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& texture, uint32_t width,
-                        uint32_t height) {
+namespace {
+
+// One failed try of a resize rebuild: the source size drops to 0 x 0 (so the next frame's size
+// check asks for a rebuild again) and the picture is kept for a later try; the tries in a row
+// are bounded.
+Status resize_rebuild_failed(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& texture, uint32_t width,
+                             uint32_t height, std::string error) {
+  s.source_width = s.source_height = 0;
+  ++s.failed_rebuilds;
+  LOG_WARN(kLoopLog, "[NativeCapture] Rebuild for the {}x{} source failed ({} of {} tries): {}", width, height,
+           s.failed_rebuilds, kMaxFailedRebuilds, error);
+  if (s.failed_rebuilds >= kMaxFailedRebuilds) return Err(std::move(error));
+  s.size_tracker.retry = ResizeRetry{texture, width, height, s.clock->now() + kResizeRetryEvery};
+  return Ok();
+}
+
+}  // namespace
+
+Status rebuild_for_resize(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& texture, uint32_t width,
+                          uint32_t height) {
+  // A failed try waits for its retry; meanwhile a newer picture of the new size replaces the kept one.
+  if (auto& retry = s.size_tracker.retry; retry && s.clock->now() < retry->due) {
+    *retry = ResizeRetry{texture, width, height, retry->due};
+    return Ok();
+  }
+  s.size_tracker.retry.reset();
   s.source_width = width;
   s.source_height = height;
   auto fitted = fit_capture_size(width, height, s.max_width, s.max_height);
-  if (!fitted) return;
+  if (!fitted) return Ok();
   const bool bgra_direct = [&] {
     const auto* nv = std::get_if<encode::NvencSession>(&s.encoder.backend);
     return nv && nv->bgra_input;
   }();
   const bool size_changed = fitted->width != s.encode_width || fitted->height != s.encode_height;
-  if (size_changed || (bgra_direct && (width != fitted->width || height != fitted->height))) {
+  if (size_changed || (bgra_direct && (width != fitted->width || height != fitted->height)) || encoder_closed(s)) {
+    // Nothing is carried out of the old encoder (the picture given is staged below): its session
+    // goes first, so that a driver allowing few sessions has room for the new one.
+    encode::close_hardware_session(s.encoder);
     auto encoder = encode::create_video_encoder(s.is_h264, fitted->width, fitted->height, s.fps, s.bitrate_bps,
                                                 s.device, s.ten_bit, s.backend_index, s.temporal_svc,
                                                 s.h264_baseline, width, height, true, *s.clock);
     if (!encoder) {
-      s.source_width = s.source_height = 0;
-      return;
+      return resize_rebuild_failed(s, texture, width, height, fmt::format("Video encoder: {}", encoder.error()));
     }
     carry_last_frame(s, std::move(*encoder), false);
     s.ten_bit = s.encoder.ten_bit;
@@ -228,21 +258,28 @@ void rebuild_for_resize(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& textu
   }
   auto staging = platform::create_copy_texture(s.device.device, width, height);
   if (!staging) {
-    s.source_width = s.source_height = 0;
-    return;
+    return resize_rebuild_failed(s, texture, width, height, fmt::format("Copy texture: {}", staging.error().text()));
   }
   s.staged_texture = std::move(*staging);
   auto converter = platform::GpuConverter::create(s.device, width, height, s.encode_width, s.encode_height, s.fps,
                                                   s.ten_bit);
   if (!converter) {
-    s.source_width = s.source_height = 0;
-    return;
+    return resize_rebuild_failed(s, texture, width, height, fmt::format("GpuConverter: {}", converter.error().text()));
   }
   s.converter = std::move(*converter);
+  s.failed_rebuilds = 0;
   if (auto staged = encode::stage_frame(s.encoder, s.device.context, texture, s.staged_texture); !staged) {
     LOG_WARN(kLoopLog, "[NativeCapture] post-resize staging copy failed: {}", staged.error());
   }
   encode::force_mf_keyframe(s.encoder);
+  return Ok();
+}
+
+Status retry_resize_rebuild(CaptureSession& s, Instant now) {
+  if (!s.size_tracker.retry || now < s.size_tracker.retry->due) return Ok();
+  const ResizeRetry retry = std::move(*s.size_tracker.retry);
+  s.size_tracker.retry.reset();
+  return rebuild_for_resize(s, retry.texture, retry.width, retry.height);
 }
 
 namespace {
@@ -266,9 +303,9 @@ core::WinResult<gpu::Ref<gpu::Texture2D>> cut_frame(CaptureSession& s,
   return *cut;
 }
 
-void settle_resize(CaptureSession& s, Instant now) {
+Status settle_resize(CaptureSession& s, Instant now) {
   auto& tracker = s.size_tracker;
-  if (!tracker.pending || now - tracker.pending->since < kResizeSettle) return;
+  if (!tracker.pending || now - tracker.pending->since < kResizeSettle) return Ok();
   PendingResize pending = std::move(*tracker.pending);
   tracker.pending.reset();
   tracker.stale_texture_size = SizeU32{s.source_width, s.source_height};
@@ -277,7 +314,7 @@ void settle_resize(CaptureSession& s, Instant now) {
   if (!cut) {
     LOG_WARN(kLoopLog, "[NativeCapture] could not cut the last frame to {}x{}: {}", pending.width, pending.height,
              cut.error().text());
-    return;
+    return Ok();
   }
   auto recreated = s.wgc->frame_pool->recreate(s.device.direct3d_device, os::capture::kPixelFormatB8G8R8A8UIntNormalized,
                                                platform::kFramePoolBuffers,
@@ -285,11 +322,11 @@ void settle_resize(CaptureSession& s, Instant now) {
   if (!recreated) {
     LOG_WARN(kLoopLog, "[NativeCapture] frame pool recreate to {}x{} failed: {}", pending.width, pending.height,
              recreated.error().text());
-    return;
+    return Ok();
   }
   LOG_INFO(kLoopLog, "[NativeCapture] source settled at {}x{}, was {}x{}", pending.width, pending.height,
            s.source_width, s.source_height);
-  rebuild_for_resize(s, *cut, pending.width, pending.height);
+  return rebuild_for_resize(s, *cut, pending.width, pending.height);
 }
 
 // One frame taken from the pool through its size check and, when it is to be encoded, the
@@ -313,9 +350,11 @@ Result<bool> handle_frame(CaptureSession& s, const gpu::Ref<os::capture::Direct3
       if (!done) return tl::unexpected(done.error());
       return true;
     }
-    case SizeVerdict::Rebuild:
-      rebuild_for_resize(s, *texture, tex.width, tex.height);
+    case SizeVerdict::Rebuild: {
+      auto rebuilt = rebuild_for_resize(s, *texture, tex.width, tex.height);
+      if (!rebuilt) return tl::unexpected(rebuilt.error());
       return false;
+    }
     case SizeVerdict::Ignore:
       if (count_skips) capture_stats().skipped_passes.fetch_add(1);
       return false;
@@ -351,6 +390,11 @@ Status frame_path(CaptureSession& s) {
 
 // Loop step 8.2: a refresh encode when a keyframe may be served or the cadence budget ran out.
 Status refresh_encode(CaptureSession& s, bool count_idle_refresh) {
+  if (encoder_closed(s)) {
+    // Nothing to encode with: the cadence waits as if it had.
+    s.last_encode_at = s.clock->now();
+    return Ok();
+  }
   switch (refresh_due(s, s.clock->now())) {
     case RefreshReason::None:
       return Ok();
@@ -399,7 +443,7 @@ Result<bool> handle_source_loss(CaptureSession& s, const std::string& reason) {
       if (s.clock->now() - began >= kCompanionWait) break;
       drain_feedback(s);
       const Instant now = s.clock->now();
-      if (keyframe_refresh_due(s, now) || now - s.last_encode_at >= std::chrono::seconds(1)) {
+      if (!encoder_closed(s) && (keyframe_refresh_due(s, now) || now - s.last_encode_at >= std::chrono::seconds(1))) {
         if (auto done = encode_session_frame(s); !done) return tl::unexpected(done.error());
       }
     }
@@ -446,7 +490,8 @@ Status run_capture_loop(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& first
       if (swap_capture_target(s, std::move(*queued), "user")) continue;
     }
     if (check_companions(s, s.clock->now())) continue;
-    settle_resize(s, s.clock->now());
+    if (auto settled = settle_resize(s, s.clock->now()); !settled) return settled;
+    if (auto retried = retry_resize_rebuild(s, s.clock->now()); !retried) return retried;
 
     const Instant now = s.clock->now();
     const SignalWait waited = recv_signal_until(s.wgc->frame_signals, now + wait_timeout(s, now), *s.clock);

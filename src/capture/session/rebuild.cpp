@@ -67,10 +67,11 @@ void carry_last_frame(CaptureSession& s, encode::EncoderBackend encoder, bool ca
 }
 
 void rebuild_sim_rungs(CaptureSession& s) {
-  auto rungs = encode::build_sim_rungs(s.ssrc_lo, s.ssrc_mid, s.encoder.kind(), s.device, s.encode_width,
-                                       s.encode_height, s.fps, s.is_h264, s.h264_baseline, *s.clock);
+  // The old rungs' sessions go first, so that a driver allowing few sessions has room for the
+  // new ones.
   s.rungs.clear();
-  s.rungs = std::move(rungs);
+  s.rungs = encode::build_sim_rungs(s.ssrc_lo, s.ssrc_mid, s.encoder.kind(), s.device, s.encode_width,
+                                    s.encode_height, s.fps, s.is_h264, s.h264_baseline, *s.clock);
 }
 
 void reset_encoder_control(CaptureSession& s) {

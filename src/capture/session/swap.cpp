@@ -81,6 +81,8 @@ bool swap_capture_target(CaptureSession& s, std::string target, std::string_view
   NewSource& n = *opened;
   s.size_tracker.pending.reset();
   s.size_tracker.stale_texture_size.reset();
+  s.size_tracker.retry.reset();
+  s.failed_rebuilds = 0;
   s.wgc.reset();
   s.wgc.emplace(std::move(n.wgc));
   if (s.idle) s.wgc->set_target_fps(1);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,10 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/e2e/share_source.h"
+#include "capture/encode/encoder_stats.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/session/capture_session.h"
 #include "capture/session/commands.h"
 #include "capture/session/counters.h"
+#include "capture/session/share_stats.h"
 #include "capture/session/slots.h"
 #include "capture/session/stats.h"
 #include "core/base64.h"
@@ -182,6 +185,9 @@ class ShareEndToEnd : public CounterMachine {
     return spawn_capture_session(app_->handle(), std::move(p),
                                  [](ShareStart s) { run_native_capture_thread(std::move(s)); });
   }
+
+  // Starts an H.264 share to `server` and waits for its first frames there.
+  ::testing::AssertionResult h264_share_streaming(const MediaServer& server);
 
   uint32_t low_ssrc() const { return main_ssrc_ + 2; }
   uint32_t mid_ssrc() const { return main_ssrc_ + 4; }
@@ -798,8 +804,194 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
     EXPECT_EQ(f.width, int(CounterSource::kWidth));
     EXPECT_EQ(f.height, int(CounterSource::kHeight));
   }
-  EXPECT_EQ(server.counts().keyframes_decoded, 1u) << "the old source's stream went on undisturbed";
+  // The old source's stream went on undisturbed: no keyframe but the first, and those that
+  // repaired a loss (a loaded machine can leave a frame past its send deadline).
+  EXPECT_GE(server.counts().keyframes_decoded, 1u);
+  EXPECT_LE(server.counts().keyframes_decoded, 1u + share_stats().idr_repair.load())
+      << "the old source's stream went on undisturbed; " << describe_counts(server.counts());
   expect_rising_stamps(frames, true);
+}
+
+::testing::AssertionResult ShareEndToEnd::h264_share_streaming(const MediaServer& server) {
+  if (!start_share(server, true, false)) return ::testing::AssertionFailure() << "the share did not start";
+  if (!share_frames_at_least(server, 5)) {
+    return ::testing::AssertionFailure() << describe_counts(server.counts())
+                                         << " error: " << capture_error().value_or("");
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A desktop (whose GPU section comes last) with another GPU section.
+std::string desktop_with_gpu(const std::string& desktop, const std::string& gpu) {
+  const auto at = desktop.find("\"gpu\": ");
+  return desktop.substr(0, at) + "\"gpu\": " + gpu + "\n}";
+}
+std::string counter_desktop_with_gpu(const std::string& gpu) { return desktop_with_gpu(kCounterDesktop, gpu); }
+
+// A resize or a demotion replaces the share's encoder. At a driver's limit of one session the
+// resize closes the old session first, so the share stays on NVENC; an open that fails once is
+// tried again a second later; an open that keeps failing ends the share with its reason after a
+// bounded number of tries, instead of leaving it on the old picture for good. An old encoder
+// still busy with its pictures for longer than its close waits (its GPU takes 300 ms over each
+// picture of a full ring, or three seconds over one) lets go of nothing before it is done, which
+// the sanitizer build checks. Each new encoder's pictures reach the receiver from a keyframe.
+TEST_F(ShareEndToEnd, AResizeOrADemotionReplacingTheEncoderNeverLeavesTheShareFrozen) {
+  enum class Outcome { NewSize, Ends, OnMf };
+  const char* const nvenc_and_mf =
+      R"({"vendorId": 4318, "nvenc": {},
+          "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]})";
+  const struct {
+    const char* name;
+    const char* gpu;
+    std::optional<os::sim::Fault> fault;
+    bool resize;  // else the encoder's failure demotes it
+    Outcome outcome;
+  } cases[] = {
+      {"a resize with one NVENC session at a time",
+       R"({"vendorId": 4318, "nvenc": {"maxSessions": 1},
+           "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]})",
+       std::nullopt, true, Outcome::NewSize},
+      {"a resize whose new encoder's open fails once", R"({"vendorId": 4318, "nvenc": {}})",
+       os::sim::Fault{.call = "NvEncOpenEncodeSessionEx", .code = 10, .times = 1}, true, Outcome::NewSize},
+      {"a resize whose every open fails", R"({"vendorId": 4318, "nvenc": {}})",
+       os::sim::Fault{.call = "NvEncOpenEncodeSessionEx", .code = 10}, true, Outcome::Ends},
+      {"a resize while the old encoder is still busy", R"({"vendorId": 4318, "nvenc": {}})",
+       os::sim::Fault{.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Delay, .delay = 300ms},
+       true, Outcome::NewSize},
+      // Two seconds without an answer move the share off NVENC.
+      {"a demotion while the old encoder is still busy", nvenc_and_mf,
+       os::sim::Fault{.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Delay, .times = 2,
+                      .delay = 3s},
+       false, Outcome::OnMf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_scenario(counter_desktop_with_gpu(c.gpu));
+    MediaServer server(server_config(true));
+    ASSERT_TRUE(h264_share_streaming(server));
+    const size_t changed = events_->count("native-capture-backend-changed");
+    const size_t stopped_before = events_->count("native-capture-stopped");
+    if (c.fault) os::sim::FaultPlan::global().add(*c.fault);
+    if (c.resize) {
+      ASSERT_TRUE(os::sim::World::global().resize(kCounterWindow, 400, 240));
+    }
+    switch (c.outcome) {
+      case Outcome::NewSize:
+        ASSERT_TRUE(frames_of_size(server, 400, 240, 10, 60s)) << describe_counts(server.counts())
+                                                               << " error: " << capture_error().value_or("");
+        EXPECT_EQ(events_->count("native-capture-backend-changed"), changed) << "the share stayed on NVENC";
+        EXPECT_EQ(capture::encode::encoder_stats().backend.load(), capture::encode::kStatsBackendNvenc);
+        break;
+      case Outcome::Ends: {
+        const auto stopped = events_->wait_for_more("native-capture-stopped", stopped_before, 60s);
+        ASSERT_TRUE(stopped) << "the share ended; " << describe_counts(server.counts());
+        const std::string reason = nlohmann::json::parse(*stopped).value("reason", "");
+        EXPECT_EQ(reason.rfind("Video encoder: ", 0), 0u) << reason;
+        EXPECT_EQ(capture_error(), reason);
+        EXPECT_TRUE(frames_from_size(server.frames(main_ssrc_), 400, 240).empty());
+        break;
+      }
+      case Outcome::OnMf: {
+        const auto moved = events_->wait_for_more("native-capture-backend-changed", changed, 60s);
+        ASSERT_TRUE(moved) << "error: " << capture_error().value_or("") << "; " << describe_counts(server.counts());
+        EXPECT_EQ(nlohmann::json::parse(*moved).value("to", ""), "MF") << *moved;
+        const size_t before = server.frames(main_ssrc_).size();
+        ASSERT_TRUE(share_frames_at_least(server, before + 10, 60s)) << describe_counts(server.counts());
+        break;
+      }
+    }
+    stop_capture_task();
+    os::sim::FaultPlan::global().clear();
+    const auto frames = server.frames(main_ssrc_);
+    const auto resized = frames_from_size(frames, 400, 240);
+    if (!resized.empty()) {
+      EXPECT_TRUE(resized.front().keyframe) << "the receiver decodes the new size from a keyframe";
+      expect_rising_stamps(resized, true);
+    }
+    const auto counts = server.counts();
+    EXPECT_EQ(counts.decode_errors + counts.depacketise_errors, 0u) << describe_counts(counts);
+    if (c.resize) {
+      EXPECT_EQ(counts.frames_skipped, 0u) << describe_counts(counts);
+    }
+    EXPECT_EQ(events_->count("native-capture-stopped"), stopped_before + (c.outcome == Outcome::Ends ? 1 : 0));
+  }
+}
+
+// Waits (up to a minute) until `condition` holds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The index of the first frame of `width` x `height` from `from` on; the end when none came.
+size_t first_of_size(const std::vector<ReceivedFrame>& frames, size_t from, int width, int height) {
+  while (from < frames.size() && (frames[from].width != width || frames[from].height != height)) ++from;
+  return from;
+}
+
+// A share as a user leads it: the audience leaves and comes back, then the share switches to
+// another window, that window is resized, and its encoder fails and is demoted. Each new encoder
+// starts from a keyframe that reaches the receiver, and every frame the receiver gets decodes.
+TEST_F(ShareEndToEnd, TheAudienceReturnsThenASwitchAResizeAndADemotionLeaveEveryFrameReadable) {
+  load_scenario(desktop_with_gpu(kTwoWindowDesktop, R"({"vendorId": 4318, "nvenc": {},
+      "mfEncoders": [{"name": "NVIDIA H.264 Encoder MFT", "codec": "h264", "vendorId": 4318}]})"));
+  MediaServer server(server_config(true));
+  ASSERT_TRUE(h264_share_streaming(server));
+  const auto keyframes = [&] { return server.counts().keyframes_decoded; };
+
+  // The audience leaves and comes back: a keyframe for it.
+  stream_watchers.count.store(0);
+  ASSERT_TRUE(eventually([] { return capture_stats().audience_gated.load(); }));
+  const uint64_t keyframes_before = keyframes();
+  stream_watchers.count.store(2);
+  ASSERT_TRUE(eventually([&] { return !capture_stats().audience_gated.load() && keyframes() > keyframes_before; }))
+      << describe_counts(server.counts());
+
+  // A switch to the other window.
+  const std::string other = fmt::format("hwnd:{}", kOtherWindow);
+  EXPECT_EQ(call_switch(app_, other), "resolve null");
+  ASSERT_TRUE(events_->wait_for("native-capture-target-switched", 60s)) << "error: " << capture_error().value_or("");
+  ASSERT_TRUE(frames_of_size(server, 480, 300, 10, 60s)) << describe_counts(server.counts());
+
+  // That window is resized.
+  const size_t before_resize = server.frames(main_ssrc_).size();
+  ASSERT_TRUE(os::sim::World::global().resize(kOtherWindow, 560, 360));
+  ASSERT_TRUE(frames_of_size(server, 560, 360, 10, 60s)) << describe_counts(server.counts())
+                                                         << " error: " << capture_error().value_or("");
+
+  // Its encoder fails: the share moves to Media Foundation.
+  const size_t changed = events_->count("native-capture-backend-changed");
+  os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture", .code = 0x14});
+  const auto moved = events_->wait_for_more("native-capture-backend-changed", changed, 60s);
+  ASSERT_TRUE(moved) << "error: " << capture_error().value_or("");
+  EXPECT_EQ(nlohmann::json::parse(*moved).value("to", ""), "MF") << *moved;
+  const size_t before_mf = server.frames(main_ssrc_).size();
+  ASSERT_TRUE(share_frames_at_least(server, before_mf + 10, 60s)) << describe_counts(server.counts());
+  stop_capture_task();
+  os::sim::FaultPlan::global().clear();
+
+  const auto frames = server.frames(main_ssrc_);
+  const size_t switched = first_of_size(frames, 0, 480, 300);
+  const size_t resized = first_of_size(frames, switched, 560, 360);
+  ASSERT_LT(resized, frames.size());
+  EXPECT_TRUE(frames[switched].keyframe) << "the switch's encoder starts with a keyframe";
+  EXPECT_TRUE(frames[resized].keyframe) << "the resize's encoder starts with a keyframe";
+  for (size_t i = resized; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].width, 560) << i;
+    EXPECT_EQ(frames[i].height, 360) << i;
+  }
+  // While the size settled, the old size's pictures (the larger window cut to them) went on; their
+  // stamps do not read, but they decode.
+  expect_rising_stamps({frames.begin(), frames.begin() + std::ptrdiff_t(before_resize)}, true);
+  expect_rising_stamps({frames.begin() + std::ptrdiff_t(resized), frames.end()}, true);
+  const auto counts = server.counts();
+  EXPECT_EQ(counts.decode_errors + counts.depacketise_errors + counts.frames_skipped + counts.plis, 0u)
+      << describe_counts(counts);
+  EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms)) << "the share went on";
 }
 
 }  // namespace

@@ -411,6 +411,68 @@ TEST_F(NvencBackendTest, FullRingFailsAfterWaitingForTheOldestPicture) {
   drain_until(s, out, 8);
 }
 
+// A session closed while the encoder is still busy with its pictures, past the close's bounded
+// waits (a GPU slower than a second): nothing it was given, the slot textures above all, goes
+// before the encoder, whose destroy finishes those pictures first. A release that came too early
+// would be refused by the runtime (and counted as misuse) or, for a texture, read after its
+// release (which the sanitizer build reports).
+TEST_F(NvencBackendTest, ACloseWhileTheEncoderStillReadsItsInputsReleasesThemOnlyAfterIt) {
+  const struct {
+    const char* name;
+    bool h264;
+    bool bgra;
+  } cases[] = {{"AV1 from NV12 slots", false, false}, {"H.264 from BGRA slots", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open(c.h264, false, false, c.bgra);
+    ASSERT_TRUE(opened) << opened.error();
+    NvencSession s = std::move(*opened);
+    // The first picture is read only after the close has given up waiting for it.
+    os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture:completion",
+                                      .kind = FaultKind::Delay,
+                                      .times = 1,
+                                      .delay = std::chrono::milliseconds(2500)});
+    std::vector<EncodedPacket> out;
+    for (int t = 0; t < 3; ++t) encode(s, t, out);
+    EXPECT_TRUE(out.empty());
+    close_nvenc_session(s);
+    EXPECT_EQ(s.encoder, nullptr);
+    EXPECT_TRUE(s.slots.empty());
+    os::sim::FaultPlan::global().reset();
+  }
+}
+
+// A drain with a deadline waits only while it holds nothing: once it has a packet it takes what
+// is finished and returns, leaving a picture still encoding for a later drain.
+TEST_F(NvencBackendTest, ADrainReturnsAsSoonAsItHoldsPackets) {
+  auto opened = open(true);
+  ASSERT_TRUE(opened) << opened.error();
+  NvencSession s = std::move(*opened);
+  auto& plan = os::sim::FaultPlan::global();
+  // The first picture takes a second (both are submitted meanwhile), the second three more.
+  const uint64_t calls = plan.calls("NvEncEncodePicture:completion");
+  plan.add({.call = "NvEncEncodePicture:completion",
+            .kind = FaultKind::Delay,
+            .nth = calls + 1,
+            .delay = std::chrono::seconds(1)});
+  plan.add({.call = "NvEncEncodePicture:completion",
+            .kind = FaultKind::Delay,
+            .nth = calls + 2,
+            .delay = std::chrono::seconds(3)});
+  std::vector<EncodedPacket> out;
+  encode(s, 0, out);
+  encode(s, 1, out);
+  ASSERT_TRUE(out.empty());
+  auto drained = drain_nvenc_outputs(s, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(drained) << drained.error();
+  ASSERT_EQ(drained->size(), 1u) << "the drain did not wait for the second picture";
+  EXPECT_EQ(drained->front().timestamp, 0u);
+  EXPECT_EQ(s.in_flight(), 1u);
+  out = std::move(*drained);
+  drain_until(s, out, 2);
+  EXPECT_EQ(out[1].timestamp, 1u);
+}
+
 TEST_F(NvencBackendTest, RateSettingsFollowTargetFrameRateAndCeiling) {
   struct Open {
     uint32_t fps, bps, period, count, max_bps, vbv;

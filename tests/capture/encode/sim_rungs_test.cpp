@@ -17,7 +17,6 @@
 #include "os/dynlib/fixture.h"
 #include "os/dynlib/host_abi.h"
 #include "os/encoders/pictures.h"
-#include "os/kernel/kernel.h"
 #include "os/media_foundation/mf.h"
 #include "os/sim/fault_plan.h"
 #include "support/amf_runtime.h"
@@ -146,9 +145,8 @@ class SimRungsTest : public LoaderTest {
   // Converts the main encoder's input (an NV12 picture of the encode size the rungs were built
   // for) to the rung's size with the rung's own converter, encodes it on the rung's encoder (as
   // the share does each frame) and decodes the output with libavcodec: one keyframe of the
-  // rung's size with the picture in it.
-  void expect_rung_encodes(SimRung& rung, uint32_t src_w, uint32_t src_h,
-                           core::Clock& rung_clock = core::system_clock()) {
+  // rung's size with the picture in it. `clock` is the one the rungs were built on.
+  void expect_rung_encodes(SimRung& rung, uint32_t src_w, uint32_t src_h, core::Clock& clock = core::system_clock()) {
     SCOPED_TRACE(rung.label);
     auto source = device_.device->create_texture_2d(gpu_test::desc(src_w, src_h, gpu::Format::NV12));
     ASSERT_TRUE(source && *source);
@@ -157,12 +155,12 @@ class SimRungsTest : public LoaderTest {
     ASSERT_TRUE(converted) << converted.error().text();
     auto packets = encode_mf_frame(rung.encoder, *converted, rung.width, rung.height, true);
     ASSERT_TRUE(packets) << packets.error();
-    // The runtime encodes on threads of its own: take what it has, until the picture is out.
-    // Each backend waits on its own clock (NVENC on the kernel's, the others on the rung's), so
-    // the drain asks for no wait at all and the test waits in real time.
-    const core::Clock& own = rung.encoder.kind() == BackendKind::Nvenc ? os::kernel::clock() : rung_clock;
+    // The runtime encodes on threads of its own: take what it has, until the picture is out. A
+    // Media Foundation rung waits on the clock it was built on, NVENC and AMF on the machine's,
+    // so the drain asks for no wait at all and the test waits in real time.
+    core::Clock& waits_on = rung.encoder.kind() == BackendKind::Mf ? clock : core::system_clock();
     ASSERT_TRUE(eventually([&] {
-      if (packets->empty()) *packets = drain_encoder(rung.encoder, own.now(), true);
+      if (packets->empty()) *packets = drain_encoder(rung.encoder, waits_on.now(), true);
       return !packets->empty();
     })) << "the rung's encoder gave no output";
     ASSERT_EQ(packets->size(), 1u);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture/replay_clips/replay_socket.h"
+#include "support/command_line.h"
 #include "vedur_process.h"
 
 namespace {
@@ -20,19 +21,8 @@ using vedur::testing::ControlClient;
 using vedur::testing::VedurHome;
 using vedur::testing::VedurProcess;
 
-// Output and exit status of a shell command line.
-std::pair<std::string, int> replay_run_command(const std::string& line) {
-  std::string out;
-  FILE* p = ::popen(line.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {out, ::pclose(p)};
-}
-
 TEST(ReplayProcess, StartSaveProbeStop) {
-  if (replay_run_command("command -v ffprobe >/dev/null 2>&1").second != 0) {
+  if (vedur::test::run_command_line("command -v ffprobe >/dev/null 2>&1").second != 0) {
     GTEST_SKIP() << "ffprobe is not installed";
   }
   VedurHome home;
@@ -78,7 +68,7 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   EXPECT_EQ(record["audioTracks"], json({"Game", "Friends", "Mic"}));
   EXPECT_GT(record["durationMs"].get<uint64_t>(), 0u);
 
-  auto [probe, probe_status] = replay_run_command(
+  auto [probe, probe_status] = vedur::test::run_command_line(
       "ffprobe -v error -show_entries stream=codec_type,codec_name -of json '" + path.string() + "'");
   ASSERT_EQ(probe_status, 0) << probe;
   const json streams = json::parse(probe)["streams"];
@@ -87,16 +77,16 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   for (int i = 1; i < 4; ++i) EXPECT_EQ(streams[i]["codec_name"], "opus") << probe;
   // The video's decode times only ever grow (their spacing follows the capture and may vary),
   // and every picture decodes: ffmpeg counts as many decoded frames as there are packets.
-  auto [times, times_status] = replay_run_command("ffprobe -v error -select_streams v:0 -show_entries "
-                                                  "packet=dts -of csv=p=0 '" + path.string() + "'");
+  auto [times, times_status] = vedur::test::run_command_line(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path.string() + "'");
   ASSERT_EQ(times_status, 0) << times;
   std::vector<long long> dts;
   for (std::istringstream lines(times); std::getline(lines, line_text);) dts.push_back(std::stoll(line_text));
   ASSERT_GT(dts.size(), 1u) << times;
   for (size_t i = 1; i < dts.size(); ++i) ASSERT_LT(dts[i - 1], dts[i]) << "packet " << i << "\n" << times;
   // The encoder's time base is the clip's own, so ffmpeg rounds no two pictures onto one tick.
-  auto [decode, decode_status] = replay_run_command("ffmpeg -v error -xerror -i '" + path.string() +
-                                                    "' -map 0 -enc_time_base -1 -f null - -progress pipe:1 2>&1");
+  auto [decode, decode_status] = vedur::test::run_command_line(
+      "ffmpeg -v error -xerror -i '" + path.string() + "' -map 0 -enc_time_base -1 -f null - -progress pipe:1 2>&1");
   EXPECT_EQ(decode_status, 0) << decode;
   const auto frames_at = decode.rfind("frame=");
   ASSERT_NE(frames_at, std::string::npos) << decode;

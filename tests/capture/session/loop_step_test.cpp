@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "support/share_session.h"
 #include "support/wait.h"
 #include "support/windowless_backend.h"
+#include "video_decoders.h"
 
 using namespace vedur;
 using namespace vedur::capture::session;
@@ -560,6 +562,253 @@ TEST_F(SessionRig, AnEncoderThatEmitsNothingAfterADemotionStillGetsTheAlignedRet
   EXPECT_EQ(log.matching("retrying with 16-aligned dimensions (168x100 → 160x96)").size(), 1u);
   EXPECT_EQ(s.submits, 0u) << "a new encoder";
   os::sim::FaultPlan::global().clear();
+}
+
+}  // namespace
+
+namespace {
+
+// A BGRA picture of `width` x `height`, as the capture source hands over after a resize.
+gpu::Ref<gpu::Texture2D> resized_picture(CaptureSession& s, uint32_t width, uint32_t height) {
+  auto texture = capture::platform::create_copy_texture(s.device.device, width, height);
+  EXPECT_TRUE(texture);
+  std::vector<uint8_t> grey(size_t(width) * height * 4, 0x60);
+  s.device.context->update_subresource(*texture, 0, nullptr, grey.data(), width * 4, 0);
+  return *texture;
+}
+
+// No encoder of any kind can be opened on this machine any more.
+void remove_every_encoder() {
+  os::sim::Desktop bare = os::sim::World::global().snapshot();
+  bare.gpu.nvenc.present = false;
+  bare.gpu.amf.present = false;
+  bare.gpu.mf_encoders.clear();
+  os::sim::World::global().load(bare);
+}
+
+// A resize rebuild whose encoder cannot be opened closed the old session first: until a retry
+// succeeds the share encodes nothing. The retry comes a second later, whether or not frames
+// come, and the third failure in a row ends the share with the creation's error; a retry that
+// succeeds brings the share to the new size.
+TEST_F(SessionRig, AFailedResizeRebuildIsTriedAgainASecondLaterAndTheThirdFailureInARowEndsTheShare) {
+  for (const bool recovers : {false, true}) {
+    SCOPED_TRACE(recovers ? "the second try opens" : "every try fails");
+    os::sim::World::global().load(os::sim::default_desktop());
+    core::VirtualClock& clock = vclock_;
+    os::sim::World::global().set_clock(&clock);
+    CaptureSession& s = build(clock);
+    test::LogCapture log;
+    const auto picture = resized_picture(s, 200, 120);
+    const os::sim::Desktop working = os::sim::World::global().snapshot();
+    remove_every_encoder();
+    ASSERT_TRUE(rebuild_for_resize(s, picture, 200, 120));
+    EXPECT_FALSE(capture::encode::encoder_session_open(s.encoder)) << "the old session went first";
+    EXPECT_EQ(s.source_width, 0u);
+    EXPECT_EQ(s.failed_rebuilds, 1u);
+    EXPECT_EQ(
+        log.matching("[NativeCapture] Rebuild for the 200x120 source failed (1 of 3 tries): Video encoder: ").size(),
+        1u);
+    // Without an encoder a frame encodes nothing, and a frame of the new size before the retry is
+    // due is kept for it, not tried.
+    const uint64_t submits = s.submits;
+    ASSERT_TRUE(process_captured_frame(s, s.staged_texture));
+    EXPECT_EQ(s.submits, submits);
+    clock.advance(500ms);
+    ASSERT_TRUE(rebuild_for_resize(s, picture, 200, 120));
+    ASSERT_TRUE(retry_resize_rebuild(s, clock.now()));
+    EXPECT_EQ(s.failed_rebuilds, 1u);
+    clock.advance(500ms);
+    if (recovers) os::sim::World::global().load(working);
+    const auto second = retry_resize_rebuild(s, clock.now());
+    if (recovers) {
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_TRUE(capture::encode::encoder_session_open(s.encoder));
+      EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+      EXPECT_EQ(s.failed_rebuilds, 0u);
+      EXPECT_FALSE(s.size_tracker.retry);
+      EXPECT_EQ(s.source_width, 200u);
+      EXPECT_EQ(s.encode_width, 200u);
+      ASSERT_TRUE(encode_session_frame(s));
+      EXPECT_EQ(s.submits, 1u) << "the new encoder encodes";
+      continue;
+    }
+    ASSERT_TRUE(second);
+    EXPECT_EQ(s.failed_rebuilds, 2u);
+    clock.advance(1s);
+    const auto third = retry_resize_rebuild(s, clock.now());
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().rfind("Video encoder: ", 0), 0u) << third.error();
+  }
+}
+
+// At a driver's limit of one session, the rebuild for a new size closes the old session before it
+// opens the new one: the share stays on NVENC, with nothing passed over.
+TEST_F(SessionRig, AResizeRebuildAtASessionLimitOfOneStaysOnNvenc) {
+  os::sim::Desktop one = os::sim::World::global().snapshot();
+  one.gpu.nvenc.max_sessions = 1;
+  os::sim::World::global().load(one);
+  CaptureSession& s = build(core::system_clock());
+  capture::encode::clear_backends_passed_over();
+  ASSERT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+  ASSERT_TRUE(rebuild_for_resize(s, resized_picture(s, 200, 120), 200, 120));
+  EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+  EXPECT_EQ(s.encode_width, 200u);
+  EXPECT_TRUE(capture::encode::backends_passed_over().empty());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(encode_session_frame(s));
+}
+
+}  // namespace
+
+namespace {
+
+using SentFrames = std::vector<capture::pipeline::OutgoingFrame>;
+
+// Steps that give each picture time to come out (a far due time lets the drain wait for it,
+// however busy the machine), and what they sent (`sent` reads the frame channel).
+SentFrames step_and_collect(CaptureSession& s, int steps, const std::function<SentFrames()>& sent) {
+  SentFrames frames;
+  for (int i = 0; i < steps; ++i) {
+    s.next_frame_due = s.clock->now() + 2s;
+    EXPECT_TRUE(encode_session_frame(s));
+    for (auto& f : sent()) frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+// The audience leaves and comes back: the resume mark holds the pictures submitted so far.
+void audience_leaves_and_returns(CaptureSession& s) {
+  stream_watchers.count.store(0);
+  update_audience_cadence(s);
+  ASSERT_TRUE(s.idle);
+  stream_watchers.count.store(2);
+  update_audience_cadence(s);
+  ASSERT_FALSE(s.idle);
+}
+
+// After the audience came back, every replacement of the encoder (a resize, a demotion, a
+// switch) starts the mark over: the new encoder numbers its pictures from 0, and its first one,
+// a keyframe, goes out.
+TEST_F(SessionRig, AnEncoderReplacedAfterTheAudienceReturnedSendsItsPicturesFromItsFirst) {
+  const struct {
+    const char* name;
+    std::function<bool(CaptureSession&)> replace;
+  } cases[] = {
+      {"a resize",
+       [](CaptureSession& s) { return bool(rebuild_for_resize(s, resized_picture(s, 200, 120), 200, 120)); }},
+      {"a demotion",
+       [](CaptureSession& s) { return bool(demote_encoder_on_failure(s, "keyframe request unhonoured for 2s")); }},
+      {"a switch",
+       [](CaptureSession& s) {
+         s.max_width = 320;
+         s.max_height = 180;
+         return swap_capture_target(s, "monitor:65539", "user");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::sim::World::global().load(os::sim::default_desktop());
+    CaptureSession& s = build(core::system_clock());
+    ASSERT_FALSE(step_and_collect(s, 4, [&] { return sent(); }).empty());
+    audience_leaves_and_returns(s);
+    ASSERT_GE(s.resume_mark, 4u);
+    ASSERT_TRUE(c.replace(s));
+    EXPECT_EQ(s.resume_mark, 0u);
+    const auto frames = step_and_collect(s, 4, [&] { return sent(); });
+    ASSERT_FALSE(frames.empty()) << "the new encoder's pictures go out";
+    EXPECT_TRUE(frames.front().packet.keyframe);
+  }
+}
+
+// The picture submitted right at the resume (the join keyframe) is the first one sent; the mark
+// drops only the pictures before it.
+TEST_F(SessionRig, ThePictureSubmittedAtTheResumeIsTheFirstOneSent) {
+  CaptureSession& s = build(core::system_clock());
+  ASSERT_FALSE(step_and_collect(s, 3, [&] { return sent(); }).empty());
+  audience_leaves_and_returns(s);
+  const uint64_t mark = s.resume_mark;
+  ASSERT_EQ(mark, std::get<capture::encode::NvencSession>(s.encoder.backend).submitted);
+  const auto frames = step_and_collect(s, 3, [&] { return sent(); });
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().packet.timestamp, mark);
+  EXPECT_TRUE(frames.front().packet.keyframe) << "the join keyframe";
+}
+
+// Failed encode calls: the 120th in a row moves the share off its encoder, not one later; a
+// success in between starts the count over.
+TEST_F(SessionRig, TheHundredAndTwentiethFailedEncodeCallInARowDemotesTheEncoder) {
+  CaptureSession& s = build(core::system_clock());
+  capture::encode::clear_backends_passed_over();
+  ASSERT_FALSE(step_and_collect(s, 2, [&] { return sent(); }).empty());
+  auto& plan = os::sim::FaultPlan::global();
+  const os::sim::Fault failing{.call = "NvEncEncodePicture", .code = 0x14};
+  plan.add(failing);
+  for (int i = 0; i < 119; ++i) ASSERT_TRUE(encode_session_frame(s));
+  EXPECT_EQ(s.encode_failures, 119u);
+  plan.clear();
+  ASSERT_TRUE(encode_session_frame(s));
+  EXPECT_EQ(s.encode_failures, 0u) << "a success starts the count over";
+  plan.add(failing);
+  for (int i = 0; i < 119; ++i) ASSERT_TRUE(encode_session_frame(s));
+  EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+  EXPECT_TRUE(capture::encode::backends_passed_over().empty());
+  ASSERT_TRUE(encode_session_frame(s));
+  EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf) << "no AMF here: the share lands on MF";
+  const auto passed = capture::encode::backends_passed_over();
+  ASSERT_FALSE(passed.empty());
+  EXPECT_EQ(passed.front().rfind("NVENC: at runtime: encode failed for 2s: NvEncEncodePicture failed: ", 0), 0u)
+      << passed.front();
+  plan.clear();
+}
+
+// An NVENC session that takes the captured picture straight into its slots can do so only while
+// the source has the encode size. A source that grows past the maximum keeps the encode size but
+// needs the scaling conversion: the encoder is rebuilt for it, and the bigger pictures reach the
+// receiver scaled.
+TEST_F(SessionRig, ADirectInputSessionWhoseSourceGrowsPastTheMaximumIsRebuiltForTheConversion) {
+  CaptureSession& s = build(core::system_clock());
+  ASSERT_TRUE(std::get<capture::encode::NvencSession>(s.encoder.backend).bgra_input);
+  s.max_width = kW;
+  s.max_height = kH;
+  ASSERT_TRUE(rebuild_for_resize(s, resized_picture(s, 2 * kW, 2 * kH), 2 * kW, 2 * kH));
+  EXPECT_EQ(s.encode_width, kW);
+  EXPECT_EQ(s.encode_height, kH);
+  ASSERT_EQ(s.encoder.kind(), capture::encode::BackendKind::Nvenc);
+  EXPECT_FALSE(std::get<capture::encode::NvencSession>(s.encoder.backend).bgra_input);
+  test::LogCapture log;
+  sent();
+  std::vector<std::vector<uint8_t>> units;
+  for (int i = 0; i < 3; ++i) {
+    s.next_frame_due = s.clock->now() + 2s;
+    ASSERT_TRUE(process_captured_frame(s, resized_picture(s, 2 * kW, 2 * kH)));
+    for (auto& f : sent()) units.push_back(f.packet.data);
+  }
+  EXPECT_TRUE(log.matching("staging copy failed").empty());
+  const auto decoded = vedur_peers::decode_h264(units);
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_FALSE(decoded.pictures.empty());
+  const auto& picture = decoded.pictures.back();
+  EXPECT_EQ(picture.width, int(kW));
+  EXPECT_EQ(picture.height, int(kH));
+  // The new grey (0x60), not the old one (0x80): luma about 16 + 96 * 219 / 255.
+  uint64_t sum = 0;
+  for (uint8_t y : picture.y) sum += y;
+  EXPECT_NEAR(double(sum) / double(picture.y.size()), 98.4, 6.0);
+}
+
+// A switch made while nobody watches keeps the idle cadence: the new source also delivers one
+// frame a second; otherwise it delivers at the share's rate.
+TEST_F(SessionRig, ASwitchWhileIdleKeepsTheNewSourceAtOneFrameASecond) {
+  for (const bool idle : {true, false}) {
+    SCOPED_TRACE(idle ? "idle" : "watched");
+    CaptureSession& s = build(core::system_clock());
+    s.max_width = 320;
+    s.max_height = 180;
+    s.idle = idle;
+    ASSERT_TRUE(swap_capture_target(s, "monitor:65539", "user"));
+    ASSERT_TRUE(s.wgc);
+    const int64_t want = capture::platform::min_update_interval(idle ? 1 : kFps, s.wgc->refresh_hz);
+    EXPECT_EQ(s.wgc->session->min_update_interval().duration, want);
+  }
 }
 
 }  // namespace

@@ -608,10 +608,16 @@ void close_nvenc_session(NvencSession& s) {
                         : 0;
     }
   }
+  // Slots whose picture the encoder still holds once the bounded waits are over: it may still
+  // read their input, so they stay mapped and registered and their textures stay alive until
+  // the encoder itself is destroyed, which waits for its pictures and frees what they hold.
+  std::vector<bool> held(s.slots.size(), false);
   while (s.completed < s.submitted && !s.slots.empty()) {
-    NvencSlot& slot = s.slots[s.completed % kNvencSlots];
+    const size_t index = s.completed % kNvencSlots;
+    NvencSlot& slot = s.slots[index];
     if (!wait_slot(slot, per_slot_ms)) {
       per_slot_ms = 0;
+      held[index] = true;
     } else if (f->lock_bitstream && f->unlock_bitstream) {
       VnvLockBitstream& lock = s.blocks->lock;
       zero(lock);
@@ -621,20 +627,28 @@ void close_nvenc_session(NvencSession& s) {
     }
     ++s.completed;
   }
-  for (auto& slot : s.slots) unmap_slot(s, slot);
-  for (auto& slot : s.slots) {
+  for (size_t i = 0; i < s.slots.size(); ++i) {
+    if (!held[i]) unmap_slot(s, s.slots[i]);
+  }
+  for (size_t i = 0; i < s.slots.size(); ++i) {
+    NvencSlot& slot = s.slots[i];
+    if (held[i]) continue;
     if (slot.buffer && f->destroy_bitstream_buffer) f->destroy_bitstream_buffer(s.encoder, slot.buffer);
     slot.buffer = nullptr;
   }
-  for (auto& slot : s.slots) {
+  for (size_t i = 0; i < s.slots.size(); ++i) {
+    NvencSlot& slot = s.slots[i];
+    if (held[i]) continue;
     if (slot.registered && f->unregister_resource) f->unregister_resource(s.encoder, slot.registered);
     slot.registered = nullptr;
   }
   for (auto& slot : s.slots) unregister_nvenc_async_event(s, slot.event);
   unregister_nvenc_async_event(s, s.eos_event);
-  s.slots.clear();
+  // The encoder goes before the slot textures, so nothing it was given is freed while it can
+  // still read it.
   if (s.encoder && f->destroy_encoder) f->destroy_encoder(s.encoder);
   s.encoder = nullptr;
+  s.slots.clear();
   s.context.reset();
   s.functions = nullptr;
 }

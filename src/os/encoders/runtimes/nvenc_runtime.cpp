@@ -11,7 +11,9 @@
 //
 // Each session encodes on a worker thread of its own: a submitted picture is read from its
 // texture, encoded, left in its bitstream buffer and announced by setting the completion event
-// the caller registered.
+// the caller registered. Destroying a session first lets its worker finish every picture queued
+// before, so an input is never read after the destroy returned; what those pictures still hold
+// is freed then.
 //
 // Faults (by call name): every entry by its own name ("NvEncEncodePicture", ...), plus
 // "NvEncEncodePicture:completion" (asked by the worker before it signals: a hang holds the
@@ -84,6 +86,9 @@ struct Buffer : Counted {
   bool keyframe = false;
   uint32_t qp = 0;
   uint8_t temporal_id = 0;
+  // The input of the picture last submitted into it.
+  const void* input = nullptr;
+  const void* registered = nullptr;
 };
 
 struct Registered : Counted {
@@ -651,6 +656,8 @@ VnvStatus encode_picture(void* encoder, VnvPicParams* params) {
   m->in_flight = true;
   b->state = Buffer::State::Pending;
   b->data.clear();
+  b->input = m;
+  b->registered = m->registered;
   s->jobs.push_back(job);
   s->cv.notify_all();
   return VNV_SUCCESS;
@@ -755,14 +762,32 @@ VnvStatus destroy_encoder(void* encoder) {
     std::lock_guard lock(g_sessions_mu);
     g_sessions.erase(s);
   }
+  // What the pictures submitted and not yet taken out still hold (their bitstream buffer, the
+  // input mapped for them and its registration): a caller that gave up waiting for them cannot
+  // release those, so the driver does, once its worker is done with them.
+  std::set<const void*> held;
   {
     std::lock_guard lock(s->mu);
+    for (const auto& [handle, b] : s->buffers) {
+      if (b->state != Buffer::State::Pending && b->state != Buffer::State::Ready) continue;
+      held.insert(handle);
+      if (find(s->mapped, const_cast<void*>(b->input))) held.insert(b->input);
+      if (find(s->registered, const_cast<void*>(b->registered))) held.insert(b->registered);
+    }
     s->stopping = true;
     s->cv.notify_all();
   }
+  // Every picture queued before the destroy is finished first: its input is read while the
+  // caller still holds it.
   if (s->worker.joinable()) s->worker.join();
-  // The driver frees what the caller left behind, but a well-behaved caller leaves nothing.
-  const size_t left = s->buffers.size() + s->registered.size() + s->mapped.size() + s->events.size();
+  // Anything else left behind a well-behaved caller would have released.
+  size_t left = s->events.size();
+  auto count_left = [&](const auto& owned) {
+    for (const auto& entry : owned) left += held.count(entry.first) ? 0 : 1;
+  };
+  count_left(s->buffers);
+  count_left(s->registered);
+  count_left(s->mapped);
   if (left != 0) g_misuse.fetch_add(left);
   delete s;
   return VNV_SUCCESS;
