@@ -16,6 +16,7 @@
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
 #include "support/machine_clean.h"
+#include "support/wait.h"
 
 namespace vedur::test {
 
@@ -78,7 +79,7 @@ class CaptureWorld : public ::testing::Test {
   }
   void wait_composed(const os::capture::GraphicsCaptureSession& session) {
     const core::Instant target = clock_.now();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + test::kPatience;
     while (session.composed_until() < target) {
       ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the compositor did not catch up";
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -95,12 +96,7 @@ class CaptureWorld : public ::testing::Test {
   // Waits (in real time, bounded) until `pred` holds.
   template <class Pred>
   static bool eventually(Pred pred) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return test::eventually(pred);
   }
 
   size_t threads_before_ = 0;

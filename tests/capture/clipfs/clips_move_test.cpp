@@ -19,6 +19,7 @@
 #include "capture/clipfs/clipfs_fixture.h"
 #include "capture/clips/clip_list.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace vedur::capture::clips {
 namespace {
@@ -75,15 +76,10 @@ class ClipsMove : public test::ClipTree {
     auto dir = resolve_clips_dir(app_data());
     return dir ? list_clips_task(*dir).size() : 0;
   }
-  // Waits (a minute at most) until `done()` holds.
+  // Waits until `done()` holds.
   template <class Done>
   static bool wait_for(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test::eventually(done);
   }
 };
 
