@@ -11,6 +11,8 @@
 
 #include "capture/replay_clips/replay_socket.h"
 #include "support/command_line.h"
+#include "support/files.h"
+#include "support/wait.h"
 #include "vedur_process.h"
 
 namespace {
@@ -146,6 +148,43 @@ TEST(ReplayProcess, FrameRatesAndBitRatesBeyondAReplaysAreRefusedAndTheLargestRe
   } while (saved.value("type", "") != "resolve" && std::chrono::steady_clock::now() < until);
   ASSERT_EQ(saved.value("type", ""), "resolve") << saved.dump();
   EXPECT_GT(saved["value"]["sizeBytes"].get<uint64_t>(), 0u);
+  EXPECT_EQ(client.call("stop_instant_replay_sync").value("type", ""), "resolve");
+}
+
+}  // namespace
+
+namespace {
+
+// Game-only replay in the real program: the supervisor finds the built-in desktop's game with
+// the program's game detection and points the ring at the game's window; a clip saved from it
+// lands in the game's folder.
+TEST(ReplayProcess, GameOnlyReplayRecordsTheRunningGamesWindow) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const json started = client.call("start_instant_replay", {{"width", 320},
+                                                            {"height", 180},
+                                                            {"fps", 30},
+                                                            {"bitrateKbps", 1500},
+                                                            {"codec", "h264"},
+                                                            {"gameOnly", true},
+                                                            {"windowSeconds", 30}});
+  ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
+
+  const std::string on_game = "[Replay] ring → League of Legends (hwnd:";
+  std::string log;
+  ASSERT_TRUE(vedur::test::eventually([&] {
+    log = vedur::test::slurp(home.log_file());
+    return log.find(on_game) != std::string::npos;
+  })) << log;
+  EXPECT_EQ(log.find("[Replay] ring → screen"), std::string::npos) << log;
+
+  json saved;
+  ASSERT_TRUE(vedur::test::eventually([&] {
+    saved = client.call("save_instant_replay_clip");
+    return saved.value("type", "") == "resolve";
+  })) << saved.dump();
+  EXPECT_EQ(saved["value"]["game"], "league of legends.exe") << saved.dump();
   EXPECT_EQ(client.call("stop_instant_replay_sync").value("type", ""), "resolve");
 }
 
