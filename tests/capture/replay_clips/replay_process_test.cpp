@@ -162,13 +162,7 @@ TEST(ReplayProcess, GameOnlyReplayRecordsTheRunningGamesWindow) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   ControlClient client(home.control_socket());
-  const json started = client.call("start_instant_replay", {{"width", 320},
-                                                            {"height", 180},
-                                                            {"fps", 30},
-                                                            {"bitrateKbps", 1500},
-                                                            {"codec", "h264"},
-                                                            {"gameOnly", true},
-                                                            {"windowSeconds", 30}});
+  const json started = vedur::replay_test::start_replay(client, /*game_only=*/true);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
 
   const std::string on_game = "[Replay] ring → League of Legends (hwnd:";
