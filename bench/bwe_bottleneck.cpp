@@ -36,13 +36,13 @@
 #include <vector>
 
 #include "capture/encode/encoder.h"
+#include "capture/encode/keyframe_budget.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/platform/device.h"
 #include "capture/session/bitrate_controller.h"
-#include "capture/session/counters.h"
-#include "capture/session/keyframe_budget.h"
 #include "capture/session/stats.h"
 #include "capture/wire/bwe.h"
+#include "capture/wire/counters.h"
 #include "capture/wire/h264_rtp.h"
 #include "core/math.h"
 #include "os/dynlib/dynlib.h"
@@ -164,8 +164,8 @@ class Session {
         loss_adaptation_(loss_adaptation),
         rate_(session::rate_state_new(true, kCeilingBps, clock.now(), viewer_joined_,
                                       session::capture_stats().owner.load())),
-        budget_(session::keyframe_budget_new(clock)) {
-    session::capture_counters().reset();
+        budget_(encode::keyframe_budget_new(clock)) {
+    wire::capture_counters().reset();
     vedur::os::sim::World::global().load(vedur::os::sim::default_desktop());
     vedur::os::dynlib::reset_library_map();
     auto device = platform::create_d3d_device();
@@ -191,7 +191,7 @@ class Session {
       if (auto* pr = std::get_if<ProbeResult>(&*e); pr && pr->delivered_bps) ++probes_measured;
       (void)relay_.first.try_send(std::move(*e));
     }
-    if (!loss_adaptation_) session::capture_counters().nack.store(0);
+    if (!loss_adaptation_) wire::capture_counters().nack.store(0);
     session::SessionFeedback s{clock_,        rate_.controller, feedback_,      budget_,  relay_.second,
                                control_.first, rungs_,          *encoder_,      viewer_joined_,
                                preview_keyframe_, watchers_,    bytes_sent};
@@ -205,7 +205,7 @@ class Session {
   // Whether this frame is a keyframe: the first one, then the ones the budget serves.
   bool keyframe() {
     const bool first = std::exchange(first_frame_, false);
-    return session::serve_keyframe_budget(budget_, clock_.now()) != session::ServedKeyframe::None || first;
+    return encode::serve_keyframe_budget(budget_, clock_.now()) != encode::ServedKeyframe::None || first;
   }
 
   // The rate the encoder accepted last.
@@ -225,7 +225,7 @@ class Session {
   std::atomic<uint32_t> watchers_{1};
   session::RateStateNew rate_;
   session::FeedbackState feedback_;
-  session::KeyframeBudget budget_;
+  encode::KeyframeBudget budget_;
   std::pair<EventSender, EventReceiver> relay_ = vedur::core::channel<RtcpEvent>(kEventChannelCapacity);
   std::pair<ControlSender, ControlReceiver> control_ = vedur::core::channel<SenderControl>(kControlChannelCapacity);
   std::vector<encode::SimRung> rungs_;

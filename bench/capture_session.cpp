@@ -331,7 +331,7 @@ struct Rig {
     auto rate = rate_state_new(true, kRate, now, viewer_joined, s->generation);
     s->controller = rate.controller;
     s->feedback = feedback_state_new(kRate, 1, false, now);
-    s->keyframe_budget = keyframe_budget_new(clock);
+    s->keyframe_budget = capture::encode::keyframe_budget_new(clock);
 
     auto stream = configure_session_network("127.0.0.1", port, ssrc, kPt, capture::wire::VideoCodec::H264, false,
                                             std::nullopt, std::nullopt, std::nullopt, false, clock);

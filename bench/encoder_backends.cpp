@@ -71,6 +71,7 @@
 
 using namespace vedur;
 using namespace vedur::capture::encode;
+using vedur::capture::wire::EncodedPacket;
 namespace enc = vedur::os::encoders;
 namespace gpu = vedur::os::gpu;
 namespace sim = vedur::os::sim;

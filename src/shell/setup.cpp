@@ -8,14 +8,17 @@
 #include <system_error>
 
 #include "capture/clips/clip_save.h"
+#include "capture/clips/replay_session.h"
+#include "capture/games/game_commands.h"
+#include "capture/games/loader.h"
 #include "core/log.h"
-#include "core/thread.h"
-#include "os/notify/dbus_notifications.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "core/utf8.h"
 #include "notify/sounds.h"
 #include "notify/toast.h"
 #include "os/input/shortcuts.h"
+#include "os/notify/dbus_notifications.h"
 #include "os/win/environment.h"
 #include "os/win/files.h"
 #include "os/win/window.h"
@@ -23,8 +26,8 @@
 #include "shell/launch.h"
 #include "shell/slots.h"
 #include "shell/webview_config.h"
-#include "system/hotkeys.h"
 #include "shell/window.h"
+#include "system/hotkeys.h"
 
 namespace vedur::shell {
 
@@ -207,7 +210,12 @@ Status setup_app(const os::shell::AppHandle& app) {
     if (front == os::win::Hwnd{}) return std::nullopt;
     return front;
   };
-  capture::clips::wire_clip_save(app, toast, [] { notify::play_clip_cue(); }, front_window);
+  auto detect_game = [app] { return capture::games::spawn_game_detection(core::Runtime::global(), app); };
+  capture::clips::wire_clip_save(app, detect_game, toast, [] { notify::play_clip_cue(); }, front_window);
+  // The replay supervisor's game detection and games-database loader.
+  capture::clips::ReplayControl::global()->set_game_detection(
+      [] { return capture::games::scan_running_games(); },
+      [](const std::filesystem::path& app_data) { capture::games::start_games_db_loader(app_data); });
   system::set_clip_request([](const os::shell::AppHandle&, std::string_view source) {
     capture::clips::on_clip_shortcut(source);
   });

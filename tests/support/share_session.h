@@ -92,7 +92,7 @@ inline HandBuiltShare hand_built_share(core::Clock& clock, const HandBuiltShareO
   auto rate = rate_state_new(o.is_h264, s.bitrate_bps, now, viewer_joined, s.generation);
   s.controller = rate.controller;
   s.feedback = feedback_state_new(s.bitrate_bps, 1, false, now);
-  s.keyframe_budget = keyframe_budget_new(clock);
+  s.keyframe_budget = capture::encode::keyframe_budget_new(clock);
   auto [ftx, frx] = core::channel<capture::pipeline::OutgoingFrame>(capture::pipeline::kFrameChannelCapacity);
   auto [ctx, crx] = core::channel<capture::pipeline::SenderControl>(capture::pipeline::kControlChannelCapacity);
   auto [etx, erx] = core::channel<capture::pipeline::RtcpEvent>(capture::pipeline::kEventChannelCapacity);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "capture/clips/replay_session.h"
-#include "capture/games/game_commands.h"
 #include "capture/platform/process.h"
 #include "core/log.h"
 #include "os/fs/dir_handle.h"
@@ -206,15 +205,18 @@ std::string foreground_window_label(std::optional<os::win::Hwnd> foreground) {
   return name ? *name : std::string("unknown");
 }
 
-void wire_clip_save(const os::shell::AppHandle& app, std::function<void(ClipToast)> post_toast,
-                    std::function<void()> play_cue,
+void wire_clip_save(const os::shell::AppHandle& app,
+                    std::function<std::optional<platform::DetectedGame>()> detect_game,
+                    std::function<void(ClipToast)> post_toast, std::function<void()> play_cue,
                     std::function<std::optional<os::win::Hwnd>()> foreground_window) {
   ClipSaveDeps d;
-  d.detect_game_exe = [app]() -> std::optional<std::string> {
-    auto game = games::spawn_game_detection(core::Runtime::global(), app);
-    if (!game) return std::nullopt;
-    return game->exe;
-  };
+  if (detect_game) {
+    d.detect_game_exe = [detect = std::move(detect_game)]() -> std::optional<std::string> {
+      auto game = detect();
+      if (!game) return std::nullopt;
+      return game->exe;
+    };
+  }
   d.resolve_clips_dir = [app] { return resolve_clips_dir(app); };
   d.cut = [] { return cut_replay_clip(ReplayControl::global()->cut_sources()); };
   d.play_cue = std::move(play_cue);

@@ -21,6 +21,7 @@
 #include "capture/clips/clip_cut.h"
 #include "capture/clips/clip_record.h"
 #include "capture/clips/clips_folder.h"
+#include "capture/platform/detected_game.h"
 #include "command/call.h"
 #include "core/clock.h"
 #include "core/result.h"
@@ -119,11 +120,13 @@ void on_clip_shortcut(std::string_view source);
 // the executable's name as the system reports it.
 std::string foreground_window_label(std::optional<os::win::Hwnd> foreground);
 
-// Fills the program's saver from the application: game detection, the clips folder, the cut of
-// the program's replay, the main window's focus and the page events. The toast, the cue and the
-// foreground window are given separately (empty: none).
-void wire_clip_save(const os::shell::AppHandle& app, std::function<void(ClipToast)> post_toast,
-                    std::function<void()> play_cue,
+// Fills the program's saver from the application: the clips folder, the cut of the program's
+// replay, the main window's focus and the page events. Game detection (the save keeps the
+// answer's executable name), the toast, the cue and the foreground window are given separately
+// (empty: none).
+void wire_clip_save(const os::shell::AppHandle& app,
+                    std::function<std::optional<platform::DetectedGame>()> detect_game,
+                    std::function<void(ClipToast)> post_toast, std::function<void()> play_cue,
                     std::function<std::optional<os::win::Hwnd>()> foreground_window);
 
 // Command `save_instant_replay_clip`.

@@ -8,7 +8,6 @@
 #include "capture/clips/ring.h"
 #include "capture/clips/replay_audio.h"
 #include "capture/clips/replay_video.h"
-#include "capture/games/loader.h"
 #include "core/log.h"
 #include "os/kernel/kernel.h"
 #include "os/win/monitor.h"
@@ -50,7 +49,7 @@ ReplayThreadStarts program_ring_threads(core::Clock& clock) {
   return s;
 }
 
-size_t joinable_count(const SessionHandle& h) { return h.thread && h.thread->joinable() ? 1 : 0; }
+size_t joinable_count(const platform::SessionHandle& h) { return h.thread && h.thread->joinable() ? 1 : 0; }
 
 }  // namespace
 
@@ -112,6 +111,14 @@ void ReplayControl::set_thread_starts(ReplayThreadStarts threads) {
   deps_.threads = std::move(threads);
 }
 
+void ReplayControl::set_game_detection(
+    std::function<std::optional<platform::DetectedGame>()> scan_games,
+    std::function<void(const std::filesystem::path& app_data)> start_games_db_loader) {
+  std::lock_guard lock(deps_mutex_);
+  deps_.scan_games = std::move(scan_games);
+  deps_.start_games_db_loader = std::move(start_games_db_loader);
+}
+
 bool ReplayControl::threads_wired() {
   std::lock_guard lock(deps_mutex_);
   return deps_.threads.video && deps_.threads.audio;
@@ -129,6 +136,7 @@ core::Clock& ReplayControl::clock() const {
 Status ReplayControl::start_instant_replay(const ReplayRequest& request,
                                            const AppDataDirFn& app_data) {
   if (auto ok = check_replay_request(request); !ok) return ok;
+  if (request.game_only && !deps().scan_games) return Err("game detection is not available");
   const ReplaySettings settings = replay_settings_from(request);
   std::optional<Supervisor> ended;
   std::lock_guard lock(supervisor_mutex_);
@@ -157,11 +165,7 @@ Status ReplayControl::start_instant_replay(const ReplayRequest& request,
 
 void ReplayControl::run_replay_supervisor(SupervisorState state) {
   const ReplayDeps d = deps();
-  if (d.start_games_db_loader) {
-    d.start_games_db_loader(state.app_data);
-  } else {
-    games::start_games_db_loader(state.app_data);
-  }
+  if (d.start_games_db_loader) d.start_games_db_loader(state.app_data);
   LOG_INFO(kReplayLogTarget, "[Replay] supervisor started ({})", state.game_only ? "game-only" : "screen");
   for (;;) {
     supervisor_cycle(state);
@@ -209,8 +213,7 @@ void ReplayControl::supervisor_cycle(SupervisorState& state) {
     if (!status || reason || status->video_finished) restart_on(state, primary(), std::nullopt);
     return;
   }
-  std::optional<games::DetectedGame> game =
-      d.scan_games ? d.scan_games() : games::scan_running_games();
+  std::optional<platform::DetectedGame> game = d.scan_games ? d.scan_games() : std::nullopt;
   if (!game) {
     if (replay_session_status()) {
       const core::Instant now = clock().now();
@@ -274,17 +277,17 @@ Status ReplayControl::start_replay_session(const std::string& target,
   core::StopFlag video_stop = video_start.stop;
   auto video = d.threads.video(std::move(video_start));
   if (!video) return Err(video.error());
-  SessionHandle video_handle(video_stop, std::move(*video));
+  platform::SessionHandle video_handle(video_stop, std::move(*video));
 
   core::StopFlag audio_stop = core::make_stop_flag();
   auto audio = d.threads.audio(ring, audio_stop);
   if (!audio) {
     // The video thread already runs: stop it, so no thread feeds a ring nobody holds.
-    retire(std::move(video_handle), SessionHandle());
+    retire(std::move(video_handle), platform::SessionHandle());
     return Err(audio.error());
   }
   session_ = ReplaySession{target, std::move(ring), std::move(video_handle),
-                           SessionHandle(audio_stop, std::move(*audio)), generation};
+                           platform::SessionHandle(audio_stop, std::move(*audio)), generation};
   return Ok();
 }
 
@@ -301,7 +304,7 @@ void ReplayControl::stop_replay_session() {
   retire(std::move(session->video), std::move(session->audio));
 }
 
-void ReplayControl::retire(SessionHandle video, SessionHandle audio) {
+void ReplayControl::retire(platform::SessionHandle video, platform::SessionHandle audio) {
   core::request_stop(video.stop);
   core::request_stop(audio.stop);
   const size_t n = joinable_count(video) + joinable_count(audio);
@@ -311,7 +314,7 @@ void ReplayControl::retire(SessionHandle video, SessionHandle audio) {
     ending_ += n;
   }
   struct Retired {
-    SessionHandle video, audio;
+    platform::SessionHandle video, audio;
   };
   auto retired = std::make_shared<Retired>(Retired{std::move(video), std::move(audio)});
   std::weak_ptr<ReplayControl> weak = weak_from_this();
@@ -375,7 +378,7 @@ void ReplayControl::stop_replay_sync_task() {
     session = std::exchange(session_, std::nullopt);
   }
   if (session) {
-    for (SessionHandle* h : {&session->video, &session->audio}) {
+    for (platform::SessionHandle* h : {&session->video, &session->audio}) {
       core::request_stop(h->stop);
       if (h->thread) (void)h->thread->join();
       h->thread.reset();

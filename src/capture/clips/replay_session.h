@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "capture/clips/clips_folder.h"
-#include "capture/games/detection.h"
-#include "capture/session_handle.h"
+#include "capture/platform/detected_game.h"
+#include "capture/platform/session_handle.h"
 #include "command/call.h"
 #include "core/clock.h"
 #include "core/result.h"
@@ -106,12 +106,14 @@ struct ReplayThreadStarts {
   std::function<Result<core::Thread>(std::shared_ptr<ReplayRing> ring, core::StopFlag stop)> audio;
 };
 
-// What the supervisor and the session use of the rest of the program. Empty members take the
-// program's own (the ring threads have no default: without them a session cannot start).
+// What the supervisor and the session use of the rest of the program. An empty clock or monitor
+// target takes the program's own. The ring threads and game detection have no default: without
+// the threads a session cannot start, without `scan_games` a game-only replay is refused, and
+// without `start_games_db_loader` the supervisor starts no loader.
 struct ReplayDeps {
   core::Clock* clock = nullptr;  // null: the system clock
   ReplayThreadStarts threads;
-  std::function<std::optional<games::DetectedGame>()> scan_games;
+  std::function<std::optional<platform::DetectedGame>()> scan_games;
   std::function<void(const std::filesystem::path& app_data)> start_games_db_loader;
   // "monitor:{}" with the primary monitor's handle.
   std::function<std::string()> primary_monitor_target;
@@ -121,8 +123,8 @@ struct ReplayDeps {
 struct ReplaySession {
   std::string target;
   std::shared_ptr<ReplayRing> ring;
-  SessionHandle video;
-  SessionHandle audio;
+  platform::SessionHandle video;
+  platform::SessionHandle audio;
   uint64_t generation = 0;
 };
 
@@ -147,10 +149,12 @@ class ReplayControl : public std::enable_shared_from_this<ReplayControl> {
   ReplayControl(const ReplayControl&) = delete;
   ReplayControl& operator=(const ReplayControl&) = delete;
 
-  // The program's instance: the machine's clock, the real ring threads, game detection and the
-  // primary monitor of the desktop.
+  // The program's instance: the machine's clock, the real ring threads and the primary monitor
+  // of the desktop; the program gives it game detection at start (set_game_detection).
   static std::shared_ptr<ReplayControl> global();
   void set_thread_starts(ReplayThreadStarts threads);
+  void set_game_detection(std::function<std::optional<platform::DetectedGame>()> scan_games,
+                          std::function<void(const std::filesystem::path& app_data)> start_games_db_loader);
 
   // `start_instant_replay`: starts a supervisor unless one is running (a supervisor whose thread
   // has ended counts as none). Fails with check_replay_request's refusals (whether or not one
@@ -197,7 +201,7 @@ class ReplayControl : public std::enable_shared_from_this<ReplayControl> {
   core::Clock& clock() const;
   ReplayDeps deps();
   // Raises the flags of a stopped session's threads and joins them on a helper thread.
-  void retire(SessionHandle video, SessionHandle audio);
+  void retire(platform::SessionHandle video, platform::SessionHandle audio);
   // Takes the supervisor out of its slot, stops it and waits for its thread.
   void stop_and_join_supervisor();
   void restart_on(SupervisorState& state, const std::string& target,

@@ -11,7 +11,6 @@
 
 #include "capture/platform/device.h"
 #include "capture/platform/timer_res.h"
-#include "capture/session/capture_session.h"
 #include "core/log.h"
 #include "os/com/com.h"
 #include "os/win/multimedia.h"
@@ -86,7 +85,7 @@ struct ReplayVideoScope {
   }
 };
 
-using session::SignalWait;
+using platform::SignalWait;
 
 struct ReplayVideoStopped {};
 using ReplayFirstFrame = std::variant<ReplayVideoStopped, std::string>;
@@ -99,7 +98,7 @@ ReplayFirstFrame wait_replay_first_frame(ReplayVideoScope& scope, const core::St
     const core::Instant deadline = clock.now() + kReplayFirstFrameWait;
     SignalWait waited = SignalWait::Timeout;
     for (;;) {
-      waited = session::recv_signal_until(scope.wgc->frame_signals,
+      waited = platform::recv_signal_until(scope.wgc->frame_signals,
                                           std::min(deadline, clock.now() + kReplayStopLook), clock);
       if (waited != SignalWait::Timeout || clock.now() >= deadline) break;
       if (core::stop_requested(stop)) return ReplayVideoStopped{};
@@ -320,7 +319,7 @@ Status replay_video_loop(const ReplayVideoStart& in, core::Clock& clock) {
     // 3. Wait for a frame until the deadline.
     const core::Instant now = clock.now();
     const core::Duration wait = std::max<core::Duration>(next_deadline - now, kReplayMinWait);
-    const SignalWait waited = session::recv_signal_until(scope.wgc->frame_signals, now + wait, clock);
+    const SignalWait waited = platform::recv_signal_until(scope.wgc->frame_signals, now + wait, clock);
     // 4. The newest frame, staged.
     if (waited == SignalWait::Signal) {
       if (auto frame = platform::take_latest_frame(scope.wgc->frame_pool)) {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "capture/clips/ring.h"
-#include "capture/encode/encoded_packet.h"
 #include "capture/encode/encoder.h"
 #include "capture/encode/pending_inputs.h"
 #include "capture/platform/wgc.h"
+#include "capture/wire/encoded_packet.h"
 #include "core/clock.h"
 #include "core/slot.h"
 #include "core/thread.h"

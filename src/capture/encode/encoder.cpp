@@ -102,7 +102,7 @@ Result<gpu::Ref<gpu::Texture2D>> convert_into(platform::GpuConverter& converter,
   return std::move(*slot);
 }
 
-Result<std::vector<EncodedPacket>> marked(Result<std::vector<EncodedPacket>> packets, bool is_h264) {
+Result<std::vector<wire::EncodedPacket>> marked(Result<std::vector<wire::EncodedPacket>> packets, bool is_h264) {
   if (packets) mark_keyframes(*packets, is_h264);
   return packets;
 }
@@ -302,7 +302,7 @@ Result<gpu::Ref<gpu::Texture2D>> convert_into_input_slot(EncoderBackend& encoder
                     encoder.backend);
 }
 
-Result<std::vector<EncodedPacket>> encode_with_backend(EncoderBackend& encoder,
+Result<std::vector<wire::EncodedPacket>> encode_with_backend(EncoderBackend& encoder,
                                                        const gpu::Ref<gpu::Texture2D>& texture,
                                                        uint32_t width, uint32_t height, bool is_h264) {
   return marked(std::visit(Overloaded{
@@ -314,7 +314,7 @@ Result<std::vector<EncodedPacket>> encode_with_backend(EncoderBackend& encoder,
                 is_h264);
 }
 
-Result<std::vector<EncodedPacket>> encode_mf_frame(EncoderBackend& encoder,
+Result<std::vector<wire::EncodedPacket>> encode_mf_frame(EncoderBackend& encoder,
                                                    const gpu::Ref<gpu::Texture2D>& texture,
                                                    uint32_t width, uint32_t height, bool is_h264) {
   if (std::holds_alternative<MfEncoder>(encoder.backend)) {
@@ -333,14 +333,14 @@ void force_mf_keyframe(EncoderBackend& encoder) {
              encoder.backend);
 }
 
-std::vector<EncodedPacket> drain_encoder(EncoderBackend& encoder, core::Instant deadline, bool is_h264) {
-  std::vector<EncodedPacket> out;
+std::vector<wire::EncodedPacket> drain_encoder(EncoderBackend& encoder, core::Instant deadline, bool is_h264) {
+  std::vector<wire::EncodedPacket> out;
   drain_encoder_into(encoder, deadline, is_h264, out);
   return out;
 }
 
 void drain_encoder_into(EncoderBackend& encoder, core::Instant deadline, bool is_h264,
-                        std::vector<EncodedPacket>& out) {
+                        std::vector<wire::EncodedPacket>& out) {
   out.clear();
   Status drained = std::visit(Overloaded{
                                   [&](NvencSession& s) { return drain_nvenc_into(s, deadline, out); },
@@ -370,7 +370,7 @@ void set_encoder_drain_failures_for_tests(uint64_t count) {
   g_drain_failures.store(count, std::memory_order_relaxed);
 }
 
-std::vector<EncodedPacket>& mark_keyframes(std::vector<EncodedPacket>& packets, bool is_h264) {
+std::vector<wire::EncodedPacket>& mark_keyframes(std::vector<wire::EncodedPacket>& packets, bool is_h264) {
   for (auto& p : packets) p.keyframe = is_keyframe_access_unit(p.data, is_h264);
   return packets;
 }

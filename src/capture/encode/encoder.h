@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "capture/encode/amf/session.h"
-#include "capture/encode/encoded_packet.h"
 #include "capture/encode/mf/mf_encoder.h"
 #include "capture/encode/nvenc/nvenc.h"
 #include "capture/platform/device.h"
+#include "capture/wire/encoded_packet.h"
 #include "core/clock.h"
 #include "core/result.h"
 
@@ -105,12 +105,12 @@ Result<gpu::Ref<gpu::Texture2D>> convert_into_input_slot(EncoderBackend& encoder
 
 // Encodes the staged slot (NVENC, AMF; `texture` is ignored) or `texture` (Media Foundation);
 // the packets finished so far, keyframe flags set from the bitstream.
-Result<std::vector<EncodedPacket>> encode_with_backend(EncoderBackend& encoder,
+Result<std::vector<wire::EncodedPacket>> encode_with_backend(EncoderBackend& encoder,
                                                        const gpu::Ref<gpu::Texture2D>& texture,
                                                        uint32_t width, uint32_t height, bool is_h264);
 
 // Encodes the given texture on any backend (NVENC and AMF copy it into their next slot first).
-Result<std::vector<EncodedPacket>> encode_mf_frame(EncoderBackend& encoder,
+Result<std::vector<wire::EncodedPacket>> encode_mf_frame(EncoderBackend& encoder,
                                                    const gpu::Ref<gpu::Texture2D>& texture,
                                                    uint32_t width, uint32_t height, bool is_h264);
 
@@ -120,11 +120,11 @@ void force_mf_keyframe(EncoderBackend& encoder);
 // Finished packets, waiting until `deadline` for the first one (a synchronous Media Foundation
 // encoder answers at once with none). Never an error: a failure is counted, logged on #1 and
 // every 300th, and answers an empty list; packets already taken out stay pending.
-std::vector<EncodedPacket> drain_encoder(EncoderBackend& encoder, core::Instant deadline, bool is_h264);
+std::vector<wire::EncodedPacket> drain_encoder(EncoderBackend& encoder, core::Instant deadline, bool is_h264);
 // The same into `out` (emptied first), whose storage the caller keeps from frame to frame so that
 // a steady share does not allocate a list per frame.
 void drain_encoder_into(EncoderBackend& encoder, core::Instant deadline, bool is_h264,
-                        std::vector<EncodedPacket>& out);
+                        std::vector<wire::EncodedPacket>& out);
 
 // Drain failures counted over the process (never reset).
 uint64_t encoder_drain_failures();
@@ -133,7 +133,7 @@ uint64_t encoder_drain_failures();
 void set_encoder_drain_failures_for_tests(uint64_t count);
 
 // Sets each packet's keyframe flag from its bytes.
-std::vector<EncodedPacket>& mark_keyframes(std::vector<EncodedPacket>& packets, bool is_h264);
+std::vector<wire::EncodedPacket>& mark_keyframes(std::vector<wire::EncodedPacket>& packets, bool is_h264);
 
 // Writes the encoder's name, backend code and rate-control figures into the capture
 // statistics (encoder_stats.h).

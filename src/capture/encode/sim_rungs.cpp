@@ -70,7 +70,7 @@ std::optional<SimRung> create_rung_encoder(std::optional<uint32_t> ssrc, std::st
   return SimRung{
       .encoder = std::move(*encoder),
       .converter = std::move(*converter),
-      .keyframe_budget = session::keyframe_budget_new(clock),
+      .keyframe_budget = keyframe_budget_new(clock),
       .in_flight_captures = {},
       .label = std::move(label),
       .ssrc = *ssrc,

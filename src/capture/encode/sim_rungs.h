@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "capture/encode/encoder.h"
+#include "capture/encode/keyframe_budget.h"
 #include "capture/encode/pending_inputs.h"
 #include "capture/platform/device.h"
-#include "capture/session/keyframe_budget.h"
 #include "core/clock.h"
 
 namespace vedur::capture::encode {
@@ -23,7 +23,7 @@ namespace vedur::capture::encode {
 struct SimRung {
   EncoderBackend encoder;
   platform::GpuConverter converter;  // encode size to the rung size, 8-bit output
-  session::KeyframeBudget keyframe_budget;
+  KeyframeBudget keyframe_budget;
   // Capture instants of pictures submitted to this rung and not yet matched to an output.
   PendingInputTimes<core::Instant> in_flight_captures;
   std::string label;  // "low" or "mid"

@@ -29,8 +29,8 @@ WindowAnswer answer_from_entry(const GameWindow& w, const GameEntry& e) {
   return {&w, e.name, e.id, e.icon_hash};
 }
 
-DetectedGame build_window_answer(WindowAnswer a) {
-  DetectedGame g;
+platform::DetectedGame build_window_answer(WindowAnswer a) {
+  platform::DetectedGame g;
   if (!a.app_id) {
     // The icon is read with no lock of detection held; it keeps its own cache by name.
     g.icon_url = platform::window_process_icon(a.window->hwnd, a.window->exe_name);
@@ -66,10 +66,10 @@ std::string snapshot_exe_name(const win::ProcessEntry32& entry) {
 }
 
 // The first known game in the process list that is not a launcher.
-std::optional<DetectedGame> process_pass(const GamesDb& db) {
+std::optional<platform::DetectedGame> process_pass(const GamesDb& db) {
   const win::Handle snapshot = win::CreateToolhelp32Snapshot(win::kTh32csSnapProcess, 0);
   if (snapshot == win::kInvalidHandleValue || snapshot == win::Handle{}) return std::nullopt;
-  std::optional<DetectedGame> found;
+  std::optional<platform::DetectedGame> found;
   win::ProcessEntry32 entry;
   entry.size = sizeof entry;
   if (!db.by_exe.empty() && win::Process32FirstW(snapshot, &entry)) {
@@ -80,7 +80,7 @@ std::optional<DetectedGame> process_pass(const GamesDb& db) {
       auto match = match_game_by_exe_path(
           db, name, path ? std::optional<std::string_view>(*path) : std::nullopt);
       if (!match || match->is_launcher) continue;
-      DetectedGame g;
+      platform::DetectedGame g;
       g.name = match->entry->name;
       g.exe = std::move(name);
       g.app_id = match->entry->id;
@@ -121,7 +121,7 @@ bool enum_game_windows_proc(win::Hwnd hwnd, intptr_t list) {
   return true;
 }
 
-std::optional<DetectedGame> scan_running_games(const DetectionSources& sources) {
+std::optional<platform::DetectedGame> scan_running_games(const DetectionSources& sources) {
   std::vector<GameWindow> windows;
   // A failed enumeration leaves the windows collected before it.
   (void)win::EnumWindows(enum_game_windows_proc, reinterpret_cast<intptr_t>(&windows));
@@ -147,9 +147,9 @@ std::optional<DetectedGame> scan_running_games(const DetectionSources& sources) 
   return std::nullopt;
 }
 
-std::optional<DetectedGame> scan_running_games() { return scan_running_games(DetectionSources{}); }
+std::optional<platform::DetectedGame> scan_running_games() { return scan_running_games(DetectionSources{}); }
 
-nlohmann::ordered_json detected_game_json(const std::optional<DetectedGame>& game) {
+nlohmann::ordered_json detected_game_json(const std::optional<platform::DetectedGame>& game) {
   if (!game) return nullptr;
   auto opt = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);

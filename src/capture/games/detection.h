@@ -20,6 +20,7 @@
 
 #include "capture/games/database.h"
 #include "capture/games/launcher_scan_cache.h"
+#include "capture/platform/detected_game.h"
 #include "os/win/types.h"
 
 namespace vedur::capture::games {
@@ -37,26 +38,15 @@ struct GameWindow {
   os::win::Hwnd hwnd{};
 };
 
-// The running game.
-struct DetectedGame {
-  std::string name;                     // the database's title, or the installed game's
-  std::string target_id;                // "hwnd:{handle}"; empty for a game found as a process
-  std::string exe;                      // the executable's lower-case file name
-  std::optional<std::string> app_id;    // from the database
-  std::optional<std::string> icon;      // the icon hash from the database
-  std::optional<std::string> icon_url;  // the window's own icon, only when app_id is absent
-  bool operator==(const DetectedGame&) const = default;
-};
-
 // What detection reads besides the desktop. Null members take the process's own.
 struct DetectionSources {
   LauncherScanCache* launchers = nullptr;
   std::function<std::shared_ptr<const GamesDb>()> database;
 };
 
-std::optional<DetectedGame> scan_running_games(const DetectionSources& sources);
+std::optional<platform::DetectedGame> scan_running_games(const DetectionSources& sources);
 // With the process's launcher-scan cache and games database.
-std::optional<DetectedGame> scan_running_games();
+std::optional<platform::DetectedGame> scan_running_games();
 
 // The enumeration callback: appends a GameWindow to the std::vector<GameWindow> that `list`
 // points to for each qualifying window; never stops the enumeration.
@@ -68,6 +58,6 @@ std::string game_exe_name(std::string_view image_path);
 
 // The page's form: {"name", "targetId", "exe", "appId", "icon", "iconUrl"} in that order,
 // absent values as null; no game as null.
-nlohmann::ordered_json detected_game_json(const std::optional<DetectedGame>& game);
+nlohmann::ordered_json detected_game_json(const std::optional<platform::DetectedGame>& game);
 
 }  // namespace vedur::capture::games

@@ -24,7 +24,7 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::optional<DetectedGame> spawn_game_detection(core::Runtime& runtime, const os::shell::AppHandle& app) {
+std::optional<platform::DetectedGame> spawn_game_detection(core::Runtime& runtime, const os::shell::AppHandle& app) {
   start_loader_for(app);
   auto done = runtime.spawn_blocking([] { return scan_running_games(); }).get();
   if (!done) {

@@ -29,7 +29,7 @@ struct ResolvedGame {
 // Starts the loader with the application's data folder (nothing when it does not resolve),
 // then detects on the blocking pool and waits. A failed task logs its failure and answers
 // none. The clip save awaits this too.
-std::optional<DetectedGame> spawn_game_detection(core::Runtime& runtime, const os::shell::AppHandle& app);
+std::optional<platform::DetectedGame> spawn_game_detection(core::Runtime& runtime, const os::shell::AppHandle& app);
 
 // The blocking part of `resolve_games`: each key, ASCII-lower-cased, looked up in one snapshot
 // of the database.

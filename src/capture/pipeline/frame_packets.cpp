@@ -6,15 +6,13 @@
 #include <type_traits>
 
 #include "capture/pipeline/net_sender.h"
-#include "capture/session/counters.h"
+#include "capture/wire/counters.h"
 #include "core/duration_text.h"
 #include "core/log.h"
 
 namespace vedur::capture::pipeline {
 
 namespace {
-
-constexpr std::string_view kTarget = "app_lib::capture::pipeline::net_sender";
 
 std::atomic<uint64_t> g_late_frames{0};
 
@@ -35,12 +33,12 @@ StreamSlot* slot_of_layer(NetSender& state, uint8_t layer) {
 // decode them: a frame that the stream's later frames may build on (any H.264 frame, a base
 // layer AV1 frame) holds the stream until a keyframe and asks for one; an AV1 upper-layer frame
 // holds only the layers above it.
-void hold_after_drop(NetSender& state, StreamSlot& slot, const encode::EncodedPacket& packet) {
+void hold_after_drop(NetSender& state, StreamSlot& slot, const wire::EncodedPacket& packet) {
   const bool h264 = std::holds_alternative<wire::H264Packetiser>(slot.packetiser);
   const bool was_waiting = slot.hold.awaiting_keyframe;
   if (!slot.hold.note_dropped(packet, h264)) return;
   if (!was_waiting) {
-    LOG_INFO(kTarget, "[NativeCapture] ssrc {} lost a reference frame — holding its frames until a keyframe",
+    LOG_INFO(kNetSenderLog, "[NativeCapture] ssrc {} lost a reference frame — holding its frames until a keyframe",
              slot.stream.ssrc);
   }
   auto& pending = state.pending_repairs;
@@ -51,7 +49,7 @@ void hold_after_drop(NetSender& state, StreamSlot& slot, const encode::EncodedPa
 
 // Whether the stream holds `packet` back after a dropped frame; a frame that goes out ends the
 // holds it resolves.
-bool held_back(StreamSlot& slot, const encode::EncodedPacket& packet) {
+bool held_back(StreamSlot& slot, const wire::EncodedPacket& packet) {
   if (slot.hold.holds(packet)) return true;
   slot.hold.note_sent(packet);
   return false;
@@ -63,10 +61,10 @@ void send_frame_packets(NetSender& state, OutgoingFrame frame) {
   const Instant now = state.clock->now();
   StreamSlot* slot = slot_of_layer(state, frame.layer);
   if (now > frame.deadline) {
-    session::capture_counters().net_dropped_stale.fetch_add(1);
+    wire::capture_counters().net_dropped_stale.fetch_add(1);
     const uint64_t n = g_late_frames.fetch_add(1) + 1;
     if (n == 1 || n % 30 == 0) {
-      LOG_WARN(kTarget, "[NativeCapture] frame past send deadline by {} — dropped (#{})",
+      LOG_WARN(kNetSenderLog, "[NativeCapture] frame past send deadline by {} — dropped (#{})",
                core::debug_duration(now - frame.deadline), n);
     }
     if (slot) hold_after_drop(state, *slot, frame.packet);
@@ -79,7 +77,7 @@ void send_frame_packets(NetSender& state, OutgoingFrame frame) {
 
   wire::RtpStream& stream = slot->stream;
   if (!slot->first_seq) slot->first_seq = (stream.seq_cycles << 16) | stream.seq;
-  const encode::EncodedPacket& packet = frame.packet;
+  const wire::EncodedPacket& packet = frame.packet;
   stream.frame_ts = packet.timestamp;
   stream.priority = packet.temporal_id;
   stream.frame_wait = {};

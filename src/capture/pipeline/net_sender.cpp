@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "capture/session/counters.h"
+#include "capture/wire/counters.h"
 #include "core/log.h"
 #include "core/panic.h"
 
@@ -11,7 +11,6 @@ namespace vedur::capture::pipeline {
 
 namespace {
 
-constexpr std::string_view kNetSenderLog = "app_lib::capture::pipeline::net_sender";
 constexpr std::string_view kChatter = "app_lib::capture::pipeline::net_sender::chatter";
 constexpr std::string_view kSetupTarget = "app_lib::capture::session::setup";
 constexpr core::Duration kTickPeriod = std::chrono::milliseconds(10);
@@ -265,7 +264,7 @@ void forward_repair_requests(NetSender& state, EventSender& events) {
 }
 
 void net_sender_tick(NetSender& state, EventSender& events) {
-  auto& counters = session::capture_counters();
+  auto& counters = wire::capture_counters();
   forward_repair_requests(state, events);
   log_statistics(state, state.clock->now());
 

@@ -9,14 +9,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "capture/encode/encoded_packet.h"
-#include "capture/encode/reference_hold.h"
 #include "capture/wire/bwe.h"
+#include "capture/wire/encoded_packet.h"
+#include "capture/wire/reference_hold.h"
 #include "capture/wire/rtcp.h"
 #include "capture/wire/rtp.h"
 #include "capture/wire/video_packetiser.h"
@@ -32,7 +33,7 @@ using core::Instant;
 
 // Session to net sender: one encoded frame.
 struct OutgoingFrame {
-  encode::EncodedPacket packet;
+  wire::EncodedPacket packet;
   Instant captured_at{};  // the RTP timestamp counts from here
   Instant deadline{};     // later than this, the frame is dropped instead of sent
   uint8_t layer = 0;      // 0 main, 1 low rung, 2 mid rung
@@ -71,6 +72,9 @@ struct ProbeResult {
   uint64_t cluster_id = 0;
 };
 using RtcpEvent = std::variant<FractionLost, Estimate, KeyframeRequest, Invalidate, ProbeResult>;
+
+// The log target of the net sender and its parts.
+inline constexpr std::string_view kNetSenderLog = "app_lib::capture::pipeline::net_sender";
 
 inline constexpr size_t kFrameChannelCapacity = 8;
 inline constexpr size_t kControlChannelCapacity = 64;
@@ -116,7 +120,7 @@ struct StreamSlot {
   uint8_t layer = 0;
   // Frames dropped unsent that later frames of this stream reference: those frames are held
   // back, so the receiver never decodes against a picture it did not get.
-  encode::ReferenceHold hold;
+  wire::ReferenceHold hold;
   // The extended sequence number of the stream's first packet, once it carried a frame.
   std::optional<uint64_t> first_seq;
 };

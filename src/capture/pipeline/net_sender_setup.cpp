@@ -8,10 +8,6 @@
 
 namespace vedur::capture::pipeline {
 
-namespace {
-constexpr std::string_view kNetSenderSetupLog = "app_lib::capture::pipeline::net_sender";
-}  // namespace
-
 size_t SeededSeqHash::operator()(uint64_t ext_seq) const {
   return static_cast<size_t>(core::siphash13_u64(k0, k1, ext_seq));
 }
@@ -116,7 +112,7 @@ void forward_rtcp_event(NetSender& state, EventSender& events, RtcpEvent event) 
   if (events.try_send(std::move(event))) return;
   ++state.events_dropped;
   if (state.events_dropped == 1 || state.events_dropped % 512 == 0) {
-    LOG_WARN(kNetSenderSetupLog, "[NativeCapture] control side not draining RTCP events ({} dropped)",
+    LOG_WARN(kNetSenderLog, "[NativeCapture] control side not draining RTCP events ({} dropped)",
              state.events_dropped);
   }
 }

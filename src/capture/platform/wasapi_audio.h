@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/session_handle.h"
+#include "capture/platform/session_handle.h"
 #include "core/result.h"
 #include "core/slot.h"
 #include "core/thread.h"

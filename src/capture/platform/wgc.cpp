@@ -1,5 +1,6 @@
 #include "capture/platform/wgc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -13,6 +14,7 @@ namespace vedur::capture::platform {
 namespace {
 
 constexpr const char* kWgcLog = "app_lib::capture::platform::wgc";
+constexpr auto kSignalPoll = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -247,6 +249,24 @@ std::optional<uint32_t> monitor_refresh_hz(std::string_view target_id) {
   }
   if (mode.dmDisplayFrequency < 2) return std::nullopt;
   return mode.dmDisplayFrequency;
+}
+
+SignalWait recv_signal_until(core::Receiver<FrameSignal>& signals, core::Instant deadline,
+                             core::Clock& clock) {
+  if (&clock == &core::system_clock()) {
+    auto got = signals.recv_until(deadline);
+    if (got) return SignalWait::Signal;
+    return got.error() == core::RecvError::Closed ? SignalWait::Closed : SignalWait::Timeout;
+  }
+  // Another clock (a test's): look at the channel at every millisecond of that clock.
+  for (;;) {
+    auto got = signals.try_recv();
+    if (got) return SignalWait::Signal;
+    if (got.error() == core::RecvError::Closed) return SignalWait::Closed;
+    const core::Instant now = clock.now();
+    if (now >= deadline) return SignalWait::Timeout;
+    clock.sleep_until(std::min(deadline, now + kSignalPoll));
+  }
 }
 
 }  // namespace vedur::capture::platform

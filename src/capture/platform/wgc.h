@@ -14,6 +14,7 @@
 
 #include "capture/platform/device.h"
 #include "core/channel.h"
+#include "core/clock.h"
 #include "os/capture/frame_pool.h"
 #include "os/capture/item.h"
 #include "os/capture/session.h"
@@ -114,5 +115,11 @@ WinResult<gpu::Ref<gpu::Texture2D>> frame_texture(
 
 // The refresh rate of the monitor showing the target, when known (and at least 2 Hz).
 std::optional<uint32_t> monitor_refresh_hz(std::string_view target_id);
+
+// How a wait for a frame signal ended.
+enum class SignalWait : uint8_t { Signal, Timeout, Closed };
+// Waits until `deadline` on `clock` for one frame signal (taken from the channel).
+SignalWait recv_signal_until(core::Receiver<FrameSignal>& signals, core::Instant deadline,
+                             core::Clock& clock);
 
 }  // namespace vedur::capture::platform

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "capture/session/counters.h"
+#include "capture/wire/counters.h"
 #include "core/log.h"
 #include "core/math.h"
 #include "os/encoders/nvenc_api.h"
@@ -220,7 +220,7 @@ namespace {
 void sample_loss(SessionFeedback& s, Instant now) {
   BitrateController& c = s.controller;
   FeedbackState& st = s.state;
-  const uint64_t nacks = capture_counters().nack.load();
+  const uint64_t nacks = wire::capture_counters().nack.load();
   const uint64_t bytes = s.bytes_sent.load();
   const uint64_t dn = nacks > st.nack_at_last_sample ? nacks - st.nack_at_last_sample : 0;
   const uint64_t db = bytes > st.bytes_at_last_sample ? bytes - st.bytes_at_last_sample : 0;
@@ -433,11 +433,11 @@ void take_event(SessionFeedback& s, Instant now, pipeline::RtcpEvent& event) {
     apply_bitrate_update(c, s.encoder, now);
   } else if (const auto* kr = std::get_if<pipeline::KeyframeRequest>(&event)) {
     if (kr->ssrc == st.main_ssrc) {
-      request_keyframe(s.keyframe_budget, now);
+      encode::request_keyframe(s.keyframe_budget, now);
     } else {
       for (auto& rung : s.rungs) {
         if (rung.ssrc == kr->ssrc) {
-          request_rung_keyframe(rung.keyframe_budget, now);
+          encode::request_rung_keyframe(rung.keyframe_budget, now);
           break;
         }
       }
@@ -481,7 +481,7 @@ void drain_session_feedback(SessionFeedback& s) {
       c.ramp_start = now;
       apply_bitrate_update(c, s.encoder, now);
     }
-    open_join_window(s.keyframe_budget, now);
+    encode::open_join_window(s.keyframe_budget, now);
   }
 
   if (c.ramp_duration_ms != 0) {
@@ -489,7 +489,7 @@ void drain_session_feedback(SessionFeedback& s) {
     if (whole_ms(c.ramp_start, now) >= c.ramp_duration_ms) c.ramp_duration_ms = 0;
   }
 
-  if (s.preview_keyframe.exchange(false)) raise_join_request(s.keyframe_budget);
+  if (s.preview_keyframe.exchange(false)) encode::raise_join_request(s.keyframe_budget);
 
   while (auto event = s.events.try_recv()) take_event(s, now, *event);
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "capture/encode/encoder.h"
+#include "capture/encode/keyframe_budget.h"
 #include "capture/encode/sim_rungs.h"
 #include "capture/pipeline/net_sender.h"
-#include "capture/session/keyframe_budget.h"
 #include "capture/session/stats.h"
 #include "capture/wire/bwe.h"
 #include "core/clock.h"
@@ -142,7 +142,7 @@ struct SessionFeedback {
   const core::Clock& clock;
   BitrateController& controller;
   FeedbackState& state;
-  KeyframeBudget& keyframe_budget;
+  encode::KeyframeBudget& keyframe_budget;
   pipeline::EventReceiver& events;
   pipeline::ControlSender& control;
   std::vector<encode::SimRung>& rungs;

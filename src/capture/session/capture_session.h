@@ -15,15 +15,15 @@
 
 #include "capture/encode/encoder.h"
 #include "capture/encode/ivf.h"
+#include "capture/encode/keyframe_budget.h"
 #include "capture/encode/pending_inputs.h"
 #include "capture/encode/sim_rungs.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/platform/device.h"
 #include "capture/platform/wgc.h"
 #include "capture/session/bitrate_controller.h"
-#include "capture/session/frame_outputs.h"
 #include "capture/session/commands.h"
-#include "capture/session/keyframe_budget.h"
+#include "capture/session/frame_outputs.h"
 #include "capture/session/network_setup.h"
 #include "core/clock.h"
 #include "core/result.h"
@@ -71,12 +71,6 @@ class NetworkFailureNote {
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
 };
-
-// How a wait for a frame signal ended.
-enum class SignalWait : uint8_t { Signal, Timeout, Closed };
-// Waits until `deadline` on `clock` for one frame signal (taken from the channel).
-SignalWait recv_signal_until(core::Receiver<platform::FrameSignal>& signals, Instant deadline,
-                             core::Clock& clock);
 
 // The content size of a pending source resize, with the newest frame of that size.
 struct PendingResize {
@@ -148,7 +142,7 @@ struct CaptureSession {
   std::optional<uint32_t> ssrc_mid;
   Duration frame_interval{};
   bool ref_invalidation = false;
-  KeyframeBudget keyframe_budget;
+  encode::KeyframeBudget keyframe_budget;
   BitrateController controller;
   FeedbackState feedback;
 
@@ -185,7 +179,7 @@ struct CaptureSession {
   // Capture instants of the pictures the main encoder took and has not answered yet.
   encode::PendingInputTimes<Instant> in_flight_captures;
   // The main encoder's drained packets; kept so that a steady share reuses one list.
-  std::vector<encode::EncodedPacket> drained;
+  std::vector<wire::EncodedPacket> drained;
 
   // --- per-share step state ---
   uint64_t frames_submitted = 0;

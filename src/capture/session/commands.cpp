@@ -116,7 +116,7 @@ Status spawn_capture_session(const os::shell::AppHandle& app, CaptureStartParams
     return Errf("Failed to spawn capture thread: {}", thread.error());
   }
   // A handle a concurrent start stored meanwhile is released outside the lock, which stops it.
-  auto replaced = session_slot().replace(SessionHandle(std::move(stop), std::move(*thread)));
+  auto replaced = session_slot().replace(platform::SessionHandle(std::move(stop), std::move(*thread)));
   return {};
 }
 
@@ -125,7 +125,7 @@ void stop_native_capture_session() {
   if (auto handle = session_slot().take()) spawn_capture_stop(std::move(*handle));
 }
 
-void stop_and_join_capture(SessionHandle handle) {
+void stop_and_join_capture(platform::SessionHandle handle) {
   core::request_stop(handle.stop);
   if (handle.thread) {
     (void)handle.thread->join();

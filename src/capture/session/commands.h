@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/session_handle.h"
+#include "capture/platform/session_handle.h"
 #include "capture/wire/video_codec.h"
 #include "command/call.h"
 #include "core/result.h"
@@ -107,7 +107,7 @@ Status spawn_capture_session(const os::shell::AppHandle& app, CaptureStartParams
 // Turns the preview off and stops the running share without waiting for it. Never fails.
 void stop_native_capture_session();
 // Stops `handle` and joins its thread on the calling thread.
-void stop_and_join_capture(SessionHandle handle);
+void stop_and_join_capture(platform::SessionHandle handle);
 // The blocking work of stop_native_capture_sync: stops the share and the live audio stream
 // and waits for both threads.
 void stop_capture_task();

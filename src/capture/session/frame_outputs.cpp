@@ -8,8 +8,8 @@
 
 #include "capture/encode/encoder.h"
 #include "capture/encode/encoder_stats.h"
-#include "capture/session/counters.h"
 #include "capture/session/slots.h"
+#include "capture/wire/counters.h"
 #include "core/log.h"
 
 namespace vedur::capture::session {
@@ -32,9 +32,11 @@ bool elapsed_at_least(core::Instant since, core::Instant now, core::Duration at_
 
 // A repair request for the main stream: it always counts as a repair, whether or not a
 // viewer's join window is open, and waits for the budget's pacing like one.
-void request_repair_keyframe(KeyframeBudget& budget, core::Instant now) {
-  if (budget.recorded_kind == KeyframeRequestKind::None) budget.recorded_kind = KeyframeRequestKind::Repair;
-  request_rung_keyframe(budget, now);  // sets the deferred flag and counts as the rungs' repair does
+void request_repair_keyframe(encode::KeyframeBudget& budget, core::Instant now) {
+  if (budget.recorded_kind == encode::KeyframeRequestKind::None) {
+    budget.recorded_kind = encode::KeyframeRequestKind::Repair;
+  }
+  encode::request_rung_keyframe(budget, now);  // sets the deferred flag and counts as the rungs' repair does
 }
 
 void ask_layer_repair(FrameLink& link, uint8_t layer, core::Instant now) {
@@ -43,7 +45,7 @@ void ask_layer_repair(FrameLink& link, uint8_t layer, core::Instant now) {
     return;
   }
   for (auto& rung : link.rungs) {
-    if (rung.layer == layer) request_rung_keyframe(rung.keyframe_budget, now);
+    if (rung.layer == layer) encode::request_rung_keyframe(rung.keyframe_budget, now);
   }
 }
 
@@ -90,12 +92,12 @@ core::Instant frame_send_deadline(core::Instant now, core::Duration frame_interv
 
 uint64_t frame_channel_drop_count() { return g_frame_channel_drops.load(); }
 
-void send_encoded_frame(FrameLink& link, uint8_t layer, encode::EncodedPacket packet, core::Instant captured_at) {
+void send_encoded_frame(FrameLink& link, uint8_t layer, wire::EncodedPacket packet, core::Instant captured_at) {
   const core::Instant now = link.clock.now();
-  encode::ReferenceHold* hold = layer < link.state.holds.size() ? &link.state.holds[layer] : nullptr;
+  wire::ReferenceHold* hold = layer < link.state.holds.size() ? &link.state.holds[layer] : nullptr;
   if (hold && hold->holds(packet)) {
     // It may reference what the receiver never got: held back.
-    capture_counters().net_dropped_backlog.fetch_add(1);
+    wire::capture_counters().net_dropped_backlog.fetch_add(1);
     return;
   }
   const bool keyframe = packet.keyframe;
@@ -110,7 +112,7 @@ void send_encoded_frame(FrameLink& link, uint8_t layer, encode::EncodedPacket pa
     if (hold) hold->note_sent(keyframe, temporal_id);
     return;
   }
-  capture_counters().net_dropped_backlog.fetch_add(1);
+  wire::capture_counters().net_dropped_backlog.fetch_add(1);
   const uint64_t drops = g_frame_channel_drops.fetch_add(1) + 1;
   if (drops == 1 || drops % 30 == 0) {
     LOG_WARN(kFrameOutputsLog, "[NativeCapture] frame channel FULL — dropped frame (#{}, net thread not draining)", drops);
@@ -217,7 +219,7 @@ bool prepare_rung_frame(RungPrepareContext& context, encode::SimRung& rung) {
   if ((rung.layer == 1 && context.low_parked) || (rung.layer == 2 && context.mid_parked)) return true;
 
   if (context.keyframe_forced) encode::force_mf_keyframe(rung.encoder);
-  if (serve_rung_keyframe(rung.keyframe_budget, context.clock.now())) {
+  if (encode::serve_rung_keyframe(rung.keyframe_budget, context.clock.now())) {
     encode::force_mf_keyframe(rung.encoder);
     context.stats.idr_switch.fetch_add(1);
   }
@@ -318,7 +320,7 @@ void drain_sim_rungs(FrameLink& link, const RungGating& gating, bool is_h264, co
 
 // --- the preview ---------------------------------------------------------------------------------
 
-std::vector<uint8_t> preview_frame(const encode::EncodedPacket& packet, bool is_h264, bool ten_bit,
+std::vector<uint8_t> preview_frame(const wire::EncodedPacket& packet, bool is_h264, bool ten_bit,
                                    uint64_t timestamp_us) {
   std::vector<uint8_t> message(kPreviewHeaderSize + packet.data.size());
   message[0] = is_h264 ? 0 : 1;
@@ -330,7 +332,7 @@ std::vector<uint8_t> preview_frame(const encode::EncodedPacket& packet, bool is_
   return message;
 }
 
-void send_preview_frames(const std::vector<encode::EncodedPacket>& packets, bool is_h264, uint32_t fps,
+void send_preview_frames(const std::vector<wire::EncodedPacket>& packets, bool is_h264, uint32_t fps,
                          bool ten_bit, uint64_t& counter) {
   if (packets.empty() || !preview_on.load()) return;
   const std::optional<os::shell::IpcChannel> channel = preview_channel().get();
@@ -355,7 +357,7 @@ void close_recording(RecordingOutput& output) {
   output.recorder.reset();
 }
 
-void update_recording(RecordingOutput& output, KeyframeBudget& budget, bool is_h264, uint32_t encode_width,
+void update_recording(RecordingOutput& output, encode::KeyframeBudget& budget, bool is_h264, uint32_t encode_width,
                       uint32_t encode_height, uint32_t fps) {
   RecordingStep step = next_recording_step(output.recorder.has_value(), output.epoch);
   // A new arming since the open file was opened records into a file of its own.
@@ -376,10 +378,10 @@ void update_recording(RecordingOutput& output, KeyframeBudget& budget, bool is_h
   LOG_INFO(kFrameOutputsLog, "[NativeCapture] Recording AV1 bitstream → {}", path);
   output.recorder = std::move(*recorder);
   output.epoch = step.open->epoch;
-  raise_join_request(budget);
+  encode::raise_join_request(budget);
 }
 
-void record_packet(RecordingOutput& output, const encode::EncodedPacket& packet) {
+void record_packet(RecordingOutput& output, const wire::EncodedPacket& packet) {
   if (output.recorder) encode::write_ivf_frame(*output.recorder, packet.data);
 }
 

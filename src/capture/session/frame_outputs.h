@@ -13,13 +13,13 @@
 #include <optional>
 #include <vector>
 
-#include "capture/encode/encoded_packet.h"
 #include "capture/encode/ivf.h"
-#include "capture/encode/reference_hold.h"
+#include "capture/encode/keyframe_budget.h"
 #include "capture/encode/sim_rungs.h"
 #include "capture/pipeline/net_sender.h"
-#include "capture/session/keyframe_budget.h"
 #include "capture/session/slots.h"
+#include "capture/wire/encoded_packet.h"
+#include "capture/wire/reference_hold.h"
 #include "core/clock.h"
 #include "os/gpu/device.h"
 
@@ -43,7 +43,7 @@ struct OutputStats {
 // held back after a frame they may reference was dropped, so the receiver never decodes
 // against a reference it did not get.
 struct FrameChannelState {
-  std::array<encode::ReferenceHold, 3> holds{};
+  std::array<wire::ReferenceHold, 3> holds{};
 };
 
 // What send_encoded_frame needs of the share.
@@ -51,7 +51,7 @@ struct FrameLink {
   pipeline::FrameSender& frames;  // the net sender's frame channel (capacity 8)
   core::Clock& clock;
   core::Duration frame_interval;
-  KeyframeBudget& keyframe_budget;      // the main stream's
+  encode::KeyframeBudget& keyframe_budget;      // the main stream's
   std::vector<encode::SimRung>& rungs;  // a broken rung layer asks its rung's own budget
   FrameChannelState& state;
 };
@@ -66,7 +66,7 @@ core::Instant frame_send_deadline(core::Instant now, core::Duration frame_interv
 // budget, and the layer's frames are held back (counted in `net_dropped_backlog`) until a
 // keyframe of it is queued. A dropped frame of an upper temporal layer holds back the layer's
 // frames of the temporal layers above it until a frame of its temporal layer or below is queued.
-void send_encoded_frame(FrameLink& link, uint8_t layer, encode::EncodedPacket packet,
+void send_encoded_frame(FrameLink& link, uint8_t layer, wire::EncodedPacket packet,
                         core::Instant captured_at);
 
 // Frames dropped because the frame channel was full or closed, since the process started.
@@ -76,7 +76,7 @@ uint64_t frame_channel_drop_count();
 
 // One output of a rung encoder, on its way to the frame channel.
 struct RungOutput {
-  encode::EncodedPacket packet;
+  wire::EncodedPacket packet;
   uint8_t layer = 0;  // 1 low, 2 mid
   core::Instant captured_at{};
 };
@@ -159,13 +159,13 @@ inline constexpr size_t kPreviewHeaderSize = 12;
 
 // One preview message: codec (1 AV1, 0 H.264), keyframe, 10-bit, 0, the timestamp in
 // microseconds (64-bit little-endian), then the packet's bytes.
-std::vector<uint8_t> preview_frame(const encode::EncodedPacket& packet, bool is_h264, bool ten_bit,
+std::vector<uint8_t> preview_frame(const wire::EncodedPacket& packet, bool is_h264, bool ten_bit,
                                    uint64_t timestamp_us);
 
 // Sends each main-encoder packet to the web page while the preview is on (`preview_on` and the
 // preview channel slot), numbering them with the share's preview packet counter (advanced per
 // packet). The first failed send turns the preview off and ends the call.
-void send_preview_frames(const std::vector<encode::EncodedPacket>& packets, bool is_h264, uint32_t fps,
+void send_preview_frames(const std::vector<wire::EncodedPacket>& packets, bool is_h264, uint32_t fps,
                          bool ten_bit, uint64_t& counter);
 
 // --- the bitstream recording ------------------------------------------------------------------
@@ -180,10 +180,10 @@ struct RecordingOutput {
 // opens the armed target (never truncating a file that holds data; a new arming closes the open
 // file first) and raises the join request of `budget` so the recording starts at a keyframe; an
 // H.264 share disarms with a warning; a cleared flag closes the file.
-void update_recording(RecordingOutput& output, KeyframeBudget& budget, bool is_h264, uint32_t encode_width,
+void update_recording(RecordingOutput& output, encode::KeyframeBudget& budget, bool is_h264, uint32_t encode_width,
                       uint32_t encode_height, uint32_t fps);
 // Writes one main-encoder packet when a recording is open.
-void record_packet(RecordingOutput& output, const encode::EncodedPacket& packet);
+void record_packet(RecordingOutput& output, const wire::EncodedPacket& packet);
 // Closes an open recording (share end).
 void close_recording(RecordingOutput& output);
 

@@ -31,7 +31,6 @@ constexpr auto kSilenceLimit = std::chrono::seconds(3);
 constexpr auto kCompanionWait = std::chrono::seconds(15);
 constexpr auto kCompanionPoll = std::chrono::milliseconds(250);
 constexpr auto kResizeSettle = std::chrono::milliseconds(500);
-constexpr auto kSignalPoll = std::chrono::milliseconds(1);
 
 Duration cadence_budget(const CaptureSession& s) { return s.idle ? Duration(kIdleCadenceBudget) : kCadenceBudget; }
 
@@ -63,7 +62,7 @@ void drain_feedback(CaptureSession& s) {
 
 // A refresh encode is due on a timeout: a join keyframe or a deferred keyframe may be served.
 bool keyframe_refresh_due(const CaptureSession& s, Instant now) {
-  return join_keyframe_due(s.keyframe_budget, now) || deferred_keyframe_due(s.keyframe_budget, now);
+  return encode::join_keyframe_due(s.keyframe_budget, now) || encode::deferred_keyframe_due(s.keyframe_budget, now);
 }
 
 uint64_t submitted_pictures(const encode::EncoderBackend& encoder) {
@@ -73,24 +72,6 @@ uint64_t submitted_pictures(const encode::EncoderBackend& encoder) {
 }
 
 }  // namespace
-
-SignalWait recv_signal_until(core::Receiver<platform::FrameSignal>& signals, Instant deadline,
-                             core::Clock& clock) {
-  if (&clock == &core::system_clock()) {
-    auto got = signals.recv_until(deadline);
-    if (got) return SignalWait::Signal;
-    return got.error() == core::RecvError::Closed ? SignalWait::Closed : SignalWait::Timeout;
-  }
-  // Another clock (a test's): look at the channel at every millisecond of that clock.
-  for (;;) {
-    auto got = signals.try_recv();
-    if (got) return SignalWait::Signal;
-    if (got.error() == core::RecvError::Closed) return SignalWait::Closed;
-    const Instant now = clock.now();
-    if (now >= deadline) return SignalWait::Timeout;
-    clock.sleep_until(std::min(deadline, now + kSignalPoll));
-  }
-}
 
 bool is_dead_window(std::string_view target_id) {
   if (!target_id.starts_with(platform::kWindowPrefix)) return false;
@@ -103,7 +84,7 @@ bool frame_gate_open(const CaptureSession& s, Instant now) {
   if (s.idle) {
     return now - s.last_encode_at >= kIdleCadenceBudget ||
            (s.keyframe_budget.join_request && now - s.keyframe_budget.last_served_join >= std::chrono::seconds(1)) ||
-           deferred_keyframe_due(s.keyframe_budget, now);
+           encode::deferred_keyframe_due(s.keyframe_budget, now);
   }
   return !(now + kEarlyFrameSlack < s.next_frame_due);
 }
@@ -131,7 +112,7 @@ void update_audience_cadence(CaptureSession& s) {
   const bool idle = watchers == 0 && !local;
 
   if (s.wire_idle && !wire_idle && watchers != 0) {
-    raise_join_request(s.keyframe_budget);
+    encode::raise_join_request(s.keyframe_budget);
     LOG_INFO(kLoopLog, "[NativeCapture] Watcher joined: the wire resumes the full rate");
   } else if (!s.wire_idle && wire_idle) {
     LOG_INFO(kLoopLog, "[NativeCapture] No remote watchers: encoding for a local audience, the wire holds the idle cadence");
@@ -142,7 +123,7 @@ void update_audience_cadence(CaptureSession& s) {
     capture_stats().audience_gated.store(false);
     if (s.wgc) s.wgc->set_target_fps(s.fps);
     if (s.encoder.kind() != encode::BackendKind::Mf) s.resume_mark = submitted_pictures(s.encoder);
-    raise_join_request(s.keyframe_budget);
+    encode::raise_join_request(s.keyframe_budget);
     LOG_INFO(kLoopLog, "[NativeCapture] Watcher joined — resuming the full rate");
   } else if (!s.idle && idle) {
     capture_stats().audience_gated.store(true);
@@ -494,14 +475,15 @@ Status run_capture_loop(CaptureSession& s, const gpu::Ref<gpu::Texture2D>& first
     if (auto retried = retry_resize_rebuild(s, s.clock->now()); !retried) return retried;
 
     const Instant now = s.clock->now();
-    const SignalWait waited = recv_signal_until(s.wgc->frame_signals, now + wait_timeout(s, now), *s.clock);
+    const platform::SignalWait waited =
+        platform::recv_signal_until(s.wgc->frame_signals, now + wait_timeout(s, now), *s.clock);
 
     std::optional<std::string> lost;
-    if (waited == SignalWait::Signal) {
+    if (waited == platform::SignalWait::Signal) {
       s.last_signal_at = s.clock->now();
       drain_signals(s);
       if (auto done = frame_path(s); !done) return done;
-    } else if (waited == SignalWait::Closed) {
+    } else if (waited == platform::SignalWait::Closed) {
       LOG_WARN(kSetupLog, "[NativeCapture] WGC disconnected");
       lost = "source lost: WGC session closed";
     } else {

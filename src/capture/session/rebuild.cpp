@@ -77,7 +77,7 @@ void rebuild_sim_rungs(CaptureSession& s) {
 void reset_encoder_control(CaptureSession& s) {
   const Instant now = s.clock->now();
   reset_content_control(s.controller, s.encoder, now);
-  s.keyframe_budget = keyframe_budget_new(*s.clock);
+  s.keyframe_budget = encode::keyframe_budget_new(*s.clock);
   s.ref_invalidation = reference_invalidation_supported(s.encoder);
   s.feedback.reference_invalidation = s.ref_invalidation;
   s.resume_mark = 0;

@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "capture/encode/encoder_stats.h"
+#include "capture/encode/share_stats.h"
+#include "capture/platform/process.h"
 #include "capture/platform/source_wait.h"
 #include "capture/platform/timer_res.h"
-#include "capture/platform/process.h"
 #include "capture/session/capture_session.h"
-#include "capture/session/counters.h"
-#include "capture/session/share_stats.h"
 #include "capture/session/slots.h"
 #include "capture/session/stats.h"
+#include "capture/wire/counters.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/text.h"
-#include "os/kernel/kernel.h"
 #include "os/com/com.h"
+#include "os/kernel/kernel.h"
 #include "os/win/multimedia.h"
 
 namespace vedur::capture::session {
@@ -179,11 +179,11 @@ FirstFrameOutcome wait_first_frame(platform::WgcSession& wgc, const core::StopFl
   const Instant deadline = clock.now() + kFirstFrameWait;
   for (;;) {
     if (core::stop_requested(stop)) return Stopped{};
-    const SignalWait signal = recv_signal_until(wgc.frame_signals, deadline, clock);
-    if (signal == SignalWait::Closed) {
+    const platform::SignalWait signal = platform::recv_signal_until(wgc.frame_signals, deadline, clock);
+    if (signal == platform::SignalWait::Closed) {
       return std::string("WGC frame pool disconnected before first frame");
     }
-    if (signal == SignalWait::Timeout) {
+    if (signal == platform::SignalWait::Timeout) {
       auto size = wgc.item->size();
       if (!size) return fmt::format("Capture item: {}", size.error().text());
       const uint32_t w = uint32_t(std::max(size->width, 0));
@@ -257,7 +257,7 @@ bool stopped(const core::StopFlag& stop) { return core::stop_requested(stop); }
 
 platform::FrameCounter wgc_frame_counter() {
   // The counter is process-wide and never freed: an owner-less shared pointer to it.
-  return platform::FrameCounter(std::shared_ptr<void>(), &capture_counters().wgc_frames);
+  return platform::FrameCounter(std::shared_ptr<void>(), &wire::capture_counters().wgc_frames);
 }
 
 Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
@@ -450,7 +450,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   s.events = std::move(sender->events);
   scope.network_thread.emplace(std::move(sender->thread));
   // 29. Keyframe budget; the session is complete.
-  s.keyframe_budget = keyframe_budget_new(clock);
+  s.keyframe_budget = encode::keyframe_budget_new(clock);
   s.encoder_started_at = s.last_output_at = clock.now();
   s.last_encode_at = s.encoder_started_at;
   s.next_frame_due = s.encoder_started_at;

@@ -43,7 +43,7 @@ class ShareTextSlot {
 };
 
 struct Slots {
-  core::Slot<std::optional<SessionHandle>> session;
+  core::Slot<std::optional<platform::SessionHandle>> session;
   std::atomic<uint64_t> generation{0};
   ShareTextSlot error;
   ShareTextSlot stop_reason;
@@ -61,7 +61,7 @@ Slots& slots() {
 
 }  // namespace
 
-core::Slot<std::optional<SessionHandle>>& session_slot() { return slots().session; }
+core::Slot<std::optional<platform::SessionHandle>>& session_slot() { return slots().session; }
 
 uint64_t current_share_generation() { return slots().generation.load(); }
 bool is_current_share(uint64_t generation) { return slots().generation.load() == generation; }

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/session_handle.h"
+#include "capture/platform/session_handle.h"
 #include "core/slot.h"
 #include "os/shell/ipc.h"
 
@@ -21,7 +21,7 @@ namespace vedur::capture::session {
 // --- the share --------------------------------------------------------------------------------
 
 // The running share's handle; empty before the first start and after every stop.
-core::Slot<std::optional<SessionHandle>>& session_slot();
+core::Slot<std::optional<platform::SessionHandle>>& session_slot();
 
 // The generation of the newest share that was started (0 before the first start).
 uint64_t current_share_generation();

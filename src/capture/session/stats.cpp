@@ -10,10 +10,10 @@
 #include "capture/encode/amf/av1.h"
 #include "capture/encode/encoder_stats.h"
 #include "capture/encode/rate_control_kind.h"
-#include "capture/session/counters.h"
-#include "capture/session/share_stats.h"
+#include "capture/encode/share_stats.h"
 #include "capture/session/slots.h"
 #include "capture/session/stream_watchers.h"
+#include "capture/wire/counters.h"
 #include "core/math.h"
 
 namespace vedur::capture::session {
@@ -126,8 +126,8 @@ void reset_capture_stats() {
                   &s.idr_switch, &s.invalidations, &s.skipped_passes}) {
     c->store(0);
   }
-  share_stats().reset_counters();
-  capture_counters().reset();
+  encode::share_stats().reset_counters();
+  wire::capture_counters().reset();
   s.kf_hold_ms.store(0);
   for (auto* f : {&s.audience_gated, &s.rungs_idle, &s.mid_idle, &s.mid_pressure_idled}) f->store(false);
   s.win_tgt_min.store(kWindowTargetUnset);
@@ -220,8 +220,8 @@ std::optional<CaptureStatsSnapshot> snapshot_capture_stats() {
   const auto& s = capture_stats();
   if (!s.live.load()) return std::nullopt;
   const auto& enc = encode::encoder_stats();
-  const auto& share = share_stats();
-  const auto& net = capture_counters();
+  const auto& share = encode::share_stats();
+  const auto& net = wire::capture_counters();
 
   CaptureStatsSnapshot out;
   out.backend = backend_code_name(enc.backend.load(kRelaxed));

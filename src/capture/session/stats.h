@@ -7,8 +7,8 @@
 // fields live with their writers and the snapshot reads them there:
 // - encode::EncoderStats (encoder_stats.h): backend, encoder name, rate-control figures and the
 //   first simulcast rung's backend;
-// - ShareStats (share_stats.h): kf_deferred, idr_join, idr_repair;
-// - CaptureCounters (counters.h): pli, nack, rtx_bytes, rtx_pkts, srtp_drop, the two drop
+// - encode::ShareStats (share_stats.h): kf_deferred, idr_join, idr_repair;
+// - wire::CaptureCounters (counters.h): pli, nack, rtx_bytes, rtx_pkts, srtp_drop, the two drop
 //   counters of the network path and wgc_frames;
 // - StreamWatchers (stream_watchers.h): the watcher count and the mid rung's demand;
 // - slots.h: srtp_on (share_srtp_enabled, written by the network set-up) and the baseline flag

@@ -126,7 +126,7 @@ struct StepContext {
 };
 
 // Step 10: one main-encoder packet.
-void handle_main_packet(StepContext& ctx, encode::EncodedPacket packet) {
+void handle_main_packet(StepContext& ctx, wire::EncodedPacket packet) {
   CaptureSession& s = ctx.s;
   auto& st = capture_stats();
   if (packet.timestamp < s.resume_mark) {
@@ -151,7 +151,7 @@ void handle_main_packet(StepContext& ctx, encode::EncodedPacket packet) {
 }
 
 // The success path of an encode or drain: first-packet copy, preview, then each packet.
-void handle_main_packets(StepContext& ctx, std::vector<encode::EncodedPacket>& packets) {
+void handle_main_packets(StepContext& ctx, std::vector<wire::EncodedPacket>& packets) {
   CaptureSession& s = ctx.s;
   if (packets.empty()) return;
   ctx.packets += packets.size();
@@ -246,7 +246,7 @@ Status encode_session_frame(CaptureSession& s) {
   bool keyframe_forced = false;
   {
     const Instant now = clock.now();
-    if (serve_keyframe_budget(s.keyframe_budget, now) != ServedKeyframe::None) {
+    if (encode::serve_keyframe_budget(s.keyframe_budget, now) != encode::ServedKeyframe::None) {
       encode::force_mf_keyframe(s.encoder);
       keyframe_forced = true;
       if (!s.keyframe_watchdog_since && s.encoder.kind() != encode::BackendKind::Nvenc) {
@@ -262,7 +262,7 @@ Status encode_session_frame(CaptureSession& s) {
   st.height.store(s.encode_height);
   st.src_width.store(s.source_width);
   st.src_height.store(s.source_height);
-  st.kf_hold_ms.store(pacing_ms(s.keyframe_budget));
+  st.kf_hold_ms.store(encode::pacing_ms(s.keyframe_budget));
   st.capture_fps.store(s.fps);
   const uint32_t target_kbps = s.controller.last_applied_rate / 1000;
   st.target_kbps.store(target_kbps);
@@ -407,7 +407,7 @@ Status encode_session_frame(CaptureSession& s) {
   if (const auto* mf = std::get_if<encode::MfEncoder>(&s.encoder.backend)) {
     if (mf->keyframe_net_period && *mf->keyframe_net_period != 0 &&
         s.frames_submitted % *mf->keyframe_net_period == 0) {
-      raise_join_request(s.keyframe_budget);
+      encode::raise_join_request(s.keyframe_budget);
     }
   }
   return Ok();

@@ -35,7 +35,8 @@ Result<NewSource> open_new_source(CaptureSession& s, const std::string& target) 
   gpu::Ref<gpu::Texture2D> texture;
   for (;;) {
     if (core::stop_requested(s.stop)) return Err("stopped while waiting for the first frame");
-    if (recv_signal_until(wgc->frame_signals, s.clock->now() + kSwapFrameWait, *s.clock) != SignalWait::Signal) {
+    if (platform::recv_signal_until(wgc->frame_signals, s.clock->now() + kSwapFrameWait, *s.clock) !=
+        platform::SignalWait::Signal) {
       return Err("no frame within 1500ms (minimised or occluded target?)");
     }
     frame = platform::take_latest_frame(wgc->frame_pool);

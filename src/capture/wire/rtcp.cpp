@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "capture/session/counters.h"
+#include "capture/wire/counters.h"
 #include "capture/wire/rtp.h"
 #include "capture/wire/srtp.h"
 
@@ -250,7 +250,7 @@ NackOutcome handle_nack(RtpStream& stream, std::span<const uint16_t> nacks) {
   }
 
   stream.nack_scratch = std::move(order);
-  session::capture_counters().rtx_pkts.fetch_add(out.rtx_sent);
+  capture_counters().rtx_pkts.fetch_add(out.rtx_sent);
   return out;
 }
 

@@ -16,9 +16,9 @@
 #include "capture/e2e/share_source.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/session/capture_session.h"
-#include "capture/session/counters.h"
 #include "capture/session/network_setup.h"
 #include "capture/wire/bwe.h"
+#include "capture/wire/counters.h"
 #include "media_server.h"
 #include "support/share_session.h"
 
@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace capture::session;
+using capture::wire::capture_counters;
 using capture::pipeline::OutgoingFrame;
 using vedur_peers::MediaServer;
 using vedur_peers::ReceivedFrame;

@@ -13,16 +13,16 @@
 
 #include <fmt/format.h>
 
-#include "capture/pipeline/net_sender.h"
-#include "capture/session/counters.h"
-#include "capture/wire/dependency_descriptor.h"
 #include "capture/e2e/share_source.h"
+#include "capture/pipeline/net_sender.h"
+#include "capture/wire/counters.h"
+#include "capture/wire/dependency_descriptor.h"
 #include "frame_stamp.h"
 #include "media_server.h"
-#include "video_decoders.h"
 #include "os/net/udp.h"
 #include "os/sim/picture.h"
 #include "support/srtp_keys.h"
+#include "video_decoders.h"
 
 namespace vedur::test {
 namespace {
@@ -88,7 +88,7 @@ struct Sender {
     if (handle) (void)handle->finish(5s);
   }
 
-  void send(encode::EncodedPacket packet) {
+  void send(wire::EncodedPacket packet) {
     OutgoingFrame f;
     f.packet = std::move(packet);
     f.captured_at = core::system_clock().now();
@@ -164,7 +164,7 @@ class MediaServerTest : public CounterMachine {
     EXPECT_GE(read * 4, got.size() * 3) << "most frame stamps read";
   }
 
-  std::vector<encode::EncodedPacket> sent_;
+  std::vector<wire::EncodedPacket> sent_;
   size_t keyframe_requests_seen_ = 0;
 };
 
@@ -245,7 +245,7 @@ TEST_F(MediaServerTest, RandomLossIsRepairedOverRtxWithNoCorruptedFrame) {
   for (bool h264 : {true, false}) {
     SCOPED_TRACE(h264 ? "H.264" : "AV1");
     sent_.clear();
-    capture::session::capture_counters().reset();
+    capture::wire::capture_counters().reset();
     MediaServer server(server_config(h264, true));
     CounterSource source(device_, h264, !h264);
     ASSERT_TRUE(source.ready());
@@ -267,7 +267,7 @@ TEST_F(MediaServerTest, RandomLossIsRepairedOverRtxWithNoCorruptedFrame) {
     EXPECT_EQ(n.main_feedback.recovered, n.dropped_random) << "every lost packet came back over RTX";
     EXPECT_EQ(n.frames_skipped + n.decode_errors + n.plis, 0u) << describe(n);
     // The sender served the NACKs and heard of the loss.
-    EXPECT_EQ(capture::session::capture_counters().rtx_pkts.load(), n.rtx_packets);
+    EXPECT_EQ(capture::wire::capture_counters().rtx_pkts.load(), n.rtx_packets);
     EXPECT_TRUE(server.wait_until(
         [&](const auto&, const auto&) {
           for (const auto& f : sender.all<FractionLost>()) {
@@ -310,7 +310,7 @@ TEST_F(MediaServerTest, BurstLostForGoodIsRepairedByAKeyframe) {
 }
 
 TEST_F(MediaServerTest, PliReachesTheSenderAndATamperedOneIsDropped) {
-  capture::session::capture_counters().reset();
+  capture::wire::capture_counters().reset();
   MediaServer server(server_config(false, true));
   CounterSource source(device_, false, true);
   ASSERT_TRUE(source.ready());
@@ -324,7 +324,7 @@ TEST_F(MediaServerTest, PliReachesTheSenderAndATamperedOneIsDropped) {
   server.request_keyframe(kMain);
   ASSERT_TRUE(server.wait_until([](const auto& n, const auto&) { return n.tampered == 1; }, 5s));
   stream(source, sender, 5, 10);
-  EXPECT_EQ(capture::session::capture_counters().srtp_drop.load(), 1u);
+  EXPECT_EQ(capture::wire::capture_counters().srtp_drop.load(), 1u);
   EXPECT_TRUE(sender.all<KeyframeRequest>().empty());
 
   // A good PLI is a keyframe request for the main SSRC, and the keyframe decodes.

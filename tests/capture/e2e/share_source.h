@@ -60,8 +60,8 @@ class CounterSource {
   capture::encode::EncoderBackend& encoder() { return *encoder_; }
 
   // The encoded frame of the window at picture time `t_ms`; a keyframe when `keyframe`.
-  capture::encode::EncodedPacket encode(uint32_t t_ms, bool keyframe = false) {
-    capture::encode::EncodedPacket none;
+  capture::wire::EncodedPacket encode(uint32_t t_ms, bool keyframe = false) {
+    capture::wire::EncodedPacket none;
     std::vector<uint8_t> bgra(size_t{kWidth} * kHeight * 4);
     auto drawn = os::sim::World::global().render_window(kCounterWindow, std::chrono::milliseconds(t_ms),
                                                         {0, 0, int32_t(kWidth), int32_t(kHeight)},

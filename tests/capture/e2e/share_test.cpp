@@ -22,32 +22,33 @@
 
 #include "capture/e2e/share_source.h"
 #include "capture/encode/encoder_stats.h"
+#include "capture/encode/share_stats.h"
 #include "capture/pipeline/net_sender.h"
 #include "capture/session/capture_session.h"
 #include "capture/session/commands.h"
-#include "capture/session/counters.h"
-#include "capture/session/share_stats.h"
 #include "capture/session/slots.h"
 #include "capture/session/stats.h"
+#include "capture/wire/counters.h"
 #include "core/base64.h"
 #include "frame_stamp.h"
 #include "ivf_reader.h"
 #include "media_server.h"
-#include "video_decoders.h"
 #include "os/shell/app.h"
-#include "os/sim/fault_plan.h"
 #include "os/shell/backend.h"
 #include "os/shell/paths.h"
+#include "os/sim/fault_plan.h"
 #include "shell/dispatch.h"
 #include "support/log_capture.h"
 #include "support/srtp_keys.h"
 #include "support/windowless_backend.h"
+#include "video_decoders.h"
 
 namespace vedur::test {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace capture::session;
+using capture::wire::capture_counters;
 using vedur_peers::MediaServer;
 using vedur_peers::MediaServerConfig;
 using vedur_peers::MediaServerCounts;
@@ -807,7 +808,7 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
   // The old source's stream went on undisturbed: no keyframe but the first, and those that
   // repaired a loss (a loaded machine can leave a frame past its send deadline).
   EXPECT_GE(server.counts().keyframes_decoded, 1u);
-  EXPECT_LE(server.counts().keyframes_decoded, 1u + share_stats().idr_repair.load())
+  EXPECT_LE(server.counts().keyframes_decoded, 1u + capture::encode::share_stats().idr_repair.load())
       << "the old source's stream went on undisturbed; " << describe_counts(server.counts());
   expect_rising_stamps(frames, true);
 }

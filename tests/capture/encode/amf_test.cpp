@@ -24,6 +24,7 @@ namespace vedur::test {
 namespace {
 
 using namespace capture::encode;
+using capture::wire::EncodedPacket;
 namespace gpu = os::gpu;
 namespace sim = os::sim;
 

@@ -32,6 +32,7 @@ using enc_test::has_nal;
 using enc_test::has_obu;
 using enc_test::moving_picture;
 using test::eventually;
+using wire::EncodedPacket;
 using test::kPatience;
 
 constexpr uint32_t kMfW = 160, kMfH = 96, kMfFps = 30, kMfBps = 400'000;

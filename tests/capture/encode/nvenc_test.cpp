@@ -25,6 +25,7 @@ namespace vedur::test {
 namespace {
 
 using namespace capture::encode;
+using capture::wire::EncodedPacket;
 using namespace enc_test;
 using os::sim::FaultKind;
 using VnvCountersFn = void (*)(uint64_t*, uint64_t*);

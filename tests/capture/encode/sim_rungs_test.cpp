@@ -251,7 +251,7 @@ TEST_F(SimRungsTest, BuildsRungsOnTheMainBackendThatEncodeDecodableFrames) {
       EXPECT_EQ(r.converter.output_format, uint32_t(gpu::Format::NV12));
       // The rung's budget starts fresh on the given clock: nothing forced, 0.7 s pacing.
       EXPECT_EQ(r.keyframe_budget.last_forced_keyframe, budget_clock.now() - 700ms);
-      EXPECT_EQ(capture::session::pacing_ms(r.keyframe_budget), 700u);
+      EXPECT_EQ(pacing_ms(r.keyframe_budget), 700u);
       EXPECT_FALSE(r.keyframe_budget.deferred);
       want_log.push_back(fmt::format("[NativeCapture] Simulcast {} rung: {}x{}@{} {} kbps, ssrc {}, backend {}",
                                      e.label, e.width, e.height, e.fps, e.bitrate / 1000, e.ssrc,

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/pipeline/net_sender.h"
-#include "capture/session/counters.h"
+#include "capture/wire/counters.h"
 #include "core/log.h"
 #include "dd_reader.h"
 #include "rtp_reader.h"
@@ -181,7 +181,7 @@ TEST(SendFramePackets, DescriptorFollowsTheFramesTemporalLayer) {
 
 TEST(SendFramePackets, LateFramesAreDroppedCountedAndLoggedEveryThirtieth) {
   Sender s(wire::VideoCodec::H264);
-  const auto stale_before = session::capture_counters().net_dropped_stale.load();
+  const auto stale_before = wire::capture_counters().net_dropped_stale.load();
   const uint64_t count_before = late_frame_count();
 
   // A frame exactly at its deadline still goes out.
@@ -201,7 +201,7 @@ TEST(SendFramePackets, LateFramesAreDroppedCountedAndLoggedEveryThirtieth) {
   EXPECT_TRUE(s.socket->take().empty());
   EXPECT_EQ(s.log.messages_at(vedur::core::log::Level::Warn), expected);
   EXPECT_EQ(late_frame_count(), target);
-  EXPECT_EQ(session::capture_counters().net_dropped_stale.load() - stale_before, target - count_before);
+  EXPECT_EQ(wire::capture_counters().net_dropped_stale.load() - stale_before, target - count_before);
   EXPECT_EQ(s.state.window_frames, 1u) << "dropped frames leave the window alone";
 }
 
@@ -259,7 +259,7 @@ TEST(SendFramePackets, StaleReferenceFrameAsksForAKeyframeAndHoldsItsStreamUntil
     SCOPED_TRACE(c.name);
     Sender s(c.codec);
     auto [tx, rx] = vedur::core::channel<RtcpEvent>(kEventChannelCapacity);
-    const auto pli_before = session::capture_counters().pli.load();
+    const auto pli_before = wire::capture_counters().pli.load();
     s.clock.advance(100ms);
 
     send_frame_packets(s.state, s.frame(unit_of(c.codec, false), c.layer, c.temporal_id, 20ms, -5ms));
@@ -271,7 +271,7 @@ TEST(SendFramePackets, StaleReferenceFrameAsksForAKeyframeAndHoldsItsStreamUntil
     } else {
       EXPECT_TRUE(requests.empty());
     }
-    EXPECT_EQ(session::capture_counters().pli.load(), pli_before) << "pli counts the media server's requests only";
+    EXPECT_EQ(wire::capture_counters().pli.load(), pli_before) << "pli counts the media server's requests only";
 
     const uint32_t ssrc = std::array<uint32_t, 3>{0xA0, 0xB0, 0xC0}[c.layer];
     const uint8_t other = static_cast<uint8_t>((c.layer + 1) % 3);

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "capture/session/counters.h"
+#include "capture/wire/counters.h"
 #include "rtcp_writer.h"
 #include "srtp_peer.h"
 #include "support/bytes.h"
@@ -73,7 +73,7 @@ struct Harness {
     auto [t, r] = vedur::core::channel<RtcpEvent>(kEventChannelCapacity);
     tx = std::move(t);
     rx = std::move(r);
-    session::capture_counters().reset();
+    wire::capture_counters().reset();
   }
 
   wire::RtpStream& stream(uint8_t layer) {
@@ -123,7 +123,7 @@ TEST(NetSenderTick, KeyframeRequestsNameTheirStream) {
   std::vector<uint32_t> rungs = {requests[1].ssrc, requests[2].ssrc};
   std::sort(rungs.begin(), rungs.end());
   EXPECT_EQ(rungs, (std::vector<uint32_t>{kLow, kMid}));
-  EXPECT_EQ(session::capture_counters().pli.load(), 3u);
+  EXPECT_EQ(wire::capture_counters().pli.load(), 3u);
 }
 
 TEST(NetSenderTick, FractionLostIsForwarded) {
@@ -153,7 +153,7 @@ TEST(NetSenderTick, SrtcpFeedbackIsVerifiedAndFailuresCounted) {
   h.tick();
   auto requests = of_kind<KeyframeRequest>(h.events());
   EXPECT_EQ(requests.size(), 1u) << "only the verified datagram counts";
-  EXPECT_EQ(session::capture_counters().srtp_drop.load(), 4u);
+  EXPECT_EQ(wire::capture_counters().srtp_drop.load(), 4u);
 }
 
 TEST(NetSenderTick, UnverifiedFeedbackIsRefusedWhileMediaIsEncrypted) {
@@ -167,8 +167,8 @@ TEST(NetSenderTick, UnverifiedFeedbackIsRefusedWhileMediaIsEncrypted) {
   h.feedback(nack(kMain, {seq}));
   h.tick();
   EXPECT_TRUE(h.events().empty());
-  EXPECT_EQ(session::capture_counters().srtp_drop.load(), 2u);
-  EXPECT_EQ(session::capture_counters().nack.load(), 0u);
+  EXPECT_EQ(wire::capture_counters().srtp_drop.load(), 2u);
+  EXPECT_EQ(wire::capture_counters().nack.load(), 0u);
   EXPECT_TRUE(h.socket->take().empty()) << "nothing resent";
 }
 
@@ -192,7 +192,7 @@ TEST(NetSenderTick, ThirdNackOfAPacketInvalidatesItsFrameOncePerTwoSeconds) {
   auto third = nack_ticks(b, 1);
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(third[0].frame_timestamps, std::vector<uint64_t>{2000});
-  EXPECT_EQ(session::capture_counters().nack.load(), 3u);
+  EXPECT_EQ(wire::capture_counters().nack.load(), 3u);
 
   EXPECT_TRUE(nack_ticks(c, 3).empty()) << "the same frame within 2 s is not reported again";
   h.clock.advance(2s);
@@ -286,7 +286,7 @@ TEST(NetSenderTick, NacksOfPacketsNotSentYetAreNeitherResentNorCounted) {
     const uint32_t rtx_ssrc = layer == 0 ? kMainRtx : kLowRtx;
     h.feedback(nack(ssrc, {h.stream(layer).seq}));
     h.tick();
-    EXPECT_EQ(session::capture_counters().nack.load(), 0u) << "nothing sent yet";
+    EXPECT_EQ(wire::capture_counters().nack.load(), 0u) << "nothing sent yet";
     const uint16_t first = h.frame(1000, layer);
     const uint16_t second = h.frame(1001, layer);
     h.socket->take();
@@ -304,7 +304,7 @@ TEST(NetSenderTick, NacksOfPacketsNotSentYetAreNeitherResentNorCounted) {
                            static_cast<uint16_t>(next + 300)}));
     h.tick();
     EXPECT_EQ(resent(), std::vector<uint16_t>{first});
-    EXPECT_EQ(session::capture_counters().nack.load(), 1u) << "only the packet that went out is lost";
+    EXPECT_EQ(wire::capture_counters().nack.load(), 1u) << "only the packet that went out is lost";
     EXPECT_EQ(h.state.nacks_unsent, 5u);  // the one before anything was sent, and four now
 
     // The packets asked for early go out; asked for again now, they are lost and repaired.
@@ -315,7 +315,7 @@ TEST(NetSenderTick, NacksOfPacketsNotSentYetAreNeitherResentNorCounted) {
     h.feedback(nack(ssrc, {second, third, fourth}));
     h.tick();
     EXPECT_EQ(resent(), (std::vector<uint16_t>{second, third, fourth}));
-    EXPECT_EQ(session::capture_counters().nack.load(), 4u);
+    EXPECT_EQ(wire::capture_counters().nack.load(), 4u);
     EXPECT_EQ(h.state.nacks_unsent, 5u);
   }
 }
@@ -326,10 +326,10 @@ TEST(NetSenderTick, DrainReadsABoundedNumberOfDatagramsPerTick) {
   for (size_t i = 0; i < kMaxRtcpDatagramsPerTick + 8; ++i) seqs.push_back(h.frame(1000 + i));
   for (uint16_t seq : seqs) h.feedback(nack(kMain, {seq}));
   h.tick();
-  EXPECT_EQ(session::capture_counters().nack.load(), kMaxRtcpDatagramsPerTick);
+  EXPECT_EQ(wire::capture_counters().nack.load(), kMaxRtcpDatagramsPerTick);
   EXPECT_EQ(h.socket->incoming.size(), 8u) << "the rest wait for the next tick";
   h.tick();
-  EXPECT_EQ(session::capture_counters().nack.load(), kMaxRtcpDatagramsPerTick + 8);
+  EXPECT_EQ(wire::capture_counters().nack.load(), kMaxRtcpDatagramsPerTick + 8);
   EXPECT_TRUE(h.socket->incoming.empty());
 }
 
@@ -348,8 +348,8 @@ TEST(NetSenderTick, NackedPacketsGoBackOverRtxOnTheirOwnStream) {
   EXPECT_EQ(rtx.size(), 2u);
   EXPECT_EQ(rtx.at(kMainRtx), m);
   EXPECT_EQ(rtx.at(kLowRtx), l);
-  EXPECT_EQ(session::capture_counters().nack.load(), 2u) << "an unknown SSRC's NACK joins main's";
-  EXPECT_GT(session::capture_counters().rtx_bytes.load(), 600u);
+  EXPECT_EQ(wire::capture_counters().nack.load(), 2u) << "an unknown SSRC's NACK joins main's";
+  EXPECT_GT(wire::capture_counters().rtx_bytes.load(), 600u);
 }
 
 TEST(NetSenderTick, RefusedRetransmissionsAreLoggedAtCountsPassingMultiplesOf512) {

@@ -467,7 +467,7 @@ TEST(ReplayConcurrency, SaveStopStartAtOnce) {
   auto threads = std::make_shared<replay_test::ScriptedRingThreads>();
   ReplayDeps deps;
   deps.threads = threads->starts();
-  deps.scan_games = [] { return std::optional<games::DetectedGame>(); };
+  deps.scan_games = [] { return std::optional<platform::DetectedGame>(); };
   deps.start_games_db_loader = [](const fs::path&) {};
   deps.primary_monitor_target = [] { return std::string("monitor:1"); };
   auto control = std::make_shared<ReplayControl>(deps);

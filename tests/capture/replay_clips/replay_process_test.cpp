@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <thread>
 
 #include "capture/replay_clips/replay_socket.h"
 #include "support/command_line.h"
+#include "support/files.h"
+#include "support/wait.h"
 #include "vedur_process.h"
 
 namespace {
@@ -43,16 +46,27 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   const json started = vedur::replay_test::start_screen_replay(client);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
 
-  // Until the ring holds a keyframe the cut refuses with one of its texts.
+  // The video packets of a saved clip, as ffprobe lists their decode times.
+  const auto video_times = [](const std::string& clip) {
+    return vedur::test::run_command_line("ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" +
+                                         clip + "'");
+  };
+  // Until the ring holds a keyframe the cut refuses with one of its texts. A clip cut just after
+  // the first keyframe may hold that one picture alone: the save is repeated until one holds more.
   json saved;
   auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     saved = client.call("save_instant_replay_clip");
-    if (saved.value("type", "") == "resolve" || std::chrono::steady_clock::now() > until) break;
-    const std::string why = saved.value("error", json()).get<std::string>();
-    ASSERT_TRUE(why == "nothing buffered yet" || why == "no keyframe in the buffer yet" ||
-                why == "the ring is restarting — try again in a second")
-        << why;
+    if (saved.value("type", "") == "resolve") {
+      const auto [listed, listed_status] = video_times(saved["value"]["path"].get<std::string>());
+      if (listed_status != 0 || std::count(listed.begin(), listed.end(), '\n') > 1) break;
+    } else {
+      const std::string why = saved.value("error", json()).get<std::string>();
+      ASSERT_TRUE(why == "nothing buffered yet" || why == "no keyframe in the buffer yet" ||
+                  why == "the ring is restarting — try again in a second")
+          << why;
+    }
+    if (std::chrono::steady_clock::now() > until) break;
     std::this_thread::sleep_for(250ms);
   }
   ASSERT_EQ(saved.value("type", ""), "resolve") << saved.dump();
@@ -77,8 +91,7 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   for (int i = 1; i < 4; ++i) EXPECT_EQ(streams[i]["codec_name"], "opus") << probe;
   // The video's decode times only ever grow (their spacing follows the capture and may vary),
   // and every picture decodes: ffmpeg counts as many decoded frames as there are packets.
-  auto [times, times_status] = vedur::test::run_command_line(
-      "ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path.string() + "'");
+  auto [times, times_status] = video_times(path.string());
   ASSERT_EQ(times_status, 0) << times;
   std::vector<long long> dts;
   for (std::istringstream lines(times); std::getline(lines, line_text);) dts.push_back(std::stoll(line_text));
@@ -146,6 +159,37 @@ TEST(ReplayProcess, FrameRatesAndBitRatesBeyondAReplaysAreRefusedAndTheLargestRe
   } while (saved.value("type", "") != "resolve" && std::chrono::steady_clock::now() < until);
   ASSERT_EQ(saved.value("type", ""), "resolve") << saved.dump();
   EXPECT_GT(saved["value"]["sizeBytes"].get<uint64_t>(), 0u);
+  EXPECT_EQ(client.call("stop_instant_replay_sync").value("type", ""), "resolve");
+}
+
+}  // namespace
+
+namespace {
+
+// Game-only replay in the real program: the supervisor finds the built-in desktop's game with
+// the program's game detection and points the ring at the game's window; a clip saved from it
+// lands in the game's folder.
+TEST(ReplayProcess, GameOnlyReplayRecordsTheRunningGamesWindow) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const json started = vedur::replay_test::start_replay(client, /*game_only=*/true);
+  ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
+
+  const std::string on_game = "[Replay] ring → League of Legends (hwnd:";
+  std::string log;
+  ASSERT_TRUE(vedur::test::eventually([&] {
+    log = vedur::test::slurp(home.log_file());
+    return log.find(on_game) != std::string::npos;
+  })) << log;
+  EXPECT_EQ(log.find("[Replay] ring → screen"), std::string::npos) << log;
+
+  json saved;
+  ASSERT_TRUE(vedur::test::eventually([&] {
+    saved = client.call("save_instant_replay_clip");
+    return saved.value("type", "") == "resolve";
+  })) << saved.dump();
+  EXPECT_EQ(saved["value"]["game"], "league of legends.exe") << saved.dump();
   EXPECT_EQ(client.call("stop_instant_replay_sync").value("type", ""), "resolve");
 }
 

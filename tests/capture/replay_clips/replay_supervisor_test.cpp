@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "capture/clips/replay_session.h"
@@ -94,7 +95,7 @@ class ReplaySupervisorTest : public ::testing::Test {
       game_.reset();
       return;
     }
-    games::DetectedGame game;
+    platform::DetectedGame game;
     game.name = g->first;
     game.target_id = g->second;
     game.exe = "game.exe";
@@ -137,7 +138,7 @@ class ReplaySupervisorTest : public ::testing::Test {
   core::VirtualClock clock_{core::WallTime(std::chrono::seconds(1'700'000'000)), false};
   std::shared_ptr<ScriptedRingThreads> threads_ = std::make_shared<ScriptedRingThreads>();
   std::mutex game_mutex_;
-  std::optional<games::DetectedGame> game_;
+  std::optional<platform::DetectedGame> game_;
   std::atomic<int> loader_starts_{0};
   std::atomic<bool> loader_throws_{false};
   test::LogCapture logs_{core::log::Level::Info};
@@ -292,6 +293,36 @@ TEST_F(ReplaySupervisorTest, StartRefusals) {
   EXPECT_FALSE(s.error().empty());
   EXPECT_FALSE(control_->supervisor_running());
   EXPECT_FALSE(control_->game_only());
+}
+
+// Game detection comes from the program at start: until it is given, a game-only replay is
+// refused; once given, the supervisor starts the loader with it and records the game it finds.
+TEST_F(ReplaySupervisorTest, GameOnlyReplayUsesTheGameDetectionTheProgramGives) {
+  ReplayDeps d;
+  d.clock = &clock_;
+  d.threads = threads_->starts();
+  d.primary_monitor_target = [] { return std::string("monitor:65537"); };
+  auto control = std::make_shared<ReplayControl>(d);
+  const Status refused = control->start_instant_replay(request(2000, true), app_data());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "game detection is not available");
+  EXPECT_FALSE(control->supervisor_running());
+
+  std::atomic<int> loader_starts{0};
+  control->set_game_detection(
+      [this] {
+        std::lock_guard lock(game_mutex_);
+        return game_;
+      },
+      [&loader_starts](const std::filesystem::path&) { ++loader_starts; });
+  set_game(std::make_pair(std::string("Game"), std::string("hwnd:42")));
+  ASSERT_TRUE(control->start_instant_replay(request(2000, true), app_data()));
+  ASSERT_TRUE(eventually([&] {
+    auto status = control->replay_session_status();
+    return status && status->target == "hwnd:42";
+  }));
+  EXPECT_EQ(loader_starts.load(), 1);
+  control->stop_replay_sync_task();
 }
 
 TEST_F(ReplaySupervisorTest, SecondStartKeepsTheFirstSettings) {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "capture/encode/encoder.h"
+#include "capture/encode/share_stats.h"
 #include "capture/encode/sim_rungs.h"
-#include "capture/session/counters.h"
-#include "capture/session/share_stats.h"
 #include "capture/session/stats.h"
+#include "capture/wire/counters.h"
 #include "core/channel.h"
 #include "os/dynlib/fixture.h"
 #include "os/encoders/pictures.h"
@@ -32,6 +32,7 @@ namespace vedur::test {
 namespace {
 
 using namespace capture::session;
+using capture::wire::capture_counters;
 using namespace std::chrono_literals;
 using capture::encode::BackendKind;
 using capture::encode::EncoderBackend;
@@ -65,7 +66,7 @@ struct Share {
   RateStateNew made;
   BitrateController& c = made.controller;
   FeedbackState state;
-  KeyframeBudget budget;
+  enc::KeyframeBudget budget;
   std::pair<pl::EventSender, pl::EventReceiver> events = core::channel<pl::RtcpEvent>(pl::kEventChannelCapacity);
   std::pair<pl::ControlSender, pl::ControlReceiver> control;
   std::vector<enc::SimRung>* rungs;
@@ -75,7 +76,7 @@ struct Share {
   Share(bool h264, uint32_t bps, size_t control_capacity = pl::kControlChannelCapacity)
       : made(rate_state_new(h264, bps, clock.now(), viewer_joined, capture_stats().owner.load())),
         state(feedback_state_new(bps, kSsrc, false, clock.now())),
-        budget(keyframe_budget_new(clock)),
+        budget(enc::keyframe_budget_new(clock)),
         control(core::channel<pl::SenderControl>(control_capacity)),
         rungs(&no_rungs),
         start(clock.now()) {}
@@ -180,7 +181,7 @@ class ControllerTest : public LoaderTest {
 
   // Encodes `frames` pictures on the encoder and drains them.
   void encode_frames(EncoderBackend& e, bool h264, int frames) {
-    std::vector<enc::EncodedPacket> out;
+    std::vector<capture::wire::EncodedPacket> out;
     for (int t = 0; t < frames; ++t) {
       os::gpu::TextureDesc d;
       d.width = kW;
@@ -820,12 +821,12 @@ TEST_F(ControllerTest, KeyframeRequestsGoToTheirStreamsBudgetAndThePreviewRaises
   EXPECT_FALSE(s.budget.deferred);
   EXPECT_FALSE(r[0].keyframe_budget.deferred);
   EXPECT_TRUE(r[1].keyframe_budget.deferred);
-  EXPECT_EQ(share_stats().kf_deferred.load(), 0u) << "the rung's pacing had passed";
+  EXPECT_EQ(enc::share_stats().kf_deferred.load(), 0u) << "the rung's pacing had passed";
   s.send(pl::KeyframeRequest{kMidSsrc});
   s.send(pl::KeyframeRequest{kSsrc});
   s.drain(e);
   EXPECT_TRUE(s.budget.deferred);
-  EXPECT_EQ(share_stats().kf_deferred.load(), 1u) << "the rung's second request waits";
+  EXPECT_EQ(enc::share_stats().kf_deferred.load(), 1u) << "the rung's second request waits";
   EXPECT_FALSE(s.budget.join_request);
   s.preview_keyframe = true;
   s.drain(e);

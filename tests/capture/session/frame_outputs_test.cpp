@@ -22,9 +22,9 @@
 #include "capture/encode/encoder.h"
 #include "capture/encode/encoder_stats.h"
 #include "capture/encode/nvenc/nvenc.h"
-#include "capture/session/counters.h"
-#include "capture/session/share_stats.h"
+#include "capture/encode/share_stats.h"
 #include "capture/session/slots.h"
+#include "capture/wire/counters.h"
 #include "ivf_reader.h"
 #include "os/dynlib/fixture.h"
 #include "os/encoders/pictures.h"
@@ -38,8 +38,9 @@ namespace vedur::test {
 namespace {
 
 using namespace capture::session;
+using capture::wire::capture_counters;
 using namespace std::chrono_literals;
-using capture::encode::EncodedPacket;
+using capture::wire::EncodedPacket;
 using capture::encode::SimRung;
 using capture::pipeline::OutgoingFrame;
 using core::Duration;
@@ -71,7 +72,7 @@ struct Link {
     auto [tx, rx] = core::channel<OutgoingFrame>(capacity);
     frames = std::move(tx);
     received = std::move(rx);
-    budget = keyframe_budget_new(clock);
+    budget = enc::keyframe_budget_new(clock);
   }
   FrameLink link() { return FrameLink{frames, clock, interval, budget, rungs, state}; }
   std::vector<OutgoingFrame> take() {
@@ -84,7 +85,7 @@ struct Link {
   capture::pipeline::FrameSender frames;
   capture::pipeline::FrameReceiver received;
   Duration interval = 33'333'333ns;
-  KeyframeBudget budget;
+  enc::KeyframeBudget budget;
   std::vector<SimRung> rungs;
   FrameChannelState state;
 };
@@ -178,27 +179,28 @@ TEST(FrameChannel, BaseLayerDropAsksARepairKeyframeAndHoldsTheLayerUntilIt) {
     l.rungs.resize(2);
     l.rungs[0].layer = 1;
     l.rungs[1].layer = 2;
-    for (auto& r : l.rungs) r.keyframe_budget = keyframe_budget_new(l.clock);
-    if (c.join_window) open_join_window(l.budget, l.clock.now());
+    for (auto& r : l.rungs) r.keyframe_budget = enc::keyframe_budget_new(l.clock);
+    if (c.join_window) enc::open_join_window(l.budget, l.clock.now());
     auto link = l.link();
     for (uint8_t i = 0; i < 8; ++i) send_encoded_frame(link, 0, packet(i, false, 1), l.clock.now());
     const uint64_t backlog = capture_counters().net_dropped_backlog.load();
     send_encoded_frame(link, c.layer, packet(50, false, c.temporal_id), l.clock.now());
     EXPECT_EQ(capture_counters().net_dropped_backlog.load() - backlog, 1u);
 
-    const KeyframeBudget& asked = c.layer == 0 ? l.budget : l.rungs[c.layer - 1].keyframe_budget;
+    const enc::KeyframeBudget& asked = c.layer == 0 ? l.budget : l.rungs[c.layer - 1].keyframe_budget;
     EXPECT_EQ(asked.deferred, c.repair_asked);
     if (c.layer == 0) {
       EXPECT_FALSE(l.budget.join_request);
-      EXPECT_EQ(l.budget.recorded_kind, c.repair_asked ? KeyframeRequestKind::Repair : KeyframeRequestKind::None);
+      EXPECT_EQ(l.budget.recorded_kind,
+                c.repair_asked ? enc::KeyframeRequestKind::Repair : enc::KeyframeRequestKind::None);
       // Served as a repair at the next step.
       if (c.repair_asked) {
-        EXPECT_EQ(serve_keyframe_budget(l.budget, l.clock.now()), ServedKeyframe::Repair);
+        EXPECT_EQ(enc::serve_keyframe_budget(l.budget, l.clock.now()), enc::ServedKeyframe::Repair);
       }
     }
     for (uint8_t other = 0; other < 3; ++other) {
       if (other == c.layer) continue;
-      const KeyframeBudget& b = other == 0 ? l.budget : l.rungs[other - 1].keyframe_budget;
+      const enc::KeyframeBudget& b = other == 0 ? l.budget : l.rungs[other - 1].keyframe_budget;
       EXPECT_FALSE(b.deferred) << "layer " << int(other) << " was asked";
     }
     ASSERT_EQ(l.take().size(), 8u);
@@ -602,11 +604,11 @@ TEST_F(RungWork, ARungWhoseOutputWasLeftOutGoesOnFromAKeyframe) {
 TEST_F(RungWork, ARungsOwnKeyframeRequestIsServedWithItsPacing) {
   build(30);
   step(0);
-  request_rung_keyframe(link_.rungs[1].keyframe_budget, link_.clock.now());
+  enc::request_rung_keyframe(link_.rungs[1].keyframe_budget, link_.clock.now());
   step(1);  // nothing forced on the rung yet: served at once
   EXPECT_FALSE(link_.rungs[1].keyframe_budget.deferred);
   EXPECT_EQ(stats_.idr_switch.load(), 1u);
-  request_rung_keyframe(link_.rungs[1].keyframe_budget, link_.clock.now());
+  enc::request_rung_keyframe(link_.rungs[1].keyframe_budget, link_.clock.now());
   step(2);  // less than the pacing after the last one: waits
   EXPECT_TRUE(link_.rungs[1].keyframe_budget.deferred);
   EXPECT_EQ(stats_.idr_switch.load(), 1u);
@@ -777,7 +779,7 @@ class Recording : public LoaderTest {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     clock_.advance(1h);
-    budget_ = keyframe_budget_new(clock_);
+    budget_ = enc::keyframe_budget_new(clock_);
     recording_armed = false;
   }
   void TearDown() override {
@@ -806,7 +808,9 @@ class Recording : public LoaderTest {
   void frame(int t) {
     clock_.advance(400ms);
     update_recording(output_, budget_, false, kW, kH, 30);
-    if (serve_keyframe_budget(budget_, clock_.now()) != ServedKeyframe::None) enc::force_mf_keyframe(*encoder_);
+    if (enc::serve_keyframe_budget(budget_, clock_.now()) != enc::ServedKeyframe::None) {
+      enc::force_mf_keyframe(*encoder_);
+    }
     gpu::TextureDesc d = gpu_test::desc(kW, kH, gpu::Format::NV12, gpu::bind::kRenderTarget);
     auto tex = device_.device->create_texture_2d(d);
     ASSERT_TRUE(tex);
@@ -830,7 +834,7 @@ class Recording : public LoaderTest {
 
   fs::path dir_;
   core::VirtualClock clock_;
-  KeyframeBudget budget_;
+  enc::KeyframeBudget budget_;
   RecordingOutput output_;
   capture::platform::D3dDevice device_;
   std::optional<enc::EncoderBackend> encoder_;

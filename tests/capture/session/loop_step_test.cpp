@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "capture/encode/encoder.h"
+#include "capture/encode/share_stats.h"
 #include "capture/platform/device.h"
 #include "capture/session/capture_session.h"
-#include "capture/session/share_stats.h"
 #include "capture/session/slots.h"
 #include "capture/session/stats.h"
 #include "os/sim/fault_plan.h"
@@ -121,14 +121,14 @@ class SessionRig : public ::testing::Test {
 
 TEST_F(SessionRig, StepsServeTheJoinKeyframeAndSendEveryOutputOnTheMainLayer) {
   CaptureSession& s = build(core::system_clock());
-  raise_join_request(s.keyframe_budget);
-  const uint64_t joins = share_stats().idr_join.load();
+  capture::encode::raise_join_request(s.keyframe_budget);
+  const uint64_t joins = capture::encode::share_stats().idr_join.load();
   std::vector<capture::pipeline::OutgoingFrame> frames;
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(encode_session_frame(s));
     for (auto& f : sent()) frames.push_back(std::move(f));
   }
-  EXPECT_EQ(share_stats().idr_join.load(), joins + 1) << "one join keyframe served from the budget";
+  EXPECT_EQ(capture::encode::share_stats().idr_join.load(), joins + 1) << "one join keyframe served from the budget";
   EXPECT_FALSE(s.keyframe_budget.join_request);
   ASSERT_GE(frames.size(), 8u) << "what the encoder finished reaches the frame channel, drains included; convert failures "
                                << s.convert_failures << " encode failures " << s.encode_failures << " kind "
@@ -158,18 +158,18 @@ TEST_F(SessionRig, ARepairRequestWaitsForThePacingAndIsCountedAsRepair) {
   };
   ASSERT_TRUE(step_awaiting_output());  // the first picture is a keyframe of its own
   sent();
-  const uint64_t repairs = share_stats().idr_repair.load();
-  note_forced_keyframe(s.keyframe_budget, s.clock->now());
-  request_keyframe(s.keyframe_budget, s.clock->now());
+  const uint64_t repairs = capture::encode::share_stats().idr_repair.load();
+  capture::encode::note_forced_keyframe(s.keyframe_budget, s.clock->now());
+  capture::encode::request_keyframe(s.keyframe_budget, s.clock->now());
   ASSERT_TRUE(s.keyframe_budget.deferred);
   ASSERT_TRUE(step_awaiting_output());
-  EXPECT_EQ(share_stats().idr_repair.load(), repairs) << "held back by the pacing";
+  EXPECT_EQ(capture::encode::share_stats().idr_repair.load(), repairs) << "held back by the pacing";
   size_t keyframes = 0;
   for (const auto& f : sent()) keyframes += f.packet.keyframe ? 1 : 0;
   EXPECT_EQ(keyframes, 0u);
   s.keyframe_budget.last_forced_keyframe -= 1s;  // the pacing has passed
   ASSERT_TRUE(step_awaiting_output());
-  EXPECT_EQ(share_stats().idr_repair.load(), repairs + 1);
+  EXPECT_EQ(capture::encode::share_stats().idr_repair.load(), repairs + 1);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(step_awaiting_output());
   for (const auto& f : sent()) keyframes += f.packet.keyframe ? 1 : 0;
   EXPECT_EQ(keyframes, 1u);
@@ -298,7 +298,7 @@ TEST_F(SessionRig, PacingGateRefreshAndWaitFollowTheCadence) {
   core::VirtualClock& clock = vclock_;
   CaptureSession& s = build(clock);
   const core::Instant t0 = clock.now();
-  s.keyframe_budget = keyframe_budget_new(clock);
+  s.keyframe_budget = capture::encode::keyframe_budget_new(clock);
   s.keyframe_budget.last_served_join = t0;
   s.keyframe_budget.last_forced_keyframe = t0;
   s.last_encode_at = t0;
@@ -317,7 +317,7 @@ TEST_F(SessionRig, PacingGateRefreshAndWaitFollowTheCadence) {
   EXPECT_EQ(wait_timeout(s, t0 + 250ms), 750ms);
   EXPECT_EQ(refresh_due(s, t0 + 999ms), RefreshReason::None);
   EXPECT_EQ(refresh_due(s, t0 + 1s), RefreshReason::Cadence);
-  raise_join_request(s.keyframe_budget);
+  capture::encode::raise_join_request(s.keyframe_budget);
   EXPECT_FALSE(frame_gate_open(s, t0 + 999ms)) << "a join waits a second after the last one";
   s.keyframe_budget.last_served_join = t0 - 1s;
   EXPECT_TRUE(frame_gate_open(s, t0 + 10ms));

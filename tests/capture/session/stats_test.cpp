@@ -11,10 +11,10 @@
 
 #include "capture/encode/amf/av1.h"
 #include "capture/encode/encoder_stats.h"
-#include "capture/session/counters.h"
-#include "capture/session/share_stats.h"
+#include "capture/encode/share_stats.h"
 #include "capture/session/slots.h"
 #include "capture/session/stream_watchers.h"
+#include "capture/wire/counters.h"
 
 using namespace vedur::capture;
 using namespace vedur::capture::session;
@@ -87,7 +87,7 @@ class CaptureStatsTest : public ::testing::Test {
     s.skipped_passes = 9;
     s.adapter.set("Sim GPU 0");
 
-    auto& net = capture_counters();
+    auto& net = wire::capture_counters();
     net.wgc_frames = 700;
     net.pli = 6;
     net.nack = 40;
@@ -97,7 +97,7 @@ class CaptureStatsTest : public ::testing::Test {
     net.net_dropped_stale = 7;
     net.net_dropped_backlog = 8;
 
-    auto& share = share_stats();
+    auto& share = encode::share_stats();
     share.kf_deferred = 11;
     share.idr_join = 12;
     share.idr_repair = 13;
@@ -242,8 +242,8 @@ TEST_F(CaptureStatsTest, TextsWithInvalidUtf8StillGiveValidJson) {
 }
 
 TEST_F(CaptureStatsTest, TheDroppedSumAddsTheTwoDropCounters) {
-  capture_counters().net_dropped_stale = 0xFFFFFFFFull;
-  capture_counters().net_dropped_backlog = 5;
+  wire::capture_counters().net_dropped_stale = 0xFFFFFFFFull;
+  wire::capture_counters().net_dropped_backlog = 5;
   const auto snap = snapshot_capture_stats();
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->net_dropped_frames, 0xFFFFFFFFull + 5);
@@ -404,7 +404,7 @@ TEST_F(CaptureStatsTest, ConcurrentWritersAndAReaderNeverSeeATornTextOrALostAdd)
     done.fetch_add(1);
   });
   writers.emplace_back([&] {  // the network thread
-    for (int i = 0; i < kRounds; ++i) capture_counters().nack.fetch_add(2);
+    for (int i = 0; i < kRounds; ++i) wire::capture_counters().nack.fetch_add(2);
     done.fetch_add(1);
   });
 

@@ -206,7 +206,7 @@ namespace {
 constexpr uint32_t kPickWidth = 1280, kPickHeight = 720, kPickFps = 60, kPickBps = 8'000'000;
 constexpr size_t kPickKeyAsked = 9;
 
-std::string layer_list(const std::vector<EncodedPacket>& packets, size_t from, size_t to) {
+std::string layer_list(const std::vector<wire::EncodedPacket>& packets, size_t from, size_t to) {
   std::string out = "[";
   for (size_t i = from; i <= to && i < packets.size(); ++i) {
     if (i > from) out += ", ";
@@ -218,10 +218,10 @@ std::string layer_list(const std::vector<EncodedPacket>& packets, size_t from, s
 AmfPickOutcome not_used(std::string reason) { return {AmfPickOutcome::Kind::NotUsed, std::move(reason)}; }
 
 // Encodes the probe's frames; the packets in arrival order, or the first error.
-Result<std::vector<EncodedPacket>> encode_pick_frames(AmfSession& s) {
+Result<std::vector<wire::EncodedPacket>> encode_pick_frames(AmfSession& s) {
   const std::vector<uint8_t> noise = av1_pick_noise();
-  std::vector<EncodedPacket> packets;
-  auto append = [&](std::vector<EncodedPacket>& more) {
+  std::vector<wire::EncodedPacket> packets;
+  auto append = [&](std::vector<wire::EncodedPacket>& more) {
     for (auto& p : more) packets.push_back(std::move(p));
   };
   for (uint32_t i = 0; i < kAmfPickFrames; ++i) {
@@ -283,7 +283,7 @@ std::vector<uint8_t> av1_pick_noise() {
   return out;
 }
 
-std::optional<std::string> check_av1_pick_packets(const std::vector<EncodedPacket>& packets) {
+std::optional<std::string> check_av1_pick_packets(const std::vector<wire::EncodedPacket>& packets) {
   if (packets.size() != kAmfPickFrames) {
     return fmt::format("{} of {} probe frames came out", packets.size(), kAmfPickFrames);
   }

@@ -34,7 +34,7 @@ inline constexpr size_t kAmfPickFrames = 64;
 
 // The probe's checks on its packets in submission order: none when they prove the encoder,
 // else the reason it is not used.
-std::optional<std::string> check_av1_pick_packets(const std::vector<EncodedPacket>& packets);
+std::optional<std::string> check_av1_pick_packets(const std::vector<wire::EncodedPacket>& packets);
 
 // The probe's NV12 noise picture of 1280 x 720 from the 32-bit xorshift generator.
 std::vector<uint8_t> av1_pick_noise();

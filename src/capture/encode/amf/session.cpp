@@ -204,7 +204,7 @@ Result<gpu::Ref<gpu::Texture2D>> next_amf_input_slot(AmfSession& s) {
   return s.ring[s.submitted % kAmfRingSize];
 }
 
-Result<std::optional<EncodedPacket>> poll_amf_output(AmfSession& s, uint32_t timeout_ms) {
+Result<std::optional<wire::EncodedPacket>> poll_amf_output(AmfSession& s, uint32_t timeout_ms) {
   const core::Instant deadline = s.clock->now() + std::chrono::milliseconds(timeout_ms);
   VamfComponent* c = s.component.get();
   VamfData* data = nullptr;
@@ -214,11 +214,11 @@ Result<std::optional<EncodedPacket>> poll_amf_output(AmfSession& s, uint32_t tim
     if (r == VAMF_OK && data) break;
     if (data) data->vtbl->release(data);
     if (r == VAMF_OK || r == VAMF_REPEAT || r == VAMF_NEED_MORE_INPUT) {
-      if (s.clock->now() >= deadline) return std::optional<EncodedPacket>{};
+      if (s.clock->now() >= deadline) return std::optional<wire::EncodedPacket>{};
       s.clock->sleep_for(kPollSleep);
       continue;
     }
-    if (r == VAMF_EOF) return std::optional<EncodedPacket>{};
+    if (r == VAMF_EOF) return std::optional<wire::EncodedPacket>{};
     // A picture that came out but cannot be read: the stream must restart from a keyframe,
     // and the picture counts as out so the ring does not wait for it.
     s.force_keyframe = true;
@@ -230,7 +230,7 @@ Result<std::optional<EncodedPacket>> poll_amf_output(AmfSession& s, uint32_t tim
   const VamfResult qr = data->vtbl->query_interface(data, &iid, &raw);
   data->vtbl->release(data);
   auto* buffer = static_cast<VamfBuffer*>(raw);
-  auto unreadable = [&](Status e) -> Result<std::optional<EncodedPacket>> {
+  auto unreadable = [&](Status e) -> Result<std::optional<wire::EncodedPacket>> {
     if (buffer) buffer->vtbl->release(buffer);
     s.force_keyframe = true;
     s.completed = std::min(s.submitted, s.completed + 1);
@@ -238,7 +238,7 @@ Result<std::optional<EncodedPacket>> poll_amf_output(AmfSession& s, uint32_t tim
   };
   if (auto e = amf_result_error(qr, "QueryInterface(AMFBuffer)"); !e) return unreadable(e);
   if (auto e = require_amf_object(buffer, "QueryInterface(AMFBuffer)"); !e) return unreadable(e);
-  EncodedPacket p;
+  wire::EncodedPacket p;
   const uint64_t size = buffer->vtbl->get_size(buffer);
   const auto* bytes = static_cast<const uint8_t*>(buffer->vtbl->get_native(buffer));
   if (size && bytes) p.data.assign(bytes, bytes + size);
@@ -262,16 +262,16 @@ Result<std::optional<EncodedPacket>> poll_amf_output(AmfSession& s, uint32_t tim
   }
   p.temporal_id = s.temporal_svc ? av1_temporal_layer_id(p.data) : 0;
   p.timestamp = uint64_t(index);
-  return std::optional<EncodedPacket>(std::move(p));
+  return std::optional<wire::EncodedPacket>(std::move(p));
 }
 
-Result<std::vector<EncodedPacket>> drain_amf_outputs(AmfSession& s, std::optional<core::Instant> deadline) {
-  std::vector<EncodedPacket> list;
+Result<std::vector<wire::EncodedPacket>> drain_amf_outputs(AmfSession& s, std::optional<core::Instant> deadline) {
+  std::vector<wire::EncodedPacket> list;
   if (auto st = drain_amf_into(s, deadline, list); !st) return Err(st.error());
   return list;
 }
 
-Status drain_amf_into(AmfSession& s, std::optional<core::Instant> deadline, std::vector<EncodedPacket>& list) {
+Status drain_amf_into(AmfSession& s, std::optional<core::Instant> deadline, std::vector<wire::EncodedPacket>& list) {
   if (!s.pending.empty()) {
     list.insert(list.end(), std::make_move_iterator(s.pending.begin()), std::make_move_iterator(s.pending.end()));
     s.pending.clear();
@@ -291,7 +291,7 @@ Status drain_amf_into(AmfSession& s, std::optional<core::Instant> deadline, std:
   return Ok();
 }
 
-Result<std::vector<EncodedPacket>> encode_amf_frame(AmfSession& s) {
+Result<std::vector<wire::EncodedPacket>> encode_amf_frame(AmfSession& s) {
   if (!s.staged) {
     if (!s.last_slot) return Err("AMF: no frame staged yet");
     auto slot = next_amf_input_slot(s);

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/encode/encoded_packet.h"
+#include "capture/wire/encoded_packet.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "os/encoders/amf_api.h"
@@ -211,7 +211,7 @@ class AmfSession {
   std::optional<size_t> last_slot;
   bool staged = false;
   bool force_keyframe = true;
-  std::vector<EncodedPacket> pending;
+  std::vector<wire::EncodedPacket> pending;
   std::optional<double> qp_average;
   int64_t frame_duration = 0;  // 100-ns units
   uint32_t highest_target = 0;
@@ -236,16 +236,17 @@ Result<AmfSession> create_amf_h264_encoder(uint32_t width, uint32_t height, uint
 // picture into it and sets `staged`.
 Result<gpu::Ref<gpu::Texture2D>> next_amf_input_slot(AmfSession& session);
 // Submits the staged picture (or repeats the last one); the packets ready so far.
-Result<std::vector<EncodedPacket>> encode_amf_frame(AmfSession& session);
+Result<std::vector<wire::EncodedPacket>> encode_amf_frame(AmfSession& session);
 // One output within `timeout_ms`: a packet, none yet, or an error.
-Result<std::optional<EncodedPacket>> poll_amf_output(AmfSession& session, uint32_t timeout_ms);
+Result<std::optional<wire::EncodedPacket>> poll_amf_output(AmfSession& session, uint32_t timeout_ms);
 // Pending packets and whatever has come out; waits only while the list is empty and the
 // deadline allows. On an error the collected packets stay pending for the next drain.
-Result<std::vector<EncodedPacket>> drain_amf_outputs(AmfSession& session,
+Result<std::vector<wire::EncodedPacket>> drain_amf_outputs(AmfSession& session,
                                                      std::optional<core::Instant> deadline);
 // The same, appended to `out`, whose storage the caller keeps from frame to frame. On an error
 // everything taken out, `out`'s earlier packets included, stays pending and `out` is left empty.
-Status drain_amf_into(AmfSession& session, std::optional<core::Instant> deadline, std::vector<EncodedPacket>& out);
+Status drain_amf_into(AmfSession& session, std::optional<core::Instant> deadline,
+                      std::vector<wire::EncodedPacket>& out);
 // Pushes target, peak, VBV and frame cap; true when all four were accepted.
 bool update_amf_rate(AmfSession& session, uint32_t target_bps, uint32_t cap_bps);
 // The next submitted picture will be a keyframe.

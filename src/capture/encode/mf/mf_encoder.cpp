@@ -554,11 +554,11 @@ Result<MfEncoder> create_mf_encoder(bool is_h264, uint32_t width, uint32_t heigh
 
 // ----- operations ---------------------------------------------------------------------------
 
-std::vector<EncodedPacket> mf_packets(std::vector<Bytes> outputs, bool is_h264) {
-  std::vector<EncodedPacket> packets;
+std::vector<wire::EncodedPacket> mf_packets(std::vector<Bytes> outputs, bool is_h264) {
+  std::vector<wire::EncodedPacket> packets;
   packets.reserve(outputs.size());
   for (auto& data : outputs) {
-    EncodedPacket p;
+    wire::EncodedPacket p;
     p.keyframe = is_keyframe_access_unit(data, is_h264);
     p.data = std::move(data);
     packets.push_back(std::move(p));
@@ -569,7 +569,7 @@ std::vector<EncodedPacket> mf_packets(std::vector<Bytes> outputs, bool is_h264) 
 namespace {
 
 // The pending packets and the new ones; on an error all of them stay pending.
-Result<std::vector<EncodedPacket>> hand_on(MfEncoder& e, std::vector<Bytes> outputs, bool is_h264,
+Result<std::vector<wire::EncodedPacket>> hand_on(MfEncoder& e, std::vector<Bytes> outputs, bool is_h264,
                                            Status status) {
   auto packets = mf_packets(std::move(outputs), is_h264);
   e.pending_packets.insert(e.pending_packets.end(), std::make_move_iterator(packets.begin()),
@@ -580,7 +580,7 @@ Result<std::vector<EncodedPacket>> hand_on(MfEncoder& e, std::vector<Bytes> outp
 
 }  // namespace
 
-Result<std::vector<EncodedPacket>> encode_mf_frame(MfEncoder& encoder,
+Result<std::vector<wire::EncodedPacket>> encode_mf_frame(MfEncoder& encoder,
                                                    const gpu::Ref<gpu::Texture2D>& texture,
                                                    uint32_t width, uint32_t height, bool is_h264) {
   std::vector<Bytes> outputs;
@@ -605,7 +605,7 @@ Status pull_mf_output(MfEncoder& e, std::vector<Bytes>& outputs) {
   }
 }
 
-Result<std::vector<EncodedPacket>> drain_mf_encoder(MfEncoder& e, core::Instant deadline,
+Result<std::vector<wire::EncodedPacket>> drain_mf_encoder(MfEncoder& e, core::Instant deadline,
                                                     bool is_h264) {
   std::vector<Bytes> outputs;
   Status st = Ok();

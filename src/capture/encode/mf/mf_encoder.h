@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/encode/encoded_packet.h"
 #include "capture/encode/rate_control_kind.h"
 #include "capture/platform/device.h"
+#include "capture/wire/encoded_packet.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "os/media_foundation/mf.h"
@@ -93,7 +93,7 @@ class MfEncoder {
   uint32_t target_bps = 0;
   // Packets taken out of the transform by a call that then failed; the next successful
   // encode or drain hands them on first.
-  std::vector<EncodedPacket> pending_packets;
+  std::vector<wire::EncodedPacket> pending_packets;
   core::Clock* clock = nullptr;
 
  private:
@@ -114,8 +114,9 @@ Result<MfEncoder> create_mf_encoder(bool is_h264, uint32_t width, uint32_t heigh
 // pending from an earlier failed call and those the transform produced now. The packets carry
 // timestamp 0, QP 0, layer 0 and the keyframe flag read from their bytes. An error ends the
 // frame; packets already taken out of the transform are kept as pending, never dropped.
-Result<std::vector<EncodedPacket>> encode_mf_frame(MfEncoder& encoder, const os::gpu::Ref<os::gpu::Texture2D>& texture,
-                              uint32_t width, uint32_t height, bool is_h264);
+Result<std::vector<wire::EncodedPacket>> encode_mf_frame(MfEncoder& encoder,
+                                                        const os::gpu::Ref<os::gpu::Texture2D>& texture,
+                                                        uint32_t width, uint32_t height, bool is_h264);
 
 // Asks for a keyframe: the next sample carries the IDR picture type and the transform is told
 // through its codec API; a refusal is logged once per encoder.
@@ -128,7 +129,7 @@ Status pull_mf_output(MfEncoder& encoder, std::vector<std::vector<uint8_t>>& out
 // The drain of this backend: the pending packets, then for an asynchronous transform what it
 // yields when asked every 1 ms until it yields output or the deadline passes (a synchronous
 // one adds nothing). An error keeps what was taken as pending.
-Result<std::vector<EncodedPacket>> drain_mf_encoder(MfEncoder& encoder, core::Instant deadline, bool is_h264);
+Result<std::vector<wire::EncodedPacket>> drain_mf_encoder(MfEncoder& encoder, core::Instant deadline, bool is_h264);
 
 // Sets the transform's mean bitrate; false (and nothing recorded) when it has no codec API or
 // refuses.
@@ -148,7 +149,7 @@ Result<os::gpu::Ref<os::gpu::Texture2D>> convert_mf_input(
     platform::GpuConverter& converter, const os::gpu::Ref<os::gpu::Texture2D>& source);
 
 // Packets of output bytes, as this backend hands them on.
-std::vector<EncodedPacket> mf_packets(std::vector<std::vector<uint8_t>> outputs, bool is_h264);
+std::vector<wire::EncodedPacket> mf_packets(std::vector<std::vector<uint8_t>> outputs, bool is_h264);
 
 // Drains, flushes and shuts the transform down, then pairs the creation's start-up. Never
 // fails; a second call does nothing.

@@ -182,7 +182,7 @@ bool wait_slot(const NvencSlot& slot, uint32_t ms) {
 }
 
 // The packets already taken out go back to the session, so that an error never loses them.
-void keep_for_later(NvencSession& s, std::vector<EncodedPacket>& gathered) {
+void keep_for_later(NvencSession& s, std::vector<wire::EncodedPacket>& gathered) {
   if (gathered.empty()) return;
   gathered.insert(gathered.end(), std::make_move_iterator(s.pending_packets.begin()),
                   std::make_move_iterator(s.pending_packets.end()));
@@ -404,7 +404,7 @@ Result<NvencSession> open_nvenc_session(bool is_h264, uint32_t width, uint32_t h
   return s;
 }
 
-Status lock_nvenc_bitstream(NvencSession& s, std::vector<EncodedPacket>& out) {
+Status lock_nvenc_bitstream(NvencSession& s, std::vector<wire::EncodedPacket>& out) {
   const VnvFunctionList& f = *s.functions;
   if (!f.lock_bitstream) return Err("lock_bitstream null");
   if (!f.unlock_bitstream) return Err("unlock_bitstream null");
@@ -417,7 +417,7 @@ Status lock_nvenc_bitstream(NvencSession& s, std::vector<EncodedPacket>& out) {
   auto st = nvenc_status_error(&f, s.encoder, f.lock_bitstream(s.encoder, &lock), "NvEncLockBitstream");
   if (st) {
     if (lock.bitstream_buffer_ptr && lock.bitstream_size_in_bytes) {
-      EncodedPacket p;
+      wire::EncodedPacket p;
       const auto* bytes = static_cast<const uint8_t*>(lock.bitstream_buffer_ptr);
       p.data.assign(bytes, bytes + lock.bitstream_size_in_bytes);
       p.timestamp = lock.output_time_stamp;
@@ -475,13 +475,13 @@ Status stage_nvenc_texture(NvencSession& s, const gpu::Ref<gpu::Texture2D>& text
   return Ok();
 }
 
-Result<std::vector<EncodedPacket>> drain_nvenc_outputs(NvencSession& s, std::optional<core::Instant> deadline) {
-  std::vector<EncodedPacket> out;
+Result<std::vector<wire::EncodedPacket>> drain_nvenc_outputs(NvencSession& s, std::optional<core::Instant> deadline) {
+  std::vector<wire::EncodedPacket> out;
   if (auto st = drain_nvenc_into(s, deadline, out); !st) return Err(st.error());
   return out;
 }
 
-Status drain_nvenc_into(NvencSession& s, std::optional<core::Instant> deadline, std::vector<EncodedPacket>& out) {
+Status drain_nvenc_into(NvencSession& s, std::optional<core::Instant> deadline, std::vector<wire::EncodedPacket>& out) {
   if (!s.pending_packets.empty()) {
     out.insert(out.end(), std::make_move_iterator(s.pending_packets.begin()),
                std::make_move_iterator(s.pending_packets.end()));
@@ -505,7 +505,7 @@ Status drain_nvenc_into(NvencSession& s, std::optional<core::Instant> deadline, 
   return Ok();
 }
 
-Result<std::vector<EncodedPacket>> encode_nvenc_frame(NvencSession& s) {
+Result<std::vector<wire::EncodedPacket>> encode_nvenc_frame(NvencSession& s) {
   const VnvFunctionList& f = *s.functions;
   if (!f.map_input_resource) return Err("map_input_resource null");
   if (!f.unmap_input_resource) return Err("unmap_input_resource null");

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/encode/encoded_packet.h"
 #include "capture/platform/device.h"
+#include "capture/wire/encoded_packet.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "os/encoders/nvenc_api.h"
@@ -81,7 +81,7 @@ class NvencSession {
   std::optional<size_t> last_encoded_slot;
   std::optional<double> average_qp;
   std::vector<NvencSlot> slots;
-  std::vector<EncodedPacket> pending_packets;
+  std::vector<wire::EncodedPacket> pending_packets;
   const VnvFunctionList* functions = nullptr;
   gpu::Ref<gpu::DeviceContext> context;
   std::unique_ptr<NvencParamBlocks> blocks;
@@ -123,17 +123,17 @@ Result<gpu::Ref<gpu::Texture2D>> restage_nvenc_input(NvencSession& session);
 // Copies `texture` into the next slot and marks it staged.
 Status stage_nvenc_texture(NvencSession& session, const gpu::Ref<gpu::Texture2D>& texture);
 // Submits the staged picture (or the last one again) and answers the outputs finished so far.
-Result<std::vector<EncodedPacket>> encode_nvenc_frame(NvencSession& session);
+Result<std::vector<wire::EncodedPacket>> encode_nvenc_frame(NvencSession& session);
 // The pending packets and every finished output, in submission order. With a deadline, waits
 // until it for the first output when there is none yet.
-Result<std::vector<EncodedPacket>> drain_nvenc_outputs(NvencSession& session,
+Result<std::vector<wire::EncodedPacket>> drain_nvenc_outputs(NvencSession& session,
                                                        std::optional<core::Instant> deadline = {});
 // The same, appended to `out`, whose storage the caller keeps from frame to frame. On an error
 // everything taken out, `out`'s earlier packets included, stays pending and `out` is left empty.
 Status drain_nvenc_into(NvencSession& session, std::optional<core::Instant> deadline,
-                        std::vector<EncodedPacket>& out);
+                        std::vector<wire::EncodedPacket>& out);
 // Takes the output of the oldest in-flight slot into `out`; the slot is freed either way.
-Status lock_nvenc_bitstream(NvencSession& session, std::vector<EncodedPacket>& out);
+Status lock_nvenc_bitstream(NvencSession& session, std::vector<wire::EncodedPacket>& out);
 // The next picture is an IDR with parameter sets.
 void request_nvenc_keyframe(NvencSession& session);
 // Applies a new target under `ceiling`; false when the encoder rejected it (the session then

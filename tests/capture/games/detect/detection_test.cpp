@@ -14,6 +14,7 @@
 
 using namespace vedur;
 using namespace vedur::capture::games;
+using vedur::capture::platform::DetectedGame;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/session/counters.h"
+#include "capture/wire/counters.h"
 #include "capture/wire/rtcp.h"
 #include "capture/wire/rtp.h"
 #include "support/bytes.h"
@@ -110,12 +110,12 @@ TEST(HandleNack, BudgetStopsRetransmissionsForTheRestOfTheSecond) {
   f.stream.rtx_budget_bps = 1'000'000;  // 125,000 bytes a second
   f.stream.rtx_window_start = f.clock.now();
 
-  const uint64_t before = vedur::capture::session::capture_counters().rtx_pkts.load();
+  const uint64_t before = vedur::capture::wire::capture_counters().rtx_pkts.load();
   NackOutcome out = handle_nack(f.stream, all);
   EXPECT_EQ(out.rtx_sent, 123u);  // 123 x 1014 = 124,722; one more would pass 125,000
   EXPECT_EQ(out.rtx_dropped, 77u);
   EXPECT_EQ(out.rtx_bytes, 123u * 1014);
-  EXPECT_EQ(vedur::capture::session::capture_counters().rtx_pkts.load() - before, 123u);
+  EXPECT_EQ(vedur::capture::wire::capture_counters().rtx_pkts.load() - before, 123u);
 
   // Later in the same second: nothing fits.
   f.clock.advance(500ms);

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace vedur::capture::session {
+namespace vedur::capture::wire {
 
 struct CaptureCounters {
   std::atomic<uint64_t> pli{0};                  // keyframe requests forwarded
@@ -29,4 +29,4 @@ struct CaptureCounters {
 
 CaptureCounters& capture_counters();
 
-}  // namespace vedur::capture::session
+}  // namespace vedur::capture::wire

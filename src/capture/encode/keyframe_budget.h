@@ -15,7 +15,7 @@
 
 #include "core/clock.h"
 
-namespace vedur::capture::session {
+namespace vedur::capture::encode {
 
 enum class KeyframeRequestKind : uint8_t { None, Join, Repair };
 
@@ -74,4 +74,4 @@ bool serve_rung_keyframe(KeyframeBudget& budget, core::Instant now);
 // The current pacing in whole milliseconds.
 uint32_t pacing_ms(const KeyframeBudget& budget);
 
-}  // namespace vedur::capture::session
+}  // namespace vedur::capture::encode

@@ -1,12 +1,12 @@
-#include "capture/session/keyframe_budget.h"
+#include "capture/encode/keyframe_budget.h"
 
 #include <utility>
 
-#include "capture/session/share_stats.h"
+#include "capture/encode/share_stats.h"
 #include "core/log.h"
 #include "core/math.h"
 
-namespace vedur::capture::session {
+namespace vedur::capture::encode {
 
 namespace {
 
@@ -135,4 +135,4 @@ uint32_t pacing_ms(const KeyframeBudget& budget) {
   return core::sat_cast<uint32_t>(millis(budget.pacing));
 }
 
-}  // namespace vedur::capture::session
+}  // namespace vedur::capture::encode

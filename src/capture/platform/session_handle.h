@@ -8,7 +8,7 @@
 
 #include "core/thread.h"
 
-namespace vedur::capture {
+namespace vedur::capture::platform {
 
 struct SessionHandle {
   core::StopFlag stop;
@@ -30,4 +30,4 @@ struct SessionHandle {
 // that thread cannot be made, the stopped thread is left to end by itself, unjoined.
 void spawn_capture_stop(SessionHandle handle);
 
-}  // namespace vedur::capture
+}  // namespace vedur::capture::platform

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vedur::capture::encode {
+namespace vedur::capture::wire {
 
 struct EncodedPacket {
   std::vector<uint8_t> data;
@@ -14,4 +14,4 @@ struct EncodedPacket {
   uint8_t temporal_id = 0;
 };
 
-}  // namespace vedur::capture::encode
+}  // namespace vedur::capture::wire

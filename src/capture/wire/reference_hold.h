@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "capture/encode/encoded_packet.h"
+#include "capture/wire/encoded_packet.h"
 
-namespace vedur::capture::encode {
+namespace vedur::capture::wire {
 
 struct ReferenceHold {
   // A frame that every later frame may reference was dropped: only a keyframe goes out.
@@ -60,4 +60,4 @@ struct ReferenceHold {
   void note_sent(const EncodedPacket& packet) { note_sent(packet.keyframe, packet.temporal_id); }
 };
 
-}  // namespace vedur::capture::encode
+}  // namespace vedur::capture::wire

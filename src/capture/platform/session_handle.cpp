@@ -1,9 +1,9 @@
-#include "capture/session_handle.h"
+#include "capture/platform/session_handle.h"
 
 #include <memory>
 #include <utility>
 
-namespace vedur::capture {
+namespace vedur::capture::platform {
 
 namespace {
 
@@ -38,4 +38,4 @@ void spawn_capture_stop(SessionHandle handle) {
   stop_and_join_detached(handle.stop, handle.thread, "capture-stop");
 }
 
-}  // namespace vedur::capture
+}  // namespace vedur::capture::platform

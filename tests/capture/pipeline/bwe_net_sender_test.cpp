@@ -27,22 +27,22 @@ namespace peer = vedur_peers::rtcp;
 
 namespace {
 
-constexpr uint32_t kMain = 0x0A0B0C0D;
-constexpr uint32_t kRtx = 0x0E0F1011;
+constexpr uint32_t kBweMain = 0x0A0B0C0D;
+constexpr uint32_t kBweRtx = 0x0E0F1011;
 
-struct Harness {
+struct BweHarness {
   VirtualClock clock;
   std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>(clock);
   NetSender state;
   EventSender events;
   EventReceiver received;
 
-  explicit Harness(uint32_t target_bps = 4'000'000, bool rtx = true, uint8_t twcc_id = 3) {
-    VideoStream main{wire::make_rtp_stream(socket, kMain, 96, clock), wire::new_h264_packetiser()};
+  explicit BweHarness(uint32_t target_bps = 4'000'000, bool rtx = true, uint8_t twcc_id = 3) {
+    VideoStream main{wire::make_rtp_stream(socket, kBweMain, 96, clock), wire::new_h264_packetiser()};
     main.rtp.twcc_ext_id = twcc_id;
-    if (rtx) main.rtp.rtx = wire::RtxConfig{kRtx, 1, 97};
+    if (rtx) main.rtp.rtx = wire::RtxConfig{kBweRtx, 1, 97};
     state = make_net_sender(std::move(main), std::nullopt, std::nullopt,
-                            wire::make_delay_estimator(target_bps), kMain);
+                            wire::make_delay_estimator(target_bps), kBweMain);
     auto [tx, rx] = vedur::core::channel<RtcpEvent>(kEventChannelCapacity);
     events = std::move(tx);
     received = std::move(rx);
@@ -64,7 +64,7 @@ struct Harness {
 
   void use_srtp() {
     main().srtp = vedur::test::srtp_context();
-    main().srtp_state = wire::SrtpSendState::for_ssrc(kMain);
+    main().srtp_state = wire::SrtpSendState::for_ssrc(kBweMain);
   }
 };
 
@@ -86,10 +86,10 @@ struct SenderBottleneck {
   }
 };
 
-peer::FeedbackReceiver receiver() {
+peer::FeedbackReceiver bwe_receiver() {
   peer::FeedbackReceiverConfig cfg;
-  cfg.media_ssrc = kMain;
-  cfg.rtx_ssrc = kRtx;
+  cfg.media_ssrc = kBweMain;
+  cfg.rtx_ssrc = kBweRtx;
   cfg.twcc_ext_id = 3;
   cfg.send_nacks = false;
   cfg.feedback_interval_us = 0;
@@ -99,7 +99,7 @@ peer::FeedbackReceiver receiver() {
 }  // namespace
 
 TEST(UpdateDelayEstimate, JoinsFeedbackWithTheSendHistory) {
-  Harness h;
+  BweHarness h;
   h.main().twcc_seq = 65534;
   h.send_media(3);  // transport-wide 65534, 65535, 0
   const wire::DelayEstimator before = h.state.estimator;
@@ -128,10 +128,10 @@ TEST(UpdateDelayEstimate, CongestedPathFromRealFeedbackLowersTheEstimate) {
     std::optional<double> first_cut;
   };
   auto run = [](double link_bps) {
-    Harness h(4'000'000);
+    BweHarness h(4'000'000);
     h.main().rate_bytes = 1e9;  // pacing out of the way: the link alone shapes arrivals
     h.main().burst = h.main().tokens = 1e9;
-    auto rx = receiver();
+    auto rx = bwe_receiver();
     SenderBottleneck link{link_bps};
     const auto epoch = h.clock.now();
     h.state.estimator.estimate_bps = 3'000'000;
@@ -143,7 +143,7 @@ TEST(UpdateDelayEstimate, CongestedPathFromRealFeedbackLowersTheEstimate) {
       const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(h.clock.now() - epoch).count();
       for (auto& fb : rx.poll(now_us)) {
         wire::RtcpFeedback parsed;
-        wire::parse_rtcp_compound(fb, parsed, kMain);
+        wire::parse_rtcp_compound(fb, parsed, kBweMain);
         update_delay_estimate(h.state, h.events, parsed.twcc);
         if (!out.first_cut && h.state.estimator.usage == wire::BandwidthUsage::Overusing) {
           out.first_cut = h.state.estimator.estimate_bps;
@@ -163,24 +163,24 @@ TEST(UpdateDelayEstimate, CongestedPathFromRealFeedbackLowersTheEstimate) {
 TEST(StartProbe, RefusalsAnswerAtOnce) {
   struct Case {
     const char* name;
-    std::function<void(Harness&)> setup;
+    std::function<void(BweHarness&)> setup;
     uint32_t target;
   };
   const Case cases[] = {
-      {"target 0", [](Harness&) {}, 0},
-      {"no transport-wide numbers", [](Harness& h) { h.main().twcc_ext_id = 0; }, 4'000'000},
-      {"srtp without rtx", [](Harness& h) { h.main().rtx.reset(); h.use_srtp(); }, 4'000'000},
+      {"target 0", [](BweHarness&) {}, 0},
+      {"no transport-wide numbers", [](BweHarness& h) { h.main().twcc_ext_id = 0; }, 4'000'000},
+      {"srtp without rtx", [](BweHarness& h) { h.main().rtx.reset(); h.use_srtp(); }, 4'000'000},
       {"fewer than 5 packets in the history",
-       [](Harness& h) { h.main().seq = static_cast<uint16_t>(h.main().seq - 4); }, 4'000'000},
-      {"probe in flight", [](Harness& h) { h.state.probe = wire::ProbeCluster{{}, {}, 1}; }, 4'000'000},
-      {"no main stream", [](Harness& h) { h.state.streams.clear(); }, 4'000'000},
+       [](BweHarness& h) { h.main().seq = static_cast<uint16_t>(h.main().seq - 4); }, 4'000'000},
+      {"probe in flight", [](BweHarness& h) { h.state.probe = wire::ProbeCluster{{}, {}, 1}; }, 4'000'000},
+      {"no main stream", [](BweHarness& h) { h.state.streams.clear(); }, 4'000'000},
       // Five 1,102-byte copies take 44 s at 1 kbit/s, and still 25.04 ms at 1,760,000 bit/s:
       // the burst would hold the thread past its 25 ms.
-      {"five copies need over 25 ms at 1 kbit/s", [](Harness&) {}, 1'000},
-      {"five copies need over 25 ms just above the limit", [](Harness&) {}, 1'760'000},
+      {"five copies need over 25 ms at 1 kbit/s", [](BweHarness&) {}, 1'000},
+      {"five copies need over 25 ms just above the limit", [](BweHarness&) {}, 1'760'000},
   };
   for (const auto& c : cases) {
-    Harness h;
+    BweHarness h;
     h.send_media(8);
     h.socket->take();
     const bool had_probe = c.name == std::string("probe in flight");
@@ -213,7 +213,7 @@ TEST(StartProbe, BurstSizeAndOrder) {
       {"few candidates are cycled", 5, 40'000'000, 48},
   };
   for (const auto& c : cases) {
-    Harness h;
+    BweHarness h;
     h.send_media(c.in_history);
     h.socket->take();
     const uint16_t next = h.main().seq;
@@ -244,11 +244,11 @@ TEST(StartProbe, BurstSizeAndOrder) {
 
 TEST(Probe, MeasuredThroughTheBottleneckLiftsTheEstimate) {
   vedur::test::LogCapture logs;
-  Harness h(8'000'000);
+  BweHarness h(8'000'000);
   h.state.estimator.estimate_bps = 1'000'000;
   h.send_media(60);
   h.socket->take();
-  auto rx = receiver();
+  auto rx = bwe_receiver();
   SenderBottleneck link{3'000'000};
   const auto epoch = h.clock.now();
   start_probe(h.state, h.events, 6'000'000, 42);
@@ -288,14 +288,14 @@ TEST(Probe, MeasuredThroughTheBottleneckLiftsTheEstimate) {
 TEST(Probe, UnmeasurableOrTimedOut) {
   vedur::test::LogCapture logs;
   // 10 copies of which only 7 arrive: answered as unmeasurable once all were fed back.
-  Harness h;
+  BweHarness h;
   h.send_media(60);
   h.socket->take();
   start_probe(h.state, h.events, 5'600'000, 3);  // a budget of 10,500 bytes
   ASSERT_TRUE(h.state.probe);
   ASSERT_EQ(h.state.probe->packets.size(), 10u);
   const uint16_t base = h.state.probe->packets.front().twcc_seq;
-  peer::TransportFeedback fb(1, kMain, base, 0, 0);
+  peer::TransportFeedback fb(1, kBweMain, base, 0, 0);
   for (uint16_t i = 0; i < 7; ++i) ASSERT_TRUE(fb.add_received(static_cast<uint16_t>(base + i), 100 + 1000 * i));
   ASSERT_TRUE(fb.add_lost_through(static_cast<uint16_t>(base + 9)));
   h.socket->queue_incoming(fb.build());
@@ -326,11 +326,11 @@ TEST(Probe, UnmeasurableOrTimedOut) {
 }
 
 TEST(Probe, DeliveredBelowTheEstimateLeavesIt) {
-  Harness h(8'000'000);
+  BweHarness h(8'000'000);
   h.state.estimator.estimate_bps = 5'000'000;
   h.send_media(60);
   h.socket->take();
-  auto rx = receiver();
+  auto rx = bwe_receiver();
   SenderBottleneck link{2'000'000};
   const auto epoch = h.clock.now();
   start_probe(h.state, h.events, 6'000'000, 8);
@@ -338,7 +338,7 @@ TEST(Probe, DeliveredBelowTheEstimateLeavesIt) {
   h.clock.advance(100ms);
   const auto probe = *h.state.probe;
   wire::RtcpFeedback parsed;
-  for (auto& d : rx.poll(100'000)) wire::parse_rtcp_compound(d, parsed, kMain);
+  for (auto& d : rx.poll(100'000)) wire::parse_rtcp_compound(d, parsed, kBweMain);
   mark_probe_packets(h.state, parsed.twcc);
   evaluate_probe(h.state, h.events);
   const auto events = h.take_events();

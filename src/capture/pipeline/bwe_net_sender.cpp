@@ -1,6 +1,6 @@
 // The estimator's and the probe's operations on the net sender's state: joining transport-wide
 // feedback with the main stream's send history, and sending, marking and measuring probe
-// clusters. The mathematics they use is in bwe.cpp.
+// clusters. The mathematics they use is in wire/bwe.cpp.
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,6 @@ namespace vedur::capture::pipeline {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::capture::pipeline::net_sender";
 constexpr auto kProbeMaxBurst = std::chrono::milliseconds(25);
 constexpr auto kProbeMinSleep = std::chrono::milliseconds(1);
 
@@ -64,12 +63,12 @@ void evaluate_probe(NetSender& state, EventSender& events) {
   if (m.delivered_bps) {
     const uint32_t delivered = *m.delivered_bps;
     const uint32_t estimate = wire::lift_estimate(state.estimator, delivered);
-    LOG_INFO(kTarget, "[NetSender] Probe cluster #{} delivered {} kbps (delay estimate now {} kbps)",
+    LOG_INFO(kNetSenderLog, "[NetSender] Probe cluster #{} delivered {} kbps (delay estimate now {} kbps)",
              cluster.cluster_id, delivered / 1000, estimate / 1000);
     forward_rtcp_event(state, events, Estimate{estimate});
     forward_rtcp_event(state, events, ProbeResult{delivered, cluster.cluster_id});
   } else {
-    LOG_INFO(kTarget, "[NetSender] Probe cluster #{} unmeasurable ({}/{} pkts arrived{}) — no lift",
+    LOG_INFO(kNetSenderLog, "[NetSender] Probe cluster #{} unmeasurable ({}/{} pkts arrived{}) — no lift",
              cluster.cluster_id, m.arrived, m.sent, m.timed_out ? ", timed out" : "");
     forward_rtcp_event(state, events, ProbeResult{std::nullopt, cluster.cluster_id});
   }
@@ -146,7 +145,7 @@ void start_probe(NetSender& state, EventSender& events, uint32_t target_bps, uin
   }
 
   if (packets.size() < wire::kProbeMinPackets) return refuse_probe(state, events, cluster_id);
-  LOG_INFO(kTarget, "[NetSender] Probe cluster #{}: {} pkts / {} bytes at {} kbps target", cluster_id,
+  LOG_INFO(kNetSenderLog, "[NetSender] Probe cluster #{}: {} pkts / {} bytes at {} kbps target", cluster_id,
            packets.size(), bytes, target_bps / 1000);
   state.probe = wire::ProbeCluster{std::move(packets), clock.now(), cluster_id};
 }

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "capture/session/keyframe_budget.h"
-#include "capture/session/share_stats.h"
+#include "capture/encode/keyframe_budget.h"
+#include "capture/encode/share_stats.h"
 #include "support/log_capture.h"
 
-using namespace vedur::capture::session;
+using namespace vedur::capture::encode;
 using namespace std::chrono_literals;
 using vedur::core::Duration;
 using vedur::core::Instant;

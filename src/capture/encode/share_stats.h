@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace vedur::capture::session {
+namespace vedur::capture::encode {
 
 struct ShareStats {
   std::atomic<uint64_t> kf_deferred{0};  // keyframe requests held back by the budget
@@ -21,4 +21,4 @@ struct ShareStats {
 
 ShareStats& share_stats();
 
-}  // namespace vedur::capture::session
+}  // namespace vedur::capture::encode

@@ -1,0 +1,10 @@
+#include "capture/wire/counters.h"
+
+namespace vedur::capture::wire {
+
+CaptureCounters& capture_counters() {
+  static CaptureCounters counters;
+  return counters;
+}
+
+}  // namespace vedur::capture::wire
