@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "os/input/control_ops.h"
 #include "core/thread.h"
 #include "os/notify/toast_op.h"
@@ -414,6 +415,13 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     auto done = op == "keys" ? os::input::keys_op(msg) : os::input::focus_op(msg);
     if (!done) return send_reject(conn, id, done.error());
     return send_value(conn, id, *done);
+  }
+  if (op == "memory") {
+    // What the process holds now: the allocator's bytes in use and held free, and its threads.
+    const core::MemoryReport m = core::memory_report();
+    return send_value(conn, id,
+                      json{{"inUse", m.in_use}, {"freeHeld", m.free_held}, {"resident", m.resident}, {"threads", m.os_threads},
+                           {"coreThreads", m.core_threads}});
   }
   if (op == "power") {
     // The process's power requests as the simulated system keeps them.
