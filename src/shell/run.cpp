@@ -189,6 +189,7 @@ int run(int argc, char** argv) {
   // Problems with the simulated machine's inputs go to standard error now and to the log once
   // it is configured.
   std::vector<std::string> machine_problems;
+  if (auto stack = core::thread_stack_setting_problem()) machine_problems.push_back(*stack);
   if (auto world = os::sim::load_global_world(os::sim::scenario_argument(argc, argv)); !world) {
     machine_problems.push_back(world.error() + "; showing the built-in desktop");
   }
