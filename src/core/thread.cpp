@@ -8,6 +8,8 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/panic.h"
 
@@ -19,6 +21,7 @@ struct ThreadState {
   std::string name;
   std::function<void()> body;
   StopFlag stop;
+  std::function<void()> wake;  // called once, by the first shutdown_threads that finds it
   pthread_t handle{};
   bool joinable = false;
   // Set by the thread itself under the registry's lock.
@@ -174,6 +177,7 @@ Result<Thread> Thread::spawn(std::string name, std::function<void()> body, Threa
   st->name = std::move(name);
   st->body = std::move(body);
   st->stop = options.stop;
+  st->wake = std::move(options.wake);
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -246,8 +250,18 @@ void Thread::detach() {
 size_t shutdown_threads(Duration bound) {
   Registry& reg = registry();
   Instant deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(reg.mutex);
+    for (auto& st : reg.live) {
+      request_stop(st->stop);
+      if (st->wake) wakes.push_back(std::exchange(st->wake, nullptr));
+    }
+  }
+  // Outside the lock: a wake may post to the thread, which may be ending meanwhile.
+  for (auto& wake : wakes) wake();
+  wakes.clear();
   std::unique_lock lock(reg.mutex);
-  for (auto& st : reg.live) request_stop(st->stop);
   reg.changed.wait_until(lock, deadline, [&] {
     // A thread that is the caller itself would never end while we wait.
     for (auto& st : reg.live) {

@@ -40,6 +40,9 @@ struct ThreadOptions {
   size_t stack_size = 0;
   // Raised by shutdown_threads; the body is expected to watch it.
   StopFlag stop;
+  // Called once by shutdown_threads, after it raised `stop`, on its own thread: wakes a body
+  // that waits on something else than the flag (a message queue), so it sees the flag now.
+  std::function<void()> wake;
 };
 
 namespace detail {
@@ -106,8 +109,9 @@ Result<size_t> parse_thread_stack_setting(std::string_view text);
 // Why the process's VEDUR_THREAD_STACK was not taken (none when it is unset or was taken).
 std::optional<std::string> thread_stack_setting_problem();
 
-// Raises the stop flag of every running thread started with one and waits until all threads
-// started through Thread::spawn have ended or the time is up. Answers how many still run.
+// Raises the stop flag of every running thread started with one (and wakes the threads that
+// asked for it) and waits until all threads started through Thread::spawn have ended or the
+// time is up. Answers how many still run.
 size_t shutdown_threads(Duration bound);
 
 // Number of threads started through Thread::spawn that have not ended yet.

@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/panic.h"
@@ -125,4 +127,35 @@ TEST(Thread, TheStackSettingTakesOnlyADecimalCountWithinItsBounds) {
           << got.error();
     }
   }
+}
+
+TEST(Thread, ShutdownWakesABodyThatWaitsOnSomethingElseThanItsFlag) {
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool quit = false;
+  };
+  auto queue = std::make_shared<Queue>();
+  auto stop = make_stop_flag();
+  std::atomic<int> wakes{0};
+  auto t = Thread::spawn(
+      "waits-on-queue",
+      [queue] {
+        std::unique_lock lock(queue->mutex);
+        queue->cv.wait(lock, [&] { return queue->quit; });
+      },
+      {.stack_size = 0, .stop = stop, .wake = [queue, &wakes] {
+         ++wakes;
+         {
+           std::lock_guard lock(queue->mutex);
+           queue->quit = true;
+         }
+         queue->cv.notify_all();
+       }});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(shutdown_threads(120s), 0u);
+  EXPECT_TRUE(stop_requested(stop));
+  ASSERT_TRUE(t->join());
+  EXPECT_EQ(shutdown_threads(120s), 0u);
+  EXPECT_EQ(wakes.load(), 1) << "woken once, however often the threads are stopped";
 }
