@@ -1,12 +1,14 @@
 #include "notify/toast.h"
 
-#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <fstream>
+#include <mutex>
 
 #include "core/log.h"
+#include "core/panic.h"
 #include "core/text.h"
 #include "core/thread.h"
 #include "notify/identity.h"
@@ -24,23 +26,79 @@ namespace {
 constexpr const char* kToastLog = "app_lib::notify::notifications";
 constexpr const char* kToastChatter = "app_lib::notify::notifications::chatter";
 
-std::atomic<size_t> g_in_flight{0};
+// The toasts' platform work: a few threads, started while there is work, take the jobs in
+// order; what they have not taken yet waits, bounded in number and in bytes.
+constexpr size_t kToastThreads = 4;
+constexpr size_t kToastBacklog = 256;
+constexpr size_t kToastBacklogBytes = size_t{64} << 20;
 
-// Runs `body` on a new unnamed thread, counted while it runs; false when it cannot start.
-bool start_toast_thread(std::function<void()> body) {
-  ++g_in_flight;
-  auto thread = core::Thread::spawn("", [body = std::move(body)] {
-    struct Done {
-      ~Done() { --g_in_flight; }
-    } done;
-    body();
-  });
-  if (!thread) {
-    --g_in_flight;
-    return false;
+struct ToastJob {
+  std::function<void()> run;
+  size_t bytes = 0;
+};
+
+struct ToastWork {
+  std::mutex mutex;
+  std::deque<ToastJob> queue;
+  size_t queued_bytes = 0;
+  size_t threads = 0;
+  size_t in_flight = 0;  // queued or running
+};
+
+ToastWork& toast_work() {
+  static auto* work = new ToastWork();  // its threads may outlive main
+  return *work;
+}
+
+void toast_worker() {
+  ToastWork& w = toast_work();
+  for (;;) {
+    ToastJob job;
+    {
+      std::lock_guard lock(w.mutex);
+      if (w.queue.empty()) {
+        --w.threads;
+        return;
+      }
+      job = std::move(w.queue.front());
+      w.queue.pop_front();
+      w.queued_bytes -= job.bytes;
+    }
+    try {
+      job.run();
+    } catch (...) {
+      (void)core::report_caught(std::current_exception(), core::SourceLocation{"toast", 0});
+    }
+    job = {};
+    std::lock_guard lock(w.mutex);
+    --w.in_flight;
   }
-  thread->detach();
-  return true;
+}
+
+// Queues `body` (holding about `bytes` of text) for a toast thread; an error when it cannot be
+// taken: too much is waiting already, or no thread could start for it.
+Status start_toast_job(std::function<void()> body, size_t bytes) {
+  ToastWork& w = toast_work();
+  std::lock_guard lock(w.mutex);
+  if (w.queue.size() >= kToastBacklog || w.queued_bytes + bytes > kToastBacklogBytes) {
+    return Errf("{} toasts ({} bytes) wait to be shown already", w.queue.size(), w.queued_bytes);
+  }
+  // A thread more when the idle ones are fewer than the jobs waiting with this one.
+  const size_t running_jobs = w.in_flight - w.queue.size();
+  const size_t idle = w.threads > running_jobs ? w.threads - running_jobs : 0;
+  if (w.threads < kToastThreads && idle < w.queue.size() + 1) {
+    auto thread = core::Thread::spawn("", &toast_worker);
+    if (thread) {
+      thread->detach();
+      ++w.threads;
+    } else if (w.threads == 0) {
+      return Errf("the toast thread could not start: {}", thread.error());
+    }
+  }
+  w.queue.push_back(ToastJob{std::move(body), bytes});
+  w.queued_bytes += bytes;
+  ++w.in_flight;
+  return Ok();
 }
 
 struct ToastRequest {
@@ -179,9 +237,10 @@ void post_toast(ToastArgs args) {
   req.tag = std::move(args.tag);
   req.count = args.count;
   req.suppress_popup = args.suppress_popup;
+  const size_t bytes = req.title.size() + req.body.size() + req.xml.size() + (req.tag ? req.tag->size() : 0);
   auto shared = std::make_shared<ToastRequest>(std::move(req));
-  if (!start_toast_thread([shared] { show_toast(std::move(*shared)); })) {
-    LOG_ERROR(kToastLog, "Toast notification failed: {}", "the toast thread could not start");
+  if (auto queued = start_toast_job([shared] { show_toast(std::move(*shared)); }, bytes); !queued) {
+    LOG_ERROR(kToastLog, "Toast notification failed: {}", queued.error());
   }
 }
 
@@ -193,11 +252,24 @@ void post_toast(std::string title, std::string body, std::optional<std::string> 
 }
 
 void clear_toast(std::string_view tag) {
-  if (!start_toast_thread([hashed = fnv1a64(tag)] { remove_toast_from_history(hashed); })) {
-    LOG_DEBUG(kToastLog, "Notifications: history remove: {}", "the thread could not start");
+  std::string hashed = fnv1a64(tag);
+  const size_t bytes = hashed.size();
+  if (auto queued = start_toast_job([hashed = std::move(hashed)] { remove_toast_from_history(hashed); }, bytes);
+      !queued) {
+    LOG_DEBUG(kToastLog, "Notifications: history remove: {}", queued.error());
   }
 }
 
-size_t toast_threads_in_flight() { return g_in_flight.load(); }
+size_t toast_threads_in_flight() {
+  ToastWork& w = toast_work();
+  std::lock_guard lock(w.mutex);
+  return w.in_flight;
+}
+
+size_t toast_threads_running() {
+  ToastWork& w = toast_work();
+  std::lock_guard lock(w.mutex);
+  return w.threads;
+}
 
 }  // namespace vedur::notify
