@@ -10,6 +10,8 @@
 
 namespace vedur::core {
 
+void keep_large_blocks_apart() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 MemoryReport memory_report() {
   MemoryReport r;
   const struct mallinfo2 m = ::mallinfo2();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "core/log.h"
 #include "core/panic.h"
@@ -26,9 +27,9 @@ namespace {
 constexpr const char* kToastLog = "app_lib::notify::notifications";
 constexpr const char* kToastChatter = "app_lib::notify::notifications::chatter";
 
-// The toasts' platform work: a few threads, started while there is work, take the jobs in
-// order; what they have not taken yet waits, bounded in number and in bytes.
-constexpr size_t kToastThreads = 4;
+// The toasts' platform work: one thread, started while there is work, takes the jobs in the
+// order they were posted (so a toast and its later update or clear reach the desktop in that
+// order); what it has not taken yet waits, bounded in number and in bytes.
 constexpr size_t kToastBacklog = 256;
 constexpr size_t kToastBacklogBytes = size_t{64} << 20;
 
@@ -41,12 +42,12 @@ struct ToastWork {
   std::mutex mutex;
   std::deque<ToastJob> queue;
   size_t queued_bytes = 0;
-  size_t threads = 0;
+  bool thread_alive = false;
   size_t in_flight = 0;  // queued or running
 };
 
 ToastWork& toast_work() {
-  static auto* work = new ToastWork();  // its threads may outlive main
+  static auto* work = new ToastWork();  // its thread may outlive main
   return *work;
 }
 
@@ -57,7 +58,7 @@ void toast_worker() {
     {
       std::lock_guard lock(w.mutex);
       if (w.queue.empty()) {
-        --w.threads;
+        w.thread_alive = false;
         return;
       }
       job = std::move(w.queue.front());
@@ -75,25 +76,19 @@ void toast_worker() {
   }
 }
 
-// Queues `body` (holding about `bytes` of text) for a toast thread; an error when it cannot be
-// taken: too much is waiting already, or no thread could start for it.
+// Queues `body` (holding about `bytes` of text) for the toast thread; an error when it cannot be
+// taken: too much is waiting already, or the thread could not start.
 Status start_toast_job(std::function<void()> body, size_t bytes) {
   ToastWork& w = toast_work();
   std::lock_guard lock(w.mutex);
   if (w.queue.size() >= kToastBacklog || w.queued_bytes + bytes > kToastBacklogBytes) {
     return Errf("{} toasts ({} bytes) wait to be shown already", w.queue.size(), w.queued_bytes);
   }
-  // A thread more when the idle ones are fewer than the jobs waiting with this one.
-  const size_t running_jobs = w.in_flight - w.queue.size();
-  const size_t idle = w.threads > running_jobs ? w.threads - running_jobs : 0;
-  if (w.threads < kToastThreads && idle < w.queue.size() + 1) {
+  if (!w.thread_alive) {
     auto thread = core::Thread::spawn("", &toast_worker);
-    if (thread) {
-      thread->detach();
-      ++w.threads;
-    } else if (w.threads == 0) {
-      return Errf("the toast thread could not start: {}", thread.error());
-    }
+    if (!thread) return Errf("the toast thread could not start: {}", thread.error());
+    thread->detach();
+    w.thread_alive = true;
   }
   w.queue.push_back(ToastJob{std::move(body), bytes});
   w.queued_bytes += bytes;
@@ -119,16 +114,52 @@ std::optional<std::filesystem::path> temp_folder() {
   return std::filesystem::path(core::utf16_to_utf8_lossy(std::u16string_view(buf, n)));
 }
 
+// The avatar files this process wrote, the most recently written last. Only the newest
+// kAvatarFiles are kept: writing one more deletes the oldest, so a page that sends ever new
+// picture keys leaves a bounded number of files behind (a toast still shown keeps its picture,
+// as the action centre holds fewer toasts of the program than this).
+constexpr size_t kAvatarFiles = 32;
+// A sender's picture larger than this gives no avatar (and no file).
+constexpr size_t kMaxAvatarBytes = size_t{4} << 20;
+
+struct AvatarFiles {
+  std::mutex mutex;
+  std::deque<std::filesystem::path> written;
+};
+
+AvatarFiles& avatar_files() {
+  static auto* files = new AvatarFiles();  // toasts may be posted while main returns
+  return *files;
+}
+
+// Notes `path` as written now; answers the files to delete (the oldest past the bound).
+std::vector<std::filesystem::path> note_avatar_written(const std::filesystem::path& path) {
+  AvatarFiles& files = avatar_files();
+  std::lock_guard lock(files.mutex);
+  std::erase(files.written, path);
+  files.written.push_back(path);
+  std::vector<std::filesystem::path> evicted;
+  while (files.written.size() > kAvatarFiles) {
+    evicted.push_back(std::move(files.written.front()));
+    files.written.pop_front();
+  }
+  return evicted;
+}
+
 // The avatar's file path, written from the data URL; none when there is no usable picture.
 std::optional<std::string> write_avatar(const std::string& icon_data, const std::string& icon_key) {
   auto url = parse_data_url(icon_data);
-  if (!url) return std::nullopt;
+  if (!url || url->bytes.size() > kMaxAvatarBytes) return std::nullopt;
   auto dir = temp_folder();
   if (!dir) return std::nullopt;
   const std::filesystem::path path = *dir / avatar_file_name(icon_key, url->media_type);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(url->bytes.data()), static_cast<std::streamsize>(url->bytes.size()));
   out.close();
+  for (const auto& old : note_avatar_written(path)) {
+    std::error_code ignored;
+    std::filesystem::remove(old, ignored);
+  }
   if (!out) return std::nullopt;
   return path.string();
 }
@@ -269,7 +300,7 @@ size_t toast_threads_in_flight() {
 size_t toast_threads_running() {
   ToastWork& w = toast_work();
   std::lock_guard lock(w.mutex);
-  return w.threads;
+  return w.thread_alive ? 1 : 0;
 }
 
 }  // namespace vedur::notify

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,5 +80,95 @@ TEST(VedurProcessLeftBehind, AClosedConnectionsListenersAreFreedAndEachConnectio
     return after <= before + (1u << 20);
   })) << "in use before " << before << ", after " << after;
   EXPECT_EQ(value(watcher.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+// Instant replay started and stopped again and again, each time with its encoder and buffers
+// filled: what each session freed goes back, in use and kept by the allocator alike.
+TEST(VedurProcessLeftBehind, RepeatedReplayStartsAndStopsReturnToTheirStartingMemory) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const json replay = {{"width", 1920}, {"height", 1080}, {"fps", 60}, {"bitrateKbps", 8000},
+                       {"codec", "h264"}, {"gameOnly", false}, {"windowSeconds", 30}};
+  json base;
+  // One session running until it holds its buffers (at least 64 MiB more than without it).
+  auto run_one_session = [&] {
+    const uint64_t idle = value(client.op("memory"))["inUse"].get<uint64_t>();
+    ASSERT_EQ(client.call("start_instant_replay", replay)["type"], "resolve");
+    json now;
+    EXPECT_TRUE(vedur::test::eventually([&] {
+      now = value(client.op("memory"));
+      return now["inUse"].get<uint64_t>() >= idle + (64u << 20);
+    })) << now.dump();
+    EXPECT_EQ(value(client.call("stop_instant_replay_sync")), nullptr);
+  };
+  run_one_session();  // warm-up: code and lasting state the first session sets up
+  base = value(client.op("memory"));
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    run_one_session();
+  }
+  const json after = value(client.op("memory"));
+  EXPECT_LE(after["inUse"].get<uint64_t>(), base["inUse"].get<uint64_t>() + (4u << 20))
+      << base.dump() << " -> " << after.dump();
+  EXPECT_LE(after["freeHeld"].get<uint64_t>(), base["freeHeld"].get<uint64_t>() + (64u << 20))
+      << base.dump() << " -> " << after.dump();
+  EXPECT_LE(after["resident"].get<uint64_t>(), base["resident"].get<uint64_t>() + (96u << 20))
+      << base.dump() << " -> " << after.dump();
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+// 500 toasts at once, each with a 100 KiB picture under a sender key of its own: once they are
+// shown the program holds what it held before (give or take), and the temporary folder keeps
+// only the newest avatar files.
+TEST(VedurProcessLeftBehind, ABurstOfToastsWithPicturesLeavesBoundedFilesAndGivesItsMemoryBack) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const std::string picture = "data:image/png;base64," + std::string(100 * 1024 / 3 * 4, 'A');
+  auto toast = [&](int i) {
+    return json{{"title", "toast " + std::to_string(i)}, {"body", std::string(1000, 'b')},
+                {"iconData", picture}, {"iconKey", "sender " + std::to_string(i)},
+                {"tag", "t" + std::to_string(i)}, {"suppressPopup", false}, {"count", 1}};
+  };
+  // Once the desktop has shown `n` toasts in all.
+  auto shown = [&](uint64_t n) {
+    return vedur::test::eventually(
+        [&] { return value(client.op("toast", {{"action", "list"}}))["popups"].get<uint64_t>() >= n; });
+  };
+  EXPECT_EQ(value(client.call("show_notification", toast(-1))), nullptr);  // warm-up
+  ASSERT_TRUE(shown(1));
+  const json base = value(client.op("memory"));
+
+  std::vector<json> burst;
+  for (int i = 0; i < 500; ++i) burst.push_back(toast(i));
+  EXPECT_EQ(call_all(client, "show_notification", burst, nullptr), 0u);
+  // Every toast is shown, or (on a machine so busy that more waited for the desktop than may
+  // wait) dropped with an error line.
+  auto dropped = [&] {
+    const std::string log = slurp(home.log_file());
+    size_t n = 0;
+    for (size_t at = log.find("wait to be shown already"); at != std::string::npos;
+         at = log.find("wait to be shown already", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(vedur::test::eventually([&] {
+    return value(client.op("toast", {{"action", "list"}}))["popups"].get<uint64_t>() + dropped() >= 501;
+  }));
+  const json after = value(client.op("memory"));
+  EXPECT_LE(after["inUse"].get<uint64_t>(), base["inUse"].get<uint64_t>() + (2u << 20))
+      << base.dump() << " -> " << after.dump();
+  EXPECT_LE(after["resident"].get<uint64_t>(), base["resident"].get<uint64_t>() + (32u << 20))
+      << base.dump() << " -> " << after.dump();
+  size_t avatars = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home.runtime() / "vedur-temp")) {
+    if (e.path().filename().string().rfind("vedur_avatar_", 0) == 0) ++avatars;
+  }
+  EXPECT_EQ(avatars, 32u);
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
 }
