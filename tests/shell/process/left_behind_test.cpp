@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,15 @@ size_t call_all(ControlClient& client, const std::string& cmd, const std::vector
     }
   }
   return refused;
+}
+
+// Checks that each of the "memory" op's counts named in `margins` is at most its margin above
+// what `base` had.
+void expect_back_near(const json& base, const json& after, std::initializer_list<std::pair<const char*, uint64_t>> margins) {
+  for (const auto& [key, margin] : margins) {
+    EXPECT_LE(after[key].get<uint64_t>(), base[key].get<uint64_t>() + margin)
+        << key << ": " << base.dump() << " -> " << after.dump();
+  }
 }
 
 }  // namespace
@@ -109,13 +119,8 @@ TEST(VedurProcessLeftBehind, RepeatedReplayStartsAndStopsReturnToTheirStartingMe
     SCOPED_TRACE(i);
     run_one_session();
   }
-  const json after = value(client.op("memory"));
-  EXPECT_LE(after["inUse"].get<uint64_t>(), base["inUse"].get<uint64_t>() + (4u << 20))
-      << base.dump() << " -> " << after.dump();
-  EXPECT_LE(after["freeHeld"].get<uint64_t>(), base["freeHeld"].get<uint64_t>() + (64u << 20))
-      << base.dump() << " -> " << after.dump();
-  EXPECT_LE(after["resident"].get<uint64_t>(), base["resident"].get<uint64_t>() + (96u << 20))
-      << base.dump() << " -> " << after.dump();
+  expect_back_near(base, value(client.op("memory")),
+                   {{"inUse", 4u << 20}, {"freeHeld", 64u << 20}, {"resident", 96u << 20}});
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
 }
@@ -159,11 +164,7 @@ TEST(VedurProcessLeftBehind, ABurstOfToastsWithPicturesLeavesBoundedFilesAndGive
   EXPECT_TRUE(vedur::test::eventually([&] {
     return value(client.op("toast", {{"action", "list"}}))["popups"].get<uint64_t>() + dropped() >= 501;
   }));
-  const json after = value(client.op("memory"));
-  EXPECT_LE(after["inUse"].get<uint64_t>(), base["inUse"].get<uint64_t>() + (2u << 20))
-      << base.dump() << " -> " << after.dump();
-  EXPECT_LE(after["resident"].get<uint64_t>(), base["resident"].get<uint64_t>() + (32u << 20))
-      << base.dump() << " -> " << after.dump();
+  expect_back_near(base, value(client.op("memory")), {{"inUse", 2u << 20}, {"resident", 32u << 20}});
   size_t avatars = 0;
   for (const auto& e : std::filesystem::directory_iterator(home.runtime() / "vedur-temp")) {
     if (e.path().filename().string().rfind("vedur_avatar_", 0) == 0) ++avatars;
