@@ -102,6 +102,9 @@ TEST(VedurProcessMachineInputs, BadInputsAreReportedAndTheBuiltInDesktopShows) {
       {"a petabyte stack", "", false, {{"VEDUR_THREAD_STACK", "1000000000000000"}},
        stack_refusal("1000000000000000")},
       {"a stack in words", "", false, {{"VEDUR_THREAD_STACK", "8M"}}, stack_refusal("8M")},
+      {"toasts sent nowhere known", "", false, {{"VEDUR_TOASTS", "windows"}},
+       "VEDUR_TOASTS: \"windows\" names no place for toasts (\"sim\" or \"linux\"); they go where the desktop "
+       "puts them"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
