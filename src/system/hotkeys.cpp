@@ -28,10 +28,10 @@ std::array<std::atomic<bool>, kBindActions> g_pressed{};
 std::atomic<uint8_t> g_held{0};
 std::atomic<uint64_t> g_window{0};
 std::atomic<bool> g_started{false};
-// Wakes a listener that waits for messages once its stop flag is up (the program's threads
-// are being stopped: it exits). The flag was raised
-// before this runs and the listener publishes its window before it looks at the flag, so
-// either this finds the window or the listener finds the flag (both sides fence).
+// Wakes a listener that waits for messages once its stop flag is up (the program's threads are
+// being stopped: it exits). The flag was raised before this runs and the listener publishes its
+// window before it looks at the flag, so either this finds the window or the listener finds
+// the flag (both sides fence).
 void wake_listener_to_stop() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   const Hwnd window = static_cast<Hwnd>(g_window.load());

@@ -71,7 +71,7 @@ class HandlerQueue {
   };
   struct Running {
     pid_t pid = -1;
-    int pidfd = -1;  // -1: looked at on every round instead (no process descriptors here)
+    int pidfd = -1;  // -1: looked at every 50 ms instead (no process descriptors here)
     std::function<void(Status)> done;
   };
   using Answers = std::vector<std::pair<std::function<void(Status)>, Status>>;
@@ -167,10 +167,11 @@ void HandlerQueue::run(const core::StopFlag& stop) {
       reap_locked(answers);
       if (core::stop_requested(stop)) {
         // The program ends: what waits never starts, and nobody waits for what runs.
-        for (auto& job : waiting_) answers.emplace_back(std::move(job.done), Status(Err("the application is shutting down")));
+        const Status ending = Err("the application is shutting down");
+        for (auto& job : waiting_) answers.emplace_back(std::move(job.done), ending);
         for (auto& r : running_) {
           if (r.pidfd >= 0) ::close(r.pidfd);
-          answers.emplace_back(std::move(r.done), Status(Err("the application is shutting down")));
+          answers.emplace_back(std::move(r.done), ending);
         }
         waiting_.clear();
         running_.clear();
@@ -182,6 +183,8 @@ void HandlerQueue::run(const core::StopFlag& stop) {
         done = true;
       } else {
         fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        // Without a wake-up descriptor (or a process descriptor) the thread looks again soon.
+        look_often = wake_fd_ < 0;
         for (const auto& r : running_) {
           if (r.pidfd >= 0) fds.push_back(pollfd{r.pidfd, POLLIN, 0});
           else look_often = true;
