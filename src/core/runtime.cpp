@@ -124,19 +124,23 @@ void Pool::loop() {
 }
 
 bool Pool::stop(Instant deadline) {
-  std::unique_lock lock(mutex);
-  stopping = true;
-  cv.notify_all();
-  // A thread of this pool that shuts the runtime down does not wait for itself.
-  const size_t self = current_pool == this ? 1 : 0;
-  bool all = ended.wait_until(lock, deadline, [&] { return alive <= self; });
+  // What has not started yet is dropped at once (its owners are told): a shutdown waits only
+  // for the work already running, however much is queued.
   std::deque<Job> left;
-  left.swap(queue);
-  lock.unlock();
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    left.swap(queue);
+  }
+  cv.notify_all();
   for (auto& job : left) {
     if (job.dropped) job.dropped("the runtime shut down before it ran");
   }
-  return all;
+  left.clear();
+  std::unique_lock lock(mutex);
+  // A thread of this pool that shuts the runtime down does not wait for itself.
+  const size_t self = current_pool == this ? 1 : 0;
+  return ended.wait_until(lock, deadline, [&] { return alive <= self; });
 }
 
 WorkerWait::WorkerWait() {

@@ -143,9 +143,9 @@ class Runtime {
     return future;
   }
 
-  // Stops taking work, lets the threads finish what they run and what is queued, and waits for
-  // them until the time is up; jobs still queued then are dropped (their owners are told).
-  // Answers whether every thread ended.
+  // Stops taking work, drops what is queued and has not started (its owners are told, on the
+  // calling thread) and waits until the threads have finished what they run, or the time is
+  // up. Answers whether every thread ended.
   bool shutdown(Duration bound);
 
  private:

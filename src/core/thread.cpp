@@ -8,6 +8,8 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/panic.h"
 
@@ -19,6 +21,7 @@ struct ThreadState {
   std::string name;
   std::function<void()> body;
   StopFlag stop;
+  std::function<void()> wake;  // called once, by the first shutdown_threads that finds it
   pthread_t handle{};
   bool joinable = false;
   // Set by the thread itself under the registry's lock.
@@ -112,18 +115,49 @@ bool is_caller(const detail::ThreadState& st) {
 
 }  // namespace
 
-size_t default_stack_size() {
-  static const size_t size = [] {
-    size_t fallback = 2 * 1024 * 1024;
-    const char* env = std::getenv("VEDUR_THREAD_STACK");
-    if (!env || !*env) return fallback;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(env, &end, 10);
-    if (end == env || *end != '\0' || v == 0) return fallback;
-    return static_cast<size_t>(v);
-  }();
-  return size;
+Result<size_t> parse_thread_stack_setting(std::string_view text) {
+  const auto refuse = [text] {
+    return Errf("VEDUR_THREAD_STACK: \"{}\" is not a stack size: give a decimal byte count from {} ({} MiB) "
+                "to {} ({} MiB); threads reserve the default {} bytes",
+                text, kMinThreadStack, kMinThreadStack >> 20, kMaxThreadStack, kMaxThreadStack >> 20,
+                kDefaultThreadStack);
+  };
+  // Digits only: no sign, no blanks, no base prefix; too many digits cannot be in bounds.
+  if (text.empty() || text.size() > 19) return refuse();
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return refuse();
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (value < kMinThreadStack || value > kMaxThreadStack) return refuse();
+  return value;
 }
+
+namespace {
+
+struct StackSetting {
+  size_t size = kDefaultThreadStack;
+  std::optional<std::string> problem;
+};
+
+const StackSetting& stack_setting() {
+  static const StackSetting setting = [] {
+    StackSetting s;
+    const char* env = std::getenv("VEDUR_THREAD_STACK");
+    if (!env || !*env) return s;
+    auto parsed = parse_thread_stack_setting(env);
+    if (parsed) s.size = *parsed;
+    else s.problem = parsed.error();
+    return s;
+  }();
+  return setting;
+}
+
+}  // namespace
+
+size_t default_stack_size() { return stack_setting().size; }
+
+std::optional<std::string> thread_stack_setting_problem() { return stack_setting().problem; }
 
 Thread::Thread(Thread&&) noexcept = default;
 
@@ -143,6 +177,7 @@ Result<Thread> Thread::spawn(std::string name, std::function<void()> body, Threa
   st->name = std::move(name);
   st->body = std::move(body);
   st->stop = options.stop;
+  st->wake = std::move(options.wake);
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -215,8 +250,18 @@ void Thread::detach() {
 size_t shutdown_threads(Duration bound) {
   Registry& reg = registry();
   Instant deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(reg.mutex);
+    for (auto& st : reg.live) {
+      request_stop(st->stop);
+      if (st->wake) wakes.push_back(std::exchange(st->wake, nullptr));
+    }
+  }
+  // Outside the lock: a wake may post to the thread, which may be ending meanwhile.
+  for (auto& wake : wakes) wake();
+  wakes.clear();
   std::unique_lock lock(reg.mutex);
-  for (auto& st : reg.live) request_stop(st->stop);
   reg.changed.wait_until(lock, deadline, [&] {
     // A thread that is the caller itself would never end while we wait.
     for (auto& st : reg.live) {

@@ -36,11 +36,13 @@ inline void request_stop(const StopFlag& f) {
 }
 
 struct ThreadOptions {
-  // Stack reservation in bytes; 0 takes the default (2 MiB unless VEDUR_THREAD_STACK gives a
-  // decimal byte count).
+  // Stack reservation in bytes; 0 takes the default (default_stack_size).
   size_t stack_size = 0;
   // Raised by shutdown_threads; the body is expected to watch it.
   StopFlag stop;
+  // Called once by shutdown_threads, after it raised `stop`, on its own thread: wakes a body
+  // that waits on something else than the flag (a message queue), so it sees the flag now.
+  std::function<void()> wake;
 };
 
 namespace detail {
@@ -91,10 +93,25 @@ class Thread {
   std::shared_ptr<detail::ThreadState> state_;
 };
 
+// The stack a thread reserves when its start names none: 2 MiB, unless VEDUR_THREAD_STACK gives
+// a decimal byte count from kMinThreadStack to kMaxThreadStack (read once per process). A
+// smaller stack would overflow in the program's own threads, a larger one could not be
+// reserved: a value outside the bounds, or not a plain decimal count, leaves the default and is
+// reported by thread_stack_setting_problem.
+inline constexpr size_t kDefaultThreadStack = size_t{2} << 20;
+inline constexpr size_t kMinThreadStack = size_t{1} << 20;
+inline constexpr size_t kMaxThreadStack = size_t{1} << 30;
 size_t default_stack_size();
 
-// Raises the stop flag of every running thread started with one and waits until all threads
-// started through Thread::spawn have ended or the time is up. Answers how many still run.
+// The stack size a VEDUR_THREAD_STACK text gives, or why it gives none (the error names the
+// setting).
+Result<size_t> parse_thread_stack_setting(std::string_view text);
+// Why the process's VEDUR_THREAD_STACK was not taken (none when it is unset or was taken).
+std::optional<std::string> thread_stack_setting_problem();
+
+// Raises the stop flag of every running thread started with one (and wakes the threads that
+// asked for it) and waits until all threads started through Thread::spawn have ended or the
+// time is up. Answers how many still run.
 size_t shutdown_threads(Duration bound);
 
 // Number of threads started through Thread::spawn that have not ended yet.

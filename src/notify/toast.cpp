@@ -1,12 +1,15 @@
 #include "notify/toast.h"
 
-#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "core/log.h"
+#include "core/panic.h"
 #include "core/text.h"
 #include "core/thread.h"
 #include "notify/identity.h"
@@ -24,23 +27,73 @@ namespace {
 constexpr const char* kToastLog = "app_lib::notify::notifications";
 constexpr const char* kToastChatter = "app_lib::notify::notifications::chatter";
 
-std::atomic<size_t> g_in_flight{0};
+// The toasts' platform work: one thread, started while there is work, takes the jobs in the
+// order they were posted (so a toast and its later update or clear reach the desktop in that
+// order); what it has not taken yet waits, bounded in number and in bytes.
+constexpr size_t kToastBacklog = 256;
+constexpr size_t kToastBacklogBytes = size_t{64} << 20;
 
-// Runs `body` on a new unnamed thread, counted while it runs; false when it cannot start.
-bool start_toast_thread(std::function<void()> body) {
-  ++g_in_flight;
-  auto thread = core::Thread::spawn("", [body = std::move(body)] {
-    struct Done {
-      ~Done() { --g_in_flight; }
-    } done;
-    body();
-  });
-  if (!thread) {
-    --g_in_flight;
-    return false;
+struct ToastJob {
+  std::function<void()> run;
+  size_t bytes = 0;
+};
+
+struct ToastWork {
+  std::mutex mutex;
+  std::deque<ToastJob> queue;
+  size_t queued_bytes = 0;
+  bool thread_alive = false;
+  size_t in_flight = 0;  // queued or running
+};
+
+ToastWork& toast_work() {
+  static auto* work = new ToastWork();  // its thread may outlive main
+  return *work;
+}
+
+void toast_worker() {
+  ToastWork& w = toast_work();
+  for (;;) {
+    ToastJob job;
+    {
+      std::lock_guard lock(w.mutex);
+      if (w.queue.empty()) {
+        w.thread_alive = false;
+        return;
+      }
+      job = std::move(w.queue.front());
+      w.queue.pop_front();
+      w.queued_bytes -= job.bytes;
+    }
+    try {
+      job.run();
+    } catch (...) {
+      (void)core::report_caught(std::current_exception(), core::SourceLocation{"toast", 0});
+    }
+    job = {};
+    std::lock_guard lock(w.mutex);
+    --w.in_flight;
   }
-  thread->detach();
-  return true;
+}
+
+// Queues `body` (holding about `bytes` of text) for the toast thread; an error when it cannot be
+// taken: too much is waiting already, or the thread could not start.
+Status start_toast_job(std::function<void()> body, size_t bytes) {
+  ToastWork& w = toast_work();
+  std::lock_guard lock(w.mutex);
+  if (w.queue.size() >= kToastBacklog || w.queued_bytes + bytes > kToastBacklogBytes) {
+    return Errf("{} toasts ({} bytes) wait to be shown already", w.queue.size(), w.queued_bytes);
+  }
+  if (!w.thread_alive) {
+    auto thread = core::Thread::spawn("", &toast_worker);
+    if (!thread) return Errf("the toast thread could not start: {}", thread.error());
+    thread->detach();
+    w.thread_alive = true;
+  }
+  w.queue.push_back(ToastJob{std::move(body), bytes});
+  w.queued_bytes += bytes;
+  ++w.in_flight;
+  return Ok();
 }
 
 struct ToastRequest {
@@ -61,16 +114,52 @@ std::optional<std::filesystem::path> temp_folder() {
   return std::filesystem::path(core::utf16_to_utf8_lossy(std::u16string_view(buf, n)));
 }
 
+// The avatar files this process wrote, the most recently written last. Only the newest
+// kAvatarFiles are kept: writing one more deletes the oldest, so a page that sends ever new
+// picture keys leaves a bounded number of files behind (a toast still shown keeps its picture,
+// as the action centre holds fewer toasts of the program than this).
+constexpr size_t kAvatarFiles = 32;
+// A sender's picture larger than this gives no avatar (and no file).
+constexpr size_t kMaxAvatarBytes = size_t{4} << 20;
+
+struct AvatarFiles {
+  std::mutex mutex;
+  std::deque<std::filesystem::path> written;
+};
+
+AvatarFiles& avatar_files() {
+  static auto* files = new AvatarFiles();  // toasts may be posted while main returns
+  return *files;
+}
+
+// Notes `path` as written now; answers the files to delete (the oldest past the bound).
+std::vector<std::filesystem::path> note_avatar_written(const std::filesystem::path& path) {
+  AvatarFiles& files = avatar_files();
+  std::lock_guard lock(files.mutex);
+  std::erase(files.written, path);
+  files.written.push_back(path);
+  std::vector<std::filesystem::path> evicted;
+  while (files.written.size() > kAvatarFiles) {
+    evicted.push_back(std::move(files.written.front()));
+    files.written.pop_front();
+  }
+  return evicted;
+}
+
 // The avatar's file path, written from the data URL; none when there is no usable picture.
 std::optional<std::string> write_avatar(const std::string& icon_data, const std::string& icon_key) {
   auto url = parse_data_url(icon_data);
-  if (!url) return std::nullopt;
+  if (!url || url->bytes.size() > kMaxAvatarBytes) return std::nullopt;
   auto dir = temp_folder();
   if (!dir) return std::nullopt;
   const std::filesystem::path path = *dir / avatar_file_name(icon_key, url->media_type);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(url->bytes.data()), static_cast<std::streamsize>(url->bytes.size()));
   out.close();
+  for (const auto& old : note_avatar_written(path)) {
+    std::error_code ignored;
+    std::filesystem::remove(old, ignored);
+  }
   if (!out) return std::nullopt;
   return path.string();
 }
@@ -179,9 +268,10 @@ void post_toast(ToastArgs args) {
   req.tag = std::move(args.tag);
   req.count = args.count;
   req.suppress_popup = args.suppress_popup;
+  const size_t bytes = req.title.size() + req.body.size() + req.xml.size() + (req.tag ? req.tag->size() : 0);
   auto shared = std::make_shared<ToastRequest>(std::move(req));
-  if (!start_toast_thread([shared] { show_toast(std::move(*shared)); })) {
-    LOG_ERROR(kToastLog, "Toast notification failed: {}", "the toast thread could not start");
+  if (auto queued = start_toast_job([shared] { show_toast(std::move(*shared)); }, bytes); !queued) {
+    LOG_ERROR(kToastLog, "Toast notification failed: {}", queued.error());
   }
 }
 
@@ -193,11 +283,24 @@ void post_toast(std::string title, std::string body, std::optional<std::string> 
 }
 
 void clear_toast(std::string_view tag) {
-  if (!start_toast_thread([hashed = fnv1a64(tag)] { remove_toast_from_history(hashed); })) {
-    LOG_DEBUG(kToastLog, "Notifications: history remove: {}", "the thread could not start");
+  std::string hashed = fnv1a64(tag);
+  const size_t bytes = hashed.size();
+  if (auto queued = start_toast_job([hashed = std::move(hashed)] { remove_toast_from_history(hashed); }, bytes);
+      !queued) {
+    LOG_DEBUG(kToastLog, "Notifications: history remove: {}", queued.error());
   }
 }
 
-size_t toast_threads_in_flight() { return g_in_flight.load(); }
+size_t toast_threads_in_flight() {
+  ToastWork& w = toast_work();
+  std::lock_guard lock(w.mutex);
+  return w.in_flight;
+}
+
+size_t toast_threads_running() {
+  ToastWork& w = toast_work();
+  std::lock_guard lock(w.mutex);
+  return w.thread_alive ? 1 : 0;
+}
 
 }  // namespace vedur::notify

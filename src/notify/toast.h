@@ -2,8 +2,10 @@
 // Desktop toasts: every toast is built from one fixed XML template whose two text lines are
 // bound to the values "title" and "body" of the toast's data, so a toast posted with a tag can
 // later be updated in place or removed from the action centre by the same tag. Posting and
-// clearing return at once; the platform work runs on a short-lived thread of its own and its
-// failures reach only the log.
+// clearing return at once; the platform work runs on one toast thread (started while there is
+// work), which takes the toasts and clears in the order they were posted, and its failures
+// reach only the log. What it has not taken yet waits, at most 256 toasts and clears holding
+// 64 MiB of text; one past that is dropped with an error line in the log.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,13 +41,16 @@ void post_toast(std::string title, std::string body, std::optional<std::string> 
                 std::optional<std::string> tag, bool suppress_popup, uint32_t count);
 
 // The toast document for these arguments (writes the avatar file when the arguments carry a
-// usable picture): "foreground" activation when the activator is registered, else "protocol".
+// usable picture of at most 4 MiB; of the avatar files written, only the newest 32 are kept):
+// "foreground" activation when the activator is registered, else "protocol".
 std::string build_toast_document(const ToastArgs& args, bool in_process_activation);
 
 // Removes the toast posted with `tag` from the action centre, from a thread of its own.
 void clear_toast(std::string_view tag);
 
-// Toast and clear threads started and not finished yet.
+// Toasts and clears posted and not finished yet (waiting or being shown).
 size_t toast_threads_in_flight();
+// Toast threads alive now (0 or 1).
+size_t toast_threads_running();
 
 }  // namespace vedur::notify

@@ -208,6 +208,13 @@ int run(int argc, char** argv) {
   // Problems with the simulated machine's inputs go to standard error now and to the log once
   // it is configured.
   std::vector<std::string> machine_problems;
+  if (auto stack = core::thread_stack_setting_problem()) machine_problems.push_back(*stack);
+  if (const char* toasts = std::getenv("VEDUR_TOASTS");
+      toasts && *toasts && std::string_view(toasts) != "sim" && std::string_view(toasts) != "linux") {
+    machine_problems.push_back(fmt::format(
+        "VEDUR_TOASTS: \"{}\" names no place for toasts (\"sim\" or \"linux\"); they go where the desktop puts them",
+        toasts));
+  }
   if (auto world = os::sim::load_global_world(os::sim::scenario_argument(argc, argv)); !world) {
     machine_problems.push_back(world.error() + "; showing the built-in desktop");
   }

@@ -31,6 +31,15 @@ std::array<std::atomic<bool>, kBindActions> g_pressed{};
 std::atomic<uint8_t> g_held{0};
 std::atomic<uint64_t> g_window{0};
 std::atomic<bool> g_started{false};
+// Wakes a listener that waits for messages once its stop flag is up (the program's threads are
+// being stopped: it exits). The flag was raised before this runs and the listener publishes its
+// window before it looks at the flag, so either this finds the window or the listener finds
+// the flag (both sides fence).
+void wake_listener_to_stop() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const Hwnd window = static_cast<Hwnd>(g_window.load());
+  if (window != Hwnd{}) (void)os::input::PostMessageW(window, kBindStopMessage, 0, 0);
+}
 
 std::mutex g_app_mutex;
 std::atomic<bool> g_app_set{false};
@@ -264,8 +273,8 @@ void act_on_edge(BindAction action, bool pressed) {
   }
 }
 
-// The listener thread's body.
-void run_raw_input_sink() {
+// The listener thread's body; it leaves its loop once `stop` is raised.
+void run_raw_input_sink(const core::StopFlag& stop) {
   struct Done {
     std::string why = "the raw-input listener ended";
     ~Done() {
@@ -293,9 +302,15 @@ void run_raw_input_sink() {
     return;
   }
   g_window.store(os::win::value(window));
-  set_raw_input_sink(window);
-  os::input::Msg msg;
-  while (os::input::GetMessageW(&msg, Hwnd{}, 0, 0) > 0) os::input::DispatchMessageW(&msg);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!core::stop_requested(stop)) {
+    set_raw_input_sink(window);
+    os::input::Msg msg;
+    while (os::input::GetMessageW(&msg, Hwnd{}, 0, 0) > 0) os::input::DispatchMessageW(&msg);
+  }
+  if (core::stop_requested(stop)) LOG_INFO(kHotkeyTarget, "[Hotkey] raw-input listener stopped");
+  g_window.store(0);
+  (void)os::input::DestroyWindow(window);
 }
 
 }  // namespace
@@ -355,7 +370,9 @@ bool parse_bind_and_start_listener(const os::shell::AppHandle& app, BindAction a
     }
   }
   if (!g_started.exchange(true)) {
-    auto thread = core::Thread::spawn("bind-rawinput", run_raw_input_sink);
+    core::StopFlag stop = core::make_stop_flag();
+    auto thread = core::Thread::spawn("bind-rawinput", [stop] { run_raw_input_sink(stop); },
+                                      core::ThreadOptions{0, stop, &wake_listener_to_stop});
     if (!thread) {
       LOG_ERROR(kHotkeyTarget, "[Hotkey] raw-input listener thread failed to spawn: {}", thread.error());
       report_listener_gone("raw-input listener thread failed to spawn: " + thread.error());
@@ -430,6 +447,10 @@ void set_raw_input_sink(Hwnd window) {
 intptr_t raw_input_wndproc(Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   if (message == kBindSyncMessage) {
     set_raw_input_sink(hwnd);
+    return 0;
+  }
+  if (message == kBindStopMessage) {
+    os::input::PostQuitMessage(0);
     return 0;
   }
   if (message != os::input::kWmInput) return os::input::DefWindowProcW(hwnd, message, wparam, lparam);

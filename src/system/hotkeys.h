@@ -74,6 +74,9 @@ void set_clip_request(ClipRequest request);
 
 // The private message of a bind sync.
 inline constexpr uint32_t kBindSyncMessage = os::input::kWmApp + 1;
+// The private message that ends the listener's message loop: posted when the program's
+// threads are stopped (it exits), so an armed bind never holds up the exit.
+inline constexpr uint32_t kBindStopMessage = os::input::kWmApp + 2;
 
 // --- state, for tests and the page's panel ----------------------------------------------
 std::array<BindSlot, kBindActions> current_binds();

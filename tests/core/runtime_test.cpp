@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/gate.h"
+#include "support/wait.h"
 
 using namespace vedur;
 using namespace vedur::core;
@@ -20,6 +21,9 @@ using vedur::test::OpenOnExit;
 namespace {
 
 Instant in(Duration d) { return std::chrono::steady_clock::now() + d; }
+
+// A bound no test of a shutdown that ends by itself comes near.
+constexpr Duration kPatienceForShutdown = vedur::test::kPatience;
 
 // Makes every start of a thread with that name fail with EAGAIN while it lives.
 struct RefuseThreads {
@@ -197,4 +201,46 @@ TEST(Runtime, AThreadLeftRunningByABoundedShutdownOutlivesItsRuntime) {
   EXPECT_EQ(*job.get(), 9);
   // The thread goes back to its pool, finds it stopped and ends.
   EXPECT_TRUE(threads_fall_to(before));
+}
+
+TEST(Runtime, ShutdownDropsQueuedWorkAtOnceAndWaitsOnlyForWhatRuns) {
+  Runtime rt(1, 1);
+  auto gate = std::make_shared<Gate>();
+  OpenOnExit release(*gate);
+  ASSERT_TRUE(rt.spawn([gate] { gate->enter(); }));  // holds the only worker
+  ASSERT_TRUE(gate->wait_inside(1));
+  std::atomic<int> dropped{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rt.spawn([] { ADD_FAILURE() << "queued work ran during the shutdown"; }, [&dropped] { ++dropped; }));
+  }
+  // The shutdown waits (with a generous bound) for the running task; the queued ones are
+  // dropped before that wait, not when the bound passes or after the running task.
+  std::atomic<bool> finished{false};
+  std::thread stopper([&] {
+    EXPECT_TRUE(rt.shutdown(kPatienceForShutdown));
+    finished = true;
+  });
+  EXPECT_TRUE(vedur::test::eventually([&] { return dropped.load() == 3; }));
+  EXPECT_FALSE(finished.load()) << "the running task still holds the worker";
+  gate->open();
+  stopper.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(dropped.load(), 3);
+}
+
+TEST(Runtime, ABlockingJobQueuedAtShutdownFailsItsWaiterAtOnce) {
+  Runtime rt(1, 1);
+  auto gate = std::make_shared<Gate>();
+  OpenOnExit release(*gate);
+  auto running = rt.spawn_blocking([gate] { gate->enter(); });  // holds the only blocking thread
+  ASSERT_TRUE(gate->wait_inside(1));
+  auto queued = rt.spawn_blocking([] { return 1; });
+  std::thread stopper([&] { (void)rt.shutdown(kPatienceForShutdown); });
+  auto got = queued.get_until(in(vedur::test::kPatience));
+  ASSERT_TRUE(got) << "the waiter was left waiting";
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), "blocking task failed: the runtime shut down before it ran");
+  gate->open();
+  stopper.join();
+  EXPECT_TRUE(running.get());
 }

@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/panic.h"
@@ -95,4 +97,65 @@ TEST(Thread, StackSizeIsHonoured) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->join());
   EXPECT_GE(got, 8u << 20);
+}
+
+TEST(Thread, TheStackSettingTakesOnlyADecimalCountWithinItsBounds) {
+  const struct {
+    const char* text;
+    std::optional<size_t> size;
+  } cases[] = {
+      {"1048576", size_t{1} << 20},          {"2097152", size_t{2} << 20},
+      {"1073741824", size_t{1} << 30},       {"1048575", std::nullopt},
+      {"1073741825", std::nullopt},          {"1", std::nullopt},
+      {"65536", std::nullopt},               {"0", std::nullopt},
+      {"-1", std::nullopt},                  {"+2097152", std::nullopt},
+      {" 2097152", std::nullopt},            {"2097152 ", std::nullopt},
+      {"0x200000", std::nullopt},            {"8M", std::nullopt},
+      {"", std::nullopt},                    {"1000000000000000", std::nullopt},
+      // Wraps to 2097152 in 64 bits: refused, not wrapped.
+      {"18446744073711648768", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse_thread_stack_setting(c.text);
+    if (c.size) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.size);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().rfind("VEDUR_THREAD_STACK: \"" + std::string(c.text) + "\" is not a stack size", 0), 0u)
+          << got.error();
+    }
+  }
+}
+
+TEST(Thread, ShutdownWakesABodyThatWaitsOnSomethingElseThanItsFlag) {
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool quit = false;
+  };
+  auto queue = std::make_shared<Queue>();
+  auto stop = make_stop_flag();
+  std::atomic<int> wakes{0};
+  auto t = Thread::spawn(
+      "waits-on-queue",
+      [queue] {
+        std::unique_lock lock(queue->mutex);
+        queue->cv.wait(lock, [&] { return queue->quit; });
+      },
+      {.stack_size = 0, .stop = stop, .wake = [queue, &wakes] {
+         ++wakes;
+         {
+           std::lock_guard lock(queue->mutex);
+           queue->quit = true;
+         }
+         queue->cv.notify_all();
+       }});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(shutdown_threads(120s), 0u);
+  EXPECT_TRUE(stop_requested(stop));
+  ASSERT_TRUE(t->join());
+  EXPECT_EQ(shutdown_threads(120s), 0u);
+  EXPECT_EQ(wakes.load(), 1) << "woken once, however often the threads are stopped";
 }

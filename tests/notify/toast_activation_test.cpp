@@ -431,7 +431,8 @@ TEST(ToastClicks, ForegroundClicksFindTheActivatorThroughTheRegistryConcurrently
     }
   } revoke{cookie};
 
-  constexpr int kClicks = 32;
+  // As many as the action centre holds of one application.
+  constexpr int kClicks = static_cast<int>(nt::kActionCentreToastsPerApp);
   for (int i = 0; i < kClicks; ++i) {
     toast.launch = "vedur://notification?context=" + std::to_string(i);
     centre->show(toast);

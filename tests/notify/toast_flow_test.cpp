@@ -20,6 +20,7 @@
 #include "os/sim/fault_plan.h"
 #include "os/win/temp_path.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace vedur::notify {
 namespace {
@@ -359,6 +360,84 @@ TEST(ToastDocuments, TheParserIsStrict) {
     std::shared_ptr<nt::ToastNotification> toast;
     EXPECT_EQ(nt::create_toast_notification(doc, &toast), r.toast) << core::utf16_to_utf8_lossy(r.xml);
   }
+}
+
+// Toasts posted far faster than the desktop shows them: one thread does the platform work in
+// order, what waits is bounded (one past the bound is dropped with an error line), and once the
+// desktop has caught up the thread has ended. And what toasts leave behind (avatar files, toasts
+// held by the action centre) stays bounded.
+TEST_F(ToastFlow, ToastsFasterThanTheDesktopUseOneThreadAndWaitBoundedly) {
+  test::LogCapture logs;
+  const size_t threads_before = core::running_threads();
+  // The desktop takes no toast until the test lets it.
+  os::sim::FaultPlan::global().add(os::sim::Fault{"ToastNotifier.Show", os::sim::FaultKind::Hang});
+  constexpr size_t kPosted = 300;
+  for (size_t i = 0; i < kPosted; ++i) post_toast(args("toast " + std::to_string(i), "body", "toast " + std::to_string(i)));
+  // The thread that took the first toast is held at the desktop now.
+  ASSERT_TRUE(test::eventually([] { return os::sim::FaultPlan::global().calls("ToastNotifier.Show") >= 1; }));
+  EXPECT_EQ(core::running_threads() - threads_before, 1u) << "toast threads alive at once";
+  const size_t dropped = logs.matching("toasts (").size();
+  const size_t taken = kPosted - dropped;
+  EXPECT_GE(taken, 256u);
+  EXPECT_LE(taken, 257u) << "at most 256 wait beside the one being shown";
+  EXPECT_EQ(toast_threads_in_flight(), taken);
+  for (const auto& line : logs.matching("toasts (")) {
+    EXPECT_EQ(line.message.rfind("Toast notification failed: 256 toasts (", 0), 0u) << line.message;
+  }
+
+  os::sim::FaultPlan::global().clear();
+  ASSERT_TRUE(test::eventually([] { return toast_threads_in_flight() == 0; }));
+  EXPECT_EQ(centre_->popups(), taken) << "every toast that was taken is shown";
+  EXPECT_EQ(os::sim::FaultPlan::global().calls("ToastNotifier.Show"), taken);
+  // Shown in the order they were posted: the action centre holds the last ones taken.
+  const auto held = centre_->toasts();
+  ASSERT_EQ(held.size(), nt::kActionCentreToastsPerApp);
+  EXPECT_EQ(held.back().title, "toast " + std::to_string(taken - 1));
+  EXPECT_TRUE(test::eventually([&] { return core::running_threads() == threads_before; }))
+      << "the toast thread ends once nothing waits";
+  EXPECT_EQ(toast_threads_running(), 0u);
+}
+
+TEST_F(ToastFlow, AvatarFilesAndHeldToastsStayBoundedWhateverThePageSends) {
+  // 100 toasts, each with a picture under a key of its own.
+  const std::string picture = "data:image/png;base64,iVBORw0KGgo=";
+  for (int i = 0; i < 100; ++i) {
+    ToastArgs a = args("toast " + std::to_string(i), "body", "toast " + std::to_string(i));
+    a.icon_data = picture;
+    a.icon_key = "sender " + std::to_string(i);
+    post_toast(std::move(a));
+  }
+  ASSERT_TRUE(test::eventually([] { return toast_threads_in_flight() == 0; }));
+  const fs::path temp = root_ / "vedur-temp";
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(temp)) {
+    if (e.path().filename().string().rfind("vedur_avatar_", 0) == 0) ++files;
+  }
+  EXPECT_EQ(files, 32u) << "only the newest avatar files are kept";
+  EXPECT_TRUE(fs::exists(temp / ("vedur_avatar_" + fnv1a64("sender 99") + ".png")));
+  EXPECT_TRUE(fs::exists(temp / ("vedur_avatar_" + fnv1a64("sender 68") + ".png")));
+  EXPECT_FALSE(fs::exists(temp / ("vedur_avatar_" + fnv1a64("sender 67") + ".png")));
+  EXPECT_FALSE(fs::exists(temp / ("vedur_avatar_" + fnv1a64("sender 0") + ".png")));
+  // The action centre holds the program's newest 20, and their pictures are all still there.
+  const auto held = centre_->toasts();
+  ASSERT_EQ(held.size(), nt::kActionCentreToastsPerApp);
+  EXPECT_EQ(held.front().title, "toast 80");
+  EXPECT_EQ(held.back().title, "toast 99");
+  for (const auto& t : held) {
+    ASSERT_TRUE(t.image) << t.title;
+    EXPECT_TRUE(fs::exists(*t.image)) << t.title;
+  }
+  EXPECT_EQ(centre_->popups(), 100u) << "every toast was shown";
+
+  // A picture past 4 MiB gives a toast without one, and no file.
+  ToastArgs big = args("big picture", "body", "big picture");
+  big.icon_data = "data:image/png;base64," + std::string(((size_t{4} << 20) + 3) / 3 * 4, 'A');
+  big.icon_key = "big sender";
+  post_toast(std::move(big));
+  ASSERT_TRUE(test::eventually([] { return toast_threads_in_flight() == 0; }));
+  ASSERT_EQ(centre_->toasts().back().title, "big picture");
+  EXPECT_FALSE(centre_->toasts().back().image);
+  EXPECT_FALSE(fs::exists(temp / ("vedur_avatar_" + fnv1a64("big sender") + ".png")));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // A fake "xdg-open" put first on PATH for as long as it lives.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/files.h"
 
@@ -62,6 +65,55 @@ struct FakeOpener {
   static inline int counter = 0;
   fs::path dir;
   std::string saved_path;
+};
+
+// A fake "xdg-open" first on PATH that stands for a slow desktop handler: each run records its
+// process id in started/ and then waits, without using a core, for a shared lock on a file that
+// this object holds exclusively until release() (or until it is destroyed, or this process
+// ends), then exits with status 0.
+struct HeldOpener {
+  HeldOpener() {
+    dir = fs::temp_directory_path() / fmt::format("vedur-held-opener-{}-{}", ::getpid(), counter++);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "started");
+    const fs::path lock = dir / "lock";
+    lock_fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) ADD_FAILURE() << "cannot hold " << lock;
+    std::ofstream script(dir / "bin" / "xdg-open");
+    script << "#!/bin/bash\n"
+           << "touch '" << (dir / "started").string() << "'/$$\n"
+           << "exec flock -s '" << lock.string() << "' true\n";
+    script.close();
+    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    saved_path = old ? old : "";
+    ::setenv("PATH", bin_path().c_str(), 1);
+  }
+  ~HeldOpener() {
+    release();
+    ::setenv("PATH", saved_path.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  // PATH with the fake first, for a program started with its own environment.
+  std::string bin_path() const {
+    return (dir / "bin").string() + ":" + (saved_path.empty() ? "/usr/bin:/bin" : saved_path);
+  }
+  void release() {
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+  }
+  // Handlers started so far.
+  size_t started() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "started")) ++n;
+    return n;
+  }
+
+  static inline int counter = 0;
+  fs::path dir;
+  std::string saved_path;
+  int lock_fd = -1;
 };
 
 }  // namespace vedur::test

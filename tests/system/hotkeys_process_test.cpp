@@ -95,6 +95,31 @@ TEST(HotkeyProcess, ABindTextCannotWriteALineOfItsOwnIntoTheLog) {
   }
 }
 
+// An armed bind's listener waits for the keyboard's messages; an exit (the page's quit, or
+// SIGTERM) stops it at once rather than leaving it for the exit's bounded wait to give up on.
+TEST(HotkeyProcess, AnArmedBindsListenerStopsWhenTheProgramExits) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "quit_now");
+    VedurHome home;
+    VedurProcess vedur(home, {"--headless"});
+    {
+      ControlClient client(home.control_socket());
+      EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "Ctrl+Shift+KeyM"}})), true);
+      EXPECT_TRUE(vedur::test::eventually([&] {
+        return slurp(home.log_file()).find("[Hotkey] raw-input sink armed") != std::string::npos;
+      }));
+      if (by_signal) {
+        ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+      } else {
+        client.send("quit_now");
+      }
+    }
+    EXPECT_EQ(vedur.wait(), 0);
+    const std::string log = slurp(home.log_file());
+    EXPECT_NE(log.find("[Hotkey] raw-input listener stopped"), std::string::npos) << log;
+  }
+}
+
 // A private X server (Xvfb) on a display number of its own choosing; none when Xvfb is not
 // installed or does not start.
 class PrivateXServer {

@@ -55,9 +55,10 @@ uint8_t x11_groups_of_state(unsigned int state) {
   return g;
 }
 
-void read_x11_events(Display* d, int opcode) {
+// Reads the X server's key events until `stop` is raised (the program's threads are stopped).
+void read_x11_events(Display* d, int opcode, const core::StopFlag& stop) {
   const int fd = ConnectionNumber(d);
-  while (true) {
+  while (!core::stop_requested(stop)) {
     pollfd p{fd, POLLIN, 0};
     (void)::poll(&p, 1, 100);
     XLockDisplay(d);
@@ -134,7 +135,9 @@ vedur::Status start_x11_locked(X11InputState& s) {
   Bool supported = False;
   XkbSetDetectableAutoRepeat(d, True, &supported);
   XSync(d, False);
-  auto thread = core::Thread::spawn("x11-keys", [d, opcode] { read_x11_events(d, opcode); });
+  core::StopFlag stop = core::make_stop_flag();
+  auto thread = core::Thread::spawn("x11-keys", [d, opcode, stop] { read_x11_events(d, opcode, stop); },
+                                    core::ThreadOptions{0, stop, nullptr});
   if (!thread) {
     XCloseDisplay(d);
     s.error = "raw keyboard input: " + thread.error();

@@ -20,7 +20,12 @@ HResult ActionCentre::show(ShownToast toast) {
   }
   toast.id = next_id_++;
   if (toast.popup) ++popups_;
+  const std::string app_id = toast.app_id;
   toasts_.push_back(std::move(toast));
+  const auto held = std::count_if(toasts_.begin(), toasts_.end(), [&](const ShownToast& t) { return t.app_id == app_id; });
+  if (static_cast<size_t>(held) > kActionCentreToastsPerApp) {
+    toasts_.erase(std::find_if(toasts_.begin(), toasts_.end(), [&](const ShownToast& t) { return t.app_id == app_id; }));
+  }
   return com::kOk;
 }
 

@@ -17,6 +17,10 @@
 
 namespace vedur::os::notify {
 
+// The action centre holds at most this many toasts of one application; showing one more takes
+// that application's oldest away, as the desktop does.
+inline constexpr size_t kActionCentreToastsPerApp = 20;
+
 class ActionCentre final : public ToastBackend {
  public:
   static std::shared_ptr<ActionCentre> global();

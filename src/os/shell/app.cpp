@@ -63,7 +63,8 @@ bool AppHandle::on_main_thread() const {
 
 void AppHandle::exit(int code) const {
   std::shared_ptr<AppCore> core = core_;
-  if (core && core->backend && core->backend->post([core, code] { core->request_exit(code); })) {
+  // Ahead of whatever the loop has queued: that work is dropped with its answer when the loop ends.
+  if (core && core->backend && core->backend->post_first([core, code] { core->request_exit(code); })) {
     return;
   }
   LOG_ERROR(kShellTarget, "failed to exit: {}", "the event loop is not running");
@@ -73,7 +74,7 @@ void AppHandle::exit(int code) const {
 
 void AppHandle::restart() const {
   std::shared_ptr<AppCore> core = core_;
-  if (core && core->backend && core->backend->post([core] {
+  if (core && core->backend && core->backend->post_first([core] {
         if (core->exiting) return;
         core->restarting = true;
         core->request_exit(0);

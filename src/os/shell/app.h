@@ -67,8 +67,10 @@ class AppHandle {
   bool run_on_main_thread(std::function<void()> fn) const;
   bool on_main_thread() const;
 
-  // Asks the event loop to end the application with `code`. When the request cannot reach the
-  // loop, logs "failed to exit: {}", cleans up and ends the process with code 0 at once.
+  // Asks the event loop to end the application with `code`, ahead of the work it has queued
+  // (which is dropped, each call answered "the application is shutting down"). When the
+  // request cannot reach the loop, logs "failed to exit: {}", cleans up and ends the process
+  // with code 0 at once.
   void exit(int code) const;
   // Ends the application through the event loop like exit(0), and then the program starts
   // afresh in this process with the same arguments. When the request cannot reach the loop,

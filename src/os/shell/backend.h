@@ -63,6 +63,10 @@ class Backend {
     (void)dropped;
     return post(std::move(fn));
   }
+  // Like post, but `fn` runs before everything queued so far: an exit request goes first, and
+  // the work it overtakes is dropped when the loop ends (post_or_drop's `dropped` tells its
+  // owner). The default queues it last.
+  virtual bool post_first(std::function<void()> fn) { return post(std::move(fn)); }
   virtual bool post_after(core::Duration delay, std::function<void()> fn) = 0;
   virtual bool is_loop_thread() const = 0;
   virtual void run_loop() = 0;

@@ -67,11 +67,23 @@ class Responder {
 // A message on a streaming channel.
 using ChannelMessage = std::variant<nlohmann::json, Bytes>;
 
-// The transport of the web view that sent a request: where its channels' messages go.
+// The transport of the web view that sent a request: where its channels' messages go. It lives
+// as long as the page's connection (a control connection, a web view's page), so what the page
+// registered through it can be let go with it.
 class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   virtual Status send(uint32_t channel_id, ChannelMessage message) = 0;
+  // Holds `token` until this transport goes; its destruction lets go of what the page
+  // registered (its event listeners).
+  void keep_until_gone(std::shared_ptr<void> token) {
+    std::lock_guard lock(kept_mutex_);
+    kept_.push_back(std::move(token));
+  }
+
+ private:
+  std::mutex kept_mutex_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 // How the page names a channel in a command's arguments: "__CHANNEL__:{id}".

@@ -89,6 +89,21 @@ Status wait_program(pid_t pid, std::string_view name) {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return Errf("waiting for {}: {}", name, std::strerror(errno));
+  return program_outcome(status, name);
+}
+
+std::optional<Status> try_reap_program(pid_t pid, std::string_view name) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  if (r < 0) return Status(Errf("waiting for {}: {}", name, std::strerror(errno)));
+  return program_outcome(status, name);
+}
+
+Status program_outcome(int status, std::string_view name) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Ok();
     return Errf("{} exited with status {}", name, WEXITSTATUS(status));

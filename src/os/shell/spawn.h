@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ Result<pid_t> start_program(std::vector<std::string> argv, const std::vector<std
 // Waits for a started program: Ok when it exited with status 0, else an error that names the
 // status or the signal that ended it ("{name} exited with status 3").
 Status wait_program(pid_t pid, std::string_view name);
+
+// The outcome of a program that ended with wait status `status`, worded as wait_program words it.
+Status program_outcome(int status, std::string_view name);
+
+// Reaps a started program that has ended, without waiting: its outcome, or none while it runs.
+std::optional<Status> try_reap_program(pid_t pid, std::string_view name);
 
 // Both, one after the other.
 Status run_program(std::vector<std::string> argv, const std::vector<std::string>* env = nullptr);

@@ -1,12 +1,16 @@
 #include "os/sim/scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "core/text.h"
 #include "os/sim/json_input.h"
@@ -780,12 +784,46 @@ Result<Desktop> parse_scenario_text(std::string_view text) {
   return parse_scenario(*parsed);
 }
 
+namespace {
+
+// The whole text of the regular file at `path`, at most kMaxScenarioBytes. Opened without
+// waiting (a FIFO without a writer answers at once) and refused unless it is a regular file,
+// so neither a FIFO nor a device such as /dev/zero is ever read from.
+Result<std::string> read_scenario_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Errf("scenario: cannot read {}: {}", path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errf("scenario: cannot read {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Errf("scenario: cannot read {}: not a regular file", path);
+  const auto too_large = [&path] {
+    return Errf("scenario: cannot read {}: larger than {} bytes", path, kMaxScenarioBytes);
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxScenarioBytes) return too_large();
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errf("scenario: cannot read {}: {}", path, std::strerror(errno));
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (static_cast<size_t>(n) > kMaxScenarioBytes - text.size()) return too_large();
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<Desktop> read_scenario_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errf("scenario: cannot read {}", path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  auto d = parse_scenario_text(buf.str());
+  auto text = read_scenario_bytes(path);
+  if (!text) return tl::unexpected(text.error());
+  auto d = parse_scenario_text(*text);
   if (!d) return Errf("{} ({})", d.error(), path);
   return d;
 }

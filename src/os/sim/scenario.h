@@ -15,6 +15,10 @@ namespace vedur::os::sim {
 
 Result<Desktop> parse_scenario(const nlohmann::json& scenario);
 Result<Desktop> parse_scenario_text(std::string_view text);
+// The largest scenario file read.
+inline constexpr size_t kMaxScenarioBytes = size_t{16} << 20;
+// Reads and parses the scenario file at `path`: a regular file only (a FIFO or a device is
+// refused at once, never waited on) of at most kMaxScenarioBytes.
 Result<Desktop> read_scenario_file(const std::string& path);
 
 // The built-in scenario, as JSON text, and the desktop it describes.

@@ -129,6 +129,57 @@ TEST(WindowModule, MonitorsComeFromTheDesktop) {
   EXPECT_EQ(m.ok("plugin:window|current_monitor"), nullptr);
 }
 
+namespace {
+
+// A page's transport that takes every channel message.
+struct ListeningPage final : vedur::os::shell::ChannelSink {
+  vedur::Status send(uint32_t, vedur::os::shell::ChannelMessage) override { return vedur::Ok(); }
+};
+
+}  // namespace
+
+TEST(EventModule, APagesListenersGoWithItsConnectionAndAreBoundedPerPage) {
+  ModulesApp m;
+  auto listeners = m.app.handle().state<EventListeners>();
+  ASSERT_NE(listeners, nullptr);
+  auto a = std::make_shared<ListeningPage>();
+  auto b = std::make_shared<ListeningPage>();
+  auto listen = [&](const std::shared_ptr<ListeningPage>& page, const std::string& event, uint64_t handler) {
+    return m.app.call("plugin:event|listen", {{"event", event}, {"handler", handler}}, "main", page);
+  };
+  EXPECT_TRUE(listen(a, "tick", 1).resolved);
+  EXPECT_TRUE(listen(b, "tick", 2).resolved);
+  EXPECT_EQ(listeners->handlers("main", "tick"), (std::vector<uint64_t>{1, 2}));
+  // A page removes only its own listener.
+  EXPECT_TRUE(m.app.call("plugin:event|unlisten", {{"event", "tick"}, {"eventId", 1}}, "main", b).resolved);
+  EXPECT_EQ(listeners->handlers("main", "tick"), (std::vector<uint64_t>{1, 2}));
+  // The connection goes: its listeners with it.
+  a.reset();
+  EXPECT_EQ(listeners->handlers("main", "tick"), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(listeners->size(), 1u);
+
+  // A page holds at most kMaxPageListeners; another page is not held back by it.
+  for (uint64_t i = 1; i < kMaxPageListeners; ++i) ASSERT_TRUE(listen(b, "e" + std::to_string(i), i).resolved) << i;
+  auto refused = listen(b, "one-more", 1);
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.value, "this page listens to 1024 events already (at most 1024)");
+  EXPECT_TRUE(listen(b, "tick", 2).resolved) << "a listener it holds already is no new one";
+  auto c = std::make_shared<ListeningPage>();
+  EXPECT_TRUE(listen(c, "one-more", 1).resolved);
+  EXPECT_EQ(listeners->size(), kMaxPageListeners + 1);
+  b.reset();
+  EXPECT_EQ(listeners->size(), 1u);
+  EXPECT_FALSE(listeners->listening("main", "tick"));
+
+  // Event names are bounded in length.
+  EXPECT_TRUE(listen(c, std::string(kMaxEventNameBytes, 'n'), 3).resolved);
+  auto too_long = listen(c, std::string(kMaxEventNameBytes + 1, 'n'), 4);
+  EXPECT_FALSE(too_long.resolved);
+  EXPECT_EQ(too_long.value, "an event name of 1025 bytes is longer than 1024 bytes");
+  EXPECT_EQ(m.refused("plugin:event|emit", {{"event", std::string(1 << 20, 'n')}}),
+            "an event name of 1048576 bytes is longer than 1024 bytes");
+}
+
 TEST(EventModule, ListenersAreKeptPerPageAndEventNamesAreChecked) {
   ModulesApp m;
   EXPECT_EQ(m.ok("plugin:event|listen", {{"event", "deep-link-url"}, {"handler", 7}}), 7);

@@ -115,13 +115,15 @@ class FacilityApp {
   }
 
   // A command as the page of window `webview` sends it; waits for its answer.
+  // `page`: the transport of the page that calls (none: a caller without one).
   CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
-                     std::string webview = "main") {
+                     std::string webview = "main", std::weak_ptr<os::shell::ChannelSink> page = {}) {
     auto answered = std::make_shared<std::promise<os::shell::Answer>>();
     os::shell::CommandRequest request;
     request.name = name;
     request.payload = std::move(args);
     request.webview = std::move(webview);
+    request.channels = std::move(page);
     request.app = handle();
     request.responder = os::shell::Responder(name, [answered](os::shell::Answer a) { answered->set_value(std::move(a)); });
     auto future = answered->get_future();

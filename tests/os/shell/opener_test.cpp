@@ -4,7 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +20,7 @@
 
 #include "support/fake_opener.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 using namespace vedur::os::shell::plugins;
 namespace fs = std::filesystem;
@@ -150,4 +157,69 @@ TEST(OpenerFacility, WithoutLimitsNothingIsOpened) {
   EXPECT_FALSE(path.resolved);
   EXPECT_EQ(path.value, "Not allowed to open path " + (home.root / "Downloads").string());
   EXPECT_FALSE(fake.ran());
+}
+
+// --- many handlers at once ---------------------------------------------------------------------
+
+namespace {
+
+// Sets the handler limits for one test and restores them after it.
+struct LimitsForTest {
+  explicit LimitsForTest(HandlerLimits limits) : saved(handler_limits()) { set_handler_limits(limits); }
+  ~LimitsForTest() { set_handler_limits(saved); }
+  HandlerLimits saved;
+};
+
+}  // namespace
+
+TEST(SystemOpen, SlowHandlersRunAFewAtATimeAndTheRestWaitTheirTurnOrAreRefused) {
+  LimitsForTest limits({4, 8});
+  vedur::test::HeldOpener held;
+  std::mutex mutex;
+  std::vector<std::optional<vedur::Status>> outcomes(10);
+  std::vector<std::string> targets;
+  for (int i = 0; i < 10; ++i) targets.push_back(fmt::format("https://example.test/{}", i));
+  ASSERT_TRUE(system_open_each(targets, [&](size_t i, vedur::Status s) {
+    std::lock_guard lock(mutex);
+    outcomes.at(i) = std::move(s);
+  }));
+  ASSERT_TRUE(vedur::test::eventually([&] { return held.started() == 4; }));
+  auto counts = handler_counts();
+  EXPECT_EQ(counts.running, 4u);
+  EXPECT_EQ(counts.waiting, 6u);
+  EXPECT_EQ(held.started(), 4u) << "no more than the limit run at once";
+
+  // Three more would not fit among the waiting ones: none is taken.
+  auto refused = system_open_each({"https://example.test/a", "https://example.test/b", "https://example.test/c"},
+                                  [](size_t, vedur::Status) { ADD_FAILURE() << "a refused open was answered"; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "the desktop's handler is busy: 4 handlers run and 6 opens wait (at most 4 and 8); try again once they "
+            "have ended");
+  EXPECT_EQ(handler_counts().waiting, 6u);
+  // Two single ones still fit.
+  std::promise<vedur::Status> fit[2];
+  system_open("https://example.test/one-more", [&](vedur::Status s) { fit[0].set_value(s); });
+  system_open("https://example.test/two-more", [&](vedur::Status s) { fit[1].set_value(s); });
+  EXPECT_EQ(handler_counts().waiting, 8u);
+
+  held.release();
+  for (auto& f : fit) {
+    auto s = f.get_future().get();
+    EXPECT_TRUE(s) << s.error();
+  }
+  ASSERT_TRUE(vedur::test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+  }));
+  for (const auto& o : outcomes) EXPECT_TRUE(*o) << o->error();
+  ASSERT_TRUE(vedur::test::eventually([] {
+    auto c = handler_counts();
+    return c.running == 0 && c.waiting == 0;
+  }));
+  EXPECT_EQ(held.started(), 12u);
+  // Every handler was reaped: this process has no child left, not even one that has ended.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }

@@ -263,7 +263,7 @@ TEST(Scenario, CommandLineAndGlobalLoading) {
 
   auto missing = load_global_world(path + ".missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "scenario: cannot read " + path + ".missing");
+  EXPECT_EQ(missing.error(), "scenario: cannot read " + path + ".missing: No such file or directory");
   EXPECT_EQ(World::global().monitors().size(), 2u) << "a bad file leaves the built-in desktop";
   std::remove(path.c_str());
 }

@@ -296,10 +296,18 @@ void GtkBackend::shutdown() {
 
 // --- event loop ----------------------------------------------------------------------------
 
-bool GtkBackend::post(std::function<void()> fn) {
+bool GtkBackend::post(std::function<void()> fn) { return queue_posted(std::move(fn), false); }
+
+bool GtkBackend::post_first(std::function<void()> fn) { return queue_posted(std::move(fn), true); }
+
+bool GtkBackend::queue_posted(std::function<void()> fn, bool first) {
   std::lock_guard lock(queue_mutex_);
   if (ended_) return false;
-  queue_.push_back(std::move(fn));
+  if (first) {
+    queue_.push_front(std::move(fn));
+  } else {
+    queue_.push_back(std::move(fn));
+  }
   if (!wake_pending_) {
     wake_pending_ = true;
     idle_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain_callback, this, nullptr);

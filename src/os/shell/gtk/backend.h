@@ -46,6 +46,7 @@ class GtkBackend final : public Backend {
   void shutdown() override;
 
   bool post(std::function<void()> fn) override;
+  bool post_first(std::function<void()> fn) override;
   bool post_after(core::Duration delay, std::function<void()> fn) override;
   bool is_loop_thread() const override;
   void run_loop() override;
@@ -94,6 +95,8 @@ class GtkBackend final : public Backend {
 
  private:
   friend class GtkShellWindow;
+  // Queues `fn` last, or first, and makes sure a drain will run.
+  bool queue_posted(std::function<void()> fn, bool first);
   void setup_web_context();
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                     void* self);

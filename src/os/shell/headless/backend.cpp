@@ -316,6 +316,16 @@ bool HeadlessBackend::post_or_drop(std::function<void()> fn, std::function<void(
   return true;
 }
 
+bool HeadlessBackend::post_first(std::function<void()> fn) {
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (ended_) return false;
+    queue_.push_front(Posted{std::move(fn), nullptr});
+  }
+  loop_cv_.notify_one();
+  return true;
+}
+
 bool HeadlessBackend::post_after(core::Duration delay, std::function<void()> fn) {
   {
     std::lock_guard lock(loop_mutex_);

@@ -126,6 +126,7 @@ class HeadlessBackend final : public Backend {
   // Like post; `dropped` runs instead of `fn` when the loop ends before `fn` ran (on the thread
   // that ends the loop), so whoever waits on `fn` is told.
   bool post_or_drop(std::function<void()> fn, std::function<void()> dropped) override;
+  bool post_first(std::function<void()> fn) override;
   bool post_after(core::Duration delay, std::function<void()> fn) override;
   bool is_loop_thread() const override;
   void run_loop() override;

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <utility>
 
 #include "core/base64.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "os/input/control_ops.h"
 #include "core/thread.h"
 #include "os/notify/toast_op.h"
@@ -30,6 +32,8 @@ namespace {
 constexpr size_t kMaxDepth = 64;
 // Largest raw body a call may carry (its base64 text must also fit in one line).
 constexpr size_t kMaxBody = 64u << 20;
+// Toast actions ("toast" op) running at once, each on a thread of its own.
+constexpr size_t kMaxToastOps = 16;
 
 // Index of the quote that closes a JSON string whose text starts at `pos`, or npos; `escaped`
 // tells whether the text holds any escape.
@@ -416,6 +420,13 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     if (!done) return send_reject(conn, id, done.error());
     return send_value(conn, id, *done);
   }
+  if (op == "memory") {
+    // What the process holds now: the allocator's bytes in use and held free, and its threads.
+    const core::MemoryReport m = core::memory_report();
+    return send_value(conn, id,
+                      json{{"inUse", m.in_use}, {"freeHeld", m.free_held}, {"resident", m.resident}, {"threads", m.os_threads},
+                           {"coreThreads", m.core_threads}});
+  }
   if (op == "power") {
     // The process's power requests as the simulated system keeps them.
     return send_value(conn, id, os::power::describe());
@@ -455,15 +466,29 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     if (auto c = weak.lock()) send_reject(c, id, "the application is shutting down");
   };
   if (op == "toast") {
-    // A click may wait for a second launch of the program: off the request loop.
+    // A click may wait for a second launch of the program: off the request loop, on a thread
+    // of its own, a few at a time.
+    static std::atomic<size_t> toast_ops{0};
+    if (toast_ops.fetch_add(1) >= kMaxToastOps) {
+      --toast_ops;
+      return send_reject(conn, id, fmt::format("{} toast actions are running already (at most {}); try again "
+                                               "once one has been answered",
+                                               kMaxToastOps, kMaxToastOps));
+    }
     auto worker = core::Thread::spawn("ctl-toast", [weak, id, hold, msg] {
+      struct Done {
+        ~Done() { --toast_ops; }
+      } done;
       auto outcome = os::notify::run_toast_op(msg);
       if (auto c = weak.lock()) {
         if (outcome) send_value(c, id, *outcome);
         else send_reject(c, id, outcome.error());
       }
     });
-    if (!worker) return send_reject(conn, id, worker.error());
+    if (!worker) {
+      --toast_ops;
+      return send_reject(conn, id, worker.error());
+    }
     worker->detach();
     return;
   }

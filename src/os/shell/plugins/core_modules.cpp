@@ -306,16 +306,36 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
-void EventListeners::add(const std::string& webview, const std::string& event, uint64_t handler) {
+Status EventListeners::add(const std::string& webview, const std::string& event, uint64_t handler,
+                           const void* owner) {
   std::lock_guard lock(mutex_);
-  by_view_and_event_[{webview, event}].insert(handler);
+  auto& held = per_owner_[owner];
+  auto& handlers = by_view_and_event_[{webview, event}][owner];
+  if (handlers.contains(handler)) return Ok();
+  if (held >= kMaxPageListeners) {
+    if (handlers.empty()) {
+      // Leave no empty entries behind.
+      auto it = by_view_and_event_.find({webview, event});
+      it->second.erase(owner);
+      if (it->second.empty()) by_view_and_event_.erase(it);
+    }
+    return Errf("this page listens to {} events already (at most {})", held, kMaxPageListeners);
+  }
+  handlers.insert(handler);
+  ++held;
+  return Ok();
 }
 
-bool EventListeners::remove(const std::string& webview, const std::string& event, uint64_t handler) {
+bool EventListeners::remove(const std::string& webview, const std::string& event, uint64_t handler,
+                            const void* owner) {
   std::lock_guard lock(mutex_);
   auto it = by_view_and_event_.find({webview, event});
-  if (it == by_view_and_event_.end() || it->second.erase(handler) == 0) return false;
+  if (it == by_view_and_event_.end()) return false;
+  auto own = it->second.find(owner);
+  if (own == it->second.end() || own->second.erase(handler) == 0) return false;
+  if (own->second.empty()) it->second.erase(own);
   if (it->second.empty()) by_view_and_event_.erase(it);
+  if (auto held = per_owner_.find(owner); held != per_owner_.end() && --held->second == 0) per_owner_.erase(held);
   return true;
 }
 
@@ -328,7 +348,31 @@ std::vector<uint64_t> EventListeners::handlers(const std::string& webview, const
   std::lock_guard lock(mutex_);
   auto it = by_view_and_event_.find({webview, event});
   if (it == by_view_and_event_.end()) return {};
-  return {it->second.begin(), it->second.end()};
+  std::set<uint64_t> all;
+  for (const auto& [owner, ids] : it->second) all.insert(ids.begin(), ids.end());
+  return {all.begin(), all.end()};
+}
+
+bool EventListeners::holds(const void* owner) const {
+  std::lock_guard lock(mutex_);
+  auto it = per_owner_.find(owner);
+  return it != per_owner_.end() && it->second > 0;
+}
+
+void EventListeners::forget(const void* owner) {
+  std::lock_guard lock(mutex_);
+  if (per_owner_.erase(owner) == 0) return;
+  for (auto it = by_view_and_event_.begin(); it != by_view_and_event_.end();) {
+    it->second.erase(owner);
+    it = it->second.empty() ? by_view_and_event_.erase(it) : std::next(it);
+  }
+}
+
+size_t EventListeners::size() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& [owner, held] : per_owner_) n += held;
+  return n;
 }
 
 Result<std::optional<int>> EventModule::setup(AppCore& app) {
@@ -343,21 +387,37 @@ bool EventModule::command(std::string_view command, CommandRequest& request) {
   Call call(request);
   auto event = call.text("event");
   if (!event) return answer(call, refuse(event.error()));
+  if (event->size() > kMaxEventNameBytes) {
+    return answer(call, refuse(fmt::format("an event name of {} bytes is longer than {} bytes", event->size(),
+                                           kMaxEventNameBytes)));
+  }
   if (!valid_event_name(*event)) {
     return answer(call, refuse(fmt::format(
                             "invalid event name {}: only letters, digits, '-', '/', ':' and '_' are allowed",
                             dump_json(json(*event)))));
   }
+  // The page's transport owns its listeners: they go when it goes.
+  std::shared_ptr<ChannelSink> page = request.channels.lock();
+  const void* owner = page.get();
   if (command == "listen") {
     auto handler = call.id("handler");
     if (!handler) return answer(call, refuse(handler.error()));
-    listeners_->add(request.webview, *event, *handler);
+    const bool first = page && !listeners_->holds(owner);
+    if (auto added = listeners_->add(request.webview, *event, *handler, owner); !added) {
+      return answer(call, refuse(added.error()));
+    }
+    if (first) {
+      std::weak_ptr<EventListeners> listeners = listeners_;
+      page->keep_until_gone(std::shared_ptr<void>(nullptr, [listeners, owner](void*) {
+        if (auto l = listeners.lock()) l->forget(owner);
+      }));
+    }
     return answer(call, json(*handler));
   }
   if (command == "unlisten") {
     auto handler = call.id("eventId");
     if (!handler) return answer(call, refuse(handler.error()));
-    listeners_->remove(request.webview, *event, *handler);
+    listeners_->remove(request.webview, *event, *handler, owner);
     return answer(call, json(nullptr));
   }
   if (command == "emit") return answer(call, done(request.app.emit(*event, call.payload())));

@@ -24,11 +24,13 @@
 //   monitor_from_point {x, y} -> monitor or null
 //   (a monitor: {x, y, width, height, scaleFactor, primary}, logical pixels)
 // event:
-//   listen {event, handler} -> handler; unlisten {event, eventId} -> null
+//   listen {event, handler} -> handler; unlisten {event, eventId} -> null (the calling page's
+//   own listener; a page holds at most kMaxPageListeners, and its listeners go when its
+//   connection or page does)
 //   emit {event, payload} -> null (to every page)
 //   emit_to {target, event, payload} -> null (target: a label, or {"label": ...}; the page of
 //   that window, nothing when there is none)
-//   Event names hold only letters, digits, '-', '/', ':' and '_'.
+//   Event names hold only letters, digits, '-', '/', ':' and '_', at most kMaxEventNameBytes.
 // app:
 //   version, name, identifier (from the configuration), shell_version, supports_multiple_windows,
 //   bundle_type (kBundleType); register_listener, remove_listener: refused, this desktop raises
@@ -59,18 +61,34 @@ inline constexpr const char* kBundleType = "exe";
 // Whether `name` may name an event.
 bool valid_event_name(std::string_view name);
 
-// The listeners the pages registered: by web view label and event name, the handler ids.
+// Listeners one page may hold at once (pairs of event and handler), and the longest event name.
+inline constexpr size_t kMaxPageListeners = 1024;
+inline constexpr size_t kMaxEventNameBytes = 1024;
+
+// The listeners the pages registered: by web view label and event name, the handler ids, each
+// under the page that registered it (its transport, `owner`; null for a caller without one).
+// A page holds at most kMaxPageListeners, and forget(owner) lets go of all of a page's.
 class EventListeners {
  public:
-  void add(const std::string& webview, const std::string& event, uint64_t handler);
-  // False when no such listener was registered.
-  bool remove(const std::string& webview, const std::string& event, uint64_t handler);
+  // Fails (nothing registered) when the owner holds kMaxPageListeners already.
+  Status add(const std::string& webview, const std::string& event, uint64_t handler,
+             const void* owner = nullptr);
+  // False when the owner registered no such listener.
+  bool remove(const std::string& webview, const std::string& event, uint64_t handler,
+              const void* owner = nullptr);
   bool listening(const std::string& webview, const std::string& event) const;
+  // Every page's handlers of that web view and event, in order.
   std::vector<uint64_t> handlers(const std::string& webview, const std::string& event) const;
+  // Whether the owner holds any listener.
+  bool holds(const void* owner) const;
+  void forget(const void* owner);
+  // Listeners held over all pages.
+  size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::set<uint64_t>> by_view_and_event_;
+  std::map<std::pair<std::string, std::string>, std::map<const void*, std::set<uint64_t>>> by_view_and_event_;
+  std::map<const void*, size_t> per_owner_;
 };
 
 class CoreModule : public Plugin {

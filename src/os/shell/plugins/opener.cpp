@@ -1,53 +1,226 @@
 #include "os/shell/plugins/opener.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
-
+#include <deque>
 #include <filesystem>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "core/runtime.h"
+#include "core/thread.h"
 #include "os/shell/spawn.h"
 
 namespace vedur::os::shell::plugins {
 
+namespace {
+
+// Why a target cannot be handed to the handler, or none.
+std::optional<std::string> refusal_of(std::string_view target) {
+  if (target.empty()) return "nothing to open: the target is empty";
+  if (target.find('\0') != std::string_view::npos) return "cannot open a target that holds a NUL byte";
+  if (target.front() == '-') return fmt::format("refusing to open {}: a target may not begin with '-'", target);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<pid_t> start_system_open(std::string_view target) {
-  if (target.empty()) return Err("nothing to open: the target is empty");
-  if (target.find('\0') != std::string_view::npos) {
-    return Err("cannot open a target that holds a NUL byte");
-  }
-  if (target.front() == '-') {
-    return Errf("refusing to open {}: a target may not begin with '-'", target);
-  }
+  if (auto refused = refusal_of(target)) return Err(std::move(*refused));
   return start_program({kSystemOpenProgram, std::string(target)});
 }
 
 Status wait_system_open(pid_t pid) { return wait_program(pid, kSystemOpenProgram); }
 
-void system_open(std::string target, std::function<void(Status)> done) {
-  auto pid = start_system_open(target);
-  if (!pid) {
-    if (done) done(tl::unexpected(pid.error()));
-    return;
+namespace {
+
+// The handlers of system_open: the targets waiting for a turn, the handlers alive, and the one
+// thread that starts and reaps them while there is any.
+class HandlerQueue {
+ public:
+  static HandlerQueue& global() {
+    static auto* queue = new HandlerQueue();  // its thread may outlive main
+    return *queue;
   }
-  // The Future is not awaited: the pool job reports through `done` (and a job that cannot run
-  // reports its failure there too, through the Future's text).
-  auto waited = std::make_shared<core::Future<Result<Status>>>(
-      core::Runtime::global().spawn_blocking([p = *pid, done] {
-        Status outcome = wait_system_open(p);
-        if (done) done(outcome);
-        return outcome;
-      }));
-  if (waited->ready()) {
-    auto r = waited->get();
-    if (!r) {
-      // The pool never ran the wait: reap the handler here so it leaves no zombie.
-      Status outcome = wait_system_open(*pid);
-      if (done) done(outcome ? Status(tl::unexpected(r.error())) : outcome);
+
+  Status submit(std::vector<std::string> targets, std::function<void(size_t, Status)> done);
+  HandlerCounts counts() {
+    std::lock_guard lock(mutex_);
+    return {running_.size(), waiting_.size()};
+  }
+  HandlerLimits limits() {
+    std::lock_guard lock(mutex_);
+    return limits_;
+  }
+  void set_limits(HandlerLimits limits) {
+    {
+      std::lock_guard lock(mutex_);
+      limits_ = limits;
+    }
+    wake();
+  }
+
+ private:
+  struct Job {
+    std::string target;
+    std::function<void(Status)> done;
+  };
+  struct Running {
+    pid_t pid = -1;
+    int pidfd = -1;  // -1: looked at every 50 ms instead (no process descriptors here)
+    std::function<void(Status)> done;
+  };
+  using Answers = std::vector<std::pair<std::function<void(Status)>, Status>>;
+
+  HandlerQueue() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  void wake() {
+    const uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  // With the lock held: starts handlers while the limit allows; failed starts are answered.
+  void start_waiting_locked(Answers& answers);
+  // With the lock held: reaps the handlers that have ended.
+  void reap_locked(Answers& answers);
+  void run(const core::StopFlag& stop);
+
+  std::mutex mutex_;
+  HandlerLimits limits_;
+  std::deque<Job> waiting_;
+  std::vector<Running> running_;
+  bool thread_alive_ = false;
+  const int wake_fd_;
+};
+
+Status HandlerQueue::submit(std::vector<std::string> targets, std::function<void(size_t, Status)> done) {
+  for (const auto& t : targets) {
+    if (auto refused = refusal_of(t)) return Err(std::move(*refused));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    const size_t free_turns = limits_.running > running_.size() ? limits_.running - running_.size() : 0;
+    const size_t would_wait = waiting_.size() + (targets.size() > free_turns ? targets.size() - free_turns : 0);
+    if (would_wait > limits_.waiting) {
+      return Errf("the desktop's handler is busy: {} handlers run and {} opens wait (at most {} and {}); "
+                  "try again once they have ended",
+                  running_.size(), waiting_.size(), limits_.running, limits_.waiting);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+      waiting_.push_back(Job{std::move(targets[i]), [done, i](Status s) {
+                               if (done) done(i, std::move(s));
+                             }});
+    }
+    if (!thread_alive_) {
+      auto stop = core::make_stop_flag();
+      auto thread = core::Thread::spawn("opener-reaper", [this, stop] { run(stop); },
+                                        core::ThreadOptions{0, stop, [this] { wake(); }});
+      if (!thread) {
+        waiting_.erase(waiting_.end() - static_cast<std::ptrdiff_t>(targets.size()), waiting_.end());
+        return Errf("the desktop's handler cannot be started: {}", thread.error());
+      }
+      thread->detach();
+      thread_alive_ = true;
     }
   }
+  wake();
+  return Ok();
+}
+
+void HandlerQueue::start_waiting_locked(Answers& answers) {
+  while (running_.size() < limits_.running && !waiting_.empty()) {
+    Job job = std::move(waiting_.front());
+    waiting_.pop_front();
+    auto pid = start_program({kSystemOpenProgram, job.target});
+    if (!pid) {
+      answers.emplace_back(std::move(job.done), Status(tl::unexpected(pid.error())));
+      continue;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    running_.push_back(Running{*pid, pidfd, std::move(job.done)});
+  }
+}
+
+void HandlerQueue::reap_locked(Answers& answers) {
+  for (auto it = running_.begin(); it != running_.end();) {
+    auto outcome = try_reap_program(it->pid, kSystemOpenProgram);
+    if (!outcome) {
+      ++it;
+      continue;
+    }
+    if (it->pidfd >= 0) ::close(it->pidfd);
+    answers.emplace_back(std::move(it->done), std::move(*outcome));
+    it = running_.erase(it);
+  }
+}
+
+void HandlerQueue::run(const core::StopFlag& stop) {
+  std::vector<pollfd> fds;
+  for (;;) {
+    Answers answers;
+    bool done = false;
+    bool look_often = false;
+    {
+      std::lock_guard lock(mutex_);
+      reap_locked(answers);
+      if (core::stop_requested(stop)) {
+        // The program ends: what waits never starts, and nobody waits for what runs.
+        const Status ending = Err("the application is shutting down");
+        for (auto& job : waiting_) answers.emplace_back(std::move(job.done), ending);
+        for (auto& r : running_) {
+          if (r.pidfd >= 0) ::close(r.pidfd);
+          answers.emplace_back(std::move(r.done), ending);
+        }
+        waiting_.clear();
+        running_.clear();
+      } else {
+        start_waiting_locked(answers);
+      }
+      if (running_.empty() && waiting_.empty()) {
+        thread_alive_ = false;
+        done = true;
+      } else {
+        fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        // Without a wake-up descriptor (or a process descriptor) the thread looks again soon.
+        look_often = wake_fd_ < 0;
+        for (const auto& r : running_) {
+          if (r.pidfd >= 0) fds.push_back(pollfd{r.pidfd, POLLIN, 0});
+          else look_often = true;
+        }
+      }
+    }
+    for (auto& [answer, outcome] : answers) {
+      if (answer) answer(std::move(outcome));
+    }
+    if (done) return;
+    (void)::poll(fds.data(), fds.size(), look_often ? 50 : -1);
+    uint64_t drained = 0;
+    while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+    }
+  }
+}
+
+}  // namespace
+
+HandlerLimits handler_limits() { return HandlerQueue::global().limits(); }
+
+void set_handler_limits(HandlerLimits limits) { HandlerQueue::global().set_limits(limits); }
+
+HandlerCounts handler_counts() { return HandlerQueue::global().counts(); }
+
+Status system_open_each(std::vector<std::string> targets, std::function<void(size_t, Status)> done) {
+  return HandlerQueue::global().submit(std::move(targets), std::move(done));
+}
+
+void system_open(std::string target, std::function<void(Status)> done) {
+  std::vector<std::string> one;
+  one.push_back(std::move(target));
+  auto queued = system_open_each(std::move(one), [done](size_t, Status s) {
+    if (done) done(std::move(s));
+  });
+  if (!queued && done) done(queued);
 }
 
 namespace {
@@ -174,6 +347,7 @@ bool OpenerPlugin::command(std::string_view command, CommandRequest& request) {
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   }
   // One handler per folder; the answer is the first failure, else null, once all have ended.
+  // All of them fit among the waiting opens, or none is started.
   struct Pending {
     std::mutex mutex;
     size_t left;
@@ -181,18 +355,17 @@ bool OpenerPlugin::command(std::string_view command, CommandRequest& request) {
   };
   auto pending = std::make_shared<Pending>();
   pending->left = folders.size();
-  for (const auto& folder : folders) {
-    system_open(folder, [pending, responder](Status s) mutable {
-      std::lock_guard lock(pending->mutex);
-      if (pending->first && !s) pending->first = s;
-      if (--pending->left > 0) return;
-      if (pending->first) {
-        responder.resolve_json("null");
-      } else {
-        responder.reject(json(pending->first.error()));
-      }
-    });
-  }
+  auto queued = system_open_each(std::move(folders), [pending, responder](size_t, Status s) mutable {
+    std::lock_guard lock(pending->mutex);
+    if (pending->first && !s) pending->first = s;
+    if (--pending->left > 0) return;
+    if (pending->first) {
+      responder.resolve_json("null");
+    } else {
+      responder.reject(json(pending->first.error()));
+    }
+  });
+  if (!queued) return reject(queued.error());
   return true;
 }
 

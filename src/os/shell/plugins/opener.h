@@ -30,8 +30,34 @@ Result<pid_t> start_system_open(std::string_view target);
 // status or the signal that ended it.
 Status wait_system_open(pid_t pid);
 
-// Starts the handler and waits for it on the blocking pool; `done` (may be empty) receives the
-// outcome, on a pool thread, or on the calling thread when the start already failed.
+// How many handlers may be alive at once, and how many targets may wait for one of them.
+struct HandlerLimits {
+  size_t running = 16;
+  size_t waiting = 1024;
+};
+// The limits system_open keeps (tests may lower them).
+HandlerLimits handler_limits();
+void set_handler_limits(HandlerLimits limits);
+
+// The handlers now: alive (started and not yet reaped) and targets waiting for a turn.
+struct HandlerCounts {
+  size_t running = 0;
+  size_t waiting = 0;
+};
+HandlerCounts handler_counts();
+
+// Opens each of `targets` with its own handler, as handler_limits allow: at most `running`
+// handlers are alive at once and the others wait their turn in order. One thread
+// ("opener-reaper", started while there is work) starts the handlers and reaps each as it ends,
+// so a slow handler holds no thread of the program's pools. `done` (may be empty) receives each
+// target's outcome (with its index), on that thread. Refused, with nothing started, when a
+// target would be refused by start_system_open or when the targets would not all fit among the
+// waiting ones; an exit (the program's threads are stopped) answers the waiting ones with
+// "the application is shutting down".
+Status system_open_each(std::vector<std::string> targets, std::function<void(size_t, Status)> done);
+
+// One target: system_open_each with a single target; a refusal reaches `done` too, on the
+// calling thread.
 void system_open(std::string target, std::function<void(Status)> done);
 
 // What the page may open. The application fills it from its permission tables; the opener
@@ -56,7 +82,9 @@ class OpenerLimits {
 // Without limits nothing is admitted.
 //   "plugin:opener|reveal_item_in_dir" {path} or {paths: [...]} -> null: opens the folder that
 //       holds each item (the item itself is not selected); an item that does not exist is refused.
-// A handler that fails rejects with its error text.
+// A handler that fails rejects with its error text. Handlers run as system_open_each allows
+// (a call waits its turn while others run; one that would not fit among the waiting ones is
+// refused at once, with nothing started).
 class OpenerPlugin final : public CoreModule {
  public:
   explicit OpenerPlugin(std::shared_ptr<const OpenerLimits> limits) : limits_(std::move(limits)) {}

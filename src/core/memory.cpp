@@ -1,0 +1,37 @@
+#include "core/memory.h"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/thread.h"
+
+namespace vedur::core {
+
+void keep_large_blocks_apart() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
+MemoryReport memory_report() {
+  MemoryReport r;
+  const struct mallinfo2 m = ::mallinfo2();
+  r.in_use = m.uordblks + m.hblkhd;
+  r.free_held = m.fordblks;
+  if (FILE* statm = std::fopen("/proc/self/statm", "re")) {
+    unsigned long long size = 0, resident = 0;
+    if (std::fscanf(statm, "%llu %llu", &size, &resident) == 2) {
+      r.resident = resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    }
+    std::fclose(statm);
+  }
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] != '.') ++r.os_threads;
+    }
+    ::closedir(tasks);
+  }
+  r.core_threads = running_threads();
+  return r;
+}
+
+}  // namespace vedur::core

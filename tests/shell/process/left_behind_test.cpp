@@ -1,0 +1,175 @@
+// What a client of the real program leaves behind once it is done: the memory its work took is
+// given back, as the program's allocator counts it (the "memory" op), not only as the system
+// sees the process.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/wait.h"
+#include "vedur_process.h"
+
+using namespace vedur::testing;
+using nlohmann::json;
+
+namespace {
+
+// Bytes the program's allocator has handed out and not taken back.
+uint64_t bytes_in_use(ControlClient& client) { return value(client.op("memory"))["inUse"].get<uint64_t>(); }
+
+// Sends every call and waits for all their answers; answers how many were refused.
+size_t call_all(ControlClient& client, const std::string& cmd, const std::vector<json>& args, std::string* refusal) {
+  std::vector<int> ids;
+  for (const auto& a : args) ids.push_back(client.send(cmd, a));
+  size_t answered = 0, refused = 0;
+  while (answered < ids.size()) {
+    auto line = client.next_line(vedur::test::kPatience);
+    if (!line) {
+      ADD_FAILURE() << "calls unanswered: " << ids.size() - answered;
+      break;
+    }
+    const std::string type = line->value("type", "");
+    if (type != "resolve" && type != "reject") continue;
+    ++answered;
+    if (type == "reject") {
+      ++refused;
+      if (refusal) *refusal = (*line)["error"].get<std::string>();
+    }
+  }
+  return refused;
+}
+
+// Checks that each of the "memory" op's counts named in `margins` is at most its margin above
+// what `base` had.
+void expect_back_near(const json& base, const json& after, std::initializer_list<std::pair<const char*, uint64_t>> margins) {
+  for (const auto& [key, margin] : margins) {
+    EXPECT_LE(after[key].get<uint64_t>(), base[key].get<uint64_t>() + margin)
+        << key << ": " << base.dump() << " -> " << after.dump();
+  }
+}
+
+}  // namespace
+
+TEST(VedurProcessLeftBehind, AClosedConnectionsListenersAreFreedAndEachConnectionHoldsBoundedlyMany) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient watcher(home.control_socket());
+  {
+    // Warm-up: one connection that listens once and goes.
+    ControlClient warm(home.control_socket());
+    EXPECT_EQ(value(warm.call("plugin:event|listen", {{"event", "warm"}, {"handler", 1}})), 1);
+  }
+  const uint64_t before = bytes_in_use(watcher);
+
+  constexpr int kConnections = 8;
+  constexpr int kListensEach = 1100;  // past the 1024 one connection may hold
+  const std::string padding(1000, 'x');
+  {
+    std::vector<std::unique_ptr<ControlClient>> clients;
+    for (int c = 0; c < kConnections; ++c) {
+      clients.push_back(std::make_unique<ControlClient>(home.control_socket()));
+      std::vector<json> listens;
+      for (int i = 0; i < kListensEach; ++i) {
+        listens.push_back({{"event", "c" + std::to_string(c) + "-e" + std::to_string(i) + "-" + padding}, {"handler", i}});
+      }
+      std::string refusal;
+      EXPECT_EQ(call_all(*clients.back(), "plugin:event|listen", listens, &refusal), size_t{kListensEach - 1024}) << c;
+      EXPECT_EQ(refusal, "this page listens to 1024 events already (at most 1024)");
+    }
+    // About 8 MiB of event names are held while the connections are open.
+    EXPECT_GE(bytes_in_use(watcher), before + (6u << 20));
+  }
+  // Closed: every listener they held is let go.
+  uint64_t after = 0;
+  EXPECT_TRUE(vedur::test::eventually([&] {
+    after = bytes_in_use(watcher);
+    return after <= before + (1u << 20);
+  })) << "in use before " << before << ", after " << after;
+  EXPECT_EQ(value(watcher.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+// Instant replay started and stopped again and again, each time with its encoder and buffers
+// filled: what each session freed goes back, in use and kept by the allocator alike.
+TEST(VedurProcessLeftBehind, RepeatedReplayStartsAndStopsReturnToTheirStartingMemory) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const json replay = {{"width", 1920}, {"height", 1080}, {"fps", 60}, {"bitrateKbps", 8000},
+                       {"codec", "h264"}, {"gameOnly", false}, {"windowSeconds", 30}};
+  json base;
+  // One session running until it holds its buffers (at least 64 MiB more than without it).
+  auto run_one_session = [&] {
+    const uint64_t idle = value(client.op("memory"))["inUse"].get<uint64_t>();
+    ASSERT_EQ(client.call("start_instant_replay", replay)["type"], "resolve");
+    json now;
+    EXPECT_TRUE(vedur::test::eventually([&] {
+      now = value(client.op("memory"));
+      return now["inUse"].get<uint64_t>() >= idle + (64u << 20);
+    })) << now.dump();
+    EXPECT_EQ(value(client.call("stop_instant_replay_sync")), nullptr);
+  };
+  run_one_session();  // warm-up: code and lasting state the first session sets up
+  base = value(client.op("memory"));
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    run_one_session();
+  }
+  expect_back_near(base, value(client.op("memory")),
+                   {{"inUse", 4u << 20}, {"freeHeld", 64u << 20}, {"resident", 96u << 20}});
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+// 500 toasts at once, each with a 100 KiB picture under a sender key of its own: once they are
+// shown the program holds what it held before (give or take), and the temporary folder keeps
+// only the newest avatar files.
+TEST(VedurProcessLeftBehind, ABurstOfToastsWithPicturesLeavesBoundedFilesAndGivesItsMemoryBack) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const std::string picture = "data:image/png;base64," + std::string(100 * 1024 / 3 * 4, 'A');
+  auto toast = [&](int i) {
+    return json{{"title", "toast " + std::to_string(i)}, {"body", std::string(1000, 'b')},
+                {"iconData", picture}, {"iconKey", "sender " + std::to_string(i)},
+                {"tag", "t" + std::to_string(i)}, {"suppressPopup", false}, {"count", 1}};
+  };
+  // Once the desktop has shown `n` toasts in all.
+  auto shown = [&](uint64_t n) {
+    return vedur::test::eventually(
+        [&] { return value(client.op("toast", {{"action", "list"}}))["popups"].get<uint64_t>() >= n; });
+  };
+  EXPECT_EQ(value(client.call("show_notification", toast(-1))), nullptr);  // warm-up
+  ASSERT_TRUE(shown(1));
+  const json base = value(client.op("memory"));
+
+  std::vector<json> burst;
+  for (int i = 0; i < 500; ++i) burst.push_back(toast(i));
+  EXPECT_EQ(call_all(client, "show_notification", burst, nullptr), 0u);
+  // Every toast is shown, or (on a machine so busy that more waited for the desktop than may
+  // wait) dropped with an error line.
+  auto dropped = [&] {
+    const std::string log = slurp(home.log_file());
+    size_t n = 0;
+    for (size_t at = log.find("wait to be shown already"); at != std::string::npos;
+         at = log.find("wait to be shown already", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(vedur::test::eventually([&] {
+    return value(client.op("toast", {{"action", "list"}}))["popups"].get<uint64_t>() + dropped() >= 501;
+  }));
+  expect_back_near(base, value(client.op("memory")), {{"inUse", 2u << 20}, {"resident", 32u << 20}});
+  size_t avatars = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home.runtime() / "vedur-temp")) {
+    if (e.path().filename().string().rfind("vedur_avatar_", 0) == 0) ++avatars;
+  }
+  EXPECT_EQ(avatars, 32u);
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
