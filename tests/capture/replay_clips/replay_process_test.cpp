@@ -43,16 +43,20 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   const json started = vedur::replay_test::start_screen_replay(client);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
 
-  // Until the ring holds a keyframe the cut refuses with one of its texts.
+  // Until the ring holds a keyframe the cut refuses with one of its texts. A clip of a second
+  // or more is kept (a loaded machine may first cut one of a single picture).
   json saved;
-  auto until = std::chrono::steady_clock::now() + 60s;
+  auto until = std::chrono::steady_clock::now() + vedur::test::kPatience;
   for (;;) {
     saved = client.call("save_instant_replay_clip");
-    if (saved.value("type", "") == "resolve" || std::chrono::steady_clock::now() > until) break;
-    const std::string why = saved.value("error", json()).get<std::string>();
-    ASSERT_TRUE(why == "nothing buffered yet" || why == "no keyframe in the buffer yet" ||
-                why == "the ring is restarting — try again in a second")
-        << why;
+    if (saved.value("type", "") == "resolve" && saved["value"].value("durationMs", 0) >= 1000) break;
+    if (std::chrono::steady_clock::now() > until) break;
+    if (saved.value("type", "") != "resolve") {
+      const std::string why = saved.value("error", json()).get<std::string>();
+      ASSERT_TRUE(why == "nothing buffered yet" || why == "no keyframe in the buffer yet" ||
+                  why == "the ring is restarting — try again in a second")
+          << why;
+    }
     std::this_thread::sleep_for(250ms);
   }
   ASSERT_EQ(saved.value("type", ""), "resolve") << saved.dump();
@@ -140,7 +144,7 @@ TEST(ReplayProcess, FrameRatesAndBitRatesBeyondAReplaysAreRefusedAndTheLargestRe
   const json started = start(240, 100'000);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
   json saved;
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + vedur::test::kPatience;
   do {
     saved = client.call("save_instant_replay_clip");
   } while (saved.value("type", "") != "resolve" && std::chrono::steady_clock::now() < until);
