@@ -284,11 +284,14 @@ void expect_all_frames_of_the_sender(const MediaServerCounts& n, uint64_t encode
   }
 }
 
+// The keyframes the share forced to repair a loss so far.
+uint64_t repair_keyframes() { return share_stats().idr_repair.load(); }
+
 // The share's main stream started with one keyframe and had no other, but for the repair
 // keyframes of frames a loaded machine left past their send deadline.
 void expect_one_keyframe_but_repairs(const MediaServerCounts& n, uint64_t more = 0) {
   EXPECT_GE(n.keyframes_decoded, 1 + more);
-  EXPECT_LE(n.keyframes_decoded, 1 + more + share_stats().idr_repair.load())
+  EXPECT_LE(n.keyframes_decoded, 1 + more + repair_keyframes())
       << "no keyframe but the first (and the repairs the share counted); " << describe_counts(n);
 }
 
@@ -481,7 +484,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          // Counted where the frames are made, over a second and a half of the machine's clock
          // (a busy machine stretches the window, and the bound with it).
          const uint64_t encoded = sender().frames_encoded;
-         const uint64_t repairs = share_stats().idr_repair.load();
+         const uint64_t repairs = repair_keyframes();
          const auto from = std::chrono::steady_clock::now();
          std::this_thread::sleep_for(1500ms);
          observed_.idle_frames = sender().frames_encoded - encoded;
@@ -491,7 +494,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
          // keyframe for each frame a loaded machine left past its send deadline. The full rate
          // would bring 30 frames a second.
          observed_.idle_frames_allowed = 2 + uint64_t(watched / 1s) + capture::encode::kNvencSlots +
-                                         (share_stats().idr_repair.load() - repairs);
+                                         (repair_keyframes() - repairs);
          const uint64_t keyframes = s.counts().keyframes_decoded;
          stream_watchers.count.store(2);
          observed_.resumed = server_sees(s, [&](const auto& n) {
