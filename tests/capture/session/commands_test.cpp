@@ -319,8 +319,9 @@ TEST_F(CaptureCommands, StartNormalisesAndClearsTheSharesSlots) {
 TEST_F(CaptureCommands, ANewStartStopsTheRunningShareWithoutWaitingForIt) {
   // The old share's teardown lasts until the test lets it end: a start that waited for it
   // would never answer.
-  shares.teardown_gate = std::make_shared<test::Gate>();
-  test::OpenOnExit release(*shares.teardown_gate);
+  const auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit release(*gate);
+  shares.teardown_gate = gate;
   ASSERT_EQ(value(call("start_native_capture", start_args())), nullptr);
   ASSERT_TRUE(shares.wait_started(1));
   ASSERT_EQ(value(call("start_native_capture", start_args({{"ssrc", 1001}}))), nullptr);
@@ -328,7 +329,7 @@ TEST_F(CaptureCommands, ANewStartStopsTheRunningShareWithoutWaitingForIt) {
   EXPECT_TRUE(core::stop_requested(shares.stop_of(0)));
   EXPECT_FALSE(core::stop_requested(shares.stop_of(1)));
   EXPECT_EQ(shares.finished_now(), 0u) << "the old share's teardown runs on without the caller";
-  shares.teardown_gate->open();
+  gate->open();
   EXPECT_TRUE(shares.wait_finished(1));
   EXPECT_EQ(shares.last().ssrc, 1001u);
 }
@@ -406,14 +407,15 @@ TEST_F(CaptureCommands, StopsTurnThePreviewOffAndTheSyncStopWaits) {
 
   // The first share's teardown lasts until the test lets it end: a plain stop that waited for
   // it would never answer. The second one's takes a while, which the sync stop waits out.
-  shares.teardown_gate = std::make_shared<test::Gate>();
-  test::OpenOnExit release(*shares.teardown_gate);
+  const auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit release(*gate);
+  shares.teardown_gate = gate;
   ASSERT_EQ(value(call("start_native_capture", start_args())), nullptr);
   ASSERT_TRUE(shares.wait_started(1));
   EXPECT_EQ(value(call("stop_native_capture", json::object())), nullptr);
   EXPECT_TRUE(core::stop_requested(shares.stop_of(0)));
   EXPECT_EQ(shares.finished_now(), 0u) << "the plain stop does not wait";
-  shares.teardown_gate->open();
+  gate->open();
   EXPECT_TRUE(shares.wait_finished(1));
   {
     std::lock_guard lock(shares.mutex);
