@@ -105,6 +105,8 @@ MediaServer::MediaServer(MediaServerConfig config) : config_(std::move(config)) 
     fc.feedback_interval_us = config_.feedback_interval_us;
     fc.report_interval_us = config_.report_interval_us;
     fc.send_nacks = config_.send_nacks;
+    fc.nack_retry_us = config_.nack_retry_us;
+    fc.max_nacks_per_packet = config_.max_nacks_per_packet;
     layers_.push_back(std::make_unique<Layer>(s, fc, config_.codec, main));
   };
   add_layer(config_.main, true);
@@ -147,7 +149,12 @@ void MediaServer::set_delay(std::chrono::microseconds delay, std::chrono::micros
 
 void MediaServer::request_keyframe(uint32_t ssrc) {
   std::lock_guard lock(mutex_);
-  pli_now_.push_back(ssrc);
+  pli_now_.push_back({ssrc, false});
+}
+
+void MediaServer::request_tampered_keyframe(uint32_t ssrc) {
+  std::lock_guard lock(mutex_);
+  pli_now_.push_back({ssrc, true});
 }
 
 void MediaServer::tamper_next_feedback() {
@@ -200,6 +207,15 @@ bool MediaServer::wait_until(
   }
 }
 
+bool MediaServer::drain(std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  // The pass under way may have looked at the socket before this call; the one after it starts
+  // later.
+  const uint64_t from = passes_ + 2;
+  return changed_.wait_until(lock, until, [&] { return passes_ >= from && last_pass_drained_; });
+}
+
 // --- the thread -------------------------------------------------------------------------------
 
 void MediaServer::run() {
@@ -214,13 +230,17 @@ void MediaServer::run() {
     const int ready = ::poll(&p, 1, 2);
     std::lock_guard lock(mutex_);
     const int64_t now = steady_us(epoch_);
+    bool emptied = ready == 0;
     if (ready > 0) {
       // Everything that is waiting, in arrival order.
       for (int i = 0; i < 256; ++i) {
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) break;
+        if (n < 0) {
+          emptied = true;
+          break;
+        }
         peer_addr_.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + len);
         ++counts_.datagrams;
         take(std::vector<uint8_t>(buf.begin(), buf.begin() + n), now);
@@ -236,6 +256,8 @@ void MediaServer::run() {
       for (auto& h : due) process_rtp(std::move(h.datagram), now);
     }
     tick(now);
+    ++passes_;
+    last_pass_drained_ = emptied && held_.empty();
     changed_.notify_all();
   }
 }
@@ -516,9 +538,10 @@ void MediaServer::deliver(Layer& layer, std::vector<RtpPacket>& packets) {
 }
 
 void MediaServer::tick(int64_t now_us) {
-  for (uint32_t ssrc : pli_now_) {
+  for (const PliRequest& r : pli_now_) {
     ++counts_.plis;
-    send_feedback(rtcp::picture_loss(config_.server_ssrc, ssrc));
+    if (r.tampered) tamper_next_ = true;
+    send_feedback(rtcp::picture_loss(config_.server_ssrc, r.ssrc));
   }
   pli_now_.clear();
   for (auto& layer : layers_) {

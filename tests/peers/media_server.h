@@ -57,7 +57,18 @@ struct MediaServerConfig {
   int64_t give_up_after_us = 400'000;
   // While waiting for a keyframe, the PLI is repeated this often.
   int64_t pli_retry_us = 500'000;
+  // A missing packet is NACKed again after this wait, at most this many times (then it is left
+  // to the give-up above).
+  int64_t nack_retry_us = 40'000;
+  int max_nacks_per_packet = 10;
   uint32_t loss_seed = 0x1234567;
+
+  // Waits up to `patience` for a lost packet's retransmission, NACKing it again meanwhile,
+  // before giving it up: a repair that a loaded machine sends late is still a repair.
+  void wait_for_repairs(std::chrono::microseconds patience) {
+    give_up_after_us = patience.count();
+    max_nacks_per_packet = static_cast<int>(give_up_after_us / nack_retry_us) + 1;
+  }
 };
 
 // One decoded picture.
@@ -128,6 +139,9 @@ class MediaServer {
                  std::chrono::microseconds max_delay = std::chrono::seconds(2));
   // Sends a PLI for the stream at once.
   void request_keyframe(uint32_t ssrc);
+  // Sends a PLI for the stream at once with its authentication tag broken (only when keyed): no
+  // other feedback packet can take the broken tag in its place.
+  void request_tampered_keyframe(uint32_t ssrc);
   // Breaks the authentication tag of the next feedback packet (only when keyed).
   void tamper_next_feedback();
 
@@ -140,6 +154,10 @@ class MediaServer {
   // Waits (real time) until `done` holds for the counts and frames, at most `timeout`.
   bool wait_until(const std::function<bool(const MediaServerCounts&, const std::vector<ReceivedFrame>&)>& done,
                   std::chrono::milliseconds timeout) const;
+  // Waits (real time, at most `timeout`) until the server has taken in every datagram that had
+  // reached its socket when this was called, and holds none back for an added delay. Once the
+  // sender has ended, what the server counts after this is all it will ever count.
+  bool drain(std::chrono::milliseconds timeout) const;
 
  private:
   struct Layer;
@@ -185,7 +203,14 @@ class MediaServer {
   int64_t delay_max_us_ = 0;
   int64_t delay_from_us_ = 0;
   bool tamper_next_ = false;
-  std::vector<uint32_t> pli_now_;
+  struct PliRequest {
+    uint32_t ssrc = 0;
+    bool tampered = false;
+  };
+  std::vector<PliRequest> pli_now_;
+  // Passes of the thread's loop, and whether the last one left the socket empty and held nothing.
+  uint64_t passes_ = 0;
+  bool last_pass_drained_ = false;
   std::chrono::steady_clock::time_point epoch_;
 
   bool stop_ = false;

@@ -10,6 +10,7 @@
 #include "capture/clip_edit/fmp4_builder.h"
 #include "os/shell/app.h"
 #include "shell/dispatch.h"
+#include "support/wait.h"
 
 namespace vedur::capture::clips {
 namespace {
@@ -36,7 +37,7 @@ os::shell::Answer clip_edit_call(const std::string& name, os::shell::Payload pay
   });
   EXPECT_TRUE(shell::dispatch_command(std::move(r)));
   std::unique_lock lock(out->mutex);
-  EXPECT_TRUE(out->cv.wait_for(lock, std::chrono::seconds(30), [&] { return out->answer.has_value(); }));
+  EXPECT_TRUE(out->cv.wait_for(lock, vedur::test::kPatience, [&] { return out->answer.has_value(); }));
   return out->answer.value_or(os::shell::Answer{os::shell::Answer::Kind::Reject, "\"no answer\"", {}});
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/clipfs/clipfs_fixture.h"
+#include "support/wait.h"
 
 namespace vedur::os::fs {
 namespace {
@@ -302,10 +303,7 @@ TEST_F(ClipTree, ACopyBetweenFoldersIsNamedOnlyWhenWhole) {
   sim::FaultPlan::global().add(wait);
   FsResult<void> running = tl::unexpected(FsError{});
   std::thread copier([&] { running = copy_to_new_file_between(*from, "src", *to, "dst"); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (sim::FaultPlan::global().calls("WriteFile") < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)test::eventually([] { return sim::FaultPlan::global().calls("WriteFile") >= 2; });
   EXPECT_EQ(sim::FaultPlan::global().calls("WriteFile"), 2u);
   EXPECT_EQ(entries(), only_other) << "a copy in progress has no name";
   sim::FaultPlan::global().clear();

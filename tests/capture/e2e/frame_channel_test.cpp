@@ -21,6 +21,7 @@
 #include "capture/wire/counters.h"
 #include "media_server.h"
 #include "support/share_session.h"
+#include "support/wait.h"
 
 namespace vedur::test {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(FrameChannelToReceiver, AnAv1UpperLayerFrameLostToAFullChannelTakesOnlyTh
   const auto hand_on = [&] {
     while (auto f = share.frames.try_recv()) {
       if (f->layer == kBacklogLayer) continue;
-      ASSERT_TRUE(sender->frames.send_until(std::move(*f), clock.now() + 60s));
+      ASSERT_TRUE(sender->frames.send_until(std::move(*f), clock.now() + kPatience));
       ++handed_on;
     }
   };
@@ -107,10 +108,10 @@ TEST_F(FrameChannelToReceiver, AnAv1UpperLayerFrameLostToAFullChannelTakesOnlyTh
         << "step " << step << ": the full channel takes one frame, the hold the one built on it";
     hand_on();
   }
-  ASSERT_TRUE(server.wait_until([&](const auto&, const auto& f) { return f.size() >= handed_on; }, 60s))
+  ASSERT_TRUE(server.wait_until([&](const auto&, const auto& f) { return f.size() >= handed_on; }, kPatience))
       << server.counts().frames_decoded << " of " << handed_on << " decoded, " << server.counts().decode_errors
       << " refused by the decoder";
-  EXPECT_TRUE(sender->finish(60s));
+  EXPECT_TRUE(sender->finish(kPatience));
   core::request_stop(stop);
 
   const auto n = server.counts();

@@ -22,6 +22,7 @@
 #include "os/net/udp.h"
 #include "os/sim/picture.h"
 #include "support/srtp_keys.h"
+#include "support/wait.h"
 #include "video_decoders.h"
 
 namespace vedur::test {
@@ -43,7 +44,9 @@ constexpr uint8_t kDd = 4;
 constexpr uint32_t kFrameMs = 33;
 constexpr uint32_t kFirstMs = 5000;
 
-MediaServerConfig server_config(bool h264, bool keyed) {
+// The server waits for every retransmission as long as a slow machine needs, unless a test
+// wants losses given up at once.
+MediaServerConfig server_config(bool h264, bool keyed, bool quick_give_up = false) {
   MediaServerConfig c;
   c.codec = h264 ? StreamDecoder::Codec::H264 : StreamDecoder::Codec::Av1;
   c.main = {kMain, kRtx};
@@ -53,6 +56,7 @@ MediaServerConfig server_config(bool h264, bool keyed) {
     c.media_key = master_key(1);
     c.feedback_key = master_key(2);
   }
+  if (!quick_give_up) c.wait_for_repairs(kPatience);
   return c;
 }
 
@@ -85,14 +89,15 @@ struct Sender {
     if (h) handle.emplace(std::move(*h));
   }
   ~Sender() {
-    if (handle) (void)handle->finish(5s);
+    if (handle) (void)handle->finish(kPatience);
   }
 
   void send(wire::EncodedPacket packet) {
     OutgoingFrame f;
     f.packet = std::move(packet);
     f.captured_at = core::system_clock().now();
-    f.deadline = f.captured_at + 2s;
+    // No frame here is late by design: a loaded machine's delays never make one stale.
+    f.deadline = f.captured_at + kPatience;
     ASSERT_TRUE(handle->frames.send(std::move(f)));
   }
 
@@ -178,7 +183,7 @@ std::string describe(const MediaServerCounts& n) {
       n.depacketise_errors, n.main_feedback.nacked, n.main_feedback.recovered, n.main_feedback.given_up);
 }
 
-::testing::AssertionResult frames_at_least(MediaServer& server, size_t n, std::chrono::milliseconds wait = 10s) {
+::testing::AssertionResult frames_at_least(MediaServer& server, size_t n, std::chrono::milliseconds wait = kPatience) {
   if (server.wait_until([n](const MediaServerCounts&, const std::vector<ReceivedFrame>& f) { return f.size() >= n; },
                         wait)) {
     return ::testing::AssertionSuccess();
@@ -209,7 +214,8 @@ TEST_F(MediaServerTest, CleanStreamsDecodeEveryFrameInOrder) {
     ASSERT_TRUE(frames_at_least(server, kFrames));
     // Let the feedback of the last frames be sent and read.
     ASSERT_TRUE(server.wait_until(
-        [](const MediaServerCounts& n, const auto&) { return n.receiver_reports >= 2 && n.sender_reports >= 1; }, 5s));
+        [](const MediaServerCounts& n, const auto&) { return n.receiver_reports >= 2 && n.sender_reports >= 1; },
+        kPatience));
     const auto frames = server.frames(kMain);
     expect_frames(frames, indices(0, kFrames), c.h264, c.h264);
     EXPECT_TRUE(frames.front().keyframe);
@@ -235,7 +241,7 @@ TEST_F(MediaServerTest, CleanStreamsDecodeEveryFrameInOrder) {
       EXPECT_GE(n.descriptors, size_t(kFrames));
     }
     // The sender heard the server: transport-wide feedback became estimates; nothing was lost.
-    EXPECT_TRUE(server.wait_until([&](const auto&, const auto&) { return !sender.all<Estimate>().empty(); }, 5s));
+    EXPECT_TRUE(server.wait_until([&](const auto&, const auto&) { return !sender.all<Estimate>().empty(); }, kPatience));
     EXPECT_TRUE(sender.all<KeyframeRequest>().empty());
     EXPECT_TRUE(sender.all<Invalidate>().empty());
   }
@@ -266,8 +272,14 @@ TEST_F(MediaServerTest, RandomLossIsRepairedOverRtxWithNoCorruptedFrame) {
     EXPECT_GT(n.dropped_random, 0u);
     EXPECT_EQ(n.main_feedback.recovered, n.dropped_random) << "every lost packet came back over RTX";
     EXPECT_EQ(n.frames_skipped + n.decode_errors + n.plis, 0u) << describe(n);
-    // The sender served the NACKs and heard of the loss.
-    EXPECT_EQ(capture::wire::capture_counters().rtx_pkts.load(), n.rtx_packets);
+    // The sender served the NACKs (a retransmission asked for twice may still be on its way)
+    // and heard of the loss.
+    EXPECT_TRUE(server.wait_until(
+        [](const MediaServerCounts& now, const auto&) {
+          return capture::wire::capture_counters().rtx_pkts.load() == now.rtx_packets;
+        },
+        kPatience))
+        << capture::wire::capture_counters().rtx_pkts.load() << " retransmissions sent; " << describe(server.counts());
     EXPECT_TRUE(server.wait_until(
         [&](const auto&, const auto&) {
           for (const auto& f : sender.all<FractionLost>()) {
@@ -275,12 +287,12 @@ TEST_F(MediaServerTest, RandomLossIsRepairedOverRtxWithNoCorruptedFrame) {
           }
           return false;
         },
-        5s));
+        kPatience));
   }
 }
 
 TEST_F(MediaServerTest, BurstLostForGoodIsRepairedByAKeyframe) {
-  MediaServer server(server_config(true, true));
+  MediaServer server(server_config(true, true, true));
   CounterSource source(device_, true, false);
   ASSERT_TRUE(source.ready());
   Sender sender(server, true, true);
@@ -288,24 +300,31 @@ TEST_F(MediaServerTest, BurstLostForGoodIsRepairedByAKeyframe) {
   stream(source, sender, 0, 10);
   ASSERT_TRUE(frames_at_least(server, 10));
   server.lose_burst(2);
-  // The server gives up on the burst and asks for a keyframe; the share answers with one.
+  // The server gives up on the burst and asks for a keyframe; the share answers with one. The
+  // stream goes on until the keyframe arrived, however late a loaded machine delivers the PLI.
   stream(source, sender, 10, 40);
-  ASSERT_TRUE(server.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 10s));
-  ASSERT_TRUE(frames_at_least(server, 11));
+  int end = 40;
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (server.counts().keyframes_decoded < 2 && std::chrono::steady_clock::now() < give_up) {
+    stream(source, sender, end, end + 1);
+    ++end;
+  }
+  ASSERT_GE(server.counts().keyframes_decoded, 2u) << describe(server.counts());
+  // Frames up to the burst, then every frame from the keyframe on.
+  int key = 0;
+  for (int i = 10; i < end && key == 0; ++i) {
+    if (sent_[size_t(i)].keyframe) key = i;
+  }
+  ASSERT_NE(key, 0) << "the share sent a keyframe";
+  auto expected = indices(0, 10);
+  for (int i : indices(key, end)) expected.push_back(i);
+  ASSERT_TRUE(frames_at_least(server, expected.size()));
   const MediaServerCounts n = server.counts();
   EXPECT_GE(n.dropped_burst, 2u);
   EXPECT_EQ(n.frames_skipped, 1u) << describe(n);
   EXPECT_GE(n.plis, 1u);
   EXPECT_EQ(n.decode_errors, 0u);
   EXPECT_GE(sender.all<KeyframeRequest>().size(), 1u);
-  // Frames up to the burst, then every frame from the keyframe on.
-  int key = 0;
-  for (int i = 10; i < 40 && key == 0; ++i) {
-    if (sent_[size_t(i)].keyframe) key = i;
-  }
-  ASSERT_NE(key, 0) << "the share sent a keyframe";
-  auto expected = indices(0, 10);
-  for (int i : indices(key, 40)) expected.push_back(i);
   expect_frames(server.frames(kMain), expected, true, true);
 }
 
@@ -320,21 +339,20 @@ TEST_F(MediaServerTest, PliReachesTheSenderAndATamperedOneIsDropped) {
   ASSERT_TRUE(frames_at_least(server, 5));
 
   // A tampered PLI is dropped and counted; no keyframe request comes of it.
-  server.tamper_next_feedback();
-  server.request_keyframe(kMain);
-  ASSERT_TRUE(server.wait_until([](const auto& n, const auto&) { return n.tampered == 1; }, 5s));
+  server.request_tampered_keyframe(kMain);
+  ASSERT_TRUE(server.wait_until([](const auto& n, const auto&) { return n.tampered == 1; }, kPatience));
   stream(source, sender, 5, 10);
+  ASSERT_TRUE(eventually([] { return capture::wire::capture_counters().srtp_drop.load() >= 1; }));
   EXPECT_EQ(capture::wire::capture_counters().srtp_drop.load(), 1u);
   EXPECT_TRUE(sender.all<KeyframeRequest>().empty());
 
   // A good PLI is a keyframe request for the main SSRC, and the keyframe decodes.
   server.request_keyframe(kMain);
   std::optional<KeyframeRequest> request;
-  for (int i = 0; i < 100 && !request; ++i) {
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] {
     if (auto r = sender.all<KeyframeRequest>(); !r.empty()) request = r.front();
-  }
-  ASSERT_TRUE(request);
+    return request.has_value();
+  }));
   EXPECT_EQ(request->ssrc, kMain);
   stream(source, sender, 10, 14);
   ASSERT_TRUE(frames_at_least(server, 14));

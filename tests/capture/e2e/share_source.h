@@ -16,6 +16,7 @@
 #include "os/dynlib/fixture.h"
 #include "os/gpu/texture.h"
 #include "os/sim/world.h"
+#include "support/wait.h"
 
 namespace vedur::test {
 
@@ -77,7 +78,8 @@ class CounterSource {
     auto packets = capture::encode::encode_with_backend(*encoder_, *input, kWidth, kHeight, h264_);
     EXPECT_TRUE(packets) << (packets ? "" : packets.error());
     if (!packets) return none;
-    for (int round = 0; round < 20 && packets->empty(); ++round) {
+    const core::Instant give_up = core::system_clock().now() + kPatience;
+    while (packets->empty() && core::system_clock().now() < give_up) {
       *packets = capture::encode::drain_encoder(
           *encoder_, core::system_clock().now() + std::chrono::milliseconds(200), h264_);
     }

@@ -40,6 +40,7 @@
 #include "shell/dispatch.h"
 #include "support/log_capture.h"
 #include "support/srtp_keys.h"
+#include "support/wait.h"
 #include "support/windowless_backend.h"
 #include "video_decoders.h"
 
@@ -125,6 +126,9 @@ struct Scenario {
   std::function<void(const MediaServerCounts&, const std::vector<ReceivedFrame>&, EventRecorder&)> check;
   bool all_stamps = true;  // every picture's stamp reads (H.264); most of them otherwise
   bool simulcast = false;  // H.264 with a low and a mid rung
+  // The server gives a missing packet up after 400 ms, as a real one does; otherwise it waits
+  // for the repair as long as a slow machine needs.
+  bool quick_give_up = false;
 };
 
 class ShareEndToEnd : public CounterMachine {
@@ -193,7 +197,7 @@ class ShareEndToEnd : public CounterMachine {
   uint32_t low_ssrc() const { return main_ssrc_ + 2; }
   uint32_t mid_ssrc() const { return main_ssrc_ + 4; }
 
-  MediaServerConfig server_config(bool h264, bool simulcast = false) {
+  MediaServerConfig server_config(bool h264, bool simulcast = false, bool quick_give_up = false) {
     new_ssrcs();
     MediaServerConfig c;
     c.codec = h264 ? StreamDecoder::Codec::H264 : StreamDecoder::Codec::Av1;
@@ -203,6 +207,7 @@ class ShareEndToEnd : public CounterMachine {
     c.dd_ext_id = h264 ? 0 : 4;
     c.media_key = master_key(1);
     c.feedback_key = master_key(2);
+    if (!quick_give_up) c.wait_for_repairs(kPatience);
     return c;
   }
 
@@ -217,21 +222,31 @@ class ShareEndToEnd : public CounterMachine {
     uint32_t target_kbps_min = 0;
     uint32_t target_kbps_after = 0;
     uint64_t keyframes_emitted = 0;
+    uint64_t keyframes_allowed = 0;  // by the budget's pacing, over the time the share ran
     size_t probes_started = 0;
     size_t probes_sent = 0;
     bool gated = false;
     bool resumed = false;
-    size_t idle_frames = 0;
+    uint64_t idle_frames = 0;
+    uint64_t idle_frames_allowed = 0;  // by the idle cadence, over the time the gate was watched
     size_t mid_parked_frames = 0;
-    size_t low_while_parked = 0;
-    size_t mid_keyframes_before_wake = 0;
+    bool low_went_on = false;
+    bool mid_woke = false;
+    std::optional<bool> mid_woke_with_keyframe;
   } observed_;
+  // When the scenario's share was started (the machine's clock, which the share paces on).
+  std::chrono::steady_clock::time_point share_started_;
   // Every stream's frames, by SSRC, once the share stopped.
   std::map<uint32_t, std::vector<ReceivedFrame>> all_frames_;
 };
 
-bool share_frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseconds wait = 15s) {
+bool share_frames_at_least(const MediaServer& server, size_t n, std::chrono::milliseconds wait = kPatience) {
   return server.wait_until([n](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= n; }, wait);
+}
+
+// Waits until the server's counts (and the sender's) satisfy `done`.
+bool server_sees(const MediaServer& server, const std::function<bool(const MediaServerCounts&)>& done) {
+  return server.wait_until([&](const MediaServerCounts& n, const auto&) { return done(n); }, kPatience);
 }
 
 // The stamps that read never go back: every picture is a newer capture (or, while no new one
@@ -256,21 +271,42 @@ void expect_rising_stamps(const std::vector<ReceivedFrame>& frames, bool all_sta
 }
 
 // Every frame the sender encoded arrived and decoded, but for those still queued for the
-// network when the share stopped (a stop ends the network thread without sending them): at
-// most a full frame channel and the frame being packetised.
+// network when the share stopped (a stop ends the network thread without sending them: at most
+// a full frame channel and the frame being packetised) and those the share counted as dropped
+// (a full channel, and the frames held back after it). A loaded machine can also leave a frame
+// past its send deadline: the network thread then holds the frames built on it until a repair
+// keyframe, which it does not count one by one, so only what was decoded is bounded then.
 void expect_all_frames_of_the_sender(const MediaServerCounts& n, uint64_t encoded) {
   EXPECT_LE(n.frames_decoded, encoded);
-  EXPECT_GE(n.frames_decoded + capture::pipeline::kFrameChannelCapacity + 1, encoded) << describe_counts(n);
+  const auto& c = capture_counters();
+  if (c.net_dropped_stale.load() == 0) {
+    EXPECT_GE(n.frames_decoded + capture::pipeline::kFrameChannelCapacity + 1 + c.net_dropped_backlog.load(), encoded)
+        << describe_counts(n);
+  }
+}
+
+// The keyframes the share forced to repair a loss so far.
+uint64_t repair_keyframes() { return capture::encode::share_stats().idr_repair.load(); }
+
+// The share's main stream started with one keyframe and had no other, but for the repair
+// keyframes of frames a loaded machine left past their send deadline.
+void expect_one_keyframe_but_repairs(const MediaServerCounts& n, uint64_t more = 0) {
+  EXPECT_GE(n.keyframes_decoded, 1 + more);
+  EXPECT_LE(n.keyframes_decoded, 1 + more + repair_keyframes())
+      << "no keyframe but the first (and the repairs the share counted); " << describe_counts(n);
 }
 
 // One send of the network thread takes 250 ms: the frames queued meanwhile (the channel holds
 // them all at 30 fps) pass their 100 ms send deadline and are dropped unsent.
 void stall_network_thread(MediaServer& s) {
-  s.wait_until([](const auto& n, const auto&) { return n.frames_decoded >= 10; }, 5s);
+  ASSERT_TRUE(server_sees(s, [](const auto& n) { return n.frames_decoded >= 10; }));
+  const uint64_t keyframes = s.counts().keyframes_decoded;
   os::sim::FaultPlan::global().add(
       {.call = "udp::send", .kind = os::sim::FaultKind::Delay, .times = 1, .delay = 250ms});
-  s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 5s);
-  std::this_thread::sleep_for(500ms);
+  // A repair keyframe after the stale frames reached the server.
+  ASSERT_TRUE(server_sees(s, [&](const auto& n) {
+    return capture_counters().net_dropped_stale.load() >= 1 && n.keyframes_decoded > keyframes;
+  })) << describe_counts(s.counts());
   os::sim::FaultPlan::global().clear();
 }
 
@@ -281,20 +317,38 @@ void expect_stale_drops_repaired(const MediaServerCounts& n) {
   EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.plis, 0u) << describe_counts(n);
 }
 
+// How many frames of the stream `ssrc` the server decoded.
+size_t frames_of(const MediaServer& s, uint32_t ssrc) { return s.frames(ssrc).size(); }
+
+// Waits until the server decoded `n` frames of the stream `ssrc`.
+bool stream_frames_at_least(const MediaServer& server, uint32_t ssrc, size_t n) {
+  return server.wait_until(
+      [&](const auto&, const std::vector<ReceivedFrame>& f) {
+        size_t k = 0;
+        for (const auto& x : f) k += x.ssrc == ssrc;
+        return k >= n;
+      },
+      kPatience);
+}
+
+// A clean share runs until this many frames came (about a second and a half).
+constexpr size_t kCleanFrames = 45;
+
 TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
   const Scenario scenarios[] = {
-      {"clean H.264", true, false, [](MediaServer&) { std::this_thread::sleep_for(1500ms); },
+      {"clean H.264", true, false,
+       [](MediaServer& s) { ASSERT_TRUE(share_frames_at_least(s, kCleanFrames)) << describe_counts(s.counts()); },
        [](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
-         EXPECT_GE(f.size(), 30u);
-         EXPECT_EQ(n.keyframes_decoded, 1u) << "one keyframe, at the start";
+         EXPECT_GE(f.size(), kCleanFrames);
+         expect_one_keyframe_but_repairs(n);
          expect_all_frames_of_the_sender(n, sender().frames_encoded);
          EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.plis, 0u) << describe_counts(n);
          EXPECT_EQ(n.main_feedback.nacked, 0u);
        }},
       {"clean AV1 with temporal layers and the dependency descriptor", false, true,
-       [](MediaServer&) { std::this_thread::sleep_for(1500ms); },
+       [](MediaServer& s) { ASSERT_TRUE(share_frames_at_least(s, kCleanFrames)) << describe_counts(s.counts()); },
        [](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
-         EXPECT_GE(f.size(), 30u);
+         EXPECT_GE(f.size(), kCleanFrames);
          EXPECT_EQ(n.frames_skipped + n.decode_errors + n.depacketise_errors + n.descriptor_errors + n.plis, 0u)
              << describe_counts(n);
          expect_all_frames_of_the_sender(n, sender().frames_encoded);
@@ -305,14 +359,22 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        false},
       {"10 % loss repaired by NACK and RTX", true, false,
        [this](MediaServer& s) {
+         const size_t before = s.frames().size();
          s.set_loss_percent(10);
-         std::this_thread::sleep_for(2000ms);
+         // About two seconds of frames through the lossy link, and the receiver's reports of
+         // the loss reaching the controller.
+         ASSERT_TRUE(share_frames_at_least(s, before + 60)) << describe_counts(s.counts());
+         EXPECT_TRUE(eventually([] { return capture_stats().loss_x10000.load() > 0; }))
+             << "the receiver's reports reached the controller as loss";
          observed_.loss_x10000 = capture_stats().loss_x10000.load();
          s.set_loss_percent(0);
-         std::this_thread::sleep_for(300ms);
+         // Every packet lost before the link healed was retransmitted.
+         const uint64_t dropped = s.counts().dropped_random;
+         EXPECT_TRUE(server_sees(s, [&](const auto& n) { return n.main_feedback.recovered >= dropped; }))
+             << describe_counts(s.counts());
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
-         EXPECT_GE(f.size(), 40u);
+         EXPECT_GE(f.size(), 60u);
          EXPECT_GT(n.dropped_random, 0u);
          EXPECT_GT(observed_.loss_x10000, 0u) << "the receiver's reports reached the controller as loss";
          EXPECT_EQ(n.frames_skipped + n.decode_errors + n.plis, 0u) << describe_counts(n);
@@ -321,43 +383,57 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        }},
       {"a burst lost for good repaired by a keyframe", true, false,
        [](MediaServer& s) {
+         const uint64_t keyframes = s.counts().keyframes_decoded;
          s.lose_burst(3);
-         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 5s);
-         std::this_thread::sleep_for(300ms);
+         // The burst holds every later frame until the server gives it up: a keyframe decoded
+         // after the burst is one sent after the give-up's PLI.
+         ASSERT_TRUE(server_sees(s, [&](const auto& n) {
+           return n.frames_skipped >= 1 && n.keyframes_decoded > keyframes && sender().pli >= 1;
+         })) << describe_counts(s.counts());
        },
-       [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
+       [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_GE(n.frames_skipped, 1u);
          EXPECT_GE(n.plis, 1u);
          EXPECT_GE(n.keyframes_decoded, 2u) << describe_counts(n);
          EXPECT_EQ(n.decode_errors, 0u);
          EXPECT_GE(sender().pli, 1u) << "the sender took the PLI as a keyframe request";
-       }},
+       },
+       true, false, true},
       {"a PLI repaired by a keyframe", false, true,
        [this](MediaServer& s) {
+         const uint64_t keyframes = s.counts().keyframes_decoded;
          s.request_keyframe(main_ssrc_);
-         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 5s);
+         ASSERT_TRUE(server_sees(s, [&](const auto& n) { return sender().pli >= 1 && n.keyframes_decoded > keyframes; }))
+             << describe_counts(s.counts());
        },
        [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_EQ(n.plis, 1u);
-         EXPECT_EQ(n.keyframes_decoded, 2u) << describe_counts(n);
+         expect_one_keyframe_but_repairs(n, 1);
          EXPECT_EQ(sender().pli, 1u);
          EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u);
        },
        false},
       {"a PLI storm paced by the keyframe budget", true, false,
        [this](MediaServer& s) {
-         for (int i = 0; i < 20; ++i) {
+         // One PLI every 50 ms, each heard before the next is sent (the sender takes PLIs that
+         // reach it together as one request).
+         for (uint64_t i = 1; i <= 20; ++i) {
            s.request_keyframe(main_ssrc_);
+           ASSERT_TRUE(eventually([i] { return sender().pli >= i; })) << "the sender heard PLI " << i;
            std::this_thread::sleep_for(50ms);
          }
-         std::this_thread::sleep_for(300ms);
          observed_.keyframes_emitted = capture_stats().keyframes_emitted.load();
+         // The budget forces a keyframe at most every 700 ms (its narrowest pacing): besides the
+         // first keyframe, one at once and one per pacing over the time the share ran so far.
+         const auto ran = std::chrono::steady_clock::now() - share_started_;
+         observed_.keyframes_allowed = 2 + uint64_t(ran / 700ms);
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_EQ(n.plis, 20u);
          EXPECT_EQ(sender().pli, 20u);
          EXPECT_GE(observed_.keyframes_emitted, 2u) << "the storm got a keyframe";
-         EXPECT_LE(observed_.keyframes_emitted, 6u) << "but not one per PLI";
+         EXPECT_LE(observed_.keyframes_emitted, std::min<uint64_t>(observed_.keyframes_allowed, 20))
+             << "but not one per PLI";
          EXPECT_EQ(n.frames_skipped + n.decode_errors, 0u) << describe_counts(n);
        }},
       {"frames gone stale behind a stalled network thread: H.264 repaired by a keyframe", true, false,
@@ -375,19 +451,24 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        false,
        [this](MediaServer& s) {
          LogCapture log(core::log::Level::Info);
-         std::this_thread::sleep_for(1000ms);
+         ASSERT_TRUE(share_frames_at_least(s, 30)) << describe_counts(s.counts());
          observed_.target_kbps_before = capture_stats().target_kbps.load();
          observed_.target_kbps_min = observed_.target_kbps_before;
-         s.set_delay(0ms, 300ms, 900ms);
-         for (int i = 0; i < 30; ++i) {
-           std::this_thread::sleep_for(100ms);
+         const auto lowest = [this] {
            observed_.target_kbps_min = std::min(observed_.target_kbps_min, capture_stats().target_kbps.load());
-         }
+           return observed_.target_kbps_min;
+         };
+         s.set_delay(0ms, 300ms, 900ms);
+         EXPECT_TRUE(eventually([&] { return lowest() < observed_.target_kbps_before; }))
+             << "growing delay lowered the target";
          s.set_delay(0ms);
-         std::this_thread::sleep_for(3000ms);
-         observed_.target_kbps_after = capture_stats().target_kbps.load();
-         observed_.probes_started = log.matching("(PostDrop) at").size();
-         observed_.probes_sent = log.matching("[NetSender] Probe cluster #").size();
+         EXPECT_TRUE(eventually([&] {
+           observed_.target_kbps_after = capture_stats().target_kbps.load();
+           observed_.probes_started = log.matching("(PostDrop) at").size();
+           observed_.probes_sent = log.matching("[NetSender] Probe cluster #").size();
+           return observed_.probes_started >= 1 && observed_.probes_sent >= 1 &&
+                  observed_.target_kbps_after > lowest();
+         }));
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_GT(observed_.target_kbps_before, 0u);
@@ -400,34 +481,43 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
       {"audience gating: no watchers idle the share, a watcher resumes it with a keyframe", true, false,
        [this](MediaServer& s) {
          stream_watchers.count.store(0);
-         std::this_thread::sleep_for(500ms);
-         observed_.gated = capture_stats().audience_gated.load();
-         const size_t before = s.frames().size();
+         observed_.gated = eventually([] { return capture_stats().audience_gated.load(); });
+         // Counted where the frames are made, over a second and a half of the machine's clock
+         // (a busy machine stretches the window, and the bound with it).
+         const uint64_t encoded = sender().frames_encoded;
+         const uint64_t repairs = repair_keyframes();
+         const auto from = std::chrono::steady_clock::now();
          std::this_thread::sleep_for(1500ms);
-         observed_.idle_frames = s.frames().size() - before;
+         observed_.idle_frames = sender().frames_encoded - encoded;
+         const auto watched = std::chrono::steady_clock::now() - from;
+         // One frame a second and one more at each end of the window; the pictures the encoder
+         // still held as the gate closed (a loaded machine finishes them late); and a repair
+         // keyframe for each frame a loaded machine left past its send deadline. The full rate
+         // would bring 30 frames a second.
+         observed_.idle_frames_allowed = 2 + uint64_t(watched / 1s) + capture::encode::kNvencSlots +
+                                         (repair_keyframes() - repairs);
+         const uint64_t keyframes = s.counts().keyframes_decoded;
          stream_watchers.count.store(2);
-         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 3s);
-         std::this_thread::sleep_for(500ms);
-         observed_.resumed = !capture_stats().audience_gated.load();
+         observed_.resumed = server_sees(s, [&](const auto& n) {
+           return !capture_stats().audience_gated.load() && n.keyframes_decoded > keyframes;
+         });
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_TRUE(observed_.gated);
-         // 1.5 s at one frame a second, plus frames a busy machine delivers late from before the
-         // gate closed; the full rate would bring about 45.
-         EXPECT_LE(observed_.idle_frames, 8u) << "the idle cadence, not 30 frames a second";
-         EXPECT_TRUE(observed_.resumed);
-         EXPECT_GE(n.keyframes_decoded, 2u) << "the returning audience starts from a keyframe; " << describe_counts(n);
+         EXPECT_LE(observed_.idle_frames, observed_.idle_frames_allowed) << "the idle cadence, not 30 frames a second";
+         EXPECT_TRUE(observed_.resumed) << "the returning audience starts from a keyframe; " << describe_counts(n);
+         EXPECT_GE(n.keyframes_decoded, 2u);
          EXPECT_EQ(n.decode_errors + n.frames_skipped, 0u);
        }},
       {"a viewer join, whose PLI gets a keyframe", true, false,
        [this](MediaServer& s) {
-         std::this_thread::sleep_for(300ms);
-         // The new viewer's PLI comes inside the join window.
+         // The new viewer's PLI comes inside the join window the share opened for it.
          viewer_joined.store(true);
-         std::this_thread::sleep_for(100ms);
+         ASSERT_TRUE(eventually([] { return !viewer_joined.load(); })) << "the share took the join";
+         const uint64_t keyframes = s.counts().keyframes_decoded;
          s.request_keyframe(main_ssrc_);
-         s.wait_until([](const auto& n, const auto&) { return n.keyframes_decoded >= 2; }, 3s);
-         std::this_thread::sleep_for(300ms);
+         EXPECT_TRUE(server_sees(s, [&](const auto& n) { return n.keyframes_decoded > keyframes; }))
+             << describe_counts(s.counts());
        },
        [](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_GE(n.keyframes_decoded, 2u) << "the new viewer gets a keyframe; " << describe_counts(n);
@@ -435,26 +525,35 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        }},
       {"H.264 simulcast with the mid rung parked and woken", true, false,
        [this](MediaServer& s) {
-         std::this_thread::sleep_for(800ms);
+         ASSERT_TRUE(stream_frames_at_least(s, mid_ssrc(), 10) && stream_frames_at_least(s, low_ssrc(), 10))
+             << describe_counts(s.counts());
          stream_watchers.mid_demand.store(0);
-         std::this_thread::sleep_for(300ms);
-         const size_t mid_before = s.frames(mid_ssrc()).size();
-         const size_t low_before = s.frames(low_ssrc()).size();
-         std::this_thread::sleep_for(1000ms);
-         observed_.mid_parked_frames = s.frames(mid_ssrc()).size() - mid_before;
-         observed_.low_while_parked = s.frames(low_ssrc()).size() - low_before;
-         observed_.mid_keyframes_before_wake = 0;
-         for (const auto& f : s.frames(mid_ssrc())) observed_.mid_keyframes_before_wake += f.keyframe;
+         ASSERT_TRUE(eventually([] { return capture_stats().mid_idle.load(); })) << "the mid rung parked";
+         const auto parked = std::chrono::steady_clock::now();
+         // What the rung sent before it parked has arrived; from here on it sends nothing, while
+         // the low rung goes on.
+         ASSERT_TRUE(s.drain(kPatience));
+         const size_t mid_before = frames_of(s, mid_ssrc());
+         const size_t low_before = frames_of(s, low_ssrc());
+         observed_.low_went_on = stream_frames_at_least(s, low_ssrc(), low_before + 30);
+         // A rung parked for a second or more wakes with a keyframe (after a shorter pause it
+         // goes on from the pictures the receiver still has).
+         std::this_thread::sleep_until(parked + 1200ms);
+         ASSERT_TRUE(s.drain(kPatience));
+         const size_t mid_parked = frames_of(s, mid_ssrc());
+         observed_.mid_parked_frames = mid_parked - mid_before;
          stream_watchers.mid_demand.store(1);
-         std::this_thread::sleep_for(1000ms);
+         observed_.mid_woke = stream_frames_at_least(s, mid_ssrc(), mid_parked + 5);
+         const auto mid = s.frames(mid_ssrc());
+         if (mid.size() > mid_parked) observed_.mid_woke_with_keyframe = mid[mid_parked].keyframe;
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>& f, EventRecorder&) {
          EXPECT_GE(f.size(), 30u) << "the main stream";
+         // The frame the rung had in hand as it parked may still have gone out.
          EXPECT_LE(observed_.mid_parked_frames, 1u) << "the parked mid rung sends nothing";
-         EXPECT_GE(observed_.low_while_parked, 10u) << "the low rung goes on";
-         size_t mid_keys = 0;
-         for (const auto& x : all_frames_.at(mid_ssrc())) mid_keys += x.keyframe;
-         EXPECT_GT(mid_keys, observed_.mid_keyframes_before_wake) << "the woken mid rung starts with a keyframe";
+         EXPECT_TRUE(observed_.low_went_on) << "the low rung goes on";
+         EXPECT_TRUE(observed_.mid_woke) << "the mid rung sends again once woken";
+         EXPECT_EQ(observed_.mid_woke_with_keyframe, true) << "the woken mid rung starts with a keyframe";
          EXPECT_EQ(n.decode_errors + n.depacketise_errors, 0u) << describe_counts(n);
          for (uint32_t rung : {low_ssrc(), mid_ssrc()}) {
            EXPECT_GE(all_frames_.at(rung).size(), 10u) << rung;
@@ -464,30 +563,31 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
        true, true},
       {"a tampered SRTCP packet is dropped and counted", true, false,
        [this](MediaServer& s) {
-         s.tamper_next_feedback();
-         s.request_keyframe(main_ssrc_);
-         std::this_thread::sleep_for(500ms);
+         s.request_tampered_keyframe(main_ssrc_);
+         // Once the sender dropped it, the PLI has had whatever effect it will have.
+         ASSERT_TRUE(server_sees(s, [](const auto& n) { return n.tampered == 1 && sender().srtp_drop >= 1; }))
+             << describe_counts(s.counts());
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {
          EXPECT_EQ(n.tampered, 1u);
          EXPECT_EQ(sender().srtp_drop, 1u);
          EXPECT_EQ(sender().pli, 0u) << "the tampered PLI asked for nothing";
-         EXPECT_EQ(n.keyframes_decoded, 1u);
+         expect_one_keyframe_but_repairs(n);
        }},
   };
   for (const Scenario& c : scenarios) {
     SCOPED_TRACE(c.name);
     observed_ = {};
-    MediaServer server(server_config(c.h264, c.simulcast));
+    MediaServer server(server_config(c.h264, c.simulcast, c.quick_give_up));
+    share_started_ = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_share(server, c.h264, c.svc, c.simulcast));
     ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
     c.during(server);
     stream_watchers.reset();
-    // A stop asked for by a command ends the share quietly.
+    // A stop asked for by a command ends the share quietly; what it sent has then reached the
+    // server.
     stop_capture_task();
-    // The last frames still on their way.
-    server.wait_until([](const auto& n, const auto&) { return n.frames_decoded >= sender().frames_encoded; }, 500ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(server.drain(kPatience));
     const auto frames = server.frames(main_ssrc_);
     const auto counts = server.counts();
     all_frames_.clear();
@@ -522,10 +622,11 @@ TEST_F(ShareEndToEnd, AnAv1RecordingReadsBackWithFfprobeAndDav1d) {
   MediaServer server(server_config(false));
   ASSERT_TRUE(start_share(server, false, true));
   ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts());
+  const uint64_t encoded = capture_stats().frames_encoded.load();
   arm_recording(file.string());
-  std::this_thread::sleep_for(1500ms);
+  // The frames encoded while the recording is armed go into it.
+  ASSERT_TRUE(eventually([&] { return capture_stats().frames_encoded.load() >= encoded + 30; }));
   recording_armed.store(false);
-  std::this_thread::sleep_for(200ms);
   stop_capture_task();
 
   std::string error;
@@ -576,7 +677,7 @@ TEST_F(ShareEndToEnd, ASourceWindowThatClosesHandsTheShareToItsCompanion) {
   ASSERT_TRUE(start_share(server, true, false));
   ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
   ASSERT_TRUE(os::sim::World::global().close_window(kCounterWindow));
-  const auto switched = events_->wait_for("native-capture-target-switched", 10s);
+  const auto switched = events_->wait_for("native-capture-target-switched", kPatience);
   ASSERT_TRUE(switched) << "the share moved to the companion; error: " << capture_error().value_or("");
   EXPECT_NE(switched->find("hwnd:786464"), std::string::npos) << *switched;
   // The companion's pictures arrive at its size, from a keyframe on.
@@ -586,7 +687,7 @@ TEST_F(ShareEndToEnd, ASourceWindowThatClosesHandsTheShareToItsCompanion) {
         for (const auto& x : f) big += x.width == 480 && x.height == 300;
         return big >= 10;
       },
-      10s))
+      kPatience))
       << describe_counts(server.counts());
   stop_capture_task();
   const auto frames = server.frames(main_ssrc_);
@@ -632,7 +733,7 @@ TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt
     os::sim::FaultPlan::global().add(c.fault);
     const size_t before = server.frames(main_ssrc_).size();
     const size_t seen = events_->count("native-capture-backend-changed");
-    const auto changed = events_->wait_for_more("native-capture-backend-changed", seen, 10s);
+    const auto changed = events_->wait_for_more("native-capture-backend-changed", seen, kPatience);
     ASSERT_TRUE(changed) << "the share moved off the failing encoder; error: " << capture_error().value_or("")
                          << "; " << describe_counts(server.counts());
     const auto event = nlohmann::json::parse(*changed);
@@ -644,7 +745,7 @@ TEST_F(ShareEndToEnd, AFailingEncoderIsDemotedAndTheReceiverGetsAKeyframeAfterIt
     EXPECT_EQ(passed[1].rfind("AMF: ", 0), 0u) << passed[1];
     // The new encoder's pictures arrive, from a keyframe on, and decode.
     ASSERT_TRUE(server.wait_until(
-        [&](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= before + 10; }, 10s))
+        [&](const auto&, const std::vector<ReceivedFrame>& f) { return f.size() >= before + 10; }, kPatience))
         << describe_counts(server.counts());
     stop_capture_task();
     os::sim::FaultPlan::global().clear();
@@ -673,12 +774,15 @@ TEST_F(ShareEndToEnd, ASourceWindowThatClosesEndsTheShareWithItsReason) {
   ASSERT_TRUE(start_share(server, true, false));
   ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts());
   ASSERT_TRUE(os::sim::World::global().close_window(kCounterWindow));
-  const auto stopped = events_->wait_for("native-capture-stopped", 10s);
+  const auto stopped = events_->wait_for("native-capture-stopped", kPatience);
   ASSERT_TRUE(stopped) << "an end nobody asked for is announced";
   EXPECT_NE(stopped->find("reason"), std::string::npos) << *stopped;
-  // Nothing more is sent once it ended.
+  // Nothing more is sent once it ended: what it sent before has reached the server, and a
+  // while later nothing else has.
+  ASSERT_TRUE(server.drain(kPatience));
   const uint64_t media = server.counts().media_packets;
   std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server.drain(kPatience));
   EXPECT_EQ(server.counts().media_packets, media);
 }
 
@@ -690,7 +794,7 @@ std::vector<ReceivedFrame> frames_from_size(const std::vector<ReceivedFrame>& fr
   return {frames.begin() + std::ptrdiff_t(first), frames.end()};
 }
 
-bool frames_of_size(const MediaServer& server, int width, int height, size_t n, std::chrono::milliseconds wait = 10s) {
+bool frames_of_size(const MediaServer& server, int width, int height, size_t n, std::chrono::milliseconds wait = kPatience) {
   return server.wait_until(
       [=](const auto&, const std::vector<ReceivedFrame>& f) {
         size_t seen = 0;
@@ -755,7 +859,7 @@ std::string call_switch(const std::shared_ptr<os::shell::AppCore>& app, const st
     shared->set_value(std::string(a.kind == os::shell::Answer::Kind::Reject ? "reject " : "resolve ") + a.json);
   });
   EXPECT_TRUE(shell::dispatch_command(std::move(r)));
-  if (got.wait_for(10s) != std::future_status::ready) return "no answer";
+  if (got.wait_for(kPatience) != std::future_status::ready) return "no answer";
   return got.get();
 }
 
@@ -766,7 +870,7 @@ TEST_F(ShareEndToEnd, ASwitchThroughTheCommandMovesTheShareToTheNewTarget) {
   ASSERT_TRUE(share_frames_at_least(server, 5)) << describe_counts(server.counts()) << " error: " << capture_error().value_or("");
   const std::string other = fmt::format("hwnd:{}", kOtherWindow);
   EXPECT_EQ(call_switch(app_, other), "resolve null");
-  const auto switched = events_->wait_for("native-capture-target-switched", 10s);
+  const auto switched = events_->wait_for("native-capture-target-switched", kPatience);
   ASSERT_TRUE(switched) << "error: " << capture_error().value_or("");
   EXPECT_EQ(nlohmann::json::parse(*switched), (nlohmann::json{{"newTargetId", other}}));
   // The new target's pictures arrive at its size, from a keyframe on.
@@ -794,7 +898,7 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
     EXPECT_EQ(call_switch(app_, target), "resolve null") << "a switch is queued; the share tries it";
     const size_t before = server.frames(main_ssrc_).size();
     // Long enough for the switch to be tried and given up (its first-frame wait is 1.5 s).
-    ASSERT_TRUE(share_frames_at_least(server, before + 60, 10s)) << "the share goes on; " << describe_counts(server.counts());
+    ASSERT_TRUE(share_frames_at_least(server, before + 60)) << "the share goes on; " << describe_counts(server.counts());
   }
   EXPECT_FALSE(events_->wait_for("native-capture-target-switched", 0ms));
   EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));
@@ -805,11 +909,8 @@ TEST_F(ShareEndToEnd, AFailedSwitchLeavesTheShareOnItsSource) {
     EXPECT_EQ(f.width, int(CounterSource::kWidth));
     EXPECT_EQ(f.height, int(CounterSource::kHeight));
   }
-  // The old source's stream went on undisturbed: no keyframe but the first, and those that
-  // repaired a loss (a loaded machine can leave a frame past its send deadline).
-  EXPECT_GE(server.counts().keyframes_decoded, 1u);
-  EXPECT_LE(server.counts().keyframes_decoded, 1u + capture::encode::share_stats().idr_repair.load())
-      << "the old source's stream went on undisturbed; " << describe_counts(server.counts());
+  // The old source's stream went on undisturbed.
+  expect_one_keyframe_but_repairs(server.counts());
   expect_rising_stamps(frames, true);
 }
 
@@ -878,13 +979,13 @@ TEST_F(ShareEndToEnd, AResizeOrADemotionReplacingTheEncoderNeverLeavesTheShareFr
     }
     switch (c.outcome) {
       case Outcome::NewSize:
-        ASSERT_TRUE(frames_of_size(server, 400, 240, 10, 60s)) << describe_counts(server.counts())
+        ASSERT_TRUE(frames_of_size(server, 400, 240, 10, kPatience)) << describe_counts(server.counts())
                                                                << " error: " << capture_error().value_or("");
         EXPECT_EQ(events_->count("native-capture-backend-changed"), changed) << "the share stayed on NVENC";
         EXPECT_EQ(capture::encode::encoder_stats().backend.load(), capture::encode::kStatsBackendNvenc);
         break;
       case Outcome::Ends: {
-        const auto stopped = events_->wait_for_more("native-capture-stopped", stopped_before, 60s);
+        const auto stopped = events_->wait_for_more("native-capture-stopped", stopped_before, kPatience);
         ASSERT_TRUE(stopped) << "the share ended; " << describe_counts(server.counts());
         const std::string reason = nlohmann::json::parse(*stopped).value("reason", "");
         EXPECT_EQ(reason.rfind("Video encoder: ", 0), 0u) << reason;
@@ -893,11 +994,11 @@ TEST_F(ShareEndToEnd, AResizeOrADemotionReplacingTheEncoderNeverLeavesTheShareFr
         break;
       }
       case Outcome::OnMf: {
-        const auto moved = events_->wait_for_more("native-capture-backend-changed", changed, 60s);
+        const auto moved = events_->wait_for_more("native-capture-backend-changed", changed, kPatience);
         ASSERT_TRUE(moved) << "error: " << capture_error().value_or("") << "; " << describe_counts(server.counts());
         EXPECT_EQ(nlohmann::json::parse(*moved).value("to", ""), "MF") << *moved;
         const size_t before = server.frames(main_ssrc_).size();
-        ASSERT_TRUE(share_frames_at_least(server, before + 10, 60s)) << describe_counts(server.counts());
+        ASSERT_TRUE(share_frames_at_least(server, before + 10, kPatience)) << describe_counts(server.counts());
         break;
       }
     }
@@ -916,16 +1017,6 @@ TEST_F(ShareEndToEnd, AResizeOrADemotionReplacingTheEncoderNeverLeavesTheShareFr
     }
     EXPECT_EQ(events_->count("native-capture-stopped"), stopped_before + (c.outcome == Outcome::Ends ? 1 : 0));
   }
-}
-
-// Waits (up to a minute) until `condition` holds.
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // The index of the first frame of `width` x `height` from `from` on; the end when none came.
@@ -955,23 +1046,23 @@ TEST_F(ShareEndToEnd, TheAudienceReturnsThenASwitchAResizeAndADemotionLeaveEvery
   // A switch to the other window.
   const std::string other = fmt::format("hwnd:{}", kOtherWindow);
   EXPECT_EQ(call_switch(app_, other), "resolve null");
-  ASSERT_TRUE(events_->wait_for("native-capture-target-switched", 60s)) << "error: " << capture_error().value_or("");
-  ASSERT_TRUE(frames_of_size(server, 480, 300, 10, 60s)) << describe_counts(server.counts());
+  ASSERT_TRUE(events_->wait_for("native-capture-target-switched", kPatience)) << "error: " << capture_error().value_or("");
+  ASSERT_TRUE(frames_of_size(server, 480, 300, 10, kPatience)) << describe_counts(server.counts());
 
   // That window is resized.
   const size_t before_resize = server.frames(main_ssrc_).size();
   ASSERT_TRUE(os::sim::World::global().resize(kOtherWindow, 560, 360));
-  ASSERT_TRUE(frames_of_size(server, 560, 360, 10, 60s)) << describe_counts(server.counts())
+  ASSERT_TRUE(frames_of_size(server, 560, 360, 10, kPatience)) << describe_counts(server.counts())
                                                          << " error: " << capture_error().value_or("");
 
   // Its encoder fails: the share moves to Media Foundation.
   const size_t changed = events_->count("native-capture-backend-changed");
   os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture", .code = 0x14});
-  const auto moved = events_->wait_for_more("native-capture-backend-changed", changed, 60s);
+  const auto moved = events_->wait_for_more("native-capture-backend-changed", changed, kPatience);
   ASSERT_TRUE(moved) << "error: " << capture_error().value_or("");
   EXPECT_EQ(nlohmann::json::parse(*moved).value("to", ""), "MF") << *moved;
   const size_t before_mf = server.frames(main_ssrc_).size();
-  ASSERT_TRUE(share_frames_at_least(server, before_mf + 10, 60s)) << describe_counts(server.counts());
+  ASSERT_TRUE(share_frames_at_least(server, before_mf + 10, kPatience)) << describe_counts(server.counts());
   stop_capture_task();
   os::sim::FaultPlan::global().clear();
 

@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
 #include "support/slow_clock.h"
+#include "support/wait.h"
 #include "video_decoders.h"
 
 namespace vedur::test {
@@ -62,9 +63,17 @@ class AmfBackendTest : public LoaderTest {
   // Frame `t` of the moving picture in a new NV12 texture, as a captured frame converted.
   gpu::Ref<gpu::Texture2D> picture(int t) { return enc_test::moving_nv12_texture(*device_.device, kW, kH, t); }
 
-  // Stages frame `t` into the next ring slot, as the encoder value's staging does.
+  // Stages frame `t` into the next ring slot, as the encoder value's staging does. A slot that
+  // stays busy past the staging's wait (a loaded machine's encoder falls behind) is asked for
+  // again: the pictures it takes from the encoder meanwhile wait in the session for the next
+  // encode or drain.
   void stage(AmfSession& s, int t) {
     auto slot = next_amf_input_slot(s);
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (!slot && slot.error().find("still encoding") != std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+      slot = next_amf_input_slot(s);
+    }
     ASSERT_TRUE(slot) << slot.error();
     device_.context->copy_resource(*slot, picture(t));
     s.staged = true;
@@ -72,7 +81,8 @@ class AmfBackendTest : public LoaderTest {
 
   // Drains until `count` packets are out (bounded generously); errors are counted.
   static void drain_all(AmfSession& s, std::vector<EncodedPacket>& out, size_t count, int* errors = nullptr) {
-    for (int round = 0; round < 50 && out.size() < count; ++round) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (out.size() < count && std::chrono::steady_clock::now() < give_up) {
       auto more = drain_amf_outputs(s, s.clock->now() + std::chrono::milliseconds(200));
       if (!more) {
         if (errors) ++*errors;

@@ -25,6 +25,7 @@
 #include "os/sim/fault_plan.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
+#include "support/wait.h"
 #include "video_decoders.h"
 
 namespace vedur::test {
@@ -163,7 +164,8 @@ class EncoderValueTest : public LoaderTest {
 
   // Drains until `count` packets are out in all (bounded generously).
   static void drain_until(EncoderBackend& e, bool h264, std::vector<EncodedPacket>& out, size_t count) {
-    for (int round = 0; round < 50 && out.size() < count; ++round) {
+    const auto give_up = core::system_clock().now() + kPatience;
+    while (out.size() < count && core::system_clock().now() < give_up) {
       for (auto& p : drain_encoder(e, core::system_clock().now() + std::chrono::milliseconds(500), h264)) {
         out.push_back(std::move(p));
       }
@@ -655,7 +657,7 @@ TEST_F(EncoderValueTest, DrainFailuresAreCountedAndLoggedOnTheFirstAndEvery300th
     EXPECT_TRUE(p->empty());
     plan.clear();
     plan.add({.call = "NvEncLockBitstream", .code = VNV_ERR_INVALID_PARAM, .times = 1});
-    EXPECT_TRUE(drain_encoder(*made, core::system_clock().now() + std::chrono::seconds(5), false).empty());
+    EXPECT_TRUE(drain_encoder(*made, core::system_clock().now() + kPatience, false).empty());
     plan.clear();
   };
   LogCapture log;
@@ -698,10 +700,11 @@ TEST_F(EncoderValueTest, SynchronousMediaFoundationDrainAnswersAtOnce) {
   auto packets = encode_with_backend(*made, nv12(0), kEncoderW, kEncoderH, true);
   ASSERT_TRUE(packets) << packets.error();
   EXPECT_EQ(packets->size(), 1u);
-  // A deadline far ahead: a synchronous transform has nothing more, so no wait.
+  // A deadline far ahead: a synchronous transform has nothing more, so no wait (a drain that
+  // waited for the deadline would outlast the test's time limit).
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(drain_encoder(*made, core::system_clock().now() + std::chrono::seconds(30), true).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(drain_encoder(*made, core::system_clock().now() + std::chrono::hours(1), true).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 }
 
 TEST_F(EncoderValueTest, HeldAndDroppedPicturesNeitherFailNorHoldTheDrain) {

@@ -19,6 +19,7 @@
 #include "os/sim/fault_plan.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
+#include "support/wait.h"
 #include "video_decoders.h"
 
 namespace vedur::test {
@@ -94,8 +95,16 @@ class NvencBackendTest : public LoaderTest {
     return *texture;
   }
 
-  // Stages frame `t` and encodes it; the packets finished so far join `out`.
+  // Stages frame `t` and encodes it; the packets finished so far join `out`. With every slot
+  // still encoding (a loaded machine's encoder falls behind) the oldest picture is waited for
+  // first, as long as it takes.
   void encode(NvencSession& s, int t, std::vector<EncodedPacket>& out) {
+    while (s.in_flight() >= kNvencSlots) {
+      auto more = drain_nvenc_outputs(s, os::kernel::clock().now() + kPatience);
+      ASSERT_TRUE(more) << more.error();
+      ASSERT_FALSE(more->empty()) << "no slot came free";
+      for (auto& p : *more) out.push_back(std::move(p));
+    }
     auto staged = stage_nvenc_texture(s, source(s, t));
     ASSERT_TRUE(staged) << staged.error();
     auto packets = encode_nvenc_frame(s);
@@ -105,8 +114,9 @@ class NvencBackendTest : public LoaderTest {
 
   // Drains until `count` packets are out in all (the encoder runs on its own worker).
   static void drain_until(NvencSession& s, std::vector<EncodedPacket>& out, size_t count) {
-    for (int round = 0; out.size() < count && round < 50; ++round) {
-      auto more = drain_nvenc_outputs(s, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    const core::Instant give_up = os::kernel::clock().now() + kPatience;
+    while (out.size() < count && os::kernel::clock().now() < give_up) {
+      auto more = drain_nvenc_outputs(s, give_up);
       ASSERT_TRUE(more) << more.error();
       for (auto& p : *more) out.push_back(std::move(p));
     }
@@ -450,25 +460,24 @@ TEST_F(NvencBackendTest, ADrainReturnsAsSoonAsItHoldsPackets) {
   ASSERT_TRUE(opened) << opened.error();
   NvencSession s = std::move(*opened);
   auto& plan = os::sim::FaultPlan::global();
-  // The first picture takes a second (both are submitted meanwhile), the second three more.
+  // The first picture takes a second (both are submitted meanwhile); the second is held until
+  // the test lets it finish.
   const uint64_t calls = plan.calls("NvEncEncodePicture:completion");
   plan.add({.call = "NvEncEncodePicture:completion",
             .kind = FaultKind::Delay,
             .nth = calls + 1,
             .delay = std::chrono::seconds(1)});
-  plan.add({.call = "NvEncEncodePicture:completion",
-            .kind = FaultKind::Delay,
-            .nth = calls + 2,
-            .delay = std::chrono::seconds(3)});
+  plan.add({.call = "NvEncEncodePicture:completion", .kind = FaultKind::Hang, .nth = calls + 2});
   std::vector<EncodedPacket> out;
   encode(s, 0, out);
   encode(s, 1, out);
   ASSERT_TRUE(out.empty());
-  auto drained = drain_nvenc_outputs(s, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto drained = drain_nvenc_outputs(s, os::kernel::clock().now() + kPatience);
   ASSERT_TRUE(drained) << drained.error();
   ASSERT_EQ(drained->size(), 1u) << "the drain did not wait for the second picture";
   EXPECT_EQ(drained->front().timestamp, 0u);
   EXPECT_EQ(s.in_flight(), 1u);
+  plan.clear();
   out = std::move(*drained);
   drain_until(s, out, 2);
   EXPECT_EQ(out[1].timestamp, 1u);

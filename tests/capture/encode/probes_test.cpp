@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
 #include "support/slow_clock.h"
+#include "support/wait.h"
 
 namespace vedur::test {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(ProbesTest, ConcurrentFirstCallsProbeOnce) {
       }
     });
   }
-  ASSERT_TRUE(gate->wait_inside(kCallers));
+  ASSERT_TRUE(gate->wait_inside(kCallers, kPatience));
   gate->open();
   for (auto& t : threads) t.join();
   for (int i = 0; i < kCallers; ++i) {
@@ -349,7 +350,7 @@ TEST_F(ProbesTest, AFailedBlockingTaskAnswersH264AndFalse) {
             "[NativeCapture] detect_hw_video_codec task failed: blocking task failed: no thread could start for "
             "it: Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(os::sim::FaultPlan::global().calls("D3D11CreateDevice"), 0u) << "nothing was probed";
-  EXPECT_TRUE(runtime.shutdown(std::chrono::seconds(10)));
+  EXPECT_TRUE(runtime.shutdown(kPatience));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -11,7 +12,9 @@
 #include "support/bytes.h"
 #include "support/recording_socket.h"
 #include "support/rtcp_events.h"
+#include "support/quiet.h"
 #include "support/srtp_keys.h"
+#include "support/wait.h"
 
 using namespace vedur::capture;
 using namespace vedur::capture::pipeline;
@@ -21,6 +24,7 @@ using vedur::os::net::SocketAddr;
 using vedur::test::be16;
 using vedur::test::be32;
 using vedur::test::drain_events;
+using vedur::test::kPatience;
 using vedur::test::master_key;
 using vedur::test::srtp_context;
 using vedur_peers::SrtpPeer;
@@ -39,7 +43,8 @@ OutgoingFrame h264_frame(uint64_t ts, size_t size, uint8_t fill) {
   f.packet.timestamp = ts;
   f.packet.keyframe = true;
   f.captured_at = std::chrono::steady_clock::now();
-  f.deadline = f.captured_at + 2s;
+  // These frames are never meant to go stale, however long a loaded machine holds them.
+  f.deadline = f.captured_at + kPatience;
   f.layer = 0;
   return f;
 }
@@ -71,7 +76,7 @@ struct Server {
   }
 
   // The next datagram, decrypted: RTP, or SRTCP when its second byte names an RTCP type.
-  std::optional<std::vector<uint8_t>> receive(vedur::core::Duration wait = 5s) {
+  std::optional<std::vector<uint8_t>> receive(vedur::core::Duration wait = kPatience) {
     if (!socket->poll_readable(wait).value_or(false)) return std::nullopt;
     uint8_t buf[2048];
     auto got = socket->recv_from(buf);
@@ -92,7 +97,7 @@ struct Server {
 };
 
 template <class E>
-std::optional<E> wait_event(EventReceiver& rx, vedur::core::Duration wait = 5s) {
+std::optional<E> wait_event(EventReceiver& rx, vedur::core::Duration wait = kPatience) {
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto e = rx.recv_until(until);
@@ -247,6 +252,8 @@ TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
   config.twcc_ext_id = 3;
   config.feedback_interval_us = 20'000;
   config.report_interval_us = 200'000;
+  // A loss is asked for again until it is repaired, however late a loaded machine sends it.
+  config.max_nacks_per_packet = std::numeric_limits<int>::max();
   peer_rtcp::FeedbackReceiver receiver(config);
   const auto t0 = std::chrono::steady_clock::now();
   auto now_us = [&] {
@@ -282,7 +289,7 @@ TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
   // nothing is missing.
   for (auto quiet_since = std::chrono::steady_clock::now();
        std::chrono::steady_clock::now() - quiet_since < 100ms || receiver.missing() > 0;) {
-    if (std::chrono::steady_clock::now() - t0 > 20s) break;
+    if (std::chrono::steady_clock::now() - t0 > kPatience) break;
     while (auto d = server.receive(5ms)) {
       receiver.on_datagram(*d, now_us());
       quiet_since = std::chrono::steady_clock::now();
@@ -327,9 +334,12 @@ struct VirtualNetSender {
   }
   ~VirtualNetSender() {
     if (handle && handle->thread.joinable()) {
+      // The thread sees the flag at its next tick, once it waits for one.
       vedur::core::request_stop(stop);
-      clock.advance(1s);
-      (void)handle->thread.join_until(std::chrono::steady_clock::now() + 5s);
+      (void)vedur::test::eventually([&] {
+        clock.advance(1s);
+        return handle->thread.join_until(std::chrono::steady_clock::now() + 10ms).has_value();
+      });
     }
   }
 
@@ -339,6 +349,12 @@ struct VirtualNetSender {
     f.captured_at = clock.now();
     f.deadline = f.captured_at + 2s;
     return f;
+  }
+
+  // Waits until the network thread sleeps on the virtual clock, with nothing else to do until
+  // the clock moves.
+  bool asleep_on_the_clock() {
+    return vedur::test::eventually([&] { return clock.waiters() > 0; }) && vedur::test::settle();
   }
 
   size_t media_sent() {
@@ -353,14 +369,16 @@ struct VirtualNetSender {
 TEST(NetSenderThread, TicksRunOnTheInjectedClock) {
   VirtualNetSender n;
   n.socket->queue_incoming(peer_rtcp::picture_loss(kThreadServer, kThreadMain));
-  std::this_thread::sleep_for(60ms);  // real time passes; the virtual clock stands still
+  // The thread has done all it does until its first tick, which the virtual clock has not
+  // reached: the feedback waits.
+  ASSERT_TRUE(n.asleep_on_the_clock());
   EXPECT_EQ(n.handle->events.try_recv().error(), vedur::core::RecvError::Empty)
       << "no tick before the virtual clock reaches it";
   n.clock.advance(10ms);
   auto request = wait_event<KeyframeRequest>(n.handle->events);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->ssrc, kThreadMain);
-  EXPECT_TRUE(n.handle->finish(5s));
+  EXPECT_TRUE(n.handle->finish(kPatience));
 }
 
 TEST(NetSenderThread, FinishSendsTheQueuedFramesAndJoins) {
@@ -368,7 +386,7 @@ TEST(NetSenderThread, FinishSendsTheQueuedFramesAndJoins) {
   for (uint64_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(n.handle->frames.send(n.frame(i + 1)));
   }
-  auto joined = n.handle->finish(5s);
+  auto joined = n.handle->finish(kPatience);
   ASSERT_TRUE(joined) << "the thread ended within the bound";
   EXPECT_TRUE(*joined);
   EXPECT_FALSE(n.handle->thread.joinable());
@@ -380,9 +398,10 @@ TEST(NetSenderThread, FinishSendsTheQueuedFramesAndJoins) {
 TEST(NetSenderThread, ARaisedStopFlagEndsTheThreadWithinATick) {
   VirtualNetSender n;
   ASSERT_TRUE(n.handle->frames.send(n.frame(1)));
+  ASSERT_TRUE(n.asleep_on_the_clock());
   vedur::core::request_stop(n.stop);
   n.clock.advance(10ms);
-  auto joined = n.handle->thread.join_until(std::chrono::steady_clock::now() + 5s);
+  auto joined = n.handle->thread.join_until(std::chrono::steady_clock::now() + kPatience);
   ASSERT_TRUE(joined) << "the thread ended with its senders still open";
   EXPECT_TRUE(*joined);
   EXPECT_EQ(n.handle->events.recv().error(), vedur::core::RecvError::Closed);

@@ -36,7 +36,7 @@ Answer call(const std::string& name, json args) {
   });
   EXPECT_TRUE(shell::dispatch_command(std::move(r)));
   std::unique_lock lock(out->mutex);
-  EXPECT_TRUE(out->cv.wait_for(lock, std::chrono::seconds(30), [&] { return out->answer.has_value(); }));
+  EXPECT_TRUE(out->cv.wait_for(lock, vedur::test::kPatience, [&] { return out->answer.has_value(); }));
   return out->answer.value_or(Answer{Answer::Kind::Reject, "\"no answer\"", {}});
 }
 

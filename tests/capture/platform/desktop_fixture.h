@@ -13,6 +13,7 @@
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
 #include "support/machine_clean.h"
+#include "support/wait.h"
 
 namespace vedur::testing {
 

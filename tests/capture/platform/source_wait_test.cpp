@@ -222,18 +222,15 @@ TEST_F(SourceWait, StopFromAnotherThreadWhileWaiting) {
     result = source_wait(std::move(target), f, manual);
   });
   ASSERT_TRUE(thread);
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!waiting_for_source.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  const bool waited = waiting_for_source.load();
+  const bool waited = test::eventually([] { return waiting_for_source.load(); });
   core::request_stop(flag);
   flag.reset();
   // The waiting thread may only now go to sleep on the clock, after a first move: keep moving
   // it until the thread has seen the flag.
-  while (!thread->finished() && std::chrono::steady_clock::now() < give_up) {
+  ASSERT_TRUE(test::eventually([&] {
     manual.advance(250ms);
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(thread->finished()) << "the waiting thread never saw its stop flag";
+    return thread->finished();
+  })) << "the waiting thread never saw its stop flag";
   ASSERT_TRUE(thread->join());
   EXPECT_TRUE(waited);
   ASSERT_TRUE(result);

@@ -220,12 +220,7 @@ TEST_F(Thumbnails, ASnapshotHoldsItsShareOfTheBudgetWhileItIsTaken) {
   SnapshotBudget& budget = thumbnail_snapshot_budget();
   std::optional<vedur::Result<SnapshotPixels>> result;
   std::thread grab([&] { result = grab_target_pixels("hwnd:10"); });
-  bool held = false;
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!held && std::chrono::steady_clock::now() < give_up) {
-    held = budget.in_use() == SnapshotBudget::cost(200, 100);
-    std::this_thread::sleep_for(1ms);
-  }
+  const bool held = vedur::test::eventually([&] { return budget.in_use() == SnapshotBudget::cost(200, 100); });
   FaultPlan::global().clear();
   grab.join();
   EXPECT_TRUE(held) << "the window's bitmap and read buffer are counted while it is copied";

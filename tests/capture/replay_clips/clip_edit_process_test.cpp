@@ -56,7 +56,7 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
   // A clip long enough for a trim inside it (a keyframe every two seconds).
   json record;
-  const auto until = std::chrono::steady_clock::now() + 120s;
+  const auto until = std::chrono::steady_clock::now() + vedur::test::kPatience;
   for (;;) {
     const json saved = client.call("save_instant_replay_clip");
     if (saved.value("type", "") == "resolve" && saved["value"].value("durationMs", 0) >= 7000) {

@@ -24,6 +24,8 @@
 #include "support/files.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/quiet.h"
+#include "support/wait.h"
 
 namespace vedur::capture::clips {
 namespace {
@@ -33,12 +35,7 @@ namespace fs = std::filesystem;
 
 template <class F>
 bool save_eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return test::eventually(cond);
 }
 
 // The names in a folder, sorted.
@@ -182,8 +179,8 @@ TEST_F(ClipSaveTest, RunningSaveTable) {
     logs_.clear();
     clock_.advance(start + p.at - clock_.now());
     saver_->request_clip_save("os-hotkey");
-    ASSERT_TRUE(gate_->wait_inside(p.cuts_after));
-    std::this_thread::sleep_for(5ms);  // a wrongly started save would be counted by now
+    ASSERT_TRUE(gate_->wait_inside(p.cuts_after, test::kPatience));
+    ASSERT_TRUE(test::settle());  // a wrongly started save would be counted by now
     std::lock_guard lock(reports_.m);
     EXPECT_EQ(reports_.cuts, p.cuts_after) << "press at " << p.at.count();
     auto warns = logs_.messages_at(core::log::Level::Warn);
@@ -275,7 +272,7 @@ TEST_F(ClipSaveTest, PageSaveUsesNoSlotsEventsOrToast) {
   hold_cuts_ = true;
   test::OpenOnExit release(*gate_);
   saver_->request_clip_save("raw-input");  // a hotkey save running
-  ASSERT_TRUE(gate_->wait_inside(1));
+  ASSERT_TRUE(gate_->wait_inside(1, test::kPatience));
   label_ = "Some: Game?";
   gate_->open();
   auto record = saver_->save_instant_replay_clip();

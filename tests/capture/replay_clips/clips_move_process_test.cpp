@@ -67,15 +67,10 @@ size_t move_listed(ControlClient& client) {
   return listed.value("value", json::array()).size();
 }
 
-// Waits (a minute at most) until `done()` holds.
+// Waits until `done()` holds.
 template <class Done>
 bool move_wait(Done done) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return vedur::test::eventually(done);
 }
 
 // Moves across file systems, each copy chunk (1 MiB) taking `delay_ms`.
@@ -159,7 +154,7 @@ TEST(ClipsMoveProcess, TwoMovesAtOnceRunOneAfterTheOther) {
   const int second = client.send("set_clips_dir", {{"path", b.string()}});
   std::map<int, json> answers;
   while (answers.size() < 2) {
-    auto line = client.next_line(60s);
+    auto line = client.next_line(vedur::test::kPatience);
     ASSERT_TRUE(line) << "no answer";
     const json id = line->value("id", json());
     if (id == json(first) || id == json(second)) answers[id.get<int>()] = *line;
@@ -207,7 +202,7 @@ TEST(ClipsMoveProcess, AnExitDuringAMoveLeavesNoPartialFile) {
         return fs::exists(fresh) && (r.copied_before_exit == 0 || move_files(fresh).size() >= r.copied_before_exit);
       }));
       ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
-      const auto code = vedur.wait(60s);
+      const auto code = vedur.wait(vedur::test::kPatience);
       ASSERT_TRUE(code.has_value()) << "the program did not end";
       EXPECT_EQ(*code, 0);
     }

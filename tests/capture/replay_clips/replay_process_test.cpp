@@ -54,7 +54,7 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   // Until the ring holds a keyframe the cut refuses with one of its texts. A clip cut just after
   // the first keyframe may hold that one picture alone: the save is repeated until one holds more.
   json saved;
-  auto until = std::chrono::steady_clock::now() + 60s;
+  auto until = std::chrono::steady_clock::now() + vedur::test::kPatience;
   for (;;) {
     saved = client.call("save_instant_replay_clip");
     if (saved.value("type", "") == "resolve") {
@@ -153,7 +153,7 @@ TEST(ReplayProcess, FrameRatesAndBitRatesBeyondAReplaysAreRefusedAndTheLargestRe
   const json started = start(240, 100'000);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
   json saved;
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + vedur::test::kPatience;
   do {
     saved = client.call("save_instant_replay_clip");
   } while (saved.value("type", "") != "resolve" && std::chrono::steady_clock::now() < until);

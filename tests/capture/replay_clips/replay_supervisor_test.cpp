@@ -13,6 +13,7 @@
 #include "replay_clips_support.h"
 #include "scripted_ring_threads.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace vedur::capture::clips {
 namespace {
@@ -23,12 +24,7 @@ using replay_test::ScriptedRingThreads;
 // Waits (real time, generously bounded) until `cond` holds.
 template <class F>
 bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return test::eventually(cond);
 }
 
 TEST(ReplaySettingsFrom, ClampTable) {

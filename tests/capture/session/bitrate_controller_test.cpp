@@ -27,6 +27,7 @@
 #include "os/gpu/texture.h"
 #include "os/sim/fault_plan.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace vedur::test {
 namespace {
@@ -195,7 +196,8 @@ class ControllerTest : public LoaderTest {
       ASSERT_TRUE(p) << p.error();
       for (auto& x : *p) out.push_back(std::move(x));
     }
-    for (int round = 0; round < 50 && out.size() < size_t(frames); ++round) {
+    const auto give_up = core::system_clock().now() + test::kPatience;
+    while (out.size() < size_t(frames) && core::system_clock().now() < give_up) {
       for (auto& p : enc::drain_encoder(e, core::system_clock().now() + 500ms, h264)) out.push_back(std::move(p));
     }
     ASSERT_EQ(out.size(), size_t(frames));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -28,7 +29,9 @@
 #include "os/shell/paths.h"
 #include "shell/dispatch.h"
 #include "support/capture_world.h"
+#include "support/quiet.h"
 #include "support/srtp_keys.h"
+#include "support/wait.h"
 #include "support/windowless_backend.h"
 
 using namespace vedur;
@@ -90,6 +93,14 @@ class UdpSink {
       }
     }
     return got;
+  }
+
+  // Reads what has arrived until a read finds nothing; how many datagrams that was.
+  size_t drain() {
+    size_t n = 0;
+    std::vector<uint8_t> buf(2048);
+    while (::recv(fd_, buf.data(), buf.size(), 0) > 0) ++n;
+    return n;
   }
 
  private:
@@ -202,7 +213,7 @@ TEST_F(ShareTest, AWindowIsSentOverLoopbackAndACommandedStopEndsItQuietly) {
   const uint64_t generation = s.generation;
   Running share = run(std::move(s));
 
-  auto got = sink_.read(20s, 20);
+  auto got = sink_.read(test::kPatience, 20);
   ASSERT_GE(got.size(), 20u) << "RTP from the share; error: " << capture_error().value_or("none");
   size_t media = 0;
   for (const auto& d : got) media += is_rtp_of(d, ssrc, 96) ? 1 : 0;
@@ -333,7 +344,7 @@ TEST_F(ShareTest, AFailedNetworkThreadIsReportedAsAnUnaskedEnd) {
   FailingOnNetworkThread clock;
   ShareStart s = start_args();
   Running share = run(std::move(s), clock);
-  ASSERT_FALSE(sink_.read(20s, 5).empty()) << "the share runs first";
+  ASSERT_FALSE(sink_.read(test::kPatience, 5).empty()) << "the share runs first";
   clock.armed = true;
   share.join();
   const auto reasons = stop_reasons();
@@ -368,7 +379,7 @@ TEST_F(ShareTest, TheStartCommandRunsARealShareThatTheStopCommandsEnd) {
     });
     EXPECT_TRUE(shell::dispatch_command(std::move(r)));
     std::unique_lock lock(out->mutex);
-    EXPECT_TRUE(out->cv.wait_for(lock, 30s, [&] { return out->answer.has_value(); }));
+    EXPECT_TRUE(out->cv.wait_for(lock, test::kPatience, [&] { return out->answer.has_value(); }));
     return out->answer.value_or(os::shell::Answer{os::shell::Answer::Kind::Reject, "\"no answer\"", {}});
   };
   const nlohmann::json args = {{"targetId", window_target(kMoving)}, {"ip", "127.0.0.1"}, {"port", sink_.port()},
@@ -377,7 +388,7 @@ TEST_F(ShareTest, TheStartCommandRunsARealShareThatTheStopCommandsEnd) {
                                {"h264Baseline", false}, {"svc", false}};
   const auto started = dispatch("start_native_capture", args);
   ASSERT_EQ(started.kind, os::shell::Answer::Kind::Json) << started.json;
-  auto got = sink_.read(20s, 10);
+  auto got = sink_.read(test::kPatience, 10);
   EXPECT_GE(got.size(), 10u) << "error: " << capture_error().value_or("none");
   size_t media = 0;
   for (const auto& d : got) media += is_rtp_of(d, 0x5EED0001, 96) ? 1 : 0;
@@ -395,7 +406,10 @@ TEST_F(ShareTest, TheStartCommandRunsARealShareThatTheStopCommandsEnd) {
   EXPECT_EQ(stopped.kind, os::shell::Answer::Kind::Json) << stopped.json;
   EXPECT_FALSE(capture_stats().live.load()) << "the share ended before the sync stop answered";
   EXPECT_TRUE(stop_reasons().empty());
-  sink_.read(200ms, 1000);  // what was still in flight
+  // What was sent before the stop is read away once every thread is done; after that, nothing
+  // comes.
+  ASSERT_TRUE(test::settle());
+  sink_.drain();
   EXPECT_TRUE(sink_.read(300ms, 1).empty()) << "nothing is sent after the stop";
 }
 
@@ -443,15 +457,17 @@ TEST_F(ShareTest, TeardownWaitsABoundedTimeForAStuckNetworkThread) {
   ShareStart s = start_args();
   const size_t threads_before = core::running_threads();
   Running share = run(std::move(s), clock);
-  ASSERT_FALSE(sink_.read(20s, 5).empty()) << "the share runs first";
+  ASSERT_FALSE(sink_.read(test::kPatience, 5).empty()) << "the share runs first";
   clock.armed = true;
   ASSERT_TRUE(eventually([&] { return clock.held.load(); })) << "the network thread is stuck";
-  const auto t0 = std::chrono::steady_clock::now();
+  // The share's thread ends while its network thread is still held.
   core::request_stop(share.stop);
-  share.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  auto joined = std::async(std::launch::async, [&] { share.join(); });
+  EXPECT_EQ(joined.wait_for(test::kPatience), std::future_status::ready)
+      << "the teardown waits for the stuck network thread";
   EXPECT_TRUE(stop_reasons().empty());
   clock.release();
+  joined.wait();
   EXPECT_TRUE(eventually([&] { return core::running_threads() <= threads_before; }))
       << "the left network thread ends by itself once it can";
 }

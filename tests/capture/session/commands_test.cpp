@@ -19,8 +19,10 @@
 #include "os/shell/paths.h"
 #include "shell/commands.h"
 #include "shell/dispatch.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/srtp_keys.h"
+#include "support/wait.h"
 
 using namespace vedur;
 using namespace vedur::capture::session;
@@ -38,8 +40,10 @@ struct Shares {
   std::vector<core::StopFlag> stops;
   size_t finished = 0;
 
-  // How long a share still runs after its stop flag rose (its teardown).
+  // How long a share still runs after its stop flag rose (its teardown); with a gate, until the
+  // test opens it.
   core::Duration teardown = 0ms;
+  std::shared_ptr<test::Gate> teardown_gate;
 
   void run(ShareStart start) {
     core::StopFlag stop = start.stop;
@@ -50,6 +54,12 @@ struct Shares {
     }
     cv.notify_all();
     while (!core::stop_requested(stop)) std::this_thread::sleep_for(1ms);
+    std::shared_ptr<test::Gate> gate;
+    {
+      std::lock_guard lock(mutex);
+      gate = teardown_gate;
+    }
+    if (gate) gate->enter();
     std::this_thread::sleep_for(teardown);
     {
       std::lock_guard lock(mutex);
@@ -60,11 +70,11 @@ struct Shares {
 
   bool wait_started(size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 10s, [&] { return started.size() >= n; });
+    return cv.wait_for(lock, test::kPatience, [&] { return started.size() >= n; });
   }
   bool wait_finished(size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 10s, [&] { return finished >= n; });
+    return cv.wait_for(lock, test::kPatience, [&] { return finished >= n; });
   }
   ShareStart last() {
     std::lock_guard lock(mutex);
@@ -122,7 +132,7 @@ Answer call(const std::string& name, json args,
     EXPECT_TRUE(shell::dispatch_command(std::move(r)));
   }
   std::unique_lock lock(out->mutex);
-  EXPECT_TRUE(out->cv.wait_for(lock, 30s, [&] { return out->answer.has_value(); }));
+  EXPECT_TRUE(out->cv.wait_for(lock, test::kPatience, [&] { return out->answer.has_value(); }));
   return out->answer.value_or(Answer{Answer::Kind::Reject, "\"no answer\"", {}});
 }
 
@@ -307,7 +317,11 @@ TEST_F(CaptureCommands, StartNormalisesAndClearsTheSharesSlots) {
 }
 
 TEST_F(CaptureCommands, ANewStartStopsTheRunningShareWithoutWaitingForIt) {
-  shares.teardown = 300ms;
+  // The old share's teardown lasts until the test lets it end: a start that waited for it
+  // would never answer.
+  const auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit release(*gate);
+  shares.teardown_gate = gate;
   ASSERT_EQ(value(call("start_native_capture", start_args())), nullptr);
   ASSERT_TRUE(shares.wait_started(1));
   ASSERT_EQ(value(call("start_native_capture", start_args({{"ssrc", 1001}}))), nullptr);
@@ -315,6 +329,7 @@ TEST_F(CaptureCommands, ANewStartStopsTheRunningShareWithoutWaitingForIt) {
   EXPECT_TRUE(core::stop_requested(shares.stop_of(0)));
   EXPECT_FALSE(core::stop_requested(shares.stop_of(1)));
   EXPECT_EQ(shares.finished_now(), 0u) << "the old share's teardown runs on without the caller";
+  gate->open();
   EXPECT_TRUE(shares.wait_finished(1));
   EXPECT_EQ(shares.last().ssrc, 1001u);
 }
@@ -390,13 +405,23 @@ TEST_F(CaptureCommands, StopsTurnThePreviewOffAndTheSyncStopWaits) {
   EXPECT_FALSE(preview_keyframe_request.load());
   EXPECT_FALSE(preview_channel().get());
 
-  shares.teardown = 200ms;
+  // The first share's teardown lasts until the test lets it end: a plain stop that waited for
+  // it would never answer. The second one's takes a while, which the sync stop waits out.
+  const auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit release(*gate);
+  shares.teardown_gate = gate;
   ASSERT_EQ(value(call("start_native_capture", start_args())), nullptr);
   ASSERT_TRUE(shares.wait_started(1));
   EXPECT_EQ(value(call("stop_native_capture", json::object())), nullptr);
   EXPECT_TRUE(core::stop_requested(shares.stop_of(0)));
   EXPECT_EQ(shares.finished_now(), 0u) << "the plain stop does not wait";
+  gate->open();
   EXPECT_TRUE(shares.wait_finished(1));
+  {
+    std::lock_guard lock(shares.mutex);
+    shares.teardown_gate.reset();
+  }
+  shares.teardown = 200ms;
 
   ASSERT_EQ(value(call("start_native_capture", start_args())), nullptr);
   ASSERT_TRUE(shares.wait_started(2));

@@ -32,6 +32,7 @@
 #include "support/files.h"
 #include "support/gpu.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "video_decoders.h"
 
 namespace vedur::test {
@@ -472,7 +473,8 @@ class RungWork : public LoaderTest {
   // Everything the rungs sent, after waiting for what is still in their encoders.
   std::vector<OutgoingFrame> all_sent() {
     auto link = link_.link();
-    for (int round = 0; round < 50; ++round) {
+    const Instant give_up = core::system_clock().now() + test::kPatience;
+    while (core::system_clock().now() < give_up) {
       bool pending = false;
       for (auto& r : link_.rungs) {
         if (r.in_flight_captures.empty()) continue;
@@ -817,7 +819,8 @@ class Recording : public LoaderTest {
     enc_test::upload_picture(**tex, enc_test::moving_picture(kW, kH, t));
     auto packets = enc::encode_mf_frame(*encoder_, *tex, kW, kH, false);
     ASSERT_TRUE(packets) << packets.error();
-    for (int round = 0; packets->empty() && round < 20; ++round) {
+    const Instant give_up = core::system_clock().now() + test::kPatience;
+    while (packets->empty() && core::system_clock().now() < give_up) {
       *packets = enc::drain_encoder(*encoder_, core::system_clock().now() + 500ms, false);
     }
     ASSERT_EQ(packets->size(), 1u);

@@ -100,6 +100,13 @@ class SessionRig : public ::testing::Test {
     return *session_;
   }
 
+  // One step whose drain waits for the step's own picture, however busy the machine: its next
+  // frame is due far ahead. For shares on the machine's clock.
+  static Status step_awaiting_output(CaptureSession& s) {
+    s.next_frame_due = s.clock->now() + test::kPatience;
+    return encode_session_frame(s);
+  }
+
   std::vector<capture::pipeline::OutgoingFrame> sent() {
     std::vector<capture::pipeline::OutgoingFrame> out;
     while (auto f = frames_.try_recv()) out.push_back(std::move(*f));
@@ -125,7 +132,7 @@ TEST_F(SessionRig, StepsServeTheJoinKeyframeAndSendEveryOutputOnTheMainLayer) {
   const uint64_t joins = capture::encode::share_stats().idr_join.load();
   std::vector<capture::pipeline::OutgoingFrame> frames;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(encode_session_frame(s));
+    ASSERT_TRUE(step_awaiting_output(s));
     for (auto& f : sent()) frames.push_back(std::move(f));
   }
   EXPECT_EQ(capture::encode::share_stats().idr_join.load(), joins + 1) << "one join keyframe served from the budget";
@@ -151,26 +158,24 @@ TEST_F(SessionRig, StepsServeTheJoinKeyframeAndSendEveryOutputOnTheMainLayer) {
 
 TEST_F(SessionRig, ARepairRequestWaitsForThePacingAndIsCountedAsRepair) {
   CaptureSession& s = build(core::system_clock());
-  // A far due time lets a step's drain wait for its own picture, however busy the machine.
-  const auto step_awaiting_output = [&] {
-    s.next_frame_due = s.clock->now() + 2s;
-    return encode_session_frame(s);
-  };
-  ASSERT_TRUE(step_awaiting_output());  // the first picture is a keyframe of its own
+  ASSERT_TRUE(step_awaiting_output(s));  // the first picture is a keyframe of its own
   sent();
   const uint64_t repairs = capture::encode::share_stats().idr_repair.load();
   capture::encode::note_forced_keyframe(s.keyframe_budget, s.clock->now());
+  // Forced so recently (on the machine's clock, which the steps read) that no step of a busy
+  // machine comes to the end of the pacing.
+  s.keyframe_budget.last_forced_keyframe += test::kPatience;
   capture::encode::request_keyframe(s.keyframe_budget, s.clock->now());
   ASSERT_TRUE(s.keyframe_budget.deferred);
-  ASSERT_TRUE(step_awaiting_output());
+  ASSERT_TRUE(step_awaiting_output(s));
   EXPECT_EQ(capture::encode::share_stats().idr_repair.load(), repairs) << "held back by the pacing";
   size_t keyframes = 0;
   for (const auto& f : sent()) keyframes += f.packet.keyframe ? 1 : 0;
   EXPECT_EQ(keyframes, 0u);
-  s.keyframe_budget.last_forced_keyframe -= 1s;  // the pacing has passed
-  ASSERT_TRUE(step_awaiting_output());
+  s.keyframe_budget.last_forced_keyframe = s.clock->now() - 1s;  // the pacing has passed
+  ASSERT_TRUE(step_awaiting_output(s));
   EXPECT_EQ(capture::encode::share_stats().idr_repair.load(), repairs + 1);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(step_awaiting_output());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(step_awaiting_output(s));
   for (const auto& f : sent()) keyframes += f.packet.keyframe ? 1 : 0;
   EXPECT_EQ(keyframes, 1u);
 }
@@ -178,12 +183,13 @@ TEST_F(SessionRig, ARepairRequestWaitsForThePacingAndIsCountedAsRepair) {
 TEST_F(SessionRig, WhileOnlyALocalAudienceWatchesTheWireGetsOneFrameASecond) {
   CaptureSession& s = build(core::system_clock());
   s.wire_idle = true;
-  s.last_wire_send_at = s.clock->now();  // just sent
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(encode_session_frame(s));
+  // Just sent: no step of a busy machine comes a second after it.
+  s.last_wire_send_at = s.clock->now() + test::kPatience;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(step_awaiting_output(s));
   EXPECT_TRUE(sent().empty());
   EXPECT_GT(capture_stats().frames_encoded.load(), 0u) << "still encoded at the full rate";
-  s.last_wire_send_at -= 1s;
-  ASSERT_TRUE(encode_session_frame(s));
+  s.last_wire_send_at = s.clock->now() - 1s;
+  ASSERT_TRUE(step_awaiting_output(s));
   EXPECT_EQ(sent().size(), 1u);
 }
 

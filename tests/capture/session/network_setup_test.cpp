@@ -18,6 +18,7 @@
 #include "srtp_peer.h"
 #include "support/log_capture.h"
 #include "support/srtp_keys.h"
+#include "support/wait.h"
 
 using namespace vedur;
 using namespace vedur::capture;
@@ -60,7 +61,7 @@ struct Server {
   }
 
   // The next RTP packet (sender reports are skipped), decrypted when the server has a key.
-  std::optional<vedur_peers::RtpPacket> receive_rtp(core::Duration wait = 5s) {
+  std::optional<vedur_peers::RtpPacket> receive_rtp(core::Duration wait = test::kPatience) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       if (!socket->poll_readable(100ms).value_or(false)) continue;
@@ -105,7 +106,8 @@ OutgoingFrame frame(std::vector<uint8_t> data, uint64_t ts) {
   f.packet.timestamp = ts;
   f.packet.keyframe = true;
   f.captured_at = std::chrono::steady_clock::now();
-  f.deadline = f.captured_at + 2s;
+  // Never late by design, however long a loaded machine holds the frame.
+  f.deadline = f.captured_at + test::kPatience;
   return f;
 }
 
@@ -192,7 +194,7 @@ TEST(NetworkSetup, AddressesParseAsHostAndPort) {
     ASSERT_TRUE(stream) << stream.error();
     const std::vector<uint8_t> datagram{1, 2, 3, 4};
     ASSERT_TRUE(stream->rtp.socket->send(datagram));
-    ASSERT_TRUE((*receiver)->poll_readable(60s).value_or(false));
+    ASSERT_TRUE((*receiver)->poll_readable(test::kPatience).value_or(false));
     uint8_t buf[16];
     auto got = (*receiver)->recv_from(buf);
     ASSERT_TRUE(got);
@@ -349,7 +351,7 @@ TEST(NetworkSetup, EncryptedH264StreamIsReadByLibsrtpAndAnswersNacksOverRtx) {
   EXPECT_TRUE(std::equal(copy->payload.begin() + 2, copy->payload.end(), media->payload.begin(),
                          media->payload.end()));
 
-  auto ended = handle->finish(5s);
+  auto ended = handle->finish(test::kPatience);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
   EXPECT_FALSE(core::stop_requested(stop));
@@ -411,7 +413,7 @@ TEST(NetworkSetup, Av1WithSvcCarriesTheL1T3DescriptorEvenOnMediaFoundation) {
                                              0x4D, 0x14, 0x10, 0x20, 0x84, 0x26};
       EXPECT_EQ(std::vector<uint8_t>(dd->data.begin() + 3, dd->data.end()), expected);
     }
-    (void)handle->finish(5s);
+    (void)handle->finish(test::kPatience);
   }
 }
 
@@ -452,7 +454,7 @@ TEST(NetworkThread, FailureBecomesTheSharesErrorStopReasonAndStopFlag) {
     // A newer share started meanwhile: the old thread's failure must not land in its slots.
     if (!newest) advance_share_generation();
     clock.armed = true;
-    auto ended = handle->thread.join_until(std::chrono::steady_clock::now() + 10s);
+    auto ended = handle->thread.join_until(std::chrono::steady_clock::now() + test::kPatience);
     ASSERT_TRUE(ended) << "the thread ends on its failure";
     EXPECT_TRUE(core::stop_requested(stop)) << "the share is asked to end either way";
     EXPECT_EQ(log.matching("[NativeCapture] Network thread PANICKED: ").size(), 1u);

@@ -9,6 +9,7 @@
 #include "os/audio/engine.h"
 #include "os/sim/fault_plan.h"
 #include "support/tone_detect.h"
+#include "support/wait.h"
 
 using namespace vedur;
 using namespace vedur::os;
@@ -41,9 +42,8 @@ class AudioStack : public ::testing::Test {
   }
   void TearDown() override {
     sim::FaultPlan::global().reset();
-    // Platform threads finish on their own; give them a moment, then nothing may be left.
-    for (int i = 0; i < 2000 && (Engine::global().stats().live() || core::running_threads()); ++i)
-      std::this_thread::sleep_for(1ms);
+    // Platform threads finish on their own; wait for them, then nothing may be left.
+    (void)test::eventually([] { return !Engine::global().stats().live() && !core::running_threads(); });
     EXPECT_EQ(Engine::global().stats().live(), 0u);
     EXPECT_EQ(com::live_task_blocks(), 0u);
     EXPECT_EQ(kernel::live_handles(), 0u);
@@ -154,8 +154,7 @@ Ptr<ActivationOperation> activate(Handler& h, uint32_t pid, uint32_t mode, HResu
 }
 
 void wait_done(Handler& h) {
-  for (int i = 0; i < 5000 && !h.done; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(h.done);
+  ASSERT_TRUE(test::eventually([&] { return h.done.load(); }));
 }
 
 }  // namespace
@@ -349,7 +348,7 @@ TEST_F(AudioStack, ActivationChecksItsArgumentsAndFaultsReachTheHandler) {
                                   .kind = sim::FaultKind::Empty});
     auto op = activate(h, 1, kLoopbackIncludeTree, &hr);
     ASSERT_EQ(hr, com::kOk);
-    for (int i = 0; i < 5000 && h.refs.load() != 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::eventually([&] { return h.refs.load() == 1; }));
     EXPECT_EQ(h.refs.load(), 1u);
     EXPECT_FALSE(h.done);
     HResult result = 0;

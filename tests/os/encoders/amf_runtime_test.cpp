@@ -17,6 +17,7 @@
 #include "os/encoders/amf_api.h"
 #include "os/encoders/pictures.h"
 #include "os/gpu/device.h"
+#include "support/wait.h"
 
 using namespace enc_test;
 
@@ -186,7 +187,7 @@ class AmfRuntimeTest : public LoaderTest {
   // Queries until an answer other than REPEAT comes (bounded generously).
   static VamfResult query(VamfComponent* e, std::optional<Out>& out, bool av1 = true) {
     out.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
       VamfData* d = nullptr;
       const VamfResult r = e->vtbl->query_output(e, &d);

@@ -14,8 +14,10 @@
 #include "os/media_foundation/mf.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/world.h"
+#include "support/wait.h"
 
 using namespace enc_test;
+using vedur::test::kPatience;
 namespace mf = vedur::os::mf;
 namespace com = vedur::os::com;
 namespace sim = vedur::os::sim;
@@ -199,7 +201,7 @@ class MediaFoundation : public ::testing::Test {
   // Waits (bounded) for the next event of an asynchronous transform, taking the outputs it
   // announces; answers the event type that ended the wait, or none.
   std::optional<mf::EventType> pump_until(Encoder& e, mf::EventType stop, std::vector<Out>& outs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       Ptr<mf::MediaEvent> ev;
       const com::HResult hr = e.events->get_event(mf::kEventNoWait, ev.put());

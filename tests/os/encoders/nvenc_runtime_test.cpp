@@ -19,6 +19,8 @@
 #include "os/gpu/device.h"
 #include "os/gpu/texture.h"
 #include "os/kernel/kernel.h"
+#include "support/quiet.h"
+#include "support/wait.h"
 #include "video_decoders.h"
 
 namespace vedur::test {
@@ -238,7 +240,7 @@ class Session {
     return p;
   }
 
-  bool wait(int slot, uint32_t ms = 10'000) {
+  bool wait(int slot, uint32_t ms = uint32_t(std::chrono::milliseconds(kPatience).count())) {
     return kernel::wait_for_single_object(slots_[slot].event, ms) == kernel::WaitResult::Signalled;
   }
 
@@ -306,7 +308,8 @@ class Session {
       p.encode_pic_flags = VNV_PIC_FLAG_EOS;
       p.completion_event = eos.get();
       EXPECT_EQ(fn_.encode_picture(encoder_, &p), VNV_SUCCESS);
-      EXPECT_EQ(kernel::wait_for_single_object(eos.get(), 10'000), kernel::WaitResult::Signalled);
+      EXPECT_EQ(kernel::wait_for_single_object(eos.get(), uint32_t(std::chrono::milliseconds(kPatience).count())),
+                kernel::WaitResult::Signalled);
       EXPECT_EQ(fn_.unregister_async_event(encoder_, &e), VNV_SUCCESS);
     }
     for (auto& s : slots_) {
@@ -677,7 +680,11 @@ TEST_F(NvencTest, PlannedFaultsFailTheWayADriverFails) {
   // A picture that never finishes: its event stays unset and its buffer busy; the session
   // still closes.
   plan.add({.call = "NvEncEncodePicture:completion", .code = 1, .times = 1});
+  const uint64_t completions = plan.calls("NvEncEncodePicture:completion");
   ASSERT_EQ(s.submit(1, 5, 0), VNV_SUCCESS);
+  // The worker has taken the picture and gone back to waiting for the next.
+  ASSERT_TRUE(eventually([&] { return plan.calls("NvEncEncodePicture:completion") > completions; }));
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(s.wait(1, 100));
   VnvStatus lock_status = VNV_SUCCESS;
   EXPECT_FALSE(s.take(1, &lock_status));

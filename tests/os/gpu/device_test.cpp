@@ -8,6 +8,8 @@
 
 #include "support/gpu.h"
 #include "os/sim/world.h"
+#include "support/quiet.h"
+#include "support/wait.h"
 
 using namespace gpu_test;
 namespace sim = vedur::os::sim;
@@ -313,7 +315,7 @@ TEST(Multithread, UnprotectedConcurrentUseIsMisuseAndProtectionSerialises) {
       auto m = dev.context->map(staging, 0, gpu::MapType::Read, 0);
       if (m) dev.context->unmap(staging, 0);
     });
-    while (plan.calls("ID3D11DeviceContext::Map") == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(vedur::test::eventually([&] { return plan.calls("ID3D11DeviceContext::Map") != 0; }));
     const uint64_t before = gpu::misuse_count();
     std::atomic<bool> copied{false};
     std::thread other([&] {
@@ -321,10 +323,10 @@ TEST(Multithread, UnprotectedConcurrentUseIsMisuseAndProtectionSerialises) {
       copied = true;
     });
     if (protect) {
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(vedur::test::settle());
       EXPECT_FALSE(copied.load()) << "the protected context waits for the stalled call";
     } else {
-      while (gpu::misuse_count() == before) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(vedur::test::eventually([&] { return gpu::misuse_count() != before; }));
     }
     plan.clear();
     stalled.join();

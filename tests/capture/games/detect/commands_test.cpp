@@ -52,7 +52,7 @@ Answer games_call(const std::string& name, json args) {
   });
   EXPECT_TRUE(shell::dispatch_command(std::move(r)));
   std::unique_lock lock(out->mutex);
-  EXPECT_TRUE(out->cv.wait_for(lock, std::chrono::seconds(30), [&] { return out->answer.has_value(); }));
+  EXPECT_TRUE(out->cv.wait_for(lock, test::kPatience, [&] { return out->answer.has_value(); }));
   return out->answer.value_or(Answer{Answer::Kind::Reject, "\"no answer\"", {}});
 }
 
@@ -112,7 +112,7 @@ TEST_F(GameCommands, DetectAnswersNullOrTheGameWithEveryMember) {
 // answers [] without a word.
 TEST_F(GameCommands, FailedTasksAnswerEmpty) {
   core::Runtime stopped(1, 1);
-  ASSERT_TRUE(stopped.shutdown(core::seconds(5)));
+  ASSERT_TRUE(stopped.shutdown(test::kPatience));
   test::LogCapture logs;
   EXPECT_FALSE(capture::games::spawn_game_detection(stopped, os::shell::AppHandle{}));
   const auto lines = logs.messages(capture::games::kGameDetectLogTarget);

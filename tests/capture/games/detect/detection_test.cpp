@@ -11,6 +11,7 @@
 #include "capture/games/detection.h"
 #include "capture/games/normalize.h"
 #include "capture/platform/desktop_fixture.h"
+#include "support/quiet.h"
 
 using namespace vedur;
 using namespace vedur::capture::games;
@@ -321,8 +322,9 @@ TEST_F(Detection, TwoDetectionsAtOnceShareOneScan) {
     b = detect(cache);
   });
   while (!second_started) std::this_thread::yield();
-  // Time for a second scan to start if the cache let it (it must not).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once every thread is blocked a second scan would have started if the cache let it (it
+  // must not).
+  EXPECT_TRUE(test::settle());
   {
     std::lock_guard lock(m);
     release = true;

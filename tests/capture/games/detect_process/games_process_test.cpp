@@ -53,7 +53,7 @@ TEST(GamesProcess, SeedBeforeTheFetchListAfterIt) {
       return route;
     }
     std::unique_lock lock(gate->mutex);
-    gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+    gate->cv.wait_for(lock, vedur::test::kPatience, [&] { return gate->open; });
     route.headers = {{"Content-Type", "application/json"}};
     route.body = kGamesList;
     return route;
@@ -86,7 +86,7 @@ TEST(GamesProcess, SeedBeforeTheFetchListAfterIt) {
 
   // The list arrives and is published; detection then carries its ids and reads no icon.
   gate->release();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + vedur::test::kPatience;
   do {
     game = value(client.call("detect_running_games"));
     if (game.is_object() && !game["appId"].is_null()) break;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "capture/games/launcher_scan_cache.h"
+#include "support/quiet.h"
 
 using namespace vedur;
 using namespace vedur::capture::games;
@@ -90,20 +93,27 @@ TEST(LauncherScanCache, LongestFolderWinsAndTheLaterOfEqualOnes) {
 TEST(LauncherScanCache, ConcurrentCallersWaitForOneScan) {
   core::VirtualClock clock;
   std::atomic<int> scans{0};
-  std::atomic<bool> release{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
   LauncherScanCache cache(clock, [&] {
     ++scans;
-    while (!release.load()) std::this_thread::yield();
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
     return std::vector<InstalledGame>{{"G", "d:/g/"}};
   });
   std::optional<std::string> a, b;
   std::thread t1([&] { a = cache.installed_title_for("d:/g/g.exe"); });
   while (scans.load() == 0) std::this_thread::yield();
   std::thread t2([&] { b = cache.installed_title_for("d:/g/g.exe"); });
-  // Give the second caller time to reach the cache while the scan runs; a cache that let it
-  // in would count a second scan.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  release = true;
+  // Once every thread is blocked the second caller has reached the cache while the scan runs;
+  // a cache that let it in would count a second scan.
+  EXPECT_TRUE(vedur::test::settle());
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
   t1.join();
   t2.join();
   EXPECT_EQ(scans.load(), 1);

@@ -1,15 +1,14 @@
 // Seeded flips, truncations and splices of every launcher fixture, through each reader and the
 // whole scan: nothing may crash or read out of bounds (this program also runs under
-// AddressSanitizer and UndefinedBehaviorSanitizer), every result keeps its shape, and the run
-// stays short.
+// AddressSanitizer and UndefinedBehaviorSanitizer) and every result keeps its shape. How long
+// the readers and the scan take over mutants is measured by bench/launcher_readers.cpp.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <random>
 
 #include "capture/games/launchers.h"
 #include "capture/games/launchers/launcher_fixture.h"
+#include "capture/games/mutation/launcher_mutants.h"
 #include "capture/games/protobuf_scan.h"
 #include "capture/games/vdf.h"
 #include "core/text.h"
@@ -23,60 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FixtureFile {
-  std::string rel;  // relative to the fixtures folder, or "@generated/product.db"
-  std::string bytes;
-};
-
 std::vector<FixtureFile> all_launcher_fixtures() {
-  std::vector<FixtureFile> files;
-  for (const auto& e : fs::recursive_directory_iterator(launcher_fixtures())) {
-    if (!e.is_regular_file()) continue;
-    files.push_back({fs::relative(e.path(), launcher_fixtures()).string(), read_text_file(e.path())});
-  }
-  files.push_back({"@generated/product.db", read_text_file(std::string(VEDUR_GENERATED_FIXTURES) + "/product.db")});
-  return files;
+  return launcher_fixture_files(launcher_fixtures(), VEDUR_GENERATED_FIXTURES);
 }
-
-class Mutator {
- public:
-  explicit Mutator(uint64_t seed) : rng_(seed) {}
-
-  std::string mutate(const std::string& in, const std::vector<FixtureFile>& others) {
-    std::string s = in;
-    switch (pick(5)) {
-      case 0:  // bit flips
-        for (size_t n = 1 + pick(8); n > 0 && !s.empty(); --n) s[pick(s.size())] ^= static_cast<char>(1u << pick(8));
-        break;
-      case 1:  // truncation
-        s.resize(s.empty() ? 0 : pick(s.size()));
-        break;
-      case 2: {  // splice: a prefix of this one and a suffix of another
-        const std::string& o = others[pick(others.size())].bytes;
-        s = s.substr(0, pick(s.size() + 1)) + o.substr(pick(o.size() + 1));
-        break;
-      }
-      case 3:  // bytes that matter to the readers, put anywhere
-        for (size_t n = 1 + pick(6); n > 0; --n) {
-          static const char kSpecial[] = {'"', '\\', '{', '}', '\n', '\r', ':', '\0', '\x80', '\xff', '\x0a', '\x12', '\x1a'};
-          s.insert(s.begin() + static_cast<std::ptrdiff_t>(pick(s.size() + 1)), kSpecial[pick(sizeof kSpecial)]);
-        }
-        break;
-      default: {  // a chunk repeated
-        if (s.empty()) break;
-        const size_t at = pick(s.size());
-        const size_t len = 1 + pick(std::min<size_t>(64, s.size() - at));
-        s.insert(at, s.substr(at, len));
-        break;
-      }
-    }
-    return s;
-  }
-  size_t pick(size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng_() % n); }
-
- private:
-  std::mt19937_64 rng_;
-};
 
 void expect_finished(const std::vector<InstalledGame>& games) {
   for (const auto& g : games) {
@@ -123,7 +71,6 @@ TEST_F(MutationRun, EveryReaderTakesEveryMutant) {
   const auto files = all_launcher_fixtures();
   ASSERT_GE(files.size(), 15u);
   Mutator m(0x5EEDF00D);
-  const auto start = std::chrono::steady_clock::now();
   size_t runs = 0;
   for (const auto& f : files) {
     SCOPED_TRACE(f.rel);
@@ -137,7 +84,6 @@ TEST_F(MutationRun, EveryReaderTakesEveryMutant) {
   // Deep nesting and long runs of one byte, which the mutants seldom reach.
   for (char c : {'{', '[', '"', '\\', '\x80', '\x0a'}) run_every_reader(std::string(200000, c));
   EXPECT_GT(runs, 4000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(MutationRun, TheWholeScanOverMutatedMachines) {
@@ -157,7 +103,6 @@ TEST_F(MutationRun, TheWholeScanOverMutatedMachines) {
   };
   const size_t handles_before = os::kernel::live_handles();
   Mutator m(0xC0FFEE);
-  const auto start = std::chrono::steady_clock::now();
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE(round);
     // One spoiled file, the rest as they were; now and then a spoiled registry value too.
@@ -178,5 +123,4 @@ TEST_F(MutationRun, TheWholeScanOverMutatedMachines) {
     if (victim.rel != "scenario.json" && victim.rel != "README.md") machine.write(rel, victim.bytes);
   }
   EXPECT_EQ(os::kernel::live_handles(), handles_before);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }

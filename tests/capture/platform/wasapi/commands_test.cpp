@@ -39,7 +39,7 @@ os::shell::Answer call(const std::string& name, json args) {
   });
   EXPECT_TRUE(shell::dispatch_command(std::move(r))) << name;
   std::unique_lock lock(out->mutex);
-  out->cv.wait_for(lock, 10s, [&] { return out->answer.has_value(); });
+  out->cv.wait_for(lock, test::kPatience, [&] { return out->answer.has_value(); });
   return out->answer.value_or(os::shell::Answer{os::shell::Answer::Kind::Reject, "\"none\"", {}});
 }
 
@@ -73,12 +73,11 @@ TEST_F(AudioCommands, StartStopErrorAndClipMic) {
   EXPECT_EQ(started.kind, Kind::Json);
   EXPECT_EQ(started.json, "null");
   std::optional<std::string> text;
-  for (int i = 0; i < 2000 && !text; ++i) {
+  ASSERT_TRUE(test::eventually([&] {
     auto a = call("get_native_audio_error", json::object());
     if (a.json != "null") text = json::parse(a.json).get<std::string>();
-    else std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(text);
+    return text.has_value();
+  }));
   EXPECT_TRUE(text->starts_with("Bad dest addr: ")) << *text;
   EXPECT_EQ(call("stop_native_audio", json::object()).json, "null");
 

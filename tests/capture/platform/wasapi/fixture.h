@@ -1,9 +1,11 @@
 #pragma once
 // The simulated audio stack, reset for each test: default devices, no faults, a virtual clock
-// for waits, this thread in the multithreaded apartment; at the end nothing may be left alive.
+// for waits (moved on whenever every thread waits), this thread in the multithreaded
+// apartment; at the end nothing may be left alive.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "capture/platform/wasapi_activate.h"
@@ -13,6 +15,8 @@
 #include "os/kernel/kernel.h"
 #include "os/sim/fault_plan.h"
 #include "support/machine_clean.h"
+#include "support/quiet_clock.h"
+#include "support/wait.h"
 
 namespace vedur::test {
 
@@ -23,7 +27,7 @@ class WasapiFixture : public ::testing::Test {
     sim::FaultPlan::global().reset();
     audio::Engine::global().reset();
     audio::Engine::global().install_default_devices();
-    clock_.set_grace(std::chrono::milliseconds(300));
+    driver_.emplace(clock_);
     kernel::set_clock(&clock_);
     ::vedur::capture::platform::webview2_browser_pid().store(0);
     ASSERT_TRUE(com::ok(com::co_initialize_ex(nullptr, com::Concurrency::Multithreaded)));
@@ -40,22 +44,21 @@ class WasapiFixture : public ::testing::Test {
     com::co_uninitialize();
     kernel::set_clock(nullptr);
     sim::FaultPlan::global().reset();
+    driver_.reset();
   }
 
   // Lets threads that end by themselves (activation threads, platform workers) finish.
   static void settle() {
     using namespace os;
-    for (int i = 0; i < 10000; ++i) {
-      if (audio::Engine::global().stats().live() == 0 &&
-          ::vedur::capture::platform::LoopbackActivationHandler::live() == 0 &&
-          core::running_threads() == 0 && kernel::live_handles() == 0) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)eventually([] {
+      return audio::Engine::global().stats().live() == 0 &&
+             ::vedur::capture::platform::LoopbackActivationHandler::live() == 0 &&
+             core::running_threads() == 0 && kernel::live_handles() == 0;
+    });
   }
 
   core::VirtualClock clock_;
+  std::optional<QuietClockDriver> driver_;
   MachineCounts before_;
 };
 

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/srtp_keys.h"
 #include "support/tone_detect.h"
+#include "support/wait.h"
 
 using namespace vedur;
 using namespace vedur::capture::platform;
@@ -93,11 +94,46 @@ class LiveAudio : public test::WasapiFixture {
 
   // Waits for the stream to end by itself and answers its error text.
   static std::optional<std::string> wait_for_error() {
-    for (int i = 0; i < 3000; ++i) {
-      if (auto e = get_native_audio_error()) return e;
-      std::this_thread::sleep_for(5ms);
+    std::optional<std::string> e;
+    (void)test::eventually([&] { return (e = get_native_audio_error()).has_value(); });
+    return e;
+  }
+
+  // Waits until `n` packets came; their count.
+  static size_t packets_at_least(vedur_peers::OpusRtpReceiver& rx, size_t n) {
+    return rx.wait_for_packets(n, test::kPatience);
+  }
+
+  // Where `length` packets in a row, from packet `from` on, carry audio without a break: the
+  // stream sends a packet after a pause longer than a quarter second (a loaded machine can hold
+  // its thread that long) with the marker bit and a timestamp that skips the pause. Waits for
+  // more packets until such a stretch came; none when it never did.
+  static std::optional<size_t> unbroken(vedur_peers::OpusRtpReceiver& rx, size_t from, size_t length) {
+    std::optional<size_t> found;
+    (void)test::eventually([&] {
+      const auto p = rx.packets();
+      size_t start = from;
+      for (size_t i = from; i < p.size(); ++i) {
+        if (p[i].packet.marker) start = i;
+        if (i + 1 - start >= length) {
+          found = start;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // The tones of `length` unbroken packets from packet `from` on.
+  static std::vector<double> heard_from(vedur_peers::OpusRtpReceiver& rx, size_t from, size_t length,
+                                        std::initializer_list<double> candidates) {
+    const auto at = unbroken(rx, from, length);
+    if (!at) {
+      ADD_FAILURE() << "no " << length << " packets without a break from packet " << from;
+      return {};
     }
-    return std::nullopt;
+    return heard(rx, *at, *at + length, candidates);
   }
 
   // Which of the frequencies the received audio of packets [first, last) holds.
@@ -125,7 +161,9 @@ TEST_F(LiveAudio, WindowTargetStreamsItsProcessTreeUnderSrtp) {
   test::LogCapture log;
   ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port(), false,
                                       core::base64_encode(test::master_key()))));
-  ASSERT_GE(rx.wait_for_packets(40, 10s), 40u);
+  ASSERT_GE(packets_at_least(rx, 40), 40u);
+  // The client and its helper process, nobody else.
+  EXPECT_EQ(heard_from(rx, 10, 30, kAll), (std::vector<double>{kClientHz, kHelperHz}));
   stop_native_audio_session();
 
   auto packets = rx.packets();
@@ -136,10 +174,13 @@ TEST_F(LiveAudio, WindowTargetStreamsItsProcessTreeUnderSrtp) {
     EXPECT_EQ(p.ssrc, 0x5A5A0001u);
     EXPECT_EQ(p.payload_type, 111);
     EXPECT_EQ(static_cast<uint16_t>(p.sequence - packets[i - 1].packet.sequence), 1);
-    EXPECT_EQ(p.timestamp - packets[i - 1].packet.timestamp, 960u);
+    // 20 ms of audio each; after a pause the timestamp skips it, and the marker says so.
+    if (p.marker) {
+      EXPECT_GT(p.timestamp - packets[i - 1].packet.timestamp, 960u) << i;
+    } else {
+      EXPECT_EQ(p.timestamp - packets[i - 1].packet.timestamp, 960u) << i;
+    }
   }
-  // The client and its helper process, nobody else.
-  EXPECT_EQ(heard(rx, 10, 40, kAll), (std::vector<double>{kClientHz, kHelperHz}));
   ASSERT_FALSE(rx.reports().empty()) << "the first frame brings a sender report";
   EXPECT_EQ(rx.reports()[0].ssrc, 0x5A5A0001u);
   EXPECT_EQ(log.matching("[AudioRtp] SRTP enabled (AES_CM_128_HMAC_SHA1_80)").size(), 1u);
@@ -159,9 +200,9 @@ TEST_F(LiveAudio, MonitorTargetHearsEverythingButTheWebViewOverIpv6) {
     AudioStreamArgs a = args("monitor:65537", rx.port(), true);
     a.ip = ip;
     ASSERT_TRUE(start_native_audio(std::move(a)));
-    ASSERT_GE(rx.wait_for_packets(40, 60s), 40u) << get_native_audio_error().value_or("");
+    ASSERT_GE(packets_at_least(rx, 40), 40u) << get_native_audio_error().value_or("");
+    EXPECT_EQ(heard_from(rx, 10, 30, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
     stop_native_audio_session();
-    EXPECT_EQ(heard(rx, 10, 40, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
     settle();
   }
 }
@@ -173,7 +214,7 @@ TEST_F(LiveAudio, EmptyBuffersFromTheClientEndNothing) {
       {.call = "IAudioCaptureClient::GetBuffer", .kind = os::sim::FaultKind::Empty, .times = 5});
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
   ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port(), false)));
-  ASSERT_GE(rx.wait_for_packets(30, 10s), 30u);
+  ASSERT_GE(packets_at_least(rx, 30), 30u);
   EXPECT_EQ(get_native_audio_error(), std::nullopt);
   stop_native_audio_session();
   EXPECT_EQ(rx.decode_failures(), 0u);
@@ -185,12 +226,14 @@ TEST_F(LiveAudio, FollowsTheShareToAnotherWindowWithoutRestartingRtp) {
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
   test::LogCapture log;
   ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
-  ASSERT_GE(rx.wait_for_packets(20, 10s), 20u);
+  ASSERT_GE(packets_at_least(rx, 20), 20u);
   pending_audio_target().set("hwnd:" + std::to_string(kClientWindow));  // the same: ignored
-  std::this_thread::sleep_for(150ms);
-  const size_t before = rx.packet_count();
+  ASSERT_TRUE(test::eventually([] { return !pending_audio_target().get(); })) << "the stream took it";
+  EXPECT_EQ(heard_from(rx, 5, 15, kAll), (std::vector<double>{kClientHz, kHelperHz}));
   pending_audio_target().set("hwnd:" + std::to_string(kMusicWindow));
-  ASSERT_GE(rx.wait_for_packets(before + 45, 10s), before + 45);
+  ASSERT_TRUE(test::eventually([&] { return !log.matching("[WASAPI] Swapped to hwnd:65584").empty(); }));
+  const size_t swapped = rx.packet_count();
+  EXPECT_EQ(heard_from(rx, swapped + 10, 30, kAll), (std::vector<double>{kMusicHz}));
   stop_native_audio_session();
 
   EXPECT_EQ(log.matching("[WASAPI] User switch, moving audio to").size(), 1u);
@@ -199,37 +242,31 @@ TEST_F(LiveAudio, FollowsTheShareToAnotherWindowWithoutRestartingRtp) {
   for (size_t i = 1; i < packets.size(); ++i)
     EXPECT_EQ(static_cast<uint16_t>(packets[i].packet.sequence - packets[i - 1].packet.sequence), 1)
         << "one sequence across the switch";
-  EXPECT_EQ(heard(rx, 5, before - 2, kAll), (std::vector<double>{kClientHz, kHelperHz}));
-  EXPECT_EQ(heard(rx, before + 15, before + 45, kAll), (std::vector<double>{kMusicHz}));
 }
 
 TEST_F(LiveAudio, MovesToTheUpgradeCompanionAndFallsBackWhenItCloses) {
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
   test::LogCapture log;
   ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
-  ASSERT_GE(rx.wait_for_packets(10, 10s), 10u);
+  ASSERT_GE(packets_at_least(rx, 10), 10u);
   // The game proper starts: within about 2 s the audio moves to it.
   const uint32_t game = sim::World::global().start_process(
       proc(kGame, 1, u"C:\\Riot Games\\League of Legends.exe", kGameHz));
   const uint64_t game_window = sim::World::global().add_window(window(kGameWindow, game, u"League of Legends"));
   const std::string game_target = "hwnd:" + std::to_string(game_window);
-  for (int i = 0; i < 800 && log.matching("Swapped to " + game_target).empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return !log.matching("Swapped to " + game_target).empty(); }));
   ASSERT_EQ(log.matching("[WASAPI] Upgrade companion found, switching audio to " + game_target).size(), 1u);
   const size_t moved = rx.packet_count();
-  ASSERT_GE(rx.wait_for_packets(moved + 40, 10s), moved + 40);
-  EXPECT_EQ(heard(rx, moved + 10, moved + 40, kAll), (std::vector<double>{kGameHz}));
+  EXPECT_EQ(heard_from(rx, moved + 10, 30, kAll), (std::vector<double>{kGameHz}));
 
   // The game ends: its window is gone, so the stream falls back to the client.
   ASSERT_TRUE(sim::World::global().end_process(game));
-  for (int i = 0; i < 800 && log.matching("Source gone, falling back").empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return !log.matching("Source gone, falling back").empty(); }));
   ASSERT_EQ(log.matching("[WASAPI] Current target " + game_target + " is dead — reporting source-lost").size(), 1u);
   ASSERT_EQ(log.matching("[WASAPI] Source gone, falling back to hwnd:65552").size(), 1u);
   const size_t back = rx.packet_count();
-  ASSERT_GE(rx.wait_for_packets(back + 40, 10s), back + 40);
+  EXPECT_EQ(heard_from(rx, back + 10, 30, kAll), (std::vector<double>{kClientHz, kHelperHz}));
   stop_native_audio_session();
-  EXPECT_EQ(heard(rx, back + 10, back + 40, kAll), (std::vector<double>{kClientHz, kHelperHz}));
   settle();
   EXPECT_EQ(get_native_audio_error(), std::nullopt);
 }
@@ -269,14 +306,15 @@ TEST_F(LiveAudio, EveryUnaskedEndLeavesItsErrorText) {
     SCOPED_TRACE(row.name);
     sim::FaultPlan::global().reset();
     if (row.fault) sim::FaultPlan::global().add(*row.fault);
+    vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
     ASSERT_TRUE(start_native_audio({.target_id = row.target,
                                     .ip = row.ip,
-                                    .port = 9,
+                                    .port = rx.port(),
                                     .ssrc = 1,
                                     .payload_type = 111,
                                     .srtp_key = row.key}));
     if (row.act) {
-      std::this_thread::sleep_for(300ms);
+      ASSERT_GE(packets_at_least(rx, 1), 1u) << "the stream runs";
       row.act();
     }
     auto error = wait_for_error();
@@ -297,7 +335,8 @@ TEST_F(LiveAudio, IncludeFailureFallsBackToEverythingButTheWebView) {
   test::LogCapture log;
   sim::FaultPlan::global().add({.call = "ActivateAudioInterfaceAsync", .code = 0x80070005, .nth = 1});
   ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
-  ASSERT_GE(rx.wait_for_packets(40, 10s), 40u);
+  ASSERT_GE(packets_at_least(rx, 40), 40u);
+  EXPECT_EQ(heard_from(rx, 10, 30, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
   stop_native_audio_session();
   auto warn = log.matching("[WASAPI] Process loopback activation failed (");
   ASSERT_EQ(warn.size(), 1u);
@@ -305,7 +344,6 @@ TEST_F(LiveAudio, IncludeFailureFallsBackToEverythingButTheWebView) {
             "[WASAPI] Process loopback activation failed (process loopback activation failed: "
             "ActivateAudioInterfaceAsync: Access is denied. (0x80070005)), falling back to "
             "exclude-self loopback");
-  EXPECT_EQ(heard(rx, 10, 40, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
 }
 
 TEST_F(LiveAudio, ASecondStartReplacesTheFirstAndClearsTheOldError) {
@@ -315,7 +353,7 @@ TEST_F(LiveAudio, ASecondStartReplacesTheFirstAndClearsTheOldError) {
   ASSERT_TRUE(start_native_audio(args("monitor:1", 9)));
   ASSERT_TRUE(start_native_audio(args("monitor:1", rx.port())));
   EXPECT_EQ(get_native_audio_error(), std::nullopt);
-  ASSERT_GE(rx.wait_for_packets(10, 10s), 10u);
+  ASSERT_GE(packets_at_least(rx, 10), 10u);
   stop_native_audio_session();
   stop_native_audio_session();  // nothing running: nothing happens
   settle();
@@ -329,18 +367,14 @@ TEST_F(LiveAudio, AReplacedStreamThatFailsLateLeavesNoErrorForItsSuccessor) {
   AudioStreamArgs first = args("monitor:1", 9);
   first.ip = "localhost";
   ASSERT_TRUE(start_native_audio(first));
-  for (int i = 0; i < 2000 && sim::FaultPlan::global().calls("CoInitializeEx") == 0; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(test::eventually([] { return sim::FaultPlan::global().calls("CoInitializeEx") != 0; }));
   ASSERT_EQ(sim::FaultPlan::global().calls("CoInitializeEx"), 1u);
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
   ASSERT_TRUE(start_native_audio(args("monitor:1", rx.port())));
-  ASSERT_GE(rx.wait_for_packets(5, 10s), 5u);
+  ASSERT_GE(packets_at_least(rx, 5), 5u);
   test::LogCapture log;
   sim::FaultPlan::global().clear();  // the first stream goes on, and fails on its address
-  for (int i = 0; i < 2000 && log.matching("[WASAPI] Share audio stopped: ").empty(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(test::eventually([&] { return !log.matching("[WASAPI] Share audio stopped: ").empty(); }));
   ASSERT_EQ(log.matching("[WASAPI] Share audio stopped: ").size(), 1u) << "the first stream failed";
   EXPECT_EQ(get_native_audio_error(), std::nullopt) << "the running stream has no error";
   stop_native_audio_session();
@@ -368,9 +402,9 @@ TEST_F(LiveAudio, AnUnexpectedFailureInsideTheThreadBecomesItsError) {
 TEST_F(LiveAudio, ShutdownOfAllThreadsStopsTheLiveStream) {
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
   ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port())));
-  ASSERT_GE(rx.wait_for_packets(5, 10s), 5u);
+  ASSERT_GE(packets_at_least(rx, 5), 5u);
   // What every exit path does: raise every stop flag and wait (bounded) for the threads.
-  EXPECT_EQ(core::shutdown_threads(10s), 0u) << "the audio thread ended before the bound";
+  EXPECT_EQ(core::shutdown_threads(test::kPatience), 0u) << "the audio thread ended before the bound";
   settle();
   EXPECT_EQ(get_native_audio_error(), std::nullopt) << "a stream stopped on request is quiet";
 }

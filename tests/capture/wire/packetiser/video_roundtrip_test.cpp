@@ -15,6 +15,7 @@
 #include "rtp_reader.h"
 #include "srtp_peer.h"
 #include "support/srtp_keys.h"
+#include "support/wait.h"
 #include "video_decoders.h"
 
 using namespace vedur::capture::wire;
@@ -70,7 +71,7 @@ struct Loopback {
     std::vector<vedur_peers::RtpPacket> out;
     std::vector<uint8_t> buf(2048);
     while (received != stream->packet_count) {
-      auto ready = receiver->poll_readable(5s);
+      auto ready = receiver->poll_readable(vedur::test::kPatience);
       if (!ready || !*ready) {
         ADD_FAILURE() << "datagram lost on loopback";
         break;

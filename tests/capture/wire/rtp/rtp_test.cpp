@@ -6,6 +6,7 @@
 #include "support/bytes.h"
 #include "support/recording_socket.h"
 #include "support/srtp_keys.h"
+#include "support/wait.h"
 
 using namespace vedur::capture::wire;
 using namespace std::chrono_literals;
@@ -452,7 +453,7 @@ TEST(ConnectRtpStream, SendsOverLoopbackInBothFamilies) {
     p.push_back(0xEE);
     auto expected = p;
     send_rtp_packet(*s, p);
-    ASSERT_TRUE((*server)->poll_readable(2s).value_or(false)) << host;
+    ASSERT_TRUE((*server)->poll_readable(vedur::test::kPatience).value_or(false)) << host;
     uint8_t buf[1500];
     auto n = (*server)->recv(buf);
     ASSERT_TRUE(n);
