@@ -174,7 +174,7 @@ TEST(ShellWindow, CloseHidesToTheTrayOrQuits) {
     // A close is a request: the window's handler runs on the loop after the op has answered.
     (void)value(a.client().op("window", {{"action", "close"}}));
     if (c.hides) {
-      EXPECT_TRUE(a.client().event("window-visibility-changed", std::chrono::seconds(5)));
+      EXPECT_TRUE(a.client().event("window-visibility-changed"));
       EXPECT_FALSE(visible(a));
       EXPECT_TRUE(fs::exists(state_file)) << "saved at once";
       EXPECT_EQ(value(a.client().call("get_system_idle_ms")).is_number(), true) << "still running";
@@ -218,7 +218,7 @@ TEST(ShellWindow, TrayClicksAndMenuItems) {
                                                          os::shell::TrayButtonState::Up});
   });
   EXPECT_TRUE(visible(a));
-  EXPECT_TRUE(a.client().event("window-visibility-changed", std::chrono::seconds(5)));
+  EXPECT_TRUE(a.client().event("window-visibility-changed"));
 
   hide();
   EXPECT_TRUE(a.on_loop([] { return MemoryTrayHost::global().secondary_activate(shell::kTrayId); }));

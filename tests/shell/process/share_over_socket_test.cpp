@@ -83,14 +83,13 @@ ShareTargets share_targets(ControlClient& client) {
   return t;
 }
 
-// Polls the statistics until `done` holds for them (a minute at most); the last ones read.
+// Polls the statistics until `done` holds for them; the last ones read.
 json stats_when(ControlClient& client, const std::function<bool(const json&)>& done) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  json stats = value(client.call("get_native_capture_stats"));
-  while (!(stats.is_object() && done(stats)) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
+  json stats;
+  (void)vedur::test::eventually([&] {
     stats = value(client.call("get_native_capture_stats"));
-  }
+    return stats.is_object() && done(stats);
+  });
   return stats;
 }
 
@@ -108,7 +107,7 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     ASSERT_FALSE(game.empty());
     const json started = start_encrypted_share(client, share, game, server.port(), false);
     ASSERT_EQ(started["type"], "resolve") << started.dump();
-    ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 20; }, 30s))
+    ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 20; }, vedur::test::kPatience))
         << "frames decoded: " << server.counts().frames_decoded
         << ", error: " << client.call("get_native_capture_error").dump();
 
@@ -119,16 +118,23 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     EXPECT_EQ(s["width"], 1280);
     EXPECT_EQ(s["height"], 720);
     const uint64_t encoded = s["frames_encoded"].get<uint64_t>();
+    // A machine too busy to send a frame before its deadline drops it, and holds back the
+    // frames that refer to it until a keyframe (frames the statistics do not count one by one).
+    const bool dropped = s["net_dropped_frames"].get<uint64_t>() > 0;
     EXPECT_GE(encoded, 20u);
     EXPECT_EQ(s["pli"], 0) << "the server asked for no keyframe";
 
     const json stopped = client.call("stop_native_capture_sync");
     ASSERT_EQ(stopped["type"], "resolve") << stopped.dump();
     // Every frame the statistics counted arrives and decodes (but for those still queued for
-    // the network at the stop: at most a full frame channel of 8 and the one being sent); the
-    // statistics are gone with the share.
-    EXPECT_TRUE(vedur::test::eventually([&] { return server.counts().frames_decoded + 9 >= encoded; }))
-        << server.counts().frames_decoded << " of " << encoded;
+    // the network at the stop: at most a full frame channel of 8 and the one being sent; and
+    // those the sender dropped or held back, when it says it dropped any); the statistics are
+    // gone with the share. What was sent is in the server's socket by now.
+    EXPECT_TRUE(vedur::test::eventually([&] { return server.drained(); }));
+    if (!dropped) {
+      EXPECT_GE(server.counts().frames_decoded + 9, encoded) << server.counts().frames_decoded << " of " << encoded;
+    }
+    EXPECT_GT(server.counts().frames_decoded, 0u);
     const auto n = server.counts();
     EXPECT_EQ(client.call("get_native_capture_stats")["value"], json()) << "no share, no statistics";
     EXPECT_EQ(n.decode_errors + n.depacketise_errors + n.srtp_failures + n.srtcp_failures, 0u);
@@ -137,14 +143,10 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
       EXPECT_EQ(f.height, 720);
     }
     EXPECT_TRUE(client.events_so_far("native-capture-stopped").empty()) << "a stop asked for is not announced";
-    // Once the server has read what was on its way, nothing more comes.
-    uint64_t media = server.counts().media_packets;
-    ASSERT_TRUE(vedur::test::eventually([&] {
-      std::this_thread::sleep_for(300ms);
-      const uint64_t before = std::exchange(media, server.counts().media_packets);
-      return before == media;
-    }));
+    // Once the server has taken in what was on its way, nothing more comes.
+    const uint64_t media = server.counts().media_packets;
     std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(vedur::test::eventually([&] { return server.drained(); }));
     EXPECT_EQ(server.counts().media_packets, media) << "nothing is sent after the stop";
     client.call("quit_now");
   }
@@ -168,7 +170,7 @@ TEST(VedurProcessShare, AnSrtpBaselineShareReportsWhatTheWireCarriesAndCountsCap
     ASSERT_FALSE(targets.monitor.empty());
     const json started = start_encrypted_share(client, share, targets.game, server.port(), true);
     ASSERT_EQ(started["type"], "resolve") << started.dump();
-    ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 20; }, 60s))
+    ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 20; }, vedur::test::kPatience))
         << "frames decoded: " << server.counts().frames_decoded
         << ", error: " << client.call("get_native_capture_error").dump();
 
@@ -192,7 +194,7 @@ TEST(VedurProcessShare, AnSrtpBaselineShareReportsWhatTheWireCarriesAndCountsCap
     for (const std::string& to : {targets.monitor, targets.game}) {
       SCOPED_TRACE(to);
       ASSERT_EQ(client.call("switch_capture_target", {{"targetId", to}})["type"], "resolve");
-      const auto switched = client.event("native-capture-target-switched", 60s);
+      const auto switched = client.event("native-capture-target-switched");
       ASSERT_TRUE(switched) << "error: " << client.call("get_native_capture_error").dump();
       EXPECT_NE(switched->dump().find(to), std::string::npos) << switched->dump();
       const uint64_t at_switch = value(client.call("get_native_capture_stats"))["wgc_frames"].get<uint64_t>();
