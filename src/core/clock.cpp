@@ -21,7 +21,7 @@ VirtualClock::VirtualClock(WallTime wall_start, bool auto_advance)
     : mono_(Instant(std::chrono::hours(1))),
       wall_(wall_start),
       auto_advance_(auto_advance),
-      last_move_real_(std::chrono::steady_clock::now()) {}
+      last_activity_real_(std::chrono::steady_clock::now()) {}
 
 Instant VirtualClock::now() const {
   std::lock_guard lock(mutex_);
@@ -44,13 +44,14 @@ void VirtualClock::sleep_until(Instant deadline) {
   auto mine = deadlines_.insert(deadline);
   moved_.wait(lock, [&] { return mono_ >= deadline; });
   deadlines_.erase(mine);
+  last_activity_real_ = std::chrono::steady_clock::now();
 }
 
 void VirtualClock::move_to_locked(Instant t) {
   if (t <= mono_) return;
   wall_ += std::chrono::duration_cast<WallTime::duration>(t - mono_);
   mono_ = t;
-  last_move_real_ = std::chrono::steady_clock::now();
+  last_activity_real_ = std::chrono::steady_clock::now();
   moved_.notify_all();
   wake_waiters_locked();
 }
@@ -69,10 +70,12 @@ bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition
   std::multiset<Instant>::iterator mine;
   steady_clock::time_point started = steady_clock::now();
   std::multiset<std::condition_variable*>::iterator my_cv;
+  Instant entered_at;
   {
     std::lock_guard own(mutex_);
     mine = deadlines_.insert(deadline);
     my_cv = waiting_cvs_.insert(&cv);
+    entered_at = mono_;
   }
   bool ok = false;
   for (;;) {
@@ -84,7 +87,7 @@ bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition
       std::lock_guard own(mutex_);
       if (mono_ >= deadline) break;
       if (auto_advance_) {
-        auto quiet_since = std::max(started, last_move_real_);
+        auto quiet_since = std::max(started, last_activity_real_);
         Instant earliest = *deadlines_.begin();
         if (steady_clock::now() - quiet_since >= grace_ && earliest != Instant::max()) {
           move_to_locked(earliest);
@@ -98,6 +101,9 @@ bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition
   std::lock_guard own(mutex_);
   deadlines_.erase(mine);
   waiting_cvs_.erase(my_cv);
+  // A wait the clock's move ended (a timeout, or a condition that came with the time): whatever
+  // this thread does next, the others give it the grace before the clock moves on.
+  if (mono_ != entered_at) last_activity_real_ = steady_clock::now();
   return ok;
 }
 
@@ -106,7 +112,7 @@ void VirtualClock::advance(Duration d) {
     std::lock_guard lock(mutex_);
     mono_ += d;
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-    last_move_real_ = std::chrono::steady_clock::now();
+    last_activity_real_ = std::chrono::steady_clock::now();
     wake_waiters_locked();
   }
   moved_.notify_all();

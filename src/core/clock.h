@@ -52,8 +52,10 @@ Clock& system_clock();
 // the clock past its deadline.
 //
 // A wait_until with auto_advance first gives other threads a grace period of real time to make
-// the condition true; when the clock has not moved for that long, it moves to the earliest
-// deadline of all threads then waiting, so timeouts on several threads fire in their order.
+// the condition true; when the clock has not moved, and no wait that a move ended has been
+// left, for that long, it moves to the earliest deadline of all threads then waiting, so
+// timeouts on several threads fire in their order (a thread whose wait the clock ended has
+// the grace to act on it before the next move).
 // Moving the clock wakes every thread inside wait_until at once.
 class VirtualClock final : public Clock {
  public:
@@ -87,7 +89,9 @@ class VirtualClock final : public Clock {
   WallTime wall_;
   bool auto_advance_;
   std::chrono::milliseconds grace_{500};
-  std::chrono::steady_clock::time_point last_move_real_;
+  // When the clock last moved, or a thread last left a wait or sleep that a move ended (real
+  // time).
+  std::chrono::steady_clock::time_point last_activity_real_;
   std::multiset<Instant> deadlines_;
   // The condition variables of the threads inside wait_until, woken whenever the clock moves.
   std::multiset<std::condition_variable*> waiting_cvs_;

@@ -246,7 +246,7 @@ void set_registry_string(win::Hkey key, std::u16string_view name, std::u16string
            status_text(status));
 }
 
-void register_notification_identity(ActivationTarget target) {
+void register_notification_identity(std::shared_ptr<ActivatorLease> lease) {
   // 1. The icon file.
   if (auto path = icon_path()) {
     std::ofstream out(*path, std::ios::binary | std::ios::trunc);
@@ -307,30 +307,64 @@ void register_notification_identity(ActivationTarget target) {
   // 8. The activator thread, whatever happened above.
   auto stop = core::make_stop_flag();
   auto thread = core::Thread::spawn(
-      "", [target = std::move(target), stop]() mutable { register_toast_activator(std::move(target), stop); },
+      "", [lease = std::move(lease), stop]() mutable { register_toast_activator(std::move(lease), stop); },
       core::ThreadOptions{0, stop});
   if (thread) thread->detach();
 }
 
+std::optional<ActivationTarget> ActivatorLease::take() {
+  std::lock_guard lock(mutex_);
+  if (released_ || !target_) return std::nullopt;
+  taken_ = true;
+  return target_;
+}
+
+void ActivatorLease::park(const core::StopFlag& stop) {
+  std::unique_lock lock(mutex_);
+  // The process's stop flag is not a condition of this lease: looked at four times a second.
+  while (!core::stop_requested(stop) && !released_) wake_.wait_for(lock, std::chrono::milliseconds(250));
+}
+
+void ActivatorLease::let_go() {
+  std::lock_guard lock(mutex_);
+  let_go_ = true;
+  wake_.notify_all();
+}
+
+void ActivatorLease::release() {
+  std::optional<ActivationTarget> dropped;
+  std::unique_lock lock(mutex_);
+  released_ = true;
+  dropped = std::move(target_);
+  target_.reset();
+  wake_.notify_all();
+  if (taken_) wake_.wait_for(lock, std::chrono::seconds(5), [&] { return let_go_; });
+  lock.unlock();
+  // `dropped` goes here, outside the lock: it may be the last hold on the application.
+}
+
 namespace {
-// The parked activator thread of the running application.
-struct ParkedActivator {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool release = false;
-  bool released = false;
-};
-std::mutex g_parked_mutex;
-std::shared_ptr<ParkedActivator> g_parked;
+std::mutex g_lease_mutex;
+std::shared_ptr<ActivatorLease> g_lease;  // the running application's
 }  // namespace
 
-void register_toast_activator(ActivationTarget target, core::StopFlag stop) {
+std::shared_ptr<ActivatorLease> open_toast_activator_lease(ActivationTarget target) {
+  auto lease = std::make_shared<ActivatorLease>(std::move(target));
+  std::lock_guard lock(g_lease_mutex);
+  g_lease = lease;
+  return lease;
+}
+
+void register_toast_activator(std::shared_ptr<ActivatorLease> lease, core::StopFlag stop) {
   com::HResult hr = com::co_initialize_ex(nullptr, com::Concurrency::Multithreaded);
   if (com::bad(hr)) {
     LOG_WARN(kNotifyLog, "Notifications: CoInitializeEx failed — toasts stay on protocol activation");
     return;
   }
-  com::ClassFactoryObject* factory = new_toast_activator_factory(std::move(target));
+  auto target = lease->take();
+  if (!target) return;  // the application ended first: nothing to answer for
+  com::ClassFactoryObject* factory = new_toast_activator_factory(std::move(*target));
+  target.reset();
   uint32_t cookie = 0;
   hr = com::co_register_class_object(kActivatorClsid, factory, com::kClsctxLocalServer, com::kRegclsMultipleUse,
                                      &cookie);
@@ -338,42 +372,27 @@ void register_toast_activator(ActivationTarget target, core::StopFlag stop) {
     LOG_WARN(kNotifyLog, "Notifications: CoRegisterClassObject failed ({}) — toasts stay on protocol activation",
              com::error_info(hr).text());
     factory->release();
+    lease->let_go();
     return;
   }
   activator_registered().store(true);
   LOG_INFO(kNotifyLog, "Notifications: COM activator registered — toast clicks land in-process");
   // Parked, holding the apartment and the factory, until the process's exit tells its threads
   // to stop or the application it answers for ends (release_toast_activator).
-  auto parked = std::make_shared<ParkedActivator>();
-  {
-    std::lock_guard l(g_parked_mutex);
-    g_parked = parked;
-  }
-  {
-    std::unique_lock lock(parked->mutex);
-    while (!core::stop_requested(stop) && !parked->release) {
-      parked->wake.wait_for(lock, std::chrono::milliseconds(250));
-    }
-  }
+  lease->park(stop);
   // The registration and the factory hold the application: both go with it.
   (void)com::co_revoke_class_object(cookie);
   factory->release();
-  std::lock_guard lock(parked->mutex);
-  parked->released = true;
-  parked->wake.notify_all();
+  lease->let_go();
 }
 
 void release_toast_activator() {
-  std::shared_ptr<ParkedActivator> parked;
+  std::shared_ptr<ActivatorLease> lease;
   {
-    std::lock_guard l(g_parked_mutex);
-    parked = std::move(g_parked);
+    std::lock_guard lock(g_lease_mutex);
+    lease = std::move(g_lease);
   }
-  if (!parked) return;
-  std::unique_lock lock(parked->mutex);
-  parked->release = true;
-  parked->wake.notify_all();
-  parked->wake.wait_for(lock, std::chrono::seconds(5), [&] { return parked->released; });
+  if (lease) lease->release();
 }
 
 }  // namespace vedur::notify

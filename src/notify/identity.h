@@ -10,9 +10,12 @@
 // emit_launch_url.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,18 +56,52 @@ struct ActivationTarget {
   std::shared_ptr<const ActivationHooks> hooks;
 };
 
+// The application an activator answers for, from the application's start until it ends. The
+// threads that register the activator hold the lease rather than the application: an
+// application that ends before they are done is let go of at once, and its activator then
+// does not register.
+class ActivatorLease {
+ public:
+  explicit ActivatorLease(ActivationTarget target) : target_(std::move(target)) {}
+  ActivatorLease(const ActivatorLease&) = delete;
+  ActivatorLease& operator=(const ActivatorLease&) = delete;
+
+  // The target, for the activator about to register; none once the application has ended.
+  // Whoever took it calls let_go() when it no longer holds it.
+  std::optional<ActivationTarget> take();
+  // Waits until `stop` is requested or the application ends.
+  void park(const core::StopFlag& stop);
+  void let_go();
+  // The application ended: drops the target, and waits (a bounded time) for an activator that
+  // took it to let go.
+  void release();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<ActivationTarget> target_;
+  bool taken_ = false;
+  bool released_ = false;
+  bool let_go_ = false;
+};
+
+// Opens the lease of the application that starts now (from its setup, before anything can end
+// it); release_toast_activator() ends it.
+std::shared_ptr<ActivatorLease> open_toast_activator_lease(ActivationTarget target);
+
 // The body of the start-up thread: icon file, explicit AUMID, registry values, then the
 // activator thread. Every failure is logged and the next step runs.
-void register_notification_identity(ActivationTarget target);
+void register_notification_identity(std::shared_ptr<ActivatorLease> lease);
 
 // Writes one REG_SZ value (an empty name: the key's default value) and logs the status.
 void set_registry_string(os::win::Hkey key, std::u16string_view name, std::u16string_view value);
 
 // The body of the activator thread: enters the multithreaded apartment, registers the class
-// object and parks for the rest of the process (until the process's threads are told to stop).
-void register_toast_activator(ActivationTarget target, core::StopFlag stop = nullptr);
-// Ends the activator's registration, which holds the application, when the application ends;
-// waits a bounded time for the activator thread to let go of it.
+// object and parks until the process's threads are told to stop or the application ends.
+void register_toast_activator(std::shared_ptr<ActivatorLease> lease, core::StopFlag stop = nullptr);
+// Ends the lease of the application (the last one opened), when the application ends: its
+// activator's registration, which holds the application, is revoked, and one that has not
+// registered yet never does.
 void release_toast_activator();
 
 // The class object (its count starts at 1; the caller holds that reference).

@@ -142,10 +142,13 @@ void start_notification_identity(const os::shell::AppHandle& app) {
   auto host = app.state<ToastHost>();
   const bool desktop = host && host->desktop;
   const char* forced = std::getenv("VEDUR_TOASTS");
-  auto thread = core::Thread::spawn("", [target = notify::ActivationTarget{app, toast_activation_hooks()}, desktop,
+  // The thread holds the application's lease, not the application: one that ends before the
+  // thread is done is let go of at once (release_toast_activator at the exit).
+  auto lease = notify::open_toast_activator_lease(notify::ActivationTarget{app, toast_activation_hooks()});
+  auto thread = core::Thread::spawn("", [lease = std::move(lease), desktop,
                                          setting = std::string(forced ? forced : "")]() mutable {
     LOG_INFO(kNotifyTarget, "Notifications: toasts go to {}", os::notify::select_toast_backend(setting, desktop));
-    notify::register_notification_identity(std::move(target));
+    notify::register_notification_identity(std::move(lease));
   });
   if (thread) {
     thread->detach();

@@ -1,4 +1,5 @@
 #include "core/channel.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST(Channel, SendUntilSucceedsWhenRoomAppears) {
     std::this_thread::sleep_for(10ms);
     (void)rx.try_recv();
   });
-  EXPECT_TRUE(tx.send_until(2, std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(tx.send_until(2, std::chrono::steady_clock::now() + vedur::test::kPatience));
   t.join();
   EXPECT_EQ(*rx.try_recv(), 2);
 }
@@ -78,7 +79,7 @@ TEST(Select, WakesOnSendFromAnotherThread) {
     std::this_thread::sleep_for(20ms);
     (void)tx.try_send(5);
   });
-  auto i = sel.wait_until(std::chrono::steady_clock::now() + 5s);
+  auto i = sel.wait_until(std::chrono::steady_clock::now() + vedur::test::kPatience);
   t.join();
   ASSERT_TRUE(i);
   EXPECT_EQ(*i, 0u);
@@ -98,7 +99,7 @@ TEST(Select, ASendWakesEverySelectWatchingTheReceiver) {
   std::vector<std::thread> waiters;
   for (auto& sel : selects) {
     waiters.emplace_back([&woken, s = sel.get()] {
-      if (s->wait_until(std::chrono::steady_clock::now() + 5s) == std::optional<size_t>(0)) ++woken;
+      if (s->wait_until(std::chrono::steady_clock::now() + vedur::test::kPatience) == std::optional<size_t>(0)) ++woken;
     });
   }
   std::this_thread::sleep_for(20ms);
@@ -139,7 +140,7 @@ TEST(Select, TickerFiresAndTimeoutReturnsNone) {
   Select sel;
   sel.add(rx);
   size_t tick_index = sel.add(ticker);
-  auto i = sel.wait_until(now + 1s);
+  auto i = sel.wait_until(now + vedur::test::kPatience);
   ASSERT_TRUE(i);
   EXPECT_EQ(*i, tick_index);
   ticker.consume(std::chrono::steady_clock::now());

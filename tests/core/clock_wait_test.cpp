@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "support/wait.h"
 
 using namespace vedur::core;
 using namespace std::chrono_literals;
@@ -31,7 +32,7 @@ struct Flag {
 
 TEST(ClockWait, ConditionMetBeforeTheGraceDoesNotMoveTheClock) {
   VirtualClock clock;
-  clock.set_grace(5000ms);
+  clock.set_grace(vedur::test::kPatience);
   Flag f;
   auto start = clock.now();
   std::thread t([&] {
@@ -47,7 +48,7 @@ TEST(ClockWait, TimeoutsOfSeveralThreadsFireInDeadlineOrder) {
   // The short waiter times out first and raises the flag the long waiter waits for, so the
   // long waiter must see the flag, not its own deadline.
   VirtualClock clock;
-  clock.set_grace(20ms);
+  clock.set_grace(200ms);
   Flag longer_ready;
   auto start = clock.now();
   std::atomic<bool> long_result{false};
@@ -62,6 +63,35 @@ TEST(ClockWait, TimeoutsOfSeveralThreadsFireInDeadlineOrder) {
   EXPECT_TRUE(long_result.load());
   EXPECT_LT(clock.now(), start + 10s);
   EXPECT_EQ(clock.waiters(), 0u);
+}
+
+// The clock moves to the short deadline; the thread that timed out there is slow to act on it
+// (a loaded machine): it still has the grace, counted from the end of its wait, before the clock
+// moves on to the long deadline.
+TEST(ClockWait, AThreadWhoseWaitTheClockEndedHasTheGraceToActBeforeTheNextMove) {
+  VirtualClock clock;
+  clock.set_grace(1000ms);
+  Flag longer_ready;
+  const auto start = clock.now();
+  std::atomic<bool> long_result{false};
+  std::thread long_waiter([&] { long_result = longer_ready.wait(clock, start + 10s); });
+  std::thread short_waiter([&] {
+    Flag never;
+    std::unique_lock l(never.m);
+    // Held up longer than the grace after the clock reached its deadline, before it leaves.
+    const bool woke = clock.wait_until(l, never.cv, start + 5s, [&] {
+      if (clock.now() >= start + 5s) std::this_thread::sleep_for(1200ms);
+      return false;
+    });
+    l.unlock();
+    EXPECT_FALSE(woke);
+    std::this_thread::sleep_for(50ms);  // and slow to act
+    longer_ready.raise();
+  });
+  short_waiter.join();
+  long_waiter.join();
+  EXPECT_TRUE(long_result.load()) << "the clock moved past the long deadline before the short waiter acted";
+  EXPECT_EQ(clock.now(), start + 5s);
 }
 
 TEST(ClockWait, ManualClockWaitsForAnAdvanceAndSystemClockTimesOut) {

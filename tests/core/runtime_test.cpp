@@ -37,11 +37,7 @@ const std::string kRefused = "Resource temporarily unavailable (os error 11)";
 
 // Waits (bounded) until no more than `n` threads started through core run.
 bool threads_fall_to(size_t n) {
-  auto deadline = in(10s);
-  while (running_threads() > n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return running_threads() <= n;
+  return vedur::test::eventually([&] { return running_threads() <= n; });
 }
 
 // A task on `rt` that waits on a blocking job held at the gate; `done` gets 1 after the gate.
@@ -70,8 +66,8 @@ TEST(Runtime, BlockingFailureBecomesErrorTextAndValuesPassThrough) {
     auto inner = rt.spawn_blocking([] { return 7; });
     done.set(*inner.get());
   }));
-  EXPECT_EQ(done.get_until(std::chrono::steady_clock::now() + 5s), 7);
-  EXPECT_TRUE(rt.shutdown(5s));
+  EXPECT_EQ(done.get_until(in(vedur::test::kPatience)), 7);
+  EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
   EXPECT_FALSE(rt.spawn([] {}));
 }
 
@@ -87,13 +83,13 @@ TEST(Runtime, TasksWaitingOnSlowBlockingWorkStallNoOtherTask) {
   Future<int> quick, plain;
   ASSERT_TRUE(rt.spawn([&rt, quick]() mutable { quick.set(*rt.spawn_blocking([] { return 3; }).get()); }));
   ASSERT_TRUE(rt.spawn([plain]() mutable { plain.set(4); }));
-  EXPECT_EQ(plain.get_until(in(10s)), 4);
-  EXPECT_EQ(quick.get_until(in(10s)), 3);
+  EXPECT_EQ(plain.get_until(in(vedur::test::kPatience)), 4);
+  EXPECT_EQ(quick.get_until(in(vedur::test::kPatience)), 3);
   EXPECT_FALSE(slow[0].ready() || slow[1].ready());
 
   gate->open();
-  for (auto& done : slow) EXPECT_EQ(done.get_until(in(10s)), 1);
-  EXPECT_TRUE(rt.shutdown(10s));
+  for (auto& done : slow) EXPECT_EQ(done.get_until(in(vedur::test::kPatience)), 1);
+  EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
 }
 
 TEST(Runtime, BlockingPoolStartsAThreadForEveryJobThatFindsNoFreeOne) {
@@ -104,14 +100,14 @@ TEST(Runtime, BlockingPoolStartsAThreadForEveryJobThatFindsNoFreeOne) {
   auto long_a = rt.spawn_blocking([gate] { gate->enter(); });
   auto long_b = rt.spawn_blocking([gate] { gate->enter(); });
   auto short_job = rt.spawn_blocking([] { return 5; });
-  auto got = short_job.get_until(in(10s));
+  auto got = short_job.get_until(in(vedur::test::kPatience));
   ASSERT_TRUE(got) << "a short job waited behind long ones";
   EXPECT_EQ(**got, 5);
   EXPECT_TRUE(gate->wait_inside(2));
   gate->open();
   EXPECT_TRUE(long_a.get());
   EXPECT_TRUE(long_b.get());
-  EXPECT_TRUE(rt.shutdown(10s));
+  EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
 }
 
 TEST(Runtime, AStandInWorkerEndsOnceTheWaitIsOver) {
@@ -124,13 +120,13 @@ TEST(Runtime, AStandInWorkerEndsOnceTheWaitIsOver) {
     spawn_slow_task(rt, gate, waited);
     ASSERT_TRUE(gate->wait_inside(1));
     ASSERT_TRUE(rt.spawn([other]() mutable { other.set(2); }));
-    EXPECT_EQ(other.get_until(in(10s)), 2) << "round " << round;
+    EXPECT_EQ(other.get_until(in(vedur::test::kPatience)), 2) << "round " << round;
     gate->open();
-    EXPECT_EQ(waited.get_until(in(10s)), 1);
+    EXPECT_EQ(waited.get_until(in(vedur::test::kPatience)), 1);
   }
   // Left: the worker and the blocking pool's one thread (free; it lingers a while).
   EXPECT_TRUE(threads_fall_to(one_worker + 1));
-  EXPECT_TRUE(rt.shutdown(10s));
+  EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
 }
 
 TEST(Runtime, AJobWhoseThreadCannotStartFailsWithAnAnswer) {
@@ -147,7 +143,7 @@ TEST(Runtime, AJobWhoseThreadCannotStartFailsWithAnAnswer) {
       auto inner = rt.spawn_blocking([] { return 2; }).get();
       seen.set(inner ? "ran" : inner.error());
     }));
-    EXPECT_EQ(seen.get_until(in(10s)), "blocking task failed: no thread could start for it: " + kRefused);
+    EXPECT_EQ(seen.get_until(in(vedur::test::kPatience)), "blocking task failed: no thread could start for it: " + kRefused);
   }
   EXPECT_EQ(*rt.spawn_blocking([] { return 3; }).get(), 3) << "the pool starts threads again";
 
@@ -163,9 +159,9 @@ TEST(Runtime, AJobWhoseThreadCannotStartFailsWithAnAnswer) {
   }
   Future<int> ran;
   ASSERT_TRUE(none->spawn([ran]() mutable { ran.set(4); }));
-  EXPECT_EQ(ran.get_until(in(10s)), 4);
-  EXPECT_TRUE(none->shutdown(10s));
-  EXPECT_TRUE(rt.shutdown(10s));
+  EXPECT_EQ(ran.get_until(in(vedur::test::kPatience)), 4);
+  EXPECT_TRUE(none->shutdown(vedur::test::kPatience));
+  EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
 }
 
 TEST(Runtime, ShutdownTellsTheOwnersOfWorkItDrops) {

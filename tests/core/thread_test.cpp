@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/panic.h"
+#include "support/wait.h"
 
 using namespace vedur::core;
 using namespace std::chrono_literals;
@@ -80,7 +81,7 @@ TEST(Thread, ShutdownRaisesStopFlagsAndWaits) {
       {.stack_size = 0, .stop = stop});
   ASSERT_TRUE(t);
   t->detach();
-  EXPECT_EQ(shutdown_threads(5s), 0u);
+  EXPECT_EQ(shutdown_threads(vedur::test::kPatience), 0u);
   EXPECT_TRUE(ended.load());
 }
 

@@ -28,6 +28,9 @@ import urllib.error
 import urllib.request
 
 DRIVER = shutil.which('WebKitWebDriver') or '/usr/bin/WebKitWebDriver'
+# How long a wait for something that must happen may last: a loaded machine is slower, never
+# wrong, so the waits answer as soon as what they wait for holds and give up only after this.
+PATIENCE = 120.0
 SCREENSHOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts',
                           'x11-screenshot')
 
@@ -43,7 +46,7 @@ class WebDriver:
         self.base = f'http://127.0.0.1:{port}'
         self.session = None
 
-    def request(self, method, path, body=None, timeout=60):
+    def request(self, method, path, body=None, timeout=PATIENCE):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={'Content-Type': 'application/json; charset=utf-8'})
@@ -59,7 +62,7 @@ class WebDriver:
     def start(self, binary, args):
         caps = {'capabilities': {'alwaysMatch': {
             'webkitgtk:browserOptions': {'binary': binary, 'args': args}}}}
-        value = self.request('POST', '/session', caps, timeout=90)
+        value = self.request('POST', '/session', caps)
         self.session = value['sessionId']
         return value
 
@@ -103,7 +106,7 @@ class WebDriver:
         return base64.b64decode(self.s('GET', '/screenshot'))
 
 
-def wait_for(what, probe, bound=20.0):
+def wait_for(what, probe, bound=PATIENCE):
     """Polls `probe` until it answers something truthy; fails the test after `bound` seconds."""
     end = time.monotonic() + bound
     last = None
@@ -235,7 +238,7 @@ class Control:
         except OSError:
             s.close()
             return None
-        s.settimeout(30)
+        s.settimeout(PATIENCE)
         return s
 
 def binds_panel(wd):
@@ -254,9 +257,12 @@ def binds_panel(wd):
     wd.script("document.getElementById('bind-mute').value = 'F8'")
     wd.click('#bind-mute-set')
     wait_for('the armed mute bind', lambda: wd.text('#bind-mute-state') == 'armed')
+    # The X server may take keys before it delivers the armed listener's events: press again
+    # until one is heard.
     edges = None
-    for _ in range(20):
-        subprocess.run(['xdotool', 'key', 'F8'], check=True, timeout=20)
+    give_up = time.monotonic() + PATIENCE
+    while time.monotonic() < give_up:
+        subprocess.run(['xdotool', 'key', 'F8'], check=True, timeout=PATIENCE)
         try:
             edges = wait_for('the mute edges', lambda: wd.script(
                 "const t = [...document.querySelectorAll('#binds-events li')].map((li) => li.textContent);"
@@ -301,13 +307,13 @@ def replay_panel_check(wd):
         assert wd.text('#replay-error') in buffering, wd.text('#replay-error')
         time.sleep(0.5)
         return None
-    wait_for('a saved clip', saved, bound=60.0)
+    wait_for('a saved clip', saved)
     path = wd.script("return document.getElementById('replay-record').dataset.path")
     assert os.path.isfile(path) and os.path.basename(path).startswith('clip-'), path
     # The built-in desktop runs a game: the clip lands in its executable's folder.
     assert os.path.basename(os.path.dirname(path)) == 'league of legends.exe', path
     probe = subprocess.run(['ffprobe', '-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'json', path],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=PATIENCE)
     assert probe.returncode == 0, probe.stdout
     names = [s['codec_name'] for s in json.loads(probe.stdout)['streams']]
     assert names == ['h264', 'opus', 'opus', 'opus'], names
@@ -374,7 +380,7 @@ def main():
             # the share's statistics until it is stopped.
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rx:
                 rx.bind(('127.0.0.1', 0))
-                rx.settimeout(20)
+                rx.settimeout(PATIENCE)
                 wd.type_into('#share-port', str(rx.getsockname()[1]))
                 wd.click('#share-start')
                 datagram = rx.recv(65536)
@@ -407,7 +413,7 @@ def main():
 
         def second_launch():
             url = 'vedur://join/second-launch?x=1'
-            second = subprocess.run([vedur, '--gtk', url], env=env, timeout=60,
+            second = subprocess.run([vedur, '--gtk', url], env=env, timeout=PATIENCE,
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             assert second.returncode == 0, second.stdout.decode(errors='replace')[-2000:]
             wait_for('the forwarded link', lambda: url in wd.text('#launch-list').split('\n'))
@@ -504,7 +510,7 @@ def main():
             # No update host is reachable here: the check fails and the panel shows the
             # program's own text, word for word.
             wd.click('#update-check')
-            shown = wait_for('the update rejection', lambda: wd.text('#update-error'), bound=60.0)
+            shown = wait_for('the update rejection', lambda: wd.text('#update-error'))
             assert shown.startswith('update check failed: '), shown
             assert wd.text('#update-state') == '', wd.text('#update-state')
         check('an update check shows its rejection', update_check)
@@ -522,7 +528,7 @@ def main():
                             '-pix_fmt', 'yuv420p', '-g', '15', '-c:a', 'libopus',
                             '-metadata:s:a:0', 'handler_name=Game', '-metadata:s:a:1', 'handler_name=Mic',
                             '-movflags', '+frag_keyframe+empty_moov+default_base_moof' if fragmented else '+faststart',
-                            path], check=True, timeout=60)
+                            path], check=True, timeout=PATIENCE)
             os.utime(path, (when, when))
             return path
 
@@ -531,7 +537,7 @@ def main():
             "return [...document.querySelectorAll('#clips-list li')].map((li) => [li.dataset.path, li.textContent]);")
         job_end = lambda: wait_for('the clip job to end', lambda: wd.script(
             "const s = document.getElementById('clips-job').dataset.state;"
-            "return s === 'done' || s === 'failed' ? s : null;"), bound=60.0)
+            "return s === 'done' || s === 'failed' ? s : null;"))
 
         def clips_list_play_delete():
             older = clip_file('clip-1000.mp4', 1, 1_600_000_000)
@@ -622,7 +628,7 @@ def main():
                      '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000', '-f', 'lavfi', '-i', 'sine=f=660:sample_rate=48000',
                      '-t', '3', '-map', '0:v', '-map', '1:a', '-map', '2:a', '-c:v', 'libx264', '-preset', 'ultrafast',
                      '-g', '15', '-c:a', 'libopus', '-movflags', '+frag_keyframe+empty_moov+default_base_moof', src],
-                    check=True, timeout=60)
+                    check=True, timeout=PATIENCE)
                 with open(src, 'rb') as f:
                     body = base64.b64encode(f.read()).decode()
                 answer = wd.async_script(
@@ -645,7 +651,7 @@ def main():
                         f.write(base64.b64decode(answer[name]))
                     probe = json.loads(subprocess.run(
                         ['ffprobe', '-v', 'error', '-show_entries', 'stream=codec_type,start_time:stream_tags=handler_name',
-                         '-of', 'json', path], check=True, capture_output=True, timeout=60).stdout)
+                         '-of', 'json', path], check=True, capture_output=True, timeout=PATIENCE).stdout)
                     streams = probe['streams']
                     if name == 'trim':
                         # The picture starts at 0; the audio keeps its place against it (its
@@ -709,7 +715,7 @@ def main():
                 f.write(png)
             # And the whole X screen, the undecorated window with the page's own title bar.
             screen = os.path.join(out_dir, 'frontend-screen.png')
-            subprocess.run([sys.executable, SCREENSHOT, screen], check=True, timeout=60)
+            subprocess.run([sys.executable, SCREENSHOT, screen], check=True, timeout=PATIENCE)
             with open(screen, 'rb') as f:
                 assert f.read(8) == b'\x89PNG\r\n\x1a\n'
         check('screenshot kept', screenshot)

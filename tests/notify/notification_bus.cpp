@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPeerBound = std::chrono::seconds(60);
+// As long as the tests wait for anything that must happen (tests/support/wait.h).
+constexpr auto kPeerBound = vedur::test::kPatience;
 
 std::string peer_script() { return std::string(VEDUR_FIXTURES) + "/../peers/notification_server.py"; }
 

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
+
 namespace vedur::notify::peers {
 
 // Whether dbus-daemon and python3 with its D-Bus module are here.
@@ -31,7 +33,7 @@ class PeerChild {
   bool started() const { return pid_ > 0; }
   void send(const std::string& line);
   // The next line, or none when nothing comes within the bound.
-  std::optional<std::string> line(std::chrono::milliseconds bound = std::chrono::seconds(60));
+  std::optional<std::string> line(std::chrono::milliseconds bound = vedur::test::kPatience);
   // Sends a command and answers the JSON line that answers it (null when none comes).
   nlohmann::json ask(const std::string& cmd);
 
@@ -48,7 +50,7 @@ class ServerControl {
   ~ServerControl();
   ServerControl(const ServerControl&) = delete;
   ServerControl& operator=(const ServerControl&) = delete;
-  // Sends a command and answers its JSON line (null when none comes within a minute).
+  // Sends a command and answers its JSON line (null when none comes in time).
   nlohmann::json ask(const std::string& cmd);
 
  private:
@@ -66,11 +68,11 @@ class OnDemandBus {
   // Empty when the bus did not start.
   const std::string& address() const { return address_; }
   // The control socket of the n-th server the bus started (1: the first), once it listens;
-  // none when it does not within a minute.
+  // none when it does not in time.
   std::unique_ptr<ServerControl> server(int n) const;
   // Whether the n-th server's control socket exists (that server was started).
   bool started(int n) const;
-  // Waits (up to a minute) until no connection owns the server's name.
+  // Waits until no connection owns the server's name.
   bool wait_until_unowned() const;
 
  private:

@@ -23,6 +23,7 @@
 #include "os/sim/world.h"
 #include "os/win/registry.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace vedur::notify {
 namespace {
@@ -90,18 +91,13 @@ class ToastIdentity : public ::testing::Test {
     else ::unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(root_);
   }
-  // Runs the identity registration and waits until its activator thread tried to enter the
-  // apartment (the tests make that fail, so nothing stays registered for the whole program).
-  void register_identity(const std::shared_ptr<ClickLog>& log) {
-    auto& plan = os::sim::FaultPlan::global();
-    plan.add({"CoInitializeEx", os::sim::FaultKind::Fail, 0x80004005, ""});
-    const uint64_t before = plan.calls("CoInitializeEx");
-    register_notification_identity(recording_target(log));
-    for (int i = 0; i < 5000 && plan.calls("CoInitializeEx") == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GT(plan.calls("CoInitializeEx"), before);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // its log line follows the call
+  // Runs the identity registration and waits until its activator thread has failed to enter
+  // the apartment, as the tests make it (so nothing stays registered for the whole program),
+  // and has said so in `logs`.
+  void register_identity(const std::shared_ptr<ClickLog>& log, const test::LogCapture& logs) {
+    os::sim::FaultPlan::global().add({"CoInitializeEx", os::sim::FaultKind::Fail, 0x80004005, ""});
+    register_notification_identity(std::make_shared<ActivatorLease>(recording_target(log)));
+    ASSERT_TRUE(test::eventually([&] { return !logs.matching("CoInitializeEx failed").empty(); }));
   }
   fs::path icon() const { return root_ / "vedur-temp" / std::string(kIconFileName); }
 
@@ -113,7 +109,7 @@ TEST_F(ToastIdentity, TheRegistryDescribesTheIdentityAndItsActivator) {
   // The activator thread must not register here (it would stay for the whole program).
   os::sim::FaultPlan::global().add({"CoInitializeEx", os::sim::FaultKind::Fail, 0x80004005, ""});
   test::LogCapture logs;
-  register_identity(std::make_shared<ClickLog>());
+  register_identity(std::make_shared<ClickLog>(), logs);
   const std::u16string key = u"SOFTWARE\\Classes\\AppUserModelId\\" + std::u16string(kAumid);
   auto name = toast_reg_text(key, u"DisplayName");
   ASSERT_TRUE(name);
@@ -156,9 +152,6 @@ TEST_F(ToastIdentity, TheRegistryDescribesTheIdentityAndItsActivator) {
     EXPECT_EQ(logs.matching(text).size(), 1u) << text;
   }
   // The activator thread ends on its own after the failed CoInitializeEx.
-  for (int i = 0; i < 2000 && logs.matching("CoInitializeEx failed").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   EXPECT_EQ(logs.messages_at(Level::Warn),
             std::vector<std::string>{"Notifications: CoInitializeEx failed — toasts stay on protocol activation"});
   EXPECT_FALSE(activator_registered().load());
@@ -202,10 +195,7 @@ TEST_F(ToastIdentity, EveryFailureRowLogsAndTheNextStepRuns) {
     fs::remove_all(root_ / "vedur-temp");
     for (auto& f : r.faults) os::sim::FaultPlan::global().add(f);
     test::LogCapture logs(Level::Info);
-    register_identity(std::make_shared<ClickLog>());
-    for (int i = 0; i < 2000 && logs.matching("CoInitializeEx failed").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    register_identity(std::make_shared<ClickLog>(), logs);
     std::vector<std::string> seen;
     for (auto& l : logs.lines()) {
       if (l.level == Level::Warn || l.level == Level::Error) seen.push_back(l.message);
@@ -229,7 +219,7 @@ TEST_F(ToastIdentity, AnOldIconStillGivesIconUriWhenTheWriteFails) {
   fs::permissions(root_ / "vedur-temp", fs::perms::owner_all);
   fs::create_symlink("/proc/version", icon());
   test::LogCapture logs;
-  register_identity(std::make_shared<ClickLog>());
+  register_identity(std::make_shared<ClickLog>(), logs);
   EXPECT_EQ(logs.matching("Notifications: failed to write icon to temp: ").size(), 1u);
   const std::u16string key = u"SOFTWARE\\Classes\\AppUserModelId\\" + std::u16string(kAumid);
   EXPECT_TRUE(toast_reg_text(key, u"IconUri")) << "the file is there at the check";
@@ -501,13 +491,12 @@ TEST(ToastClicks, TheActivatorThreadRegistersAndToastsTurnForeground) {
   auto stop = core::make_stop_flag();
   activator_registered().store(false);
   test::LogCapture logs;
-  auto t = core::Thread::spawn("", [log, stop] { register_toast_activator(recording_target(log), stop); });
+  auto t = core::Thread::spawn(
+      "", [log, stop] { register_toast_activator(std::make_shared<ActivatorLease>(recording_target(log)), stop); });
   ASSERT_TRUE(t);
   const std::string registered = "Notifications: COM activator registered — toast clicks land in-process";
   // The flag is set first, then the line is logged.
-  for (int i = 0; i < 5000 && (!activator_registered().load() || logs.matching(registered).empty()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(test::eventually([&] { return activator_registered().load() && !logs.matching(registered).empty(); }));
   EXPECT_TRUE(activator_registered().load());
   EXPECT_EQ(logs.matching(registered).size(), 1u);
   EXPECT_TRUE(core::stop_requested(stop) == false);
@@ -518,12 +507,48 @@ TEST(ToastClicks, TheActivatorThreadRegistersAndToastsTurnForeground) {
   const size_t before = live_activation_objects();
   os::sim::FaultPlan::global().add({"CoRegisterClassObject", os::sim::FaultKind::Fail, 0x80004005, "Unspecified error"});
   test::LogCapture logs2;
-  register_toast_activator(recording_target(log), stop);
+  register_toast_activator(std::make_shared<ActivatorLease>(recording_target(log)), stop);
   EXPECT_EQ(logs2.messages_at(Level::Warn),
             std::vector<std::string>{"Notifications: CoRegisterClassObject failed (Unspecified error (0x80004005)) — "
                                      "toasts stay on protocol activation"});
   EXPECT_EQ(live_activation_objects(), before);
   os::sim::FaultPlan::global().reset();
+  activator_registered().store(false);
+}
+
+// An application may end while its activator is still on its way (its start-up thread is slow
+// on a loaded machine): the application is let go of at once, and that activator never
+// registers. One that ends after its activator registered revokes it and is let go of too.
+TEST(ToastClicks, AnApplicationThatEndsIsLetGoOfWhereverItsActivatorIs) {
+  os::sim::FaultPlan::global().reset();
+  activator_registered().store(false);
+  const size_t before = live_activation_objects();
+  auto log = std::make_shared<ClickLog>();
+  auto stop = core::make_stop_flag();
+  {
+    auto target = recording_target(log);
+    const std::weak_ptr<const ActivationHooks> held = target.hooks;
+    auto lease = open_toast_activator_lease(std::move(target));
+    release_toast_activator();
+    EXPECT_TRUE(held.expired()) << "let go of at once";
+    register_toast_activator(lease, stop);  // returns: it has nothing to answer for
+    EXPECT_FALSE(activator_registered().load());
+    EXPECT_EQ(live_activation_objects(), before);
+  }
+  {
+    auto target = recording_target(log);
+    const std::weak_ptr<const ActivationHooks> held = target.hooks;
+    auto lease = open_toast_activator_lease(std::move(target));
+    auto t = core::Thread::spawn("", [lease, stop] { register_toast_activator(lease, stop); });
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(test::eventually([] { return activator_registered().load(); }));
+    EXPECT_FALSE(held.expired()) << "held by the registered activator";
+    release_toast_activator();
+    EXPECT_TRUE(held.expired()) << "revoked when the application ended";
+    EXPECT_TRUE(t->join());
+    EXPECT_EQ(live_activation_objects(), before);
+  }
+  EXPECT_FALSE(core::stop_requested(stop)) << "the application's end alone ended the activator";
   activator_registered().store(false);
 }
 

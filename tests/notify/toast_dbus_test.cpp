@@ -26,6 +26,8 @@
 #include "os/notify/activation.h"
 #include "os/notify/dbus_notifications.h"
 #include "notification_bus.h"
+#include "support/quiet.h"
+#include "support/wait.h"
 
 namespace vedur::notify {
 namespace {
@@ -35,17 +37,6 @@ namespace nt = os::notify;
 using nlohmann::json;
 
 using peers::PeerChild;
-
-// Waits (up to a minute) until `done` holds; answers whether it does.
-template <class F>
-bool within_a_minute(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // What every toast test on a bus shares: the backend under test, installed as the toasts'
 // backend, and a protocol launcher that records the links clicks open.
@@ -68,7 +59,7 @@ class ToastDbusBase : public ::testing::Test {
     nt::set_toast_backend(nt::ActionCentre::global());
     backend_.reset();
   }
-  static void settle_toasts() { EXPECT_TRUE(within_a_minute([] { return toast_threads_in_flight() == 0; })); }
+  static void settle_toasts() { EXPECT_TRUE(vedur::test::eventually([] { return toast_threads_in_flight() == 0; })); }
   void post(const std::string& title, const std::string& body, std::optional<std::string> tag, bool suppress,
             std::optional<std::string> context = std::nullopt) {
     post_toast(title, body, std::move(context), std::nullopt, std::nullopt, std::move(tag), suppress, 1);
@@ -79,7 +70,7 @@ class ToastDbusBase : public ::testing::Test {
     return opened_;
   }
   bool wait_clicks(uint64_t n) {
-    return within_a_minute([&] { return backend_->clicks_delivered() >= n; });
+    return vedur::test::eventually([&] { return backend_->clicks_delivered() >= n; });
   }
 
   std::shared_ptr<nt::DbusNotifications> backend_;
@@ -170,7 +161,8 @@ TEST_F(ToastDbus, ATagReplacesUpdatesInPlaceAndCloses) {
   // Closed by the user: the next update of that tag posts anew too.
   const int fourth = c[4]["id"];
   server_->ask("close " + std::to_string(fourth));
-  for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Heard: the close of the cleared toast and this one.
+  ASSERT_TRUE(vedur::test::eventually([&] { return backend_->signals_heard() == 2; }));
   post("five", "b5", "t", true);
   c = calls();
   ASSERT_EQ(c.size(), 6u);
@@ -189,7 +181,9 @@ TEST_F(ToastDbus, OnlyTheServersClicksOnOurToastsAreTaken) {
   // Then the server's own click on the second toast.
   EXPECT_EQ(server_->ask("click " + std::to_string(second))["clicked"], second);
   ASSERT_TRUE(wait_clicks(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Heard from the server: 999 and the second toast (the forged click is not the server's).
+  ASSERT_TRUE(vedur::test::eventually([&] { return backend_->signals_heard() == 2; }));
+  ASSERT_TRUE(vedur::test::settle());
   EXPECT_EQ(backend_->clicks_delivered(), 1u);
   EXPECT_EQ(opened(), std::vector<std::string>{"vedur://notification?context=second"});
   // The first toast is still ours to click.
@@ -198,8 +192,36 @@ TEST_F(ToastDbus, OnlyTheServersClicksOnOurToastsAreTaken) {
   EXPECT_EQ(opened().back(), "vedur://notification?context=first");
   // A toast is clicked once.
   server_->ask("click " + std::to_string(first));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(vedur::test::eventually([&] { return backend_->signals_heard() == 4; }));
+  ASSERT_TRUE(vedur::test::settle());
   EXPECT_EQ(backend_->clicks_delivered(), 2u);
+}
+
+// The server's answer to Notify and its click reach the program on two threads: a click handled
+// before the answer is recorded still opens its toast, once; a click on an id that the answer
+// does not give is not taken.
+TEST_F(ToastDbus, AClickThatOvertakesTheServersAnswerIsTakenOnce) {
+  EXPECT_EQ(server_->ask("hold")["holding"], true);
+  post_toast("early", "b", std::string("fast"), std::nullopt, std::nullopt, std::string("e"), false, 1);
+  json c;
+  ASSERT_TRUE(vedur::test::eventually([&] { return (c = calls()).size() == 1; }));
+  const int id = c[0]["id"];
+  EXPECT_EQ(server_->ask("click 999")["clicked"], 999);
+  EXPECT_EQ(server_->ask("click " + std::to_string(id))["clicked"], id);
+  // Both clicks were handled while the answer is still held.
+  ASSERT_TRUE(vedur::test::eventually([&] { return backend_->signals_heard() == 2; }));
+  EXPECT_EQ(backend_->clicks_delivered(), 0u);
+  EXPECT_EQ(server_->ask("answer")["answered"], 1);
+  settle_toasts();
+  ASSERT_TRUE(wait_clicks(1));
+  EXPECT_EQ(opened(), std::vector<std::string>{"vedur://notification?context=fast"});
+  // Taken once: the toast is gone, a second click on it is not taken, nor is 999 later.
+  server_->ask("click " + std::to_string(id));
+  server_->ask("click 999");
+  ASSERT_TRUE(vedur::test::eventually([&] { return backend_->signals_heard() == 4; }));
+  ASSERT_TRUE(vedur::test::settle());
+  EXPECT_EQ(backend_->clicks_delivered(), 1u);
+  EXPECT_EQ(opened().size(), 1u);
 }
 
 TEST_F(ToastDbus, TheWindowShellChoosesTheServerWhereOneAnswers) {
@@ -241,7 +263,7 @@ class ToastDbusOnDemand : public ToastDbusBase {
     ASSERT_TRUE(server);
     ASSERT_FALSE(server->ask(how).is_null()) << how;
     ASSERT_TRUE(bus_->wait_until_unowned());
-    ASSERT_TRUE(within_a_minute([&] { return backend_->server_owner().empty(); }))
+    ASSERT_TRUE(vedur::test::eventually([&] { return backend_->server_owner().empty(); }))
         << "the backend did not see the server's name go: " << backend_->server_owner();
   }
 
@@ -269,7 +291,7 @@ TEST_F(ToastDbusOnDemand, TheBusStartsTheServerForTheBackendAndAgainAfterItEnded
   EXPECT_EQ(c[0]["summary"], "two");
   EXPECT_EQ(c[0]["replaces_id"], 0);
   const std::string second_owner = second->ask("owner")["owner"];
-  ASSERT_TRUE(within_a_minute([&] { return backend_->server_owner() == second_owner; }));
+  ASSERT_TRUE(vedur::test::eventually([&] { return backend_->server_owner() == second_owner; }));
 
   // The tag carries on with the new server: replaced in place there, clicked, closed.
   post("three", "b3", "t", false, "c3");
@@ -310,6 +332,7 @@ TEST_F(ToastDbusOnDemand, AConnectionThatGaveUpTheNameIsNeitherHeardNorCalled) {
   EXPECT_EQ(first->ask("click " + old_id.dump())["clicked"], old_id);
   EXPECT_EQ(second->ask("click " + c[0]["id"].dump())["clicked"], c[0]["id"]);
   ASSERT_TRUE(wait_clicks(1));
+  ASSERT_TRUE(vedur::test::settle());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(opened(), std::vector<std::string>{"vedur://notification?context=new"});
 }

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "core/thread.h"
+#include "support/wait.h"
 #include "notify/identity.h"
 #include "notify/toast.h"
 #include "notify/toast_xml.h"
@@ -55,10 +56,7 @@ class ToastFlow : public ::testing::Test {
   }
   // Waits for the toast threads started so far.
   static void settle() {
-    for (int i = 0; i < 5000 && toast_threads_in_flight() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(toast_threads_in_flight(), 0u);
+    ASSERT_TRUE(vedur::test::eventually([] { return toast_threads_in_flight() == 0; }));
   }
   void post(ToastArgs a) {
     post_toast(std::move(a));

@@ -11,6 +11,7 @@
 #include "notification_bus.h"
 #include "notify/toast_xml.h"
 #include "shell/process/vedur_process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -19,15 +20,17 @@ using nlohmann::json;
 
 json toast_list(ControlClient& client) { return value(client.op("toast", {{"action", "list"}}))["toasts"]; }
 
+// Waits until the action centre's list satisfies `done`; answers the last list read.
+template <class Done>
+json toasts_until(ControlClient& client, Done done) {
+  json list;
+  (void)vedur::test::eventually([&] { return done(list = toast_list(client)); });
+  return list;
+}
+
 // Waits until the action centre holds `n` toasts; answers the list.
 json toasts_when(ControlClient& client, size_t n) {
-  json list;
-  for (int i = 0; i < 500; ++i) {
-    list = toast_list(client);
-    if (list.size() == n) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return list;
+  return toasts_until(client, [n](const json& list) { return list.size() == n; });
 }
 
 json toast_args(const std::string& title, const json& tag, const json& context, bool suppress = false) {
@@ -45,15 +48,12 @@ TEST(ToastProcess, AClickOnAForegroundToastReachesThePageAsADeepLink) {
   // is foreground (the registration runs at start-up on a thread of its own).
   json foreground;
   uint64_t last_id = 0;
-  for (int i = 0; i < 300 && foreground.is_null(); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + vedur::test::kPatience;
+  while (foreground.is_null() && std::chrono::steady_clock::now() < give_up) {
     EXPECT_EQ(value(client.call("show_notification", toast_args("Ann", "chat-1", "room a&b"))), nullptr);
     // Each post replaces the toast of its tag with a new one: wait for this post's.
-    json list;
-    for (int j = 0; j < 500; ++j) {
-      list = toast_list(client);
-      if (list.size() == 1 && list[0]["id"].get<uint64_t>() > last_id) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const json list = toasts_until(
+        client, [&](const json& l) { return l.size() == 1 && l[0]["id"].get<uint64_t>() > last_id; });
     ASSERT_EQ(list.size(), 1u) << "one tag, one toast";
     ASSERT_GT(list[0]["id"].get<uint64_t>(), last_id);
     last_id = list[0]["id"].get<uint64_t>();
@@ -68,20 +68,15 @@ TEST(ToastProcess, AClickOnAForegroundToastReachesThePageAsADeepLink) {
 
   // An update in place by tag, then a click.
   EXPECT_EQ(value(client.call("show_notification", toast_args("Ann (2)", "chat-1", "room a&b", true))), nullptr);
-  json list;
-  for (int i = 0; i < 500; ++i) {
-    list = toast_list(client);
-    if (list.size() == 1 && list[0]["title"] == "Ann (2)") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  json list = toasts_until(client, [](const json& l) { return l.size() == 1 && l[0]["title"] == "Ann (2)"; });
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["title"], "Ann (2)");
   EXPECT_EQ(list[0]["id"], foreground["id"]) << "the same toast, changed in place";
 
   (void)client.events_so_far("window-visibility-changed");
   EXPECT_EQ(value(client.op("toast", {{"action", "click"}, {"toast", list[0]["id"]}})), nullptr);
-  EXPECT_TRUE(client.event("window-visibility-changed", std::chrono::seconds(10)));
-  auto link = client.event("deep-link-url", std::chrono::seconds(10));
+  EXPECT_TRUE(client.event("window-visibility-changed"));
+  auto link = client.event("deep-link-url");
   ASSERT_TRUE(link);
   EXPECT_EQ((*link)["payload"], "vedur://notification?context=room%20a%26b");
   EXPECT_TRUE(toast_list(client).empty());
@@ -115,7 +110,7 @@ TEST(ToastProcess, WithoutTheActivatorAClickIsASecondLaunch) {
   EXPECT_EQ(list[0]["activationType"], "protocol");
   EXPECT_EQ(value(client.op("toast", {{"action", "click"}, {"toast", list[0]["id"]}})), nullptr)
       << "the click answers once the second launch has ended";
-  auto link = client.event("deep-link-url", std::chrono::seconds(20));
+  auto link = client.event("deep-link-url");
   ASSERT_TRUE(link);
   EXPECT_EQ((*link)["payload"], "vedur://notification?context=x%2Fy");
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
@@ -125,15 +120,10 @@ TEST(ToastProcess, WithoutTheActivatorAClickIsASecondLaunch) {
   EXPECT_NE(log.find("second instance forwarded"), std::string::npos) << log;
 }
 
-// The calls the n-th server has taken, once there are `n_calls` of them (a minute at most).
+// The calls the n-th server has taken, once there are `n_calls` of them.
 json server_calls_when(vedur::notify::peers::ServerControl& server, size_t n_calls) {
   json calls;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  do {
-    calls = server.ask("dump")["calls"];
-    if (calls.size() >= n_calls) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < deadline);
+  (void)vedur::test::eventually([&] { return (calls = server.ask("dump")["calls"]).size() >= n_calls; });
   return calls;
 }
 
@@ -152,12 +142,8 @@ TEST(ToastProcess, OnADesktopBusTheServerStartsOnDemandAndAgainAfterItEnded) {
   const std::string chosen =
       "Notifications: toasts go to the session's notification server " + first->ask("owner")["owner"].get<std::string>();
   std::string log;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (log.find(chosen) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    log = slurp(home.log_file());
-  }
-  ASSERT_NE(log.find(chosen), std::string::npos) << log;
+  ASSERT_TRUE(vedur::test::eventually([&] { return (log = slurp(home.log_file())).find(chosen) != std::string::npos; }))
+      << log;
 
   EXPECT_EQ(value(client.call("show_notification", toast_args("Ann", "chat", "room a"))), nullptr);
   json calls = server_calls_when(*first, 1);
@@ -178,7 +164,7 @@ TEST(ToastProcess, OnADesktopBusTheServerStartsOnDemandAndAgainAfterItEnded) {
 
   // Its click reaches the page.
   EXPECT_EQ(second->ask("click " + calls[0]["id"].dump())["clicked"], calls[0]["id"]);
-  auto link = client.event("deep-link-url", std::chrono::seconds(60));
+  auto link = client.event("deep-link-url");
   ASSERT_TRUE(link);
   EXPECT_EQ((*link)["payload"], "vedur://notification?context=room%20b");
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
@@ -208,7 +194,9 @@ TEST(ToastProcess, TheToastOpRefusesWhatItCannotDo) {
   // The desktop's switch: nothing shows while notifications are off for the program.
   EXPECT_EQ(value(client.op("toast", {{"action", "setting"}, {"appId", "app.vedur.desktop"}, {"value", 1}})), nullptr);
   EXPECT_EQ(value(client.call("show_notification", toast_args("Eve", nullptr, nullptr))), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The post is decided on a thread of its own: once it has said why nothing shows, nothing does.
+  EXPECT_TRUE(vedur::test::eventually(
+      [&] { return slurp(home.log_file()).find("Notifications: suppressed by Windows (setting=1)") != std::string::npos; }));
   EXPECT_TRUE(toast_list(client).empty());
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,6 +166,13 @@ void MediaServer::tamper_next_feedback() {
 MediaServerCounts MediaServer::counts() const {
   std::lock_guard lock(mutex_);
   return counts_locked();
+}
+
+bool MediaServer::drained() const {
+  // Under the lock the thread holds while it reads and handles what it read.
+  std::lock_guard lock(mutex_);
+  int waiting = 0;
+  return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0;
 }
 
 MediaServerCounts MediaServer::counts_locked() const {

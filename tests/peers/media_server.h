@@ -151,6 +151,10 @@ class MediaServer {
   std::vector<ReceivedFrame> frames(uint32_t ssrc) const;
   // The last picture decoded on the stream.
   std::optional<DecodedPicture> last_picture(uint32_t ssrc) const;
+  // Whether everything that reached its socket has been taken in (nothing waits there, and no
+  // datagram read is still being handled). Over loopback a datagram is in the socket when the
+  // sender's call returns.
+  bool drained() const;
   // Waits (real time) until `done` holds for the counts and frames, at most `timeout`.
   bool wait_until(const std::function<bool(const MediaServerCounts&, const std::vector<ReceivedFrame>&)>& done,
                   std::chrono::milliseconds timeout) const;

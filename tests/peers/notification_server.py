@@ -15,6 +15,9 @@ answers each with one line of JSON:
   forge ID        -> emits ActionInvoked(ID, "default") from another connection, as a program
                      that is not the server could
   close ID        -> closes ID as the user would (NotificationClosed with reason 2)
+  hold            -> answers the Notify calls that follow only on "answer" (each call is kept in
+                     "dump" at once, and its id can be clicked before the caller has it)
+  answer          -> answers the held Notify calls and stops holding
   owner           -> {"owner": ":1.N", "pid": PID}
   release         -> gives up the name and stays connected (its signals then come from a
                      connection that no longer owns it)
@@ -48,9 +51,12 @@ class Server(dbus.service.Object):
         self.open = set()
         self.closed = []
         self.next_id = 1
+        self.holding = False
+        self.held = []
 
-    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, reply, error):
         if replaces_id and replaces_id in self.open:
             nid = int(replaces_id)
         else:
@@ -69,7 +75,16 @@ class Server(dbus.service.Object):
                                bool(v) if isinstance(v, dbus.Boolean) else str(v)) for k, v in hints.items()},
             "expire_timeout": int(expire_timeout),
         })
-        return nid
+        if self.holding:
+            self.held.append(lambda: reply(dbus.UInt32(nid)))
+        else:
+            reply(dbus.UInt32(nid))
+
+    def answer_held(self):
+        held, self.held, self.holding = self.held, [], False
+        for answer in held:
+            answer()
+        return len(held)
 
     @dbus.service.method(IFACE, in_signature="u", out_signature="")
     def CloseNotification(self, nid):
@@ -144,6 +159,13 @@ def main():
             server.NotificationClosed(dbus.UInt32(nid), dbus.UInt32(2))
             bus.flush()
             return {"closed": nid}
+        if cmd == "hold":
+            server.holding = True
+            return {"holding": True}
+        if cmd == "answer":
+            answered = server.answer_held()
+            bus.flush()
+            return {"answered": answered}
         if cmd == "owner":
             return {"owner": bus.get_unique_name(), "pid": os.getpid()}
         if cmd == "release":

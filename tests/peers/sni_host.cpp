@@ -320,7 +320,9 @@ std::unique_ptr<SniHost> SniHost::start(Options options, std::string* error) {
   impl->thread = std::thread([raw] { raw->run(); });
   std::unique_ptr<SniHost> host(new SniHost(std::move(impl)));
   std::unique_lock lock(raw->mutex);
-  if (!raw->changed.wait_for(lock, std::chrono::seconds(10), [&] { return raw->ready; })) {
+  // As long as the tests wait for anything that must happen (tests/support/wait.h): a loaded
+  // machine is slow, never wrong.
+  if (!raw->changed.wait_for(lock, std::chrono::seconds(120), [&] { return raw->ready; })) {
     lock.unlock();
     set_error(error, "the watcher's name was not acquired in time");
     return nullptr;

@@ -10,6 +10,7 @@
 
 #include "shell/asset_scheme.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 using namespace vedur;
 
@@ -31,7 +32,7 @@ std::pair<os::shell::SchemeResponse, std::thread::id> fetch(const os::shell::Sch
   request.method = "GET";
   request.uri = std::move(uri);
   handler(std::move(request), responder);
-  EXPECT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(got.wait_for(test::kPatience), std::future_status::ready);
   return got.get();
 }
 

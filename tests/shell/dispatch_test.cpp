@@ -17,6 +17,7 @@
 #include "shell/shell_commands.h"
 #include "shell/slots.h"
 #include "support/gate.h"
+#include "support/wait.h"
 
 using namespace vedur;
 using namespace vedur::shell;
@@ -56,7 +57,7 @@ struct Outcome {
 
   Answer wait() {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); }));
+    EXPECT_TRUE(cv.wait_for(lock, test::kPatience, [&] { return answer.has_value(); }));
     return answer.value_or(Answer{Answer::Kind::Reject, "\"no answer\"", {}});
   }
 };
@@ -270,7 +271,7 @@ TEST(Dispatch, AnAsyncCommandWhoseBlockingThreadCannotStartIsAnswered) {
   EXPECT_EQ(rejection(thumb),
             "blocking task failed: no thread could start for it: Resource temporarily unavailable "
             "(os error 11)");
-  EXPECT_TRUE(rt.shutdown(std::chrono::seconds(10)));
+  EXPECT_TRUE(rt.shutdown(test::kPatience));
 }
 
 TEST(Dispatch, UnknownNamesAreDeclined) {

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "support/quiet.h"
+#include "support/wait.h"
+
 using namespace vedur;
 using namespace std::chrono_literals;
 
@@ -33,10 +36,9 @@ class Saves {
     std::lock_guard lock(mutex_);
     return saved_;
   }
-  // Waits (real time, bounded) until `n` saves were posted.
+  // Waits until `n` saves were posted.
   bool wait_for(size_t n) const {
-    for (int i = 0; i < 2000 && saved().size() < n; ++i) std::this_thread::sleep_for(1ms);
-    return saved().size() >= n;
+    return test::eventually([&] { return saved().size() >= n; });
   }
 
  private:
@@ -44,11 +46,11 @@ class Saves {
   std::vector<int> saved_;
 };
 
-// Sends a notice and waits until the thread has taken it (and so has set its deadline).
+// Sends a notice and waits until the thread has taken it (and so has set its deadline: both
+// under the channel's lock).
 void notify_and_settle(shell::WindowStateDebouncer& d, os::shell::AppHandle app) {
   ASSERT_TRUE(d.notify(std::move(app)));
-  for (int i = 0; i < 5000 && d.queued() > 0; ++i) std::this_thread::sleep_for(100us);
-  ASSERT_EQ(d.queued(), 0u);
+  ASSERT_TRUE(test::eventually([&] { return d.queued() == 0; }));
 }
 
 }  // namespace
@@ -64,15 +66,15 @@ TEST(WindowStateDebouncer, TwentyMovesAHundredMillisecondsApartSaveOnceASecondAf
   }
   // The last notice came 100 ms ago. 0.9 s after it nothing is saved yet.
   clock.advance(800ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::settle());
   EXPECT_TRUE(saves.saved().empty());
   clock.advance(100ms);
   ASSERT_TRUE(saves.wait_for(1));
   EXPECT_EQ(saves.saved(), std::vector<int>{19}) << "the kept notice is the last one";
   clock.advance(10s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::settle());
   EXPECT_EQ(saves.saved().size(), 1u);
-  EXPECT_TRUE((*d)->close(2s));
+  EXPECT_TRUE((*d)->close(test::kPatience));
 }
 
 TEST(WindowStateDebouncer, EachBurstIsSavedAndClosingSavesWhatIsKept) {
@@ -88,18 +90,19 @@ TEST(WindowStateDebouncer, EachBurstIsSavedAndClosingSavesWhatIsKept) {
   clock.advance(400ms);
   // The exit path closes the channel: the kept notice is saved, the thread ends, and a later
   // notice is refused.
-  EXPECT_TRUE((*d)->close(2s));
+  EXPECT_TRUE((*d)->close(test::kPatience));
   EXPECT_EQ(saves.saved(), (std::vector<int>{1, 3}));
   EXPECT_FALSE((*d)->notify(numbered_app(4)));
 }
 
 TEST(WindowStateDebouncer, AnIdleThreadEndsAtOnceWhenClosed) {
+  // On a clock that never moves, no timer can end the thread: only the close wakes it.
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
   Saves saves;
-  auto d = shell::WindowStateDebouncer::start(core::system_clock(), saves.post());
+  auto d = shell::WindowStateDebouncer::start(clock, saves.post());
   ASSERT_TRUE(d);
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE((*d)->close(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  ASSERT_TRUE(test::settle());  // idle, waiting for a notice
+  EXPECT_TRUE((*d)->close(test::kPatience));
   EXPECT_TRUE(saves.saved().empty());
 }
 

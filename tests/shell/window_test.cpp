@@ -12,6 +12,7 @@
 #include "os/shell/headless/memory_tray.h"
 #include "shell/slots.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "support/windowless_backend.h"
 
 using namespace vedur;
@@ -167,7 +168,7 @@ TEST(MainWindow, ClosingToQuitStopsTheShareAndThePreview) {
           started = true;
           while (!core::stop_requested(s.stop)) std::this_thread::sleep_for(1ms);
         }));
-    while (!started) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test::eventually([&] { return started.load(); }));
     capture::session::preview_on = true;
 
     os::shell::WindowEvent event{os::shell::WindowEventKind::CloseRequested};

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/wait.h"
+
 namespace vedur::test {
 
 class Gate {
@@ -26,7 +28,7 @@ class Gate {
     cv_.notify_all();
   }
   // True once `n` callers have entered; false when the bound passes first.
-  bool wait_inside(int n, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  bool wait_inside(int n, std::chrono::seconds bound = kPatience) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, bound, [&] { return inside_ >= n; });
   }

@@ -135,7 +135,7 @@ class PrivateXServer {
     ::close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && ::poll(&p, 1, 20000) > 0) {
+    while (pid_ > 0 && ::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())) > 0) {
       char c;
       if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
       number += c;
@@ -163,6 +163,29 @@ bool run_xdotool(const std::string& display, const std::vector<std::string>& arg
   return std::system(cmd.c_str()) == 0;
 }
 
+// Reads voice-bind events until the marker bind's press and release (mute) have come; answers
+// the other events that came before the marker. Keys pressed before the marker reach the
+// program before it: the X server takes one client's input after the one that ended before.
+std::vector<json> voice_binds_before_marker(ControlClient& client) {
+  std::vector<json> before;
+  for (;;) {
+    const auto e = client.event("voice-bind");
+    if (!e) {
+      ADD_FAILURE() << "the marker's press never came";
+      return before;
+    }
+    const json& payload = (*e)["payload"];
+    if (payload["action"] != "mute") {
+      before.push_back(payload);
+      continue;
+    }
+    EXPECT_EQ(payload["pressed"], true);
+    const auto up = client.event("voice-bind");
+    EXPECT_TRUE(up && (*up)["payload"] == (json{{"action", "mute"}, {"pressed", false}}));
+    return before;
+  }
+}
+
 TEST(HotkeyProcess, OnX11TheBindsHearTheServersKeysAndTheClipBindIsAKeyGrab) {
   if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
   PrivateXServer x;
@@ -171,20 +194,30 @@ TEST(HotkeyProcess, OnX11TheBindsHearTheServersKeysAndTheClipBindIsAKeyGrab) {
   VedurProcess vedur(home, {"--headless"}, {{"DISPLAY", x.display()}, {"VEDUR_INPUT", "x11"}});
   ControlClient client(home.control_socket());
   EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "deafen"}, {"bind", "Ctrl+KeyD"}})), true);
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "Ctrl+KeyM"}})), true);
   EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyC"}})), true);
+  // The server may take keys before it delivers the listener's raw events: press again until
+  // one is heard.
   std::optional<json> down;
-  for (int i = 0; i < 50 && !down; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + vedur::test::kPatience;
+  while (!down && std::chrono::steady_clock::now() < give_up) {
     ASSERT_TRUE(run_xdotool(x.display(), {"key", "ctrl+d"}));
     down = client.event("voice-bind", 1s);
   }
   ASSERT_TRUE(down) << "no voice-bind event from the X server's keys";
   EXPECT_EQ((*down)["payload"], (json{{"action", "deafen"}, {"pressed", true}}));
-  auto up = client.event("voice-bind", 10s);
+  auto up = client.event("voice-bind");
   ASSERT_TRUE(up);
   EXPECT_EQ((*up)["payload"], (json{{"action", "deafen"}, {"pressed", false}}));
-  // A plain D with the bind needing Ctrl: nothing.
+  // Presses of the tries that were heard late come before a marker; then a plain D, with the
+  // bind needing Ctrl, is heard as nothing.
+  ASSERT_TRUE(run_xdotool(x.display(), {"key", "ctrl+m"}));
+  for (const json& late : voice_binds_before_marker(client)) {
+    EXPECT_EQ(late["action"], "deafen") << late.dump();
+  }
   ASSERT_TRUE(run_xdotool(x.display(), {"key", "d"}));
-  EXPECT_FALSE(client.event("voice-bind", 1s));
+  ASSERT_TRUE(run_xdotool(x.display(), {"key", "ctrl+m"}));
+  EXPECT_EQ(voice_binds_before_marker(client), std::vector<json>{});
   const std::string log = slurp(home.log_file());
   EXPECT_NE(log.find("[Hotkey] clip bind Ctrl+Alt+KeyC armed (OS hotkey + raw input)"), std::string::npos) << log;
 }

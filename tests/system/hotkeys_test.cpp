@@ -19,6 +19,7 @@
 #include "os/sim/world.h"
 #include "shell/dispatch.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "support/windowless_backend.h"
 
 namespace vedur::system {
@@ -102,15 +103,7 @@ Answer clip(json bind) { return call("sync_clip_hotkey", {{"bind", bind}}); }
 
 os::sim::World& world() { return os::sim::World::global(); }
 
-// Waits (bounded) for a condition another thread brings about.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using test::eventually;
 
 // Waits until a listener that was started has its window and has taken every message (its
 // bind syncs among them).
@@ -123,14 +116,14 @@ void settle() {
     os::input::KeyboardRegistration reg;
     return os::input::keyboard_registration(&reg) && reg.target == listener_window();
   }));
-  ASSERT_TRUE(os::input::wait_until_idle(10s));
+  ASSERT_TRUE(os::input::wait_until_idle(test::kPatience));
 }
 
 // Plays keys and waits until the listener has taken every message they caused.
 void play(const std::string& script) {
   settle();
   ASSERT_TRUE(world().keyboard().play(script));
-  ASSERT_TRUE(os::input::wait_until_idle(10s)) << "the listener did not take its messages";
+  ASSERT_TRUE(os::input::wait_until_idle(test::kPatience)) << "the listener did not take its messages";
 }
 
 class HotkeyTest : public ::testing::Test {
@@ -160,7 +153,7 @@ class HotkeyTest : public ::testing::Test {
   static void clear_all() {
     for (auto a : {"mute", "deafen", "pushToTalk"}) voice(a, nullptr);
     clip(nullptr);
-    os::input::wait_until_idle(10s);
+    os::input::wait_until_idle(test::kPatience);
   }
 
   static std::vector<Edge> take_edges() {

@@ -91,6 +91,17 @@ struct DbusNotifications::State {
   std::map<ServerId, ShownToast> shown;
   std::map<std::string, ServerId> by_tag;      // tagged toasts: key -> the shown one
 
+  // The server's answer to Notify reaches the calling thread, and its signals the signal
+  // thread: a click or close on a toast just shown can be handled before the caller has
+  // recorded the id. While Notify calls are on their way, such signals on ids not known yet
+  // are held (a bounded number) for the call that records the id; they are dropped once no
+  // call is left on its way.
+  static constexpr size_t kMaxEarlySignals = 64;
+  enum class Early { Clicked, Closed };
+  int notifying = 0;
+  std::map<ServerId, Early> early;
+  uint64_t signals_heard = 0;
+
   void forget_locked(const ServerId& sid) {
     auto it = shown.find(sid);
     if (it == shown.end()) return;
@@ -99,6 +110,26 @@ struct DbusNotifications::State {
       if (k != by_tag.end() && k->second == sid) by_tag.erase(k);
     }
     shown.erase(it);
+  }
+
+  // A signal on an id this backend does not know: held while a Notify call is on its way.
+  void hold_early_locked(const ServerId& sid, Early what) {
+    if (notifying == 0 || early.size() >= kMaxEarlySignals) return;
+    early.emplace(sid, what);  // a click held first stays a click when the close follows
+  }
+
+  // Records what a Notify call answered and ends the call; answers the toast when a click on
+  // it was heard before (it is then taken, as a click on a recorded toast is).
+  std::optional<ShownToast> record_locked(const ServerId& sid, ShownToast toast, const std::string& key) {
+    if (!toast.tag.empty()) by_tag[key] = sid;
+    shown[sid] = std::move(toast);
+    std::optional<ShownToast> clicked;
+    if (auto e = early.find(sid); e != early.end()) {
+      if (e->second == Early::Clicked) clicked = shown[sid];
+      early.erase(e);
+      forget_locked(sid);
+    }
+    return clicked;
   }
 
   // The toasts of a connection that lost the server's name went with it.
@@ -178,6 +209,41 @@ struct DbusNotifications::State {
 
 namespace {
 
+// Activation may wait for a second launch: never on the bus's thread.
+void deliver_click(DbusNotifications::State* s, ShownToast toast) {
+  std::atomic<uint64_t>* clicks = &s->clicks;
+  auto t = core::Thread::spawn("", [toast = std::move(toast), clicks] {
+    (void)activate_toast(toast);
+    ++*clicks;
+  });
+  if (t) t->detach();
+}
+
+// Counts a Notify call on its way for as long as it lives, unless `end_locked` ended it first
+// (under the state's lock, together with recording what it answered).
+class NotifyInFlight {
+ public:
+  explicit NotifyInFlight(DbusNotifications::State& s) : s_(s) {
+    std::lock_guard lock(s_.mutex);
+    ++s_.notifying;
+  }
+  ~NotifyInFlight() {
+    if (ended_) return;
+    std::lock_guard lock(s_.mutex);
+    end_locked();
+  }
+  NotifyInFlight(const NotifyInFlight&) = delete;
+  NotifyInFlight& operator=(const NotifyInFlight&) = delete;
+  void end_locked() {
+    ended_ = true;
+    if (--s_.notifying == 0) s_.early.clear();
+  }
+
+ private:
+  DbusNotifications::State& s_;
+  bool ended_ = false;
+};
+
 void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                        GVariant* params, gpointer user_data) {
   auto* s = static_cast<DbusNotifications::State*>(user_data);
@@ -191,19 +257,17 @@ void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, cons
     // given by us.
     std::lock_guard lock(s->mutex);
     if (s->owner != sender) return;
+    ++s->signals_heard;
     const DbusNotifications::State::ServerId sid{sender, id};
     auto it = s->shown.find(sid);
-    if (it == s->shown.end()) return;
+    if (it == s->shown.end()) {
+      s->hold_early_locked(sid, DbusNotifications::State::Early::Clicked);
+      return;
+    }
     clicked = it->second;
     s->forget_locked(sid);
   }
-  // Activation may wait for a second launch: never on the bus's thread.
-  std::atomic<uint64_t>* clicks = &s->clicks;
-  auto t = core::Thread::spawn("", [toast = std::move(*clicked), clicks] {
-    (void)activate_toast(toast);
-    ++*clicks;
-  });
-  if (t) t->detach();
+  deliver_click(s, std::move(*clicked));
 }
 
 void on_notification_closed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
@@ -214,7 +278,13 @@ void on_notification_closed(GDBusConnection*, const gchar* sender, const gchar*,
   g_variant_get(params, "(uu)", &id, &reason);
   std::lock_guard lock(s->mutex);
   if (s->owner != sender) return;
-  s->forget_locked({sender, id});
+  ++s->signals_heard;
+  const DbusNotifications::State::ServerId sid{sender, id};
+  if (!s->shown.count(sid)) {
+    s->hold_early_locked(sid, DbusNotifications::State::Early::Closed);
+    return;
+  }
+  s->forget_locked(sid);
 }
 
 // The bus announces every change of the server name's owner, in the order it happened.
@@ -349,6 +419,7 @@ DbusNotifications::~DbusNotifications() {
 HResult DbusNotifications::show(ShownToast toast) {
   State& s = *state_;
   const std::string key = toast_key(toast.app_id, toast.tag, toast.group);
+  NotifyInFlight in_flight(s);
   std::optional<State::ServerId> replaces;
   if (!toast.tag.empty()) {
     std::lock_guard lock(s.mutex);
@@ -368,11 +439,15 @@ HResult DbusNotifications::show(ShownToast toast) {
   }
   if (!sid && !error) sid = s.notify(toast, kServerName, 0, &error);
   if (!sid) return dbus_failure(error, "Notify");
-  std::lock_guard lock(s.mutex);
-  if (replaces && *replaces != *sid) s.forget_locked(*replaces);
-  toast.id = sid->second;
-  if (!toast.tag.empty()) s.by_tag[key] = *sid;
-  s.shown[*sid] = std::move(toast);
+  std::optional<ShownToast> clicked;
+  {
+    std::lock_guard lock(s.mutex);
+    if (replaces && *replaces != *sid) s.forget_locked(*replaces);
+    toast.id = sid->second;
+    clicked = s.record_locked(*sid, std::move(toast), key);
+    in_flight.end_locked();
+  }
+  if (clicked) deliver_click(&s, std::move(*clicked));
   return com::kOk;
 }
 
@@ -382,6 +457,7 @@ HResult DbusNotifications::update(const std::string& app_id, const std::string& 
   if (!result) return com::kPointer;
   State& s = *state_;
   const std::string key = toast_key(app_id, tag, group);
+  NotifyInFlight in_flight(s);
   ShownToast toast;
   State::ServerId shown_by;
   {
@@ -419,11 +495,15 @@ HResult DbusNotifications::update(const std::string& app_id, const std::string& 
     *result = gone ? NotificationUpdateResult::NotificationNotFound : NotificationUpdateResult::Failed;
     return com::kOk;
   }
-  std::lock_guard lock(s.mutex);
-  if (*sid != shown_by) s.forget_locked(shown_by);
-  toast.id = sid->second;
-  s.by_tag[key] = *sid;
-  s.shown[*sid] = std::move(toast);
+  std::optional<ShownToast> clicked;
+  {
+    std::lock_guard lock(s.mutex);
+    if (*sid != shown_by) s.forget_locked(shown_by);
+    toast.id = sid->second;
+    clicked = s.record_locked(*sid, std::move(toast), key);
+    in_flight.end_locked();
+  }
+  if (clicked) deliver_click(&s, std::move(*clicked));
   *result = NotificationUpdateResult::Succeeded;
   return com::kOk;
 }
@@ -462,6 +542,11 @@ std::string DbusNotifications::server_owner() const {
 }
 
 uint64_t DbusNotifications::clicks_delivered() const { return state_->clicks.load(); }
+
+uint64_t DbusNotifications::signals_heard() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->signals_heard;
+}
 
 std::shared_ptr<ToastBackend> unavailable_toast_backend(std::string reason) {
   return std::make_shared<UnavailableBackend>(std::move(reason));

@@ -11,7 +11,8 @@
 // a replacement, update or removal goes to that connection only, never to a later owner of the
 // name (whose ids are its own). When a server's connection loses the name, its toasts are
 // forgotten. A click is the server's ActionInvoked signal: it is taken only from the current
-// owner of the name and only for ids that owner gave this backend; it is then delivered as the
+// owner of the name and only for ids that owner gave this backend (a click that overtakes the
+// server's answer to Notify is held until that answer is recorded); it is then delivered as the
 // simulated desktop delivers clicks (activation.h). Bodies are sent with their markup
 // characters escaped, so a body always shows as the text it is.
 
@@ -46,6 +47,8 @@ class DbusNotifications final : public ToastBackend {
   std::string server_owner() const;
   // Clicks delivered so far (for tests).
   uint64_t clicks_delivered() const;
+  // Clicks and closes the owner of the name reported so far, taken or not (for tests).
+  uint64_t signals_heard() const;
 
   struct State;
 

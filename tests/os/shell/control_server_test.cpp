@@ -1,4 +1,5 @@
 #include "os/shell/headless/control_server.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,7 +50,7 @@ std::string read_line(int fd, std::string& buffer) {
       return line;
     }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return "";
+    if (::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())) <= 0) return "";
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return "";
@@ -305,12 +306,11 @@ TEST(ControlServer, AnswersToAClientThatDoesNotReadAreBoundedAndFreed) {
   std::string event(4096, 'e');
   for (int i = 0; i < 2000; ++i) s.server->broadcast(event);
   EXPECT_LE(s.server->stats().output_bytes, 3 * (limits.event_backlog + 2 * event.size()));
-  // The reader catches up, then learns how many events it missed.
+  // The reader catches up (the answer to a line of its own comes after every event queued
+  // for it before), then learns how many events it missed.
+  send_text(reader.fd, "caught up?\n");
   int received = 0;
-  for (;;) {
-    pollfd p{reader.fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0 && reader.buffer.find('\n') == std::string::npos) break;
-    std::string l = reader.line();
+  for (std::string l = reader.line(); l != "echo:caught up?"; l = reader.line()) {
     ASSERT_EQ(l, event);
     ++received;
   }
@@ -328,9 +328,7 @@ TEST(ControlServer, AnswersToAClientThatDoesNotReadAreBoundedAndFreed) {
   for (int i = 0; i < 40; ++i) {
     if (::send(idle_a.fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) break;
   }
-  for (int i = 0; i < 3000 && s.server->stats().connections == 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().connections != 3; }));
   EXPECT_EQ(s.server->stats().connections, 2u) << "the client that does not read is dropped";
   EXPECT_LE(s.server->stats().output_bytes, 2 * (limits.event_backlog + 2 * event.size()));
 }
@@ -389,7 +387,7 @@ TEST(ControlServer, AHandlerThatOutlivesStopNeverReachesItsOwner) {
   ASSERT_TRUE(server) << server.error();
   int c = connect_to(path);
   send_text(c, "first\nsecond\n");
-  while (entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(vedur::test::eventually([] { return entered.load() > 0; }));
   (*server)->stop();
   EXPECT_EQ(owner->lines, 1) << "the running handler was waited out";
   server->reset();

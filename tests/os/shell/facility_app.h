@@ -19,6 +19,7 @@
 #include "context/app_context.h"
 #include "os/shell/app.h"
 #include "os/shell/headless/backend.h"
+#include "support/wait.h"
 
 namespace vedur::test {
 
@@ -86,20 +87,24 @@ class FacilityApp {
 
   os::shell::AppHandle handle() const { return core->handle(); }
 
-  // Runs `f` on the event-loop thread and answers its value.
+  // Runs `f` on the event-loop thread and answers its value. Throws (the test fails) when the
+  // loop does not run it.
   template <class F>
   auto on_loop(F f) -> decltype(f()) {
     using R = decltype(f());
-    std::promise<R> done;
-    auto future = done.get_future();
-    EXPECT_TRUE(backend->post([&] {
+    // Shared with the loop thread, which may still be inside set_value when this one goes on;
+    // dropped unrun by the loop, the result is a broken promise.
+    auto done = std::make_shared<std::promise<R>>();
+    auto future = done->get_future();
+    EXPECT_TRUE(backend->post([&f, done] {
       if constexpr (std::is_void_v<R>) {
         f();
-        done.set_value();
+        done->set_value();
       } else {
-        done.set_value(f());
+        done->set_value(f());
       }
-    }));
+    })) << "the event loop is not running";
+    done.reset();
     return future.get();
   }
 
@@ -128,7 +133,7 @@ class FacilityApp {
     request.responder = os::shell::Responder(name, [answered](os::shell::Answer a) { answered->set_value(std::move(a)); });
     auto future = answered->get_future();
     backend->post([core = core, request = std::move(request)]() mutable { core->deliver_request(std::move(request)); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (future.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << name << " was not answered";
       return {};
     }

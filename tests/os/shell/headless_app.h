@@ -20,6 +20,7 @@
 
 #include "os/shell/app.h"
 #include "os/shell/headless/backend.h"
+#include "support/wait.h"
 
 namespace vedur::test {
 
@@ -44,12 +45,14 @@ class HeadlessApp {
     prepare(*core);
     started = backend->start(*core);
     if (!started) return;
-    std::promise<void> bound;
-    auto ready = bound.get_future();
-    loop_ = std::thread([this, &bound] {
+    // Shared with the loop thread, which may still be inside set_value when this one goes on.
+    auto bound = std::make_shared<std::promise<void>>();
+    auto ready = bound->get_future();
+    loop_ = std::thread([this, bound] {
       // The loop thread counts as such from its first posted closure on.
-      backend->post([&bound] { bound.set_value(); });
+      backend->post([bound] { bound->set_value(); });
       backend->run_loop();
+      loop_ended_ = true;
     });
     ready.wait();
   }
@@ -65,13 +68,24 @@ class HeadlessApp {
     std::filesystem::remove_all(dir_);
   }
 
-  // Runs `fn` on the loop thread and waits for its result.
+  // Runs `fn` on the loop thread and waits for its result. Throws (the test fails) when the
+  // loop does not run it: it had ended, or ended first.
   template <class Fn>
   auto on_loop(Fn fn) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    EXPECT_TRUE(backend->post([&task] { task(); }));
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    auto result = task->get_future();
+    // The loop holds the only other reference: dropped unrun, the result is a broken promise.
+    EXPECT_TRUE(backend->post([task] { (*task)(); })) << "the event loop is not running";
+    task.reset();
     return result.get();
+  }
+
+  // Waits until the loop has ended on its own (the application's exit stopped it); what the
+  // loop thread wrote can be read afterwards.
+  bool wait_loop_ended() {
+    if (!eventually([&] { return loop_ended_.load(); })) return false;
+    loop_.join();
+    return true;
   }
 
   // Sends one control line and answers the line that answers it (events are skipped).
@@ -109,7 +123,7 @@ class HeadlessApp {
         return line;
       }
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return "";
+      if (::poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())) <= 0) return "";
       char buf[65536];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return "";
@@ -120,6 +134,7 @@ class HeadlessApp {
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   std::thread loop_;
+  std::atomic<bool> loop_ended_{false};
   int fd_ = -1;
   std::string buffer_;
 };

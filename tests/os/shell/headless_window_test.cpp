@@ -145,7 +145,7 @@ TEST(HeadlessWindow, ACloseThatIsNotPreventedDestroysTheWindowAndEndsTheApplicat
   auto w = r.make_window();
   r.app.backend->post([&] { EXPECT_TRUE(w->close()); });
   // The loop ends with the last window; the application's exit was asked for.
-  for (int i = 0; i < 2000 && !r.app.core->exiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(r.app.wait_loop_ended());
   EXPECT_TRUE(r.app.core->exiting);
   EXPECT_EQ(r.events, (std::vector<Recorded>{{"main", WindowEventKind::CloseRequested},
                                             {"main", WindowEventKind::Destroyed}}));

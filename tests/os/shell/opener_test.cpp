@@ -130,7 +130,7 @@ TEST(SystemOpen, TheOutcomeArrivesThroughTheCallbackWithoutBlockingTheCaller) {
   std::promise<vedur::Status> done;
   system_open("https://example.test/x y", [&](vedur::Status s) { done.set_value(s); });
   auto f = done.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(vedur::test::kPatience), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_EQ(ok.argv(), std::vector<std::string>{"https://example.test/x y"});
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "os/shell/headless/backend.h"
+#include "support/wait.h"
 
 using namespace vedur::os::shell::plugins;
 
@@ -143,8 +144,7 @@ struct Instance {
     outcome = core->plugins[0]->setup(*core);
   }
   bool wait_for_posts(int n) {
-    for (int i = 0; i < 1000 && loop->posts < n; ++i) std::this_thread::sleep_for(10ms);
-    return loop->posts >= n;
+    return vedur::test::eventually([&] { return loop->posts >= n; });
   }
   std::shared_ptr<AppCore> core;
   CountingLoop* loop = nullptr;
@@ -189,7 +189,7 @@ TEST(SingleInstance, HandOverIsAcknowledgedOnlyAfterTheArgumentsWereTaken) {
   std::optional<HandOver> got;
   int calls_at_ack = -1;
   std::thread second([&] {
-    got = hand_over(rt.socket(), {"/other", "vedur", "vedur://taken"}, 10s);
+    got = hand_over(rt.socket(), {"/other", "vedur", "vedur://taken"}, vedur::test::kPatience);
     calls_at_ack = first.calls.load();
     first.core->handle().run_on_main_thread([&] { first.core->request_exit(0); });
   });
@@ -206,7 +206,7 @@ TEST(SingleInstance, HandOverArrivingWhileTheInstanceEndsIsNotAcknowledged) {
   Instance first;
   ASSERT_TRUE(first.outcome && !*first.outcome);
   std::optional<HandOver> got;
-  std::thread second([&] { got = hand_over(rt.socket(), {"/other", "vedur", "vedur://late"}, 10s); });
+  std::thread second([&] { got = hand_over(rt.socket(), {"/other", "vedur", "vedur://late"}, vedur::test::kPatience); });
   // The hand-over is queued on the loop; the exit request runs before it, as when the page
   // quit a moment earlier, and the loop ends with the hand-over still queued.
   ASSERT_TRUE(first.wait_for_posts(1));

@@ -33,7 +33,7 @@ CommandAnswer upd_call(FacilityApp& app, const std::string& name, nlohmann::json
   request.responder = os::shell::Responder(name, [answered](os::shell::Answer a) { answered->set_value(std::move(a)); });
   auto future = answered->get_future();
   app.backend->post([core = app.core, request = std::move(request)]() mutable { core->deliver_request(std::move(request)); });
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (future.wait_for(kPatience) != std::future_status::ready) {
     ADD_FAILURE() << name << " was not answered";
     return {};
   }
@@ -87,7 +87,7 @@ struct UpdPluginWorld {
   // The exit code the event loop ended with, if it ended.
   std::optional<int> exited() {
     auto f = exit_code.get_future();
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    if (f.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
     return f.get();
   }
 };
@@ -116,9 +116,9 @@ TEST(UpdaterPlugin, ChecksThenDownloadsWithProgressAndInstallsQuietlyThenExits) 
 
   auto files = u.installed();
   ASSERT_EQ(files.size(), 1u);
-  for (int i = 0; i < 500 && !fs::exists(u.t.record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(slurp(u.t.record), files[0].string() + "\n--quiet\n");
+  // The installer runs on its own: once it has written all it was given.
+  const std::string given = files[0].string() + "\n--quiet\n";
+  EXPECT_TRUE(eventually([&] { return slurp(u.t.record) == given; })) << slurp(u.t.record);
 
   std::lock_guard lock(channels->mutex);
   ASSERT_GE(channels->messages.size(), 3u);

@@ -30,6 +30,7 @@
 
 #include "shell/desktop/x_display.h"
 #include "shell/process/vedur_process.h"
+#include "support/wait.h"
 #include "sni_host.h"
 
 extern char** environ;
@@ -44,14 +45,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kTitle = "Vedur";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto end = SteadyClock::now() + bound;
-  while (!done()) {
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+bool wait_until(const std::function<bool()>& done) { return vedur::test::eventually(done); }
 
 // Each part must follow the one before it in `text`.
 void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
@@ -99,11 +93,10 @@ class DesktopVedur {
           window_ = x_.find_window(process_.pid(), kTitle);
           auto g = window_ ? x_.geometry(window_) : std::nullopt;
           return g && g->viewable;
-        },
-        60s);
+        });
     EXPECT_NE(window_, 0u) << "no window titled " << kTitle << "\n" << process_.err();
     client_ = std::make_unique<ControlClient>(socket_);
-    EXPECT_TRUE(wait_until([&] { return log().find("[Frontend] front end loaded") != std::string::npos; }, 60s))
+    EXPECT_TRUE(wait_until([&] { return log().find("[Frontend] front end loaded") != std::string::npos; }))
         << log();
   }
 
@@ -173,7 +166,7 @@ class SaveCounter {
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    wait_until([&] { return (x_ = XDisplay::open()) != nullptr; }, 10s);
+    wait_until([&] { return (x_ = XDisplay::open()) != nullptr; });
     ASSERT_TRUE(x_) << "no X display (the test runs under xvfb-run)";
     ASSERT_TRUE(std::getenv("DBUS_SESSION_BUS_ADDRESS")) << "no session bus (the test runs under dbus-run-session)";
   }
@@ -207,7 +200,7 @@ TEST_F(Desktop, CloseHidesToTheTrayOrQuits) {
     DesktopVedur vedur(home, *x_);
     ASSERT_NE(vedur.window(), 0u);
     if (host) {
-      EXPECT_TRUE(host->wait_for_item(30s)) << "the item never registered";
+      EXPECT_TRUE(host->wait_for_item(vedur::test::kPatience)) << "the item never registered";
     }
     if (!row.close_to_tray) {
       EXPECT_EQ(value(vedur.client().call("set_close_to_tray", {{"enabled", false}})), nullptr);
@@ -216,8 +209,8 @@ TEST_F(Desktop, CloseHidesToTheTrayOrQuits) {
 
     ASSERT_TRUE(x_->request_close(vedur.window()));
     if (row.hides) {
-      EXPECT_TRUE(vedur.client().event("window-visibility-changed", 30s));
-      EXPECT_TRUE(wait_until([&] { return !vedur.viewable(); }, 10s)) << "still shown";
+      EXPECT_TRUE(vedur.client().event("window-visibility-changed"));
+      EXPECT_TRUE(wait_until([&] { return !vedur.viewable(); })) << "still shown";
       EXPECT_TRUE(fs::exists(state_file(home))) << "saved at once";
       EXPECT_TRUE(value(vedur.client().call("get_system_idle_ms")).is_number()) << "still running";
       EXPECT_EQ(vedur.log().find("[Exit]"), std::string::npos);
@@ -252,8 +245,13 @@ TEST_F(Desktop, MovesAreSavedOnceAndTheNextStartRestoresTheWindow) {
   {
     DesktopVedur vedur(home, *x_);
     ASSERT_NE(vedur.window(), 0u);
-    // Whatever the start itself moved has been saved (or not) by now.
-    std::this_thread::sleep_for(1500ms);
+    // A move before the burst, saved once quiet: whatever the start itself moved or resized
+    // came before it (the program takes the window's events in order) and is saved with it.
+    ASSERT_TRUE(xdotool(fmt::format("windowmove {} 250 150", vedur.window())));
+    ASSERT_TRUE(wait_until([&] {
+      auto s = saved_main(home);
+      return s && (*s)["x"] == 250 && (*s)["y"] == 150;
+    })) << slurp(state_file(home));
     SaveCounter counter(config_dir(home));
 
     // One xdotool run makes the twenty moves, 100 ms apart (its own pauses: starting a process
@@ -271,26 +269,21 @@ TEST_F(Desktop, MovesAreSavedOnceAndTheNextStartRestoresTheWindow) {
     int mover_status = -1;
     ASSERT_EQ(::waitpid(mover, &mover_status, 0), mover);
     ASSERT_TRUE(WIFEXITED(mover_status) && WEXITSTATUS(mover_status) == 0) << "xdotool failed";
-    std::optional<SteadyClock::time_point> last_seen;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto g = vedur.geometry();
-          if (g && g->x == 300 + 11 * 19 && g->y == 200 + 7 * 19) last_seen = SteadyClock::now();
-          return last_seen.has_value();
-        },
-        10s))
-        << "the window never reached the last place";
-    // Nineteen pauses of 100 ms: a run that took seconds longer was held up by the machine and
-    // may have paused for a second somewhere, which ends a burst.
-    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(*last_seen - started);
-    if (span >= 1900ms + 3s) {
+    const auto moved = SteadyClock::now();
+    ASSERT_TRUE(wait_until([&] {
+      auto g = vedur.geometry();
+      return g && g->x == 300 + 11 * 19 && g->y == 200 + 7 * 19;
+    })) << "the window never reached the last place";
+    // Nineteen pauses of 100 ms: a run that took 0.9 s longer may have paused for a second
+    // somewhere, which ends a burst.
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(moved - started);
+    if (span >= 1900ms + 900ms) {
       GTEST_SKIP() << "the twenty moves took " << span.count() << " ms on this busy machine: no burst";
     }
-    const auto last_move = *last_seen;
-    ASSERT_TRUE(wait_until([&] { return counter.saves() > 0; }, 15s)) << "never saved";
-    const auto after_last = std::chrono::duration_cast<std::chrono::milliseconds>(counter.first() - last_move);
-    // About a second after the last move (less the time this test took to see it there).
-    EXPECT_GE(after_last, 500ms) << "saved before the burst had been quiet for a second";
+    ASSERT_TRUE(wait_until([&] { return counter.saves() > 0; })) << "never saved";
+    // The last move came after the nineteen pauses, and the save a second after it at the
+    // earliest; this test sees the save when it has happened or later.
+    EXPECT_GE(counter.first() - started, 1900ms + 1s) << "saved before the burst had been quiet for a second";
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(counter.saves(), 1) << "one save for the burst";
     auto saved = saved_main(home);
@@ -312,8 +305,7 @@ TEST_F(Desktop, MovesAreSavedOnceAndTheNextStartRestoresTheWindow) {
         [&] {
           auto s = saved_main(home);
           return s && (*s)["width"] == 900 && (*s)["height"] == 640 && (*s)["x"] == 410 && (*s)["y"] == 230;
-        },
-        15s))
+        }))
         << slurp(state_file(home));
     auto g = vedur.geometry();
     ASSERT_TRUE(g);
@@ -324,8 +316,7 @@ TEST_F(Desktop, MovesAreSavedOnceAndTheNextStartRestoresTheWindow) {
         [&] {
           auto shape = x_->bounding_shape(vedur.window());
           return !shape_covers(shape, 0, 0) && shape_covers(shape, 899, 320) && !shape_covers(shape, 899, 639);
-        },
-        10s))
+        }))
         << "the shape does not follow the new size";
 
     ASSERT_TRUE(x_->request_close(vedur.window()));  // no tray: the close quits
@@ -338,8 +329,7 @@ TEST_F(Desktop, MovesAreSavedOnceAndTheNextStartRestoresTheWindow) {
       [&] {
         g = again.geometry();
         return g && g->x == left.x && g->y == left.y && g->width == left.width && g->height == left.height;
-      },
-      15s))
+      }))
       << "restored at " << (g ? fmt::format("{},{} {}x{}", g->x, g->y, g->width, g->height) : "nowhere")
       << ", left at " << fmt::format("{},{} {}x{}", left.x, left.y, left.width, left.height);
 }
@@ -368,11 +358,11 @@ TEST_F(Desktop, TheCornersAreTheWindowsShape) {
     }
     return true;
   };
-  EXPECT_TRUE(wait_until([&] { return rounded(true); }, 10s)) << "the corners are not cut";
+  EXPECT_TRUE(wait_until([&] { return rounded(true); })) << "the corners are not cut";
   EXPECT_EQ(value(vedur.client().call("set_window_rounded", {{"rounded", false}})), nullptr);
-  EXPECT_TRUE(wait_until([&] { return rounded(false); }, 10s)) << "the corners are still cut";
+  EXPECT_TRUE(wait_until([&] { return rounded(false); })) << "the corners are still cut";
   EXPECT_EQ(value(vedur.client().call("set_window_rounded", {{"rounded", true}})), nullptr);
-  EXPECT_TRUE(wait_until([&] { return rounded(true); }, 10s)) << "the corners are not cut again";
+  EXPECT_TRUE(wait_until([&] { return rounded(true); })) << "the corners are not cut again";
 }
 
 // Every key the page may call answers in the window too; what GTK's settings and the X server
@@ -407,7 +397,7 @@ TEST_F(Desktop, TheTrayItemShowsTheWindowAndQuits) {
   ASSERT_TRUE(host);
   DesktopVedur vedur(home, *x_);
   ASSERT_NE(vedur.window(), 0u);
-  ASSERT_TRUE(host->wait_for_item(30s)) << "the item never registered\n" << vedur.log();
+  ASSERT_TRUE(host->wait_for_item(vedur::test::kPatience)) << "the item never registered\n" << vedur.log();
 
   std::string error;
   auto item = host->read_item(&error);
@@ -450,24 +440,24 @@ TEST_F(Desktop, TheTrayItemShowsTheWindowAndQuits) {
     return out;
   };
   const std::vector<std::string> want = {"Åpne Vedur ✓", "--", "Avslutt"};
-  EXPECT_TRUE(wait_until([&] { return labels_now() == want; }, 10s)) << error;
+  EXPECT_TRUE(wait_until([&] { return labels_now() == want; })) << error;
   ASSERT_EQ(menu.size(), 3u);
   const int32_t show_id = menu[0].id, quit_id = menu[2].id;
 
   auto hide = [&] {
     ASSERT_TRUE(x_->request_close(vedur.window()));
-    ASSERT_TRUE(vedur.client().event("window-visibility-changed", 30s));
-    ASSERT_TRUE(wait_until([&] { return !vedur.viewable(); }, 10s)) << "still shown";
+    ASSERT_TRUE(vedur.client().event("window-visibility-changed"));
+    ASSERT_TRUE(wait_until([&] { return !vedur.viewable(); })) << "still shown";
   };
   hide();
   ASSERT_TRUE(host->click(show_id, &error)) << error;
-  EXPECT_TRUE(vedur.client().event("window-visibility-changed", 30s));
-  EXPECT_TRUE(wait_until([&] { return vedur.viewable(); }, 10s)) << "the item \"show\" did not show the window";
+  EXPECT_TRUE(vedur.client().event("window-visibility-changed"));
+  EXPECT_TRUE(wait_until([&] { return vedur.viewable(); })) << "the item \"show\" did not show the window";
 
   hide();
   ASSERT_TRUE(host->secondary_activate(&error)) << error;
-  EXPECT_TRUE(vedur.client().event("window-visibility-changed", 30s));
-  EXPECT_TRUE(wait_until([&] { return vedur.viewable(); }, 10s)) << "secondary activation did not show the window";
+  EXPECT_TRUE(vedur.client().event("window-visibility-changed"));
+  EXPECT_TRUE(wait_until([&] { return vedur.viewable(); })) << "secondary activation did not show the window";
 
   ASSERT_TRUE(host->click(quit_id, &error)) << error;
   EXPECT_EQ(vedur.process().wait(), 0);

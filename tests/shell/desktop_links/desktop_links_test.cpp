@@ -93,15 +93,15 @@ class InstalledVedur {
   // Ends the program through quit_now; answers its exit code.
   std::optional<int> quit(ControlClient& client) {
     client.send("quit_now");
-    for (int i = 0; i < 3000; ++i) {
+    std::optional<int> code;
+    (void)vedur::test::eventually([&] {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+      pid_ = -1;
+      code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+      return true;
+    });
+    return code;
   }
 
   const fs::path& exe() const { return exe_; }
@@ -120,9 +120,8 @@ void expect_registered(const VedurHome& home, const InstalledVedur& vedur) {
   ASSERT_TRUE(fs::exists(entry));
   // The default is set off the start path: wait for xdg-mime's record of it.
   const std::string line = std::string("x-scheme-handler/vedur=") + kEntry;
-  for (int i = 0; i < 3000 && slurp(home.root / "config" / "mimeapps.list").find(line) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(vedur::test::eventually(
+      [&] { return slurp(home.root / "config" / "mimeapps.list").find(line) != std::string::npos; }));
   auto [status, out] = run_with_env({"desktop-file-validate", entry.string()}, vedur.environment(), home.root / "v.txt");
   EXPECT_EQ(status, 0) << out << slurp(entry);
   auto [qs, name] = run_with_env({"xdg-mime", "query", "default", "x-scheme-handler/vedur"}, vedur.environment(),
@@ -138,7 +137,7 @@ void expect_url_reaches(const VedurHome& home, InstalledVedur& vedur, ControlCli
   env.push_back("XDG_CURRENT_DESKTOP=" + desktop);
   auto [status, out] = run_with_env({"xdg-open", url}, env, home.root / "open.txt");
   EXPECT_EQ(status, 0) << out;
-  auto event = client.event("deep-link-url", std::chrono::seconds(30));
+  auto event = client.event("deep-link-url");
   ASSERT_TRUE(event) << out;
   EXPECT_EQ((*event)["payload"], url);
 }
@@ -308,17 +307,14 @@ TEST(DesktopLinks, AProgramWhoseFileWasReplacedBeforeItsStartRegistersItsHandler
     if (program_there) {
       // Written naming the path, and made the default (off the start path: wait for it).
       const std::string line = std::string("x-scheme-handler/vedur=") + kEntry;
-      for (int i = 0; i < 6000 && slurp(home.root / "config" / "mimeapps.list").find(line) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      EXPECT_TRUE(vedur::test::eventually(
+          [&] { return slurp(home.root / "config" / "mimeapps.list").find(line) != std::string::npos; }));
       std::string text = slurp(entry);
       EXPECT_NE(text.find("\nExec=\"" + exe.string() + "\" %u\n"), std::string::npos) << text;
       EXPECT_EQ(text.find("deleted"), std::string::npos) << text;
     } else {
       const std::string line = "URL handler not registered: " + exe.string() + " was removed";
-      for (int i = 0; i < 6000 && slurp(home.log_file()).find(line) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      (void)vedur::test::eventually([&] { return slurp(home.log_file()).find(line) != std::string::npos; });
       EXPECT_NE(slurp(home.log_file()).find(line), std::string::npos) << slurp(home.log_file());
       EXPECT_FALSE(fs::exists(entry));
     }

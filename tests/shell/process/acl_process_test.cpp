@@ -187,7 +187,7 @@ struct UdpSink {
 size_t channel_lines_until_answer(ControlClient& client, int id, int channel) {
   size_t seen = 0;
   for (;;) {
-    auto line = client.next_line(std::chrono::seconds(60));
+    auto line = client.next_line(vedur::test::kPatience);
     if (!line) {
       ADD_FAILURE() << "no answer to " << id;
       return seen;
@@ -197,11 +197,11 @@ size_t channel_lines_until_answer(ControlClient& client, int id, int channel) {
   }
 }
 
-// Waits (a generous bound) until a message of `channel` arrives.
+// Waits until a message of `channel` arrives.
 bool channel_message_arrives(ControlClient& client, int channel) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + vedur::test::kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto line = client.next_line(std::chrono::seconds(60));
+    auto line = client.next_line(vedur::test::kPatience);
     if (!line) return false;
     if ((*line)["type"] == "channel" && (*line)["channel"] == channel) return true;
   }
@@ -237,11 +237,8 @@ TEST(VedurPermissions, AChannelOpenedBeforeAConnectionBecameAnotherPageCarriesNo
   // the share goes on encoding.
   EXPECT_EQ(value(page.op("page", {{"url", "https://evil.example/"}}))["url"], "https://evil.example/");
   const uint64_t at_switch = frames_encoded(watcher);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (frames_encoded(watcher) < at_switch + 30 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_GE(frames_encoded(watcher), at_switch + 30) << "the share stopped encoding";
+  ASSERT_TRUE(vedur::test::eventually([&] { return frames_encoded(watcher) >= at_switch + 30; }))
+      << "the share stopped encoding";
   EXPECT_EQ(channel_lines_until_answer(page, page.send("plugin:app|name"), 7), 0u);
 
   // Our page again: the old channel stays closed, a channel it opens now carries.

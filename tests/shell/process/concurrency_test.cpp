@@ -60,7 +60,7 @@ TEST(VedurProcessConcurrency, SlowCommandsStallNeitherOtherCommandsNorLogRecords
       }
     };
     while (!(quick_answered && record_seen)) {
-      auto line = client.next_line(std::chrono::seconds(60));
+      auto line = client.next_line(vedur::test::kPatience);
       ASSERT_TRUE(line) << "nothing arrived";
       take(*line);
       ASSERT_EQ(slow_answered, 0) << "a slow command was answered before the quick command ("
@@ -68,7 +68,7 @@ TEST(VedurProcessConcurrency, SlowCommandsStallNeitherOtherCommandsNorLogRecords
     }
     // The slow ones are all answered too, with their pictures.
     while (slow_answered < kSlow) {
-      auto line = client.next_line(std::chrono::seconds(60));
+      auto line = client.next_line(vedur::test::kPatience);
       ASSERT_TRUE(line) << slow_answered << " of " << kSlow << " slow commands answered";
       take(*line);
     }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "support/wait.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -35,14 +36,14 @@ struct RawClient {
     addr.sun_family = AF_UNIX;
     std::string path = socket.string();
     std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
-    for (int attempt = 0; attempt < 3000; ++attempt) {
+    const bool connected = vedur::test::eventually([&] {
       fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
       ::close(fd);
       fd = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "no control socket at " << path;
+      return false;
+    });
+    if (!connected) ADD_FAILURE() << "no control socket at " << path;
   }
   ~RawClient() {
     if (fd >= 0) ::close(fd);
@@ -59,7 +60,7 @@ struct RawClient {
     }
   }
   // The next line; none at the end of the stream or when nothing came in time.
-  std::optional<std::string> line(int timeout_ms = 30000) {
+  std::optional<std::string> line(int timeout_ms = int(std::chrono::milliseconds(vedur::test::kPatience).count())) {
     for (;;) {
       size_t nl = buffer.find('\n');
       if (nl != std::string::npos) {
@@ -186,12 +187,11 @@ TEST(ControlSocket, ClientsThatNeverReadHoldLittleMemoryAndReturnIt) {
                                          << " KiB";
 
   idle.clear();
-  // Once the clients are gone, what was held for them is given back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once the program has seen the clients go, what was held for them is given back.
+  size_t after = 0;
+  EXPECT_TRUE(vedur::test::eventually([&] { return (after = resident(vedur.pid())) < base + (32u << 20); }))
+      << "after the clients left " << (after - base) / 1024 << " KiB stay";
   EXPECT_EQ(driver.call("take_launch_url")["type"], "resolve");
-  size_t after = resident(vedur.pid());
-  EXPECT_LT(after, base + (32u << 20)) << "after the clients left " << (after - base) / 1024
-                                        << " KiB stay";
   quit(driver, vedur);
 }
 
@@ -214,14 +214,11 @@ TEST(ControlSocket, ConnectionsAreBoundedWithAClearError) {
   EXPECT_FALSE(over.line()) << "and the connection is closed";
 
   clients.pop_back();  // room for one more once the server has seen it go
-  bool greeted = false;
-  for (int attempt = 0; attempt < 100 && !greeted; ++attempt) {
+  EXPECT_TRUE(vedur::test::eventually([&] {
     RawClient again(home.control_socket());
     auto line = again.line();
-    greeted = line && json::parse(*line)["type"] == "hello";
-    if (!greeted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(greeted);
+    return line && json::parse(*line)["type"] == "hello";
+  }));
   quit(first, vedur);
 }
 

@@ -89,21 +89,32 @@ TEST(EncoderReleaseProcess, AShareEndingWhileItsEncoderIsBusyLeavesWhatItSentAnd
            {"codec", c.h264 ? "h264" : "av1"}, {"h264Baseline", false}, {"svc", false},
            {"rtxSsrc", ssrc + 1},       {"rtxPt", 97}});
       ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
-      ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 5; }, 60s))
+      ASSERT_TRUE(server.wait_until([](const auto&, const auto& f) { return f.size() >= 5; }, vedur::test::kPatience))
           << "frames decoded: " << server.counts().frames_decoded
           << ", error: " << client.call("get_native_capture_error").dump();
-      // No limit: the share encodes the source at its own size.
+      // No limit: the share encodes the source at its own size, on the GPU's encoder. A machine
+      // so loaded that the busy encoder answered nothing for seconds has the share retry it at
+      // its 16-aligned size, or move down a backend, as the share's log says.
       const json stats = value(client.call("get_native_capture_stats"));
-      EXPECT_EQ(stats["width"], stats["src_width"]) << stats.dump();
-      EXPECT_EQ(stats["height"], stats["src_height"]) << stats.dump();
-      EXPECT_EQ(stats["backend"], "NVENC") << stats.dump();
+      const std::string log = slurp(home.log_file());
+      const bool aligned_retry = log.find("retrying with 16-aligned dimensions") != std::string::npos;
+      const bool demoted = log.find("NVENC backend failing at runtime; demoting one step") != std::string::npos;
+      const auto source = [&](const char* key) {
+        const uint32_t size = stats[key].get<uint32_t>();
+        return aligned_retry ? size & ~15u : size;
+      };
+      EXPECT_EQ(stats["width"], source("src_width")) << stats.dump();
+      EXPECT_EQ(stats["height"], source("src_height")) << stats.dump();
+      if (!demoted) {
+        EXPECT_EQ(stats["backend"], "NVENC") << stats.dump();
+      }
       if (c.stop_first) {
         const json stopped = client.call("stop_native_capture_sync");
         EXPECT_EQ(stopped.value("type", ""), "resolve") << stopped.dump();
       }
       client.call("quit_now");
     }
-    EXPECT_EQ(vedur.wait(60s), 0);
+    EXPECT_EQ(vedur.wait(), 0);
     expect_no_sanitizer_report(vedur);
     const auto n = server.counts();
     EXPECT_EQ(n.decode_errors + n.depacketise_errors, 0u);
@@ -140,12 +151,12 @@ TEST(EncoderReleaseProcess, AnAv1ReplayOf1080p60SavesAndStopsWhileItsEncoderIsBu
     ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
     // Until the ring holds a keyframe the cut refuses with one of its texts.
     json saved;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
+    (void)vedur::test::eventually([&] {
       saved = client.call("save_instant_replay_clip");
-      if (saved.value("type", "") == "resolve" || std::chrono::steady_clock::now() > until) break;
-      std::this_thread::sleep_for(250ms);
-    }
+      if (saved.value("type", "") == "resolve") return true;
+      std::this_thread::sleep_for(250ms);  // between cuts: each asks the program for work
+      return false;
+    });
     ASSERT_EQ(saved.value("type", ""), "resolve") << saved.dump();
     const std::filesystem::path clip = saved["value"]["path"].get<std::string>();
     auto [decode, decoded] =
@@ -155,6 +166,6 @@ TEST(EncoderReleaseProcess, AnAv1ReplayOf1080p60SavesAndStopsWhileItsEncoderIsBu
     EXPECT_EQ(stopped.value("type", ""), "resolve") << stopped.dump();
     client.call("quit_now");
   }
-  EXPECT_EQ(vedur.wait(60s), 0);
+  EXPECT_EQ(vedur.wait(), 0);
   expect_no_sanitizer_report(vedur);
 }

@@ -126,6 +126,28 @@ TEST(ShellWindow, SetupBuildsTheTrayRoundsTheWindowAndConfiguresTheViewOncePerVe
   EXPECT_EQ(again.on_loop([view] { return view->settings().disk_cache_clears; }), 0u);
 }
 
+// The notification identity's start-up thread may still be on its way when the application
+// ends (a loaded machine, an exit at once): the ended application is let go of all the same, so
+// the next one starts in this process (the single-instance lock went with the first).
+TEST(ShellWindow, AnApplicationThatEndsBeforeItsToastActivatorRegisteredIsLetGoOf) {
+  MachineReset machine;
+  VedurHome home;
+  {
+    // The identity's thread is held up in its first call until the application has ended.
+    os::sim::FaultPlan::global().add({.call = "SetCurrentProcessExplicitAppUserModelID", .kind = os::sim::FaultKind::Hang});
+    ShellApp a(home);
+    ASSERT_TRUE(a.started());
+    a.app().exit(0);
+    EXPECT_EQ(a.wait_exit(), 0);
+  }
+  os::sim::FaultPlan::global().clear();  // the held-up thread goes on
+  ShellApp again(home);
+  ASSERT_TRUE(again.started());
+  EXPECT_EQ(value(again.client().call("take_launch_url")), nullptr);
+  const std::string log = again.log();
+  EXPECT_EQ(log.find("single instance"), std::string::npos) << log;
+}
+
 TEST(ShellWindow, CloseHidesToTheTrayOrQuits) {
   MachineReset machine;
   struct Case {
@@ -152,7 +174,7 @@ TEST(ShellWindow, CloseHidesToTheTrayOrQuits) {
     // A close is a request: the window's handler runs on the loop after the op has answered.
     (void)value(a.client().op("window", {{"action", "close"}}));
     if (c.hides) {
-      EXPECT_TRUE(a.client().event("window-visibility-changed", std::chrono::seconds(5)));
+      EXPECT_TRUE(a.client().event("window-visibility-changed"));
       EXPECT_FALSE(visible(a));
       EXPECT_TRUE(fs::exists(state_file)) << "saved at once";
       EXPECT_EQ(value(a.client().call("get_system_idle_ms")).is_number(), true) << "still running";
@@ -196,7 +218,7 @@ TEST(ShellWindow, TrayClicksAndMenuItems) {
                                                          os::shell::TrayButtonState::Up});
   });
   EXPECT_TRUE(visible(a));
-  EXPECT_TRUE(a.client().event("window-visibility-changed", std::chrono::seconds(5)));
+  EXPECT_TRUE(a.client().event("window-visibility-changed"));
 
   hide();
   EXPECT_TRUE(a.on_loop([] { return MemoryTrayHost::global().secondary_activate(shell::kTrayId); }));

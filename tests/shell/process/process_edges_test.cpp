@@ -78,7 +78,7 @@ TEST(VedurProcessEdges, KeepsRunningWhateverItsStandardOutputIs) {
     {
       VedurProcess vedur(home, {"--headless"}, {}, stdio);
       {
-        ControlClient client(home.control_socket(), std::chrono::seconds(15));
+        ControlClient client(home.control_socket());
         EXPECT_EQ(client.call("quit_now")["type"], "resolve");
       }
       EXPECT_EQ(vedur.wait(), 0) << vedur.err();
@@ -115,14 +115,10 @@ TEST(VedurProcessEdges, NoSignalIsBlockedOnAnyThread) {
   // A thread being started has everything blocked for a moment (the C library does that
   // around creating it): look again until no thread is in that moment.
   std::vector<std::pair<std::string, std::string>> blocked;
-  for (int i = 0; i < 100; ++i) {
+  (void)vedur::test::eventually([&] {
     blocked = signal_lines(vedur.pid(), "SigBlk");
-    if (std::all_of(blocked.begin(), blocked.end(),
-                    [](const auto& t) { return t.second == "0000000000000000"; })) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return std::all_of(blocked.begin(), blocked.end(), [](const auto& t) { return t.second == "0000000000000000"; });
+  });
   ASSERT_GT(blocked.size(), 1u);
   for (const auto& [thread, mask] : blocked) {
     EXPECT_EQ(mask, "0000000000000000") << thread << ": what a child started there inherits";
@@ -157,6 +153,7 @@ TEST(VedurProcessEdges, PeerThatDribblesCannotHoldUpASecondLaunch) {
 
   // A same-user peer that announces a hand-over and then sends a byte now and then.
   std::atomic<bool> done{false};
+  std::atomic<bool> announced{false};
   std::thread dribbler([&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -166,13 +163,15 @@ TEST(VedurProcessEdges, PeerThatDribblesCannotHoldUpASecondLaunch) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const char header[4] = {static_cast<char>(0xE8), 0x03, 0, 0};  // 1000 bytes to come
     (void)::send(fd, header, 4, MSG_NOSIGNAL);
+    announced = true;
     for (int i = 0; i < 300 && !done; ++i) {
       (void)::send(fd, "x", 1, MSG_NOSIGNAL);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ::close(fd);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the peer is being served
+  // The peer is in line before the second launch.
+  EXPECT_TRUE(vedur::test::eventually([&] { return announced.load(); }));
 
   VedurProcess second(home, {"vedur://past-the-dribbler"});
   EXPECT_EQ(second.wait(), 0) << second.err();

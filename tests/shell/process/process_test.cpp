@@ -145,11 +145,10 @@ TEST(VedurProcess, RestartEndsThroughTheLoopAndStartsAfreshInPlace) {
   }
   // The fresh start says where it listens once more; only then is its socket the one there.
   const std::string listening = "Vedur control socket: ";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (vedur.out().find(listening, vedur.out().find(listening) + 1) == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << vedur.out() << vedur.err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(vedur::test::eventually([&] {
+    const std::string out = vedur.out();
+    return out.find(listening, out.find(listening) + 1) != std::string::npos;
+  })) << vedur.out() << vedur.err();
   {
     ControlClient client(home.control_socket());
     EXPECT_EQ(client.hello()["pid"], vedur.pid()) << "the same process";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "capture/platform/wasapi_activate.h"
 #include "context/app_context.h"
@@ -39,19 +40,21 @@ ShellApp::ShellApp(const VedurHome& home, bool tray_host) : home_(home) {
   exited_ = exit_.get_future();
   // The application is built on the thread that runs its loop, as the program does on its
   // main thread: the backend's windows belong to the thread that made it.
-  std::promise<os::shell::AppHandle> made;
-  auto handle = made.get_future();
-  loop_ = std::thread([this, &made] {
+  // The promise is shared with the loop thread: that thread may still be inside set_value when
+  // this one has its value and goes on.
+  auto made = std::make_shared<std::promise<os::shell::AppHandle>>();
+  auto handle = made->get_future();
+  loop_ = std::thread([this, made] {
     auto builder = shell::configure_builder({"vedur", "--headless"});
     auto built = builder.build(context::generated_context(context::AssetTable{}));
     EXPECT_TRUE(built && built->app) << (built ? "" : built.error());
     if (!built || !built->app) {
-      made.set_value({});
+      made->set_value({});
       exit_.set_value(-1);
       return;
     }
     app_ = std::move(built->app);
-    made.set_value(app_->handle());
+    made->set_value(app_->handle());
     exit_.set_value(app_->run(&shell::on_run_event));
   });
   handle_ = handle.get();
@@ -61,7 +64,13 @@ ShellApp::ShellApp(const VedurHome& home, bool tray_host) : home_(home) {
            exited_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   });
   EXPECT_TRUE(shell::setup_complete.load());
-  client_ = std::make_unique<ControlClient>(home.control_socket());
+  if (shell::setup_complete.load()) client_ = std::make_unique<ControlClient>(home.control_socket());
+}
+
+ControlClient& ShellApp::client() {
+  // A test that goes on with an application that did not start stops here.
+  if (!client_) throw std::runtime_error("the application did not start");
+  return *client_;
 }
 
 ShellApp::~ShellApp() {

@@ -26,18 +26,24 @@ class ShellApp {
   explicit ShellApp(const VedurHome& home, bool tray_host = true);
   ~ShellApp();
 
+  // Whether the application was built and finished its setup (a test stops at a false one).
+  bool started() const { return client_ != nullptr; }
   os::shell::AppHandle& app() { return handle_; }
-  ControlClient& client() { return *client_; }
+  ControlClient& client();
   // Waits for the application to end; its exit code (none when it did not end in time).
   std::optional<int> wait_exit(std::chrono::seconds bound = test::kPatience);
 
-  // Runs `fn` on the event loop and answers its result.
+  // Runs `fn` on the event loop and answers its result. Throws (the test fails) when the loop
+  // does not run it: it had ended, or ended first.
   template <class F>
   auto on_loop(F fn) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto result = task->get_future();
-    EXPECT_TRUE(handle_.run_on_main_thread([task] { (*task)(); }));
+    // The loop holds the only other reference: dropped unrun, the result is a broken promise.
+    const bool posted = handle_.run_on_main_thread([task] { (*task)(); });
+    EXPECT_TRUE(posted) << "the event loop is not running";
+    task.reset();
     return result.get();
   }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/thread.h"
+#include "support/wait.h"
 #include "system/now_playing.h"
 
 using namespace vedur;
@@ -117,13 +118,7 @@ class MprisSessions : public ::testing::Test {
   static inline std::string address_;
 };
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::eventually;
 
 TEST_F(MprisSessions, ThePlayingKnownPlayerIsReportedWithItsTitleAndArtist) {
   auto other = player("lumen", "Playing", "Ambient", "Nobody");
@@ -178,17 +173,12 @@ TEST_F(MprisSessions, AnEventIsDeliveredEvenWhenNoThreadCanBeStartedForIt) {
         seen->threads.push_back(this_thread_name());
       },
       &watch));
-  // Whether an announcement ran on a thread of that name (a minute at most).
+  // Whether an announcement ran on a thread of that name.
   const auto announced_on = [&](const std::string& thread) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(seen->mutex);
-        if (std::find(seen->threads.begin(), seen->threads.end(), thread) != seen->threads.end()) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] {
+      std::lock_guard lock(seen->mutex);
+      return std::find(seen->threads.begin(), seen->threads.end(), thread) != seen->threads.end();
+    });
   };
   // A player's change is announced on a thread of its own.
   EXPECT_EQ(first->say("title Two"), "ok");

@@ -23,9 +23,8 @@ TEST(VedurNowPlaying, AnswersTheKnownPlayerAndAnnouncesChanges) {
   ControlClient client(home.control_socket());
 
   EXPECT_EQ(value(client.call("start_activity_watcher")), nullptr);
-  for (int i = 0; i < 500 && slurp(home.log_file()).find("session manager unavailable") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)vedur::test::eventually(
+      [&] { return slurp(home.log_file()).find("session manager unavailable") != std::string::npos; });
   EXPECT_NE(slurp(home.log_file()).find("[media] session manager unavailable: not yet"), std::string::npos);
   EXPECT_EQ(value(client.call("get_current_activity")),
             json({{"kind", "music"}, {"title", "Night Drive"}, {"artist", "Harbour Lights"}, {"app", "Spotify"}}));
@@ -33,20 +32,22 @@ TEST(VedurNowPlaying, AnswersTheKnownPlayerAndAnnouncesChanges) {
   json sessions = value(client.op("media", {{"action", "list"}}))["sessions"];
   // The watched session carries two registrations once the watcher has subscribed.
   const uint64_t spotify = sessions[1]["session"];
-  for (int i = 0; i < 300 && sessions[1]["handlers"] != 2; ++i) {
+  (void)vedur::test::eventually([&] {
+    if (sessions[1]["handlers"] == 2) return true;
     std::this_thread::sleep_for(20ms);
     (void)value(client.call("start_activity_watcher"));  // a started watcher answers at once
     sessions = value(client.op("media", {{"action", "list"}}))["sessions"];
-  }
+    return false;
+  });
   ASSERT_EQ(sessions[1]["handlers"], 2) << sessions.dump();
   EXPECT_EQ(sessions[0]["handlers"], 0) << "an unknown player is never watched";
 
   (void)value(client.op("media", {{"action", "set"}, {"session", spotify}, {"title", "Morning Drive"}}));
-  ASSERT_TRUE(client.event("activity-changed", std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(client.event("activity-changed").has_value());
   EXPECT_EQ(value(client.call("get_current_activity"))["title"], "Morning Drive");
 
   (void)value(client.op("media", {{"action", "set"}, {"session", spotify}, {"status", "paused"}}));
-  ASSERT_TRUE(client.event("activity-changed", std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(client.event("activity-changed").has_value());
   EXPECT_EQ(value(client.call("get_current_activity")), nullptr);
 }
 

@@ -23,6 +23,7 @@
 #include "os/sim/fault_plan.h"
 #include "os/win/error.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "system/keep_awake.h"
 
 using namespace vedur;
@@ -209,7 +210,7 @@ class PeerProcess {
     return pid_ > 0;
   }
   // The next line of its output, waiting at most `ms`.
-  std::optional<std::string> line(int ms = 10000) {
+  std::optional<std::string> line(int ms = int(std::chrono::milliseconds(vedur::test::kPatience).count())) {
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string l = buf_.substr(0, nl);

@@ -17,6 +17,7 @@
 
 #include "https_server.h"
 #include "os/sim/fault_plan.h"
+#include "support/wait.h"
 
 using namespace vedur::os::net;
 using namespace std::chrono_literals;
@@ -490,9 +491,11 @@ TEST(HttpClient, CancelWhileWaitingForAStalledServer) {
   std::atomic<bool> cancel{false};
   HttpRequest request;
   request.url = peers.good.url("/cancel-stall");
-  request.cancel = &cancel;  // the default 30 s read time-out would take much longer
+  request.cancel = &cancel;
+  // Only the cancel can end the request before this read time-out does.
+  request.read_timeout = vedur::test::kPatience;
   std::thread raiser([&] {
-    while (peers.good.request_count("/cancel-stall") == 0) std::this_thread::sleep_for(5ms);
+    (void)vedur::test::eventually([&] { return peers.good.request_count("/cancel-stall") > 0; });
     cancel.store(true);
   });
   const auto start = std::chrono::steady_clock::now();
@@ -500,7 +503,7 @@ TEST(HttpClient, CancelWhileWaitingForAStalledServer) {
   raiser.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, HttpErrorKind::Cancelled) << result.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, request.read_timeout);
 }
 
 // --- fault plan and threads ---------------------------------------------------------------------

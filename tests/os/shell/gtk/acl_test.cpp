@@ -72,7 +72,7 @@ TEST_F(GtkAcl, ALoopbackHttpPageIsRefusedEveryKeyItsOwnCommandsAndChannelData) {
   LoopbackHttp http("<!doctype html><html><body>outside</body></html>");
   ASSERT_TRUE(suite.load(http.url("/")));
   json keys = keys_to_try();
-  auto out = suite.run(call_every_key(keys), std::chrono::seconds(60));
+  auto out = suite.run(call_every_key(keys));
   ASSERT_TRUE(out.ok) << out.error;
   expect_all_refused(out.value, keys);
   EXPECT_EQ(calls_seen(), 0u) << "a refused call reached a handler";
@@ -89,7 +89,7 @@ TEST_F(GtkAcl, AForeignFrameInsideOurPageIsRefusedWhileOurPageIsAnswered) {
       "window.addEventListener('message', function (e) { if (e.data && e.data.acl) window.__acl = e.data.acl; });"
       "</script></head><body><iframe src=\"" + http.url("/frame.html") + "\"></iframe></body></html>"};
   ASSERT_TRUE(suite.load(std::string(shell::gtk::kAppOrigin) + "/acl.html"));
-  auto out = suite.wait_for("window.__acl", std::chrono::seconds(60));
+  auto out = suite.wait_for("window.__acl");
   suite.pages.erase("/acl.html");
   ASSERT_TRUE(out.ok) << out.error;
   expect_all_refused(out.value, keys);

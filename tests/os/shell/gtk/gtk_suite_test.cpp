@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 
@@ -213,7 +214,7 @@ TEST_F(GtkSuite, ControlSocketBesideTheWindowCarriesCallsAndEvents) {
       ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (r > 0) got.append(buf, static_cast<size_t>(r));
       return static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) >= n;
-    }, 10s);
+    });
   };
   ASSERT_TRUE(lines(1));  // hello
   std::string call = "{\"id\":5,\"cmd\":\"echo\",\"args\":{\"k\":\"v\"}}\n";
@@ -281,7 +282,7 @@ TEST_F(GtkSuite, EveryNewWindowRequestReachesTheHandlerAndNoSecondViewOpens) {
     asked.clear();
     auto r = suite.run(std::string("window.open(") + json(row.opened).dump() + ", '_blank'); return 1;");
     ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 5s)) << row.opened;
+    ASSERT_TRUE(pump_until([&] { return !asked.empty(); })) << row.opened;
     EXPECT_EQ(asked[0].uri, row.received) << row.opened;
     EXPECT_EQ(asked[0].frame_url, std::string(shell::gtk::kAppOrigin) + "/index.html");
   }
@@ -291,7 +292,7 @@ TEST_F(GtkSuite, EveryNewWindowRequestReachesTheHandlerAndNoSecondViewOpens) {
       "const a = document.createElement('a'); a.href = 'https://example.org/link'; a.target = '_blank';"
       "document.body.appendChild(a); a.click(); return 1;");
   ASSERT_TRUE(link.ok) << link.error;
-  ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 5s));
+  ASSERT_TRUE(pump_until([&] { return !asked.empty(); }));
   EXPECT_EQ(asked[0].uri, "https://example.org/link");
 
   pump_for(200ms);
@@ -383,12 +384,12 @@ TEST_F(GtkSuite, DiskCacheClearEmptiesTheEngineDiskCache) {
           f->done = true;
         },
         &fetch);
-    pump_until([&] { return fetch.done; }, 10s);
+    pump_until([&] { return fetch.done; });
     return fetch.count;
   };
-  ASSERT_TRUE(pump_until([&] { return disk_cache_entries() > 0; }, 10s));
+  ASSERT_TRUE(pump_until([&] { return disk_cache_entries() > 0; }));
   ASSERT_TRUE(suite.main->with_web_view([](shell::WebView& v) { ASSERT_TRUE(v.clear_disk_cache()); }));
-  EXPECT_TRUE(pump_until([&] { return disk_cache_entries() == 0; }, 10s));
+  EXPECT_TRUE(pump_until([&] { return disk_cache_entries() == 0; }));
 }
 
 TEST_F(GtkSuite, EachConfigurationStepFailsByTheFaultPlan) {
@@ -471,19 +472,20 @@ TEST_F(GtkSuite, MainWindowIsUndecoratedAtItsConfiguredSizeAndShowsItsBackground
   EXPECT_EQ(spec.width, 1200);
   EXPECT_EQ(spec.height, 800);
 
-  // A second window whose page is answered late shows the configured background meanwhile.
+  // A second window whose page is held back shows the configured background meanwhile.
   auto win = extra_window("slow", "slow.html", 300, 200);
   ASSERT_TRUE(win);
-  pump_for(600ms);
-  GdkWindow* gdk = gtk_widget_get_window(win->widget());
-  ASSERT_NE(gdk, nullptr);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 150, 100, 1, 1);
-  ASSERT_NE(shot, nullptr);
-  const guchar* px = gdk_pixbuf_get_pixels(shot);
-  EXPECT_EQ(px[0], 0x14);
-  EXPECT_EQ(px[1], 0x0D);
-  EXPECT_EQ(px[2], 0x19);
-  g_object_unref(shot);
+  std::array<int, 3> seen{-1, -1, -1};
+  EXPECT_TRUE(pump_until([&] {
+    GdkWindow* gdk = gtk_widget_get_window(win->widget());
+    GdkPixbuf* shot = gdk && gdk_window_is_viewable(gdk) ? gdk_pixbuf_get_from_window(gdk, 150, 100, 1, 1) : nullptr;
+    if (!shot) return false;
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    seen = {px[0], px[1], px[2]};
+    g_object_unref(shot);
+    return seen == std::array<int, 3>{0x14, 0x0D, 0x19};
+  })) << "the last pixel seen: " << seen[0] << "," << seen[1] << "," << seen[2];
+  suite.answer_held();
   suite.backend->destroy_window("slow");
   EXPECT_EQ(suite.backend->windows().size(), 1u);
 }
@@ -511,22 +513,23 @@ TEST_F(GtkSuite, WindowIconIsTheNetWmIcon) {
   // Four pixels, RGBA: red, green, blue, half-transparent white.
   icon.rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
   ASSERT_TRUE(suite.main->set_icon(icon));
-  pump_for(100ms);
-  std::vector<uint32_t> longs = net_wm_icon(suite.main->widget());
   // The property may hold several sizes; the 2x2 one is ours, ARGB per pixel.
-  bool found = false;
-  for (size_t i = 0; i + 2 <= longs.size();) {
-    uint32_t iw = longs[i], ih = longs[i + 1];
-    if (iw == 2 && ih == 2) {
-      EXPECT_EQ(longs[i + 2], 0xffff0000u);
-      EXPECT_EQ(longs[i + 3], 0xff00ff00u);
-      EXPECT_EQ(longs[i + 4], 0xff0000ffu);
-      EXPECT_EQ((longs[i + 5] >> 24) & 0xff, 128u);
-      found = true;
+  std::vector<uint32_t> ours;
+  EXPECT_TRUE(pump_until([&] {
+    std::vector<uint32_t> longs = net_wm_icon(suite.main->widget());
+    for (size_t i = 0; i + 2 <= longs.size();) {
+      const uint32_t iw = longs[i], ih = longs[i + 1];
+      if (iw == 2 && ih == 2 && i + 6 <= longs.size()) ours.assign(longs.begin() + long(i) + 2, longs.begin() + long(i) + 6);
+      i += 2 + size_t{iw} * ih;
     }
-    i += 2 + size_t{iw} * ih;
+    return !ours.empty();
+  })) << "no 2x2 icon in _NET_WM_ICON";
+  if (ours.size() == 4) {
+    EXPECT_EQ(ours[0], 0xffff0000u);
+    EXPECT_EQ(ours[1], 0xff00ff00u);
+    EXPECT_EQ(ours[2], 0xff0000ffu);
+    EXPECT_EQ((ours[3] >> 24) & 0xff, 128u);
   }
-  EXPECT_TRUE(found);
   EXPECT_FALSE(suite.main->set_icon(shell::Icon{3, 3, {1, 2, 3}}));
 }
 
@@ -549,18 +552,18 @@ TEST_F(GtkSuite, MovesResizesAndTheCloseButtonReachTheWindowEventHandler) {
   };
   events.clear();
   ASSERT_TRUE(w->set_position(120, 140));
-  EXPECT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::Moved); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::Moved); }));
   EXPECT_EQ(w->state().x, 120);
   EXPECT_EQ(w->state().y, 140);
   ASSERT_TRUE(w->set_size(320, 180));
-  EXPECT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::Resized); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::Resized); }));
   EXPECT_EQ(w->state().width, 320);
   EXPECT_FALSE(w->set_size(0, 10));
 
   // The close button as the window manager presses it: the handler keeps the window.
   events.clear();
   gtk_window_close(GTK_WINDOW(widget));
-  ASSERT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::CloseRequested); }, 5s));
+  ASSERT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::CloseRequested); }));
   pump_for(100ms);
   EXPECT_NE(suite.backend->window("events"), nullptr);
   EXPECT_TRUE(w->state().visible);
@@ -568,7 +571,7 @@ TEST_F(GtkSuite, MovesResizesAndTheCloseButtonReachTheWindowEventHandler) {
   keep_open = false;
   events.clear();
   ASSERT_TRUE(w->close());
-  ASSERT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::Destroyed); }, 5s));
+  ASSERT_TRUE(pump_until([&] { return saw(shell::WindowEventKind::Destroyed); }));
   EXPECT_EQ(events.front().second, shell::WindowEventKind::CloseRequested);
   EXPECT_EQ(suite.backend->window("events"), nullptr);
   EXPECT_FALSE(w->show());
@@ -613,10 +616,11 @@ TEST_F(GtkSuite, MessageDialogAnswersOnceWithTheChosenButton) {
           accepted = a;
         });
     GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (dialog = open_dialog("Suite question")) != nullptr; }, 5s));
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_dialog("Suite question")) != nullptr; }));
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(suite.main->widget()));
     gtk_dialog_response(GTK_DIALOG(dialog), row.response);
-    pump_for(50ms);
+    EXPECT_TRUE(pump_until([&] { return calls > 0; })) << row.response;
+    pump_for(50ms);  // and only once
     EXPECT_EQ(calls, 1) << row.response;
     EXPECT_EQ(accepted, row.accepted) << row.response;
     EXPECT_EQ(open_dialog("Suite question"), nullptr);
@@ -632,10 +636,11 @@ TEST_F(GtkSuite, FileDialogCancelledAnswersNone) {
                                     paths = std::move(p);
                                   });
   GtkWidget* dialog = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (dialog = open_dialog("Suite files")) != nullptr; }, 5s));
+  ASSERT_TRUE(pump_until([&] { return (dialog = open_dialog("Suite files")) != nullptr; }));
   EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  pump_for(50ms);
+  EXPECT_TRUE(pump_until([&] { return calls > 0; }));
+  pump_for(50ms);  // and only once
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(paths);
 }

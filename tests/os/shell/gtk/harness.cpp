@@ -229,7 +229,7 @@ void Suite::set_up() {
   pages["/late.txt"] = Page{"text/plain", "late body", 200, {}, 300ms};
   pages["/dropped"] = Page{"text/plain", "", 200, {}, 0ms, true};
   pages["/slow.html"] = Page{"text/html", "<html><body style=\"background:#fff\">slow</body></html>",
-                             200, {}, 3000ms};
+                             200, {}, 0ms, false, true};
 
   core = std::make_shared<shell::AppCore>();
   core->self = core;
@@ -257,6 +257,11 @@ void Suite::set_up() {
     response.headers = {{"Content-Type", page.type}};
     for (auto& h : page.headers) response.headers.push_back(h);
     response.body.assign(page.body.begin(), page.body.end());
+    if (page.hold) {
+      std::lock_guard lock(mutex);
+      held.emplace_back(responder, std::move(response));
+      return;
+    }
     if (page.delay.count() == 0) {
       responder.respond(std::move(response));
       return;
@@ -307,7 +312,17 @@ void Suite::set_up() {
   }
 }
 
+void Suite::answer_held() {
+  std::vector<std::pair<shell::SchemeResponder, shell::SchemeResponse>> now;
+  {
+    std::lock_guard lock(mutex);
+    now.swap(held);
+  }
+  for (auto& [responder, response] : now) responder.respond(std::move(response));
+}
+
 void Suite::tear_down() {
+  answer_held();
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mutex);
@@ -336,7 +351,7 @@ ScriptResult Suite::run(const std::string& body, std::chrono::milliseconds timeo
 
 bool Suite::load(const std::string& url) {
   webkit_web_view_load_uri(main->view(), url.c_str());
-  pump_until([&] { return !webkit_web_view_is_loading(main->view()); }, 15s);
+  pump_until([&] { return !webkit_web_view_is_loading(main->view()); });
   return wait_for("location.href === " + json(url).dump() +
                   " && document.readyState === 'complete' ? 1 : null")
       .ok;
@@ -346,7 +361,7 @@ ScriptResult Suite::wait_for(const std::string& expr, std::chrono::milliseconds 
   ScriptResult last;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    last = run("return (" + expr + ");", 5s);
+    last = run("return (" + expr + ");");
     if (last.ok && !last.value.is_null()) return last;
     pump_for(20ms);
   }

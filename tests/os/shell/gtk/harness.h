@@ -21,6 +21,7 @@
 #include "os/shell/app.h"
 #include "os/shell/gtk/backend.h"
 #include "os/shell/gtk/window.h"
+#include "support/wait.h"
 
 namespace vedur::gtk_test {
 
@@ -28,7 +29,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Runs the loop until `done` holds or `timeout` passes; answers `done()`.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s);
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = test::kPatience);
 void pump_for(std::chrono::milliseconds span);
 
 // The outcome of script run as the body of an async function in the top frame.
@@ -69,6 +70,7 @@ struct Suite {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};  // answered from another thread after this
     bool drop = false;                   // the responder is let go unanswered
+    bool hold = false;                   // answered when the test says so (answer_held)
   };
   std::map<std::string, Page> pages;
 
@@ -80,16 +82,19 @@ struct Suite {
   std::vector<os::shell::CommandRequest> seen;  // commands as they arrived (payload kept)
   std::vector<json> listened;                   // "plugin:event|listen" arguments
   os::shell::IpcChannel last_channel;
+  std::vector<std::pair<os::shell::SchemeResponder, os::shell::SchemeResponse>> held;  // pages on hold
 
   static Suite& get();
   void set_up();
   void tear_down();
 
-  ScriptResult run(const std::string& body, std::chrono::milliseconds timeout = 15s);
+  ScriptResult run(const std::string& body, std::chrono::milliseconds timeout = test::kPatience);
   // Loads `url` in the window "main" and waits until it has loaded.
   bool load(const std::string& url);
   // The page's value of `expr` once it is not undefined/null.
-  ScriptResult wait_for(const std::string& expr, std::chrono::milliseconds timeout = 15s);
+  ScriptResult wait_for(const std::string& expr, std::chrono::milliseconds timeout = test::kPatience);
+  // Answers the pages held so far.
+  void answer_held();
 };
 
 }  // namespace vedur::gtk_test

@@ -8,9 +8,7 @@ if(VEDUR_GTK_BUILT)
     add_test(NAME ${VEDUR_TEST_TARGET}
              COMMAND ${VEDUR_DBUS_RUN_SESSION} -- ${VEDUR_XVFB_RUN} -a
                      $<TARGET_FILE:${VEDUR_TEST_TARGET}>)
-    # Alone: the indicator library registers over the session bus asynchronously, and a
-    # machine loaded by the other suites has kept it from registering.
-    set_tests_properties(${VEDUR_TEST_TARGET} PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    set_tests_properties(${VEDUR_TEST_TARGET} PROPERTIES TIMEOUT 300)
   elseif(DEFINED ENV{CI})
     message(FATAL_ERROR "the tray's tests need dbus-run-session and xvfb-run "
                         "(scripts/install-deps installs dbus and xvfb)")

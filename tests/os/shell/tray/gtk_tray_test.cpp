@@ -20,6 +20,7 @@
 
 #include "os/shell/gtk/tray.h"
 #include "sni_host.h"
+#include "support/wait.h"
 
 namespace vedur::os::shell {
 namespace {
@@ -88,11 +89,11 @@ class GtkTrayTest : public ::testing::Test {
     auto tray = gtk::make_tray(s, recording_handlers());
     ASSERT_TRUE(tray) << tray.error();
     tray_ = std::move(*tray);
-    ASSERT_TRUE(pump_until([&] { return !host.items().empty(); }, 10s)) << "the item never registered";
+    ASSERT_TRUE(pump_until([&] { return !host.items().empty(); })) << "the item never registered";
   }
 
   // Turns this thread's GLib loop (the tray's) until `done` or the time is up.
-  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = test::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -111,7 +112,7 @@ class GtkTrayTest : public ::testing::Test {
   template <class F>
   static auto pumped(F f) {
     auto future = std::async(std::launch::async, std::move(f));
-    pump_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 30s);
+    pump_until([&] { return future.wait_for(0s) == std::future_status::ready; });
     return future.get();
   }
 
@@ -190,7 +191,7 @@ TEST_F(GtkTrayTest, RelabelledItemsReachTheHostVerbatim) {
     EXPECT_EQ(tray_->item_label("quit"), row.quit);
     const std::vector<std::string> want = {row.open, "--", row.quit};
     std::vector<std::string> seen;
-    pump_until([&] { return (seen = labels_of(*host)) == want; }, 5s);
+    pump_until([&] { return (seen = labels_of(*host)) == want; });
     EXPECT_EQ(seen, want) << row.open;
   }
 }
@@ -218,17 +219,17 @@ TEST_F(GtkTrayTest, MenuClicksAndSecondaryActivationReportTheItems) {
   std::string error;
   const int32_t quit = menu_id(*host, "Quit");
   ASSERT_TRUE(pumped([&] { return host->click(quit, &error); })) << error;
-  ASSERT_TRUE(pump_until([&] { return selected_.size() == 1; }, 5s));
+  ASSERT_TRUE(pump_until([&] { return selected_.size() == 1; }));
   EXPECT_EQ(selected_.back(), "quit");
 
   const int32_t show = menu_id(*host, "Open Vedur");
   ASSERT_TRUE(pumped([&] { return host->click(show, &error); })) << error;
-  ASSERT_TRUE(pump_until([&] { return selected_.size() == 2; }, 5s));
+  ASSERT_TRUE(pump_until([&] { return selected_.size() == 2; }));
   EXPECT_EQ(selected_.back(), "show");
 
   // The host's secondary activation (a middle click) selects the item the spec names.
   ASSERT_TRUE(pumped([&] { return host->secondary_activate(&error); })) << error;
-  ASSERT_TRUE(pump_until([&] { return selected_.size() == 3; }, 5s));
+  ASSERT_TRUE(pump_until([&] { return selected_.size() == 3; }));
   EXPECT_EQ(selected_.back(), "show");
   pump_for(100ms);
   EXPECT_EQ(selected_.size(), 3u);
@@ -249,8 +250,7 @@ TEST_F(GtkTrayTest, ANewImageReplacesTheOldFile) {
       [&] {
         seen = pumped([&] { return host->read_icon(&error); });
         return seen && seen->rgba == next.rgba;
-      },
-      5s);
+      });
   ASSERT_TRUE(seen) << error;
   EXPECT_EQ(seen->width, 32u);
   EXPECT_EQ(seen->rgba, next.rgba);

@@ -14,6 +14,7 @@
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
 #include "os/win/files.h"
+#include "support/wait.h"
 
 using namespace vedur;
 using namespace vedur::os;
@@ -179,6 +180,6 @@ TEST_F(MachineFolders, ReadingAFifoOrADeviceFailsAtOnce) {
     EXPECT_EQ(r.error().hresult, 0x80070005u);
   }
   // A blocking open of the FIFO would wait for a writer forever; a read of /dev/zero would
-  // never end. A generous bound still tells the difference.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // never end. The common patience still tells the difference.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vedur::test::kPatience);
 }
