@@ -82,17 +82,17 @@ class ClipSaveTest : public ::testing::Test {
     d.runtime = &runtime_;
     d.detect_game_exe = [this] { return label_; };
     d.resolve_clips_dir = [this]() -> Result<fs::path> { return clips_; };
-    d.cut = [this]() -> Result<ClipCut> {
+    d.cut = [this](const ClipSink& sink) -> Result<ClipCutWritten> {
       {
         std::lock_guard lock(reports_.m);
         ++reports_.cuts;
       }
       if (hold_cuts_) gate_->enter();
       if (cut_error_) return Err(*cut_error_);
-      ClipCut c;
-      c.bytes.assign(clip_bytes_.begin(), clip_bytes_.end());
-      c.duration_ms = 30'033;
-      return c;
+      if (auto st = sink(std::span(reinterpret_cast<const uint8_t*>(clip_bytes_.data()), clip_bytes_.size())); !st) {
+        return Err(st.error());
+      }
+      return ClipCutWritten{clip_bytes_.size(), 30'033};
     };
     d.play_cue = [this] {
       std::lock_guard lock(reports_.m);
@@ -474,7 +474,7 @@ TEST(ReplayConcurrency, SaveStopStartAtOnce) {
   replay_test::TempDir tmp;
   ClipSaveDeps save_deps;
   save_deps.resolve_clips_dir = [&]() -> Result<fs::path> { return tmp.path() / "clips"; };
-  save_deps.cut = [control] { return cut_replay_clip(control->cut_sources()); };
+  save_deps.cut = [control](const ClipSink& sink) { return cut_replay_clip_to(control->cut_sources(), sink); };
   auto saver = std::make_shared<ClipSaver>(save_deps);
   AppDataDirFn app_data = [&]() -> Result<fs::path> { return tmp.path(); };
 

@@ -75,7 +75,7 @@ TEST(ControlServer, CarriesLinesBothWaysAndBroadcasts) {
   std::string path = (dir.path / "ctl.sock").string();
   auto server = ControlServer::start(
       path,
-      [](const std::shared_ptr<Connection>& c, std::string line) {
+      [](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
         (void)c->send_line("echo:" + line);
         if (line == "channel") {
           (void)c->send(7, ChannelMessage(nlohmann::json{{"k", 1}}));
@@ -123,7 +123,7 @@ TEST(ControlServer, EveryBroadcastAfterTheGreetingReachesTheClient) {
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
   auto server = ControlServer::start(
-      path, [](const std::shared_ptr<Connection>&, std::string) {},
+      path, [](const std::shared_ptr<Connection>&, std::string, LineHold) {},
       [](const std::shared_ptr<Connection>& c) {
         (void)c->send_line("hello");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -140,7 +140,7 @@ TEST(ControlServer, EveryBroadcastAfterTheGreetingReachesTheClient) {
 
 TEST(ControlServer, ReplacesAStaleSocketButNothingElse) {
   Dir dir;
-  auto noop = [](const std::shared_ptr<Connection>&, std::string) {};
+  auto noop = [](const std::shared_ptr<Connection>&, std::string, LineHold) {};
   std::string path = (dir.path / "ctl.sock").string();
 
   std::ofstream(dir.path / "file.sock") << "not a socket";
@@ -173,7 +173,7 @@ TEST(ControlServer, RefusesPeersOfAnotherUser) {
   std::string path = (dir.path / "ctl.sock").string();
   std::atomic<int> lines{0};
   auto server = ControlServer::start(
-      path, [&](const std::shared_ptr<Connection>&, std::string) { ++lines; },
+      path, [&](const std::shared_ptr<Connection>&, std::string, LineHold) { ++lines; },
       [](const std::shared_ptr<Connection>& c) { (void)c->send_line("hello"); });
   ASSERT_TRUE(server);
   ::chmod(path.c_str(), 0666);  // let the other user reach the socket: the peer check must hold
@@ -206,7 +206,7 @@ struct EchoServer {
   explicit EchoServer(ControlLimits limits = {}) {
     auto started = ControlServer::start(
         path,
-        [this](const std::shared_ptr<Connection>& c, std::string line) {
+        [this](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
           ++handled;
           if (line.find("throw") != std::string::npos) throw std::runtime_error("boom");
           if (line.rfind("answer ", 0) == 0) {
@@ -376,7 +376,7 @@ TEST(ControlServer, AHandlerThatOutlivesStopNeverReachesItsOwner) {
   Owner* o = owner.get();
   auto server = ControlServer::start(
       path,
-      [o](const std::shared_ptr<Connection>&, std::string) {
+      [o](const std::shared_ptr<Connection>&, std::string, LineHold) {
         ++entered;
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the stop bound
         ++o->lines;
@@ -404,7 +404,7 @@ TEST(ControlServer, ShortLinesAreNotHeldUpBehindALongOne) {
   limits.bulk_line = 1000;
   auto server = ControlServer::start(
       path,
-      [released](const std::shared_ptr<Connection>& c, std::string line) {
+      [released](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
         if (line.size() >= 1000) released.wait();  // a long line still being decoded
         (void)c->send_line(fmt::format("done {}", line.size()));
       },
@@ -458,7 +458,7 @@ TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
     ::close(quit[1]);
     auto server = ControlServer::start(
         path,
-        [](const std::shared_ptr<Connection>& c, std::string line) {
+        [](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
           (void)c->send_line(fmt::format("got {}", line.size()));
         },
         nullptr);

@@ -251,7 +251,7 @@ TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   ControlClient client(home.control_socket());
-  constexpr size_t kMaxLine = 96u << 20, kMaxBody = 64u << 20;
+  constexpr size_t kMaxLine = size_t{896} << 20, kMaxBody = size_t{640} << 20;
   // The lines are built in place, once each: copying them around would cost more than
   // sending them.
   auto body_line = [](int id, size_t raw) {

@@ -118,7 +118,7 @@ struct PendingLine {
 };
 
 // Everything the two threads use; they hold it by shared ownership.
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
   std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
   std::string path;
   int listen_fd = -1;
@@ -154,6 +154,8 @@ struct ServerState {
 
   void io_loop();
   void line_loop(std::deque<PendingLine>& queue);
+  // The hold of a line of `size` bytes: they leave the received-lines budget when it goes.
+  LineHold line_hold(size_t size);
   // False when accepting hit a resource limit (the caller backs off).
   bool accept_all();
   // False when the connection failed.
@@ -186,7 +188,7 @@ bool Connection::closed() const {
   return closed_;
 }
 
-std::deque<std::string> Connection::close_locked() {
+std::deque<Connection::OutLine> Connection::close_locked() {
   closed_ = true;
   shared_->output_total.fetch_sub(out_bytes_);
   out_bytes_ = 0;
@@ -196,7 +198,7 @@ std::deque<std::string> Connection::close_locked() {
 
 void Connection::flush_locked() {
   while (!out_.empty() && fd_ >= 0 && !closed_) {
-    const std::string& front = out_.front();
+    const std::string& front = out_.front().text;
     ssize_t n = ::send(fd_, front.data() + out_offset_, front.size() - out_offset_,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
@@ -214,7 +216,8 @@ void Connection::flush_locked() {
   }
 }
 
-Status Connection::queue_locked(std::string&& line, bool& wake, std::deque<std::string>& freed) {
+Status Connection::queue_locked(std::string&& line, std::shared_ptr<void>&& hold, bool& wake,
+                                std::deque<OutLine>& freed) {
   if (closed_) return Err("control connection is closed");
   const ControlLimits& limits = shared_->limits;
   size_t size = line.size() + 1;
@@ -234,19 +237,19 @@ Status Connection::queue_locked(std::string&& line, bool& wake, std::deque<std::
   line.push_back('\n');
   out_bytes_ += size;
   shared_->output_total.fetch_add(size);
-  out_.push_back(std::move(line));
+  out_.push_back(OutLine{std::move(line), std::move(hold)});
   flush_locked();
   wake = !out_.empty() || closed_;
   return Ok();
 }
 
-Status Connection::send_line(std::string line) {
+Status Connection::send_line(std::string line, std::shared_ptr<void> hold) {
   bool wake = false;
-  std::deque<std::string> freed;
+  std::deque<OutLine> freed;
   Status st;
   {
     std::lock_guard lock(mutex_);
-    st = queue_locked(std::move(line), wake, freed);
+    st = queue_locked(std::move(line), std::move(hold), wake, freed);
   }
   if (wake) shared_->wake();
   return st;
@@ -254,7 +257,7 @@ Status Connection::send_line(std::string line) {
 
 void Connection::send_event(std::string_view line) {
   bool wake = false;
-  std::deque<std::string> freed;
+  std::deque<OutLine> freed;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -267,9 +270,9 @@ void Connection::send_event(std::string_view line) {
     if (skipped_events_ > 0) {
       auto notice = fmt::format("{{\"type\":\"dropped\",\"events\":{}}}", skipped_events_);
       skipped_events_ = 0;
-      if (!queue_locked(std::move(notice), wake, freed)) return;
+      if (!queue_locked(std::move(notice), nullptr, wake, freed)) return;
     }
-    (void)queue_locked(std::string(line), wake, freed);
+    (void)queue_locked(std::string(line), nullptr, wake, freed);
   }
   if (wake) shared_->wake();
 }
@@ -467,14 +470,14 @@ size_t ServerState::sweep() {
     std::lock_guard lock(conns_mutex);
     for (auto it = conns.begin(); it != conns.end();) {
       Connection& c = **it;
-      std::deque<std::string> out;
+      std::deque<Connection::OutLine> out;
       bool done = false;
       {
         std::lock_guard cl(c.mutex_);
         if (!c.closed_ && c.eof_ && c.out_.empty() && c.holds_.load() == 0) c.closed_ = true;
         done = c.closed_;
         if (done) {
-          for (auto& s : c.out_) freed += s.capacity();
+          for (auto& s : c.out_) freed += s.text.capacity();
           out = c.close_locked();
           if (c.fd_ >= 0) ::close(c.fd_);
           c.fd_ = -1;
@@ -599,22 +602,29 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
       item = std::move(queue.front());
       queue.pop_front();
     }
-    size_t size = item.line.size();
     std::string head = item.line.substr(0, 512);
+    LineHold hold = line_hold(item.line.size());
     try {
       std::shared_lock h(handlers_mutex);
-      if (on_line) on_line(item.conn, std::move(item.line));
+      if (on_line) on_line(item.conn, std::move(item.line), std::move(hold));
     } catch (const std::exception& e) {
       (void)item.conn->send_line(refusal_line(head, fmt::format("control line failed: {}", e.what())));
     } catch (...) {
       (void)item.conn->send_line(refusal_line(head, "control line failed"));
     }
     item = PendingLine{};
-    bool was_full = pending_total.load() >= limits().max_pending_lines;
-    pending_total.fetch_sub(size);
-    if (was_full) shared->wake();  // reading may go on
-    give_back(size);
+    hold.reset();
   }
+}
+
+LineHold ServerState::line_hold(size_t size) {
+  std::shared_ptr<ServerState> self = shared_from_this();
+  return LineHold(nullptr, [self, size](void*) {
+    bool was_full = self->pending_total.load() >= self->limits().max_pending_lines;
+    self->pending_total.fetch_sub(size);
+    if (was_full) self->shared->wake();  // reading may go on
+    give_back(size);
+  });
 }
 
 // --- server --------------------------------------------------------------------------------
