@@ -331,6 +331,102 @@ TEST(ControlServer, AnswersToAClientThatDoesNotReadAreBoundedAndFreed) {
   EXPECT_LE(s.server->stats().output_bytes, 2 * (limits.event_backlog + 2 * event.size()));
 }
 
+// Waits (a minute at most) until `cond` holds.
+template <class F>
+bool within_a_minute(F cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A line whose handler keeps its hold (a raw body going on to a call) stays counted among the
+// received lines, so reading pauses past the limit until the hold goes.
+TEST(ControlServer, AKeptLineHoldKeepsTheLineCounted) {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  std::mutex m;
+  std::vector<LineHold> kept;
+  std::optional<size_t> kept_when_next_handled;
+  ControlLimits limits;
+  limits.max_pending_lines = 64 << 10;
+  auto server = ControlServer::start(
+      path,
+      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
+        {
+          std::lock_guard lock(m);
+          if (line.rfind("keep", 0) == 0) {
+            kept.push_back(std::move(hold));
+          } else {
+            kept_when_next_handled = kept.size();
+          }
+        }
+        (void)c->send_line(fmt::format("handled {}", line.size()));
+      },
+      nullptr, limits);
+  ASSERT_TRUE(server) << server.error();
+  Client a(path);
+  send_text(a.fd, "keep" + std::string(99'996, 'k') + "\n");
+  EXPECT_EQ(a.line(), "handled 100000");
+  EXPECT_EQ((*server)->stats().pending_bytes, 100'000u) << "the kept line still counts";
+  // Past the limit: the next line waits until the hold goes (a moment is given to a server
+  // that would read it anyway).
+  send_text(a.fd, "next\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(m);
+    kept.clear();
+  }
+  EXPECT_EQ(a.line(), "handled 4");
+  std::lock_guard lock(m);
+  EXPECT_EQ(kept_when_next_handled, 0u) << "the next line was read only once the hold had gone";
+  EXPECT_EQ((*server)->stats().pending_bytes, 0u);
+}
+
+// A line sent with a hold keeps it until the line has been written to the client, or until the
+// connection closes with the line unsent.
+TEST(ControlServer, ALinesHoldLastsUntilItIsWrittenOrDropped) {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  std::mutex m;
+  std::weak_ptr<int> hold_seen;
+  auto server = ControlServer::start(
+      path,
+      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+        auto hold = std::make_shared<int>(1);
+        {
+          std::lock_guard lock(m);
+          hold_seen = hold;
+        }
+        // Larger than any socket buffer: most of it waits in the connection.
+        (void)c->send_line(std::string(std::stoul(line), 'x'), hold);
+      },
+      nullptr);
+  ASSERT_TRUE(server) << server.error();
+  auto seen = [&] {
+    std::lock_guard lock(m);
+    return hold_seen;
+  };
+  constexpr size_t kLine = 32u << 20;
+  {
+    Client reader(path);
+    send_text(reader.fd, std::to_string(kLine) + "\n");
+    ASSERT_TRUE(within_a_minute([&] { return seen().use_count() > 0; }));
+    EXPECT_FALSE(seen().expired()) << "the line is not written yet";
+    EXPECT_EQ(reader.line().size(), kLine);
+    EXPECT_TRUE(within_a_minute([&] { return seen().expired(); })) << "written: the hold goes";
+  }
+  {
+    Client idle(path);
+    send_text(idle.fd, std::to_string(kLine) + "\n");
+    ASSERT_TRUE(within_a_minute([&] { return seen().use_count() > 0; }));
+    EXPECT_FALSE(seen().expired());
+  }
+  EXPECT_TRUE(within_a_minute([&] { return seen().expired(); })) << "the client left: the hold goes";
+}
+
 TEST(ControlServer, AcceptBacksOffAtTheDescriptorLimit) {
   EchoServer s;
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while there is room

@@ -751,6 +751,7 @@ ControlServer::Stats ControlServer::stats() const {
     s.connections = state_->conns.size();
   }
   s.output_bytes = state_->shared->output_total.load();
+  s.pending_bytes = state_->pending_total.load();
   return s;
 }
 

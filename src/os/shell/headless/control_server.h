@@ -159,6 +159,7 @@ class ControlServer {
     uint64_t scanned_bytes = 0;  // bytes searched for line feeds
     size_t connections = 0;
     size_t output_bytes = 0;  // unsent, over all connections
+    size_t pending_bytes = 0;  // received lines not handled yet, or whose hold is kept
   };
   Stats stats() const;
 

@@ -1,0 +1,346 @@
+// Clips as large as the instant replay can make, through the real program over its control
+// socket: a staged clip of that size read back byte for byte, trimmed and mixed, each answer
+// read by ffprobe, `ffmpeg -xerror` and GStreamer with its tracks in step; and a staged file far
+// larger than any clip refused at once with a clear error. The client streams the large lines
+// in and out of files, so the test holds no clip in memory while it talks to the program.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "capture/clips/clip_memory.h"
+#include "core/base64.h"
+#include "largest_clip.h"
+#include "vedur_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vedur::testing::ControlClient;
+using vedur::testing::VedurHome;
+using vedur::testing::VedurProcess;
+namespace tfs = std::filesystem;
+using TransportClock = std::chrono::steady_clock;
+
+// Output and exit status of a shell command line (standard error included).
+std::pair<std::string, int> transport_run(const std::string& line) {
+  std::string out;
+  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+bool transport_have(const char* tool) {
+  return transport_run(std::string("command -v ") + tool + " >/dev/null").second == 0;
+}
+
+// A control connection whose raw bodies come from files and whose byte answers go to files,
+// both as they pass, in base64.
+class StreamingClient {
+ public:
+  explicit StreamingClient(const tfs::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot connect to " << path;
+      return;
+    }
+    (void)next_line();  // the greeting
+  }
+  ~StreamingClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Calls `cmd`, with the file `body` as its raw body (and `headers`) when given, else with
+  // `args`. A byte answer is written to `answer` and reported as {"type":"resolve","size":N};
+  // any other answer comes back as it is.
+  json call(const std::string& cmd, const json& args, const std::optional<tfs::path>& body,
+            const json& headers, const tfs::path& answer) {
+    const int id = next_id_++;
+    std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json(cmd).dump();
+    if (!body) {
+      if (!send(head + ",\"args\":" + args.dump() + "}\n")) return {};
+    } else {
+      if (!send(head + ",\"headers\":" + headers.dump() + ",\"body\":\"")) return {};
+      std::ifstream in(*body, std::ios::binary);
+      std::vector<uint8_t> chunk(3 << 20);
+      while (in) {
+        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        const size_t got = static_cast<size_t>(in.gcount());
+        if (got == 0) break;
+        if (!send(vedur::core::base64_encode(std::span<const uint8_t>(chunk.data(), got)))) return {};
+      }
+      if (!send("\"}\n")) return {};
+    }
+    const std::string bytes_head = R"({"type":"resolve","id":)" + std::to_string(id) + R"(,"bytes":")";
+    for (;;) {
+      if (!fill_until([&] { return buffer_.size() >= bytes_head.size() || buffer_.find('\n') != std::string::npos; })) {
+        return {};
+      }
+      if (buffer_.compare(0, bytes_head.size(), bytes_head) == 0) {
+        buffer_.erase(0, bytes_head.size());
+        return stream_bytes_to(answer);
+      }
+      auto line = next_line();
+      if (!line) return {};
+      json msg = json::parse(*line, nullptr, false);
+      if (msg.value("type", "") == "event") continue;
+      if (msg.contains("id") && msg["id"] == id) return msg;
+    }
+  }
+
+ private:
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ADD_FAILURE() << "send: " << std::strerror(errno);
+        return false;
+      }
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until `ready` holds; false when the program stops answering for a long while.
+  template <class Ready>
+  bool fill_until(Ready ready) {
+    const auto deadline = TransportClock::now() + 5min;
+    char buf[1 << 16];
+    while (!ready()) {
+      pollfd p{fd_, POLLIN, 0};
+      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TransportClock::now()).count());
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+        ADD_FAILURE() << "no answer from the program";
+        return false;
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ADD_FAILURE() << "the program closed the connection";
+        return false;
+      }
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::optional<std::string> next_line() {
+    if (!fill_until([&] { return buffer_.find('\n') != std::string::npos; })) return std::nullopt;
+    const size_t nl = buffer_.find('\n');
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    return line;
+  }
+
+  // The rest of a byte answer: base64 up to the closing quote, decoded into `path`.
+  json stream_bytes_to(const tfs::path& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    uint64_t size = 0;
+    for (;;) {
+      if (!fill_until([&] { return !buffer_.empty(); })) return {};
+      const size_t quote = buffer_.find('"');
+      const size_t usable = quote == std::string::npos ? buffer_.size() / 4 * 4 : quote;
+      if (usable > 0) {
+        auto bytes = vedur::core::base64_decode(std::string_view(buffer_).substr(0, usable),
+                                                vedur::core::Base64Padding::Canonical);
+        if (!bytes) {
+          ADD_FAILURE() << "the answer is not base64: " << bytes.error();
+          return {};
+        }
+        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        size += bytes->size();
+        buffer_.erase(0, usable);
+      }
+      if (quote != std::string::npos) break;
+      if (!fill_until([&] { return buffer_.size() >= 4 || buffer_.find('"') != std::string::npos; })) return {};
+    }
+    auto rest = next_line();
+    EXPECT_EQ(rest.value_or(""), "\"}") << "the answer's line ends after its bytes";
+    return json{{"type", "resolve"}, {"size", size}};
+  }
+
+  int fd_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+};
+
+bool same_files(const tfs::path& a, const tfs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(1 << 20), by(1 << 20);
+  for (;;) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount()) return false;
+    if (x.gcount() == 0) return true;
+    if (!std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+  }
+}
+
+struct StreamTimes {
+  std::string type, codec, handler;
+  double start = 0, duration = 0;
+};
+
+// Each stream as ffprobe reads the file.
+std::vector<StreamTimes> probe_streams(const tfs::path& file) {
+  auto [out, rc] = transport_run("ffprobe -v error -show_entries "
+                                 "stream=codec_type,codec_name,start_time,duration:stream_tags=handler_name -of json '" +
+                                 file.string() + "'");
+  EXPECT_EQ(rc, 0) << out;
+  std::vector<StreamTimes> streams;
+  json parsed = json::parse(out, nullptr, false);
+  if (parsed.is_discarded()) return streams;
+  for (const auto& s : parsed["streams"]) {
+    StreamTimes t;
+    t.type = s.value("codec_type", "");
+    t.codec = s.value("codec_name", "");
+    t.start = std::stod(s.value("start_time", "0"));
+    t.duration = std::stod(s.value("duration", "0"));
+    if (s.contains("tags")) t.handler = s["tags"].value("handler_name", "");
+    streams.push_back(t);
+  }
+  return streams;
+}
+
+// Where each stream's packets begin and end, in seconds, from the packets themselves.
+struct PacketSpan {
+  double first = 1e18, end = 0;
+  size_t packets = 0;
+};
+std::vector<PacketSpan> packet_spans(const tfs::path& file) {
+  auto [out, rc] = transport_run("ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 '" +
+                                 file.string() + "'");
+  EXPECT_EQ(rc, 0);
+  std::vector<PacketSpan> spans;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t index = 0;
+    double pts = 0, duration = 0;
+    // ffprobe gives Opus packets no duration ("N/A"): ours are 20 ms each.
+    const int fields = std::sscanf(line.c_str(), "%zu,%lf,%lf", &index, &pts, &duration);
+    if (fields < 2) continue;
+    if (fields == 2) duration = 0.020;
+    if (spans.size() <= index) spans.resize(index + 1);
+    spans[index].first = std::min(spans[index].first, pts);
+    spans[index].end = std::max(spans[index].end, pts + duration);
+    ++spans[index].packets;
+  }
+  return spans;
+}
+
+// Every stream decodes without an error in ffmpeg and GStreamer, and each audio track's packets
+// begin and end with the video's (within one 20 ms audio packet at the start, and that and one
+// frame at the end).
+void expect_readable_in_step(const tfs::path& file, size_t audio_tracks, const std::string& what) {
+  SCOPED_TRACE(what);
+  const auto streams = probe_streams(file);
+  ASSERT_EQ(streams.size(), 1 + audio_tracks);
+  EXPECT_EQ(streams[0].type, "video");
+  EXPECT_EQ(streams[0].codec, "h264");
+  for (size_t i = 1; i < streams.size(); ++i) EXPECT_EQ(streams[i].codec, "opus") << i;
+  const auto spans = packet_spans(file);
+  ASSERT_EQ(spans.size(), 1 + audio_tracks);
+  EXPECT_GT(spans[0].packets, 0u);
+  for (size_t i = 1; i < spans.size(); ++i) {
+    EXPECT_NEAR(spans[i].first, spans[0].first, 0.020) << "audio track " << i << " starts apart";
+    EXPECT_NEAR(spans[i].end, spans[0].end, 0.020 + 1.0 / 60) << "audio track " << i << " ends apart";
+  }
+  auto [decoded, rc] = transport_run("ffmpeg -nostdin -v error -xerror -i '" + file.string() + "' -map 0 -f null -");
+  EXPECT_EQ(rc, 0) << decoded;
+  if (transport_have("gst-launch-1.0")) {
+    auto [gst, gst_rc] = transport_run("gst-launch-1.0 -q filesrc location='" + file.string() +
+                                       "' ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink "
+                                       "d.audio_0 ! queue ! opusparse ! opusdec ! fakesink");
+    EXPECT_EQ(gst_rc, 0) << gst;
+  }
+}
+
+TEST(ClipTransportProcess, TheLargestClipIsReadTrimmedAndMixedOverTheSocket) {
+  if (!transport_have("ffmpeg") || !transport_have("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient control(home.control_socket());
+  const json dir = control.call("get_clips_dir");
+  ASSERT_EQ(dir.value("type", ""), "resolve") << dir.dump();
+  const tfs::path clips = dir["value"].get<std::string>();
+  tfs::create_directories(clips / "Desktop");
+  const tfs::path staged = clips / "Desktop" / "clip-1700000000000.mp4";
+  // As large as a clip of the longest window at the highest rate can be, boxes and all.
+  const uint64_t largest = vedur::capture::clips::kLargestClipBytes - (256u << 10);
+  auto made = largest_clip::write_large_clip(staged, home.root, largest);
+  ASSERT_TRUE(made.error.empty()) << made.error;
+  ASSERT_GE(made.bytes, largest - (64u << 10));
+  ASSERT_LE(made.bytes, largest);
+  ASSERT_EQ(made.keyframes, 46u);
+
+  StreamingClient client(home.control_socket());
+  const tfs::path read = home.root / "read.mp4";
+  json answer = client.call("read_local_clip", {{"path", staged.string()}}, std::nullopt, {}, read);
+  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump();
+  EXPECT_EQ(answer["size"], made.bytes);
+  EXPECT_TRUE(same_files(read, staged)) << "the read answers the file's bytes";
+
+  const tfs::path trimmed = home.root / "trimmed.mp4";
+  answer = client.call("trim_clip", {}, read, {{"x-start-ms", "10000"}, {"x-end-ms", "80000"}}, trimmed);
+  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump();
+  const auto trimmed_spans = packet_spans(trimmed);
+  ASSERT_FALSE(trimmed_spans.empty());
+  // Whole 2 s fragments around 10..80 s: 70 s and at most a fragment more on either side.
+  EXPECT_GE(trimmed_spans[0].packets, 70u * 60);
+  EXPECT_LE(trimmed_spans[0].packets, 74u * 60);
+  expect_readable_in_step(trimmed, 3, "trimmed");
+
+  const tfs::path mixed = home.root / "mixed.mp4";
+  answer = client.call("mix_clip_audio", {}, read, {{"x-keep", "1,0,1"}}, mixed);
+  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump();
+  const auto mixed_streams = probe_streams(mixed);
+  ASSERT_EQ(mixed_streams.size(), 2u);
+  EXPECT_EQ(mixed_streams[1].handler, "Vedur Audio");
+  EXPECT_EQ(packet_spans(mixed)[0].packets, made.video_samples);
+  expect_readable_in_step(mixed, 1, "mixed");
+
+  expect_readable_in_step(read, 3, "read");
+  EXPECT_EQ(control.call("quit_now").value("type", ""), "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(ClipTransportProcess, AFileFarLargerThanAnyClipIsRefusedBeforeItIsRead) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient control(home.control_socket());
+  const json dir = control.call("get_clips_dir");
+  ASSERT_EQ(dir.value("type", ""), "resolve") << dir.dump();
+  const tfs::path clips = dir["value"].get<std::string>();
+  tfs::create_directories(clips / "Desktop");
+  // 4 GiB of holes: nothing of it is on the disk.
+  const tfs::path huge = clips / "Desktop" / "clip-1700000000001.mp4";
+  { std::ofstream touch(huge); }
+  tfs::resize_file(huge, uint64_t{4} << 30);
+  const json refused = control.call("read_local_clip", {{"path", huge.string()}});
+  EXPECT_EQ(refused.value("type", ""), "reject") << refused.dump();
+  EXPECT_EQ(refused.value("error", ""),
+            "read clip: " + tfs::canonical(huge).string() + " holds 4294967296 bytes, more than any clip (671088640 bytes)");
+  // The program is still there and answers.
+  EXPECT_EQ(control.call("get_clips_dir").value("type", ""), "resolve");
+  EXPECT_EQ(control.call("quit_now").value("type", ""), "resolve");
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+}  // namespace
