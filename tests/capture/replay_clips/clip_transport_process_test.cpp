@@ -18,6 +18,7 @@
 #include "capture/clips/clip_memory.h"
 #include "core/base64.h"
 #include "largest_clip.h"
+#include "streaming_client.h"
 #include "vedur_process.h"
 
 namespace {
@@ -28,7 +29,7 @@ using vedur::testing::ControlClient;
 using vedur::testing::VedurHome;
 using vedur::testing::VedurProcess;
 namespace tfs = std::filesystem;
-using TransportClock = std::chrono::steady_clock;
+using streaming_client::StreamingClient;
 
 // Output and exit status of a shell command line (standard error included).
 std::pair<std::string, int> transport_run(const std::string& line) {
@@ -45,140 +46,6 @@ std::pair<std::string, int> transport_run(const std::string& line) {
 bool transport_have(const char* tool) {
   return transport_run(std::string("command -v ") + tool + " >/dev/null").second == 0;
 }
-
-// A control connection whose raw bodies come from files and whose byte answers go to files,
-// both as they pass, in base64.
-class StreamingClient {
- public:
-  explicit StreamingClient(const tfs::path& socket) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "cannot connect to " << path;
-      return;
-    }
-    (void)next_line();  // the greeting
-  }
-  ~StreamingClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Calls `cmd`, with the file `body` as its raw body (and `headers`) when given, else with
-  // `args`. A byte answer is written to `answer` and reported as {"type":"resolve","size":N};
-  // any other answer comes back as it is.
-  json call(const std::string& cmd, const json& args, const std::optional<tfs::path>& body,
-            const json& headers, const tfs::path& answer) {
-    const int id = next_id_++;
-    std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json(cmd).dump();
-    if (!body) {
-      if (!send(head + ",\"args\":" + args.dump() + "}\n")) return {};
-    } else {
-      if (!send(head + ",\"headers\":" + headers.dump() + ",\"body\":\"")) return {};
-      std::ifstream in(*body, std::ios::binary);
-      std::vector<uint8_t> chunk(3 << 20);
-      while (in) {
-        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-        const size_t got = static_cast<size_t>(in.gcount());
-        if (got == 0) break;
-        if (!send(vedur::core::base64_encode(std::span<const uint8_t>(chunk.data(), got)))) return {};
-      }
-      if (!send("\"}\n")) return {};
-    }
-    const std::string bytes_head = R"({"type":"resolve","id":)" + std::to_string(id) + R"(,"bytes":")";
-    for (;;) {
-      if (!fill_until([&] { return buffer_.size() >= bytes_head.size() || buffer_.find('\n') != std::string::npos; })) {
-        return {};
-      }
-      if (buffer_.compare(0, bytes_head.size(), bytes_head) == 0) {
-        buffer_.erase(0, bytes_head.size());
-        return stream_bytes_to(answer);
-      }
-      auto line = next_line();
-      if (!line) return {};
-      json msg = json::parse(*line, nullptr, false);
-      if (msg.value("type", "") == "event") continue;
-      if (msg.contains("id") && msg["id"] == id) return msg;
-    }
-  }
-
- private:
-  bool send(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ADD_FAILURE() << "send: " << std::strerror(errno);
-        return false;
-      }
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until `ready` holds; false when the program stops answering for a long while.
-  template <class Ready>
-  bool fill_until(Ready ready) {
-    const auto deadline = TransportClock::now() + 5min;
-    char buf[1 << 16];
-    while (!ready()) {
-      pollfd p{fd_, POLLIN, 0};
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TransportClock::now()).count());
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) {
-        ADD_FAILURE() << "no answer from the program";
-        return false;
-      }
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ADD_FAILURE() << "the program closed the connection";
-        return false;
-      }
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  std::optional<std::string> next_line() {
-    if (!fill_until([&] { return buffer_.find('\n') != std::string::npos; })) return std::nullopt;
-    const size_t nl = buffer_.find('\n');
-    std::string line = buffer_.substr(0, nl);
-    buffer_.erase(0, nl + 1);
-    return line;
-  }
-
-  // The rest of a byte answer: base64 up to the closing quote, decoded into `path`.
-  json stream_bytes_to(const tfs::path& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    uint64_t size = 0;
-    for (;;) {
-      if (!fill_until([&] { return !buffer_.empty(); })) return {};
-      const size_t quote = buffer_.find('"');
-      const size_t usable = quote == std::string::npos ? buffer_.size() / 4 * 4 : quote;
-      if (usable > 0) {
-        auto bytes = vedur::core::base64_decode(std::string_view(buffer_).substr(0, usable),
-                                                vedur::core::Base64Padding::Canonical);
-        if (!bytes) {
-          ADD_FAILURE() << "the answer is not base64: " << bytes.error();
-          return {};
-        }
-        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-        size += bytes->size();
-        buffer_.erase(0, usable);
-      }
-      if (quote != std::string::npos) break;
-      if (!fill_until([&] { return buffer_.size() >= 4 || buffer_.find('"') != std::string::npos; })) return {};
-    }
-    auto rest = next_line();
-    EXPECT_EQ(rest.value_or(""), "\"}") << "the answer's line ends after its bytes";
-    return json{{"type", "resolve"}, {"size", size}};
-  }
-
-  int fd_ = -1;
-  int next_id_ = 1;
-  std::string buffer_;
-};
 
 bool same_files(const tfs::path& a, const tfs::path& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -293,13 +160,13 @@ TEST(ClipTransportProcess, TheLargestClipIsReadTrimmedAndMixedOverTheSocket) {
   StreamingClient client(home.control_socket());
   const tfs::path read = home.root / "read.mp4";
   json answer = client.call("read_local_clip", {{"path", staged.string()}}, std::nullopt, {}, read);
-  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump();
+  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump() << client.failure();
   EXPECT_EQ(answer["size"], made.bytes);
   EXPECT_TRUE(same_files(read, staged)) << "the read answers the file's bytes";
 
   const tfs::path trimmed = home.root / "trimmed.mp4";
   answer = client.call("trim_clip", {}, read, {{"x-start-ms", "10000"}, {"x-end-ms", "80000"}}, trimmed);
-  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump();
+  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump() << client.failure();
   const auto trimmed_spans = packet_spans(trimmed);
   ASSERT_FALSE(trimmed_spans.empty());
   // Whole 2 s fragments around 10..80 s: 70 s and at most a fragment more on either side.
@@ -309,7 +176,7 @@ TEST(ClipTransportProcess, TheLargestClipIsReadTrimmedAndMixedOverTheSocket) {
 
   const tfs::path mixed = home.root / "mixed.mp4";
   answer = client.call("mix_clip_audio", {}, read, {{"x-keep", "1,0,1"}}, mixed);
-  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump();
+  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump() << client.failure();
   const auto mixed_streams = probe_streams(mixed);
   ASSERT_EQ(mixed_streams.size(), 2u);
   EXPECT_EQ(mixed_streams[1].handler, "Vedur Audio");
