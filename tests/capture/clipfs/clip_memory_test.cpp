@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,7 +15,7 @@
 #include "capture/clips/staged_access.h"
 #include "os/fs/tree.h"
 #include "os/shell/app.h"
-#include "shell/dispatch.h"
+#include "support/dispatched_answer.h"
 
 namespace vedur::capture::clips {
 namespace {
@@ -216,34 +215,22 @@ TEST_F(ClipReadMemory, AReadsShareLastsAsLongAsItsAnswer) {
   const mfs::path staged = root() / "com.vedur.test" / "clips" / "Desktop" / "clip-5.mp4";
   put(staged, bytes);
 
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<os::shell::Answer> answer;
   os::shell::CommandRequest r;
   r.name = "read_local_clip";
   r.payload = nlohmann::json{{"path", staged.string()}};
   r.app = os::shell::AppHandle(core);
-  r.responder = os::shell::Responder(r.name, [&](os::shell::Answer a) {
-    std::lock_guard lock(m);
-    answer = std::move(a);
-    cv.notify_all();
-  });
   const uint64_t in_use = ClipMemory::global().in_use();
-  ASSERT_TRUE(shell::dispatch_command(std::move(r)));
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 1min, [&] { return answer.has_value(); }));
-  }
+  auto answer = test::dispatch_and_wait(std::move(r));
   if (before) {
     ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   } else {
     ::unsetenv("XDG_DATA_HOME");
   }
+  ASSERT_TRUE(answer);
   ASSERT_EQ(answer->kind, os::shell::Answer::Kind::Bytes) << answer->json;
   EXPECT_EQ(std::string(answer->bytes.begin(), answer->bytes.end()), bytes);
   EXPECT_GT(answer->hold.use_count(), 0) << "the answer carries its share";
   EXPECT_EQ(ClipMemory::global().in_use(), in_use + bytes.size());
-  std::lock_guard lock(m);
   answer.reset();
   EXPECT_EQ(ClipMemory::global().in_use(), in_use);
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "capture/clip_edit/clip_peer_tools.h"
 #include "capture/clips/clip_memory.h"
 #include "core/base64.h"
 #include "largest_clip.h"
@@ -31,21 +32,8 @@ using vedur::testing::VedurProcess;
 namespace tfs = std::filesystem;
 using streaming_client::StreamingClient;
 
-// Output and exit status of a shell command line (standard error included).
-std::pair<std::string, int> transport_run(const std::string& line) {
-  std::string out;
-  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-bool transport_have(const char* tool) {
-  return transport_run(std::string("command -v ") + tool + " >/dev/null").second == 0;
-}
+// Output (standard error included) and exit status of a shell command line.
+clip_peers::Ran transport_run(const std::string& line) { return clip_peers::run(line + " 2>&1"); }
 
 bool same_files(const tfs::path& a, const tfs::path& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -66,9 +54,9 @@ struct StreamTimes {
 
 // Each stream as ffprobe reads the file.
 std::vector<StreamTimes> probe_streams(const tfs::path& file) {
-  auto [out, rc] = transport_run("ffprobe -v error -show_entries "
-                                 "stream=codec_type,codec_name,start_time,duration:stream_tags=handler_name -of json '" +
-                                 file.string() + "'");
+  const auto [rc, out] = transport_run("ffprobe -v error -show_entries "
+                                       "stream=codec_type,codec_name,start_time,duration:stream_tags=handler_name -of json '" +
+                                       file.string() + "'");
   EXPECT_EQ(rc, 0) << out;
   std::vector<StreamTimes> streams;
   json parsed = json::parse(out, nullptr, false);
@@ -91,8 +79,8 @@ struct PacketSpan {
   size_t packets = 0;
 };
 std::vector<PacketSpan> packet_spans(const tfs::path& file) {
-  auto [out, rc] = transport_run("ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 '" +
-                                 file.string() + "'");
+  const auto [rc, out] = transport_run(
+      "ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 '" + file.string() + "'");
   EXPECT_EQ(rc, 0);
   std::vector<PacketSpan> spans;
   std::istringstream lines(out);
@@ -129,25 +117,33 @@ void expect_readable_in_step(const tfs::path& file, size_t audio_tracks, const s
     EXPECT_NEAR(spans[i].first, spans[0].first, 0.020) << "audio track " << i << " starts apart";
     EXPECT_NEAR(spans[i].end, spans[0].end, 0.020 + 1.0 / 60) << "audio track " << i << " ends apart";
   }
-  auto [decoded, rc] = transport_run("ffmpeg -nostdin -v error -xerror -i '" + file.string() + "' -map 0 -f null -");
+  const auto [rc, decoded] = transport_run("ffmpeg -nostdin -v error -xerror -i '" + file.string() + "' -map 0 -f null -");
   EXPECT_EQ(rc, 0) << decoded;
-  if (transport_have("gst-launch-1.0")) {
-    auto [gst, gst_rc] = transport_run("gst-launch-1.0 -q filesrc location='" + file.string() +
+  if (clip_peers::have("gst-launch-1.0")) {
+    const auto [gst_rc, gst] = transport_run("gst-launch-1.0 -q filesrc location='" + file.string() +
                                        "' ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink "
                                        "d.audio_0 ! queue ! opusparse ! opusdec ! fakesink");
     EXPECT_EQ(gst_rc, 0) << gst;
   }
 }
 
+// The program's clips folder with its "Desktop" game folder made; empty when it is not known.
+tfs::path desktop_clips_folder(ControlClient& control) {
+  const json dir = control.call("get_clips_dir");
+  EXPECT_EQ(dir.value("type", ""), "resolve") << dir.dump();
+  if (!dir.contains("value") || !dir["value"].is_string()) return {};
+  const tfs::path clips = dir["value"].get<std::string>();
+  tfs::create_directories(clips / "Desktop");
+  return clips;
+}
+
 TEST(ClipTransportProcess, TheLargestClipIsReadTrimmedAndMixedOverTheSocket) {
-  if (!transport_have("ffmpeg") || !transport_have("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  if (!clip_peers::have("ffmpeg") || !clip_peers::have("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   ControlClient control(home.control_socket());
-  const json dir = control.call("get_clips_dir");
-  ASSERT_EQ(dir.value("type", ""), "resolve") << dir.dump();
-  const tfs::path clips = dir["value"].get<std::string>();
-  tfs::create_directories(clips / "Desktop");
+  const tfs::path clips = desktop_clips_folder(control);
+  ASSERT_FALSE(clips.empty());
   const tfs::path staged = clips / "Desktop" / "clip-1700000000000.mp4";
   // As large as a clip of the longest window at the highest rate can be, boxes and all.
   const uint64_t largest = vedur::capture::clips::kLargestClipBytes - (256u << 10);
@@ -192,10 +188,8 @@ TEST(ClipTransportProcess, AFileFarLargerThanAnyClipIsRefusedBeforeItIsRead) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   ControlClient control(home.control_socket());
-  const json dir = control.call("get_clips_dir");
-  ASSERT_EQ(dir.value("type", ""), "resolve") << dir.dump();
-  const tfs::path clips = dir["value"].get<std::string>();
-  tfs::create_directories(clips / "Desktop");
+  const tfs::path clips = desktop_clips_folder(control);
+  ASSERT_FALSE(clips.empty());
   // 4 GiB of holes: nothing of it is on the disk.
   const tfs::path huge = clips / "Desktop" / "clip-1700000000001.mp4";
   { std::ofstream touch(huge); }
