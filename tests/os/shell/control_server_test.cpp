@@ -380,9 +380,12 @@ TEST(ControlServer, AKeptLineHoldKeepsTheLineCounted) {
     kept.clear();
   }
   EXPECT_EQ(a.line(), "handled 4");
-  std::lock_guard lock(m);
-  EXPECT_EQ(kept_when_next_handled, 0u) << "the next line was read only once the hold had gone";
-  EXPECT_EQ((*server)->stats().pending_bytes, 0u);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(kept_when_next_handled, 0u) << "the next line was read only once the hold had gone";
+  }
+  // The handled line's own hold goes once its handler has returned.
+  EXPECT_TRUE(within_a_minute([&] { return (*server)->stats().pending_bytes == 0; }));
 }
 
 // A line sent with a hold keeps it until the line has been written to the client, or until the
