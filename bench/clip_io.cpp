@@ -13,9 +13,7 @@
 //   EightReadsAtOnce        eight clients read the same 200 MB clip at once. Counters:
 //     peak_gb                   peak above the program's size before the reads
 //     peak_over_budget          that over the clip memory budget (kClipMemoryBytes); bounded
-//                               whatever the number of readers (goal: at most 3: the budget
-//                               counts clip bytes, which the socket carries as base64 lines a
-//                               third longer, and a clip being encoded is held in both forms)
+//                               whatever the number of readers (goal: at most 1.5)
 //     seconds                   until the last client has its clip
 //
 //   cmake -S . -B build -DVEDUR_BENCH=ON && cmake --build build --target bench_clip_io vedur

@@ -8,11 +8,11 @@ namespace vedur::capture::clips {
 
 namespace {
 
-// The new clip is at most about as large as the one sent: it takes that much of the clip
-// memory before it is made, and keeps it until the page has it.
+// The new clip is at most about as large as the one sent: it takes a share for that much of the
+// clip memory before it is made, and keeps it until the page has it.
 Result<std::shared_ptr<void>> edit_share(const command::Call& call) {
   const auto* body = std::get_if<os::shell::Bytes>(&call.request().payload);
-  return ClipMemory::global().reserve(body ? body->size() : 0);
+  return ClipMemory::global().reserve(clip_answer_bytes(body ? body->size() : 0));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ Result<std::shared_ptr<void>> ClipMemory::reserve(uint64_t bytes, core::Duration
   // The next in line may now be the front, or may fit beside this share.
   cv_.notify_all();
   if (!given) {
-    return Errf("not enough memory for a clip of {} bytes: {} bytes of clips are on their way to the page",
-                bytes, in_use_);
+    return Errf("not enough memory for {} bytes of clips: {} bytes are on their way to the page", bytes,
+                in_use_);
   }
   in_use_ += want;
   return std::shared_ptr<void>(nullptr, [this, want](void*) { give_back(want); });

@@ -29,13 +29,16 @@ inline constexpr uint64_t kLargestClipVideoBytes =
     kClipLongestSpanSeconds * uint64_t{kReplayMaxBitrateKbps} * 1000 / 8 * 5 / 4;
 inline constexpr uint64_t kLargestClipAudioBytes = 3 * kClipLongestSpanSeconds * 50 * 1275;
 // The largest clip the replay can make, rounded up with room for the file's boxes.
-inline constexpr uint64_t kLargestClipBytes = uint64_t{640} << 20;
+inline constexpr uint64_t kLargestClipBytes = uint64_t{1536} << 20;
 static_assert(kLargestClipVideoBytes + kLargestClipAudioBytes + (uint64_t{1} << 20) <= kLargestClipBytes);
 static_assert(kLargestClipBytes <= os::shell::kMaxRawBodyBytes,
               "the page must be able to send every clip back to be trimmed or mixed");
 
-// Clips held whole at once, over the program: two of the largest.
-inline constexpr uint64_t kClipMemoryBytes = 2 * kLargestClipBytes;
+// Clips held whole at once, over the program: as much as the largest one.
+inline constexpr uint64_t kClipMemoryBytes = kLargestClipBytes;
+// What a clip of `bytes` takes while it is on its way to the page: its bytes and, while they are
+// put into a line of the control socket, their base64 text.
+constexpr uint64_t clip_answer_bytes(uint64_t bytes) { return bytes + (bytes + 2) / 3 * 4; }
 // How long a clip waits for its share before it is refused.
 inline constexpr core::Duration kClipMemoryWait = std::chrono::seconds(60);
 
@@ -48,8 +51,8 @@ class ClipMemory {
 
   // A share of `bytes` (a larger count takes the whole budget), given in the order asked for
   // once enough is free, and given back when the last copy of the answer goes. Waits at most
-  // `wait`; then fails with "not enough memory for a clip of {} bytes: {} bytes of clips are
-  // on their way to the page".
+  // `wait`; then fails with "not enough memory for {} bytes of clips: {} bytes are on their way
+  // to the page".
   Result<std::shared_ptr<void>> reserve(uint64_t bytes, core::Duration wait = kClipMemoryWait);
 
   uint64_t capacity() const { return capacity_; }

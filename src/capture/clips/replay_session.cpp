@@ -61,10 +61,10 @@ ReplaySettings replay_settings_from(const ReplayRequest& request) {
                          ? kReplayWindowMinSeconds
                          : std::min(request.window_seconds, kReplayWindowMaxSeconds);
   s.window_us = uint64_t{seconds} * 1'000'000;
-  const uint32_t kbps = request.bitrate_kbps < kReplayMinBitrateKbps + 1
-                            ? kReplayMinBitrateKbps
-                            : std::min(request.bitrate_kbps, kReplayMaxBitrateKbps);
-  s.bitrate_bps = kbps * 1000;
+  uint64_t kbps = request.bitrate_kbps < kReplayMinBitrateKbps + 1 ? kReplayMinBitrateKbps
+                                                                   : request.bitrate_kbps;
+  s.bitrate_bps = static_cast<uint32_t>(
+      std::min<uint64_t>(kbps * 1000, std::numeric_limits<uint32_t>::max()));
   s.width = request.width;
   s.height = request.height;
   s.fps = request.fps;

@@ -42,10 +42,10 @@ inline constexpr std::string_view kReplayLogTarget = "app_lib::capture::clips::r
 inline constexpr uint32_t kReplayWindowMinSeconds = 30;
 inline constexpr uint32_t kReplayWindowMaxSeconds = 90;
 inline constexpr uint32_t kReplayMinBitrateKbps = 1000;
-// The highest video bit rate of the ring: the most a main-tier AV1 stream of 4K at 60 frames
-// may carry. The ring holds the whole window in memory, and every clip cut from it must reach
-// the page whole, so a higher rate is held to this one.
-inline constexpr uint32_t kReplayMaxBitrateKbps = 40'000;
+// The most a replay records with: frames a second (a 240 Hz display's rate) and kbit/s (the
+// ring holds the whole window in memory: 90 s at this rate are about 1.1 GB).
+inline constexpr uint32_t kReplayMaxFps = 240;
+inline constexpr uint32_t kReplayMaxBitrateKbps = 100'000;
 // One supervisor cycle: 20 waits of 250 ms, the stop flag looked at before each.
 inline constexpr core::Duration kSupervisorWait = std::chrono::milliseconds(250);
 inline constexpr int kSupervisorWaits = 20;
@@ -74,8 +74,8 @@ struct ReplayRequest {
   uint32_t window_seconds = 0;
 };
 
-// "h264" exactly selects H.264; the window is clamped to 30..90 s; the bit rate to
-// 1000..40,000 kbps.
+// "h264" exactly selects H.264; the window is clamped to 30..90 s; the bit rate is at least
+// 1000 kbps and saturates at the largest 32-bit value.
 ReplaySettings replay_settings_from(const ReplayRequest& request);
 
 // Stores the video thread's stop reason for its own session only.

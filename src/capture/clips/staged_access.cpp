@@ -75,7 +75,7 @@ Result<HeldClipBytes> read_checked_clip(const CheckedClip& clip, ClipMemory* mem
   }
   HeldClipBytes out;
   if (memory) {
-    auto share = memory->reserve(file->size());
+    auto share = memory->reserve(clip_answer_bytes(file->size()));
     if (!share) return Errf("read clip: {}", share.error());
     out.share = std::move(*share);
   }

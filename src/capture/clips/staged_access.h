@@ -45,8 +45,9 @@ os::fs::FsResult<OpenedClip> open_checked_clip(const CheckedClip& clip);
 // is refused before anything of it is read: "read clip: {path} holds {size} bytes, more than
 // any clip ({limit} bytes)".
 Result<std::vector<uint8_t>> read_clip_task(const CheckedClip& clip);
-// The same, read once `memory` has given the file's size a share (which may wait for other
-// clips to reach the page); the share comes with the bytes and is given back when they go.
+// The same, read once `memory` has given the clip its share (clip_answer_bytes of its size; it
+// may wait for other clips to reach the page); the share comes with the bytes and is given back
+// when they go.
 struct HeldClipBytes {
   std::vector<uint8_t> bytes;
   std::shared_ptr<void> share;

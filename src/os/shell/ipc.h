@@ -31,7 +31,7 @@ using Headers = std::map<std::string, std::string>;
 
 // The largest raw body a call may carry, in the window as over the control socket: room for
 // every clip the instant replay can make, which the page sends back to be trimmed or mixed.
-inline constexpr size_t kMaxRawBodyBytes = size_t{640} << 20;
+inline constexpr size_t kMaxRawBodyBytes = size_t{1536} << 20;
 
 // Serialises a JSON value; texts that are not valid UTF-8 are written with replacement
 // characters instead of failing.

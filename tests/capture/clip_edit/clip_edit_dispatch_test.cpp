@@ -107,7 +107,7 @@ TEST(ClipEditCommands, TheNewClipsShareGoesWithItsAnswer) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->kind, os::shell::Answer::Kind::Bytes) << answer->json;
     EXPECT_GT(answer->hold.use_count(), 0) << "the answer carries its share";
-    EXPECT_EQ(ClipMemory::global().in_use(), in_use + clip.size());
+    EXPECT_EQ(ClipMemory::global().in_use(), in_use + clip_answer_bytes(clip.size()));
     answer.reset();
     EXPECT_EQ(ClipMemory::global().in_use(), in_use);
   }

@@ -105,7 +105,7 @@ TEST(ClipMemory, AShareNotGivenInTimeIsRefusedAndLetsTheNextOneBy) {
   auto refused = late.take();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "not enough memory for a clip of 50 bytes: 90 bytes of clips are on their way to the page");
+            "not enough memory for 50 bytes of clips: 90 bytes are on their way to the page");
   // The one behind it fits and is no longer held up.
   auto given = small.take();
   ASSERT_TRUE(given);
@@ -138,7 +138,7 @@ TEST_F(ClipReadMemory, AFileLargerThanAnyClipIsRefusedBeforeItIsRead) {
     auto read = read_clip_held(checked(path), memory);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "read clip: " + path.string() + " holds " + std::to_string(size) +
-                                " bytes, more than any clip (671088640 bytes)");
+                                " bytes, more than any clip (1610612736 bytes)");
     EXPECT_EQ(memory.in_use(), 0u);
     EXPECT_EQ(read_clip_task(checked(path)).error(), read.error());
   }
@@ -146,12 +146,15 @@ TEST_F(ClipReadMemory, AFileLargerThanAnyClipIsRefusedBeforeItIsRead) {
 
 TEST_F(ClipReadMemory, ReadsPastTheBudgetWaitForEarlierClipsToReachThePage) {
   for (int i = 0; i < 3; ++i) put(clip("clip-" + std::to_string(i) + ".mp4"), std::string(1000, char('a' + i)));
-  ClipMemory memory(2500);
+  // Each clip's share: its 1000 bytes and their base64 text.
+  const uint64_t share = clip_answer_bytes(1000);
+  EXPECT_EQ(share, 2336u);
+  ClipMemory memory(2 * share + 1000);
   auto first = read_clip_held(checked(clip("clip-0.mp4")), memory);
   auto second = read_clip_held(checked(clip("clip-1.mp4")), memory);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
-  EXPECT_EQ(memory.in_use(), 2000u);
+  EXPECT_EQ(memory.in_use(), 2 * share);
   std::optional<Result<HeldClipBytes>> third;
   std::mutex m;
   std::thread reader([&] {
@@ -168,7 +171,7 @@ TEST_F(ClipReadMemory, ReadsPastTheBudgetWaitForEarlierClipsToReachThePage) {
   reader.join();
   ASSERT_TRUE(third && *third) << (third ? third->error() : "");
   EXPECT_EQ(std::string((*third)->bytes.begin(), (*third)->bytes.end()), std::string(1000, 'c'));
-  EXPECT_EQ(memory.in_use(), 2000u);
+  EXPECT_EQ(memory.in_use(), 2 * share);
 }
 
 TEST(ClipReadLimit, AReadStopsOneBytePastItsLimit) {
@@ -230,7 +233,7 @@ TEST_F(ClipReadMemory, AReadsShareLastsAsLongAsItsAnswer) {
   ASSERT_EQ(answer->kind, os::shell::Answer::Kind::Bytes) << answer->json;
   EXPECT_EQ(std::string(answer->bytes.begin(), answer->bytes.end()), bytes);
   EXPECT_GT(answer->hold.use_count(), 0) << "the answer carries its share";
-  EXPECT_EQ(ClipMemory::global().in_use(), in_use + bytes.size());
+  EXPECT_EQ(ClipMemory::global().in_use(), in_use + clip_answer_bytes(bytes.size()));
   answer.reset();
   EXPECT_EQ(ClipMemory::global().in_use(), in_use);
 }

@@ -197,7 +197,7 @@ TEST(ClipTransportProcess, AFileFarLargerThanAnyClipIsRefusedBeforeItIsRead) {
   const json refused = control.call("read_local_clip", {{"path", huge.string()}});
   EXPECT_EQ(refused.value("type", ""), "reject") << refused.dump();
   EXPECT_EQ(refused.value("error", ""),
-            "read clip: " + tfs::canonical(huge).string() + " holds 4294967296 bytes, more than any clip (671088640 bytes)");
+            "read clip: " + tfs::canonical(huge).string() + " holds 4294967296 bytes, more than any clip (1610612736 bytes)");
   // The program is still there and answers.
   EXPECT_EQ(control.call("get_clips_dir").value("type", ""), "resolve");
   EXPECT_EQ(control.call("quit_now").value("type", ""), "resolve");

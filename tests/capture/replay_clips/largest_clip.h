@@ -1,9 +1,10 @@
 #pragma once
-// A clip as large as the instant replay can make, written by our own clip writer: ffmpeg's H.264
-// test picture at 60 frames a second with a keyframe every 2 s (as the replay forces them), each
-// picture brought to its share of the size with filler data (NAL type 12, which decoders skip),
-// and the three Opus tracks "Game", "Friends" and "Mic" (a tone each). The file is streamed to
-// disk; the samples are held in memory while it is written.
+// A clip as large as the instant replay can make, written by our own clip writer: 2 s of ffmpeg's
+// H.264 test picture at 60 frames a second, one keyframe group (the replay forces a keyframe every
+// 2 s), repeated for the clip's length, each picture brought to its share of the size with filler
+// data (NAL type 12, which decoders skip), and the three Opus tracks "Game", "Friends" and "Mic"
+// (a tone each). The repeats share their bytes, so only one group is held in memory while the
+// file is streamed to disk.
 
 #include <opus/opus.h>
 #include <sys/wait.h>
@@ -65,7 +66,7 @@ inline LargeClip write_large_clip(const lc_fs::path& out, const lc_fs::path& scr
   LargeClip made;
   const lc_fs::path h264 = scratch / "largest-clip.h264";
   const std::string encode =
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x96:rate=60 -t " + std::to_string(seconds) +
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x96:rate=60 -t 2"
       " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 120 -keyint_min 120 -sc_threshold 0"
       " -x264-params aud=1 -f h264 '" + h264.string() + "'";
   if (lc_run(encode) != 0) {
@@ -92,6 +93,11 @@ inline LargeClip write_large_clip(const lc_fs::path& out, const lc_fs::path& scr
     if (type == 5) keys.back() = true;
   }
   std::vector<uint8_t>().swap(stream);
+  if (units.size() != 2 * kFps || !keys.front()) {
+    made.error = "ffmpeg did not make one keyframe group of 2 s";
+    return made;
+  }
+  const size_t frames = static_cast<size_t>(seconds) * kFps;
 
   clips::ClipMuxInput in;
   in.width = 160;
@@ -108,15 +114,19 @@ inline LargeClip write_large_clip(const lc_fs::path& out, const lc_fs::path& scr
     in.audio_tracks.push_back(std::move(track));
   }
   auto fill = [&](size_t filler) {
-    in.video.clear();
-    for (size_t i = 0; i < units.size(); ++i) {
-      std::vector<uint8_t> unit = units[i];
+    std::vector<clips::SharedBytes> group;
+    for (const auto& unit : units) {
+      std::vector<uint8_t> padded = unit;
       if (filler > 0) {
-        unit.insert(unit.end(), {0, 0, 0, 1, 0x0C});
-        unit.resize(unit.size() + filler, 0xFF);
-        unit.push_back(0x80);
+        padded.insert(padded.end(), {0, 0, 0, 1, 0x0C});
+        padded.resize(padded.size() + filler, 0xFF);
+        padded.push_back(0x80);
       }
-      in.video.push_back({clips::share_bytes(std::move(unit)), i * 1'000'000 / kFps, keys[i]});
+      group.push_back(clips::share_bytes(std::move(padded)));
+    }
+    in.video.clear();
+    for (size_t i = 0; i < frames; ++i) {
+      in.video.push_back({group[i % group.size()], i * 1'000'000 / kFps, keys[i % group.size()]});
     }
   };
   // The size without filler, then each picture's share of the rest (a filler unit costs its
@@ -127,11 +137,11 @@ inline LargeClip write_large_clip(const lc_fs::path& out, const lc_fs::path& scr
     base += piece.size();
     return vedur::Ok();
   });
-  if (!counted || base + 6 * units.size() > target_bytes) {
+  if (!counted || base + 6 * frames > target_bytes) {
     made.error = counted ? "the pictures alone are larger than the target" : counted.error();
     return made;
   }
-  fill((target_bytes - base) / units.size() - 6);
+  fill((target_bytes - base) / frames - 6);
   std::FILE* file = std::fopen(out.c_str(), "wb");
   if (!file) {
     made.error = "cannot create " + out.string();
@@ -145,7 +155,7 @@ inline LargeClip write_large_clip(const lc_fs::path& out, const lc_fs::path& scr
   if (std::fclose(file) != 0 && written) written = vedur::Err("close failed");
   if (!written) made.error = written.error();
   made.video_samples = in.video.size();
-  for (bool k : keys) made.keyframes += k ? 1 : 0;
+  for (const auto& sample : in.video) made.keyframes += sample.keyframe ? 1 : 0;
   made.audio_packets = packets;
   return made;
 }

@@ -47,19 +47,19 @@ struct ControlLimits {
   size_t max_connections = 32;
   // One received line; a longer one is refused with an error line and skipped. Room for the
   // largest raw body in base64 and the rest of its call.
-  size_t max_line = size_t{896} << 20;
+  size_t max_line = size_t{2049} << 20;
   // Lines at least this long are handled on their own thread.
   size_t bulk_line = 1u << 20;
   // Received lines not handled yet, over all connections; past it reading pauses. A line
   // whose handler keeps its LineHold (a call with a raw body, until it is answered) counts
   // until the hold goes.
-  size_t max_pending_lines = size_t{1} << 30;
+  size_t max_pending_lines = size_t{5} << 29;
   // Partly received lines, over all connections; a line that would pass it is refused.
-  size_t max_partial_lines = size_t{1} << 30;
+  size_t max_partial_lines = size_t{5} << 29;
   // Unsent lines of one connection; a connection past it is dropped.
-  size_t max_output = size_t{1} << 30;
+  size_t max_output = size_t{5} << 29;
   // Unsent lines over all connections; a connection behind when it is reached is dropped.
-  size_t max_output_total = size_t{2} << 30;
+  size_t max_output_total = size_t{3} << 30;
   // Events are skipped for a connection with more than this unsent (and counted in a
   // {"type":"dropped","events":N} line once it has caught up).
   size_t event_backlog = 1u << 20;
