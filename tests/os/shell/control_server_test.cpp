@@ -394,11 +394,12 @@ TEST(ControlServer, ALinesHoldLastsUntilItIsWrittenOrDropped) {
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
   std::mutex m;
-  std::weak_ptr<int> hold_seen;
+  std::weak_ptr<void> hold_seen;
   auto server = ControlServer::start(
       path,
       [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
-        auto hold = std::make_shared<int>(1);
+        // As the program's holds are: nothing but what their deleter gives back.
+        std::shared_ptr<void> hold(nullptr, [](void*) {});
         {
           std::lock_guard lock(m);
           hold_seen = hold;

@@ -188,8 +188,9 @@ bool Connection::closed() const {
   return closed_;
 }
 
-std::deque<Connection::OutLine> Connection::close_locked() {
+std::deque<std::string> Connection::close_locked() {
   closed_ = true;
+  out_holds_.clear();
   shared_->output_total.fetch_sub(out_bytes_);
   out_bytes_ = 0;
   out_offset_ = 0;
@@ -198,26 +199,31 @@ std::deque<Connection::OutLine> Connection::close_locked() {
 
 void Connection::flush_locked() {
   while (!out_.empty() && fd_ >= 0 && !closed_) {
-    const std::string& front = out_.front().text;
+    const std::string& front = out_.front();
     ssize_t n = ::send(fd_, front.data() + out_offset_, front.size() - out_offset_,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) closed_ = true;
-      return;
+      break;
     }
     out_offset_ += static_cast<size_t>(n);
     out_bytes_ -= static_cast<size_t>(n);
+    written_bytes_ += static_cast<uint64_t>(n);
     shared_->output_total.fetch_sub(static_cast<size_t>(n));
     if (out_offset_ == front.size()) {
       out_.pop_front();
       out_offset_ = 0;
     }
   }
+  release_written_holds_locked();
 }
 
-Status Connection::queue_locked(std::string&& line, std::shared_ptr<void>&& hold, bool& wake,
-                                std::deque<OutLine>& freed) {
+void Connection::release_written_holds_locked() {
+  while (!out_holds_.empty() && out_holds_.front().first <= written_bytes_) out_holds_.pop_front();
+}
+
+Status Connection::queue_locked(std::string&& line, bool& wake, std::deque<std::string>& freed) {
   if (closed_) return Err("control connection is closed");
   const ControlLimits& limits = shared_->limits;
   size_t size = line.size() + 1;
@@ -236,8 +242,9 @@ Status Connection::queue_locked(std::string&& line, std::shared_ptr<void>&& hold
   }
   line.push_back('\n');
   out_bytes_ += size;
+  queued_bytes_ += size;
   shared_->output_total.fetch_add(size);
-  out_.push_back(OutLine{std::move(line), std::move(hold)});
+  out_.push_back(std::move(line));
   flush_locked();
   wake = !out_.empty() || closed_;
   return Ok();
@@ -245,11 +252,16 @@ Status Connection::queue_locked(std::string&& line, std::shared_ptr<void>&& hold
 
 Status Connection::send_line(std::string line, std::shared_ptr<void> hold) {
   bool wake = false;
-  std::deque<OutLine> freed;
+  std::deque<std::string> freed;
   Status st;
   {
     std::lock_guard lock(mutex_);
-    st = queue_locked(std::move(line), std::move(hold), wake, freed);
+    st = queue_locked(std::move(line), wake, freed);
+    // A hold is often a null pointer with a deleter: what counts is that it owns something.
+    if (st && hold.use_count() > 0) {
+      out_holds_.emplace_back(queued_bytes_, std::move(hold));
+      release_written_holds_locked();  // the line may be out already
+    }
   }
   if (wake) shared_->wake();
   return st;
@@ -257,7 +269,7 @@ Status Connection::send_line(std::string line, std::shared_ptr<void> hold) {
 
 void Connection::send_event(std::string_view line) {
   bool wake = false;
-  std::deque<OutLine> freed;
+  std::deque<std::string> freed;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -270,9 +282,9 @@ void Connection::send_event(std::string_view line) {
     if (skipped_events_ > 0) {
       auto notice = fmt::format("{{\"type\":\"dropped\",\"events\":{}}}", skipped_events_);
       skipped_events_ = 0;
-      if (!queue_locked(std::move(notice), nullptr, wake, freed)) return;
+      if (!queue_locked(std::move(notice), wake, freed)) return;
     }
-    (void)queue_locked(std::string(line), nullptr, wake, freed);
+    (void)queue_locked(std::string(line), wake, freed);
   }
   if (wake) shared_->wake();
 }
@@ -470,14 +482,14 @@ size_t ServerState::sweep() {
     std::lock_guard lock(conns_mutex);
     for (auto it = conns.begin(); it != conns.end();) {
       Connection& c = **it;
-      std::deque<Connection::OutLine> out;
+      std::deque<std::string> out;
       bool done = false;
       {
         std::lock_guard cl(c.mutex_);
         if (!c.closed_ && c.eof_ && c.out_.empty() && c.holds_.load() == 0) c.closed_ = true;
         done = c.closed_;
         if (done) {
-          for (auto& s : c.out_) freed += s.text.capacity();
+          for (auto& s : c.out_) freed += s.capacity();
           out = c.close_locked();
           if (c.fd_ >= 0) ::close(c.fd_);
           c.fd_ = -1;

@@ -93,24 +93,25 @@ class Connection final : public ChannelSink, public std::enable_shared_from_this
       : fd_(fd), id_(id), shared_(std::move(shared)) {}
   // With mutex_ held: writes what the socket takes now.
   void flush_locked();
-  // A line waiting to be written, with what its sender keeps alive until then.
-  struct OutLine {
-    std::string text;
-    std::shared_ptr<void> hold;
-  };
+  // With mutex_ held: lets go of the holds of lines written whole.
+  void release_written_holds_locked();
   // With mutex_ held: marks the connection closed and takes its unsent lines out (the caller
   // frees them outside the lock).
-  std::deque<OutLine> close_locked();
-  Status queue_locked(std::string&& line, std::shared_ptr<void>&& hold, bool& wake,
-                      std::deque<OutLine>& freed);
+  std::deque<std::string> close_locked();
+  Status queue_locked(std::string&& line, bool& wake, std::deque<std::string>& freed);
 
   mutable std::mutex mutex_;
   int fd_;
   uint64_t id_;
   std::shared_ptr<detail::ServerShared> shared_;
-  std::deque<OutLine> out_;
+  std::deque<std::string> out_;
   size_t out_offset_ = 0;  // bytes of out_.front() already written
   size_t out_bytes_ = 0;
+  // Holds sent with lines, each with the count of bytes queued up to the end of its line: a
+  // hold goes once that many have been written, or when the connection closes.
+  std::deque<std::pair<uint64_t, std::shared_ptr<void>>> out_holds_;
+  uint64_t queued_bytes_ = 0;
+  uint64_t written_bytes_ = 0;
   uint64_t skipped_events_ = 0;
   bool closed_ = false;
   std::string page_url_;
