@@ -3,8 +3,8 @@
 // each step).
 //
 //   LargestClipOverSocket   a clip as large as the replay can make (kLargestClipBytes, written by
-//                           our writer) read back with read_local_clip, trimmed (10..80 s) and
-//                           mixed (two tracks kept). Counters, per step:
+//                           our writer) read with read_local_clip, trimmed (10..80 s) and mixed
+//                           (two tracks kept); the answers are taken and dropped as they come. Counters, per step:
 //     read_x, trim_x, mix_x     peak above the program's size before the step, in clip sizes
 //                               (goal: a small multiple, at most 3.5: the call's line, the clip,
 //                               the new clip and its answer line never all at once)
@@ -88,7 +88,6 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
     return;
   }
   const double clip = double(made.bytes);
-  const bfs::path read = p.home.root / "read.mp4";
   struct Step {
     const char* name;
     std::string cmd;
@@ -98,8 +97,8 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
   };
   const Step steps[] = {
       {"read", "read_local_clip", {{"path", staged.string()}}, std::nullopt, {}},
-      {"trim", "trim_clip", {}, read, {{"x-start-ms", "10000"}, {"x-end-ms", "80000"}}},
-      {"mix", "mix_clip_audio", {}, read, {{"x-keep", "1,0,1"}}},
+      {"trim", "trim_clip", {}, staged, {{"x-start-ms", "10000"}, {"x-end-ms", "80000"}}},
+      {"mix", "mix_clip_audio", {}, staged, {{"x-keep", "1,0,1"}}},
   };
   std::map<std::string, double> peak, secs;
   StreamingClient client(p.home.control_socket());
@@ -107,8 +106,7 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
     for (const Step& s : steps) {
       const uint64_t before = reset_peak(p.vedur.pid());
       const auto t0 = BenchClock::now();
-      const bfs::path out = s.body ? bfs::path("/dev/null") : read;
-      json answer = client.call(s.cmd, s.args, s.body, s.headers, out);
+      json answer = client.call(s.cmd, s.args, s.body, s.headers, [](std::span<const uint8_t>) { return true; });
       secs[s.name] += seconds_since(t0);
       if (answer.value("type", "") != "resolve") {
         state.SkipWithError((std::string(s.name) + ": " + answer.dump() + " " + client.failure()).c_str());
@@ -144,7 +142,8 @@ void BM_EightReadsAtOnce(benchmark::State& state) {
     for (int i = 0; i < 8; ++i) {
       readers.emplace_back([&] {
         StreamingClient client(p.home.control_socket());
-        json answer = client.call("read_local_clip", {{"path", staged.string()}}, std::nullopt, {}, "/dev/null");
+        json answer = client.call("read_local_clip", {{"path", staged.string()}}, std::nullopt, {},
+                                  [](std::span<const uint8_t>) { return true; });
         if (answer.value("type", "") != "resolve" || answer.value("size", uint64_t{0}) != made.bytes) ++failed;
       });
     }

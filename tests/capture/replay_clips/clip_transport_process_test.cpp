@@ -35,16 +35,19 @@ using streaming_client::StreamingClient;
 // Output (standard error included) and exit status of a shell command line.
 clip_peers::Ran transport_run(const std::string& line) { return clip_peers::run(line + " 2>&1"); }
 
-bool same_files(const tfs::path& a, const tfs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> bx(1 << 20), by(1 << 20);
-  for (;;) {
-    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
-    y.read(by.data(), static_cast<std::streamsize>(by.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (x.gcount() == 0) return true;
-    if (!std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
-  }
+// A sink that compares an answer with the file `path` as it comes; `same` ends false at the
+// first difference (or when the answer runs past the file).
+StreamingClient::AnswerSink compare_with(const tfs::path& path, bool& same) {
+  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  same = static_cast<bool>(*in);
+  return [in, &same](std::span<const uint8_t> piece) {
+    std::vector<char> expected(piece.size());
+    in->read(expected.data(), static_cast<std::streamsize>(expected.size()));
+    same = same && static_cast<size_t>(in->gcount()) == piece.size() &&
+           std::equal(piece.begin(), piece.end(), expected.begin(),
+                      [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+    return true;
+  };
 }
 
 struct StreamTimes {
@@ -153,33 +156,41 @@ TEST(ClipTransportProcess, TheLargestClipIsReadTrimmedAndMixedOverTheSocket) {
   ASSERT_LE(made.bytes, largest);
   ASSERT_EQ(made.keyframes, 46u);
 
+  expect_readable_in_step(staged, 3, "the staged clip");
+
+  // Each answer is checked as it comes or kept only while it is looked at: the disk holds the
+  // clip and at most one answer.
   StreamingClient client(home.control_socket());
-  const tfs::path read = home.root / "read.mp4";
-  json answer = client.call("read_local_clip", {{"path", staged.string()}}, std::nullopt, {}, read);
+  bool same = false;
+  json answer = client.call("read_local_clip", {{"path", staged.string()}}, std::nullopt, {}, compare_with(staged, same));
   ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump() << client.failure();
   EXPECT_EQ(answer["size"], made.bytes);
-  EXPECT_TRUE(same_files(read, staged)) << "the read answers the file's bytes";
+  EXPECT_TRUE(same) << "the read answers the file's bytes";
 
   const tfs::path trimmed = home.root / "trimmed.mp4";
-  answer = client.call("trim_clip", {}, read, {{"x-start-ms", "10000"}, {"x-end-ms", "80000"}}, trimmed);
+  answer = client.call("trim_clip", {}, staged, {{"x-start-ms", "10000"}, {"x-end-ms", "80000"}},
+                       StreamingClient::to_file(trimmed));
   ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump() << client.failure();
+  ASSERT_EQ(answer["size"], tfs::file_size(trimmed));
   const auto trimmed_spans = packet_spans(trimmed);
   ASSERT_FALSE(trimmed_spans.empty());
   // Whole 2 s fragments around 10..80 s: 70 s and at most a fragment more on either side.
   EXPECT_GE(trimmed_spans[0].packets, 70u * 60);
   EXPECT_LE(trimmed_spans[0].packets, 74u * 60);
   expect_readable_in_step(trimmed, 3, "trimmed");
+  tfs::remove(trimmed);
 
   const tfs::path mixed = home.root / "mixed.mp4";
-  answer = client.call("mix_clip_audio", {}, read, {{"x-keep", "1,0,1"}}, mixed);
+  answer = client.call("mix_clip_audio", {}, staged, {{"x-keep", "1,0,1"}}, StreamingClient::to_file(mixed));
   ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump() << client.failure();
+  ASSERT_EQ(answer["size"], tfs::file_size(mixed));
   const auto mixed_streams = probe_streams(mixed);
   ASSERT_EQ(mixed_streams.size(), 2u);
   EXPECT_EQ(mixed_streams[1].handler, "Vedur Audio");
   EXPECT_EQ(packet_spans(mixed)[0].packets, made.video_samples);
   expect_readable_in_step(mixed, 1, "mixed");
+  tfs::remove(mixed);
 
-  expect_readable_in_step(read, 3, "read");
   EXPECT_EQ(control.call("quit_now").value("type", ""), "resolve");
   EXPECT_EQ(vedur.wait(), 0);
 }

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,11 +48,24 @@ class StreamingClient {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // Takes a byte answer's bytes piece by piece, in order; false stops the exchange.
+  using AnswerSink = std::function<bool(std::span<const uint8_t> piece)>;
+
+  // A sink writing the answer to the file `path`.
+  static AnswerSink to_file(const tfs::path& path) {
+    auto out = std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+    return [out](std::span<const uint8_t> piece) {
+      out->write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+      out->flush();
+      return static_cast<bool>(*out);
+    };
+  }
+
   // Calls `cmd`, with the file `body` as its raw body (and `headers`) when given, else with
-  // `args`. A byte answer is written to `answer` and reported as {"type":"resolve","size":N};
-  // any other answer comes back as it is. Null when the exchange failed (see failure()).
+  // `args`. A byte answer goes to `answer` and is reported as {"type":"resolve","size":N}; any
+  // other answer comes back as it is. Null when the exchange failed (see failure()).
   json call(const std::string& cmd, const json& args, const std::optional<tfs::path>& body,
-            const json& headers, const tfs::path& answer) {
+            const json& headers, const AnswerSink& answer) {
     const int id = next_id_++;
     std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json(cmd).dump();
     if (!body) {
@@ -73,7 +89,7 @@ class StreamingClient {
       }
       if (buffer_.compare(0, bytes_head.size(), bytes_head) == 0) {
         buffer_.erase(0, bytes_head.size());
-        return stream_bytes_to(answer);
+        return stream_bytes(answer);
       }
       auto line = next_line();
       if (!line) return {};
@@ -130,9 +146,8 @@ class StreamingClient {
     return line;
   }
 
-  // The rest of a byte answer: base64 up to the closing quote, decoded into `path`.
-  json stream_bytes_to(const tfs::path& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // The rest of a byte answer: base64 up to the closing quote, decoded into `answer`.
+  json stream_bytes(const AnswerSink& answer) {
     uint64_t size = 0;
     for (;;) {
       if (!fill_until([&] { return !buffer_.empty(); })) return {};
@@ -145,7 +160,10 @@ class StreamingClient {
           failure_ = "the answer is not base64: " + bytes.error();
           return {};
         }
-        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        if (!answer(*bytes)) {
+          failure_ = "the answer could not be taken";
+          return {};
+        }
         size += bytes->size();
         buffer_.erase(0, usable);
       }
