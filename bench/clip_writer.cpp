@@ -4,11 +4,13 @@
 // the encoder spends its whole budget), repeated to 90 s, and three Opus tracks (libopus at
 // 128 kbit/s), 20 ms packets, pushed into a ring as the replay threads push them.
 //
-//   ClipSave/...      one iteration: the save, the cut (selection under the ring lock, then the
-//                     writer) streamed into a file on /dev/shm; the same cut built in one buffer
-//                     and then written; the same samples muxed by libavformat in-process
-//                     (fragmented MP4, same file); and `ffmpeg -c copy` remuxing them from a NUT
-//                     file (written once, outside the timing) to a fragmented MP4 on /dev/shm.
+//   ClipSave/...      one iteration: the product's save (ClipSaver::write_clip_task: the cut,
+//                     selection under the ring lock then the writer, streamed into a temporary
+//                     file in a clips folder on /dev/shm, flushed and moved to its clip name);
+//                     the same cut built whole in one buffer and then written; the same samples
+//                     muxed by libavformat in-process (fragmented MP4, same file); and
+//                     `ffmpeg -c copy` remuxing them from a NUT file (written once, outside the
+//                     timing) to a fragmented MP4 on /dev/shm.
 //                     Counters:
 //     ours_ms, buffered_ms, lavf_ms, ffmpeg_ms   the four times
 //     ratio_ffmpeg    ours / ffmpeg (goal: at most 1.0)
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <random>
 #include <string>
@@ -46,6 +49,7 @@ extern "C" {
 }
 
 #include "capture/clips/clip_cut.h"
+#include "capture/clips/clip_save.h"
 #include "capture/clips/mp4_writer.h"
 #include "capture/clips/ring.h"
 #include "core/clock.h"
@@ -94,6 +98,7 @@ constexpr uint32_t kBitrate = 12'000'000;
 constexpr uint64_t kFrameUs = 16'666;
 constexpr int kGroup = 120;  // 2 s
 constexpr uint64_t kWindowUs = 90'000'000;
+const char* kShmClips = "/dev/shm/vedur-bench-clips";
 const char* kShmClip = "/dev/shm/vedur-bench-clip.mp4";
 const char* kShmLavf = "/dev/shm/vedur-bench-lavf.mp4";
 const char* kShmNut = "/dev/shm/vedur-bench-input.nut";
@@ -316,41 +321,41 @@ void BM_ClipSave(benchmark::State& state) {
   const std::string remux = std::string("ffmpeg -nostdin -v error -y -i ") + kShmNut +
                             " -map 0 -c copy -movflags frag_keyframe+empty_moov+default_base_moof -f mp4 " +
                             kShmRemux;
+  ClipSaveDeps deps;
+  deps.cut = [sources = sources_for(ring)](const ClipSink& sink) { return cut_replay_clip_to(sources, sink); };
+  auto saver = std::make_shared<ClipSaver>(deps);
   double ours = 0, buffered = 0, lavf = 0, ffmpeg = 0, extra = 0, clip = 0;
   for (auto _ : state) {
     const int64_t base = g_live.load();
     g_peak.store(base);
     auto t0 = Clock::now();
+    std::string saved;
     {
-      // The save: the cut streamed into the file.
-      FILE* f = std::fopen(kShmClip, "wb");
-      auto cut = cut_replay_clip_to(sources_for(ring), [f](std::span<const uint8_t> piece) -> vedur::Status {
-        if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) return vedur::Err("write clip: short write");
-        return vedur::Ok();
-      });
-      const bool closed = f && std::fclose(f) == 0;
-      if (!cut || !closed) {
-        state.SkipWithError("clip save failed");
+      auto record = saver->write_clip_task(kShmClips, std::nullopt);
+      if (!record) {
+        state.SkipWithError(("clip save failed: " + record.error()).c_str());
         return;
       }
-      clip = double(cut->bytes);
+      clip = double(record->size_bytes);
+      saved = record->path;
       state.SetIterationTime(ms_since(t0) / 1000.0);
       ours += ms_since(t0);
     }
     extra = std::max(extra, double(g_peak.load() - base) / clip);
 
-    // The streamed file holds exactly the bytes of the in-memory form (checked once).
+    // The saved file holds exactly the bytes of the in-memory form (checked once).
     if (buffered == 0) {
       auto cut = cut_replay_clip(sources_for(ring));
-      FILE* f = std::fopen(kShmClip, "rb");
+      FILE* f = std::fopen(saved.c_str(), "rb");
       Bytes back(cut ? cut->bytes.size() + 1 : 0);
       const size_t got = f ? std::fread(back.data(), 1, back.size(), f) : 0;
       if (f) std::fclose(f);
       if (!cut || got != cut->bytes.size() || !std::equal(cut->bytes.begin(), cut->bytes.end(), back.begin())) {
-        state.SkipWithError("the streamed clip differs from the in-memory one");
+        state.SkipWithError("the saved clip differs from the in-memory one");
         return;
       }
     }
+    std::remove(saved.c_str());
 
     // The same through the whole-file buffer (the writer's in-memory form), then the file.
     t0 = Clock::now();
@@ -388,6 +393,7 @@ void BM_ClipSave(benchmark::State& state) {
   state.counters["extra_mem"] = extra;
   state.counters["clip_mb"] = clip / 1e6;
   std::remove(kShmClip);
+  std::filesystem::remove_all(kShmClips);
   std::remove(kShmLavf);
   std::remove(kShmRemux);
   std::remove(kShmNut);

@@ -227,6 +227,11 @@ std::optional<std::string> Call::opt_text(std::string_view key) const {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   return std::nullopt;
 }
+void Call::release_request() {
+  request_.payload.emplace<nlohmann::json>();
+  os::shell::Headers().swap(request_.headers);
+}
+
 std::optional<std::string> Call::take_secret_text(std::string_view key) {
   (void)value(key, ParamKind::OptText);  // declared and bound, or a panic
   std::optional<std::string> out;

@@ -97,6 +97,8 @@ class Call {
   core::Runtime& runtime() const { return runtime_ ? *runtime_ : core::Runtime::global(); }
   os::shell::CommandRequest& request() { return request_; }
   const os::shell::CommandRequest& request() const { return request_; }
+  // Frees the request's payload and headers once the command has run (its bound values stay).
+  void release_request();
 
  private:
   using Value = std::variant<std::monostate, std::string, bool, uint32_t,

@@ -1,6 +1,7 @@
 #pragma once
 // A command's successful answer: a JSON text or raw bytes.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,16 +23,24 @@ class Reply {
   // A JSON text the caller wrote itself (for number forms the JSON library does not write).
   static Reply raw_json(std::string text) { return Reply(std::move(text)); }
   static Reply bytes(os::shell::Bytes data) { return Reply(std::move(data)); }
+  // Bytes with what stays alive while the transport holds them (os::shell::Answer::hold).
+  static Reply bytes(os::shell::Bytes data, std::shared_ptr<void> hold) {
+    Reply r(std::move(data));
+    r.hold_ = std::move(hold);
+    return r;
+  }
 
   bool is_bytes() const { return std::holds_alternative<os::shell::Bytes>(value_); }
   const std::string& json_text() const { return std::get<std::string>(value_); }
   const os::shell::Bytes& data() const { return std::get<os::shell::Bytes>(value_); }
   os::shell::Bytes take_data() { return std::move(std::get<os::shell::Bytes>(value_)); }
+  std::shared_ptr<void> take_hold() { return std::move(hold_); }
 
  private:
   explicit Reply(std::string json_text) : value_(std::move(json_text)) {}
   explicit Reply(os::shell::Bytes data) : value_(std::move(data)) {}
   std::variant<std::string, os::shell::Bytes> value_;
+  std::shared_ptr<void> hold_;
 };
 
 }  // namespace vedur::command

@@ -18,6 +18,10 @@ enum class Base64Padding {
 
 // Standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::span<const uint8_t> bytes);
+// The same text appended to `out` (one growth of `out`, no copy of the text on its own).
+void base64_append(std::span<const uint8_t> bytes, std::string& out);
+// Length of the text for `n` bytes.
+constexpr size_t base64_length(size_t n) { return (n + 2) / 3 * 4; }
 inline std::string base64_encode(std::string_view s) {
   return base64_encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }

@@ -10,7 +10,7 @@ void answer(os::shell::Responder& responder, Result<Reply> outcome) {
   if (!outcome) {
     responder.reject(nlohmann::json(outcome.error()));
   } else if (outcome->is_bytes()) {
-    responder.resolve_bytes(outcome->take_data());
+    responder.resolve_bytes(outcome->take_data(), outcome->take_hold());
   } else {
     responder.resolve_json(outcome->json_text());
   }
@@ -49,7 +49,10 @@ void run_command(const CommandSpec& spec, os::shell::CommandRequest request,
     responder.reject(nlohmann::json(bound.error()));
     return;
   }
-  answer(responder, spec.run(call));
+  Result<Reply> outcome = spec.run(call);
+  // What the call carried (a clip's raw body, perhaps) is let go before its answer is made.
+  call.release_request();
+  answer(responder, std::move(outcome));
 }
 
 void start_command(const CommandSpec& spec, os::shell::CommandRequest request,

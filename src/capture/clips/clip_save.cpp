@@ -20,50 +20,144 @@ std::string clip_error_payload(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Pieces smaller than this are gathered and written together.
+constexpr size_t kStageWriteBytes = 1 << 20;
+
+// The clip's temporary file while it is written: made when the first piece comes, written in
+// large pieces, removed unless it becomes the clip.
+class StagingFile {
+ public:
+  StagingFile(const std::filesystem::path& clips_dir, std::string_view folder,
+              const std::function<uint64_t()>& now_ms)
+      : clips_dir_(clips_dir), folder_(folder), now_ms_(now_ms) {}
+  ~StagingFile() {
+    if (file_.valid()) (void)file_.close();
+    if (!temp_.empty()) (void)game_.remove_file(temp_);
+  }
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  // The first failure's text, once there was one.
+  const std::optional<std::string>& failed() const { return failed_; }
+
+  Status add(std::span<const uint8_t> piece) {
+    if (failed_) return Err(*failed_);
+    if (!opened_) {
+      if (auto opened = open(); !opened) return fail(opened.error());
+    }
+    size_ += piece.size();
+    const std::string_view bytes(reinterpret_cast<const char*>(piece.data()), piece.size());
+    if (pending_.size() + bytes.size() <= kStageWriteBytes) {
+      pending_.append(bytes);
+      return Ok();
+    }
+    if (auto w = write_pending(); !w) return w;
+    if (bytes.size() < kStageWriteBytes) {
+      pending_.append(bytes);
+      return Ok();
+    }
+    if (auto w = file_.write_all(bytes); !w) return fail("write clip: " + w.error().text);
+    return Ok();
+  }
+
+  // Flushes the whole file and moves it to its clip name.
+  Result<StagedClip> finish() {
+    if (failed_) return Err(*failed_);
+    if (!opened_) {
+      if (auto opened = open(); !opened) return Err(fail(opened.error()).error());
+    }
+    auto failing = [&](const std::string& text) -> Result<StagedClip> { return Err(fail("write clip: " + text).error()); };
+    if (auto w = write_pending(); !w) return Err(w.error());
+    if (auto st = file_.sync(); !st) return failing(st.error().text);
+    if (auto c = file_.close(); !c) return failing(c.error().text);
+    if (auto st = game_.sync(); !st) return failing(st.error().text);
+    uint64_t created_ms = created_ms_;
+    for (int i = 0; i < kClipNameTries; ++i, ++created_ms) {
+      std::string name = fmt::format("clip-{}.mp4", created_ms);
+      auto moved = game_.rename_noreplace(temp_, name);
+      if (!moved) return failing(moved.error().text);
+      if (!*moved) continue;
+      temp_.clear();
+      if (auto st = game_.sync(); !st) {
+        // The clip is whole and flushed under its name; only the folder entry may not be yet.
+        LOG_WARN(kClipSaveLogTarget, "[Replay] clip folder not flushed: {}", st.error().text);
+      }
+      return StagedClip{game_.path() / name, created_ms, size_};
+    }
+    return failing(fmt::format("no free clip name in {}", path_text(game_.path())));
+  }
+
+ private:
+  Status fail(std::string text) {
+    if (!failed_) failed_ = std::move(text);
+    return Err(*failed_);
+  }
+
+  Status write_pending() {
+    if (pending_.empty()) return Ok();
+    auto w = file_.write_all(pending_);
+    pending_.clear();
+    if (!w) return fail("write clip: " + w.error().text);
+    return Ok();
+  }
+
+  // The game folder, the clip's millisecond (read once the folder exists) and the temporary
+  // file, under a name no listing takes for a clip.
+  Status open() {
+    auto base = os::fs::open_or_create_dir(clips_dir_);
+    if (!base) return Errf("create clips dir: {}", base.error().text);
+    auto game = base->open_or_create_subdir(folder_);
+    if (!game) return Errf("create clips dir: {}", game.error().text);
+    game_ = std::move(*game);
+    created_ms_ = now_ms_();
+    for (int i = 0;; ++i) {
+      std::string temp = fmt::format(".clip-{}-{}.part", created_ms_, i);
+      auto created = game_.create_new_file(temp);
+      if (created) {
+        file_ = std::move(*created);
+        temp_ = std::move(temp);
+        opened_ = true;
+        pending_.reserve(kStageWriteBytes);
+        return Ok();
+      }
+      if (created.error().code != EEXIST || i + 1 >= kClipNameTries) {
+        return Errf("write clip: {}", created.error().text);
+      }
+    }
+  }
+
+  const std::filesystem::path& clips_dir_;
+  std::string_view folder_;
+  const std::function<uint64_t()>& now_ms_;
+  os::fs::DirHandle game_;
+  os::fs::FileHandle file_;
+  bool opened_ = false;
+  std::string temp_;  // empty once it has become the clip (or before it is made)
+  uint64_t created_ms_ = 0;
+  uint64_t size_ = 0;
+  std::string pending_;
+  std::optional<std::string> failed_;
+};
+
+}  // namespace
+
+Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
+                                   const std::function<uint64_t()>& now_ms, const ClipMaker& make) {
+  StagingFile staging(clips_dir, folder, now_ms);
+  Status made = make([&staging](std::span<const uint8_t> piece) { return staging.add(piece); });
+  // A failure of the file comes first: the maker may have passed it on in its own words.
+  if (staging.failed()) return Err(*staging.failed());
+  if (!made) return Err(made.error());
+  return staging.finish();
+}
+
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
                                    const std::function<uint64_t()>& now_ms, std::string_view bytes) {
-  auto base = os::fs::open_or_create_dir(clips_dir);
-  if (!base) return Errf("create clips dir: {}", base.error().text);
-  auto game = base->open_or_create_subdir(folder);
-  if (!game) return Errf("create clips dir: {}", game.error().text);
-  uint64_t created_ms = now_ms();
-
-  // The bytes go to a name no listing takes for a clip, and only a whole, flushed file is
-  // moved to its clip name.
-  std::string temp;
-  os::fs::FileHandle file;
-  for (int i = 0;; ++i) {
-    temp = fmt::format(".clip-{}-{}.part", created_ms, i);
-    auto created = game->create_new_file(temp);
-    if (created) {
-      file = std::move(*created);
-      break;
-    }
-    if (created.error().code != EEXIST || i + 1 >= kClipNameTries) {
-      return Errf("write clip: {}", created.error().text);
-    }
-  }
-  auto fail = [&](const std::string& text) -> Result<StagedClip> {
-    (void)file.close();
-    (void)game->remove_file(temp);
-    return Errf("write clip: {}", text);
-  };
-  if (auto w = file.write_all(bytes); !w) return fail(w.error().text);
-  if (auto s = file.sync(); !s) return fail(s.error().text);
-  if (auto c = file.close(); !c) return fail(c.error().text);
-  if (auto s = game->sync(); !s) return fail(s.error().text);
-  for (int i = 0; i < kClipNameTries; ++i, ++created_ms) {
-    std::string name = fmt::format("clip-{}.mp4", created_ms);
-    auto moved = game->rename_noreplace(temp, name);
-    if (!moved) return fail(moved.error().text);
-    if (!*moved) continue;
-    if (auto s = game->sync(); !s) {
-      // The clip is whole and flushed under its name; only the folder entry may not be yet.
-      LOG_WARN(kClipSaveLogTarget, "[Replay] clip folder not flushed: {}", s.error().text);
-    }
-    return StagedClip{game->path() / name, created_ms};
-  }
-  return fail(fmt::format("no free clip name in {}", path_text(game->path())));
+  return stage_clip_file(clips_dir, folder, now_ms, [bytes](const ClipSink& sink) {
+    return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  });
 }
 
 ClipSaver::ClipSaver(ClipSaveDeps deps) : deps_(std::move(deps)) {}
@@ -179,20 +273,24 @@ Result<ClipRecord> ClipSaver::write_clip_task(const std::filesystem::path& clips
                                               const std::optional<std::string>& label) {
   const ClipSaveDeps d = deps();
   if (!d.cut) return Err("instant replay is not running");
-  Result<ClipCut> cut = d.cut();
-  if (!cut) return Err(cut.error());
   const std::string folder = clip_folder_name(label ? *label : std::string(kDesktopFolderName));
   core::Clock& c = clock(d);
-  std::string_view bytes(reinterpret_cast<const char*>(cut->bytes.data()), cut->bytes.size());
+  // The cut's checks come before its first byte: a refused cut writes nothing.
+  uint64_t duration_ms = 0;
   auto staged = stage_clip_file(clips_dir, folder, [&c] { return core::unix_millis(c.wall_now()); },
-                                bytes);
+                                [&](const ClipSink& sink) -> Status {
+                                  auto cut = d.cut(sink);
+                                  if (!cut) return Err(cut.error());
+                                  duration_ms = cut->duration_ms;
+                                  return Ok();
+                                });
   if (!staged) return Err(staged.error());
   ClipRecord record;
   record.path = path_text(staged->path);
   record.game = folder;
-  record.duration_ms = cut->duration_ms;
+  record.duration_ms = duration_ms;
   record.created_ms = staged->created_ms;
-  record.size_bytes = cut->bytes.size();
+  record.size_bytes = staged->size_bytes;
   record.audio_tracks = {"Game", "Friends", "Mic"};
   LOG_INFO(kClipSaveLogTarget, "[Replay] staged {} ms under {} → {}", record.duration_ms, folder,
            record.path);
@@ -218,7 +316,7 @@ void wire_clip_save(const os::shell::AppHandle& app,
     };
   }
   d.resolve_clips_dir = [app] { return resolve_clips_dir(app); };
-  d.cut = [] { return cut_replay_clip(ReplayControl::global()->cut_sources()); };
+  d.cut = [](const ClipSink& sink) { return cut_replay_clip_to(ReplayControl::global()->cut_sources(), sink); };
   d.play_cue = std::move(play_cue);
   d.post_toast = std::move(post_toast);
   d.main_window_focused = [app] {

@@ -5,9 +5,10 @@
 // toast when the main window lacks the focus). The page's `save_instant_replay_clip` runs the
 // same save without the tests, events and toast.
 //
-// A clip is written to a temporary name in its game folder, flushed with the folder, then
-// moved to "clip-{ms}.mp4" without replacing anything, all beneath the clips folder's handle
-// and following no link; a name already taken moves on to the next free millisecond.
+// A clip is written to a temporary name in its game folder as the cut makes it (never whole in
+// memory), flushed with the folder, then moved to "clip-{ms}.mp4" without replacing anything,
+// all beneath the clips folder's handle and following no link; a name already taken moves on to
+// the next free millisecond.
 
 #include <cstdint>
 #include <filesystem>
@@ -57,8 +58,8 @@ struct ClipSaveDeps {
   std::function<std::optional<std::string>()> detect_game_exe;
   // The clips folder in force.
   std::function<Result<std::filesystem::path>()> resolve_clips_dir;
-  // Cuts the ring into clip bytes.
-  std::function<Result<ClipCut>()> cut;
+  // Cuts the ring into a clip handed to the sink as it is made (cut_replay_clip_to).
+  std::function<Result<ClipCutWritten>(const ClipSink& sink)> cut;
   // The clip cue; empty: no cue is played.
   std::function<void()> play_cue;
   // The failure toast; empty: no toast is shown.
@@ -102,14 +103,21 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
   std::optional<core::Instant> save_start_;
 };
 
-// Writes `bytes` as a new clip in the game folder `folder` (created beneath `clips_dir` with no
-// link followed), named "clip-{ms}.mp4" with ms from `now_ms` (read once the folder exists),
-// moving on to the next free millisecond while a name is taken. Failure: "create clips dir: {}"
-// or "write clip: {}", with the temporary file removed.
+// Writes a new clip in the game folder `folder` (created beneath `clips_dir` with no link
+// followed), named "clip-{ms}.mp4" with ms from `now_ms` (read once the folder exists), moving
+// on to the next free millisecond while a name is taken. `make` hands the clip's bytes to its
+// sink piece by piece; the folder and the temporary file are made when the first piece comes,
+// so a clip refused before it has any byte leaves nothing behind. Failure: `make`'s own text
+// unchanged, "create clips dir: {}" or "write clip: {}", with the temporary file removed.
 struct StagedClip {
   std::filesystem::path path;
   uint64_t created_ms = 0;
+  uint64_t size_bytes = 0;
 };
+using ClipMaker = std::function<Status(const ClipSink& sink)>;
+Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
+                                   const std::function<uint64_t()>& now_ms, const ClipMaker& make);
+// The same for bytes already whole.
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
                                    const std::function<uint64_t()>& now_ms, std::string_view bytes);
 

@@ -60,14 +60,41 @@ os::fs::FsResult<OpenedClip> open_checked_clip(const CheckedClip& clip) {
   return out;
 }
 
-Result<std::vector<uint8_t>> read_clip_task(const CheckedClip& clip) {
+namespace {
+
+// Opens the clip, refuses one larger than any clip, takes its share of `memory` (none without
+// one), then reads it, never past the largest clip's size.
+Result<HeldClipBytes> read_checked_clip(const CheckedClip& clip, ClipMemory* memory) {
   auto opened = open_checked_clip(clip);
   if (!opened) return Errf("read clip: {}", opened.error().text);
   auto file = os::fs::open_file_beneath(opened->folder, opened->name);
   if (!file) return Errf("read clip: {}", file.error().text);
-  auto bytes = file->read_to_end();
+  if (file->size() > kLargestClipBytes) {
+    return Errf("read clip: {} holds {} bytes, more than any clip ({} bytes)", path_text(clip.canonical),
+                file->size(), kLargestClipBytes);
+  }
+  HeldClipBytes out;
+  if (memory) {
+    auto share = memory->reserve(clip_answer_bytes(file->size()));
+    if (!share) return Errf("read clip: {}", share.error());
+    out.share = std::move(*share);
+  }
+  auto bytes = file->read_to_end(kLargestClipBytes);
   if (!bytes) return Errf("read clip: {}", bytes.error().text);
-  return std::move(*bytes);
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_clip_task(const CheckedClip& clip) {
+  auto read = read_checked_clip(clip, nullptr);
+  if (!read) return tl::unexpected(read.error());
+  return std::move(read->bytes);
+}
+
+Result<HeldClipBytes> read_clip_held(const CheckedClip& clip, ClipMemory& memory) {
+  return read_checked_clip(clip, &memory);
 }
 
 Status delete_clip_task(const CheckedClip& clip) {
@@ -85,10 +112,12 @@ Status delete_clip_task(const CheckedClip& clip) {
 Result<command::Reply> read_local_clip_command(command::Call& call) {
   auto checked = check_staged_clip(app_data_dir_fn(call.app()), call.text("path"));
   if (!checked) return tl::unexpected(checked.error());
-  auto read = call.runtime().spawn_blocking([clip = std::move(*checked)] { return read_clip_task(clip); }).get();
+  auto read = call.runtime()
+                  .spawn_blocking([clip = std::move(*checked)] { return read_clip_held(clip, ClipMemory::global()); })
+                  .get();
   if (!read) return tl::unexpected(read.error());
   if (!*read) return tl::unexpected(read->error());
-  return command::Reply::bytes(std::move(**read));
+  return command::Reply::bytes(std::move((*read)->bytes), std::move((*read)->share));
 }
 
 Result<command::Reply> delete_local_clip_command(command::Call& call) {

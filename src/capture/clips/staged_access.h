@@ -6,10 +6,12 @@
 // swapped for a link after the check makes the read or delete fail; it never reaches outside.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "capture/clips/clip_memory.h"
 #include "capture/clips/clips_folder.h"
 #include "command/call.h"
 #include "core/result.h"
@@ -39,8 +41,18 @@ struct OpenedClip {
 };
 os::fs::FsResult<OpenedClip> open_checked_clip(const CheckedClip& clip);
 
-// The file's bytes, or "read clip: {}".
+// The file's bytes, or "read clip: {}". A file larger than the largest clip the replay can make
+// is refused before anything of it is read: "read clip: {path} holds {size} bytes, more than
+// any clip ({limit} bytes)".
 Result<std::vector<uint8_t>> read_clip_task(const CheckedClip& clip);
+// The same, read once `memory` has given the clip its share (clip_answer_bytes of its size; it
+// may wait for other clips to reach the page); the share comes with the bytes and is given back
+// when they go.
+struct HeldClipBytes {
+  std::vector<uint8_t> bytes;
+  std::shared_ptr<void> share;
+};
+Result<HeldClipBytes> read_clip_held(const CheckedClip& clip, ClipMemory& memory);
 // Deletes the file, then its folder when that is now empty; "delete clip: {}" when the file
 // cannot be deleted.
 Status delete_clip_task(const CheckedClip& clip);

@@ -321,9 +321,11 @@ FsResult<size_t> ReadHandle::read_once(std::span<char> buffer) {
   return static_cast<size_t>(n);
 }
 
-FsResult<std::vector<uint8_t>> ReadHandle::read_to_end() {
+FsResult<std::vector<uint8_t>> ReadHandle::read_to_end(uint64_t limit) {
+  // One byte past the limit is enough to tell that the file passes it.
+  const uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
   std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(size_));
+  out.reserve(static_cast<size_t>(std::min(size_, most)));
   for (;;) {
     if (auto p = sim::planned("ReadFile")) {
       if (p.fail) return tl::unexpected(tree_planned(p, "read", name_));
@@ -332,8 +334,13 @@ FsResult<std::vector<uint8_t>> ReadHandle::read_to_end() {
     // Reads straight into the string's room; the file may have grown since it was opened.
     size_t room = out.capacity() - out.size();
     if (room < 65536) {
-      out.reserve(out.capacity() + std::max<size_t>(65536, out.capacity() / 2));
+      out.reserve(static_cast<size_t>(
+          std::min<uint64_t>(out.capacity() + std::max<size_t>(65536, out.capacity() / 2), most)));
       room = out.capacity() - out.size();
+    }
+    room = static_cast<size_t>(std::min<uint64_t>(room, most - out.size()));
+    if (room == 0) {
+      return tl::unexpected(FsError{EFBIG, fmt::format("read {}: larger than {} bytes", name_, limit)});
     }
     size_t old = out.size();
     out.resize(old + room);

@@ -125,8 +125,9 @@ class ReadHandle {
   uint64_t last_write() const { return last_write_; }
   // One read from the start into `buffer`: the count that one call returns.
   FsResult<size_t> read_once(std::span<char> buffer);
-  // Every byte from the current position to the end.
-  FsResult<std::vector<uint8_t>> read_to_end();
+  // Every byte from the current position to the end; EFBIG ("read {name}: larger than {limit}
+  // bytes") as soon as more than `limit` bytes come, having held at most `limit` + 1 of them.
+  FsResult<std::vector<uint8_t>> read_to_end(uint64_t limit = UINT64_MAX);
 
  private:
   friend FsResult<ReadHandle> open_file_beneath(const DirHandle& dir, std::string_view name);

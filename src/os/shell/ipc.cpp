@@ -34,8 +34,8 @@ void Responder::resolve_json(std::string json_text) {
   if (state_) state_->answer(Answer{Answer::Kind::Json, std::move(json_text), {}});
 }
 
-void Responder::resolve_bytes(Bytes bytes) {
-  if (state_) state_->answer(Answer{Answer::Kind::Bytes, {}, std::move(bytes)});
+void Responder::resolve_bytes(Bytes bytes, std::shared_ptr<void> hold) {
+  if (state_) state_->answer(Answer{Answer::Kind::Bytes, {}, std::move(bytes), std::move(hold)});
 }
 
 void Responder::reject(const nlohmann::json& value) {

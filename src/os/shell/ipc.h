@@ -29,6 +29,10 @@ using Payload = std::variant<nlohmann::json, Bytes>;
 // Request headers by lower-case name.
 using Headers = std::map<std::string, std::string>;
 
+// The largest raw body a call may carry, in the window as over the control socket: room for
+// every clip the instant replay can make, which the page sends back to be trimmed or mixed.
+inline constexpr size_t kMaxRawBodyBytes = size_t{1536} << 20;
+
 // Serialises a JSON value; texts that are not valid UTF-8 are written with replacement
 // characters instead of failing.
 std::string dump_json(const nlohmann::json& value);
@@ -40,6 +44,9 @@ struct Answer {
   Kind kind = Kind::Json;
   std::string json;  // Json: the JSON text; Reject: the JSON text of the rejection value
   Bytes bytes;       // Bytes
+  // Kept by the transport for as long as it holds the answer's bytes in any form (until they
+  // are handed to the page), so whoever answered can count them as still in memory.
+  std::shared_ptr<void> hold = nullptr;
 };
 
 // Answers a request exactly once. Copies share the request: the first answer wins and later
@@ -55,7 +62,8 @@ class Responder {
   Responder(std::string command, Sink sink);
 
   void resolve_json(std::string json_text);
-  void resolve_bytes(Bytes bytes);
+  // `hold` goes with the bytes to the transport (see Answer::hold).
+  void resolve_bytes(Bytes bytes, std::shared_ptr<void> hold = nullptr);
   void reject(const nlohmann::json& value);
   bool answered() const;
 

@@ -39,6 +39,8 @@ struct SchemeResponse {
   // In the order they are to be sent; names as given.
   std::vector<std::pair<std::string, std::string>> headers;
   Bytes body;
+  // Kept for as long as the body is held for the page (see Answer::hold).
+  std::shared_ptr<void> hold = nullptr;
 };
 
 // Answers one scheme request exactly once, from any thread. Copies share the request: the first

@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/clip_edit/fmp4_builder.h"
+#include "capture/clips/clip_memory.h"
 #include "os/shell/app.h"
 #include "shell/dispatch.h"
+#include "support/dispatched_answer.h"
 #include "support/wait.h"
 
 namespace vedur::capture::clips {
@@ -81,6 +83,34 @@ TEST(ClipEditCommands, RawBodyAndHeadersThroughTheDispatcher) {
     ASSERT_EQ(a.kind, os::shell::Answer::Kind::Bytes) << a.json;
     ASSERT_GE(a.bytes.size(), 8u);
     EXPECT_EQ(std::string(a.bytes.begin() + 4, a.bytes.begin() + 8), "ftyp");
+  }
+}
+
+// The new clip takes its share of the program's clip memory before it is made, and the share
+// goes with the answer to the transport, back when the answer is let go.
+TEST(ClipEditCommands, TheNewClipsShareGoesWithItsAnswer) {
+  const fx::Buf clip = dispatch_clip();
+  const struct {
+    const char* command;
+    os::shell::Headers headers;
+  } calls[] = {{"trim_clip", {{"x-start-ms", "0"}, {"x-end-ms", "2000"}}}, {"mix_clip_audio", {{"x-keep", "1"}}}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.command);
+    auto core = std::make_shared<os::shell::AppCore>();
+    core->self = core;
+    os::shell::CommandRequest r;
+    r.name = c.command;
+    r.payload = os::shell::Bytes(clip);
+    r.headers = c.headers;
+    r.app = os::shell::AppHandle(core);
+    const uint64_t in_use = ClipMemory::global().in_use();
+    auto answer = test::dispatch_and_wait(std::move(r));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->kind, os::shell::Answer::Kind::Bytes) << answer->json;
+    EXPECT_GT(answer->hold.use_count(), 0) << "the answer carries its share";
+    EXPECT_EQ(ClipMemory::global().in_use(), in_use + clip_answer_bytes(clip.size()));
+    answer.reset();
+    EXPECT_EQ(ClipMemory::global().in_use(), in_use);
   }
 }
 

@@ -79,17 +79,17 @@ class ClipSaveTest : public ::testing::Test {
     d.runtime = &runtime_;
     d.detect_game_exe = [this] { return label_; };
     d.resolve_clips_dir = [this]() -> Result<fs::path> { return clips_; };
-    d.cut = [this]() -> Result<ClipCut> {
+    d.cut = [this](const ClipSink& sink) -> Result<ClipCutWritten> {
       {
         std::lock_guard lock(reports_.m);
         ++reports_.cuts;
       }
       if (hold_cuts_) gate_->enter();
       if (cut_error_) return Err(*cut_error_);
-      ClipCut c;
-      c.bytes.assign(clip_bytes_.begin(), clip_bytes_.end());
-      c.duration_ms = 30'033;
-      return c;
+      if (auto st = sink(std::span(reinterpret_cast<const uint8_t*>(clip_bytes_.data()), clip_bytes_.size())); !st) {
+        return Err(st.error());
+      }
+      return ClipCutWritten{clip_bytes_.size(), 30'033};
     };
     d.play_cue = [this] {
       std::lock_guard lock(reports_.m);
@@ -459,6 +459,145 @@ TEST(StageClipFile, KilledMidSaveLeavesNoClipName) {
   EXPECT_EQ(test::slurp(next->path), "next");
 }
 
+// --- the clip streamed into its file ------------------------------------------------------------
+
+std::span<const uint8_t> bytes_span(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The temporary files in a folder (a missing folder has none).
+std::set<std::string> part_files(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& name : names_in(dir)) {
+    if (name.ends_with(".part")) out.insert(name);
+  }
+  return out;
+}
+
+// The clip reaches its file while it is still being made: what the cut has handed on is on the
+// disk before its last piece exists, and nothing has the clip's name until the whole is there.
+TEST(StageClipFile, TheClipIsOnDiskBeforeItsLastPieceIsMade) {
+  StageFixture f;
+  const std::string first(3 << 20, 'f'), small(1000, 's'), last(2 << 20, 'l');
+  uint64_t on_disk_during = 0;
+  std::set<std::string> names_during;
+  auto staged = stage_clip_file(f.clips, "game", fixed_ms, [&](const ClipSink& sink) -> Status {
+    if (auto st = sink(bytes_span(first)); !st) return st;
+    if (auto st = sink(bytes_span(small)); !st) return st;
+    std::error_code ec;
+    on_disk_during = fs::file_size(f.game / ".clip-1700000000000-0.part", ec);
+    names_during = names_in(f.game);
+    return sink(bytes_span(last));
+  });
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_GE(on_disk_during, first.size()) << "the first pieces were written as they came";
+  EXPECT_EQ(names_during, (std::set<std::string>{"clip-1.mp4", ".clip-1700000000000-0.part"}));
+  EXPECT_EQ(staged->size_bytes, first.size() + small.size() + last.size());
+  EXPECT_EQ(test::slurp(staged->path), first + small + last);
+  f.expect_untouched({"clip-1700000000000.mp4"});
+}
+
+// Whatever stops a clip part way leaves no file behind, and says why in the words of what
+// stopped it: the cut's own refusal (then not even the folder is made), the writer's text, or
+// the file's failure (which the writer hands back as it got it).
+TEST(StageClipFile, AClipStoppedPartWayLeavesNothingBehind) {
+  FaultReset reset;
+  struct Row {
+    std::string name;
+    size_t pieces_before;  // of 1 MiB, handed on before the maker's own failure (if any)
+    std::optional<std::string> maker_error;
+    std::optional<os::sim::Fault> fault;
+    std::string want_prefix;
+  };
+  os::sim::Fault full;
+  full.call = "WriteFile";
+  full.code = ENOSPC;
+  full.nth = 2;
+  os::sim::Fault no_folder;
+  no_folder.call = "CreateDirectoryW";
+  no_folder.code = EACCES;
+  no_folder.nth = 2;
+  const Row rows[] = {
+      {"refused before its first byte", 0, "nothing buffered yet", std::nullopt, "nothing buffered yet"},
+      {"the writer fails part way", 3, "clip too large: mdat size of 5000000000 does not fit", std::nullopt,
+       "clip too large: mdat size"},
+      {"the disk fills part way", 4, std::nullopt, full, "write clip: write "},
+      {"the game folder cannot be made", 4, std::nullopt, no_folder, "create clips dir: create folder "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    os::sim::FaultPlan::global().reset();
+    if (r.fault) os::sim::FaultPlan::global().add(*r.fault);
+    replay_test::TempDir tmp;
+    const fs::path clips = tmp.path() / "clips";
+    const std::string piece(1 << 20, 'p');
+    auto staged = stage_clip_file(clips, "game", fixed_ms, [&](const ClipSink& sink) -> Status {
+      for (size_t i = 0; i < r.pieces_before; ++i) {
+        if (auto st = sink(bytes_span(piece)); !st) return st;
+      }
+      if (r.maker_error) return Err(*r.maker_error);
+      return Ok();
+    });
+    os::sim::FaultPlan::global().reset();
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().rfind(r.want_prefix, 0), 0u) << staged.error();
+    if (r.pieces_before == 0) {
+      EXPECT_FALSE(fs::exists(clips)) << "nothing was made for a clip refused at once";
+    }
+    EXPECT_EQ(part_files(clips / "game"), std::set<std::string>{});
+    EXPECT_EQ(names_in(clips / "game"), std::set<std::string>{});
+  }
+}
+
+// A keyframe group of made-up H.264: SPS, PPS and a slice, then `deltas` pictures.
+std::vector<SharedBytes> stream_test_group(size_t picture_bytes, size_t deltas) {
+  std::vector<uint8_t> key = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80,
+                              0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65};
+  key.resize(key.size() + picture_bytes, 0x5A);
+  std::vector<SharedBytes> group = {share_bytes(key)};
+  for (size_t i = 0; i < deltas; ++i) {
+    std::vector<uint8_t> delta = {0, 0, 0, 1, 0x41};
+    delta.resize(delta.size() + picture_bytes / 4, static_cast<uint8_t>(i + 1));
+    group.push_back(share_bytes(delta));
+  }
+  return group;
+}
+
+// The product's save of a ring's clip: the file holds exactly the bytes the writer makes of the
+// same selection, and the record its size and duration.
+TEST(ClipSaveStream, TheSavedFileIsTheWritersClipOfTheRing) {
+  core::VirtualClock clock{core::WallTime(std::chrono::milliseconds(1'700'000'000'123)), false};
+  auto ring = ReplayRing::create(clock, 4'000'000, 30, true);
+  ring->describe_stream({320, 180, 30, true, false});
+  const auto group = stream_test_group(600 * 1024, 29);
+  for (uint64_t i = 0; i < 150; ++i) {
+    ring->push_video(RingVideoSample{group[i % group.size()], i * 33'333, i % group.size() == 0});
+  }
+  const auto opus = share_bytes(std::vector<uint8_t>(320, 0xFC));
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(ring->push_audio({{opus, opus, opus}}));
+  ReplayCutSources sources{[] { return std::optional<std::string>(); },
+                           [ring](const std::function<void(ReplayRing*)>& body) { body(ring.get()); },
+                           [] { return true; }, [] { return false; }};
+  auto selected = ring->read([](const RingState& state) { return select_clip(state); });
+  ASSERT_TRUE(selected) << selected.error();
+  auto whole = write_clip_mp4(selected->input);
+  ASSERT_TRUE(whole) << whole.error();
+
+  ClipSaveDeps d;
+  d.clock = &clock;
+  d.cut = [&](const ClipSink& sink) { return cut_replay_clip_to(sources, sink); };
+  auto saver = std::make_shared<ClipSaver>(d);
+  replay_test::TempDir tmp;
+  auto record = saver->write_clip_task(tmp.path() / "clips", std::nullopt);
+  ASSERT_TRUE(record) << record.error();
+  const std::string file = test::slurp(record->path);
+  EXPECT_TRUE(file == std::string(whole->begin(), whole->end()))
+      << "the file differs from the writer's clip (" << file.size() << " against " << whole->size() << " bytes)";
+  EXPECT_EQ(record->size_bytes, file.size());
+  EXPECT_EQ(record->duration_ms, selected->duration_ms);
+  EXPECT_EQ(part_files(tmp.path() / "clips" / "Desktop"), std::set<std::string>{});
+}
+
 // Saves, stops and starts at once (the sanitizers watch the locks and the slots).
 TEST(ReplayConcurrency, SaveStopStartAtOnce) {
   auto threads = std::make_shared<replay_test::ScriptedRingThreads>();
@@ -471,7 +610,7 @@ TEST(ReplayConcurrency, SaveStopStartAtOnce) {
   replay_test::TempDir tmp;
   ClipSaveDeps save_deps;
   save_deps.resolve_clips_dir = [&]() -> Result<fs::path> { return tmp.path() / "clips"; };
-  save_deps.cut = [control] { return cut_replay_clip(control->cut_sources()); };
+  save_deps.cut = [control](const ClipSink& sink) { return cut_replay_clip_to(control->cut_sources(), sink); };
   auto saver = std::make_shared<ClipSaver>(save_deps);
   AppDataDirFn app_data = [&]() -> Result<fs::path> { return tmp.path(); };
 

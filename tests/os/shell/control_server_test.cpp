@@ -76,7 +76,7 @@ TEST(ControlServer, CarriesLinesBothWaysAndBroadcasts) {
   std::string path = (dir.path / "ctl.sock").string();
   auto server = ControlServer::start(
       path,
-      [](const std::shared_ptr<Connection>& c, std::string line) {
+      [](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
         (void)c->send_line("echo:" + line);
         if (line == "channel") {
           (void)c->send(7, ChannelMessage(nlohmann::json{{"k", 1}}));
@@ -124,7 +124,7 @@ TEST(ControlServer, EveryBroadcastAfterTheGreetingReachesTheClient) {
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
   auto server = ControlServer::start(
-      path, [](const std::shared_ptr<Connection>&, std::string) {},
+      path, [](const std::shared_ptr<Connection>&, std::string, LineHold) {},
       [](const std::shared_ptr<Connection>& c) {
         (void)c->send_line("hello");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -141,7 +141,7 @@ TEST(ControlServer, EveryBroadcastAfterTheGreetingReachesTheClient) {
 
 TEST(ControlServer, ReplacesAStaleSocketButNothingElse) {
   Dir dir;
-  auto noop = [](const std::shared_ptr<Connection>&, std::string) {};
+  auto noop = [](const std::shared_ptr<Connection>&, std::string, LineHold) {};
   std::string path = (dir.path / "ctl.sock").string();
 
   std::ofstream(dir.path / "file.sock") << "not a socket";
@@ -174,7 +174,7 @@ TEST(ControlServer, RefusesPeersOfAnotherUser) {
   std::string path = (dir.path / "ctl.sock").string();
   std::atomic<int> lines{0};
   auto server = ControlServer::start(
-      path, [&](const std::shared_ptr<Connection>&, std::string) { ++lines; },
+      path, [&](const std::shared_ptr<Connection>&, std::string, LineHold) { ++lines; },
       [](const std::shared_ptr<Connection>& c) { (void)c->send_line("hello"); });
   ASSERT_TRUE(server);
   ::chmod(path.c_str(), 0666);  // let the other user reach the socket: the peer check must hold
@@ -207,7 +207,7 @@ struct EchoServer {
   explicit EchoServer(ControlLimits limits = {}) {
     auto started = ControlServer::start(
         path,
-        [this](const std::shared_ptr<Connection>& c, std::string line) {
+        [this](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
           ++handled;
           if (line.find("throw") != std::string::npos) throw std::runtime_error("boom");
           if (line.rfind("answer ", 0) == 0) {
@@ -333,6 +333,106 @@ TEST(ControlServer, AnswersToAClientThatDoesNotReadAreBoundedAndFreed) {
   EXPECT_LE(s.server->stats().output_bytes, 2 * (limits.event_backlog + 2 * event.size()));
 }
 
+// Waits (a minute at most) until `cond` holds.
+template <class F>
+bool within_a_minute(F cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A line whose handler keeps its hold (a raw body going on to a call) stays counted among the
+// received lines, so reading pauses past the limit until the hold goes.
+TEST(ControlServer, AKeptLineHoldKeepsTheLineCounted) {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  std::mutex m;
+  std::vector<LineHold> kept;
+  std::optional<size_t> kept_when_next_handled;
+  ControlLimits limits;
+  limits.max_pending_lines = 64 << 10;
+  auto server = ControlServer::start(
+      path,
+      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
+        {
+          std::lock_guard lock(m);
+          if (line.rfind("keep", 0) == 0) {
+            kept.push_back(std::move(hold));
+          } else {
+            kept_when_next_handled = kept.size();
+          }
+        }
+        (void)c->send_line(fmt::format("handled {}", line.size()));
+      },
+      nullptr, limits);
+  ASSERT_TRUE(server) << server.error();
+  Client a(path);
+  send_text(a.fd, "keep" + std::string(99'996, 'k') + "\n");
+  EXPECT_EQ(a.line(), "handled 100000");
+  EXPECT_EQ((*server)->stats().pending_bytes, 100'000u) << "the kept line still counts";
+  // Past the limit: the next line waits until the hold goes (a moment is given to a server
+  // that would read it anyway).
+  send_text(a.fd, "next\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(m);
+    kept.clear();
+  }
+  EXPECT_EQ(a.line(), "handled 4");
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(kept_when_next_handled, 0u) << "the next line was read only once the hold had gone";
+  }
+  // The handled line's own hold goes once its handler has returned.
+  EXPECT_TRUE(within_a_minute([&] { return (*server)->stats().pending_bytes == 0; }));
+}
+
+// A line sent with a hold keeps it until the line has been written to the client, or until the
+// connection closes with the line unsent.
+TEST(ControlServer, ALinesHoldLastsUntilItIsWrittenOrDropped) {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  std::mutex m;
+  std::weak_ptr<void> hold_seen;
+  auto server = ControlServer::start(
+      path,
+      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+        // As the program's holds are: nothing but what their deleter gives back.
+        std::shared_ptr<void> hold(nullptr, [](void*) {});
+        {
+          std::lock_guard lock(m);
+          hold_seen = hold;
+        }
+        // Larger than any socket buffer: most of it waits in the connection.
+        (void)c->send_line(std::string(std::stoul(line), 'x'), hold);
+      },
+      nullptr);
+  ASSERT_TRUE(server) << server.error();
+  auto seen = [&] {
+    std::lock_guard lock(m);
+    return hold_seen;
+  };
+  constexpr size_t kLine = 32u << 20;
+  {
+    Client reader(path);
+    send_text(reader.fd, std::to_string(kLine) + "\n");
+    ASSERT_TRUE(within_a_minute([&] { return seen().use_count() > 0; }));
+    EXPECT_FALSE(seen().expired()) << "the line is not written yet";
+    EXPECT_EQ(reader.line().size(), kLine);
+    EXPECT_TRUE(within_a_minute([&] { return seen().expired(); })) << "written: the hold goes";
+  }
+  {
+    Client idle(path);
+    send_text(idle.fd, std::to_string(kLine) + "\n");
+    ASSERT_TRUE(within_a_minute([&] { return seen().use_count() > 0; }));
+    EXPECT_FALSE(seen().expired());
+  }
+  EXPECT_TRUE(within_a_minute([&] { return seen().expired(); })) << "the client left: the hold goes";
+}
+
 TEST(ControlServer, AcceptBacksOffAtTheDescriptorLimit) {
   EchoServer s;
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while there is room
@@ -378,7 +478,7 @@ TEST(ControlServer, AHandlerThatOutlivesStopNeverReachesItsOwner) {
   Owner* o = owner.get();
   auto server = ControlServer::start(
       path,
-      [o](const std::shared_ptr<Connection>&, std::string) {
+      [o](const std::shared_ptr<Connection>&, std::string, LineHold) {
         ++entered;
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the stop bound
         ++o->lines;
@@ -406,7 +506,7 @@ TEST(ControlServer, ShortLinesAreNotHeldUpBehindALongOne) {
   limits.bulk_line = 1000;
   auto server = ControlServer::start(
       path,
-      [released](const std::shared_ptr<Connection>& c, std::string line) {
+      [released](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
         if (line.size() >= 1000) released.wait();  // a long line still being decoded
         (void)c->send_line(fmt::format("done {}", line.size()));
       },
@@ -460,7 +560,7 @@ TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
     ::close(quit[1]);
     auto server = ControlServer::start(
         path,
-        [](const std::shared_ptr<Connection>& c, std::string line) {
+        [](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
           (void)c->send_line(fmt::format("got {}", line.size()));
         },
         nullptr);

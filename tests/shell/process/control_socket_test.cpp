@@ -244,49 +244,67 @@ TEST(ControlSocket, AHalfClosedClientGetsEveryAnswer) {
   quit(other, vedur);
 }
 
+// Sends a line of `head`, `count` times `fill` and `tail` without ever holding it whole, and
+// answers the reply to `id` (events that come meanwhile are passed over).
+json send_large_line(RawClient& c, const std::string& head, char fill, size_t count,
+                     const std::string& tail, int id) {
+  c.send_all(head);
+  const std::string chunk(4u << 20, fill);
+  for (size_t left = count; left > 0;) {
+    const size_t n = std::min(left, chunk.size());
+    c.send_all(chunk.substr(0, n));
+    left -= n;
+  }
+  c.send_all(tail);
+  for (;;) {
+    auto line = c.line(60000);
+    if (!line) return json();
+    json msg = json::parse(*line, nullptr, false);
+    if (msg.value("type", "") != "event" && msg.value("id", json()) == json(id)) return msg;
+  }
+}
+
 TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
-  ControlClient client(home.control_socket());
-  constexpr size_t kMaxLine = 96u << 20, kMaxBody = 64u << 20;
-  // The lines are built in place, once each: copying them around would cost more than
-  // sending them.
-  auto body_line = [](int id, size_t raw) {
-    // Base64 of `raw` zero bytes: "AAAA" per three bytes.
-    std::string head = fmt::format(R"({{"id":{},"cmd":"frontend_log","body":")", id);
-    size_t text = (raw + 2) / 3 * 4;
-    std::string line;
-    line.reserve(head.size() + text + 3);
-    line.append(head).append(text, 'A');
-    if (raw % 3 == 1) line.replace(line.size() - 2, 2, "==");
-    if (raw % 3 == 2) line.back() = '=';
-    line.append("\"}\n");
-    return line;
-  };
+  ControlClient control(home.control_socket());
+  RawClient client(home.control_socket());
+  ASSERT_TRUE(client.line());  // hello
+  constexpr size_t kMaxLine = size_t{2049} << 20, kMaxBody = size_t{1536} << 20;
+  // A body of `raw` zero bytes in base64: "AAAA" per three bytes, its padding in the tail.
   struct Case {
     std::string name;
-    std::function<std::string()> line;  // made when needed: these lines are large
+    std::string head;
+    size_t count;
+    std::string tail;
     std::string error;
-  } cases[] = {
-      {"a body just within the limit is decoded and bound", [&] { return body_line(1, kMaxBody); },
-       "invalid args `level` for command `frontend_log`: command frontend_log expected a value "
-       "for key level but the IPC call used a bytes payload"},
-      {"a body over the limit", [&] { return body_line(2, kMaxBody + 3); },
-       fmt::format(R"("body" is larger than {} bytes)", kMaxBody)},
-      {"a line over the limit",
-       [&] {
-         std::string line = R"({"id":3,"cmd":"frontend_log","args":{"level":"info","message":")";
-         line.reserve(line.size() + kMaxLine + 4);
-         line.append(kMaxLine, 'x').append("\"}}\n");
-         return line;
-       },
-       fmt::format("line longer than {} bytes", kMaxLine)},
   };
-  for (auto& c : cases) {
-    expect_answer(client, c.line(), "reject", c.error, c.name);  // the line goes right after
-    EXPECT_EQ(client.call("take_launch_url")["type"], "resolve") << "after " << c.name;
+  auto body_case = [](std::string name, int id, size_t raw, std::string error) {
+    const size_t text = (raw + 2) / 3 * 4;
+    const std::string padding = raw % 3 == 1 ? "==" : raw % 3 == 2 ? "=" : "";
+    return Case{std::move(name), fmt::format(R"({{"id":{},"cmd":"frontend_log","body":")", id),
+                text - padding.size(), padding + "\"}\n", std::move(error)};
+  };
+  const Case cases[] = {
+      body_case("a body just within the limit is decoded and bound", 1, kMaxBody,
+                "invalid args `level` for command `frontend_log`: command frontend_log expected a value "
+                "for key level but the IPC call used a bytes payload"),
+      body_case("a body over the limit", 2, kMaxBody + 3, fmt::format(R"("body" is larger than {} bytes)", kMaxBody)),
+      {"a line over the limit", R"({"id":3,"cmd":"frontend_log","args":{"level":"info","message":")", kMaxLine,
+       "\"}}\n", fmt::format("line longer than {} bytes", kMaxLine)},
+  };
+  int id = 3;
+  for (const auto& c : cases) {
+    json reply = send_large_line(client, c.head, c.head.find("body") != std::string::npos ? 'A' : 'x', c.count,
+                                 c.tail, std::stoi(c.head.substr(6)));
+    EXPECT_EQ(reply.value("type", ""), "reject") << c.name << ": " << reply.dump();
+    EXPECT_EQ(reply.value("error", ""), c.error) << c.name;
+    // The line goes right after, on the same connection.
+    ++id;
+    json next = send_large_line(client, fmt::format(R"({{"id":{},"cmd":"take_launch_url"}})", id), ' ', 0, "\n", id);
+    EXPECT_EQ(next.value("type", ""), "resolve") << "after " << c.name;
   }
-  quit(client, vedur);
+  quit(control, vedur);
 }
 
 TEST(ControlSocket, LargeBodiesBindAlikeWithOrWithoutEscapes) {

@@ -19,7 +19,7 @@ namespace vedur::os::shell::gtk {
 namespace {
 
 // Largest body a call may carry.
-constexpr size_t kMaxBody = 64u << 20;
+constexpr size_t kMaxBody = kMaxRawBodyBytes;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -55,11 +55,20 @@ gboolean timer_callback(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void finish_with(WebKitURISchemeRequest* request, const SchemeResponse& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+// A response body handed to the engine without a copy: it lives, with the response's hold,
+// until the engine lets the last reference go.
+struct EngineBody {
+  Bytes body;
+  std::shared_ptr<void> hold;
+};
+
+void finish_with(WebKitURISchemeRequest* request, SchemeResponse r) {
+  const size_t size = r.body.size();
+  auto* owned = new EngineBody{std::move(r.body), std::move(r.hold)};
+  GBytes* bytes = g_bytes_new_with_free_func(owned->body.data(), size,
+                                             +[](gpointer p) { delete static_cast<EngineBody*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
@@ -98,9 +107,9 @@ struct Pending {
     });
   }
   // On the loop thread.
-  void finish(const SchemeResponse& response) {
+  void finish(SchemeResponse response) {
     if (finished.exchange(true)) return;
-    finish_with(request, response);
+    finish_with(request, std::move(response));
     g_object_unref(request);
   }
 
@@ -127,29 +136,15 @@ Headers headers_of(WebKitURISchemeRequest* request) {
 
 // The request body; an error past the size limit.
 Result<Bytes> body_of(WebKitURISchemeRequest* request) {
-  Bytes out;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (!in) return out;
-  std::vector<uint8_t> buffer(64 * 1024);
-  Status status = Ok();
-  while (true) {
-    GError* error = nullptr;
-    gssize n = g_input_stream_read(in, buffer.data(), buffer.size(), nullptr, &error);
-    if (n < 0) {
-      status = Errf("reading the request body failed: {}", error ? error->message : "unknown");
-      if (error) g_error_free(error);
-      break;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxBody) {
-      status = Errf("the body is larger than {} bytes", kMaxBody);
-      break;
-    }
-    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+  if (!in) return Bytes();
+  size_t expected = 0;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    expected = static_cast<size_t>(std::max<goffset>(soup_message_headers_get_content_length(headers), 0));
   }
+  auto body = read_request_body(in, kMaxBody, expected);
   g_object_unref(in);
-  if (!status) return tl::unexpected(status.error());
-  return out;
+  return body;
 }
 
 GtkWindow* parent_of(GtkBackend& backend, const std::string& label) {
@@ -160,6 +155,31 @@ GtkWindow* parent_of(GtkBackend& backend, const std::string& label) {
 }
 
 }  // namespace
+
+Result<Bytes> read_request_body(GInputStream* in, size_t limit, size_t expected) {
+  const auto too_large = [limit] { return Errf("the body is larger than {} bytes", limit); };
+  if (expected > limit) return too_large();
+  Bytes out;
+  // One block for a body of the length announced; past it, growth by halves up to the limit.
+  out.reserve(expected);
+  std::vector<uint8_t> buffer(256 * 1024);
+  for (;;) {
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(in, buffer.data(), buffer.size(), nullptr, &error);
+    if (n < 0) {
+      std::string why = error ? error->message : "unknown";
+      if (error) g_error_free(error);
+      return Errf("reading the request body failed: {}", why);
+    }
+    if (n == 0) return out;
+    const size_t got = static_cast<size_t>(n);
+    if (got > limit - out.size()) return too_large();
+    if (out.capacity() - out.size() < got) {
+      out.reserve(std::min(std::max(out.size() + got, out.capacity() + out.capacity() / 2), limit));
+    }
+    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+  }
+}
 
 bool GtkBackend::Gate::post(std::function<void()> fn) {
   std::lock_guard lock(mutex);
@@ -643,7 +663,7 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request) {
     auto pending = std::make_shared<Pending>(request, gate_);
     std::shared_ptr<Gate> gate = gate_;
     SchemeResponder responder([gate](std::function<void()> fn) { return gate->post(std::move(fn)); },
-                              [pending](SchemeResponse response) { pending->finish(response); });
+                              [pending](SchemeResponse response) { pending->finish(std::move(response)); });
     registration.handler(std::move(r), std::move(responder));
     return;
   }
@@ -704,8 +724,10 @@ void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, SchemeRequest r
   auto pending = std::make_shared<Pending>(request, gate_);
   std::shared_ptr<Gate> gate = gate_;
   command.responder = Responder(command.name, [pending, gate, origin](Answer a) {
-    SchemeResponse response = response_of(a, origin);
-    (void)gate->post([pending, response = std::move(response)] { pending->finish(response); });
+    SchemeResponse response = response_of(std::move(a), origin);
+    (void)gate->post([pending, response = std::move(response)]() mutable {
+      pending->finish(std::move(response));
+    });
   });
   AppCore* app = app_;
   Responder responder = command.responder;

@@ -25,8 +25,14 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitAutomationSession WebKitAutomationSession;
+typedef struct _GInputStream GInputStream;
 
 namespace vedur::os::shell::gtk {
+
+// A request body read from the engine's stream: "the body is larger than {limit} bytes" once it
+// passes `limit` (at once when `expected`, the announced length, does), else every byte.
+// Memory grows with what arrives, never past the limit.
+Result<Bytes> read_request_body(GInputStream* in, size_t limit, size_t expected);
 
 class GtkShellWindow;
 

@@ -67,7 +67,7 @@ Result<Payload> payload_of(const Headers& headers, Bytes body) {
   return Payload{std::move(body)};
 }
 
-SchemeResponse response_of(const Answer& answer, std::string_view origin) {
+SchemeResponse response_of(Answer answer, std::string_view origin) {
   SchemeResponse r;
   allow_origin(r, origin);
   switch (answer.kind) {
@@ -79,7 +79,8 @@ SchemeResponse response_of(const Answer& answer, std::string_view origin) {
     case Answer::Kind::Bytes:
       r.status = 200;
       r.headers.emplace_back("Content-Type", "application/octet-stream");
-      r.body = answer.bytes;
+      r.body = std::move(answer.bytes);
+      r.hold = std::move(answer.hold);
       break;
     case Answer::Kind::Reject:
       r.status = 400;

@@ -42,8 +42,9 @@ Result<std::string> command_of_path(std::string_view path);
 // kind is "json" (an error when the body is not one JSON text), the raw bytes otherwise.
 Result<Payload> payload_of(const Headers& headers, Bytes body);
 
-// The response that carries an answer to the page, with `origin` allowed to read it.
-SchemeResponse response_of(const Answer& answer, std::string_view origin);
+// The response that carries an answer to the page, with `origin` allowed to read it. The
+// answer's bytes and hold move into the response.
+SchemeResponse response_of(Answer answer, std::string_view origin);
 // The response for a waiting channel message.
 SchemeResponse response_of(const ChannelMessage& message, std::string_view origin);
 

@@ -31,7 +31,11 @@ namespace {
 // walks a parsed value recursively can run out of stack.
 constexpr size_t kMaxDepth = 64;
 // Largest raw body a call may carry (its base64 text must also fit in one line).
-constexpr size_t kMaxBody = 64u << 20;
+constexpr size_t kMaxBody = kMaxRawBodyBytes;
+static_assert(core::base64_length(kMaxBody) + (64u << 10) <= ControlLimits{}.max_line,
+              "a line must carry the largest body with room for the rest of its call");
+static_assert(core::base64_length(kMaxBody) + (64u << 10) <= ControlLimits{}.max_output,
+              "a connection must carry the largest byte answer");
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
 
@@ -106,8 +110,10 @@ LineShape scan_line(std::string_view t, size_t limit) {
   return shape;
 }
 
-// `id` is the JSON text of the call's id, echoed as it came.
-std::string reply_line(const std::string& id, const Answer& a) {
+// `id` is the JSON text of the call's id, echoed as it came. A byte answer is encoded straight
+// into the line (with room for the line feed the connection adds), and its bytes are let go
+// once they are.
+std::string reply_line(const std::string& id, Answer& a) {
   std::string out;
   switch (a.kind) {
     case Answer::Kind::Json:
@@ -116,10 +122,11 @@ std::string reply_line(const std::string& id, const Answer& a) {
       out.append(a.json).append("}");
       return out;
     case Answer::Kind::Bytes: {
-      std::string encoded = core::base64_encode(std::span<const uint8_t>(a.bytes));
-      out.reserve(id.size() + encoded.size() + 40);
+      out.reserve(id.size() + core::base64_length(a.bytes.size()) + 40);
       out.append("{\"type\":\"resolve\",\"id\":").append(id).append(",\"bytes\":\"");
-      out.append(encoded).append("\"}");
+      core::base64_append(std::span<const uint8_t>(a.bytes), out);
+      Bytes().swap(a.bytes);
+      out.append("\"}");
       return out;
     }
     case Answer::Kind::Reject:
@@ -143,17 +150,22 @@ Result<std::vector<uint8_t>> message_body(const nlohmann::json& body, std::strin
 
 void send_reject(const std::shared_ptr<Connection>& conn, const std::string& id,
                  const std::string& text) {
-  (void)conn->send_line(reply_line(id, Answer{Answer::Kind::Reject, dump_json(json(text)), {}}));
+  Answer a{Answer::Kind::Reject, dump_json(json(text)), {}};
+  (void)conn->send_line(reply_line(id, a));
 }
 
 void send_value(const std::shared_ptr<Connection>& conn, const std::string& id, const json& value) {
-  (void)conn->send_line(reply_line(id, Answer{Answer::Kind::Json, dump_json(value), {}}));
+  Answer a{Answer::Kind::Json, dump_json(value), {}};
+  (void)conn->send_line(reply_line(id, a));
 }
 
-// Sends an answer; one the connection cannot carry is turned into a rejection that says why.
-void send_answer(const std::shared_ptr<Connection>& conn, const std::string& id, const Answer& a) {
-  auto sent = conn->send_line(reply_line(id, a));
-  if (!sent && a.kind != Answer::Kind::Reject && !conn->closed()) {
+// Sends an answer, its hold kept with the line until it is written; one the connection cannot
+// carry is turned into a rejection that says why.
+void send_answer(const std::shared_ptr<Connection>& conn, const std::string& id, Answer a) {
+  const Answer::Kind kind = a.kind;
+  std::string line = reply_line(id, a);
+  auto sent = conn->send_line(std::move(line), std::move(a.hold));
+  if (!sent && kind != Answer::Kind::Reject && !conn->closed()) {
     send_reject(conn, id, sent.error());
   }
 }
@@ -213,8 +225,8 @@ Result<std::unique_ptr<ControlBridge>> ControlBridge::start(AppCore& app, Backen
   std::unique_ptr<ControlBridge> bridge(new ControlBridge(app, backend, std::move(answers)));
   ControlBridge* self = bridge.get();
   auto server = ControlServer::start(
-      path, [self](const std::shared_ptr<Connection>& c, std::string line) {
-        self->on_line(c, std::move(line));
+      path, [self](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
+        self->on_line(c, std::move(line), std::move(hold));
       },
       [self](const std::shared_ptr<Connection>& c) {
         json hello = {{"type", "hello"},
@@ -270,7 +282,7 @@ void ControlBridge::fetch_scheme(SchemeRequest request,
 // {"op":"scheme","uri":"...","method":"GET","headers":{...},"body":"base64","frameUrl":"...",
 //  "label":"main"}, answered with {"status":200,"headers":[["name","value"],...],"body":"base64"}.
 void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std::string& id,
-                                const json& msg, std::string_view body_text) {
+                                const json& msg, std::string_view body_text, LineHold line_hold) {
   SchemeRequest request;
   auto uri = text_field(msg, "uri", "");
   if (!uri) return send_reject(conn, id, uri.error());
@@ -299,24 +311,28 @@ void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std
     auto bytes = message_body(*body, body_text);
     if (!bytes) return send_reject(conn, id, bytes.error());
     request.body = std::move(*bytes);
+  } else {
+    line_hold.reset();  // nothing of the line goes on with the request
   }
   std::weak_ptr<Connection> weak = conn;
-  fetch_scheme(std::move(request), [weak, id, hold = conn->hold()](Result<SchemeResponse> r) {
+  fetch_scheme(std::move(request), [weak, id, hold = conn->hold(), line_hold = std::move(line_hold)](
+                                       Result<SchemeResponse> r) mutable {
+    line_hold.reset();  // the request's body is no longer needed
     auto c = weak.lock();
     if (!c) return;
     if (!r) return send_reject(c, id, r.error());
     json headers = json::array();
     for (auto& [name, value] : r->headers) headers.push_back(json::array({name, value}));
-    send_value(c, id,
-               json{{"status", r->status},
-                    {"headers", std::move(headers)},
-                    {"body", core::base64_encode(std::span<const uint8_t>(r->body))}});
+    std::string body = core::base64_encode(std::span<const uint8_t>(r->body));
+    Bytes().swap(r->body);
+    send_value(c, id, json{{"status", r->status}, {"headers", std::move(headers)}, {"body", std::move(body)}});
   });
 }
 
 // --- control lines -------------------------------------------------------------------------
 
-void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string line) {
+void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string line,
+                            LineHold hold) {
   // Runs on the control socket's line thread: parsing and decoding here never hold up the
   // socket's traffic.
   LineShape shape = scan_line(line, kMaxDepth);
@@ -348,7 +364,7 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   if (auto it = msg.find("id"); it != msg.end()) id = dump_json(*it);
   if (auto op = msg.find("op"); op != msg.end()) {
     if (!op->is_string()) return send_reject(conn, id, "\"op\" must be a text");
-    return on_op(conn, id, op->get<std::string>(), msg, body_text);
+    return on_op(conn, id, op->get<std::string>(), msg, body_text, std::move(hold));
   }
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) {
@@ -373,10 +389,13 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
         request.headers[lower_ascii(name)] = value.get<std::string>();
       }
     }
-  } else if (auto args = msg.find("args"); args != msg.end()) {
-    request.payload = std::move(*args);
   } else {
-    request.payload = json::object();
+    hold.reset();  // nothing of the line goes on with the call
+    if (auto args = msg.find("args"); args != msg.end()) {
+      request.payload = std::move(*args);
+    } else {
+      request.payload = json::object();
+    }
   }
   auto [declared, channels] = conn->page_with_channels();
   CallerPage page = page_of(declared);
@@ -386,9 +405,12 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   // A channel's messages go only to a page of ours, as the window hands them only to one.
   if (app_->admit_channel_fetch(page)) request.channels = channels;
   std::weak_ptr<Connection> weak = conn;
-  // The hold keeps a half-closed connection open until this call is answered.
-  request.responder = Responder(request.name, [weak, id, hold = conn->hold()](Answer a) {
-    if (auto c = weak.lock()) send_answer(c, id, a);
+  // The connection's hold keeps a half-closed connection open until this call is answered; the
+  // line's keeps a raw body counted among the received lines until then.
+  request.responder = Responder(request.name, [weak, id, hold = conn->hold(),
+                                               line_hold = std::move(hold)](Answer a) mutable {
+    line_hold.reset();
+    if (auto c = weak.lock()) send_answer(c, id, std::move(a));
   });
   AppCore* app = app_;
   Responder responder = request.responder;
@@ -403,8 +425,10 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
 }
 
 void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::string& id,
-                            const std::string& op, const json& msg, std::string_view body_text) {
-  if (op == "scheme") return scheme_op(conn, id, msg, body_text);
+                            const std::string& op, const json& msg, std::string_view body_text,
+                            LineHold line_hold) {
+  if (op == "scheme") return scheme_op(conn, id, msg, body_text, std::move(line_hold));
+  line_hold.reset();
   if (op == "input") {
     os::win::note_user_input();
     return send_value(conn, id, nullptr);

@@ -118,7 +118,7 @@ struct PendingLine {
 };
 
 // Everything the two threads use; they hold it by shared ownership.
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
   std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
   std::string path;
   int listen_fd = -1;
@@ -154,6 +154,8 @@ struct ServerState {
 
   void io_loop();
   void line_loop(std::deque<PendingLine>& queue);
+  // The hold of a line of `size` bytes: they leave the received-lines budget when it goes.
+  LineHold line_hold(size_t size);
   // False when accepting hit a resource limit (the caller backs off).
   bool accept_all();
   // False when the connection failed.
@@ -188,6 +190,7 @@ bool Connection::closed() const {
 
 std::deque<std::string> Connection::close_locked() {
   closed_ = true;
+  out_holds_.clear();
   shared_->output_total.fetch_sub(out_bytes_);
   out_bytes_ = 0;
   out_offset_ = 0;
@@ -202,16 +205,22 @@ void Connection::flush_locked() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) closed_ = true;
-      return;
+      break;
     }
     out_offset_ += static_cast<size_t>(n);
     out_bytes_ -= static_cast<size_t>(n);
+    written_bytes_ += static_cast<uint64_t>(n);
     shared_->output_total.fetch_sub(static_cast<size_t>(n));
     if (out_offset_ == front.size()) {
       out_.pop_front();
       out_offset_ = 0;
     }
   }
+  release_written_holds_locked();
+}
+
+void Connection::release_written_holds_locked() {
+  while (!out_holds_.empty() && out_holds_.front().first <= written_bytes_) out_holds_.pop_front();
 }
 
 Status Connection::queue_locked(std::string&& line, bool& wake, std::deque<std::string>& freed) {
@@ -233,6 +242,7 @@ Status Connection::queue_locked(std::string&& line, bool& wake, std::deque<std::
   }
   line.push_back('\n');
   out_bytes_ += size;
+  queued_bytes_ += size;
   shared_->output_total.fetch_add(size);
   out_.push_back(std::move(line));
   flush_locked();
@@ -240,13 +250,18 @@ Status Connection::queue_locked(std::string&& line, bool& wake, std::deque<std::
   return Ok();
 }
 
-Status Connection::send_line(std::string line) {
+Status Connection::send_line(std::string line, std::shared_ptr<void> hold) {
   bool wake = false;
   std::deque<std::string> freed;
   Status st;
   {
     std::lock_guard lock(mutex_);
     st = queue_locked(std::move(line), wake, freed);
+    // A hold is often a null pointer with a deleter: what counts is that it owns something.
+    if (st && hold.use_count() > 0) {
+      out_holds_.emplace_back(queued_bytes_, std::move(hold));
+      release_written_holds_locked();  // the line may be out already
+    }
   }
   if (wake) shared_->wake();
   return st;
@@ -637,22 +652,29 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
       item = std::move(queue.front());
       queue.pop_front();
     }
-    size_t size = item.line.size();
     std::string head = item.line.substr(0, 512);
+    LineHold hold = line_hold(item.line.size());
     try {
       std::shared_lock h(handlers_mutex);
-      if (on_line) on_line(item.conn, std::move(item.line));
+      if (on_line) on_line(item.conn, std::move(item.line), std::move(hold));
     } catch (const std::exception& e) {
       (void)item.conn->send_line(refusal_line(head, fmt::format("control line failed: {}", e.what())));
     } catch (...) {
       (void)item.conn->send_line(refusal_line(head, "control line failed"));
     }
     item = PendingLine{};
-    bool was_full = pending_total.load() >= limits().max_pending_lines;
-    pending_total.fetch_sub(size);
-    if (was_full) shared->wake();  // reading may go on
-    give_back(size);
+    hold.reset();
   }
+}
+
+LineHold ServerState::line_hold(size_t size) {
+  std::shared_ptr<ServerState> self = shared_from_this();
+  return LineHold(nullptr, [self, size](void*) {
+    bool was_full = self->pending_total.load() >= self->limits().max_pending_lines;
+    self->pending_total.fetch_sub(size);
+    if (was_full) self->shared->wake();  // reading may go on
+    give_back(size);
+  });
 }
 
 // --- server --------------------------------------------------------------------------------
@@ -787,6 +809,7 @@ ControlServer::Stats ControlServer::stats() const {
     s.connections = state_->conns.size();
   }
   s.output_bytes = state_->shared->output_total.load();
+  s.pending_bytes = state_->pending_total.load();
   return s;
 }
 

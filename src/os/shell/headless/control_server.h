@@ -45,18 +45,21 @@ struct ServerState;
 struct ControlLimits {
   // Connections open at once; one more is told so in an error line and closed.
   size_t max_connections = 32;
-  // One received line; a longer one is refused with an error line and skipped.
-  size_t max_line = 96u << 20;
+  // One received line; a longer one is refused with an error line and skipped. Room for the
+  // largest raw body in base64 and the rest of its call.
+  size_t max_line = size_t{2049} << 20;
   // Lines at least this long are handled on their own thread.
   size_t bulk_line = 1u << 20;
-  // Received lines not handled yet, over all connections; past it reading pauses.
-  size_t max_pending_lines = 128u << 20;
+  // Received lines not handled yet, over all connections; past it reading pauses. A line
+  // whose handler keeps its LineHold (a call with a raw body, until it is answered) counts
+  // until the hold goes.
+  size_t max_pending_lines = size_t{5} << 29;
   // Partly received lines, over all connections; a line that would pass it is refused.
-  size_t max_partial_lines = 256u << 20;
+  size_t max_partial_lines = size_t{5} << 29;
   // Unsent lines of one connection; a connection past it is dropped.
-  size_t max_output = 128u << 20;
+  size_t max_output = size_t{5} << 29;
   // Unsent lines over all connections; a connection behind when it is reached is dropped.
-  size_t max_output_total = 256u << 20;
+  size_t max_output_total = size_t{3} << 30;
   // Events are skipped for a connection with more than this unsent (and counted in a
   // {"type":"dropped","events":N} line once it has caught up).
   size_t event_backlog = 1u << 20;
@@ -74,8 +77,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   ~Connection();
   // Queues `line` plus a line feed. Fails once the connection is closed, when the line alone is
   // larger than a connection may queue (nothing is queued then), or when the client is so far
-  // behind that the connection is dropped.
-  Status send_line(std::string line);
+  // behind that the connection is dropped. `hold` is kept until the line has been written to
+  // the socket or dropped unsent.
+  Status send_line(std::string line, std::shared_ptr<void> hold = nullptr);
   // Queues an event line unless the connection is behind (then it is skipped and counted).
   void send_event(std::string_view line);
   // A channel message as a line {"type":"channel","channel":N,"value"|"bytes":...}.
@@ -100,6 +104,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       : fd_(fd), id_(id), shared_(std::move(shared)) {}
   // With mutex_ held: writes what the socket takes now.
   void flush_locked();
+  // With mutex_ held: lets go of the holds of lines written whole.
+  void release_written_holds_locked();
   // With mutex_ held: marks the connection closed and takes its unsent lines out (the caller
   // frees them outside the lock).
   std::deque<std::string> close_locked();
@@ -115,6 +121,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::deque<std::string> out_;
   size_t out_offset_ = 0;  // bytes of out_.front() already written
   size_t out_bytes_ = 0;
+  // Holds sent with lines, each with the count of bytes queued up to the end of its line: a
+  // hold goes once that many have been written, or when the connection closes.
+  std::deque<std::pair<uint64_t, std::shared_ptr<void>>> out_holds_;
+  uint64_t queued_bytes_ = 0;
+  uint64_t written_bytes_ = 0;
   uint64_t skipped_events_ = 0;
   bool closed_ = false;
   DeclaredPage page_;
@@ -130,9 +141,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point read_retry_{};  // no reading before (memory was short)
 };
 
+// A received line's share of the received-lines budget (ControlLimits::max_pending_lines): the
+// line's bytes count until the last copy of its hold is gone. A handler that hands the line's
+// content on (a raw body to a call that runs later) keeps the hold with it.
+using LineHold = std::shared_ptr<void>;
+
 class ControlServer {
  public:
-  using LineHandler = std::function<void(const std::shared_ptr<Connection>&, std::string line)>;
+  using LineHandler =
+      std::function<void(const std::shared_ptr<Connection>&, std::string line, LineHold hold)>;
   using ConnectHandler = std::function<void(const std::shared_ptr<Connection>&)>;
 
   // `on_connect` greets a new connection; it runs before the connection joins the broadcast
@@ -158,6 +175,7 @@ class ControlServer {
     uint64_t scanned_bytes = 0;  // bytes searched for line feeds
     size_t connections = 0;
     size_t output_bytes = 0;  // unsent, over all connections
+    size_t pending_bytes = 0;  // received lines not handled yet, or whose hold is kept
   };
   Stats stats() const;
 

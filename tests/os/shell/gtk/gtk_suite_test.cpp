@@ -112,6 +112,26 @@ TEST_F(GtkSuite, LargeBinaryAnswerArrivesIntact) {
   EXPECT_EQ(r.value["firstBad"], -1);
 }
 
+// A body as large as a clip the page sends to be trimmed (past the 64 MiB the window once took)
+// reaches the command whole, and as large an answer reaches the page.
+TEST_F(GtkSuite, AClipSizedBodyAndAnswerCrossTheBridge) {
+  auto r = suite.run(
+      "const n = 70 * 1000 * 1000; const body = new Uint8Array(n);"
+      "for (let i = 0; i < n; i += 4093) body[i] = (i / 4093) & 255;"
+      "const back = await window.__VEDUR_IPC__.invoke('reverse', body);"
+      "let bad = -1; for (let i = 0; i < n; i += 4093) {"
+      "  if (back[n - 1 - i] !== ((i / 4093) & 255)) { bad = i; break; } }"
+      "return {length: back.length, firstBad: bad};",
+      std::chrono::seconds(120));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["length"], 70 * 1000 * 1000);
+  EXPECT_EQ(r.value["firstBad"], -1);
+  std::lock_guard lock(suite.mutex);
+  ASSERT_EQ(suite.seen.size(), 1u);
+  EXPECT_EQ(std::get<shell::Bytes>(suite.seen[0].payload).size(), 70u * 1000 * 1000);
+  suite.seen.clear();
+}
+
 TEST_F(GtkSuite, RejectionsReachThePageVerbatim) {
   struct Row {
     const char* call;

@@ -3,6 +3,12 @@
 
 #include "os/shell/gtk/ipc_bridge.h"
 
+#include <gio/gio.h>
+
+#include <memory>
+
+#include "os/shell/gtk/backend.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +83,53 @@ TEST(IpcBridge, AnswersBecomeResponsesTheCallingOriginMayRead) {
   EXPECT_EQ(header(rejected, "Content-Type"), "application/json");
   EXPECT_EQ(header(bytes, "Content-Type"), "application/octet-stream");
   EXPECT_EQ(header(bytes, "Access-Control-Allow-Origin"), "*");
+
+  // A byte answer's bytes and what keeps their memory counted move into the response.
+  auto held = std::make_shared<int>(0);
+  auto carried = response_of(Answer{Answer::Kind::Bytes, {}, Bytes(3, 7), held}, "");
+  EXPECT_EQ(carried.body, Bytes(3, 7));
+  EXPECT_EQ(carried.hold, held);
+  EXPECT_EQ(held.use_count(), 2);
+}
+
+// The request body as the engine's stream gives it: whole up to the limit, refused past it, at
+// once when its announced length passes it.
+TEST(IpcBridge, RequestBodiesAreReadWholeUpToTheLimit) {
+  struct Row {
+    const char* name;
+    std::vector<size_t> chunks;
+    size_t limit;
+    size_t announced;
+    bool whole;
+  };
+  const Row rows[] = {
+      {"no body", {}, 10, 0, true},
+      {"one chunk at the limit", {10}, 10, 0, true},
+      {"chunks adding up to the limit", {3, 3, 4}, 10, 10, true},
+      {"many chunks past an announced length", {300'000, 300'000, 300'000}, 1'000'000, 100, true},
+      {"one byte past the limit", {6, 5}, 10, 0, false},
+      {"announced past the limit", {1}, 10, 11, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    GInputStream* in = g_memory_input_stream_new();
+    Bytes sent;
+    for (size_t size : r.chunks) {
+      Bytes chunk(size);
+      for (size_t i = 0; i < size; ++i) chunk[i] = static_cast<uint8_t>(sent.size() + i);
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+      g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(in), g_bytes_new(chunk.data(), chunk.size()));
+    }
+    auto body = read_request_body(in, r.limit, r.announced);
+    g_object_unref(in);
+    if (r.whole) {
+      ASSERT_TRUE(body) << body.error();
+      EXPECT_EQ(*body, sent);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error(), "the body is larger than " + std::to_string(r.limit) + " bytes");
+    }
+  }
 }
 
 TEST(IpcBridge, EventScriptCarriesNameAndPayloadAsJson) {

@@ -1,0 +1,242 @@
+// Clips held whole in memory: the budget they share (order, waits, the share given back with
+// the answer), reads bounded by the largest clip the replay can make and refused before reading
+// past it, and a read through the real dispatcher whose share lasts as long as its answer.
+
+#include "capture/clips/clip_memory.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "capture/clipfs/clipfs_fixture.h"
+#include "capture/clips/staged_access.h"
+#include "os/fs/tree.h"
+#include "os/shell/app.h"
+#include "support/dispatched_answer.h"
+
+namespace vedur::capture::clips {
+namespace {
+
+namespace mfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits (a minute at most) until `cond` holds.
+template <class F>
+bool memory_test_until(F cond) {
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A share asked for on its own thread, to be looked at once it is given or refused.
+class Asker {
+ public:
+  Asker(ClipMemory& memory, uint64_t bytes, core::Duration wait = kClipMemoryWait)
+      : thread_([this, &memory, bytes, wait] {
+          auto got = memory.reserve(bytes, wait);
+          std::lock_guard lock(mutex_);
+          result_ = std::move(got);
+        }) {}
+  ~Asker() { thread_.join(); }
+  bool done() {
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+  }
+  Result<std::shared_ptr<void>> take() {
+    EXPECT_TRUE(memory_test_until([&] { return done(); }));
+    std::lock_guard lock(mutex_);
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Result<std::shared_ptr<void>>> result_;
+  std::thread thread_;
+};
+
+TEST(ClipMemory, SharesAreGivenInTheOrderAskedAndComeBackWithTheirLastCopy) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  ClipMemory memory(100, &clock);
+  auto first = memory.reserve(60);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(memory.in_use(), 60u);
+  // 50 does not fit beside 60; 10 would, but comes after the 50.
+  Asker fifty(memory, 50);
+  ASSERT_TRUE(memory_test_until([&] { return memory.waiting() == 1; }));
+  Asker ten(memory, 10);
+  ASSERT_TRUE(memory_test_until([&] { return memory.waiting() == 2; }));
+  EXPECT_FALSE(fifty.done());
+  EXPECT_FALSE(ten.done());
+  // The answer's copies keep the share until the last one goes.
+  std::shared_ptr<void> copy = *first;
+  first->reset();
+  EXPECT_EQ(memory.in_use(), 60u);
+  copy.reset();
+  auto got_fifty = fifty.take();
+  auto got_ten = ten.take();
+  ASSERT_TRUE(got_fifty);
+  ASSERT_TRUE(got_ten);
+  EXPECT_EQ(memory.in_use(), 60u);
+  got_fifty->reset();
+  got_ten->reset();
+  EXPECT_EQ(memory.in_use(), 0u);
+  // A count past the whole budget takes all of it, once all of it is free.
+  auto all = memory.reserve(1000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(memory.in_use(), 100u);
+}
+
+TEST(ClipMemory, AShareNotGivenInTimeIsRefusedAndLetsTheNextOneBy) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  ClipMemory memory(100, &clock);
+  auto held = memory.reserve(90);
+  ASSERT_TRUE(held);
+  Asker late(memory, 50, 60s);
+  ASSERT_TRUE(memory_test_until([&] { return memory.waiting() == 1; }));
+  Asker small(memory, 10, 120s);
+  ASSERT_TRUE(memory_test_until([&] { return memory.waiting() == 2; }));
+  clock.advance(60s);
+  auto refused = late.take();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "not enough memory for 50 bytes of clips: 90 bytes are on their way to the page");
+  // The one behind it fits and is no longer held up.
+  auto given = small.take();
+  ASSERT_TRUE(given);
+  EXPECT_EQ(memory.in_use(), 100u);
+}
+
+class ClipReadMemory : public test::ClipTree {
+ protected:
+  mfs::path clip(const std::string& name) const { return default_clips() / "Desktop" / name; }
+  CheckedClip checked(const mfs::path& path) {
+    auto c = check_staged_clip(app_data(), path.string());
+    EXPECT_TRUE(c) << c.error();
+    return c.value_or(CheckedClip{});
+  }
+  // A file of `size` bytes with nothing of it on the disk.
+  void sparse(const mfs::path& path, uint64_t size) {
+    mfs::create_directories(path.parent_path());
+    { std::ofstream touch(path); }
+    mfs::resize_file(path, size);
+  }
+};
+
+TEST_F(ClipReadMemory, AFileLargerThanAnyClipIsRefusedBeforeItIsRead) {
+  const uint64_t sizes[] = {kLargestClipBytes + 1, uint64_t{4} << 30};
+  for (uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    const mfs::path path = clip("clip-" + std::to_string(size) + ".mp4");
+    sparse(path, size);
+    ClipMemory memory(kClipMemoryBytes);
+    auto read = read_clip_held(checked(path), memory);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "read clip: " + path.string() + " holds " + std::to_string(size) +
+                                " bytes, more than any clip (1610612736 bytes)");
+    EXPECT_EQ(memory.in_use(), 0u);
+    EXPECT_EQ(read_clip_task(checked(path)).error(), read.error());
+  }
+}
+
+TEST_F(ClipReadMemory, ReadsPastTheBudgetWaitForEarlierClipsToReachThePage) {
+  for (int i = 0; i < 3; ++i) put(clip("clip-" + std::to_string(i) + ".mp4"), std::string(1000, char('a' + i)));
+  // Each clip's share: its 1000 bytes and their base64 text.
+  const uint64_t share = clip_answer_bytes(1000);
+  EXPECT_EQ(share, 2336u);
+  ClipMemory memory(2 * share + 1000);
+  auto first = read_clip_held(checked(clip("clip-0.mp4")), memory);
+  auto second = read_clip_held(checked(clip("clip-1.mp4")), memory);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(memory.in_use(), 2 * share);
+  std::optional<Result<HeldClipBytes>> third;
+  std::mutex m;
+  std::thread reader([&] {
+    auto got = read_clip_held(checked(clip("clip-2.mp4")), memory);
+    std::lock_guard lock(m);
+    third = std::move(got);
+  });
+  ASSERT_TRUE(memory_test_until([&] { return memory.waiting() == 1; }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(third.has_value()) << "the third clip waits for room";
+  }
+  first->share.reset();  // the first clip has reached the page
+  reader.join();
+  ASSERT_TRUE(third && *third) << (third ? third->error() : "");
+  EXPECT_EQ(std::string((*third)->bytes.begin(), (*third)->bytes.end()), std::string(1000, 'c'));
+  EXPECT_EQ(memory.in_use(), 2 * share);
+}
+
+TEST(ClipReadLimit, AReadStopsOneBytePastItsLimit) {
+  struct Row {
+    size_t file;
+    uint64_t limit;
+    bool whole;
+  };
+  const Row rows[] = {{0, 0, true}, {10, 10, true}, {10, 9, false}, {200'000, 199'999, false},
+                      {200'000, UINT64_MAX, true}};
+  const mfs::path dir = mfs::temp_directory_path() / ("vedur-read-limit-" + std::to_string(::getpid()));
+  mfs::create_directories(dir);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.file) + " bytes, limit " + std::to_string(r.limit));
+    std::string bytes(r.file, 'r');
+    std::ofstream(dir / "f.bin", std::ios::binary | std::ios::trunc) << bytes;
+    auto folder = os::fs::open_dir_nofollow(dir);
+    ASSERT_TRUE(folder);
+    auto file = os::fs::open_file_beneath(*folder, "f.bin");
+    ASSERT_TRUE(file);
+    auto read = file->read_to_end(r.limit);
+    if (r.whole) {
+      ASSERT_TRUE(read) << read.error().text;
+      EXPECT_EQ(read->size(), r.file);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, EFBIG);
+      EXPECT_EQ(read.error().text, "read f.bin: larger than " + std::to_string(r.limit) + " bytes");
+    }
+  }
+  mfs::remove_all(dir);
+}
+
+// read_local_clip through the real dispatcher: the answer carries the clip's share of the
+// program's budget, which goes back when the transport lets the answer go.
+TEST_F(ClipReadMemory, AReadsShareLastsAsLongAsItsAnswer) {
+  const std::string bytes(4096, 'q');
+  const char* before = std::getenv("XDG_DATA_HOME");
+  const std::string saved = before ? before : "";
+  ::setenv("XDG_DATA_HOME", root().c_str(), 1);
+  auto core = std::make_shared<os::shell::AppCore>();
+  core->self = core;
+  core->paths = std::make_unique<os::shell::Paths>("com.vedur.test");
+  const mfs::path staged = root() / "com.vedur.test" / "clips" / "Desktop" / "clip-5.mp4";
+  put(staged, bytes);
+
+  os::shell::CommandRequest r;
+  r.name = "read_local_clip";
+  r.payload = nlohmann::json{{"path", staged.string()}};
+  r.app = os::shell::AppHandle(core);
+  const uint64_t in_use = ClipMemory::global().in_use();
+  auto answer = test::dispatch_and_wait(std::move(r));
+  if (before) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->kind, os::shell::Answer::Kind::Bytes) << answer->json;
+  EXPECT_EQ(std::string(answer->bytes.begin(), answer->bytes.end()), bytes);
+  EXPECT_GT(answer->hold.use_count(), 0) << "the answer carries its share";
+  EXPECT_EQ(ClipMemory::global().in_use(), in_use + clip_answer_bytes(bytes.size()));
+  answer.reset();
+  EXPECT_EQ(ClipMemory::global().in_use(), in_use);
+}
+
+}  // namespace
+}  // namespace vedur::capture::clips
