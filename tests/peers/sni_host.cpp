@@ -80,6 +80,7 @@ struct SniHost::Impl {
   bool ready = false;  // the name was acquired, or the start failed
   std::string start_error;
   std::vector<RegisteredItem> items;
+  int refused = 0;  // registrations refused so far
 
   static void on_method(GDBusConnection* connection, const gchar* sender, const gchar*,
                         const gchar*, const gchar* method, GVariant* parameters,
@@ -88,6 +89,15 @@ struct SniHost::Impl {
     const gchar* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->refused < self->options.refused_registrations) {
+          ++self->refused;
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                     "the host takes no item yet");
+          return;
+        }
+      }
       // The service is either a bus name (the item at the standard path) or an object path on
       // the sender's connection.
       RegisteredItem item;

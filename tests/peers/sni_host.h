@@ -47,6 +47,8 @@ class SniHost {
   struct Options {
     // Whether the watcher reports a registered host (IsStatusNotifierHostRegistered).
     bool host_registered = true;
+    // How many item registrations the watcher refuses (with a D-Bus error) before it takes one.
+    int refused_registrations = 0;
   };
 
   // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS) and owns the watcher's name.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -150,7 +151,8 @@ class GtkTray final : public Tray {
 
   ~GtkTray() override {
     for (auto& slot : items_) g_signal_handlers_disconnect_by_data(slot->widget, slot.get());
-    if (indicator_) g_object_unref(indicator_);
+    if (check_source_ != 0) g_source_remove(check_source_);
+    drop_indicator();
     if (menu_) {
       gtk_widget_destroy(menu_);
       g_object_unref(menu_);
@@ -165,7 +167,6 @@ class GtkTray final : public Tray {
   Status build(const TraySpec& spec) {
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    GtkWidget* secondary = nullptr;
     for (const TrayMenuEntry& entry : spec.menu) {
       if (entry.kind == TrayMenuEntry::Kind::Separator) {
         GtkWidget* separator = gtk_separator_menu_item_new();
@@ -177,25 +178,18 @@ class GtkTray final : public Tray {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
       auto slot = std::make_unique<ItemSlot>(ItemSlot{this, entry.id, widget, entry.label});
       g_signal_connect(widget, "activate", G_CALLBACK(&GtkTray::on_activate), slot.get());
-      if (entry.id == spec.secondary_activate_item) secondary = widget;
+      if (entry.id == spec.secondary_activate_item) secondary_ = widget;
       items_.push_back(std::move(slot));
     }
 
-    std::string icon_name;
     if (spec.icon) {
       auto written = write_icon(*spec.icon);
       if (!written) return tl::unexpected(written.error());
-      icon_name = *written;
+      icon_name_ = *written;
     }
-    disable_status_icon_fallback();
-    indicator_ = app_indicator_new(id_.c_str(), icon_name.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator_) return Err("app_indicator_new failed");
-    if (spec.icon) app_indicator_set_icon_theme_path(indicator_, image_dir_.c_str());
-    app_indicator_set_title(indicator_, spec.title.c_str());
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    if (secondary) app_indicator_set_secondary_activate_target(indicator_, secondary);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    title_ = spec.title;
+    if (auto made = make_indicator(); !made) return made;
+    schedule_check();
     return Ok();
   }
 
@@ -220,6 +214,7 @@ class GtkTray final : public Tray {
 
   Status set_icon(const std::optional<TrayImage>& icon) override {
     if (!icon) {
+      icon_name_.clear();
       app_indicator_set_icon_full(indicator_, "", "");
       drop_icon_file();
       return Ok();
@@ -228,6 +223,7 @@ class GtkTray final : public Tray {
     const fs::path previous = icon_file_;
     auto name = write_icon(*icon);
     if (!name) return tl::unexpected(name.error());
+    icon_name_ = *name;
     app_indicator_set_icon_theme_path(indicator_, image_dir_.c_str());
     app_indicator_set_icon_full(indicator_, name->c_str(), "");
     if (!previous.empty() && previous != icon_file_) {
@@ -238,6 +234,64 @@ class GtkTray final : public Tray {
   }
 
  private:
+  // The indicator as the icon stands now: its image, title, menu and secondary activation.
+  Status make_indicator() {
+    disable_status_icon_fallback();
+    indicator_ = app_indicator_new(id_.c_str(), icon_name_.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return Err("app_indicator_new failed");
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(&GtkTray::on_connection_changed), this);
+    if (!icon_name_.empty()) app_indicator_set_icon_theme_path(indicator_, image_dir_.c_str());
+    app_indicator_set_title(indicator_, title_.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    if (secondary_) app_indicator_set_secondary_activate_target(indicator_, secondary_);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return Ok();
+  }
+
+  void drop_indicator() {
+    if (!indicator_) return;
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+
+  // The indicator library can lose its first registration: when it hears of the host before its
+  // own connection to the bus is ready (a busy desktop at log-in), it never asks the host to take
+  // the icon, and waits for a host that is already there. So until the host has taken the icon,
+  // the tray looks again after a while (1 s, then twice as long each time, at most 16 s) and,
+  // while a host is there, builds the indicator anew.
+  void schedule_check() {
+    if (check_source_ != 0 || connected_) return;
+    check_source_ = g_timeout_add(check_delay_ms_, &GtkTray::on_check, this);
+    check_delay_ms_ = std::min(check_delay_ms_ * 2, kMaxCheckDelayMs);
+  }
+
+  static gboolean on_check(gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    self->check_source_ = 0;
+    if (self->connected_) return G_SOURCE_REMOVE;
+    if (check_host(self->bus_)) {
+      self->drop_indicator();
+      if (!self->make_indicator()) return G_SOURCE_REMOVE;
+    }
+    self->schedule_check();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    self->connected_ = connected;
+    if (connected) {
+      self->check_delay_ms_ = kFirstCheckDelayMs;
+    } else {
+      // The host left or refused the icon: the library registers again when a host appears;
+      // should that be lost too, the check builds it anew.
+      self->schedule_check();
+    }
+  }
+
   ItemSlot* find(std::string_view item_id) {
     for (auto& slot : items_) {
       if (slot->id == item_id) return slot.get();
@@ -285,6 +339,14 @@ class GtkTray final : public Tray {
   TrayHandlers handlers_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  std::string icon_name_;  // "" without an image
+  std::string title_;
+  GtkWidget* secondary_ = nullptr;
+  static constexpr guint kFirstCheckDelayMs = 1000;
+  static constexpr guint kMaxCheckDelayMs = 16000;
+  bool connected_ = false;
+  guint check_source_ = 0;
+  guint check_delay_ms_ = kFirstCheckDelayMs;
   std::vector<std::unique_ptr<ItemSlot>> items_;
   fs::path icon_file_;
   unsigned icon_serial_ = 0;

@@ -261,6 +261,38 @@ TEST_F(GtkTrayTest, ANewImageReplacesTheOldFile) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tray")) << "the image outlived the tray";
 }
 
+// A host that refuses the icon at first (as the indicator library, hearing of the host before its
+// own bus connection is ready, never offers it) still gets it, as it stands by then.
+TEST_F(GtkTrayTest, AnIconTheHostDidNotTakeIsOfferedAgainAsItStandsNow) {
+  std::string error;
+  auto host = peers::SniHost::start({.host_registered = true, .refused_registrations = 2}, &error);
+  ASSERT_TRUE(host) << error;
+  auto tray = gtk::make_tray(spec(), recording_handlers());
+  ASSERT_TRUE(tray) << tray.error();
+  tray_ = std::move(*tray);
+  const TrayImage next = test_icon(32, 32, 99);
+  ASSERT_TRUE(tray_->set_icon(next));
+  ASSERT_TRUE(tray_->set_item_label("quit", "Avslutt"));
+  ASSERT_TRUE(pump_until([&] { return !host->items().empty(); })) << "the icon was never offered again";
+
+  const auto item = pumped([&] { return host->read_item(&error); });
+  ASSERT_TRUE(item) << error;
+  EXPECT_EQ(item->id, "zivez-azur");
+  EXPECT_EQ(item->title, "Vedur");
+  EXPECT_EQ(item->status, "Active");
+  const auto icon = pumped([&] { return host->read_icon(&error); });
+  ASSERT_TRUE(icon) << error;
+  EXPECT_EQ(icon->rgba, next.rgba);
+  EXPECT_EQ(labels_of(*host), (std::vector<std::string>{"Open Vedur", "--", "Avslutt"}));
+  const int32_t quit = menu_id(*host, "Avslutt");
+  ASSERT_TRUE(pumped([&] { return host->click(quit, &error); })) << error;
+  ASSERT_TRUE(pump_until([&] { return !selected_.empty(); }));
+  EXPECT_EQ(selected_, std::vector<std::string>{"quit"});
+  // Taken once: the tray stops offering it (its next look would have come 4 s after the last).
+  pump_for(4500ms);
+  EXPECT_EQ(host->items().size(), 1u);
+}
+
 TEST_F(GtkTrayTest, WithoutAHostNothingIsBuilt) {
   struct Row {
     const char* name;
