@@ -370,12 +370,20 @@ TEST_F(ToastFlow, ToastsFasterThanTheDesktopUseOneThreadAndWaitBoundedly) {
   // The desktop takes no toast until the test lets it.
   os::sim::FaultPlan::global().add(os::sim::Fault{"ToastNotifier.Show", os::sim::FaultKind::Hang});
   constexpr size_t kPosted = 300;
-  for (size_t i = 0; i < kPosted; ++i) post_toast(args("toast " + std::to_string(i), "body", "toast " + std::to_string(i)));
+  // A toast is refused in its post (with its error line) or taken. Which ones are taken depends on
+  // when the thread took the first toast off the queue: a slow start leaves a later toast room.
+  std::vector<size_t> taken_ids;
+  for (size_t i = 0; i < kPosted; ++i) {
+    const size_t refused_before = logs.matching("toasts (").size();
+    post_toast(args("toast " + std::to_string(i), "body", "toast " + std::to_string(i)));
+    if (logs.matching("toasts (").size() == refused_before) taken_ids.push_back(i);
+  }
   // The thread that took the first toast is held at the desktop now.
   ASSERT_TRUE(test::eventually([] { return os::sim::FaultPlan::global().calls("ToastNotifier.Show") >= 1; }));
   EXPECT_EQ(core::running_threads() - threads_before, 1u) << "toast threads alive at once";
   const size_t dropped = logs.matching("toasts (").size();
   const size_t taken = kPosted - dropped;
+  ASSERT_EQ(taken_ids.size(), taken);
   EXPECT_GE(taken, 256u);
   EXPECT_LE(taken, 257u) << "at most 256 wait beside the one being shown";
   EXPECT_EQ(toast_threads_in_flight(), taken);
@@ -390,7 +398,9 @@ TEST_F(ToastFlow, ToastsFasterThanTheDesktopUseOneThreadAndWaitBoundedly) {
   // Shown in the order they were posted: the action centre holds the last ones taken.
   const auto held = centre_->toasts();
   ASSERT_EQ(held.size(), nt::kActionCentreToastsPerApp);
-  EXPECT_EQ(held.back().title, "toast " + std::to_string(taken - 1));
+  for (size_t k = 0; k < held.size(); ++k) {
+    EXPECT_EQ(held[k].title, "toast " + std::to_string(taken_ids[taken - held.size() + k]));
+  }
   EXPECT_TRUE(test::eventually([&] { return core::running_threads() == threads_before; }))
       << "the toast thread ends once nothing waits";
   EXPECT_EQ(toast_threads_running(), 0u);
