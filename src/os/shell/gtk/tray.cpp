@@ -253,6 +253,9 @@ class GtkTray final : public Tray {
   void drop_indicator() {
     if (!indicator_) return;
     g_signal_handlers_disconnect_by_data(indicator_, this);
+    // An indicator that lost its offer keeps a reference of its own for the answer that never
+    // comes: it is disposed here, so that its objects leave the bus before another takes its path.
+    g_object_run_dispose(G_OBJECT(indicator_));
     g_object_unref(indicator_);
     indicator_ = nullptr;
   }
@@ -260,7 +263,7 @@ class GtkTray final : public Tray {
   // The indicator library can lose its first registration: when it hears of the host before its
   // own connection to the bus is ready (a busy desktop at log-in), it never asks the host to take
   // the icon, and waits for a host that is already there. So until the host has taken the icon,
-  // the tray looks again after a while (1 s, then twice as long each time, at most 16 s) and,
+  // the tray looks again after a while (3 s, then twice as long each time, at most 24 s) and,
   // while a host is there, builds the indicator anew.
   void schedule_check() {
     if (check_source_ != 0 || connected_) return;
@@ -342,8 +345,8 @@ class GtkTray final : public Tray {
   std::string icon_name_;  // "" without an image
   std::string title_;
   GtkWidget* secondary_ = nullptr;
-  static constexpr guint kFirstCheckDelayMs = 1000;
-  static constexpr guint kMaxCheckDelayMs = 16000;
+  static constexpr guint kFirstCheckDelayMs = 3000;
+  static constexpr guint kMaxCheckDelayMs = 24000;
   bool connected_ = false;
   guint check_source_ = 0;
   guint check_delay_ms_ = kFirstCheckDelayMs;

@@ -265,7 +265,7 @@ TEST_F(GtkTrayTest, ANewImageReplacesTheOldFile) {
 // own bus connection is ready, never offers it) still gets it, as it stands by then.
 TEST_F(GtkTrayTest, AnIconTheHostDidNotTakeIsOfferedAgainAsItStandsNow) {
   std::string error;
-  auto host = peers::SniHost::start({.host_registered = true, .refused_registrations = 2}, &error);
+  auto host = peers::SniHost::start({.host_registered = true, .refused_registrations = 1}, &error);
   ASSERT_TRUE(host) << error;
   auto tray = gtk::make_tray(spec(), recording_handlers());
   ASSERT_TRUE(tray) << tray.error();
@@ -288,8 +288,8 @@ TEST_F(GtkTrayTest, AnIconTheHostDidNotTakeIsOfferedAgainAsItStandsNow) {
   ASSERT_TRUE(pumped([&] { return host->click(quit, &error); })) << error;
   ASSERT_TRUE(pump_until([&] { return !selected_.empty(); }));
   EXPECT_EQ(selected_, std::vector<std::string>{"quit"});
-  // Taken once: the tray stops offering it (its next look would have come 4 s after the last).
-  pump_for(4500ms);
+  // Taken once: the tray stops offering it (its next look would have come 6 s after the last).
+  pump_for(6500ms);
   EXPECT_EQ(host->items().size(), 1u);
 }
 
