@@ -417,7 +417,9 @@ TEST_F(NvencBackendTest, FullRingFailsAfterWaitingForTheOldestPicture) {
   ASSERT_FALSE(slot);
   EXPECT_EQ(slot.error(), "NVENC: all 8 slots still encoding after 500ms");
   os::sim::FaultPlan::global().clear();
-  ASSERT_TRUE(next_nvenc_input_slot(s));
+  // Released, the runtime's worker finishes the oldest picture when a core is free for it: each
+  // look waits its 500 ms for it and takes nothing while it has not come.
+  ASSERT_TRUE(test::eventually([&] { return next_nvenc_input_slot(s).has_value(); }));
   EXPECT_EQ(s.pending_packets.size(), 1u);
   drain_until(s, out, 8);
 }
