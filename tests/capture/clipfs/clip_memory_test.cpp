@@ -16,23 +16,13 @@
 #include "os/fs/tree.h"
 #include "os/shell/app.h"
 #include "support/dispatched_answer.h"
+#include "support/wait.h"
 
 namespace vedur::capture::clips {
 namespace {
 
 namespace mfs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Waits (a minute at most) until `cond` holds.
-template <class F>
-bool memory_test_until(F cond) {
-  const auto until = std::chrono::steady_clock::now() + 1min;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A share asked for on its own thread, to be looked at once it is given or refused.
 class Asker {
@@ -49,7 +39,7 @@ class Asker {
     return result_.has_value();
   }
   Result<std::shared_ptr<void>> take() {
-    EXPECT_TRUE(memory_test_until([&] { return done(); }));
+    EXPECT_TRUE(test::eventually([&] { return done(); }));
     std::lock_guard lock(mutex_);
     return std::move(*result_);
   }
@@ -68,9 +58,9 @@ TEST(ClipMemory, SharesAreGivenInTheOrderAskedAndComeBackWithTheirLastCopy) {
   EXPECT_EQ(memory.in_use(), 60u);
   // 50 does not fit beside 60; 10 would, but comes after the 50.
   Asker fifty(memory, 50);
-  ASSERT_TRUE(memory_test_until([&] { return memory.waiting() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 1; }));
   Asker ten(memory, 10);
-  ASSERT_TRUE(memory_test_until([&] { return memory.waiting() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 2; }));
   EXPECT_FALSE(fifty.done());
   EXPECT_FALSE(ten.done());
   // The answer's copies keep the share until the last one goes.
@@ -98,9 +88,9 @@ TEST(ClipMemory, AShareNotGivenInTimeIsRefusedAndLetsTheNextOneBy) {
   auto held = memory.reserve(90);
   ASSERT_TRUE(held);
   Asker late(memory, 50, 60s);
-  ASSERT_TRUE(memory_test_until([&] { return memory.waiting() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 1; }));
   Asker small(memory, 10, 120s);
-  ASSERT_TRUE(memory_test_until([&] { return memory.waiting() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 2; }));
   clock.advance(60s);
   auto refused = late.take();
   ASSERT_FALSE(refused);
@@ -162,7 +152,7 @@ TEST_F(ClipReadMemory, ReadsPastTheBudgetWaitForEarlierClipsToReachThePage) {
     std::lock_guard lock(m);
     third = std::move(got);
   });
-  ASSERT_TRUE(memory_test_until([&] { return memory.waiting() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 1; }));
   {
     std::lock_guard lock(m);
     EXPECT_FALSE(third.has_value()) << "the third clip waits for room";
