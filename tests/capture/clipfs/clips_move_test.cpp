@@ -18,6 +18,7 @@
 
 #include "capture/clipfs/clipfs_fixture.h"
 #include "capture/clips/clip_list.h"
+#include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -83,19 +84,7 @@ class ClipsMove : public test::ClipTree {
   }
 };
 
-// A thread that is joined however the test ends.
-class JoinedThread {
- public:
-  template <class F>
-  explicit JoinedThread(F f) : thread_(std::move(f)) {}
-  ~JoinedThread() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
+using test::JoinedThread;
 
 TEST_F(ClipsMove, TheSettingFileNamesTheFolderOnlyWhenItHoldsText) {
   struct Row {

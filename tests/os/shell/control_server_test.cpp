@@ -1,5 +1,6 @@
 #include "os/shell/headless/control_server.h"
 #include "support/wait.h"
+#include "support/joined_thread.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -586,7 +587,8 @@ TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
   line.push_back('\n');
   std::atomic<size_t> sent{0};
   std::atomic<int> send_error{0};
-  std::thread sender([&] {
+  // Left early, the test closes the connection: the stalled send fails and the thread ends.
+  vedur::test::JoinedThread sender([&] {
     while (sent < line.size()) {
       size_t chunk = std::min<size_t>(line.size() - sent, 64 << 10);  // progress is seen
       ssize_t n = ::send(c.fd, line.data() + sent, chunk, MSG_NOSIGNAL);
@@ -596,7 +598,7 @@ TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
       }
       sent += static_cast<size_t>(n);
     }
-  });
+  }, [&] { ::shutdown(c.fd, SHUT_RDWR); });
   // Wait until the client's writes stall short of the whole line.
   size_t last = 0;
   auto still_since = std::chrono::steady_clock::now();
