@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/decimal.h"
 #include "core/panic.h"
 
 namespace vedur::core {
@@ -122,15 +123,9 @@ Result<size_t> parse_thread_stack_setting(std::string_view text) {
                 text, kMinThreadStack, kMinThreadStack >> 20, kMaxThreadStack, kMaxThreadStack >> 20,
                 kDefaultThreadStack);
   };
-  // Digits only: no sign, no blanks, no base prefix; too many digits cannot be in bounds.
-  if (text.empty() || text.size() > 19) return refuse();
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return refuse();
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  if (value < kMinThreadStack || value > kMaxThreadStack) return refuse();
-  return value;
+  auto value = parse_decimal_count(text, kMinThreadStack, kMaxThreadStack);
+  if (!value) return refuse();
+  return static_cast<size_t>(*value);
 }
 
 namespace {
