@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "capture/clip_edit/clip_peer_tools.h"
 #include "core/base64.h"
 #include "capture/replay_clips/replay_socket.h"
@@ -54,12 +56,13 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   ControlClient client(home.control_socket());
   const json started = vedur::replay_test::start_screen_replay(client);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
-  // A clip long enough for a trim inside it (a keyframe every two seconds).
+  // A clip of three fragments (a keyframe every two seconds): a trim inside it, and a mix whose
+  // second fragment may keep the first one's grid while the third is at its times again.
   json record;
   const auto until = std::chrono::steady_clock::now() + vedur::test::kPatience;
   for (;;) {
     const json saved = client.call("save_instant_replay_clip");
-    if (saved.value("type", "") == "resolve" && saved["value"].value("durationMs", 0) >= 7000) {
+    if (saved.value("type", "") == "resolve" && saved["value"].value("durationMs", 0) >= 5000) {
       record = saved["value"];
       break;
     }
@@ -74,7 +77,7 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
 
   const std::string trimmed = dir.file("trimmed.mp4");
   clip_peers::write_file(trimmed, edit_bytes_of(client.call_raw("trim_clip", body64,
-                                                                 {{"x-start-ms", "2500"}, {"x-end-ms", "5000"}})));
+                                                                 {{"x-start-ms", "2500"}, {"x-end-ms", "4000"}})));
   auto streams = edit_probe(trimmed)["streams"];
   ASSERT_EQ(streams.size(), 4u) << streams.dump();
   EXPECT_EQ(streams[0].value("start_time", ""), "0.000000") << streams.dump();
@@ -83,11 +86,14 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   clip_peers::expect_tracks_in_step(src, trimmed);
 
   // Friends alone passes through; all three are mixed into one track. Either way the pictures
-  // are the source's, at their times, and the audio packets keep their places: the writer
-  // stamps each fragment's packets 20 ms apart from the first, so where the source's own times
-  // jump (its first fragment's audio is stamped from clip time 0 although its first frame began
-  // up to a packet's length before the keyframe) a packet may move by up to that length and the
-  // rounding of one 48 kHz tick, never further.
+  // are the source's, at their times, and the audio packets keep their places (within the
+  // rounding of a 48 kHz tick). One case moves: the source's first fragment is stamped from clip
+  // time 0 although its first packet began up to a packet's length before the keyframe, so its
+  // grid lies `first_shift` after the rest (its last packet and the next are closer than 20 ms).
+  // The writer stamps each fragment's packets 20 ms apart from its first, and where a fragment
+  // of the mix begins with that last packet, its packets keep the first fragment's grid: they
+  // lie `first_shift` after their source times, for one fragment (a 2 s keyframe interval).
+  constexpr double kTick = 1.5 / 48000;
   const auto source_packets = clip_peers::probe_packets(src);
   struct Mix {
     const char* keep;
@@ -112,11 +118,39 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
     }
     const auto& audio = source_packets[m.track];
     ASSERT_EQ(packets[1].size(), audio.size()) << "every packet";
+    size_t first_end = audio.size();  // one past the source's first fragment
+    double first_shift = 0;
+    for (size_t k = 1; k < audio.size(); ++k) {
+      const double step = audio[k].pts - audio[k - 1].pts;
+      if (std::abs(step - 0.020) > kTick) {
+        first_end = k;
+        first_shift = 0.020 - step;
+        break;
+      }
+    }
+    ASSERT_GT(first_shift, -kTick) << "the source's first fragment begins late";
+    ASSERT_LT(first_shift, 0.020) << "the source's first fragment begins a packet or more early";
+    size_t shifted = 0, last_shifted = 0, misplaced = 0;
+    std::string first_misplaced;
     for (size_t k = 0; k < audio.size(); ++k) {
       if (m.passed_bytes) {
         EXPECT_EQ(packets[1][k].hash, audio[k].hash) << k;
       }
-      EXPECT_NEAR(packets[1][k].pts, audio[k].pts, 0.020 + 1.5 / 48000) << k;
+      const double moved = packets[1][k].pts - audio[k].pts;
+      if (std::abs(moved) <= kTick) continue;
+      ++shifted;
+      last_shifted = k;
+      if (k >= first_end && std::abs(moved - first_shift) <= kTick) continue;
+      if (misplaced++ == 0) {
+        first_misplaced = fmt::format("packet {} moved {:.3f} ms ({:.6f} s in the source)", k, moved * 1000, audio[k].pts);
+      }
+    }
+    EXPECT_EQ(misplaced, 0u) << first_misplaced << "; the source's first fragment, to packet " << first_end
+                             << ", lies " << first_shift * 1000 << " ms late";
+    if (shifted > 0) {
+      EXPECT_EQ(last_shifted + 1 - first_end, shifted) << "the moved packets follow the first fragment";
+      EXPECT_LE(shifted, 2.0 / 0.020 + 1) << "for one fragment at most";
+      EXPECT_LT(last_shifted + 1, audio.size()) << "and the packets after it are at their times again";
     }
   }
 }
