@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +36,20 @@ json edit_probe(const std::string& path) {
   auto r = clip_peers::run("ffprobe -v error -show_entries stream=codec_type,codec_name,start_time:stream_tags=handler_name "
                            "-of json '" + path + "' 2>/dev/null");
   return json::parse(r.out, nullptr, false);
+}
+
+// The times of the video's keyframes, in seconds.
+std::vector<double> edit_keyframe_times(const std::string& path) {
+  auto r = clip_peers::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" +
+                           path + "' 2>/dev/null");
+  std::vector<double> times;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && line.find('K', comma) != std::string::npos) times.push_back(std::stod(line));
+  }
+  return times;
 }
 
 // Every stream decodes: ffmpeg stops at the first error (-xerror), GStreamer decodes the video
@@ -90,11 +105,13 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   // rounding of a 48 kHz tick). One case moves: the source's first fragment is stamped from clip
   // time 0 although its first packet began up to a packet's length before the keyframe, so its
   // grid lies `first_shift` after the rest (its last packet and the next are closer than 20 ms).
-  // The writer stamps each fragment's packets 20 ms apart from its first, and where a fragment
-  // of the mix begins with that last packet, its packets keep the first fragment's grid: they
-  // lie `first_shift` after their source times, for one fragment (a 2 s keyframe interval).
+  // A fragment of the mix holds the packets from its keyframe to the next one, stamped 20 ms
+  // apart from its first: when the mix's second fragment begins with the source's last
+  // first-fragment packet, the rest of that fragment lies `first_shift` after its source times.
   constexpr double kTick = 1.5 / 48000;
   const auto source_packets = clip_peers::probe_packets(src);
+  const auto keyframes = edit_keyframe_times(src);
+  ASSERT_GE(keyframes.size(), 3u) << "three fragments";
   struct Mix {
     const char* keep;
     size_t track;       // the source stream whose times the audio carries
@@ -130,28 +147,23 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
     }
     ASSERT_GT(first_shift, -kTick) << "the source's first fragment begins late";
     ASSERT_LT(first_shift, 0.020) << "the source's first fragment begins a packet or more early";
-    size_t shifted = 0, last_shifted = 0, misplaced = 0;
+    const bool second_on_first_grid = first_end < audio.size() && audio[first_end - 1].pts >= keyframes[1] - 1e-6;
+    size_t misplaced = 0;
     std::string first_misplaced;
     for (size_t k = 0; k < audio.size(); ++k) {
       if (m.passed_bytes) {
         EXPECT_EQ(packets[1][k].hash, audio[k].hash) << k;
       }
+      const bool on_first_grid = second_on_first_grid && k >= first_end && audio[k].pts < keyframes[2] - 1e-6;
       const double moved = packets[1][k].pts - audio[k].pts;
-      if (std::abs(moved) <= kTick) continue;
-      ++shifted;
-      last_shifted = k;
-      if (k >= first_end && std::abs(moved - first_shift) <= kTick) continue;
+      if (std::abs(moved - (on_first_grid ? first_shift : 0.0)) <= kTick) continue;
       if (misplaced++ == 0) {
         first_misplaced = fmt::format("packet {} moved {:.3f} ms ({:.6f} s in the source)", k, moved * 1000, audio[k].pts);
       }
     }
     EXPECT_EQ(misplaced, 0u) << first_misplaced << "; the source's first fragment, to packet " << first_end
-                             << ", lies " << first_shift * 1000 << " ms late";
-    if (shifted > 0) {
-      EXPECT_EQ(last_shifted + 1 - first_end, shifted) << "the moved packets follow the first fragment";
-      EXPECT_LE(shifted, 2.0 / 0.020 + 1) << "for one fragment at most";
-      EXPECT_LT(last_shifted + 1, audio.size()) << "and the packets after it are at their times again";
-    }
+                             << ", lies " << first_shift * 1000 << " ms late, the keyframes are at " << keyframes[1]
+                             << " and " << keyframes[2] << " s";
   }
 }
 
