@@ -130,27 +130,15 @@ Result<size_t> parse_thread_stack_setting(std::string_view text) {
 
 namespace {
 
-struct StackSetting {
-  size_t size = kDefaultThreadStack;
-  std::optional<std::string> problem;
-};
-
-const StackSetting& stack_setting() {
-  static const StackSetting setting = [] {
-    StackSetting s;
-    const char* env = std::getenv("VEDUR_THREAD_STACK");
-    if (!env || !*env) return s;
-    auto parsed = parse_thread_stack_setting(env);
-    if (parsed) s.size = *parsed;
-    else s.problem = parsed.error();
-    return s;
-  }();
+const CountSetting<size_t>& stack_setting() {
+  static const CountSetting<size_t> setting =
+      read_count_setting("VEDUR_THREAD_STACK", kDefaultThreadStack, parse_thread_stack_setting);
   return setting;
 }
 
 }  // namespace
 
-size_t default_stack_size() { return stack_setting().size; }
+size_t default_stack_size() { return stack_setting().value; }
 
 std::optional<std::string> thread_stack_setting_problem() { return stack_setting().problem; }
 

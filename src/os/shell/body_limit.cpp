@@ -1,7 +1,5 @@
 #include "os/shell/body_limit.h"
 
-#include <cstdlib>
-
 #include "core/decimal.h"
 
 namespace vedur::os::shell {
@@ -19,27 +17,15 @@ Result<size_t> parse_raw_body_setting(std::string_view text) {
 
 namespace {
 
-struct RawBodySetting {
-  size_t limit = kMaxRawBodyBytes;
-  std::optional<std::string> problem;
-};
-
-const RawBodySetting& raw_body_setting() {
-  static const RawBodySetting setting = [] {
-    RawBodySetting s;
-    const char* env = std::getenv("VEDUR_LARGEST_CLIP");
-    if (!env || !*env) return s;
-    auto parsed = parse_raw_body_setting(env);
-    if (parsed) s.limit = *parsed;
-    else s.problem = parsed.error();
-    return s;
-  }();
+const core::CountSetting<size_t>& raw_body_setting() {
+  static const core::CountSetting<size_t> setting =
+      core::read_count_setting("VEDUR_LARGEST_CLIP", kMaxRawBodyBytes, parse_raw_body_setting);
   return setting;
 }
 
 }  // namespace
 
-size_t raw_body_limit() { return raw_body_setting().limit; }
+size_t raw_body_limit() { return raw_body_setting().value; }
 
 std::optional<std::string> raw_body_setting_problem() { return raw_body_setting().problem; }
 
