@@ -211,11 +211,13 @@ Status Thread::join() {
   return Ok();
 }
 
-std::optional<Status> Thread::join_until(Instant deadline) {
+std::optional<Status> Thread::join_until(Instant deadline) { return join_until(system_clock(), deadline); }
+
+std::optional<Status> Thread::join_until(Clock& clock, Instant deadline) {
   if (!joinable()) return Status(Err("thread is not joinable"));
   {
     std::unique_lock lock(state_->mutex);
-    if (!state_->done_cv.wait_until(lock, deadline, [&] { return state_->done; })) {
+    if (!clock.wait_until(lock, state_->done_cv, deadline, [&] { return state_->done; })) {
       return std::nullopt;
     }
   }

@@ -85,6 +85,8 @@ class Thread {
   Status join();
   // Waits until the deadline; none when the thread is still running then (it stays joinable).
   std::optional<Status> join_until(Instant deadline);
+  // The same with a deadline on `clock`.
+  std::optional<Status> join_until(Clock& clock, Instant deadline);
   // Lets the thread run on alone.
   void detach();
 
