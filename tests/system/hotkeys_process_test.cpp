@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exit_request.h"
 #include "vedur_process.h"
 
 namespace vedur::testing {
@@ -111,15 +112,12 @@ TEST(HotkeyProcess, AnArmedBindsListenerStopsWhenTheProgramExits) {
       EXPECT_TRUE(vedur::test::eventually([&] {
         return slurp(home.log_file()).find("[Hotkey] raw-input sink armed") != std::string::npos;
       }));
-      if (by_signal) {
-        ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
-      } else {
-        client.send("quit_now");
-      }
+      request_exit(vedur, client, by_signal);
     }
     EXPECT_EQ(vedur.wait(), 0);
     const std::string log = slurp(home.log_file());
     EXPECT_NE(log.find("[Hotkey] raw-input listener stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kExitGaveUpOnThreads), std::string::npos) << log;
   }
 }
 
@@ -344,13 +342,11 @@ TEST(HotkeyProcess, ADisplayThatNeverAnswersHoldsUpNoCallAndNotTheExit) {
           << binds[voice].dump();
       EXPECT_EQ(binds[clip]["type"], "reject") << binds[clip].dump();
       EXPECT_EQ(binds[clip].value("error", ""), silence);
-      client.send("quit_now");
-    } else {
-      ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
     }
+    request_exit(vedur, client, /*by_signal=*/!wait_for_binds);
     EXPECT_EQ(vedur.wait(), 0);
     const std::string log = slurp(home.log_file());
-    EXPECT_EQ(log.find("the exit stopped waiting for threads still running"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kExitGaveUpOnThreads), std::string::npos) << log;
   }
 }
 

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <signal.h>
 
 #include <fstream>
 #include <set>
 #include <string>
 
 #include "notify/notification_bus.h"
+#include "shell/process/exit_request.h"
 #include "shell/process/vedur_process.h"
 #include "support/wait.h"
 
@@ -76,19 +76,16 @@ TEST(DesktopBusExit, TheBusThreadsEndWithTheProgram) {
       auto server = bus.server(1);
       ASSERT_TRUE(server) << "the program started no notification server";
       ASSERT_TRUE(vedur::test::eventually([&] { return server->ask("dump")["calls"].size() == 1; }));
-      const auto threads = thread_names_of(vedur.pid());
+      // Both threads run (a thread takes its name once it has started).
       for (const char* name : {"mpris-bus", "notify-dbus"}) {
-        EXPECT_EQ(threads.count(name), 1u) << name << " is not running";
+        EXPECT_TRUE(vedur::test::eventually([&] { return thread_names_of(vedur.pid()).count(name) == 1; }))
+            << name << " is not running";
       }
-      if (by_signal) {
-        ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
-      } else {
-        client.send("quit_now");
-      }
+      request_exit(vedur, client, by_signal);
     }
     EXPECT_EQ(vedur.wait(), 0);
     const std::string log = slurp(home.log_file());
-    EXPECT_EQ(log.find("the exit stopped waiting for threads still running"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kExitGaveUpOnThreads), std::string::npos) << log;
   }
 }
 
