@@ -273,4 +273,15 @@ size_t running_threads() {
   return reg.live.size();
 }
 
+std::vector<std::string> running_thread_names() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  std::vector<std::string> names;
+  names.reserve(reg.live.size());
+  for (const auto& st : reg.live) {
+    if (!is_caller(*st)) names.push_back(st->name);
+  }
+  return names;
+}
+
 }  // namespace vedur::core

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -118,6 +119,8 @@ size_t shutdown_threads(Duration bound);
 
 // Number of threads started through Thread::spawn that have not ended yet.
 size_t running_threads();
+// The names of those threads other than the caller, in the order they started.
+std::vector<std::string> running_thread_names();
 
 // For tests: when set, Thread::spawn asks it first with the thread's name; a nonzero answer
 // (an errno value such as EAGAIN) makes the spawn fail as if the system had refused the thread.
