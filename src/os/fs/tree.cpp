@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/random.h"
@@ -383,30 +384,28 @@ ReadHandle::~ReadHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-FsResult<size_t> ReadHandle::read_once(std::span<char> buffer) {
+namespace {
+
+// One read into `buffer`: from `offset` when one is given, else from the current position.
+FsResult<size_t> tree_read_into(int fd, const std::string& name, std::span<char> buffer, std::optional<off_t> offset) {
   if (auto p = sim::planned("ReadFile")) {
-    if (p.fail) return tl::unexpected(tree_planned(p, "read", name_));
+    if (p.fail) return tl::unexpected(tree_planned(p, "read", name));
     return size_t{0};
   }
   ssize_t n;
   do {
-    n = ::pread(fd_, buffer.data(), buffer.size(), 0);
+    n = offset ? ::pread(fd, buffer.data(), buffer.size(), *offset) : ::read(fd, buffer.data(), buffer.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return tl::unexpected(tree_errno("read", name_, errno));
+  if (n < 0) return tl::unexpected(tree_errno("read", name, errno));
   return static_cast<size_t>(n);
 }
 
+}  // namespace
+
+FsResult<size_t> ReadHandle::read_once(std::span<char> buffer) { return tree_read_into(fd_, name_, buffer, 0); }
+
 FsResult<size_t> ReadHandle::read_some(std::span<char> buffer) {
-  if (auto p = sim::planned("ReadFile")) {
-    if (p.fail) return tl::unexpected(tree_planned(p, "read", name_));
-    return size_t{0};
-  }
-  ssize_t n;
-  do {
-    n = ::read(fd_, buffer.data(), buffer.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return tl::unexpected(tree_errno("read", name_, errno));
-  return static_cast<size_t>(n);
+  return tree_read_into(fd_, name_, buffer, std::nullopt);
 }
 
 FsResult<std::vector<uint8_t>> ReadHandle::read_to_end(uint64_t limit) {
