@@ -184,6 +184,8 @@ TEST_F(ClipsMove, AMoveThatCannotPlaceEveryClipIsUndone) {
       // After the new folder and the folder of the setting and the record.
       {"a folder that cannot be created", [&] { plan("CreateDirectoryW", EACCES, 3); },
        "couldn't create " + fresh.string() + "/", ""},
+      // The folders are flushed before the setting may name the new one.
+      {"a folder that cannot be flushed", [&] { plan("FlushFileBuffers", EIO, 1); }, "couldn't flush ", ""},
       {"the record that cannot be written", [&] { plan("ReplaceFileW", EACCES, 1); },
        "couldn't record the move in " + (root() / "appdata/clips_move.txt").string() + ": ", ""},
       {"the setting that cannot be written (after the record)", [&] { plan("ReplaceFileW", EACCES, 2); },
