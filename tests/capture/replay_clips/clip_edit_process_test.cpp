@@ -96,7 +96,9 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   auto streams = edit_probe(trimmed)["streams"];
   ASSERT_EQ(streams.size(), 4u) << streams.dump();
   EXPECT_EQ(streams[0].value("start_time", ""), "0.000000") << streams.dump();
-  EXPECT_LT(clip_peers::probe_packets(trimmed)[0].size(), clip_peers::probe_packets(src)[0].size()) << "shorter";
+  const auto source_packets = clip_peers::probe_packets(src);
+  ASSERT_FALSE(source_packets.empty());
+  EXPECT_LT(clip_peers::probe_packets(trimmed)[0].size(), source_packets[0].size()) << "shorter";
   edit_expect_decodes(trimmed);
   clip_peers::expect_tracks_in_step(src, trimmed);
 
@@ -109,7 +111,6 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   // apart from its first: when the mix's second fragment begins with the source's last
   // first-fragment packet, the rest of that fragment lies `first_shift` after its source times.
   constexpr double kTick = 1.5 / 48000;
-  const auto source_packets = clip_peers::probe_packets(src);
   const auto keyframes = edit_keyframe_times(src);
   ASSERT_GE(keyframes.size(), 3u) << "three fragments";
   struct Mix {

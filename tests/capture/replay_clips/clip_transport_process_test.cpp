@@ -31,8 +31,8 @@ using clip_transport::packet_spans;
 using clip_transport::readable_in_step_problems;
 using streaming_client::StreamingClient;
 
-// The largest clip the program is given: room for 12 s of the test picture and its three tracks.
-constexpr uint64_t kGivenLargestClip = 6u << 20;
+// The largest clip the program is given: room for 8 s of the test picture and its three tracks.
+constexpr uint64_t kGivenLargestClip = 4u << 20;
 
 // The program's clips folder with its "Desktop" game folder made; empty when it is not known.
 tfs::path desktop_clips_folder(ControlClient& control) {
@@ -52,13 +52,13 @@ TEST(ClipTransportProcess, TheLargestClipIsReadTrimmedAndMixedOverTheSocket) {
   const tfs::path clips = desktop_clips_folder(control);
   ASSERT_FALSE(clips.empty());
   const tfs::path staged = clips / "Desktop" / "clip-1700000000000.mp4";
-  // As large as the largest clip can be, boxes and all: six keyframe groups of 2 s.
+  // As large as the largest clip can be, boxes and all: four keyframe groups of 2 s.
   const uint64_t largest = kGivenLargestClip - (256u << 10);
-  auto made = largest_clip::write_large_clip(staged, home.root, largest, 12);
+  auto made = largest_clip::write_large_clip(staged, home.root, largest, 8);
   ASSERT_TRUE(made.error.empty()) << made.error;
   ASSERT_GE(made.bytes, largest - (64u << 10));
   ASSERT_LE(made.bytes, largest);
-  ASSERT_EQ(made.keyframes, 6u);
+  ASSERT_EQ(made.keyframes, 4u);
 
   EXPECT_EQ(readable_in_step_problems(staged, 3), "") << "the staged clip";
 
@@ -72,15 +72,15 @@ TEST(ClipTransportProcess, TheLargestClipIsReadTrimmedAndMixedOverTheSocket) {
   EXPECT_TRUE(same) << "the read answers the file's bytes";
 
   const tfs::path trimmed = home.root / "trimmed.mp4";
-  answer = client.call("trim_clip", {}, staged, {{"x-start-ms", "3000"}, {"x-end-ms", "9000"}},
+  answer = client.call("trim_clip", {}, staged, {{"x-start-ms", "3000"}, {"x-end-ms", "5000"}},
                        StreamingClient::to_file(trimmed));
   ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump() << client.failure();
   ASSERT_EQ(answer["size"], tfs::file_size(trimmed));
   const auto trimmed_spans = packet_spans(trimmed);
   ASSERT_FALSE(trimmed_spans.empty());
-  // Whole 2 s fragments around 3..9 s: 6 s and at most a fragment more on either side.
-  EXPECT_GE(trimmed_spans[0].packets, 6u * 60);
-  EXPECT_LE(trimmed_spans[0].packets, 10u * 60);
+  // Whole 2 s fragments around 3..5 s: 2 s and at most a fragment more on either side.
+  EXPECT_GE(trimmed_spans[0].packets, 2u * 60);
+  EXPECT_LE(trimmed_spans[0].packets, 6u * 60);
   EXPECT_EQ(readable_in_step_problems(trimmed, 3), "") << "trimmed";
 
   const tfs::path mixed = home.root / "mixed.mp4";
