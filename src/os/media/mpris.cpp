@@ -72,8 +72,8 @@ class Bus {
     auto future = job->done.get_future();
     {
       // A job queued before the thread's end is still run by it (see start).
-      std::lock_guard lock(loop_mutex_);
-      if (loop_ended_) {
+      std::lock_guard lock(loop_->mutex);
+      if (loop_->ended) {
         delete job;
         return std::nullopt;
       }
@@ -139,33 +139,36 @@ class Bus {
   explicit Bus(GDBusConnection* connection) : connection_(connection), context_(g_main_context_new()) {}
 
   // Starts the signal thread and waits until it dispatches. The process keeps its bus for its
-  // whole life; the thread runs until the program's threads are stopped, which wakes it.
+  // whole life; the thread runs until the program's threads are stopped, which wakes it. It
+  // touches nothing of this object (which static destruction may end first): the context it
+  // iterates and the end it reports are its own.
   WinStatus start() {
     auto running = std::make_shared<std::promise<void>>();
     auto started = running->get_future();
     core::StopFlag stop = core::make_stop_flag();
     GMainContext* context = context_;
+    auto loop = loop_;
     auto thread = core::Thread::spawn(
         "mpris-bus",
-        [this, running, stop] {
-          g_main_context_push_thread_default(context_);
+        [context, loop, running, stop] {
+          g_main_context_push_thread_default(context);
           g_main_context_invoke_full(
-              context_, G_PRIORITY_DEFAULT,
+              context, G_PRIORITY_DEFAULT,
               [](gpointer data) -> gboolean {
                 (*static_cast<std::shared_ptr<std::promise<void>>*>(data))->set_value();
                 return G_SOURCE_REMOVE;
               },
               new std::shared_ptr<std::promise<void>>(running),
               [](gpointer data) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); });
-          while (!core::stop_requested(stop)) g_main_context_iteration(context_, TRUE);
+          while (!core::stop_requested(stop)) g_main_context_iteration(context, TRUE);
           {
-            std::lock_guard lock(loop_mutex_);
-            loop_ended_ = true;
+            std::lock_guard lock(loop->mutex);
+            loop->ended = true;
           }
           // What was queued before the end still runs, so that nobody waits for it for good.
-          while (g_main_context_iteration(context_, FALSE)) {
+          while (g_main_context_iteration(context, FALSE)) {
           }
-          g_main_context_pop_thread_default(context_);
+          g_main_context_pop_thread_default(context);
         },
         core::ThreadOptions{0, stop, [context] { g_main_context_wakeup(context); }});
     if (!thread) return OwnErr("the session bus's signal thread: " + thread.error());
@@ -175,9 +178,13 @@ class Bus {
   }
 
   GDBusConnection* connection_;
-  GMainContext* context_;
-  std::mutex loop_mutex_;
-  bool loop_ended_ = false;
+  GMainContext* context_;  // never released: the signal thread iterates it for the process's life
+  // Whether the signal thread has stopped taking jobs; shared with it.
+  struct LoopEnd {
+    std::mutex mutex;
+    bool ended = false;
+  };
+  std::shared_ptr<LoopEnd> loop_ = std::make_shared<LoopEnd>();
 };
 
 class StatusInfo final : public PlaybackInfo {
