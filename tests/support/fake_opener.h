@@ -119,12 +119,14 @@ struct HeldOpener {
   size_t started() const { return entries(dir / "started"); }
   // Handlers that have ended so far (those the lock let go).
   size_t ended() const { return entries(dir / "ended"); }
-  // The most handlers any handler found alive as it started.
+  // The most handlers any handler found alive as it started. (A handler that started after
+  // the first glob and ended before the second makes a count too low, even below zero: never
+  // too high.)
   size_t most_alive() const {
     std::ifstream in(dir / "alive");
-    size_t most = 0;
-    for (size_t n = 0; in >> n;) most = std::max(most, n);
-    return most;
+    long long most = 0;
+    for (long long n = 0; in >> n;) most = std::max(most, n);
+    return static_cast<size_t>(most);
   }
   static size_t entries(const fs::path& folder) {
     size_t n = 0;
