@@ -4,7 +4,11 @@
 //
 //   LargestClipOverSocket   a clip as large as the replay can make (kLargestClipBytes, written by
 //                           our writer) read with read_local_clip, trimmed (10..80 s) and mixed
-//                           (two tracks kept); the answers are taken and dropped as they come. Counters, per step:
+//                           (two tracks kept). The first round checks each answer as the process
+//                           test does at its small limit (the read is the file's bytes; the trim
+//                           and the mix decode in ffmpeg and GStreamer with their tracks in step,
+//                           the trim holds 70 to 74 s of pictures, the mix every picture and one
+//                           "Vedur Audio" track); later rounds drop the answers as they come. Counters, per step:
 //     read_x, trim_x, mix_x     peak above the program's size before the step, in clip sizes
 //                               (goal: a small multiple, at most 3.5: the call's line, the clip,
 //                               the new clip and its answer line never all at once)
@@ -26,6 +30,7 @@
 #include <thread>
 
 #include "capture/clips/clip_memory.h"
+#include "clip_transport_checks.h"
 #include "largest_clip.h"
 #include "streaming_client.h"
 #include "vedur_process.h"
@@ -79,6 +84,31 @@ double seconds_since(BenchClock::time_point t0) {
   return std::chrono::duration<double>(BenchClock::now() - t0).count();
 }
 
+// What is wrong with a step's answer (empty when nothing is): `same` tells whether the read
+// answered the staged file's bytes; `file` holds the trimmed or mixed clip.
+std::string answer_problems(const std::string& step, const bfs::path& file, bool same,
+                            const largest_clip::LargeClip& made) {
+  if (step == "read") return same ? "" : "the read does not answer the file's bytes";
+  const auto spans = clip_transport::packet_spans(file);
+  if (spans.empty()) return "ffprobe finds no packets";
+  if (step == "trim") {
+    // Whole 2 s fragments around 10..80 s: 70 s and at most a fragment more on either side.
+    if (spans[0].packets < 70u * 60 || spans[0].packets > 74u * 60) {
+      return fmt::format("{} pictures trimmed where 70 to 74 s were asked for", spans[0].packets);
+    }
+    return clip_transport::readable_in_step_problems(file, 3);
+  }
+  std::string probe_problem;
+  const auto streams = clip_transport::probe_streams(file, probe_problem);
+  if (streams.size() != 2 || streams[1].handler != "Vedur Audio") {
+    return fmt::format("the mix is not one video and one \"Vedur Audio\" track {}", probe_problem);
+  }
+  if (spans[0].packets != made.video_samples) {
+    return fmt::format("the mix holds {} of {} pictures", spans[0].packets, made.video_samples);
+  }
+  return clip_transport::readable_in_step_problems(file, 1);
+}
+
 void BM_LargestClipOverSocket(benchmark::State& state) {
   Program p;
   const bfs::path staged = p.clips / "Desktop" / "clip-1700000000000.mp4";
@@ -101,12 +131,19 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
       {"mix", "mix_clip_audio", {}, staged, {{"x-keep", "1,0,1"}}},
   };
   std::map<std::string, double> peak, secs;
+  bool checked = false;
   StreamingClient client(p.home.control_socket());
   for (auto _ : state) {
     for (const Step& s : steps) {
       const uint64_t before = reset_peak(p.vedur.pid());
       const auto t0 = BenchClock::now();
-      json answer = client.call(s.cmd, s.args, s.body, s.headers, [](std::span<const uint8_t>) { return true; });
+      const bfs::path answer_file = p.home.root / (std::string(s.name) + ".mp4");
+      bool same = false;
+      StreamingClient::AnswerSink sink = [](std::span<const uint8_t>) { return true; };
+      if (!checked) {
+        sink = s.body ? StreamingClient::to_file(answer_file) : clip_transport::compare_with(staged, same);
+      }
+      json answer = client.call(s.cmd, s.args, s.body, s.headers, sink);
       secs[s.name] += seconds_since(t0);
       if (answer.value("type", "") != "resolve") {
         state.SkipWithError((std::string(s.name) + ": " + answer.dump() + " " + client.failure()).c_str());
@@ -114,7 +151,16 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
       }
       const uint64_t high = status_bytes(p.vedur.pid(), "VmHWM:");
       peak[s.name] = std::max(peak[s.name], double(high > before ? high - before : 0) / clip);
+      if (!checked) {
+        const std::string problems = answer_problems(s.name, answer_file, same, made);
+        bfs::remove(answer_file);
+        if (!problems.empty()) {
+          state.SkipWithError((std::string(s.name) + ": " + problems).c_str());
+          return;
+        }
+      }
     }
+    checked = true;
   }
   const double n = double(state.iterations());
   for (const Step& s : steps) {

@@ -275,4 +275,16 @@ LaunchUrl& Call::launch_url() const {
   return *std::get<std::shared_ptr<LaunchUrl>>(value("", ParamKind::LaunchUrlState));
 }
 
+void answer_call(os::shell::Responder& responder, Result<Reply> outcome) {
+  if (!outcome) {
+    responder.reject(nlohmann::json(outcome.error()));
+  } else if (outcome->is_later()) {
+    return;
+  } else if (outcome->is_bytes()) {
+    responder.resolve_bytes(outcome->take_data(), outcome->take_hold());
+  } else {
+    responder.resolve_json(outcome->json_text());
+  }
+}
+
 }  // namespace vedur::command

@@ -62,6 +62,17 @@ struct ShellLabels {
 
 using os::shell::kChannelPrefix;
 
+// The answer of a call that its command gives later (Reply::later), once, from any thread. A
+// copy answers the same call; the first answer counts.
+class LaterAnswer {
+ public:
+  explicit LaterAnswer(os::shell::Responder responder) : responder_(std::move(responder)) {}
+  void operator()(Result<Reply> outcome) { answer_call(responder_, std::move(outcome)); }
+
+ private:
+  os::shell::Responder responder_;
+};
+
 // One command call: its request and, once bound, the value of each parameter. Commands read
 // their arguments by key through the typed getters; asking for a key the command does not
 // declare, or with another kind, is a programming error and panics.
@@ -95,6 +106,8 @@ class Call {
   const os::shell::AppHandle& app() const { return request_.app; }
   LaunchUrl& launch_url() const;
   core::Runtime& runtime() const { return runtime_ ? *runtime_ : core::Runtime::global(); }
+  // What answers this call when its command answers Reply::later().
+  LaterAnswer answer_later() const { return LaterAnswer(request_.responder); }
   os::shell::CommandRequest& request() { return request_; }
   const os::shell::CommandRequest& request() const { return request_; }
   // Frees the request's payload and headers once the command has run (its bound values stay).

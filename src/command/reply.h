@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.h"
 #include "os/shell/ipc.h"
 
 namespace vedur::command {
@@ -30,6 +31,15 @@ class Reply {
     return r;
   }
 
+  // No answer yet: the command took its call's LaterAnswer (Call::answer_later) and answers
+  // through it once it knows, from whatever thread; the dispatcher leaves the call to it.
+  static Reply later() {
+    Reply r(std::string{});
+    r.later_ = true;
+    return r;
+  }
+
+  bool is_later() const { return later_; }
   bool is_bytes() const { return std::holds_alternative<os::shell::Bytes>(value_); }
   const std::string& json_text() const { return std::get<std::string>(value_); }
   const os::shell::Bytes& data() const { return std::get<os::shell::Bytes>(value_); }
@@ -41,6 +51,11 @@ class Reply {
   explicit Reply(os::shell::Bytes data) : value_(std::move(data)) {}
   std::variant<std::string, os::shell::Bytes> value_;
   std::shared_ptr<void> hold_;
+  bool later_ = false;
 };
+
+// Gives the call its one answer: the reply (JSON or bytes), or the rejection with the error
+// text. A later() reply gives none.
+void answer_call(os::shell::Responder& responder, Result<Reply> outcome);
 
 }  // namespace vedur::command

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/decimal.h"
 #include "core/panic.h"
 
 namespace vedur::core {
@@ -122,40 +123,22 @@ Result<size_t> parse_thread_stack_setting(std::string_view text) {
                 text, kMinThreadStack, kMinThreadStack >> 20, kMaxThreadStack, kMaxThreadStack >> 20,
                 kDefaultThreadStack);
   };
-  // Digits only: no sign, no blanks, no base prefix; too many digits cannot be in bounds.
-  if (text.empty() || text.size() > 19) return refuse();
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return refuse();
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  if (value < kMinThreadStack || value > kMaxThreadStack) return refuse();
-  return value;
+  auto value = parse_decimal_count(text, kMinThreadStack, kMaxThreadStack);
+  if (!value) return refuse();
+  return static_cast<size_t>(*value);
 }
 
 namespace {
 
-struct StackSetting {
-  size_t size = kDefaultThreadStack;
-  std::optional<std::string> problem;
-};
-
-const StackSetting& stack_setting() {
-  static const StackSetting setting = [] {
-    StackSetting s;
-    const char* env = std::getenv("VEDUR_THREAD_STACK");
-    if (!env || !*env) return s;
-    auto parsed = parse_thread_stack_setting(env);
-    if (parsed) s.size = *parsed;
-    else s.problem = parsed.error();
-    return s;
-  }();
+const CountSetting<size_t>& stack_setting() {
+  static const CountSetting<size_t> setting =
+      read_count_setting("VEDUR_THREAD_STACK", kDefaultThreadStack, parse_thread_stack_setting);
   return setting;
 }
 
 }  // namespace
 
-size_t default_stack_size() { return stack_setting().size; }
+size_t default_stack_size() { return stack_setting().value; }
 
 std::optional<std::string> thread_stack_setting_problem() { return stack_setting().problem; }
 
@@ -228,11 +211,13 @@ Status Thread::join() {
   return Ok();
 }
 
-std::optional<Status> Thread::join_until(Instant deadline) {
+std::optional<Status> Thread::join_until(Instant deadline) { return join_until(system_clock(), deadline); }
+
+std::optional<Status> Thread::join_until(Clock& clock, Instant deadline) {
   if (!joinable()) return Status(Err("thread is not joinable"));
   {
     std::unique_lock lock(state_->mutex);
-    if (!state_->done_cv.wait_until(lock, deadline, [&] { return state_->done; })) {
+    if (!clock.wait_until(lock, state_->done_cv, deadline, [&] { return state_->done; })) {
       return std::nullopt;
     }
   }
@@ -286,6 +271,17 @@ size_t running_threads() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   return reg.live.size();
+}
+
+std::vector<std::string> running_thread_names() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  std::vector<std::string> names;
+  names.reserve(reg.live.size());
+  for (const auto& st : reg.live) {
+    if (!is_caller(*st)) names.push_back(st->name);
+  }
+  return names;
 }
 
 }  // namespace vedur::core

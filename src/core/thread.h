@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -85,6 +86,8 @@ class Thread {
   Status join();
   // Waits until the deadline; none when the thread is still running then (it stays joinable).
   std::optional<Status> join_until(Instant deadline);
+  // The same with a deadline on `clock`.
+  std::optional<Status> join_until(Clock& clock, Instant deadline);
   // Lets the thread run on alone.
   void detach();
 
@@ -116,6 +119,8 @@ size_t shutdown_threads(Duration bound);
 
 // Number of threads started through Thread::spawn that have not ended yet.
 size_t running_threads();
+// The names of those threads other than the caller, in the order they started.
+std::vector<std::string> running_thread_names();
 
 // For tests: when set, Thread::spawn asks it first with the thread's name; a nonzero answer
 // (an errno value such as EAGAIN) makes the spawn fail as if the system had refused the thread.

@@ -6,28 +6,19 @@ namespace vedur::shell {
 
 namespace {
 
-void answer(os::shell::Responder& responder, Result<Reply> outcome) {
-  if (!outcome) {
-    responder.reject(nlohmann::json(outcome.error()));
-  } else if (outcome->is_bytes()) {
-    responder.resolve_bytes(outcome->take_data(), outcome->take_hold());
-  } else {
-    responder.resolve_json(outcome->json_text());
-  }
-}
-
 // The body of an asynchronous command's task: it answers its request whatever happens inside.
 void run_task(const CommandSpec& spec, os::shell::CommandRequest request, core::Runtime* runtime) {
   os::shell::Responder responder = request.responder;
+  bool answered_here = true;
   try {
-    run_command(spec, std::move(request), runtime);
+    answered_here = run_command(spec, std::move(request), runtime);
   } catch (...) {
     // A failing task rejects its own request only.
     std::string text = core::report_caught(std::current_exception(),
                                            core::SourceLocation{std::string(spec.name), 0});
     responder.reject(nlohmann::json(text));
   }
-  if (!responder.answered()) {
+  if (answered_here && !responder.answered()) {
     responder.reject(nlohmann::json(fmt::format("command {} ended without an answer", spec.name)));
   }
 }
@@ -41,18 +32,20 @@ bool dispatch(os::shell::CommandRequest request, core::Runtime* runtime) {
 
 }  // namespace
 
-void run_command(const CommandSpec& spec, os::shell::CommandRequest request,
+bool run_command(const CommandSpec& spec, os::shell::CommandRequest request,
                  core::Runtime* runtime) {
   os::shell::Responder responder = request.responder;
   Call call(spec.name, spec.params, std::move(request), runtime);
   if (auto bound = call.bind(); !bound) {
     responder.reject(nlohmann::json(bound.error()));
-    return;
+    return true;
   }
   Result<Reply> outcome = spec.run(call);
   // What the call carried (a clip's raw body, perhaps) is let go before its answer is made.
   call.release_request();
-  answer(responder, std::move(outcome));
+  const bool later = outcome && outcome->is_later();
+  command::answer_call(responder, std::move(outcome));
+  return !later;
 }
 
 void start_command(const CommandSpec& spec, os::shell::CommandRequest request,

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "capture/clips/clip_save.h"
+#include "capture/clips/clips_move.h"
 #include "capture/clips/replay_session.h"
 #include "capture/games/game_commands.h"
 #include "capture/games/loader.h"
@@ -215,6 +216,8 @@ Status setup_app(const os::shell::AppHandle& app) {
   };
   auto detect_game = [app] { return capture::games::spawn_game_detection(core::Runtime::global(), app); };
   capture::clips::wire_clip_save(app, detect_game, toast, [] { notify::play_clip_cue(); }, front_window);
+  // A clips folder move that the last run left unfinished (a crash, a kill) is settled first.
+  capture::clips::settle_unfinished_clips_move_at_start(capture::clips::app_data_dir_fn(app));
   // The replay supervisor's game detection and games-database loader.
   capture::clips::ReplayControl::global()->set_game_detection(
       [] { return capture::games::scan_running_games(); },

@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "os/input/raw_input.h"
+#include "os/input/source.h"
 #include "os/win/error.h"
 
 namespace vedur::system {
@@ -39,6 +44,8 @@ void wake_listener_to_stop() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   const Hwnd window = static_cast<Hwnd>(g_window.load());
   if (window != Hwnd{}) (void)os::input::PostMessageW(window, kBindStopMessage, 0, 0);
+  // A registration that waits for the X display's first answer stops waiting.
+  os::input::abort_x11_connect();
 }
 
 std::mutex g_app_mutex;
@@ -49,17 +56,15 @@ os::shell::AppHandle& module_app() {
   return *app;
 }
 
-// The longest a command waits for the listener to take its bind change.
-constexpr auto kSinkAnswerBound = std::chrono::seconds(10);
-
 // The listener's sink as the listener last found it, so that a command answers whether its
 // bind is heard rather than only stored.
 struct SinkReport {
   std::mutex mutex;
-  std::condition_variable changed;
   uint64_t served = 0;  // the newest bind change the listener has registered for
   bool armed = false;   // the keyboard sink is registered for the listener's window
   std::string why_not;  // why it is not armed (when it is not)
+  // The answers that wait for the listener to take a bind change (the change, the answer).
+  std::vector<std::pair<uint64_t, std::function<void(Status)>>> waiting;
 };
 
 SinkReport& sink_report() {
@@ -67,33 +72,55 @@ SinkReport& sink_report() {
   return *r;
 }
 
+// The bind change the listener last registered its sink for (answered already).
+std::atomic<uint64_t> g_sink_registered_for{0};
+
 uint64_t bind_changes() {
   std::lock_guard lock(g_binds_mutex);
   return g_bind_changes;
 }
 
+// With the report's mutex held: what the answer is while the sink is as reported.
+Status sink_outcome_locked(const SinkReport& r) {
+  if (r.armed) return Ok();
+  return Err(r.why_not.empty() ? std::string("the raw-input listener is not running") : r.why_not);
+}
+
 // Records what became of the sink. `served`: the bind change this outcome answers (none: no
-// change in particular); `armed`: the sink's state now (none: as it was).
+// change in particular); `armed`: the sink's state now (none: as it was). The answers waiting
+// for that change (or an earlier one) are given.
 void report_sink(std::optional<uint64_t> served, std::optional<bool> armed, std::string why_not) {
   auto& r = sink_report();
+  std::vector<std::function<void(Status)>> due;
+  Status outcome = Ok();
   {
     std::lock_guard lock(r.mutex);
     if (served) r.served = std::max(r.served, *served);
     if (armed) r.armed = *armed;
     if (!r.armed) r.why_not = std::move(why_not);
+    outcome = sink_outcome_locked(r);
+    std::erase_if(r.waiting, [&](auto& w) {
+      if (w.first > r.served) return false;
+      due.push_back(std::move(w.second));
+      return true;
+    });
   }
-  r.changed.notify_all();
+  for (auto& answer : due) answer(outcome);
 }
 
-// The listener is gone (or never came): no change will be answered until another starts.
+// The listener is gone (or never came): no change will be answered until another starts, so
+// every waiting answer is given now.
 void report_listener_gone(std::string why) {
-  report_sink(std::nullopt, false, std::move(why));
   auto& r = sink_report();
+  std::vector<std::pair<uint64_t, std::function<void(Status)>>> due;
   {
     std::lock_guard lock(r.mutex);
+    r.armed = false;
+    r.why_not = why;
     g_started.store(false);
+    due.swap(r.waiting);
   }
-  r.changed.notify_all();
+  for (auto& w : due) w.second(Err(why));
 }
 
 core::Slot<std::shared_ptr<const ClipRequest>>& clip_request() {
@@ -396,20 +423,21 @@ void post_bind_sync() {
   }
 }
 
-Status raw_input_sink_armed() {
+void when_raw_input_sink_answers(std::function<void(Status)> done) {
   const uint64_t change = bind_changes();
   auto& r = sink_report();
-  std::unique_lock lock(r.mutex);
-  // An armed sink hears every bind of the table as it is now; otherwise the answer is the
-  // listener's once it has taken this change (or has gone).
-  const bool answered = r.changed.wait_for(lock, kSinkAnswerBound, [&] {
-    return r.armed || r.served >= change || !g_started.load();
-  });
-  if (r.armed) return Ok();
-  if (!answered) {
-    return Errf("the raw-input listener did not answer within {} s", kSinkAnswerBound.count());
+  std::optional<Status> known;
+  {
+    std::lock_guard lock(r.mutex);
+    // The listener's answer to this change (or a later one) is in, or no listener runs to give
+    // one; otherwise it is given when the listener reports, or goes.
+    if (r.served >= change || !g_started.load()) {
+      known = sink_outcome_locked(r);
+    } else {
+      r.waiting.emplace_back(change, std::move(done));
+    }
   }
-  return Err(r.why_not.empty() ? std::string("the raw-input listener is not running") : r.why_not);
+  if (known) done(std::move(*known));
 }
 
 void set_raw_input_sink(Hwnd window) {
@@ -420,6 +448,7 @@ void set_raw_input_sink(Hwnd window) {
     for (const auto& s : g_binds) all_empty = all_empty && !s.has_value();
     change = g_bind_changes;
   }
+  g_sink_registered_for.store(change);
   os::input::RawInputDevice device;
   device.usUsagePage = 1;
   device.usUsage = 6;
@@ -446,7 +475,9 @@ void set_raw_input_sink(Hwnd window) {
 
 intptr_t raw_input_wndproc(Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   if (message == kBindSyncMessage) {
-    set_raw_input_sink(hwnd);
+    // Several syncs may come for one change (the listener also registers when it starts): the
+    // first registration answers it, and it alone.
+    if (bind_changes() != g_sink_registered_for.load()) set_raw_input_sink(hwnd);
     return 0;
   }
   if (message == kBindStopMessage) {

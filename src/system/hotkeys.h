@@ -55,11 +55,15 @@ bool parse_bind_and_start_listener(const os::shell::AppHandle& app, BindAction a
                                    std::optional<std::string_view> text);
 // Asks a running listener to re-register its raw-input sink for the current binds.
 void post_bind_sync();
-// Whether the raw-input path hears the binds now: Ok once the listener's sink is armed; else,
-// after the listener has taken the latest bind change (or ended, or could not start; 10 s at
-// most), why it is not.
-Status raw_input_sink_armed();
-// Registers or removes the keyboard sink for `window`, by whether any slot is bound.
+// Calls `done` with whether the raw-input path hears the binds as the latest bind change left
+// them: once the listener's registration for that change (or a later one) has been made, Ok
+// when its sink is armed, else why not; or the reason when the listener has ended or could not
+// start. Called at once, on this thread, when that is known already; otherwise on the thread
+// that learns it (the listener's). Never waits: the bind commands answer through it.
+void when_raw_input_sink_answers(std::function<void(Status)> done);
+// Registers or removes the keyboard sink for `window`, by whether any slot is bound. A bind
+// sync finds the registration made already when no bind changed since the last one: one
+// registration answers each change.
 void set_raw_input_sink(os::input::Hwnd window);
 // The listener window's procedure.
 intptr_t raw_input_wndproc(os::input::Hwnd hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);
@@ -75,7 +79,8 @@ void set_clip_request(ClipRequest request);
 // The private message of a bind sync.
 inline constexpr uint32_t kBindSyncMessage = os::input::kWmApp + 1;
 // The private message that ends the listener's message loop: posted when the program's
-// threads are stopped (it exits), so an armed bind never holds up the exit.
+// threads are stopped (it exits), so an armed bind never holds up the exit (a wait of its
+// registration for the X display's first answer ends then too).
 inline constexpr uint32_t kBindStopMessage = os::input::kWmApp + 2;
 
 // --- state, for tests and the page's panel ----------------------------------------------

@@ -1,6 +1,8 @@
 #pragma once
 // The bind commands: sync_clip_hotkey (the clip bind, on raw input and as a system-wide
-// shortcut) and sync_voice_hotkey (mute, deafen, push-to-talk, on raw input).
+// shortcut) and sync_voice_hotkey (mute, deafen, push-to-talk, on raw input). Both run on the
+// event loop and never wait there: a bind that is set is answered later (Reply::later), once
+// its paths have told whether they hear it.
 
 #include "command/call.h"
 

@@ -1,5 +1,6 @@
 #include "core/channel.h"
 #include "support/wait.h"
+#include "support/joined_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(Select, ASendWakesEverySelectWatchingTheReceiver) {
     selects.back()->add(rx);
   }
   std::atomic<int> woken{0};
-  std::vector<std::thread> waiters;
+  std::vector<vedur::test::JoinedThread> waiters;
   for (auto& sel : selects) {
     waiters.emplace_back([&woken, s = sel.get()] {
       if (s->wait_until(std::chrono::steady_clock::now() + vedur::test::kPatience) == std::optional<size_t>(0)) ++woken;

@@ -11,6 +11,7 @@
 
 #include "support/gate.h"
 #include "support/wait.h"
+#include "support/joined_thread.h"
 
 using namespace vedur;
 using namespace vedur::core;
@@ -231,7 +232,7 @@ TEST(Runtime, ABlockingJobQueuedAtShutdownFailsItsWaiterAtOnce) {
   auto running = rt.spawn_blocking([gate] { gate->enter(); });  // holds the only blocking thread
   ASSERT_TRUE(gate->wait_inside(1));
   auto queued = rt.spawn_blocking([] { return 1; });
-  std::thread stopper([&] { (void)rt.shutdown(kPatienceForShutdown); });
+  vedur::test::JoinedThread stopper([&] { (void)rt.shutdown(kPatienceForShutdown); }, [gate] { gate->open(); });
   auto got = queued.get_until(in(vedur::test::kPatience));
   ASSERT_TRUE(got) << "the waiter was left waiting";
   ASSERT_FALSE(*got);

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -83,6 +84,28 @@ TEST(Thread, ShutdownRaisesStopFlagsAndWaits) {
   t->detach();
   EXPECT_EQ(shutdown_threads(vedur::test::kPatience), 0u);
   EXPECT_TRUE(ended.load());
+}
+
+TEST(Thread, TheThreadsStillRunningAreNamedButNotTheCaller) {
+  auto release = make_stop_flag();
+  auto outer = Thread::spawn("names-outer", [release] {
+    auto inner = Thread::spawn("names-inner", [release] {
+      while (!stop_requested(release)) std::this_thread::sleep_for(1ms);
+    });
+    if (!inner) return;
+    inner->detach();
+    // Asked from a thread of the registry: the others, without itself.
+    const auto names = running_thread_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "names-inner"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "names-outer"), names.end());
+  });
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer->join());
+  request_stop(release);
+  EXPECT_TRUE(vedur::test::eventually([] {
+    const auto names = running_thread_names();
+    return std::find(names.begin(), names.end(), "names-inner") == names.end();
+  })) << "a thread that ended is no longer named";
 }
 
 TEST(Thread, StackSizeIsHonoured) {

@@ -274,6 +274,41 @@ TEST(Dispatch, AnAsyncCommandWhoseBlockingThreadCannotStartIsAnswered) {
   EXPECT_TRUE(rt.shutdown(test::kPatience));
 }
 
+// The command of the next test: it keeps its call's later answer and leaves the call to it.
+std::mutex g_later_mutex;
+std::vector<command::LaterAnswer> g_later_answers;
+
+Result<Reply> keeps_its_answer_for_later(Call& call) {
+  std::lock_guard lock(g_later_mutex);
+  g_later_answers.push_back(call.answer_later());
+  return Reply::later();
+}
+
+TEST(Dispatch, ACommandThatAnswersLaterIsAnsweredByItAloneAndOnce) {
+  for (const Exec exec : {Exec::Sync, Exec::Async}) {
+    SCOPED_TRACE(exec == Exec::Sync ? "on the calling thread" : "on the runtime");
+    core::Runtime rt(1, 1);
+    {
+      std::lock_guard lock(g_later_mutex);
+      g_later_answers.clear();
+    }
+    const CommandSpec later{"later", {}, exec, keeps_its_answer_for_later};
+    auto out = std::make_shared<Outcome>();
+    start_command(later, make_request("later", json::object(), make_app(true), out), &rt);
+    // Once the command has run (and the runtime's task has ended), the call still waits.
+    ASSERT_TRUE(test::eventually([] {
+      std::lock_guard lock(g_later_mutex);
+      return g_later_answers.size() == 1;
+    }));
+    EXPECT_TRUE(rt.shutdown(test::kPatience));
+    EXPECT_FALSE(out->now()) << out->now()->json;
+    auto answer = g_later_answers[0];
+    answer(Reply::json(7));
+    answer(Err("too late"));  // a copy answers the same call: the first answer counts
+    EXPECT_EQ(value(out->wait()), 7);
+  }
+}
+
 TEST(Dispatch, UnknownNamesAreDeclined) {
   const char* unknown[] = {"Quit_now", "quit_now ", "", "quit_nox", "take_launch_url_x",
                            "a_name_of_23_bytes_long", "x"};

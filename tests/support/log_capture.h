@@ -1,7 +1,9 @@
 #pragma once
 // Log records for tests. LogCapture takes what the global logger writes while it lives
 // (everything from trace up, or from the level given) and puts the logger back to no outputs
-// afterwards; LineCollector is an output that keeps the formatted lines it is given.
+// afterwards; given a clock, it notes the instant of each record on it (a bound on a virtual
+// clock is read where the program logs that it acted). LineCollector is an output that keeps
+// the formatted lines it is given.
 
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/log.h"
 
 namespace vedur::test {
@@ -19,14 +22,16 @@ class LogCapture {
     core::log::Level level;
     std::string target;
     std::string message;
+    core::Instant at{};  // on the clock given, when one was
   };
 
-  explicit LogCapture(core::log::Level from = core::log::Level::Trace) {
+  explicit LogCapture(core::log::Level from = core::log::Level::Trace, const core::Clock* clock = nullptr) {
     std::vector<std::unique_ptr<core::log::Output>> outputs;
     outputs.push_back(std::make_unique<core::log::CallbackOutput>(
-        [this](const core::log::Record& r, const std::string&) {
+        [this, clock](const core::log::Record& r, const std::string&) {
+          const core::Instant at = clock ? clock->now() : core::Instant{};
           std::lock_guard lock(mutex_);
-          lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+          lines_.push_back({r.level, std::string(r.target), std::string(r.message), at});
         }));
     core::log::Logger::global().configure(core::log::Filter(from), std::move(outputs));
   }

@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exit_request.h"
 #include "vedur_process.h"
 
 namespace vedur::testing {
@@ -108,15 +112,12 @@ TEST(HotkeyProcess, AnArmedBindsListenerStopsWhenTheProgramExits) {
       EXPECT_TRUE(vedur::test::eventually([&] {
         return slurp(home.log_file()).find("[Hotkey] raw-input sink armed") != std::string::npos;
       }));
-      if (by_signal) {
-        ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
-      } else {
-        client.send("quit_now");
-      }
+      request_exit(vedur, client, by_signal);
     }
     EXPECT_EQ(vedur.wait(), 0);
     const std::string log = slurp(home.log_file());
     EXPECT_NE(log.find("[Hotkey] raw-input listener stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kExitGaveUpOnThreads), std::string::npos) << log;
   }
 }
 
@@ -260,6 +261,92 @@ TEST(HotkeyProcess, WithoutAUsableX11DisplayTheBindsAreRefusedWithTheReason) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("armed (raw input)"), std::string::npos) << log;
+  }
+}
+
+// A display under /tmp/.X11-unix that takes connections and never answers them (any local
+// user can make one); empty when no such socket can be made.
+class SilentXDisplay {
+ public:
+  SilentXDisplay() {
+    const std::filesystem::path dir = "/tmp/.X11-unix";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int n = 6200 + int(::getpid() % 1000); n < 8200 && display_.empty(); ++n) {
+      const auto path = dir / ("X" + std::to_string(n));
+      if (std::filesystem::exists(path)) continue;
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+      path_ = path;
+      if (::listen(fd_, 16) == 0) display_ = ":" + std::to_string(n);
+    }
+  }
+  ~SilentXDisplay() {
+    ::close(fd_);
+    if (!path_.empty()) std::filesystem::remove(path_);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::string display_;
+};
+
+// The next answer line (events are skipped); none when the connection ends or nothing comes.
+std::optional<json> next_answer(ControlClient& client) {
+  for (;;) {
+    auto line = client.next_line(std::chrono::duration_cast<std::chrono::seconds>(vedur::test::kPatience));
+    if (!line || (*line)["type"] != "event") return line;
+  }
+}
+
+// With an X display that never answers, a bind waits for it off the event loop: the calls
+// after it are answered first, the bind is answered with the display's silence once the
+// display's bound has passed, and an exit while the binds still wait ends the program at once.
+TEST(HotkeyProcess, ADisplayThatNeverAnswersHoldsUpNoCallAndNotTheExit) {
+  SilentXDisplay x;
+  if (x.display().empty()) GTEST_SKIP() << "no socket can be made under /tmp/.X11-unix";
+  const std::string silence = "raw keyboard input: the X display \"" + x.display() + "\" did not answer within 10 s";
+  for (const bool wait_for_binds : {false, true}) {
+    SCOPED_TRACE(wait_for_binds ? "the binds are answered, then quit_now" : "SIGTERM while the binds wait");
+    VedurHome home;
+    VedurProcess vedur(home, {"--headless"},
+                       {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"VEDUR_INPUT", "x11"}});
+    ControlClient client(home.control_socket());
+    const int voice = client.send("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyM"}});
+    const int clip = client.send("sync_clip_hotkey", {{"bind", "Ctrl+KeyC"}});
+    const int name = client.send("plugin:app|name");
+    const int dir = client.send("get_clips_dir");
+    // Answered in the order they can be: the other calls while the binds still wait.
+    for (const int id : {name, dir}) {
+      const auto answer = next_answer(client);
+      ASSERT_TRUE(answer) << "no answer";
+      EXPECT_EQ((*answer)["id"], id) << answer->dump();
+      EXPECT_EQ((*answer)["type"], "resolve") << answer->dump();
+    }
+    if (wait_for_binds) {
+      std::map<int, json> binds;
+      for (int i = 0; i < 2; ++i) {
+        const auto answer = next_answer(client);
+        ASSERT_TRUE(answer) << "a bind was never answered";
+        binds[(*answer)["id"].get<int>()] = *answer;
+      }
+      EXPECT_EQ(binds[voice]["type"], "reject") << binds[voice].dump();
+      EXPECT_EQ(binds[voice].value("error", "").rfind(
+                    "KeyM can't be bound outside Vedur: raw-input sink registration failed: " + silence, 0),
+                0u)
+          << binds[voice].dump();
+      EXPECT_EQ(binds[clip]["type"], "reject") << binds[clip].dump();
+      EXPECT_EQ(binds[clip].value("error", ""), silence);
+    }
+    request_exit(vedur, client, /*by_signal=*/!wait_for_binds);
+    EXPECT_EQ(vedur.wait(), 0);
+    const std::string log = slurp(home.log_file());
+    EXPECT_EQ(log.find(kExitGaveUpOnThreads), std::string::npos) << log;
   }
 }
 

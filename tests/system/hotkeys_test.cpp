@@ -85,18 +85,40 @@ struct Answer {
   json value;  // the result, or the rejection
 };
 
-Answer call(const std::string& name, json args) {
-  auto answer = std::make_shared<std::optional<os::shell::Answer>>();
+// A call whose answer may come later, from another thread.
+struct PendingCall {
+  std::mutex mutex;
+  std::optional<os::shell::Answer> answer;
+  bool answered() {
+    std::lock_guard lock(mutex);
+    return answer.has_value();
+  }
+};
+
+std::shared_ptr<PendingCall> send(const std::string& name, json args) {
+  auto pending = std::make_shared<PendingCall>();
   os::shell::CommandRequest r;
   r.name = name;
   r.payload = std::move(args);
   r.app = os::shell::AppHandle(app().core);
-  r.responder = os::shell::Responder(name, [answer](os::shell::Answer a) { *answer = std::move(a); });
+  r.responder = os::shell::Responder(name, [pending](os::shell::Answer a) {
+    std::lock_guard lock(pending->mutex);
+    pending->answer = std::move(a);
+  });
   EXPECT_TRUE(shell::dispatch_command(std::move(r)));
-  EXPECT_TRUE(answer->has_value()) << name << " is synchronous";
-  if (!answer->has_value()) return {false, "no answer"};
-  return {(*answer)->kind != os::shell::Answer::Kind::Reject, json::parse((*answer)->json)};
+  return pending;
 }
+
+// The answer of a call sent: a bind that is set is answered once its paths have told, from
+// the listener's thread.
+Answer answer_of(PendingCall& pending) {
+  EXPECT_TRUE(test::eventually([&] { return pending.answered(); })) << "no answer";
+  std::lock_guard lock(pending.mutex);
+  if (!pending.answer) return {false, "no answer"};
+  return {pending.answer->kind != os::shell::Answer::Kind::Reject, json::parse(pending.answer->json)};
+}
+
+Answer call(const std::string& name, json args) { return answer_of(*send(name, std::move(args))); }
 
 Answer voice(const std::string& action, json bind) { return call("sync_voice_hotkey", {{"action", action}, {"bind", bind}}); }
 Answer clip(json bind) { return call("sync_clip_hotkey", {{"bind", bind}}); }
@@ -629,6 +651,52 @@ TEST_F(HotkeyTest, ABindTheSinkCannotHearIsNotAnsweredAsArmed) {
     clear_all();
     log.clear();
   }
+}
+
+// A listener kept busy while the binds changed finds several bind syncs waiting for one final
+// table: the first registers the sink for it, and its outcome is the answer; the others find
+// nothing left to do. A refused registration is therefore the bind's answer, and the sink stays
+// as it was (none here), as that answer says.
+TEST_F(HotkeyTest, SyncsThatPiledUpRegisterOnceAndTheirOutcomeIsTheAnswer) {
+  // A running listener whose sink is released.
+  ASSERT_TRUE(voice("deafen", "KeyD").ok);
+  settle();
+  EXPECT_EQ(voice("deafen", nullptr).value, false);
+  ASSERT_TRUE(os::input::wait_until_idle(test::kPatience));
+  ASSERT_FALSE(os::input::keyboard_registration(nullptr));
+
+  // The listener's next wait for a message lasts until this clock moves.
+  static auto* held = new core::VirtualClock(core::WallTime{}, /*auto_advance=*/false);
+  auto& plan = os::sim::FaultPlan::global();
+  plan.set_clock(held);
+  struct Release {
+    ~Release() {
+      held->advance(std::chrono::hours(1));
+      os::sim::FaultPlan::global().set_clock(nullptr);
+    }
+  } release;
+  plan.add({.call = "GetMessageW", .kind = os::sim::FaultKind::Delay, .times = 1, .delay = 1s});
+  EXPECT_EQ(voice("pushToTalk", nullptr).value, false);  // a change whose sync ends the listener's wait
+  ASSERT_TRUE(eventually([] { return held->waiters() == 1; })) << "the listener never came back for a message";
+
+  // Two more changes while it is held: two syncs wait for it.
+  EXPECT_EQ(voice("mute", nullptr).value, false);
+  const uint64_t registrations = plan.calls("RegisterRawInputDevices");
+  plan.add({.call = "RegisterRawInputDevices", .code = 5, .times = 1});
+  test::LogCapture log;
+  auto bound = send("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyK"}});
+  EXPECT_FALSE(bound->answered()) << "answered before the listener took the bind";
+  held->advance(1s);
+  const Answer a = answer_of(*bound);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value.get<std::string>().rfind("KeyK can't be bound outside Vedur: raw-input sink registration failed: ", 0),
+            0u)
+      << a.value;
+  ASSERT_TRUE(os::input::wait_until_idle(test::kPatience));
+  EXPECT_EQ(plan.calls("RegisterRawInputDevices") - registrations, 1u) << "one registration for the one table";
+  EXPECT_FALSE(os::input::keyboard_registration(nullptr)) << "a bind answered as unheard is heard after all";
+  EXPECT_EQ(log.matching("[Hotkey] raw-input sink registration failed: ").size(), 1u);
+  EXPECT_EQ(voice("mute", nullptr).value, false);
 }
 
 TEST_F(HotkeyTest, ARefusedRegistrationKeepsThePreviousOne) {

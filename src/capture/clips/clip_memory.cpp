@@ -2,13 +2,17 @@
 
 #include <algorithm>
 
+#include "os/shell/body_limit.h"
+
 namespace vedur::capture::clips {
 
 ClipMemory::ClipMemory(uint64_t capacity, core::Clock* clock) : capacity_(capacity), clock_(clock) {}
 
+uint64_t largest_clip_bytes() { return std::min<uint64_t>(kLargestClipBytes, os::shell::raw_body_limit()); }
+
 ClipMemory& ClipMemory::global() {
   // Never destroyed: a share may be given back by a thread still running at exit.
-  static ClipMemory* memory = new ClipMemory(kClipMemoryBytes);
+  static ClipMemory* memory = new ClipMemory(largest_clip_bytes());
   return *memory;
 }
 

@@ -36,6 +36,10 @@ static_assert(kLargestClipBytes <= os::shell::kMaxRawBodyBytes,
 
 // Clips held whole at once, over the program: as much as the largest one.
 inline constexpr uint64_t kClipMemoryBytes = kLargestClipBytes;
+// The largest clip in force: kLargestClipBytes, or the lower raw body limit VEDUR_LARGEST_CLIP
+// sets (os/shell/body_limit.h). A read refuses a larger file, and the program's clip memory
+// (ClipMemory::global()) is as large.
+uint64_t largest_clip_bytes();
 // What a clip of `bytes` takes while it is on its way to the page: its bytes and, while they are
 // put into a line of the control socket, their base64 text.
 constexpr uint64_t clip_answer_bytes(uint64_t bytes) { return bytes + (bytes + 2) / 3 * 4; }
@@ -46,7 +50,7 @@ class ClipMemory {
  public:
   // `clock` null: the system clock.
   explicit ClipMemory(uint64_t capacity, core::Clock* clock = nullptr);
-  // The program's budget of kClipMemoryBytes.
+  // The program's budget: as much as the largest clip in force (kClipMemoryBytes by default).
   static ClipMemory& global();
 
   // A share of `bytes` (a larger count takes the whole budget), given in the order asked for

@@ -7,6 +7,8 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/thread.h"
+#include "capture/clips/clips_move_record.h"
+#include "os/fs/data_files.h"
 #include "os/fs/tree.h"
 
 namespace vedur::capture::clips {
@@ -62,50 +64,38 @@ Status refuse_kernel_tree(const stdfs::path& shown, const stdfs::path& resolved)
 // One game folder of the old clips folder, open, and its folder of the same name in the new one
 // once a clip went there.
 struct MoveGame {
-  std::string name;
   DirHandle from;
   std::optional<DirHandle> to;
-  bool made = false;  // the move created the new one
-};
-
-struct MovedClip {
-  size_t game = 0;
-  std::string name;
-  bool copied = false;  // across file systems: the source is still in the old folder
-};
-
-// What a move did so far, so that it can be undone or finished.
-struct MoveJournal {
-  std::vector<MoveGame> games;
-  std::vector<MovedClip> moved;
-  std::optional<std::string> failure;  // why the move cannot be completed
 };
 
 class ClipsMover {
  public:
+  // Both folders canonical.
   ClipsMover(const stdfs::path& old_dir, const stdfs::path& new_dir, core::StopFlag stop)
-      : old_dir_(old_dir), new_dir_(new_dir), stop_(std::move(stop)) {}
+      : stop_(std::move(stop)) {
+    record_.old_dir = old_dir;
+    record_.new_dir = new_dir;
+  }
 
-  // Puts every staged clip of the old folder's game folders into the new folder, stopping at the
-  // first one that cannot be (or when the program ends). Nothing is removed from the old folder
-  // yet: a clip copied across file systems stays there until finish().
-  void place() {
-    auto old = os::fs::open_dir(old_dir_);
+  // Lists the staged clips of the old folder's game folders into the record, and fails (moving
+  // nothing) on one whose name is taken in the new folder, or on a folder that cannot be read.
+  void survey() {
+    auto old = os::fs::open_dir(record_.old_dir);
     if (!old) {
       // Gone since it was resolved, or a file: it holds no clips.
       if (old.error().code == ENOENT || old.error().code == ENOTDIR) return;
-      return fail_at("couldn't read old clips dir", path_text(old_dir_), old.error().text);
+      return fail("couldn't read old clips dir", path_text(record_.old_dir), old.error().text);
     }
-    auto fresh = os::fs::open_dir(new_dir_);
-    if (!fresh) return fail_at("couldn't read", path_text(new_dir_), fresh.error().text);
+    auto fresh = os::fs::open_dir(record_.new_dir);
+    if (!fresh) return fail("couldn't read", path_text(record_.new_dir), fresh.error().text);
     new_ = std::move(*fresh);
     auto listing = os::fs::DirListing::open(*old, os::fs::ListDetail::KindOnly);
-    if (!listing) return fail_at("couldn't read old clips dir", path_text(old_dir_), listing.error().text);
-    while (!journal_.failure) {
+    if (!listing) return fail("couldn't read old clips dir", path_text(record_.old_dir), listing.error().text);
+    while (!failure_) {
       auto next = listing->next();
       if (!next) break;
       // An entry that cannot be read may be a game folder whose clips would be left behind.
-      if (!*next) return fail_at("couldn't read old clips dir", path_text(old_dir_), next->error().text);
+      if (!*next) return fail("couldn't read old clips dir", path_text(record_.old_dir), next->error().text);
       // Only real folders: a link is not followed out of the old clips folder.
       if ((*next)->kind != os::fs::EntryKind::Dir) continue;
       const std::string& name = (*next)->name;
@@ -114,128 +104,128 @@ class ClipsMover {
         // Gone, or replaced by a link or a file since it was listed: no game folder now.
         const int code = game.error().code;
         if (code == ENOENT || code == ELOOP || code == ENOTDIR) continue;
-        return fail_at("couldn't read", path_text(old_dir_ / name), game.error().text);
+        return fail("couldn't read", path_text(record_.old_dir / name), game.error().text);
       }
-      journal_.games.push_back({name, std::move(*game), std::nullopt, false});
-      place_game(journal_.games.size() - 1);
+      survey_game(name, std::move(*game));
     }
     old_ = std::move(*old);
   }
 
-  // Takes back what place() did: every clip renamed into the new folder goes back, every copy
-  // is removed, and the game folders it created there go. Answers the clips that could not go
-  // back (they stay in the new folder).
-  std::vector<std::string> undo() {
-    std::vector<std::string> stranded;
-    for (auto it = journal_.moved.rbegin(); it != journal_.moved.rend(); ++it) {
-      MoveGame& game = journal_.games[it->game];
-      const stdfs::path shown = new_dir_ / game.name / it->name;
-      if (it->copied) {
-        if (auto removed = game.to->remove_file(it->name); !removed) {
-          LOG_WARN(kStagedLogTarget, "[Replay] couldn't remove the copy {}: {}", path_text(shown), removed.error().text);
+  // Puts every clip of the record into the new folder, stopping at the first one that cannot be
+  // (or when the program ends). Nothing is removed from the old folder yet: a clip copied across
+  // file systems stays there until the move is settled.
+  void place() {
+    for (size_t g = 0; g < record_.games.size() && !failure_; ++g) {
+      for (const std::string& clip : record_.games[g].clips) {
+        if (stopping()) {
+          failure_ = "the program is ending";
+          return;
         }
-        continue;
-      }
-      if (auto back = os::fs::rename_noreplace_between(*game.to, it->name, game.from, it->name); !back) {
-        LOG_WARN(kStagedLogTarget, "[Replay] couldn't put back {}: {}", path_text(shown), back.error().text);
-        stranded.push_back(path_text(shown));
+        place_clip(g, clip);
+        if (failure_) return;
       }
     }
-    for (const MoveGame& game : journal_.games) {
-      if (game.made) (void)os::fs::remove_empty_dir_beneath(new_, game.name);
-    }
-    journal_.moved.clear();
-    return stranded;
   }
 
-  // Once the new folder is in force: the sources of the copies go, then the game folders and the
-  // old folder that this empties.
-  void finish() {
-    for (const MovedClip& clip : journal_.moved) {
-      if (!clip.copied) continue;
-      const MoveGame& game = journal_.games[clip.game];
-      if (auto removed = game.from.remove_file(clip.name); !removed) {
-        // The clip is in the new folder, which is listed; the old one keeps a second copy.
-        LOG_WARN(kStagedLogTarget, "[Replay] couldn't remove {} after copying it: {}",
-                 path_text(old_dir_ / game.name / clip.name), removed.error().text);
-      }
+  // Flushes the folders the move changed, so that the setting, written next, never names a
+  // folder whose clips a power loss could take back.
+  void flush() {
+    std::vector<const DirHandle*> dirs;
+    for (const MoveGame& game : games_) {
+      dirs.push_back(&game.from);
+      if (game.to) dirs.push_back(&*game.to);
     }
-    if (old_.valid()) {
-      for (const MoveGame& game : journal_.games) (void)os::fs::remove_empty_dir_beneath(old_, game.name);
+    if (new_.valid()) dirs.push_back(&new_);
+    for (const DirHandle* dir : dirs) {
+      if (auto flushed = dir->sync(); !flushed) return fail("couldn't flush", path_text(dir->path()), flushed.error().text);
     }
-    (void)os::fs::remove_empty_dir(old_dir_);
+    // The new folder's own entry, and those of the folders made for it, as far as they can be
+    // opened (a folder that cannot be read is not one this made).
+    for (stdfs::path up = record_.new_dir.parent_path(); !up.empty(); up = up.parent_path()) {
+      if (auto dir = os::fs::open_dir(up)) (void)dir->sync();
+      if (up == up.root_path()) break;
+    }
   }
 
-  const std::optional<std::string>& failure() const { return journal_.failure; }
-  size_t moved() const { return journal_.moved.size(); }
+  const MoveRecord& record() const { return record_; }
+  const KnownCopies& copies() const { return copies_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+  // Records the reason the move cannot be completed, logging it with the walk's own words.
+  void fail(std::string_view what, const std::string& where, const std::string& why) {
+    LOG_WARN(kStagedLogTarget, "[Replay] {} {}: {}", what, where, why);
+    failure_ = fmt::format("{} {}: {}", what, where, why);
+  }
 
  private:
   bool stopping() const { return core::stop_requested(stop_); }
 
-  // Records the reason the move cannot be completed, logging it with the walk's own words.
-  void fail_at(std::string_view what, const std::string& where, const std::string& why) {
-    LOG_WARN(kStagedLogTarget, "[Replay] {} {}: {}", what, where, why);
-    journal_.failure = fmt::format("{} {}: {}", what, where, why);
-  }
-
-  void place_game(size_t index) {
-    MoveGame& game = journal_.games[index];
-    const stdfs::path game_path = old_dir_ / game.name;
-    auto listing = os::fs::DirListing::open(game.from, os::fs::ListDetail::KindOnly);
-    if (!listing) return fail_at("couldn't read", path_text(game_path), listing.error().text);
-    while (!journal_.failure) {
+  void survey_game(const std::string& name, DirHandle from) {
+    const stdfs::path game_path = record_.old_dir / name;
+    auto listing = os::fs::DirListing::open(from, os::fs::ListDetail::KindOnly);
+    if (!listing) return fail("couldn't read", path_text(game_path), listing.error().text);
+    MoveRecordGame game{name, !new_.exists(name), {}};
+    std::optional<DirHandle> target;
+    if (!game.made) {
+      auto opened = new_.open_subdir(name);
+      if (!opened) return fail("couldn't read", path_text(record_.new_dir / name), opened.error().text);
+      target = std::move(*opened);
+    }
+    for (;;) {
       auto next = listing->next();
       if (!next) break;
-      if (!*next) return fail_at("couldn't read", path_text(game_path), next->error().text);
-      const std::string& name = (*next)->name;
+      if (!*next) return fail("couldn't read", path_text(game_path), next->error().text);
+      const std::string& clip = (*next)->name;
       // Staged clips are regular files; a link of that name is left where it is, unfollowed.
-      if (!is_staged_clip_name(stdfs::path(name)) || (*next)->kind != os::fs::EntryKind::File) continue;
-      if (stopping()) {
-        journal_.failure = "the program is ending";
-        return;
-      }
-      if (!game.to) {
-        const bool existed = new_.exists(game.name);
-        auto made = new_.open_or_create_subdir(game.name);
-        if (!made) return fail_at("couldn't create", path_text(new_dir_ / game.name), made.error().text);
-        game.to = std::move(*made);
-        game.made = !existed;
-      }
-      place_clip(index, name);
+      if (!is_staged_clip_name(stdfs::path(clip)) || (*next)->kind != os::fs::EntryKind::File) continue;
+      if (target && target->exists(clip)) return fail_taken(name, clip);
+      game.clips.push_back(clip);
     }
+    if (game.clips.empty()) return;
+    record_.games.push_back(std::move(game));
+    games_.push_back({std::move(from), std::move(target)});
+  }
+
+  void fail_taken(const std::string& game, const std::string& clip) {
+    fail("couldn't move", path_text(record_.old_dir / game / clip),
+            fmt::format("{} already holds a file of that name", path_text(record_.new_dir / game)));
   }
 
   // Same volume: one rename. Otherwise a copy, named only once whole; the source stays for now.
-  void place_clip(size_t index, const std::string& name) {
-    MoveGame& game = journal_.games[index];
-    const stdfs::path from = old_dir_ / game.name / name;
-    auto renamed = os::fs::rename_noreplace_between(game.from, name, *game.to, name);
-    if (renamed) {
-      journal_.moved.push_back({index, name, false});
-      return;
+  void place_clip(size_t index, const std::string& clip) {
+    const std::string& name = record_.games[index].name;
+    MoveGame& game = games_[index];
+    if (!game.to) {
+      auto made = new_.open_or_create_subdir(name);
+      if (!made) return fail("couldn't create", path_text(record_.new_dir / name), made.error().text);
+      game.to = std::move(*made);
     }
-    if (renamed.error().code == EEXIST) {
-      return fail_at("couldn't move", path_text(from),
-                     fmt::format("{} already holds a file of that name", path_text(new_dir_ / game.name)));
-    }
-    auto copied = os::fs::copy_to_new_file_between(game.from, name, *game.to, name, [this] { return stopping(); });
+    // Only the regular file the survey found: gone since (deleted) is nothing to move.
+    auto item = os::fs::stat_beneath(game.from, clip);
+    if (!item && item.error().code == ENOENT) return;
+    if (item && item->kind != os::fs::EntryKind::File) return;
+    auto renamed = os::fs::rename_noreplace_between(game.from, clip, *game.to, clip);
+    if (renamed) return;
+    if (renamed.error().code == EEXIST) return fail_taken(name, clip);
+    auto copied = os::fs::copy_to_new_file_between(game.from, clip, *game.to, clip, [this] { return stopping(); });
     if (copied) {
-      journal_.moved.push_back({index, name, true});
+      copies_.emplace(name, clip);
       return;
     }
     if (copied.error().code == ECANCELED) {
-      journal_.failure = "the program is ending";
+      failure_ = "the program is ending";
       return;
     }
-    fail_at("couldn't move", path_text(from), copied.error().text);
+    fail("couldn't move", path_text(record_.old_dir / name / clip), copied.error().text);
   }
 
-  stdfs::path old_dir_;
-  stdfs::path new_dir_;
   core::StopFlag stop_;
   DirHandle old_;
   DirHandle new_;
-  MoveJournal journal_;
+  MoveRecord record_;
+  std::vector<MoveGame> games_;  // one per game of the record, in its order
+  KnownCopies copies_;
+  std::optional<std::string> failure_;
 };
 
 // The text a failed move answers: why, and where every clip is now.
@@ -250,6 +240,20 @@ std::string undone_text(const std::string& failure, const stdfs::path& old_dir, 
   return text;
 }
 
+// Settles this run's move and, once it is settled whole, removes its record (else the record
+// stays, and the next move or start settles the rest). Answers the clips left where they do not
+// belong.
+std::vector<std::string> settle_and_forget(const MoveRecord& record, SettleWay way, const KnownCopies& copies,
+                                           const stdfs::path& record_file) {
+  SettleOutcome outcome = settle_move(record, way, copies);
+  if (outcome.complete()) {
+    if (auto removed = os::fs::delete_file(record_file); !removed) {
+      LOG_WARN(kStagedLogTarget, "[Replay] couldn't remove {}: {}", path_text(record_file), removed.error().text);
+    }
+  }
+  return std::move(outcome.stranded);
+}
+
 }  // namespace
 
 Status check_clips_dir_choice(const stdfs::path& dir) {
@@ -258,10 +262,13 @@ Status check_clips_dir_choice(const stdfs::path& dir) {
   }
   if (!dir.is_absolute()) return Errf("create clips dir: {} is not an absolute path", path_text(dir));
   if (auto s = refuse_kernel_tree(dir, dir); !s) return s;
-  // Through the links of the part that exists already.
-  std::error_code ec;
-  const stdfs::path resolved = stdfs::weakly_canonical(dir, ec);
-  if (!ec) return refuse_kernel_tree(dir, resolved);
+  // Every folder the path passes through, every link on the way followed: a link may lead into
+  // a kernel tree and out of it again (a process's current folder in /proc).
+  auto steps = os::fs::resolution_steps(dir);
+  if (!steps) return Errf("create clips dir: {}", steps.error().text);
+  for (const stdfs::path& step : *steps) {
+    if (auto s = refuse_kernel_tree(dir, step); !s) return s;
+  }
   return Ok();
 }
 
@@ -271,36 +278,119 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   if (auto made = os::fs::create_dirs(new_dir); !made) {
     return Errf("create clips dir: {}", made.error().text);
   }
+  // The folder the path leads to now is the one in force: a link on the way may be changed
+  // later, the clips stay where they went.
   auto new_canonical = os::fs::canonical_path(new_dir);
   if (!new_canonical) return Errf("resolve clips dir: {}", new_canonical.error().text);
   if (auto s = refuse_kernel_tree(new_dir, *new_canonical); !s) return tl::unexpected(s.error());
+  const std::string text = path_text(*new_canonical);
   auto old_canonical = os::fs::canonical_path(old_dir);
+  const stdfs::path record_file = clips_move_record_path(setting_file);
   std::optional<ClipsMover> mover;
+  bool recorded = false;
   if (old_canonical && *old_canonical != *new_canonical) {
-    mover.emplace(old_dir, new_dir, stop);
-    mover->place();
+    mover.emplace(*old_canonical, *new_canonical, stop);
+    mover->survey();
+    if (!mover->failure() && !mover->record().games.empty()) {
+      // Written whole and flushed before anything moves: a move cut short by a crash is
+      // settled from it at the next start.
+      (void)os::fs::create_dirs(setting_file.parent_path());
+      if (auto written = os::fs::write_file_replacing(record_file, serialize_move_record(mover->record())); written) {
+        recorded = true;
+        mover->place();
+        if (!mover->failure()) mover->flush();
+      } else {
+        mover->fail("couldn't record the move in", path_text(record_file), written.error().text);
+      }
+    }
     if (mover->failure()) {
       const std::string failure = *mover->failure();
-      auto stranded = mover->undo();
+      std::vector<std::string> stranded;
+      if (recorded) stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
       LOG_WARN(kStagedLogTarget, "[Replay] clips folder move undone: {}", failure);
-      return tl::unexpected(undone_text(failure, old_dir, new_dir, stranded));
+      return tl::unexpected(undone_text(failure, *old_canonical, *new_canonical, stranded));
     }
   }
-  std::string text = path_text(new_dir);
   (void)os::fs::create_dirs(setting_file.parent_path());
   if (auto saved = os::fs::write_file_replacing(setting_file, text); !saved) {
     // The old folder stays in force: so do its clips.
     std::vector<std::string> stranded;
-    if (mover) stranded = mover->undo();
+    if (recorded) stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
     std::string error = fmt::format("save clips dir setting: {}", saved.error().text);
     if (!stranded.empty()) {
-      error += fmt::format("; {} clips could not be put back and are in {}: {}", stranded.size(), path_text(new_dir),
+      error += fmt::format("; {} clips could not be put back and are in {}: {}", stranded.size(), text,
                            fmt::join(stranded, ", "));
     }
     return tl::unexpected(error);
   }
-  if (mover) mover->finish();
+  if (recorded) {
+    // The new folder is in force: the sources of the copies go, and the folders this empties.
+    (void)settle_and_forget(mover->record(), SettleWay::Finish, mover->copies(), record_file);
+  } else if (mover && old_canonical) {
+    (void)os::fs::remove_empty_dir(*old_canonical);
+  }
   return text;
+}
+
+bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::StopFlag& stop) {
+  auto data = app_data();
+  if (!data) return true;
+  const stdfs::path record_file = clips_move_record_path(*data / kClipsDirSettingFile);
+  if (auto item = os::fs::stat_nofollow(record_file); !item && item.error().code == ENOENT) return true;
+  auto text = os::fs::read_file(record_file);
+  if (!text) {
+    LOG_WARN(kStagedLogTarget, "[Replay] couldn't read the record of a clips folder move cut short: {}", text.error());
+    return false;
+  }
+  auto record = parse_move_record(*text);
+  if (!record) {
+    LOG_WARN(kStagedLogTarget, "[Replay] the record of a clips folder move cut short, {}, is left as it is: {}",
+             path_text(record_file), record.error());
+    return false;
+  }
+  auto in_force = resolve_clips_dir(app_data);
+  if (!in_force) {
+    LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder move cut short: {}", in_force.error());
+    return false;
+  }
+  const SettleWay way = settle_way_for(*record, *in_force);
+  LOG_INFO(kStagedLogTarget, "[Replay] {} the clips folder move from {} to {} that was cut short ({} clips)",
+           way == SettleWay::Finish ? "finishing" : "undoing", path_text(record->old_dir),
+           path_text(record->new_dir), record->clip_count());
+  const SettleOutcome outcome = settle_move(*record, way, {}, stop);
+  if (outcome.stopped) return false;
+  if (!outcome.complete()) {
+    LOG_WARN(kStagedLogTarget, "[Replay] the clips folder move cut short is settled but for {} clips; the record stays",
+             outcome.stranded.size());
+    return false;
+  }
+  if (auto removed = os::fs::delete_file(record_file); !removed) {
+    LOG_WARN(kStagedLogTarget, "[Replay] couldn't remove {}: {}", path_text(record_file), removed.error().text);
+    return false;
+  }
+  LOG_INFO(kStagedLogTarget, "[Replay] the clips folder move cut short is {}",
+           way == SettleWay::Finish ? "finished" : "undone");
+  return true;
+}
+
+void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data) {
+  auto data = app_data();
+  if (!data) return;
+  const stdfs::path record_file = clips_move_record_path(*data / kClipsDirSettingFile);
+  if (auto item = os::fs::stat_nofollow(record_file); !item && item.error().code == ENOENT) return;
+  const core::StopFlag stop = core::make_stop_flag();
+  auto thread = core::Thread::spawn(
+      "clips-recover",
+      [app_data, stop] {
+        std::lock_guard lock(clips_move_mutex());
+        (void)settle_unfinished_clips_move(app_data, stop);
+      },
+      core::ThreadOptions{.stop = stop});
+  if (!thread) {
+    LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder move cut short: {}", thread.error());
+    return;
+  }
+  thread->detach();
 }
 
 Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path) {
@@ -332,6 +422,9 @@ Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<st
           LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(new_dir));
           lock.lock();
         }
+        // A move an earlier run left unfinished is settled first, so that its clips are where
+        // the setting says before this one begins.
+        (void)settle_unfinished_clips_move(app_data, stop);
         if (core::stop_requested(stop)) return done.set(Err("move clips: the program is ending; nothing was moved"));
         auto old_dir = resolve_clips_dir(app_data);
         if (!old_dir) return done.set(tl::unexpected(old_dir.error()));

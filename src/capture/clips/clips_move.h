@@ -1,11 +1,15 @@
 #pragma once
 // Choosing another clips folder: the new folder is created, the staged clips of the old
-// folder's game folders are moved into game folders of the same names, and the choice is
-// written to the setting file. A move is whole or undone: it answers success only when every
-// staged clip lies in the new folder, which is then the one in force; otherwise every clip it
-// moved goes back, the old folder stays in force, and the answer says which clip could not be
-// moved and why. Moves run one at a time; one that the program's exit interrupts is undone the
-// same way, and a copy cut short leaves no part of a file behind.
+// folder's game folders are moved into game folders of the same names, and the choice (the
+// folder the path leads to, every link resolved) is written to the setting file. A move is whole
+// or undone: it answers success only when every staged clip lies in the new folder, which is
+// then the one in force; otherwise every clip it moved goes back, the old folder stays in force,
+// and the answer says which clip could not be moved and why. Moves run one at a time; one that
+// the program's exit interrupts is undone the same way, and a copy cut short leaves no part of a
+// file behind. Before anything moves, the move records what it is going to move beside the
+// setting file (clips_move_record.h): a move that a crash, a power loss or a kill cut short is
+// settled from that record at the next start (finished when the setting names the new folder,
+// else undone), so that every clip lies in the folder in force.
 
 #include <filesystem>
 #include <optional>
@@ -25,20 +29,31 @@ Status check_clips_dir_choice(const std::filesystem::path& dir);
 
 // Checks `new_dir` (check_clips_dir_choice), creates it ("create clips dir: {}"), resolves it
 // ("resolve clips dir: {}"), moves the staged clips when `old_dir` exists and is another folder
-// ("move clips: {why}; nothing was moved, every clip stays in {old}"), and writes the path into
-// `setting_file` in one step ("save clips dir setting: {}", the move then undone). Each clip is
-// renamed without replacing; across file systems it is copied (the source is removed once the
-// new folder is in force). A clip whose name is taken in the new folder fails the move. Raising
-// `stop` ends the move between two clips or inside a copy and undoes it. Answers the path as
-// text.
+// ("move clips: {why}; nothing was moved, every clip stays in {old}"), and writes the resolved
+// path into `setting_file` in one step ("save clips dir setting: {}", the move then undone).
+// The clips to move are listed first, into the record beside `setting_file`: a clip whose name is
+// taken in the new folder fails the move before anything moves. Each clip is renamed without
+// replacing; across file systems it is copied (the source is removed once the new folder is in
+// force); the folders are flushed before the setting names the new one. Raising `stop` ends the
+// move between two clips or inside a copy and undoes it. Answers the resolved path as text.
 Result<std::string> migrate_clips_dir_task(const std::filesystem::path& new_dir,
                                            const std::filesystem::path& old_dir,
                                            const std::filesystem::path& setting_file,
                                            const core::StopFlag& stop = {});
 
+// Settles the move whose record an earlier run left beside the setting file, if there is one:
+// finished when the folder in force is its new folder, else undone; the record goes once every
+// clip is where it belongs. `stop` ends it between clips (the record stays). Answers false when
+// a record stays. The caller holds the move lock.
+bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::StopFlag& stop = {});
+// At the program's start: when such a record exists, settles it on the thread "clips-recover"
+// (whose stop flag the program's exit raises), before any move begins.
+void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data);
+
 // Makes `path` (none, or only white space: the default folder) the clips folder; answers the
 // new folder's path as text. The move runs on its own thread "clips-move" (whose stop flag the
-// program's exit raises), after any move already running, from the folder in force then.
+// program's exit raises), after any move already running and the settling of one an earlier run
+// left unfinished, from the folder in force then.
 Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path);
 
 // Command `set_clips_dir`: the new folder's path as a JSON string.

@@ -69,9 +69,10 @@ Result<HeldClipBytes> read_checked_clip(const CheckedClip& clip, ClipMemory* mem
   if (!opened) return Errf("read clip: {}", opened.error().text);
   auto file = os::fs::open_file_beneath(opened->folder, opened->name);
   if (!file) return Errf("read clip: {}", file.error().text);
-  if (file->size() > kLargestClipBytes) {
+  const uint64_t largest = largest_clip_bytes();
+  if (file->size() > largest) {
     return Errf("read clip: {} holds {} bytes, more than any clip ({} bytes)", path_text(clip.canonical),
-                file->size(), kLargestClipBytes);
+                file->size(), largest);
   }
   HeldClipBytes out;
   if (memory) {
@@ -79,7 +80,7 @@ Result<HeldClipBytes> read_checked_clip(const CheckedClip& clip, ClipMemory* mem
     if (!share) return Errf("read clip: {}", share.error());
     out.share = std::move(*share);
   }
-  auto bytes = file->read_to_end(kLargestClipBytes);
+  auto bytes = file->read_to_end(largest);
   if (!bytes) return Errf("read clip: {}", bytes.error().text);
   out.bytes = std::move(*bytes);
   return out;

@@ -41,9 +41,9 @@ struct OpenedClip {
 };
 os::fs::FsResult<OpenedClip> open_checked_clip(const CheckedClip& clip);
 
-// The file's bytes, or "read clip: {}". A file larger than the largest clip the replay can make
-// is refused before anything of it is read: "read clip: {path} holds {size} bytes, more than
-// any clip ({limit} bytes)".
+// The file's bytes, or "read clip: {}". A file larger than the largest clip in force
+// (largest_clip_bytes()) is refused before anything of it is read: "read clip: {path} holds
+// {size} bytes, more than any clip ({limit} bytes)".
 Result<std::vector<uint8_t>> read_clip_task(const CheckedClip& clip);
 // The same, read once `memory` has given the clip its share (clip_answer_bytes of its size; it
 // may wait for other clips to reach the page); the share comes with the bytes and is given back

@@ -102,14 +102,19 @@ void send_encoded_frame(FrameLink& link, uint8_t layer, wire::EncodedPacket pack
   }
   const bool keyframe = packet.keyframe;
   const uint8_t temporal_id = packet.temporal_id;
+  std::optional<core::Instant>* last = layer < link.state.last_captured_at.size() ? &link.state.last_captured_at[layer]
+                                                                                  : nullptr;
+  const core::Instant stamp =
+      last && *last ? std::max(captured_at, **last + kMinFrameStampStep) : captured_at;
   auto queued = link.frames.try_send(pipeline::OutgoingFrame{
       .packet = std::move(packet),
-      .captured_at = captured_at,
+      .captured_at = stamp,
       .deadline = frame_send_deadline(now, link.frame_interval),
       .layer = layer,
   });
   if (queued) {
     if (hold) hold->note_sent(keyframe, temporal_id);
+    if (last) *last = stamp;
     return;
   }
   wire::capture_counters().net_dropped_backlog.fetch_add(1);

@@ -41,10 +41,16 @@ struct OutputStats {
 
 // Per-share state of the frame channel: by layer (0 main, 1 low rung, 2 mid rung), the frames
 // held back after a frame they may reference was dropped, so the receiver never decodes
-// against a reference it did not get.
+// against a reference it did not get, and the capture instant of the frame last queued.
 struct FrameChannelState {
   std::array<wire::ReferenceHold, 3> holds{};
+  std::array<std::optional<core::Instant>, 3> last_captured_at{};
 };
+
+// The shortest step between the capture instants of two frames of one stream: one tick of the
+// 90 kHz RTP clock, rounded up, so that the later frame's RTP timestamp is the larger.
+inline constexpr core::Duration kMinFrameStampStep = std::chrono::nanoseconds(11'112);
+static_assert(kMinFrameStampStep * 90'000 >= std::chrono::seconds(1));
 
 // What send_encoded_frame needs of the share.
 struct FrameLink {
@@ -60,7 +66,10 @@ struct FrameLink {
 core::Instant frame_send_deadline(core::Instant now, core::Duration frame_interval);
 
 // Queues one packet as an OutgoingFrame (its capture instant, its send deadline, its layer)
-// without waiting. A full or closed channel drops it: `net_dropped_backlog` + 1 and the
+// without waiting. A layer's capture instants only grow: a frame captured no later than the
+// frame its layer queued before it (a picture composed before a refresh encode and delivered
+// after it) is stamped kMinFrameStampStep after that frame, so its RTP timestamp neither goes
+// back nor repeats (a receiver takes frames of one timestamp for one picture). A full or closed channel drops it: `net_dropped_backlog` + 1 and the
 // process-wide drop counter + 1 (warned at the 1st and every 30th drop). A dropped frame of
 // the base temporal layer breaks its layer: a repair keyframe is asked of the layer's keyframe
 // budget, and the layer's frames are held back (counted in `net_dropped_backlog`) until a

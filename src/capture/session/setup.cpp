@@ -219,6 +219,7 @@ struct ShareScope {
   std::optional<EndOfShareHold> end_hold;
   std::unique_ptr<CaptureSession> session;
   std::optional<core::Thread> network_thread;
+  core::Clock* clock = &core::system_clock();  // the share's
 
   ShareScope() = default;
   ShareScope(const ShareScope&) = delete;
@@ -241,7 +242,7 @@ struct ShareScope {
     }
     session.reset();
     if (network_thread) {
-      if (!network_thread->join_until(std::chrono::steady_clock::now() + kNetworkJoinWait)) {
+      if (!network_thread->join_until(*clock, clock->now() + kNetworkJoinWait)) {
         LOG_WARN(kSessionSetupLog, "[NativeCapture] network thread still running after {}s; left to end on its own",
                  std::chrono::duration_cast<std::chrono::seconds>(kNetworkJoinWait).count());
       }
@@ -285,6 +286,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   }
 
   ShareScope scope;
+  scope.clock = &clock;
   // 5-7. Timer resolution, the 1 ms period and the scheduler registration.
   platform::opt_out_timer_resolution();
   scope.timer_period.emplace();

@@ -14,7 +14,8 @@ struct CaptureCounters {
   std::atomic<uint64_t> rtx_bytes{0};            // retransmitted bytes
   std::atomic<uint64_t> rtx_pkts{0};             // retransmissions sent
   std::atomic<uint64_t> srtp_drop{0};            // datagrams that failed SRTCP verification
-  std::atomic<uint64_t> net_dropped_stale{0};    // frames dropped past their send deadline
+  // frames dropped past their send deadline, and those held back for referring to one
+  std::atomic<uint64_t> net_dropped_stale{0};
   std::atomic<uint64_t> net_dropped_backlog{0};  // frames that found the frame channel full
   std::atomic<uint64_t> wgc_frames{0};           // frame-arrived events of the capture
 

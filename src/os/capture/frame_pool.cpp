@@ -34,7 +34,7 @@ std::vector<PoolShared::Buffer> make_buffers(const Ref<gpu::Direct3DDevice>& dev
   d.format = gpu::Format::B8G8R8A8Unorm;
   d.bind_flags = gpu::bind::kShaderResource | gpu::bind::kRenderTarget;
   std::vector<PoolShared::Buffer> out(static_cast<size_t>(count));
-  for (auto& b : out) b.texture = std::make_shared<gpu::Texture2D>(device->device()->core(), d);
+  for (auto& b : out) b.texture = gpu::Texture2D::create(device->device()->core(), d);
   return out;
 }
 

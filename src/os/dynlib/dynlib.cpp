@@ -134,8 +134,11 @@ int64_t host_device_vendor(void* device) {
 
 int32_t host_read_texture(void* texture, VedurTextureReader reader, void* context) {
   if (!texture || !reader) return -1;
-  gpu::PixelAccess access(*static_cast<gpu::Texture2D*>(texture));
-  auto view = encoders::frame_view_of(*static_cast<const gpu::Texture2D*>(texture));
+  // Held while it is read: a texture released meanwhile goes only after the read.
+  const gpu::Ref<gpu::Texture2D> live = gpu::live_texture(texture);
+  if (!live) return VEDUR_TEXTURE_GONE;
+  gpu::PixelAccess access(*live);
+  auto view = encoders::frame_view_of(*live);
   if (!view) return -1;
   VedurTexturePlanes planes{};
   planes.format = static_cast<uint32_t>(view->format);
@@ -147,6 +150,7 @@ int32_t host_read_texture(void* texture, VedurTextureReader reader, void* contex
   planes.chroma = view->chroma.empty() ? nullptr : view->chroma.data();
   planes.chroma_size = view->chroma.size();
   planes.chroma_stride = view->chroma_stride;
+  planes.identity = live->identity();
   reader(context, &planes);
   return 0;
 }

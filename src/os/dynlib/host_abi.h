@@ -50,7 +50,12 @@ typedef struct VedurTexturePlanes {
   uint64_t chroma_size;
   uint32_t chroma_stride;
   uint32_t reserved;
+  // Distinct for every texture the process made: a texture made later at the address of a
+  // released one has another identity.
+  uint64_t identity;
 } VedurTexturePlanes;
+
+#define VEDUR_TEXTURE_GONE (-2)
 
 typedef void (*VedurTextureReader)(void* context, const VedurTexturePlanes* planes);
 
@@ -65,7 +70,8 @@ typedef struct VedurHost {
   // on; -1 for no device.
   int64_t (*device_vendor)(void* device);
   // Calls `reader` with the planes of a D3D11 texture (the stand-in's texture object) while
-  // holding its device lock; -1 for no texture, a mapped one or a format no encoder takes.
+  // holding its device lock; -1 for no texture, a mapped one or a format no encoder takes;
+  // VEDUR_TEXTURE_GONE where no texture lives (none was made there, or it was released).
   int32_t (*read_texture)(void* texture, VedurTextureReader reader, void* context);
   // A kernel event handle: with `signal` 0 answers 0 when the handle names an event, with 1
   // sets it (0 when set); -1 otherwise.

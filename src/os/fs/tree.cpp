@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/random.h"
@@ -111,6 +112,81 @@ FsResult<stdfs::path> canonical_path(const stdfs::path& path) {
   stdfs::path out(resolved);
   std::free(resolved);
   return out;
+}
+
+namespace {
+
+// The target text of the link at `path` (links in /proc report no size: the buffer grows).
+FsResult<std::string> tree_read_link(const stdfs::path& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return tl::unexpected(tree_errno("resolve", path, errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    if (target.size() >= (size_t{1} << 20)) return tl::unexpected(tree_errno("resolve", path, ENAMETOOLONG));
+    target.resize(target.size() * 2);
+  }
+}
+
+}  // namespace
+
+FsResult<std::vector<stdfs::path>> resolution_steps(const stdfs::path& path) {
+  if (auto p = sim::planned("DeviceIoControl")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "resolve", path));
+    return std::vector<stdfs::path>{};
+  }
+  if (!path.is_absolute() || path.native().find('\0') != std::string::npos) {
+    return tl::unexpected(tree_errno("resolve", path, EINVAL));
+  }
+  // The components still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto walk_next = [&todo](const stdfs::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p.relative_path()) parts.push_back(part.native());
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  walk_next(path);
+  std::vector<stdfs::path> steps;
+  stdfs::path at = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      steps.push_back(at);
+      continue;
+    }
+    stdfs::path next = at / part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR) return tl::unexpected(tree_errno("resolve", next, err));
+      while (!todo.empty()) {
+        next /= todo.back();
+        todo.pop_back();
+      }
+      steps.push_back(next.lexically_normal());
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      at = std::move(next);
+      steps.push_back(at);
+      continue;
+    }
+    if (++links > 40) return tl::unexpected(tree_errno("resolve", path, ELOOP));
+    auto target = tree_read_link(next);
+    if (!target) return tl::unexpected(target.error());
+    const stdfs::path to(*target);
+    if (to.is_absolute()) at = "/";
+    steps.push_back((at / to).lexically_normal());
+    walk_next(to);
+  }
+  return steps;
 }
 
 bool path_contains(const stdfs::path& outer, const stdfs::path& inner) {
@@ -308,17 +384,28 @@ ReadHandle::~ReadHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-FsResult<size_t> ReadHandle::read_once(std::span<char> buffer) {
+namespace {
+
+// One read into `buffer`: from `offset` when one is given, else from the current position.
+FsResult<size_t> tree_read_into(int fd, const std::string& name, std::span<char> buffer, std::optional<off_t> offset) {
   if (auto p = sim::planned("ReadFile")) {
-    if (p.fail) return tl::unexpected(tree_planned(p, "read", name_));
+    if (p.fail) return tl::unexpected(tree_planned(p, "read", name));
     return size_t{0};
   }
   ssize_t n;
   do {
-    n = ::pread(fd_, buffer.data(), buffer.size(), 0);
+    n = offset ? ::pread(fd, buffer.data(), buffer.size(), *offset) : ::read(fd, buffer.data(), buffer.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return tl::unexpected(tree_errno("read", name_, errno));
+  if (n < 0) return tl::unexpected(tree_errno("read", name, errno));
   return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+FsResult<size_t> ReadHandle::read_once(std::span<char> buffer) { return tree_read_into(fd_, name_, buffer, 0); }
+
+FsResult<size_t> ReadHandle::read_some(std::span<char> buffer) {
+  return tree_read_into(fd_, name_, buffer, std::nullopt);
 }
 
 FsResult<std::vector<uint8_t>> ReadHandle::read_to_end(uint64_t limit) {

@@ -7,11 +7,12 @@
 // Each call first asks the fault plan (os/sim/fault_plan) under the name of the system call it
 // stands for:
 //   "GetFinalPathNameByHandleW"  canonical_path
+//   "DeviceIoControl"            resolution_steps
 //   "FindFirstFileW"             DirListing::open
 //   "FindNextFileW"              each DirListing::next that finds an entry
 //   "CreateFileW"                open_dir_nofollow, open_dir_beneath, open_file_beneath
 //   "GetFileInformationByHandle" stat_nofollow
-//   "ReadFile"                   each read of read_once and read_to_end
+//   "ReadFile"                   each read of read_once, read_some and read_to_end
 //   "CreateDirectoryW"           create_dirs
 //   "MoveFileExW"                rename_noreplace, rename_noreplace_between
 //   "CreateHardLinkW"            link_noreplace
@@ -42,6 +43,14 @@ namespace vedur::os::fs {
 // The final path of an existing item, every link resolved (realpath). Fails for a missing
 // item or one that cannot be reached.
 FsResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// The paths that resolving the absolute `path` passes through, in order: the folder reached
+// after each component and, for each link on the way, the path its target names (made absolute
+// against the folder the link lies in, lexically normal), after which the target's own
+// components are walked. A component that does not exist ends the walk: the last path is then
+// the rest appended as written, lexically normal. EINVAL for a relative path or one holding a
+// NUL; ELOOP after 40 links. ("empty": no steps.)
+FsResult<std::vector<std::filesystem::path>> resolution_steps(const std::filesystem::path& path);
 
 // True when `inner` begins with every component of `outer` (both canonical), compared
 // component by component: "/a/clips" contains "/a/clips" and "/a/clips/x", not "/a/clips2".
@@ -125,6 +134,8 @@ class ReadHandle {
   uint64_t last_write() const { return last_write_; }
   // One read from the start into `buffer`: the count that one call returns.
   FsResult<size_t> read_once(std::span<char> buffer);
+  // One read from the current position into `buffer` (0 at the end of the file).
+  FsResult<size_t> read_some(std::span<char> buffer);
   // Every byte from the current position to the end; EFBIG ("read {name}: larger than {limit}
   // bytes") as soon as more than `limit` bytes come, having held at most `limit` + 1 of them.
   FsResult<std::vector<uint8_t>> read_to_end(uint64_t limit = UINT64_MAX);

@@ -194,7 +194,7 @@ WinResult<Ref<Texture2D>> Device::create_texture_2d(const TextureDesc& d,
     return core::WinErr(hr::kOutOfMemory);
   }
   if (f.empty) return Ref<Texture2D>();
-  auto tex = std::make_shared<Texture2D>(core_, d);
+  auto tex = Texture2D::create(core_, d);
   if (initial && initial->data) {
     const auto* src = static_cast<const uint8_t*>(initial->data);
     for (uint32_t y = 0; y < tex->rows(); ++y) {

@@ -1,6 +1,9 @@
 #include "os/gpu/texture.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "os/gpu/device.h"
 #include "os/gpu/fault.h"
@@ -11,6 +14,17 @@ namespace {
 // Rows start at 256-byte boundaries, as GPUs commonly lay them out; code that assumes tightly
 // packed rows reads garbage.
 constexpr uint32_t kPitchAlign = 256;
+
+// The textures alive now, by address.
+struct LiveTextures {
+  std::mutex mutex;
+  std::unordered_map<const void*, std::weak_ptr<Texture2D>> by_address;
+};
+LiveTextures& live_textures() {
+  static auto* t = new LiveTextures();  // outlives static destruction: textures may go later
+  return *t;
+}
+std::atomic<uint64_t> g_next_texture_identity{1};
 }  // namespace
 
 uint32_t texture_pitch(const TextureDesc& desc) {
@@ -23,12 +37,39 @@ uint32_t texture_rows(const TextureDesc& desc) {
 }
 
 Texture2D::Texture2D(Ref<DeviceCore> core, const TextureDesc& desc)
-    : Resource(std::move(core)), desc_(desc), pitch_(texture_pitch(desc)), rows_(texture_rows(desc)) {
+    : Resource(std::move(core)),
+      identity_(g_next_texture_identity.fetch_add(1)),
+      desc_(desc),
+      pitch_(texture_pitch(desc)),
+      rows_(texture_rows(desc)) {
   memory_.assign(size_t(pitch_) * rows_, 0);
   detail::add_texture_bytes(int64_t(memory_.size()));
 }
 
-Texture2D::~Texture2D() { detail::add_texture_bytes(-int64_t(memory_.size())); }
+Ref<Texture2D> Texture2D::create(Ref<DeviceCore> core, const TextureDesc& desc) {
+  auto texture = std::make_shared<Texture2D>(std::move(core), desc);
+  LiveTextures& live = live_textures();
+  std::lock_guard lock(live.mutex);
+  live.by_address[texture.get()] = texture;
+  return texture;
+}
+
+Texture2D::~Texture2D() {
+  {
+    LiveTextures& live = live_textures();
+    std::lock_guard lock(live.mutex);
+    live.by_address.erase(this);
+  }
+  detail::add_texture_bytes(-int64_t(memory_.size()));
+}
+
+Ref<Texture2D> live_texture(const void* address) {
+  LiveTextures& live = live_textures();
+  std::lock_guard lock(live.mutex);
+  auto it = live.by_address.find(address);
+  // A texture whose last reference went is no longer found, even while its release runs.
+  return it == live.by_address.end() ? nullptr : it->second.lock();
+}
 
 Texture2D* as_texture(const Ref<Resource>& resource) {
   return dynamic_cast<Texture2D*>(resource.get());

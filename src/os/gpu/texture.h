@@ -28,6 +28,9 @@ class Resource {
 
 class Texture2D final : public Resource {
  public:
+  // A new texture, found by live_texture until it is released. Every texture is made here.
+  static Ref<Texture2D> create(Ref<DeviceCore> core, const TextureDesc& desc);
+
   Texture2D(Ref<DeviceCore> core, const TextureDesc& desc);
   ~Texture2D() override;
   Texture2D(const Texture2D&) = delete;
@@ -46,8 +49,13 @@ class Texture2D final : public Resource {
 
   bool mapped() const { return mapped_.load(); }
 
+  // Distinct for every texture the process made: a texture made later at the address of a
+  // released one has another identity.
+  uint64_t identity() const { return identity_; }
+
  private:
   friend class DeviceContext;
+  uint64_t identity_ = 0;
   TextureDesc desc_;
   uint32_t pitch_ = 0;
   uint32_t rows_ = 0;
@@ -56,6 +64,11 @@ class Texture2D final : public Resource {
   MapType map_type_ = MapType::Read;
   detail::LiveToken<Kind::Texture> live_;
 };
+
+// The texture living at `address` now, with a reference held for the caller; null where no
+// texture lives (none was made there, or it was released). For stand-ins handed a texture as a
+// plain address, as a driver is: what they read through it is never freed memory.
+Ref<Texture2D> live_texture(const void* address);
 
 // The resource interface of a texture ("ID3D11Texture2D::QueryInterface(ID3D11Resource)" in
 // the fault plan; an empty fault answers null).

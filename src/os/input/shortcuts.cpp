@@ -159,7 +159,25 @@ void SystemShortcuts::install(shell::AppHandle app, Handler handler) {
   handler_ = std::move(handler);
 }
 
-Status SystemShortcuts::register_shortcut(std::string_view accelerator) {
+void SystemShortcuts::register_shortcut(std::string_view accelerator, std::function<void(Status)> done) {
+  if (input_backend() == InputBackend::X11) {
+    x11_submit([this, text = std::string(accelerator), done] { done(register_now(text)); },
+               [done](const std::string& why) { done(Err(why)); });
+    return;
+  }
+  done(register_now(accelerator));
+}
+
+Status SystemShortcuts::unregister_all() {
+  if (input_backend() == InputBackend::X11) {
+    x11_submit([this] { unregister_all_now(); }, [](const std::string&) {});
+    return Ok();
+  }
+  unregister_all_now();
+  return Ok();
+}
+
+Status SystemShortcuts::register_now(std::string_view accelerator) {
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return Err(parsed.error());
   if (auto f = win::detail::take_fault("RegisterHotKey")) {
@@ -181,7 +199,7 @@ Status SystemShortcuts::register_shortcut(std::string_view accelerator) {
   return Ok();
 }
 
-Status SystemShortcuts::unregister_all() {
+void SystemShortcuts::unregister_all_now() {
   std::vector<Shortcut> gone;
   {
     std::lock_guard lock(mutex_);
@@ -191,7 +209,6 @@ Status SystemShortcuts::unregister_all() {
   if (input_backend() == InputBackend::X11) {
     for (const auto& s : gone) x11_ungrab(s);
   }
-  return Ok();
 }
 
 std::vector<Shortcut> SystemShortcuts::registered() const {

@@ -52,9 +52,13 @@ class SystemShortcuts {
 
   // The one handler, called with `app` (the shell installs it when the application is built).
   void install(shell::AppHandle app, Handler handler);
-  // Registers a shortcut; an error text when it cannot be parsed or registered.
-  Status register_shortcut(std::string_view accelerator);
-  // Unregisters every shortcut, whoever registered it.
+  // Registers a shortcut and calls `done` with the outcome: an error text when it cannot be
+  // parsed or registered. Simulated, at once on this thread; with the X11 source the server's
+  // part is done on the X11 requests thread (x11_submit), in the order of the calls, and `done`
+  // is called from there (with the reason when it could not run).
+  void register_shortcut(std::string_view accelerator, std::function<void(Status)> done);
+  // Unregisters every shortcut, whoever registered it (with the X11 source, on the X11
+  // requests thread, before any shortcut registered after this call).
   Status unregister_all();
   std::vector<Shortcut> registered() const;
 
@@ -65,6 +69,8 @@ class SystemShortcuts {
  private:
   SystemShortcuts();
   void on_sim_key(const sim::KeyEvent& event);
+  Status register_now(std::string_view accelerator);
+  void unregister_all_now();
 
   mutable std::mutex mutex_;
   std::vector<Shortcut> shortcuts_;

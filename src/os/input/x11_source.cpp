@@ -1,7 +1,14 @@
 // The X11 key source: XInput2 raw key events feed the World's keyboard; key grabs on the root
 // window carry the system-wide shortcuts. Compiled alone (the X headers' macros stay here).
+// Opening the display waits for the server's first answer within a bound (x11_probe.h), and
+// the waits of callers that must never wait for the server go to a thread of their own.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -10,6 +17,7 @@
 #include "core/thread.h"
 #include "os/input/shortcuts.h"
 #include "os/input/source.h"
+#include "os/input/x11_probe.h"
 #include "os/sim/world.h"
 
 #if VEDUR_HAVE_XI2
@@ -21,6 +29,100 @@
 #endif
 
 namespace vedur::os::input {
+
+namespace {
+
+// Readable once the program's threads are being stopped: a wait for the display's answer
+// ends then.
+int x11_abort_fd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+// The X server's work for callers that must not wait for it, one job after another.
+struct X11Job {
+  std::function<void()> run;
+  std::function<void(const std::string&)> dropped;
+};
+
+struct X11Lane {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<X11Job> jobs;
+  bool running = false;  // its thread was started and takes jobs
+  bool ended = false;    // the program's threads were stopped: no job runs any more
+};
+
+X11Lane& x11_lane() {
+  static auto* lane = new X11Lane();  // its thread may outlive main
+  return *lane;
+}
+
+constexpr const char* kX11LaneEnded = "the application is shutting down";
+
+void run_x11_lane(const core::StopFlag& stop) {
+  X11Lane& lane = x11_lane();
+  std::deque<X11Job> dropped;
+  for (;;) {
+    X11Job job;
+    {
+      std::unique_lock lock(lane.mutex);
+      lane.changed.wait(lock, [&] { return core::stop_requested(stop) || !lane.jobs.empty(); });
+      if (core::stop_requested(stop)) {
+        lane.ended = true;
+        dropped.swap(lane.jobs);
+        break;
+      }
+      job = std::move(lane.jobs.front());
+      lane.jobs.pop_front();
+    }
+    job.run();
+  }
+  for (auto& job : dropped) job.dropped(kX11LaneEnded);
+}
+
+}  // namespace
+
+void abort_x11_connect() {
+  const uint64_t one = 1;
+  if (x11_abort_fd() < 0) return;
+  const ssize_t n = ::write(x11_abort_fd(), &one, sizeof one);
+  (void)n;  // a counter already at its limit is raised all the same
+}
+
+void x11_submit(std::function<void()> job, std::function<void(const std::string&)> dropped) {
+  X11Lane& lane = x11_lane();
+  std::unique_lock lock(lane.mutex);
+  if (lane.ended) {
+    lock.unlock();
+    dropped(kX11LaneEnded);
+    return;
+  }
+  lane.jobs.push_back(X11Job{std::move(job), std::move(dropped)});
+  if (!lane.running) {
+    core::StopFlag stop = core::make_stop_flag();
+    auto wake = [] {
+      X11Lane& l = x11_lane();
+      { std::lock_guard woken(l.mutex); }  // a waiter has either seen the flag or waits now
+      l.changed.notify_all();
+      abort_x11_connect();
+    };
+    auto thread = core::Thread::spawn("x11-requests", [stop] { run_x11_lane(stop); },
+                                      core::ThreadOptions{0, stop, wake});
+    if (!thread) {
+      // Nothing runs the jobs: each is told so; the next submit tries again.
+      std::deque<X11Job> refused;
+      refused.swap(lane.jobs);
+      lock.unlock();
+      for (auto& j : refused) j.dropped("the X11 requests thread: " + thread.error());
+      return;
+    }
+    thread->detach();
+    lane.running = true;
+  }
+  lock.unlock();
+  lane.changed.notify_all();
+}
 
 #if VEDUR_HAVE_XI2
 
@@ -106,6 +208,22 @@ vedur::Status start_x11_locked(X11InputState& s) {
   if (s.display) return Ok();
   if (s.tried) return Err(s.error);
   s.tried = true;
+  // The library waits for the display's answer without a limit: it is asked for only once the
+  // display has answered a probe (whose connection stays open until the library has its own).
+  X11ProbeResult probed;
+  if (const char* name = std::getenv("DISPLAY"); name && *name) {
+    probed = probe_x11_display(name, kX11AnswerBound, x11_abort_fd());
+    const X11Probe probe = probed.outcome;
+    if (probe == X11Probe::Silent) {
+      s.error = fmt::format("raw keyboard input: the X display \"{}\" did not answer within {} s", name,
+                            std::chrono::duration_cast<std::chrono::seconds>(kX11AnswerBound).count());
+      return Err(s.error);
+    }
+    if (probe == X11Probe::Aborted) {
+      s.error = "raw keyboard input: the X display was still to answer when the program exited";
+      return Err(s.error);
+    }
+  }
   XInitThreads();
   Display* d = XOpenDisplay(nullptr);
   if (!d) {

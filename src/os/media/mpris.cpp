@@ -3,7 +3,8 @@
 // id. Its "PlaybackStatus" and "Metadata" (xesam:title, xesam:artist) are the playback status
 // and the media properties; the bus's NameOwnerChanged for those names is the manager's two
 // events, and the player's PropertiesChanged its session events. Signals arrive on a thread of
-// this backend, which hands each event to a thread of its own.
+// this backend, which hands each event to a thread of its own; that thread ends when the
+// program's threads are stopped, and no subscription is made after that.
 #include "os/media/media.h"
 
 #ifdef VEDUR_HAVE_GIO
@@ -16,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/text.h"
 #include "core/thread.h"
@@ -56,9 +58,10 @@ class Bus {
 
   GDBusConnection* connection() const { return connection_; }
 
-  // Runs `fn` on the signal thread (at once when called there) and answers its result.
+  // Runs `fn` on the signal thread (at once when called there) and answers its result; none
+  // once that thread has been stopped (the program is exiting).
   template <class F>
-  auto on_loop(F fn) -> decltype(fn()) {
+  auto on_loop(F fn) -> std::optional<decltype(fn())> {
     if (g_main_context_is_owner(context_)) return fn();
     using R = decltype(fn());
     struct Job {
@@ -67,14 +70,22 @@ class Bus {
     };
     auto* job = new Job{std::move(fn), {}};
     auto future = job->done.get_future();
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* j = static_cast<Job*>(data);
-          j->done.set_value(j->fn());
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<Job*>(data); });
+    {
+      // A job queued before the thread's end is still run by it (see start).
+      std::lock_guard lock(loop_mutex_);
+      if (loop_ended_) {
+        delete job;
+        return std::nullopt;
+      }
+      g_main_context_invoke_full(
+          context_, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* j = static_cast<Job*>(data);
+            j->done.set_value(j->fn());
+            return G_SOURCE_REMOVE;
+          },
+          job, [](gpointer data) { delete static_cast<Job*>(data); });
+    }
     return future.get();
   }
 
@@ -125,26 +136,38 @@ class Bus {
   }
 
  private:
-  explicit Bus(GDBusConnection* connection)
-      : connection_(connection), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+  explicit Bus(GDBusConnection* connection) : connection_(connection), context_(g_main_context_new()) {}
 
-  // Starts the signal thread and waits until its loop runs. The process keeps its bus for its
-  // whole life; the thread runs until it ends.
+  // Starts the signal thread and waits until it dispatches. The process keeps its bus for its
+  // whole life; the thread runs until the program's threads are stopped, which wakes it.
   WinStatus start() {
     auto running = std::make_shared<std::promise<void>>();
     auto started = running->get_future();
-    auto thread = core::Thread::spawn("mpris-bus", [this, running] {
-      g_main_context_push_thread_default(context_);
-      g_main_context_invoke_full(
-          context_, G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            (*static_cast<std::shared_ptr<std::promise<void>>*>(data))->set_value();
-            return G_SOURCE_REMOVE;
-          },
-          new std::shared_ptr<std::promise<void>>(running),
-          [](gpointer data) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); });
-      g_main_loop_run(loop_);
-    });
+    core::StopFlag stop = core::make_stop_flag();
+    GMainContext* context = context_;
+    auto thread = core::Thread::spawn(
+        "mpris-bus",
+        [this, running, stop] {
+          g_main_context_push_thread_default(context_);
+          g_main_context_invoke_full(
+              context_, G_PRIORITY_DEFAULT,
+              [](gpointer data) -> gboolean {
+                (*static_cast<std::shared_ptr<std::promise<void>>*>(data))->set_value();
+                return G_SOURCE_REMOVE;
+              },
+              new std::shared_ptr<std::promise<void>>(running),
+              [](gpointer data) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); });
+          while (!core::stop_requested(stop)) g_main_context_iteration(context_, TRUE);
+          {
+            std::lock_guard lock(loop_mutex_);
+            loop_ended_ = true;
+          }
+          // What was queued before the end still runs, so that nobody waits for it for good.
+          while (g_main_context_iteration(context_, FALSE)) {
+          }
+          g_main_context_pop_thread_default(context_);
+        },
+        core::ThreadOptions{0, stop, [context] { g_main_context_wakeup(context); }});
     if (!thread) return OwnErr("the session bus's signal thread: " + thread.error());
     thread->detach();
     started.wait();
@@ -153,7 +176,8 @@ class Bus {
 
   GDBusConnection* connection_;
   GMainContext* context_;
-  GMainLoop* loop_;
+  std::mutex loop_mutex_;
+  bool loop_ended_ = false;
 };
 
 class StatusInfo final : public PlaybackInfo {
@@ -291,11 +315,13 @@ class MprisSession final : public Session {
     std::lock_guard lock(subscribe_mutex_);
     if (subscription_) return {};
     subscription_ = bus_->on_loop([this] {
-      return g_dbus_connection_signal_subscribe(
-          bus_->connection(), name_.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged", kObjectPath,
-          kPlayerInterface, G_DBUS_SIGNAL_FLAGS_NONE, &MprisSession::on_signal,
-          new std::weak_ptr<Signals>(signals_), &free_weak<Signals>);
-    });
+                           return g_dbus_connection_signal_subscribe(
+                               bus_->connection(), name_.c_str(), "org.freedesktop.DBus.Properties",
+                               "PropertiesChanged", kObjectPath, kPlayerInterface, G_DBUS_SIGNAL_FLAGS_NONE,
+                               &MprisSession::on_signal, new std::weak_ptr<Signals>(signals_),
+                               &free_weak<Signals>);
+                         })
+                        .value_or(0);
     if (!subscription_) return OwnErr("could not subscribe to the player's changes");
     bus_->settle();
     return {};
@@ -377,12 +403,13 @@ class MprisManager final : public SessionManager {
       std::lock_guard lock(mutex_);
       if (!subscription_) {
         subscription_ = bus_->on_loop([this] {
-          return g_dbus_connection_signal_subscribe(
-              bus_->connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-              "/org/freedesktop/DBus", "org.mpris.MediaPlayer2", G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
-              &MprisManager::on_owner_changed, new std::weak_ptr<Subscriptions>(handlers_),
-              &free_weak<Subscriptions>);
-        });
+                               return g_dbus_connection_signal_subscribe(
+                                   bus_->connection(), "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                   "NameOwnerChanged", "/org/freedesktop/DBus", "org.mpris.MediaPlayer2",
+                                   G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, &MprisManager::on_owner_changed,
+                                   new std::weak_ptr<Subscriptions>(handlers_), &free_weak<Subscriptions>);
+                             })
+                            .value_or(0);
         if (!subscription_) return OwnErr("could not subscribe to the bus's name changes");
         bus_->settle();
       }

@@ -377,12 +377,18 @@ Result<std::shared_ptr<DbusNotifications>> DbusNotifications::connect(std::optio
 
   GMainContext* context = g_main_context_ref(state->context);  // the thread's own reference
   auto stop = state->stop;
-  auto thread = core::Thread::spawn("notify-dbus", [context, stop] {
-    g_main_context_push_thread_default(context);
-    while (!stop->load()) g_main_context_iteration(context, TRUE);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  });
+  // When the program's threads are stopped (it exits), the raised flag ends the loop once the
+  // wake has ended the wait of its iteration; the wake holds a reference of its own.
+  std::shared_ptr<GMainContext> woken(g_main_context_ref(state->context), &g_main_context_unref);
+  auto thread = core::Thread::spawn(
+      "notify-dbus",
+      [context, stop] {
+        g_main_context_push_thread_default(context);
+        while (!stop->load()) g_main_context_iteration(context, TRUE);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+      },
+      core::ThreadOptions{0, stop, [woken] { g_main_context_wakeup(woken.get()); }});
   if (!thread) {
     g_main_context_unref(context);
     unsubscribe();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/runtime.h"
 #include "os/shell/app.h"
 #include "core/thread.h"
@@ -79,6 +80,12 @@ bool stop_all_threads(core::Duration bound) {
   size_t running = core::shutdown_threads(left > core::Duration::zero()
                                               ? std::chrono::duration_cast<core::Duration>(left)
                                               : core::Duration::zero());
+  if (running > 0) {
+    // Every thread is meant to end once stopped; one that did not is named, so it can be found.
+    std::string names;
+    for (const auto& name : core::running_thread_names()) names += (names.empty() ? "" : ", ") + name;
+    LOG_WARN(kShellTarget, "the exit stopped waiting for threads still running: {}", names);
+  }
   return runtime_done && running == 0;
 }
 

@@ -16,6 +16,7 @@
 #include "os/fs/tree.h"
 #include "os/shell/app.h"
 #include "support/dispatched_answer.h"
+#include "support/joined_thread.h"
 #include "support/wait.h"
 
 namespace vedur::capture::clips {
@@ -147,11 +148,14 @@ TEST_F(ClipReadMemory, ReadsPastTheBudgetWaitForEarlierClipsToReachThePage) {
   EXPECT_EQ(memory.in_use(), 2 * share);
   std::optional<Result<HeldClipBytes>> third;
   std::mutex m;
-  std::thread reader([&] {
-    auto got = read_clip_held(checked(clip("clip-2.mp4")), memory);
-    std::lock_guard lock(m);
-    third = std::move(got);
-  });
+  // Left early, the test gives the first share back so that the waiting read can end.
+  test::JoinedThread reader(
+      [&] {
+        auto got = read_clip_held(checked(clip("clip-2.mp4")), memory);
+        std::lock_guard lock(m);
+        third = std::move(got);
+      },
+      [&] { first->share.reset(); });
   ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 1; }));
   {
     std::lock_guard lock(m);

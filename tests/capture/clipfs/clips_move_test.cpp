@@ -18,6 +18,7 @@
 
 #include "capture/clipfs/clipfs_fixture.h"
 #include "capture/clips/clip_list.h"
+#include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -83,19 +84,7 @@ class ClipsMove : public test::ClipTree {
   }
 };
 
-// A thread that is joined however the test ends.
-class JoinedThread {
- public:
-  template <class F>
-  explicit JoinedThread(F f) : thread_(std::move(f)) {}
-  ~JoinedThread() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
+using test::JoinedThread;
 
 TEST_F(ClipsMove, TheSettingFileNamesTheFolderOnlyWhenItHoldsText) {
   struct Row {
@@ -175,14 +164,20 @@ TEST_F(ClipsMove, AMoveThatCannotPlaceEveryClipIsUndone) {
       {"a full volume",
        [&] {
          plan("MoveFileExW", EXDEV);
-         plan("WriteFile", ENOSPC, 2);  // a copy's second chunk, or the second clip's first
+         // After the record's one write: a copy's second chunk, or the second clip's first.
+         plan("WriteFile", ENOSPC, 3);
        },
        std::strerror(ENOSPC), ""},
       {"a game folder that cannot be read", [&] { plan("FindFirstFileW", EACCES, 2); },
        "couldn't read ", ""},
-      {"a folder that cannot be created", [&] { plan("CreateDirectoryW", EACCES, 2); },
+      // After the new folder and the folder of the setting and the record.
+      {"a folder that cannot be created", [&] { plan("CreateDirectoryW", EACCES, 3); },
        "couldn't create " + fresh.string() + "/", ""},
-      {"the setting that cannot be written", [&] { plan("ReplaceFileW", EACCES); },
+      // The folders are flushed before the setting may name the new one.
+      {"a folder that cannot be flushed", [&] { plan("FlushFileBuffers", EIO, 1); }, "couldn't flush ", ""},
+      {"the record that cannot be written", [&] { plan("ReplaceFileW", EACCES, 1); },
+       "couldn't record the move in " + (root() / "appdata/clips_move.txt").string() + ": ", ""},
+      {"the setting that cannot be written (after the record)", [&] { plan("ReplaceFileW", EACCES, 2); },
        "save clips dir setting: ", ""},
   };
   for (const Row& r : rows) {
@@ -219,6 +214,7 @@ TEST_F(ClipsMove, AMoveThatCannotPlaceEveryClipIsUndone) {
     EXPECT_EQ(listed(), 3u);
     EXPECT_FALSE(logs.matching("[Replay] clips folder move undone: ").empty() &&
                  r.error != "save clips dir setting: ");
+    EXPECT_FALSE(exists(setting_file().parent_path() / "clips_move.txt")) << "the record of the move is gone";
   }
 }
 
@@ -285,11 +281,11 @@ TEST_F(ClipsMove, AStoppedMoveIsUndone) {
   for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(2 << 20, char('0' + i)));
   const auto before = tree_of(old);
   plan("MoveFileExW", EXDEV);
-  hang("WriteFile", 3);  // the second clip's first chunk
+  hang("WriteFile", 4);  // after the record and the first clip's two chunks: the second clip's first
   const core::StopFlag stop = core::make_stop_flag();
   Result<std::string> answer = Err("not answered");
   JoinedThread mover([&] { answer = migrate_clips_dir_task(fresh, old, setting_file(), stop); });
-  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 3; }));
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 4; }));
   core::request_stop(stop);
   os::sim::FaultPlan::global().clear();
   mover.join();
@@ -298,6 +294,7 @@ TEST_F(ClipsMove, AStoppedMoveIsUndone) {
   EXPECT_EQ(tree_of(old), before);
   EXPECT_TRUE(tree_of(fresh).empty()) << "no copy, whole or in part";
   EXPECT_FALSE(exists(setting_file()));
+  EXPECT_FALSE(exists(setting_file().parent_path() / "clips_move.txt")) << "an undone move leaves no record";
 }
 
 // Moves run one at a time, each from the folder in force when its turn comes: two at once leave
@@ -306,12 +303,12 @@ TEST_F(ClipsMove, TwoMovesAtOnceRunOneAfterTheOther) {
   const stdfs::path old = default_clips();
   for (int i = 1; i <= 4; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(2 << 20, 'x'));
   plan("MoveFileExW", EXDEV);
-  hang("WriteFile", 1);  // the first move's first copy waits
+  hang("WriteFile", 2);  // after the record: the first move's first copy waits
   test::LogCapture logs(core::log::Level::Info);
   Result<std::string> first = Err("not answered"), second = Err("not answered");
   std::atomic<bool> second_done{false};
   JoinedThread a([&] { first = choose((root() / "A").string()); });
-  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 1; }));
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 2; }));
   JoinedThread b([&] {
     second = choose((root() / "B").string());
     second_done = true;
@@ -383,6 +380,9 @@ TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
   const stdfs::path old = default_clips();
   put(old / "G/clip-1.mp4", "stays");
   link("/proc/self", root() / "to-proc");
+  // A link into /proc that leads out of it again: the program's working folder.
+  link("/proc/self/cwd", root() / "to-cwd");
+  link(root() / "to-cwd", root() / "to-to-cwd");
   struct Row {
     std::string path;
     std::string error;
@@ -394,6 +394,9 @@ TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
       {"/dev/shm/clips", "create clips dir: /dev/shm/clips lies in /dev"},
       {"/proc/../dev/x", "create clips dir: /proc/../dev/x lies in /dev"},
       {(root() / "to-proc/clips").string(), "create clips dir: " + (root() / "to-proc/clips").string() + " lies in /proc"},
+      {(root() / "to-cwd").string(), "create clips dir: " + (root() / "to-cwd").string() + " lies in /proc"},
+      {(root() / "to-to-cwd/clips").string(),
+       "create clips dir: " + (root() / "to-to-cwd/clips").string() + " lies in /proc"},
       {(root() / "a\nb").string(), "create clips dir: the path holds a control character (U+000A)"},
       {(root() / "a\tb").string(), "create clips dir: the path holds a control character (U+0009)"},
       {(root() / "a\x7f").string(), "create clips dir: the path holds a control character (U+007F)"},
@@ -407,7 +410,7 @@ TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
     EXPECT_FALSE(exists(setting_file()));
     EXPECT_EQ(test::slurp(old / "G/clip-1.mp4"), "stays");
   }
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"appdata", "to-proc"})) << "nothing made";
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"appdata", "to-cwd", "to-proc", "to-to-cwd"})) << "nothing made";
   // White space around a path is no part of it: a line end after it is trimmed away.
   auto trimmed = choose((root() / "kept").string() + "\n");
   ASSERT_TRUE(trimmed) << trimmed.error();
@@ -422,10 +425,28 @@ TEST_F(ClipsMove, TheSameFolderThroughALinkMovesNothing) {
   test::LogCapture logs(core::log::Level::Warn);
   auto answer = choose("  " + (root() / "alias").string() + "\n");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, (root() / "alias").string()) << "the trimmed argument";
+  EXPECT_EQ(*answer, old.string()) << "the folder the link leads to";
   EXPECT_EQ(test::slurp(old / "G/clip-1.mp4"), "stays");
-  EXPECT_EQ(test::slurp(setting_file()), (root() / "alias").string());
+  EXPECT_EQ(test::slurp(setting_file()), old.string());
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// The setting names the folder the clips went to, not the link they went through: a link
+// changed afterwards takes no clip out of the list.
+TEST_F(ClipsMove, TheFolderInForceIsWhereTheClipsWentNotTheLink) {
+  const stdfs::path old = default_clips();
+  for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), "clip");
+  stdfs::create_directories(root() / "A");
+  stdfs::create_directories(root() / "B");
+  link(root() / "A", root() / "via");
+  auto answer = choose((root() / "via/clips").string());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (root() / "A/clips").string());
+  EXPECT_EQ(test::slurp(setting_file()), (root() / "A/clips").string());
+  stdfs::remove(root() / "via");
+  link(root() / "B", root() / "via");
+  EXPECT_EQ(*resolve_clips_dir(app_data()), root() / "A/clips");
+  EXPECT_EQ(listed(), 3u);
 }
 
 TEST_F(ClipsMove, TheDefaultFolderIsWrittenOutInFull) {

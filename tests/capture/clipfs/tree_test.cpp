@@ -72,6 +72,47 @@ TEST_F(ClipTree, CanonicalPathResolvesLinksAndDotDot) {
   EXPECT_FALSE(canonical_path(""));
 }
 
+// The steps of a resolution below the test's own folder (those above it are left out: an
+// absolute link target is walked again from the root).
+TEST_F(ClipTree, ResolutionStepsNameEveryFolderAndLinkTargetOnTheWay) {
+  put(root() / "real/G/clip-1.mp4", "x");
+  link(root() / "real", root() / "abs");
+  link("real/G", root() / "rel");
+  link(root() / "abs", root() / "chain");
+  link(root() / "loop-b", root() / "loop-a");
+  link(root() / "loop-a", root() / "loop-b");
+  struct Row {
+    std::string path;
+    std::vector<std::string> steps;  // relative to root()
+  };
+  const std::vector<Row> rows = {
+      {"real/G", {"real", "real/G"}},
+      {"abs/G", {"real", "real", "real/G"}},
+      {"rel/clip-1.mp4", {"real/G", "real", "real/G", "real/G/clip-1.mp4"}},
+      {"chain/G", {"abs", "real", "real", "real/G"}},
+      {"rel/../G", {"real/G", "real", "real/G", "real", "real/G"}},
+      {"real/missing/../x", {"real", "real/x"}},
+      {"real/G/clip-1.mp4/below", {"real", "real/G", "real/G/clip-1.mp4", "real/G/clip-1.mp4/below"}},
+  };
+  for (const Row& r : rows) {
+    auto steps = resolution_steps(root() / r.path);
+    ASSERT_TRUE(steps) << r.path << ": " << steps.error().text;
+    std::vector<std::string> got;
+    for (const stdfs::path& step : *steps) {
+      if (step.native().rfind(root().native() + "/", 0) == 0) got.push_back(step.lexically_relative(root()).string());
+    }
+    EXPECT_EQ(got, r.steps) << r.path;
+  }
+  // A link to /proc/self/cwd passes through /proc, though it leads out of it.
+  link("/proc/self/cwd", root() / "to-cwd");
+  auto through_proc = resolution_steps(root() / "to-cwd/x");
+  ASSERT_TRUE(through_proc);
+  EXPECT_NE(std::find(through_proc->begin(), through_proc->end(), stdfs::path("/proc")), through_proc->end());
+  EXPECT_EQ(through_proc->back(), stdfs::current_path() / "x");
+  EXPECT_EQ(resolution_steps(root() / "loop-a/x").error().code, ELOOP);
+  EXPECT_EQ(resolution_steps("relative/path").error().code, EINVAL);
+}
+
 TEST_F(ClipTree, ListingReportsKindSizeAndTimeWithoutFollowingLinks) {
   put(root() / "t/file", "12345");
   stdfs::create_directories(root() / "t/dir");

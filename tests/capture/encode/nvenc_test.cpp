@@ -19,6 +19,7 @@
 #include "os/sim/fault_plan.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
+#include "support/quiet_clock.h"
 #include "support/wait.h"
 #include "video_decoders.h"
 
@@ -30,8 +31,21 @@ using capture::wire::EncodedPacket;
 using namespace enc_test;
 using os::sim::FaultKind;
 using VnvCountersFn = void (*)(uint64_t*, uint64_t*);
+using namespace std::chrono_literals;
 
 constexpr uint32_t kNvencW = 160, kNvencH = 96, kFrames = 12;
+
+// The machine's clock made a virtual one for a scope, moved by a QuietClockDriver: the waits on
+// completion events and the runtime's planned delays run on it, and a bound is read off it.
+struct MachineOnVirtualClock {
+  MachineOnVirtualClock() { os::kernel::set_clock(&clock); }
+  ~MachineOnVirtualClock() {
+    driver.reset();
+    os::kernel::set_clock(nullptr);
+  }
+  core::VirtualClock clock;
+  std::optional<QuietClockDriver> driver{std::in_place, clock};
+};
 
 // A clean machine with one capture device; every test ends with the runtime unloaded, no
 // session object alive in it, no misuse counted by it and nothing left alive on the machine.
@@ -406,6 +420,7 @@ TEST_F(NvencBackendTest, UnreadableOutputKeepsTakenPacketsAndAsksForAKeyframe) {
 }
 
 TEST_F(NvencBackendTest, FullRingFailsAfterWaitingForTheOldestPicture) {
+  MachineOnVirtualClock machine;
   auto opened = open(true);
   ASSERT_TRUE(opened) << opened.error();
   NvencSession s = std::move(*opened);
@@ -413,8 +428,10 @@ TEST_F(NvencBackendTest, FullRingFailsAfterWaitingForTheOldestPicture) {
   std::vector<EncodedPacket> out;
   for (int t = 0; t < 8; ++t) encode(s, t, out);
   EXPECT_EQ(s.in_flight(), 8u);
+  const core::Instant asked = machine.clock.now();
   auto slot = next_nvenc_input_slot(s);
   ASSERT_FALSE(slot);
+  EXPECT_EQ(machine.clock.now() - asked, 500ms) << "the oldest picture is waited for 500 ms";
   EXPECT_EQ(slot.error(), "NVENC: all 8 slots still encoding after 500ms");
   os::sim::FaultPlan::global().clear();
   // Released, the runtime's worker finishes the oldest picture when a core is free for it: each
@@ -425,10 +442,11 @@ TEST_F(NvencBackendTest, FullRingFailsAfterWaitingForTheOldestPicture) {
 }
 
 // A session closed while the encoder is still busy with its pictures, past the close's bounded
-// waits (a GPU slower than a second): nothing it was given, the slot textures above all, goes
-// before the encoder, whose destroy finishes those pictures first. A release that came too early
-// would be refused by the runtime (and counted as misuse) or, for a texture, read after its
-// release (which the sanitizer build reports).
+// waits (a GPU slower than a second): nothing it was given (the slot textures, the completion
+// events of those pictures and of the end of stream) goes before the encoder, whose destroy
+// finishes those pictures first. The runtime counts as misuse a release that came too early: an
+// event unregistered while it is still to announce a picture, a texture released before its
+// picture was read.
 TEST_F(NvencBackendTest, ACloseWhileTheEncoderStillReadsItsInputsReleasesThemOnlyAfterIt) {
   const struct {
     const char* name;
@@ -458,6 +476,7 @@ TEST_F(NvencBackendTest, ACloseWhileTheEncoderStillReadsItsInputsReleasesThemOnl
 // A drain with a deadline waits only while it holds nothing: once it has a packet it takes what
 // is finished and returns, leaving a picture still encoding for a later drain.
 TEST_F(NvencBackendTest, ADrainReturnsAsSoonAsItHoldsPackets) {
+  MachineOnVirtualClock machine;
   auto opened = open(true);
   ASSERT_TRUE(opened) << opened.error();
   NvencSession s = std::move(*opened);
@@ -474,9 +493,11 @@ TEST_F(NvencBackendTest, ADrainReturnsAsSoonAsItHoldsPackets) {
   encode(s, 0, out);
   encode(s, 1, out);
   ASSERT_TRUE(out.empty());
-  auto drained = drain_nvenc_outputs(s, os::kernel::clock().now() + kPatience);
+  const core::Instant asked = machine.clock.now();
+  auto drained = drain_nvenc_outputs(s, asked + kPatience);
   ASSERT_TRUE(drained) << drained.error();
   ASSERT_EQ(drained->size(), 1u) << "the drain did not wait for the second picture";
+  EXPECT_EQ(machine.clock.now() - asked, 1s) << "returned with the first picture's packet, not at its deadline";
   EXPECT_EQ(drained->front().timestamp, 0u);
   EXPECT_EQ(s.in_flight(), 1u);
   plan.clear();

@@ -27,6 +27,7 @@
 #include "support/machine_clean.h"
 #include "support/slow_clock.h"
 #include "support/wait.h"
+#include "support/joined_thread.h"
 
 namespace vedur::test {
 namespace {
@@ -306,16 +307,18 @@ TEST_F(ProbesTest, ConcurrentFirstCallsProbeOnce) {
   constexpr int kCallers = 6;
   std::vector<std::string> codecs(kCallers);
   std::vector<int> svc(kCallers, -1);
-  std::vector<std::thread> threads;
+  std::vector<vedur::test::JoinedThread> threads;
   for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] {
-      gate->enter();
-      if (i % 2) {
-        codecs[i] = std::string(pick_video_codec_task(i % 3 == 0));
-      } else {
-        svc[i] = probe_codec_flag_task();
-      }
-    });
+    threads.emplace_back(
+        [&, i] {
+          gate->enter();
+          if (i % 2) {
+            codecs[i] = std::string(pick_video_codec_task(i % 3 == 0));
+          } else {
+            svc[i] = probe_codec_flag_task();
+          }
+        },
+        [gate] { gate->open(); });
   }
   ASSERT_TRUE(gate->wait_inside(kCallers, kPatience));
   gate->open();

@@ -281,6 +281,7 @@ TEST(SendFramePackets, StaleReferenceFrameAsksForAKeyframeAndHoldsItsStreamUntil
       auto f = s.frame(unit_of(c.codec, step.key), c.layer, step.temporal_id);
       f.packet.keyframe = step.key;
       const auto frames_before = s.state.window_frames;
+      const auto dropped_before = wire::capture_counters().net_dropped_stale.load();
       send_frame_packets(s.state, std::move(f));
       // The other layers' streams go on meanwhile.
       send_frame_packets(s.state, s.frame(unit_of(c.codec, false), other, 0));
@@ -293,6 +294,8 @@ TEST(SendFramePackets, StaleReferenceFrameAsksForAKeyframeAndHoldsItsStreamUntil
       EXPECT_EQ(on_layer > 0, step.sent) << "frame " << i;
       EXPECT_GT(on_other, 0u) << "frame " << i;
       EXPECT_EQ(s.state.window_frames - frames_before, step.sent ? 2u : 1u) << "held frames leave the window alone";
+      EXPECT_EQ(wire::capture_counters().net_dropped_stale.load() - dropped_before, step.sent ? 0u : 1u)
+          << "a held frame is counted as dropped";
     }
     forward_repair_requests(s.state, tx);
     EXPECT_TRUE(keyframe_requests(vedur::test::drain_events(rx)).empty()) << "one request per loss";

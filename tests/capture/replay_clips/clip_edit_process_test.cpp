@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "capture/clip_edit/clip_peer_tools.h"
 #include "core/base64.h"
@@ -35,6 +38,20 @@ json edit_probe(const std::string& path) {
   return json::parse(r.out, nullptr, false);
 }
 
+// The times of the video's keyframes, in seconds.
+std::vector<double> edit_keyframe_times(const std::string& path) {
+  auto r = clip_peers::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" +
+                           path + "' 2>/dev/null");
+  std::vector<double> times;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && line.find('K', comma) != std::string::npos) times.push_back(std::stod(line));
+  }
+  return times;
+}
+
 // Every stream decodes: ffmpeg stops at the first error (-xerror), GStreamer decodes the video
 // and the first audio track.
 void edit_expect_decodes(const std::string& path) {
@@ -54,12 +71,13 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   ControlClient client(home.control_socket());
   const json started = vedur::replay_test::start_screen_replay(client);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
-  // A clip long enough for a trim inside it (a keyframe every two seconds).
+  // A clip of three fragments (a keyframe every two seconds): a trim inside it, and a mix whose
+  // second fragment may keep the first one's grid while the third is at its times again.
   json record;
   const auto until = std::chrono::steady_clock::now() + vedur::test::kPatience;
   for (;;) {
     const json saved = client.call("save_instant_replay_clip");
-    if (saved.value("type", "") == "resolve" && saved["value"].value("durationMs", 0) >= 7000) {
+    if (saved.value("type", "") == "resolve" && saved["value"].value("durationMs", 0) >= 5000) {
       record = saved["value"];
       break;
     }
@@ -74,21 +92,27 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
 
   const std::string trimmed = dir.file("trimmed.mp4");
   clip_peers::write_file(trimmed, edit_bytes_of(client.call_raw("trim_clip", body64,
-                                                                 {{"x-start-ms", "2500"}, {"x-end-ms", "5000"}})));
+                                                                 {{"x-start-ms", "2500"}, {"x-end-ms", "4000"}})));
   auto streams = edit_probe(trimmed)["streams"];
   ASSERT_EQ(streams.size(), 4u) << streams.dump();
   EXPECT_EQ(streams[0].value("start_time", ""), "0.000000") << streams.dump();
-  EXPECT_LT(clip_peers::probe_packets(trimmed)[0].size(), clip_peers::probe_packets(src)[0].size()) << "shorter";
+  const auto source_packets = clip_peers::probe_packets(src);
+  ASSERT_FALSE(source_packets.empty());
+  EXPECT_LT(clip_peers::probe_packets(trimmed)[0].size(), source_packets[0].size()) << "shorter";
   edit_expect_decodes(trimmed);
   clip_peers::expect_tracks_in_step(src, trimmed);
 
   // Friends alone passes through; all three are mixed into one track. Either way the pictures
-  // are the source's, at their times, and the audio packets keep their places: the writer
-  // stamps each fragment's packets 20 ms apart from the first, so where the source's own times
-  // jump (its first fragment's audio is stamped from clip time 0 although its first frame began
-  // up to a packet's length before the keyframe) a packet may move by up to that length and the
-  // rounding of one 48 kHz tick, never further.
-  const auto source_packets = clip_peers::probe_packets(src);
+  // are the source's, at their times, and the audio packets keep their places (within the
+  // rounding of a 48 kHz tick). One case moves: the source's first fragment is stamped from clip
+  // time 0 although its first packet began up to a packet's length before the keyframe, so its
+  // grid lies `first_shift` after the rest (its last packet and the next are closer than 20 ms).
+  // A fragment of the mix holds the packets from its keyframe to the next one, stamped 20 ms
+  // apart from its first: when the mix's second fragment begins with the source's last
+  // first-fragment packet, the rest of that fragment lies `first_shift` after its source times.
+  constexpr double kTick = 1.5 / 48000;
+  const auto keyframes = edit_keyframe_times(src);
+  ASSERT_GE(keyframes.size(), 3u) << "three fragments";
   struct Mix {
     const char* keep;
     size_t track;       // the source stream whose times the audio carries
@@ -112,12 +136,35 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
     }
     const auto& audio = source_packets[m.track];
     ASSERT_EQ(packets[1].size(), audio.size()) << "every packet";
+    size_t first_end = audio.size();  // one past the source's first fragment
+    double first_shift = 0;
+    for (size_t k = 1; k < audio.size(); ++k) {
+      const double step = audio[k].pts - audio[k - 1].pts;
+      if (std::abs(step - 0.020) > kTick) {
+        first_end = k;
+        first_shift = 0.020 - step;
+        break;
+      }
+    }
+    ASSERT_GT(first_shift, -kTick) << "the source's first fragment begins late";
+    ASSERT_LT(first_shift, 0.020) << "the source's first fragment begins a packet or more early";
+    const bool second_on_first_grid = first_end < audio.size() && audio[first_end - 1].pts >= keyframes[1] - 1e-6;
+    size_t misplaced = 0;
+    std::string first_misplaced;
     for (size_t k = 0; k < audio.size(); ++k) {
       if (m.passed_bytes) {
         EXPECT_EQ(packets[1][k].hash, audio[k].hash) << k;
       }
-      EXPECT_NEAR(packets[1][k].pts, audio[k].pts, 0.020 + 1.5 / 48000) << k;
+      const bool on_first_grid = second_on_first_grid && k >= first_end && audio[k].pts < keyframes[2] - 1e-6;
+      const double moved = packets[1][k].pts - audio[k].pts;
+      if (std::abs(moved - (on_first_grid ? first_shift : 0.0)) <= kTick) continue;
+      if (misplaced++ == 0) {
+        first_misplaced = fmt::format("packet {} moved {:.3f} ms ({:.6f} s in the source)", k, moved * 1000, audio[k].pts);
+      }
     }
+    EXPECT_EQ(misplaced, 0u) << first_misplaced << "; the source's first fragment, to packet " << first_end
+                             << ", lies " << first_shift * 1000 << " ms late, the keyframes are at " << keyframes[1]
+                             << " and " << keyframes[2] << " s";
   }
 }
 

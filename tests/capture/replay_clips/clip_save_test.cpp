@@ -18,11 +18,13 @@
 #include "capture/clips/clip_save.h"
 #include "capture/clips/replay_session.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "os/sim/fault_plan.h"
 #include "replay_clips_support.h"
 #include "scripted_ring_threads.h"
 #include "support/files.h"
 #include "support/gate.h"
+#include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/quiet.h"
 #include "support/wait.h"
@@ -596,6 +598,99 @@ TEST(ClipSaveStream, TheSavedFileIsTheWritersClipOfTheRing) {
   EXPECT_EQ(record->size_bytes, file.size());
   EXPECT_EQ(record->duration_ms, selected->duration_ms);
   EXPECT_EQ(part_files(tmp.path() / "clips" / "Desktop"), std::set<std::string>{});
+}
+
+// The program's own save (wired by wire_clip_save to the program's replay) streams the clip into
+// its file as it is cut: halfway through the file, what it holds beyond the ring is its write
+// buffer, never the clip. The program's replay runs here with ring threads that put a 10 s clip
+// of made-up H.264 (about 8 MiB, its pictures shared, so the ring itself holds under 1 MiB) and
+// its three tracks into the ring; the third write of the file hangs (a planned fault) while the
+// test reads what the allocator has handed out.
+TEST(ClipSaveStream, TheProgramsSaveNeverHoldsTheClipWhole) {
+  if (core::memory_report().in_use == 0) GTEST_SKIP() << "this allocator reports nothing in use";
+  FaultReset faults;
+  struct Filled {
+    std::mutex m;
+    std::shared_ptr<ReplayRing> ring;
+    int streams = 0;
+  };
+  auto filled = std::make_shared<Filled>();
+  const auto group = stream_test_group(100 * 1024, 29);
+  ReplayThreadStarts starts;
+  starts.video = [filled, group](ReplayVideoLaunch start) -> Result<core::Thread> {
+    return core::Thread::spawn("replay-video", [filled, group, ring = start.ring, stop = start.stop] {
+      ring->describe_stream({320, 180, 30, true, false});
+      for (uint64_t i = 0; i < 300; ++i) {
+        ring->push_video(RingVideoSample{group[i % group.size()], i * 33'333, i % group.size() == 0});
+      }
+      {
+        std::lock_guard lock(filled->m);
+        filled->ring = ring;
+        ++filled->streams;
+      }
+      while (!core::stop_requested(stop)) std::this_thread::sleep_for(1ms);
+    });
+  };
+  starts.audio = [filled](std::shared_ptr<ReplayRing> ring, core::StopFlag stop) -> Result<core::Thread> {
+    return core::Thread::spawn("replay-audio", [filled, ring, stop] {
+      const auto opus = share_bytes(std::vector<uint8_t>(320, 0xFC));
+      for (int i = 0; i < 500; ++i) (void)ring->push_audio({{opus, opus, opus}});
+      {
+        std::lock_guard lock(filled->m);
+        ++filled->streams;
+      }
+      while (!core::stop_requested(stop)) std::this_thread::sleep_for(1ms);
+    });
+  };
+  auto control = ReplayControl::global();
+  control->set_thread_starts(starts);
+  replay_test::TempDir tmp;
+  ReplayRequest request;
+  request.fps = 30;
+  request.codec = "h264";
+  ASSERT_TRUE(control->start_instant_replay(request, [&]() -> Result<fs::path> { return tmp.path(); }));
+  struct StopReplay {
+    std::shared_ptr<ReplayControl> control;
+    ~StopReplay() {
+      control->stop_replay_sync_task();
+      ClipSaver::global()->set_deps(ClipSaveDeps{});
+    }
+  } stop_replay{control};
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(filled->m);
+    return filled->streams == 2;
+  }));
+  auto selected = filled->ring->read([](const RingState& state) { return select_clip(state); });
+  ASSERT_TRUE(selected) << selected.error();
+  auto whole = write_clip_mp4(selected->input);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_GT(whole->size(), 8u << 20);
+  std::vector<uint8_t>().swap(*whole);
+
+  wire_clip_save(os::shell::AppHandle(), {}, {}, {}, {});
+  const uint64_t before = core::memory_report().in_use;
+  os::sim::FaultPlan::global().add({.call = "WriteFile", .kind = os::sim::FaultKind::Hang, .nth = 3});
+  std::optional<Result<ClipRecord>> record;
+  {
+    test::JoinedThread saver([&] { record = ClipSaver::global()->write_clip_task(tmp.path() / "clips", std::nullopt); },
+                             [] { os::sim::FaultPlan::global().clear(); });
+    ASSERT_TRUE(test::eventually([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 3; }))
+        << "the save never wrote a third piece";
+    const uint64_t during = core::memory_report().in_use;
+    os::sim::FaultPlan::global().clear();
+    saver.join();
+    EXPECT_LT(during, before + (4u << 20)) << "halfway through an 8 MiB clip the save holds "
+                                           << (during - std::min(during, before)) / 1024 << " KiB more";
+  }
+  ASSERT_TRUE(record && *record) << (record ? record->error() : "no answer");
+  // The file is the writer's clip of what the ring held.
+  whole = write_clip_mp4(selected->input);
+  ASSERT_TRUE(whole);
+  const std::string file = test::slurp((*record)->path);
+  EXPECT_TRUE(file == std::string(whole->begin(), whole->end()))
+      << "the file differs from the writer's clip (" << file.size() << " against " << whole->size() << " bytes)";
+  EXPECT_EQ((*record)->size_bytes, file.size());
+  EXPECT_EQ((*record)->duration_ms, selected->duration_ms);
 }
 
 // Saves, stops and starts at once (the sanitizers watch the locks and the slots).

@@ -1,9 +1,12 @@
 // The clips folder move in the real program, headless, over its control socket: folders no
-// clips can be kept in are refused, a full volume undoes the move, two moves at once run one
-// after the other, and an exit (SIGTERM) in the middle of a move across file systems leaves
-// every clip whole in the folder in force and no part of a file anywhere.
+// clips can be kept in are refused, also through a link, a full volume undoes the move, two moves
+// at once run one after the other, an exit (SIGTERM) in the middle of a move across file systems
+// leaves every clip whole in the folder in force and no part of a file anywhere, a kill (SIGKILL)
+// part-way through a move is settled at the next start, and the folder in force is the one the
+// clips went to, whatever becomes of a link they went through.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -80,8 +83,41 @@ std::map<std::string, std::string> move_slow_copies(int delay_ms) {
                                .dump()}};
 }
 
+fs::path move_record(const VedurHome& home) { return home.root / "data" / "com.vedur.desktop" / "clips_move.txt"; }
+
+// The staged clips below `dir` (what a copy cut short may leave is no clip).
+size_t move_clip_count(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& [path, bytes] : move_files(dir)) n += fs::path(path).filename().string().rfind("clip-", 0) == 0;
+  return n;
+}
+
+// Whether the program has ended (it is not reaped: VedurProcess::wait does that).
+bool move_program_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits until `done()` holds while the program runs; false as soon as it has ended.
+template <class Done>
+bool move_wait_running(const VedurProcess& vedur, Done done) {
+  bool held = false;
+  vedur::test::eventually([&] {
+    held = done();
+    return held || move_program_ended(vedur.pid());
+  });
+  return held;
+}
+
+void move_kill(VedurProcess& vedur) {
+  ASSERT_EQ(::kill(vedur.pid(), SIGKILL), 0);
+  ASSERT_TRUE(vedur.wait(vedur::test::kPatience).has_value());
+}
+
 TEST(ClipsMoveProcess, FoldersNoClipsCanBeKeptInAreRefused) {
   VedurHome home;
+  // A link to the program's own working folder, which lies in /proc only on the way.
+  fs::create_symlink("/proc/self/cwd", home.root / "to-cwd");
   VedurProcess vedur(home, {"--headless"});
   ControlClient client(home.control_socket());
   const auto clips = move_make_clips(move_default_clips(home), 3, 64);
@@ -94,6 +130,7 @@ TEST(ClipsMoveProcess, FoldersNoClipsCanBeKeptInAreRefused) {
       {"/proc/self", "create clips dir: /proc/self lies in /proc"},
       {"/sys/fs", "create clips dir: /sys/fs lies in /sys"},
       {(home.root / "new\nline/clips").string(), "create clips dir: the path holds a control character (U+000A)"},
+      {(home.root / "to-cwd").string(), "create clips dir: " + (home.root / "to-cwd").string() + " lies in /proc"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
@@ -220,6 +257,99 @@ TEST(ClipsMoveProcess, AnExitDuringAMoveLeavesNoPartialFile) {
     EXPECT_TRUE(found == expected) << "every clip whole";
     EXPECT_EQ(move_listed(client), clips.size());
   }
+}
+
+// SIGKILL part-way through a move, at a point a planned hang holds it at: the next start
+// settles the move from its record (undone while the setting still names the old folder,
+// finished once it names the new one), every clip is listed from the folder in force and none is
+// left in the other, and a later move to the same folder works. A start killed while it settles
+// leaves the rest to the one after it.
+TEST(ClipsMoveProcess, AKillPartWayThroughAMoveIsSettledAtTheNextStart) {
+  const json exdev = {{"call", "MoveFileExW"}, {"code", 18}};
+  struct Row {
+    const char* name;
+    json faults;
+    size_t whole_in_new;  // clips the new folder holds when the kill comes (none: the setting names it)
+    json settling_faults;  // when not null: the first start after the kill runs with these and is
+                           // killed once a clip went back
+  };
+  const std::vector<Row> rows = {
+      {"one volume, after three of eight renames", json::array({{{"call", "MoveFileExW"}, {"kind", "hang"}, {"nth", 4}}}),
+       3, json()},
+      {"one volume, and again while the next start puts the clips back",
+       json::array({{{"call", "MoveFileExW"}, {"kind", "hang"}, {"nth", 4}}}), 3,
+       json::array({{{"call", "MoveFileExW"}, {"kind", "hang"}, {"nth", 2}}})},
+      {"across volumes, after two whole copies",
+       json::array({exdev, {{"call", "CopyFileExW"}, {"kind", "hang"}, {"nth", 3}}}), 2, json()},
+      {"across volumes, once the setting names the new folder",
+       json::array({exdev, {{"call", "DeleteFileW"}, {"kind", "hang"}, {"nth", 1}}}), 0, json()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    VedurHome home;
+    const fs::path old = move_default_clips(home);
+    const fs::path fresh = home.root / "elsewhere";
+    const bool finishes = r.whole_in_new == 0;
+    const auto clips = move_make_clips(old, 8, 64);
+    {
+      VedurProcess vedur(home, {"--headless"}, {{"VEDUR_FAULTS", r.faults.dump()}});
+      ControlClient client(home.control_socket());
+      client.send("set_clips_dir", {{"path", fresh.string()}});
+      ASSERT_TRUE(move_wait_running(vedur, [&] {
+        if (finishes) return fs::exists(move_setting(home)) && vedur::testing::slurp(move_setting(home)) == fresh.string();
+        return move_clip_count(fresh) >= r.whole_in_new;
+      })) << "the move did not get there: " << vedur.err();
+      EXPECT_TRUE(fs::exists(move_record(home))) << "the move is recorded before anything moves";
+      move_kill(vedur);
+    }
+    const fs::path in_force = finishes ? fresh : old;
+    const fs::path other = finishes ? old : fresh;
+    if (!r.settling_faults.is_null()) {
+      VedurProcess vedur(home, {"--headless"}, {{"VEDUR_FAULTS", r.settling_faults.dump()}});
+      ASSERT_TRUE(move_wait_running(vedur, [&] { return move_clip_count(in_force) > clips.size() - r.whole_in_new; }))
+          << vedur.err();
+      move_kill(vedur);
+      EXPECT_TRUE(fs::exists(move_record(home)));
+    }
+    VedurProcess again(home, {"--headless"});
+    ControlClient client(home.control_socket());
+    ASSERT_TRUE(move_wait_running(again, [&] { return !fs::exists(move_record(home)); }))
+        << "the start did not settle the move: " << again.err();
+    EXPECT_EQ(value(client.call("get_clips_dir")), in_force.string());
+    const auto rooted = [&](const fs::path& dir) {
+      std::map<std::string, std::string> out;
+      for (const auto& [path, bytes] : clips) out[(dir / fs::path(path).lexically_relative(old)).string()] = bytes;
+      return out;
+    };
+    EXPECT_TRUE(move_files(in_force) == rooted(in_force)) << move_files(in_force).size() << " files in " << in_force;
+    EXPECT_TRUE(move_files(other).empty()) << move_files(other).size() << " files left in " << other;
+    EXPECT_EQ(move_listed(client), clips.size());
+    if (!finishes) {
+      const json moved = client.call("set_clips_dir", {{"path", fresh.string()}});
+      ASSERT_EQ(moved.value("type", ""), "resolve") << moved.dump();
+      EXPECT_TRUE(move_files(fresh) == rooted(fresh));
+      EXPECT_EQ(move_listed(client), clips.size());
+    }
+  }
+}
+
+// The setting keeps the folder the clips went to: a link they went through, changed
+// afterwards, takes none of them out of the list.
+TEST(ClipsMoveProcess, ALinkChangedAfterAMoveTakesNoClipOutOfTheList) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const auto clips = move_make_clips(move_default_clips(home), 4, 64);
+  fs::create_directories(home.root / "A");
+  fs::create_directories(home.root / "B");
+  fs::create_symlink(home.root / "A", home.root / "via");
+  const json moved = client.call("set_clips_dir", {{"path", (home.root / "via" / "clips").string()}});
+  ASSERT_EQ(moved.value("type", ""), "resolve") << moved.dump();
+  EXPECT_EQ(moved["value"], (home.root / "A" / "clips").string());
+  fs::remove(home.root / "via");
+  fs::create_symlink(home.root / "B", home.root / "via");
+  EXPECT_EQ(value(client.call("get_clips_dir")), (home.root / "A" / "clips").string());
+  EXPECT_EQ(move_listed(client), clips.size());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "capture/clips/replay_audio.h"
 #include "capture/replay_threads/replay_world.h"
+#include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/tone_detect.h"
 
@@ -16,6 +17,7 @@ using namespace vedur;
 using namespace vedur::capture::clips;
 using namespace std::chrono_literals;
 namespace sim = vedur::os::sim;
+using vedur::test::JoinedThread;
 
 namespace {
 
@@ -98,13 +100,19 @@ TEST(ReplayFrameCutter, AFailedEncodeStillFillsItsSlotWithSilence) {
 
 class ReplayAudioThread : public test::ReplayWorld {
  protected:
-  // The audio thread on `ring` until `stop`; `ended` turns true once it has returned.
-  std::thread start_audio(const std::shared_ptr<ReplayRing>& ring, const core::StopFlag& stop,
-                          std::atomic<bool>& ended) {
-    return std::thread([this, ring, stop, &ended] {
-      run_replay_audio(ring, stop, clock_);
-      ended = true;
-    });
+  // The audio thread on `ring` until `stop`; `ended` turns true once it has returned. A test
+  // that leaves early stops it and moves the clock until it has ended.
+  JoinedThread start_audio(const std::shared_ptr<ReplayRing>& ring, const core::StopFlag& stop,
+                           std::atomic<bool>& ended) {
+    return JoinedThread(
+        [this, ring, stop, &ended] {
+          run_replay_audio(ring, stop, clock_);
+          ended = true;
+        },
+        [this, stop, &ended] {
+          core::request_stop(stop);
+          (void)drive(std::chrono::seconds(5), 0, [&] { return ended.load(); });
+        });
   }
 };
 
@@ -113,7 +121,7 @@ TEST_F(ReplayAudioThread, EachTrackHearsItsOwnSource) {
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio = start_audio(ring, stop, ended);
+  JoinedThread audio = start_audio(ring, stop, ended);
   ASSERT_TRUE(drive(600ms, 1));
   core::request_stop(stop);
   ASSERT_TRUE(drive(1s, 0, [&] { return ended.load(); }));
@@ -149,15 +157,7 @@ TEST_F(ReplayAudioThread, TheAudioOriginIsWhenTheGameLoopbackStarted) {
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio = start_audio(ring, stop, ended);
-  struct StopAndJoin {
-    const core::StopFlag& stop;
-    std::thread& thread;
-    ~StopAndJoin() {
-      core::request_stop(stop);
-      if (thread.joinable()) thread.join();
-    }
-  } joined{stop, audio};
+  JoinedThread audio = start_audio(ring, stop, ended);
   ASSERT_TRUE(drive(5s, 1, [&] { return !log.matching("[Replay] audio start").empty(); }));
   EXPECT_EQ(sim::FaultPlan::global().calls("IAudioClient::Start"), 3u) << "game, friends and mic";
   const uint64_t started_us = ring_clock_us(ring->start(), clock_.now());
@@ -181,7 +181,7 @@ TEST_F(ReplayAudioThread, ADeadGameLoopbackPadsSilenceAndIsReopened) {
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio = start_audio(ring, stop, ended);
+  JoinedThread audio = start_audio(ring, stop, ended);
   ASSERT_TRUE(drive(200ms, 1));
   // The next drain of the game fails once.
   sim::FaultPlan::global().add({.call = "IAudioCaptureClient::GetNextPacketSize", .times = 1});
@@ -209,7 +209,7 @@ TEST_F(ReplayAudioThread, AChangedClipMicIsFollowed) {
   auto ring = make_ring();
   const core::StopFlag stop = core::make_stop_flag();
   std::atomic<bool> ended{false};
-  std::thread audio = start_audio(ring, stop, ended);
+  JoinedThread audio = start_audio(ring, stop, ended);
   ASSERT_TRUE(drive(300ms, 1));
   const size_t before = audio_frames_of(*ring).size();
   capture::platform::set_clip_mic(std::string("USB Mic"));

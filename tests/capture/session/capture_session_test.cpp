@@ -29,7 +29,9 @@
 #include "os/shell/paths.h"
 #include "shell/dispatch.h"
 #include "support/capture_world.h"
+#include "support/log_capture.h"
 #include "support/quiet.h"
+#include "support/quiet_clock.h"
 #include "support/srtp_keys.h"
 #include "support/wait.h"
 #include "support/windowless_backend.h"
@@ -427,56 +429,33 @@ TEST_F(ShareTest, TheStartCommandRunsARealShareThatTheStopCommandsEnd) {
 
 namespace {
 
-// A clock that holds the network thread inside its first reading once armed, until released.
-class HangingOnNetworkThread final : public core::Clock {
- public:
-  core::Instant now() const override {
-    if (armed.load()) {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      if (std::strcmp(name, "net-sender") == 0) {
-        std::unique_lock lock(mutex_);
-        held.store(true);
-        cv_.wait(lock, [&] { return released_; });
-      }
-    }
-    return core::system_clock().now();
-  }
-  core::WallTime wall_now() const override { return core::system_clock().wall_now(); }
-  void sleep_until(core::Instant deadline) override { core::system_clock().sleep_until(deadline); }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::atomic<bool> armed{false};
-  mutable std::atomic<bool> held{false};
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool released_ = false;
-};
-
-// The teardown waits for the network thread a bounded time: a stuck network thread does not
-// keep the share's thread (and a synchronous stop) from ending.
+// The teardown waits for the network thread three seconds on the share's clock, and no longer: a
+// stuck network thread does not keep the share's thread (and a synchronous stop) from ending.
+// The share and the desktop run on the virtual clock here, moved only while every thread waits,
+// so the bound is read where the teardown gives up, whatever the machine's load.
 TEST_F(ShareTest, TeardownWaitsABoundedTimeForAStuckNetworkThread) {
-  HangingOnNetworkThread clock;
+  world().set_clock(&clock());
+  test::QuietClockDriver driver(clock());
+  test::LogCapture log(core::log::Level::Warn, &clock());
+  auto& plan = os::sim::FaultPlan::global();
   ShareStart s = start_args();
   const size_t threads_before = core::running_threads();
-  Running share = run(std::move(s), clock);
+  Running share = run(std::move(s), clock());
   ASSERT_FALSE(sink_.read(test::kPatience, 5).empty()) << "the share runs first";
-  clock.armed = true;
-  ASSERT_TRUE(eventually([&] { return clock.held.load(); })) << "the network thread is stuck";
-  // The share's thread ends while its network thread is still held.
+  const uint64_t sends = plan.calls("udp::send");
+  plan.add({.call = "udp::send", .kind = os::sim::FaultKind::Hang});
+  ASSERT_TRUE(eventually([&] { return plan.calls("udp::send") > sends; })) << "the network thread is stuck";
+  const core::Instant stop_at = clock().now();
   core::request_stop(share.stop);
   auto joined = std::async(std::launch::async, [&] { share.join(); });
   EXPECT_EQ(joined.wait_for(test::kPatience), std::future_status::ready)
       << "the teardown waits for the stuck network thread";
+  const auto gave_up = log.matching("[NativeCapture] network thread still running after 3s; left to end on its own");
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_GE(gave_up[0].at - stop_at, 3s) << "gave up before its 3 s";
+  EXPECT_LT(gave_up[0].at - stop_at, 3s + 500ms) << "waited past its 3 s";
   EXPECT_TRUE(stop_reasons().empty());
-  clock.release();
+  plan.clear();
   joined.wait();
   EXPECT_TRUE(eventually([&] { return core::running_threads() <= threads_before; }))
       << "the left network thread ends by itself once it can";

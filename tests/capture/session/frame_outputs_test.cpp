@@ -128,6 +128,37 @@ TEST(FrameChannel, QueuesThePacketWithItsCaptureInstantDeadlineAndLayer) {
   }
 }
 
+// A layer's frames are stamped in the order they are queued: a frame captured before (or at) the
+// frame queued before it on its layer goes out one RTP tick after that frame; each layer keeps
+// its own order.
+TEST(FrameChannel, ALayersCaptureInstantsOnlyGrow) {
+  struct Send {
+    uint8_t layer;
+    Duration captured;  // after the start
+    Duration stamped;
+  };
+  constexpr Duration step = kMinFrameStampStep;
+  const Send sends[] = {
+      {0, 100ms, 100ms},
+      {0, 50ms, 100ms + step},              // captured before the frame sent before it
+      {0, 100ms + step, 100ms + 2 * step},  // at it
+      {1, 40ms, 40ms},                      // another layer: its own first frame
+      {0, 133ms, 133ms},                    // later: its own instant
+      {1, 30ms, 40ms + step},
+  };
+  Link l;
+  const Instant start = l.clock.now();
+  auto link = l.link();
+  for (const auto& s : sends) send_encoded_frame(link, s.layer, packet(1), start + s.captured);
+  const auto got = l.take();
+  ASSERT_EQ(got.size(), std::size(sends));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].layer, sends[i].layer);
+    EXPECT_EQ(got[i].captured_at - start, sends[i].stamped);
+  }
+}
+
 TEST(FrameChannel, FullChannelDropsCountsAndWarnsAtTheFirstAndEveryThirtieth) {
   Link l;
   auto link = l.link();

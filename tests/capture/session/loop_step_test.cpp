@@ -22,6 +22,7 @@
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
 #include "support/log_capture.h"
+#include "support/quiet_clock.h"
 #include "support/share_session.h"
 #include "support/wait.h"
 #include "support/windowless_backend.h"
@@ -255,6 +256,58 @@ TEST_F(SessionRig, ALateStepReanchorsTheSchedule) {
   // The step's own time on a busy machine lies between the two readings.
   EXPECT_GT(s.next_frame_due, before) << "now + one interval, not a catch-up";
   EXPECT_LE(s.next_frame_due, s.clock->now() + s.frame_interval);
+}
+
+// A refresh encode is stamped with its step's start. A captured picture delivered after it but
+// composed before that start goes out stamped after the refresh all the same: the stream's
+// timestamps never go back, nor repeat. Pictures captured in order keep their own instants.
+TEST_F(SessionRig, APictureComposedBeforeARefreshButDeliveredAfterItIsStampedAfterIt) {
+  core::VirtualClock& clock = vclock_;
+  os::sim::World::global().set_clock(&clock);
+  test::QuietClockDriver driver(clock);
+  CaptureSession& s = build(clock);
+  const core::Instant t0 = clock.now();
+  struct Step {
+    const char* what;
+    core::Duration at;                      // when the step runs, after t0
+    std::optional<core::Duration> captured;  // none: a refresh encode
+  };
+  const Step steps[] = {
+      {"a captured picture", 0ms, 0ms},
+      {"a refresh", 100ms, std::nullopt},
+      {"a picture composed before the refresh, delivered late", 200ms, 50ms},
+      {"a captured picture", 300ms, 290ms},
+  };
+  std::map<uint64_t, const Step*> by_picture;
+  std::map<uint64_t, core::Instant> step_start;
+  std::vector<capture::pipeline::OutgoingFrame> frames;
+  for (const Step& st : steps) {
+    if (clock.now() < t0 + st.at) clock.advance(t0 + st.at - clock.now());
+    const auto number = capture::encode::next_input_stamp(s.encoder);
+    ASSERT_TRUE(number);
+    by_picture[*number] = &st;
+    step_start[*number] = clock.now();
+    if (st.captured) s.current_capture_instant = t0 + *st.captured;
+    s.next_frame_due = clock.now() + 10s;  // the drain waits for the picture
+    ASSERT_TRUE(encode_session_frame(s));
+    for (auto& f : sent()) frames.push_back(std::move(f));
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    s.next_frame_due = clock.now() + 10s;
+    EXPECT_TRUE(encode_session_frame(s));
+    for (auto& f : sent()) frames.push_back(std::move(f));
+    return !frames.empty() && frames.back().packet.timestamp >= std::size(steps) - 1;
+  }));
+  ASSERT_GE(frames.size(), std::size(steps));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto& f = frames[i];
+    ASSERT_EQ(f.packet.timestamp, i);
+    const Step& st = *by_picture.at(i);
+    SCOPED_TRACE(st.what);
+    if (i > 0) EXPECT_GE(f.captured_at - frames[i - 1].captured_at, kMinFrameStampStep) << "stamped before the frame before it";
+    if (i == 1) EXPECT_EQ(f.captured_at, step_start.at(i)) << "a refresh: its step's start";
+    if (i == 0 || i == 3) EXPECT_EQ(f.captured_at, t0 + *st.captured) << "its own capture instant";
+  }
 }
 
 // --- the loop's decisions -----------------------------------------------------------------------
@@ -514,6 +567,52 @@ TEST_F(SessionRig, AnEncoderThatStopsAnsweringIsReplacedAfterTwoSeconds) {
   }
 }
 
+// The same on the share's clock: the step moves the share off the silent encoder once two
+// seconds have passed since its last answer, and not before. The steps come at the frame rate
+// until the ring of slots is full, then each waits its half second for a slot; the clock moves
+// only while every thread waits, so a busy machine cannot make the runtime's pictures late.
+TEST_F(SessionRig, TheSilentEncoderIsReplacedTwoSecondsAfterItsLastAnswer) {
+  struct Case {
+    const char* name;
+    bool answered_before;
+    const char* line;  // logged when the step acts
+  };
+  const Case cases[] = {
+      {"after it produced pictures", true, "answered none for 2s — rebuilding"},
+      {"having never produced one", false, "Encoder emitted nothing — rebuilding"},
+  };
+  core::VirtualClock& clock = vclock_;
+  os::sim::World::global().set_clock(&clock);
+  test::QuietClockDriver driver(clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::sim::FaultPlan::global().reset();
+    CaptureSession& s = build(clock);
+    capture::encode::clear_backends_passed_over();
+    test::LogCapture log(core::log::Level::Warn, &clock);
+    for (int i = 0; c.answered_before && s.blobs_emitted == 0; ++i) {
+      ASSERT_LT(i, 1000) << "the encoder never answered";
+      ASSERT_TRUE(encode_session_frame(s));
+    }
+    os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Fail});
+    core::Instant last_answer = s.last_output_at;
+    for (int i = 0; s.encoder.kind() == capture::encode::BackendKind::Nvenc; ++i) {
+      ASSERT_LT(i, 1000) << "never replaced";
+      // A picture submitted before the fault may still answer.
+      last_answer = s.last_output_at;
+      ASSERT_TRUE(encode_session_frame(s));
+    }
+    const auto acted = log.matching(c.line);
+    ASSERT_EQ(acted.size(), 1u);
+    EXPECT_GE(acted[0].at - last_answer, 2s) << "replaced too early";
+    // The first look at or past two seconds acts: a look comes at least every half second.
+    EXPECT_LT(acted[0].at - last_answer, 2s + 600ms) << "replaced late";
+    EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf) << "no AMF here: the share lands on MF";
+    os::sim::FaultPlan::global().clear();
+  }
+  session_.reset();  // its encoder's shutdown waits on the clock the driver moves
+}
+
 }  // namespace
 
 namespace {
@@ -726,17 +825,28 @@ TEST_F(SessionRig, AnEncoderReplacedAfterTheAudienceReturnedSendsItsPicturesFrom
 }
 
 // The picture submitted right at the resume (the join keyframe) is the first one sent; the mark
-// drops only the pictures before it.
+// drops the pictures before it, down to the one submitted just before, which the encoder
+// finishes only after the audience came back.
 TEST_F(SessionRig, ThePictureSubmittedAtTheResumeIsTheFirstOneSent) {
   CaptureSession& s = build(core::system_clock());
   ASSERT_FALSE(step_and_collect(s, 3, [&] { return sent(); }).empty());
+  auto& plan = os::sim::FaultPlan::global();
+  plan.add({.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Hang});
+  const uint64_t held = std::get<capture::encode::NvencSession>(s.encoder.backend).submitted;
+  s.next_frame_due = s.clock->now() - s.frame_interval;  // its drain does not wait
+  ASSERT_TRUE(encode_session_frame(s));
   audience_leaves_and_returns(s);
   const uint64_t mark = s.resume_mark;
-  ASSERT_EQ(mark, std::get<capture::encode::NvencSession>(s.encoder.backend).submitted);
-  const auto frames = step_and_collect(s, 3, [&] { return sent(); });
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.front().packet.timestamp, mark);
+  ASSERT_EQ(mark, held + 1);
+  plan.clear();
+  SentFrames frames;
+  ASSERT_TRUE(test::eventually([&] {
+    for (auto& f : step_and_collect(s, 1, [&] { return sent(); })) frames.push_back(std::move(f));
+    return !frames.empty();
+  }));
+  EXPECT_EQ(frames.front().packet.timestamp, mark) << "the picture before the mark, " << held << ", is dropped";
   EXPECT_TRUE(frames.front().packet.keyframe) << "the join keyframe";
+  for (const auto& f : frames) EXPECT_GE(f.packet.timestamp, mark);
 }
 
 // Failed encode calls: the 120th in a row moves the share off its encoder, not one later; a

@@ -18,6 +18,7 @@
 #include "os/encoders/pictures.h"
 #include "os/gpu/device.h"
 #include "support/wait.h"
+#include "support/joined_thread.h"
 
 using namespace enc_test;
 
@@ -441,7 +442,7 @@ TEST_F(AmfRuntimeTest, QueueFillsRepeatsDrainsAndFlushes) {
   plan.add({.call = "AMFComponent::Encode", .kind = sim::FaultKind::Hang});
   EXPECT_EQ(submit(c, e, tex, 20, false, false), VAMF_OK);
   EXPECT_EQ(submit(c, e, tex, 21, false, false), VAMF_OK);
-  std::thread release_later([&] {
+  vedur::test::JoinedThread release_later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     plan.clear();
   });

@@ -622,7 +622,8 @@ TEST_F(NvencTest, WrongCallsAreRefusedAndCountedAsMisuse) {
   }
   s.unmap(0);
 
-  // A picture still encoding cannot be locked, and its buffer cannot take another.
+  // A picture still encoding cannot be locked, its input cannot be unmapped, and the event that
+  // is to announce it stays registered.
   auto& plan = os::sim::FaultPlan::global();
   plan.add({.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Hang});
   ASSERT_EQ(s.submit(0, 0, VNV_PIC_FLAG_FORCEIDR), VNV_SUCCESS);
@@ -631,11 +632,13 @@ TEST_F(NvencTest, WrongCallsAreRefusedAndCountedAsMisuse) {
   l.output_bitstream = s.slots_[0].buffer;
   EXPECT_EQ(fn.lock_bitstream(s.encoder_, &l), VNV_ERR_LOCK_BUSY);
   EXPECT_EQ(fn.unmap_input_resource(s.encoder_, s.slots_[0].mapped), VNV_ERR_ENCODER_BUSY);
+  VnvEventParams in_use{VNV_EVENT_PARAMS_VER, 0, s.slots_[0].event};
+  EXPECT_EQ(fn.unregister_async_event(s.encoder_, &in_use), VNV_ERR_ENCODER_BUSY);
   EXPECT_FALSE(s.wait(0, 50)) << "the completion is held";
   plan.clear();
-  ASSERT_TRUE(s.wait(0));
+  ASSERT_TRUE(s.wait(0)) << "announced on the event that stayed registered";
   EXPECT_TRUE(s.take(0));
-  expected += 2;
+  expected += 3;
   EXPECT_EQ(misuse(), expected);
 
   // Destroying a session with a buffer left behind is misuse too.
@@ -644,6 +647,32 @@ TEST_F(NvencTest, WrongCallsAreRefusedAndCountedAsMisuse) {
   s.close();
   EXPECT_EQ(misuse(), ++expected);
   expected_nvenc_misuse_ = expected;
+}
+
+// A driver reads an input texture when it encodes the picture, not when it is submitted: the
+// caller keeps the texture alive until then. One released before its picture was read is never
+// read (the read would be of freed memory): the picture fails, and the release is misuse.
+TEST_F(NvencTest, AnInputTextureReleasedBeforeItsPictureWasReadIsMisuse) {
+  auto& plan = os::sim::FaultPlan::global();
+  Session s(fn, {});
+  s.open_all();
+  plan.add({.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Hang});
+  ASSERT_EQ(s.submit(0, 0, VNV_PIC_FLAG_FORCEIDR), VNV_SUCCESS);
+  s.slots_[0].texture.reset();  // its last reference: the texture is freed
+  plan.clear();
+  ASSERT_TRUE(s.wait(0));
+  VnvStatus status = VNV_SUCCESS;
+  EXPECT_FALSE(s.take(0, &status));
+  EXPECT_EQ(status, VNV_ERR_ENCODER_BUSY);
+  EXPECT_STREQ(fn.get_last_error_string(s.encoder_), "the input texture was released before the encoder read it");
+  EXPECT_EQ(misuse(), 1u);
+  expected_nvenc_misuse_ = 1;
+  // A texture kept alive is read as before.
+  ASSERT_EQ(s.submit(1, 1, VNV_PIC_FLAG_FORCEIDR), VNV_SUCCESS);
+  ASSERT_TRUE(s.wait(1));
+  auto kept = s.take(1);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->data.empty());
 }
 
 TEST_F(NvencTest, PlannedFaultsFailTheWayADriverFails) {

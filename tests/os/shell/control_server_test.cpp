@@ -1,5 +1,6 @@
 #include "os/shell/headless/control_server.h"
 #include "support/wait.h"
+#include "support/joined_thread.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,16 +43,18 @@ int connect_to(const std::string& path) {
 
 // The next line from the socket; empty when it closed or nothing came in time.
 std::string read_line(int fd, std::string& buffer) {
-  for (;;) {
-    size_t nl = buffer.find('\n');
+  // Each byte is searched once: a long line is read in linear time.
+  for (size_t from = 0;;) {
+    size_t nl = buffer.find('\n', from);
     if (nl != std::string::npos) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
       return line;
     }
+    from = buffer.size();
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())) <= 0) return "";
-    char buf[4096];
+    char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return "";
     buffer.append(buf, static_cast<size_t>(n));
@@ -397,6 +400,7 @@ TEST(ControlServer, ALinesHoldLastsUntilItIsWrittenOrDropped) {
   std::string path = (dir.path / "ctl.sock").string();
   std::mutex m;
   std::weak_ptr<void> hold_seen;
+  std::atomic<int> sent{0};
   auto server = ControlServer::start(
       path,
       [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
@@ -406,8 +410,10 @@ TEST(ControlServer, ALinesHoldLastsUntilItIsWrittenOrDropped) {
           std::lock_guard lock(m);
           hold_seen = hold;
         }
-        // Larger than any socket buffer: most of it waits in the connection.
-        (void)c->send_line(std::string(std::stoul(line), 'x'), hold);
+        // Far larger than a socket's buffer (about 200 KiB unless a program asks for more, and
+        // the server does not): most of it waits in the connection, which alone keeps the hold.
+        (void)c->send_line(std::string(std::stoul(line), 'x'), std::move(hold));
+        ++sent;
       },
       nullptr);
   ASSERT_TRUE(server) << server.error();
@@ -415,11 +421,11 @@ TEST(ControlServer, ALinesHoldLastsUntilItIsWrittenOrDropped) {
     std::lock_guard lock(m);
     return hold_seen;
   };
-  constexpr size_t kLine = 32u << 20;
+  constexpr size_t kLine = 16u << 20;
   {
     Client reader(path);
     send_text(reader.fd, std::to_string(kLine) + "\n");
-    ASSERT_TRUE(within_a_minute([&] { return seen().use_count() > 0; }));
+    ASSERT_TRUE(within_a_minute([&] { return sent == 1; }));
     EXPECT_FALSE(seen().expired()) << "the line is not written yet";
     EXPECT_EQ(reader.line().size(), kLine);
     EXPECT_TRUE(within_a_minute([&] { return seen().expired(); })) << "written: the hold goes";
@@ -427,8 +433,8 @@ TEST(ControlServer, ALinesHoldLastsUntilItIsWrittenOrDropped) {
   {
     Client idle(path);
     send_text(idle.fd, std::to_string(kLine) + "\n");
-    ASSERT_TRUE(within_a_minute([&] { return seen().use_count() > 0; }));
-    EXPECT_FALSE(seen().expired());
+    ASSERT_TRUE(within_a_minute([&] { return sent == 2; }));
+    EXPECT_FALSE(seen().expired()) << "the line is not written yet";
   }
   EXPECT_TRUE(within_a_minute([&] { return seen().expired(); })) << "the client left: the hold goes";
 }
@@ -586,7 +592,8 @@ TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
   line.push_back('\n');
   std::atomic<size_t> sent{0};
   std::atomic<int> send_error{0};
-  std::thread sender([&] {
+  // Left early, the test closes the connection: the stalled send fails and the thread ends.
+  vedur::test::JoinedThread sender([&] {
     while (sent < line.size()) {
       size_t chunk = std::min<size_t>(line.size() - sent, 64 << 10);  // progress is seen
       ssize_t n = ::send(c.fd, line.data() + sent, chunk, MSG_NOSIGNAL);
@@ -596,7 +603,7 @@ TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
       }
       sent += static_cast<size_t>(n);
     }
-  });
+  }, [&] { ::shutdown(c.fd, SHUT_RDWR); });
   // Wait until the client's writes stall short of the whole line.
   size_t last = 0;
   auto still_since = std::chrono::steady_clock::now();

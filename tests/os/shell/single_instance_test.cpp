@@ -15,6 +15,7 @@
 
 #include "os/shell/headless/backend.h"
 #include "support/wait.h"
+#include "support/joined_thread.h"
 
 using namespace vedur::os::shell::plugins;
 
@@ -206,7 +207,7 @@ TEST(SingleInstance, HandOverArrivingWhileTheInstanceEndsIsNotAcknowledged) {
   Instance first;
   ASSERT_TRUE(first.outcome && !*first.outcome);
   std::optional<HandOver> got;
-  std::thread second([&] { got = hand_over(rt.socket(), {"/other", "vedur", "vedur://late"}, vedur::test::kPatience); });
+  vedur::test::JoinedThread second([&] { got = hand_over(rt.socket(), {"/other", "vedur", "vedur://late"}, vedur::test::kPatience); });
   // The hand-over is queued on the loop; the exit request runs before it, as when the page
   // quit a moment earlier, and the loop ends with the hand-over still queued.
   ASSERT_TRUE(first.wait_for_posts(1));

@@ -245,32 +245,35 @@ TEST(ControlSocket, AHalfClosedClientGetsEveryAnswer) {
 }
 
 // Sends a line of `head`, `count` times `fill` and `tail` without ever holding it whole, and
-// answers the reply to `id` (events that come meanwhile are passed over).
+// answers the reply to `id` (events that come meanwhile are passed over); an empty object when
+// the connection ends first or nothing comes within the patience.
 json send_large_line(RawClient& c, const std::string& head, char fill, size_t count,
                      const std::string& tail, int id) {
   c.send_all(head);
-  const std::string chunk(4u << 20, fill);
+  const std::string chunk(1u << 20, fill);
   for (size_t left = count; left > 0;) {
     const size_t n = std::min(left, chunk.size());
     c.send_all(chunk.substr(0, n));
     left -= n;
   }
   c.send_all(tail);
-  for (;;) {
-    auto line = c.line(60000);
-    if (!line) return json();
+  while (auto line = c.line()) {
     json msg = json::parse(*line, nullptr, false);
-    if (msg.value("type", "") != "event" && msg.value("id", json()) == json(id)) return msg;
+    if (msg.is_object() && msg.value("type", "") != "event" && msg.value("id", json()) == json(id)) return msg;
   }
+  return json::object();
 }
 
+// The limits are given to the program (VEDUR_LARGEST_CLIP): a raw body of at most 1 MiB, and a
+// line of its base64 text and 1 MiB more, so each case moves a few megabytes. The same code
+// holds the real limits (1536 MiB and a line of 2049 MiB), which the README states.
 TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
+  constexpr size_t kMaxBody = size_t{1} << 20, kMaxLine = (kMaxBody + 2) / 3 * 4 + (size_t{1} << 20);
   VedurHome home;
-  VedurProcess vedur(home, {"--headless"});
+  VedurProcess vedur(home, {"--headless"}, {{"VEDUR_LARGEST_CLIP", std::to_string(kMaxBody)}});
   ControlClient control(home.control_socket());
   RawClient client(home.control_socket());
   ASSERT_TRUE(client.line());  // hello
-  constexpr size_t kMaxLine = size_t{2049} << 20, kMaxBody = size_t{1536} << 20;
   // A body of `raw` zero bytes in base64: "AAAA" per three bytes, its padding in the tail.
   struct Case {
     std::string name;
@@ -285,20 +288,27 @@ TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
     return Case{std::move(name), fmt::format(R"({{"id":{},"cmd":"frontend_log","body":")", id),
                 text - padding.size(), padding + "\"}\n", std::move(error)};
   };
+  const std::string bound = "invalid args `level` for command `frontend_log`: command frontend_log expected a value "
+                            "for key level but the IPC call used a bytes payload";
   const Case cases[] = {
-      body_case("a body just within the limit is decoded and bound", 1, kMaxBody,
-                "invalid args `level` for command `frontend_log`: command frontend_log expected a value "
-                "for key level but the IPC call used a bytes payload"),
-      body_case("a body over the limit", 2, kMaxBody + 3, fmt::format(R"("body" is larger than {} bytes)", kMaxBody)),
-      {"a line over the limit", R"({"id":3,"cmd":"frontend_log","args":{"level":"info","message":")", kMaxLine,
+      body_case("a body just within the limit is decoded and bound", 1, kMaxBody, bound),
+      body_case("a body one byte over the limit", 2, kMaxBody + 1,
+                fmt::format(R"("body" is larger than {} bytes)", kMaxBody)),
+      body_case("a body over the limit", 3, kMaxBody + 3, fmt::format(R"("body" is larger than {} bytes)", kMaxBody)),
+      // The line's head and tail take 50 bytes: the longest line passes, one byte more is refused.
+      {"a line just within the limit", R"({"id":4,"cmd":"take_launch_url","args":{"pad":")", kMaxLine - 50,
+       "\"}}\n", ""},
+      {"a line one byte over the limit", R"({"id":5,"cmd":"take_launch_url","args":{"pad":")", kMaxLine - 49,
        "\"}}\n", fmt::format("line longer than {} bytes", kMaxLine)},
   };
-  int id = 3;
+  int id = 5;
   for (const auto& c : cases) {
+    const int case_id = std::stoi(c.head.substr(6));
     json reply = send_large_line(client, c.head, c.head.find("body") != std::string::npos ? 'A' : 'x', c.count,
-                                 c.tail, std::stoi(c.head.substr(6)));
-    EXPECT_EQ(reply.value("type", ""), "reject") << c.name << ": " << reply.dump();
+                                 c.tail, case_id);
+    EXPECT_EQ(reply.value("type", ""), c.error.empty() ? "resolve" : "reject") << c.name << ": " << reply.dump();
     EXPECT_EQ(reply.value("error", ""), c.error) << c.name;
+    ASSERT_TRUE(alive(vedur.pid())) << c.name;
     // The line goes right after, on the same connection.
     ++id;
     json next = send_large_line(client, fmt::format(R"({{"id":{},"cmd":"take_launch_url"}})", id), ' ', 0, "\n", id);

@@ -113,6 +113,16 @@ uint64_t udp_drops_at(int port) {
   return 0;
 }
 
+// A stream's RTP timestamps, in the order its frames were decoded, only grow (compared as 32-bit
+// serial numbers): no frame is stamped before, or with, the frame sent before it.
+void expect_timestamps_only_grow(const std::vector<vedur_peers::ReceivedFrame>& frames) {
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const auto step = static_cast<int32_t>(frames[i].rtp_timestamp - frames[i - 1].rtp_timestamp);
+    EXPECT_GT(step, 0) << "frame " << i << " of " << frames.size() << ": " << frames[i - 1].rtp_timestamp << " then "
+                       << frames[i].rtp_timestamp;
+  }
+}
+
 }  // namespace
 
 TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStopsIt) {
@@ -139,23 +149,23 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     EXPECT_EQ(s["height"], 720);
     const uint64_t encoded = s["frames_encoded"].get<uint64_t>();
     // A machine too busy to send a frame before its deadline drops it, and holds back the
-    // frames that refer to it until a keyframe (frames the statistics do not count one by one).
-    const bool dropped = s["net_dropped_frames"].get<uint64_t>() > 0;
+    // frames that refer to it until a keyframe: the statistics count both.
+    const uint64_t dropped = s["net_dropped_frames"].get<uint64_t>();
     EXPECT_GE(encoded, 20u);
     EXPECT_EQ(s["pli"], 0) << "the server asked for no keyframe";
 
     const json stopped = client.call("stop_native_capture_sync");
     ASSERT_EQ(stopped["type"], "resolve") << stopped.dump();
-    // Every frame the statistics counted arrives and decodes (but for those still queued for
-    // the network at the stop: at most a full frame channel of 8 and the one being sent; and
-    // those the sender dropped or held back, when it says it dropped any); the statistics are
-    // gone with the share. What was sent is in the server's socket by now.
+    // Every frame the statistics counted arrives and decodes, but for those the sender had
+    // dropped or held back by then and those still queued for the network when they were read
+    // (at most a full frame channel of 8 and the one being sent); the statistics are gone with
+    // the share. What was sent is in the server's socket by now.
     EXPECT_TRUE(vedur::test::eventually([&] { return server.drained(); }));
-    if (!dropped) {
-      EXPECT_GE(server.counts().frames_decoded + 9, encoded) << server.counts().frames_decoded << " of " << encoded;
-    }
+    EXPECT_GE(server.counts().frames_decoded + dropped + 9, encoded)
+        << server.counts().frames_decoded << " of " << encoded << ", " << dropped << " dropped";
     EXPECT_GT(server.counts().frames_decoded, 0u);
     const auto n = server.counts();
+    expect_timestamps_only_grow(server.frames(share.main));
     EXPECT_EQ(client.call("get_native_capture_stats")["value"], json()) << "no share, no statistics";
     EXPECT_EQ(n.decode_errors + n.depacketise_errors + n.srtp_failures + n.srtcp_failures, 0u);
     for (const auto& f : server.frames(share.main)) {
@@ -226,6 +236,8 @@ TEST(VedurProcessShare, AnSrtpBaselineShareReportsWhatTheWireCarriesAndCountsCap
     }
 
     ASSERT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
+    EXPECT_TRUE(vedur::test::eventually([&] { return server.drained(); }));
+    expect_timestamps_only_grow(server.frames(share.main));  // across both switches
     client.call("quit_now");
   }
   EXPECT_EQ(vedur.wait(), 0);
@@ -267,6 +279,7 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
   VedurProcess vedur(home, {"--headless"});
   std::string output;
   uint64_t dropped = 0;
+  uint64_t encoded = 0;
   {
     ControlClient client(home.control_socket());
     const std::string game = share_targets(client).game;
@@ -285,12 +298,14 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
     })) << stats.dump() << client.call("get_native_capture_error").dump();
     EXPECT_EQ(stats.value("srtp_on", json()), false) << stats.dump();
     // A machine too busy to send a frame in time drops it and holds back those that refer to it.
+    encoded = stats.value("frames_encoded", uint64_t{0});
     dropped = stats.value("net_dropped_frames", uint64_t{0});
     EXPECT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
     client.call("quit_now");
   }
   EXPECT_EQ(vedur.wait(), 0);
-  // So does the watcher's socket when the watcher is kept from reading for long.
+  // So does the watcher's socket when the watcher is kept from reading for long (each datagram
+  // lost there takes at most the end of one frame with it).
   dropped += udp_drops_at(port);
   ::kill(watcher, SIGINT);
   while (std::fgets(line, sizeof line, watch)) output += line;
@@ -302,7 +317,10 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
                         &frames, &bytes),
             3)
       << output;
-  EXPECT_GE(frames, dropped > 0 ? 1u : 20u) << output << dropped << " dropped";
+  // Every frame counted by then reaches the watcher, but for those dropped and those still
+  // queued for the network then (at most a full frame channel of 8 and the one being sent).
+  EXPECT_GE(encoded, 30u);
+  EXPECT_GE(frames + dropped + 9, encoded) << output << encoded << " encoded, " << dropped << " dropped";
   EXPECT_GT(packets, frames) << output;
   EXPECT_NE(output.find(" frames/s, "), std::string::npos) << output;
 }

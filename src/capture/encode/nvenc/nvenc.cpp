@@ -595,6 +595,8 @@ void close_nvenc_session(NvencSession& s) {
   const VnvFunctionList* f = s.functions;
   if (!f) return;
   uint32_t per_slot_ms = kCloseWaitMs;
+  // An end of stream submitted and not seen to finish: the encoder may still announce it.
+  bool eos_pending = false;
   if (s.encoder && !s.slots.empty() && s.eos_event && f->encode_picture && f->lock_bitstream &&
       f->unlock_bitstream) {
     VnvPicParams& p = s.blocks->picture;
@@ -603,14 +605,14 @@ void close_nvenc_session(NvencSession& s) {
     p.encode_pic_flags = VNV_PIC_FLAG_EOS;
     p.completion_event = s.eos_event;
     if (f->encode_picture(s.encoder, &p) == VNV_SUCCESS) {
-      per_slot_ms = kernel::wait_for_single_object(s.eos_event, kCloseWaitMs) == kernel::WaitResult::Signalled
-                        ? kCloseWaitMs
-                        : 0;
+      eos_pending = kernel::wait_for_single_object(s.eos_event, kCloseWaitMs) != kernel::WaitResult::Signalled;
+      per_slot_ms = eos_pending ? 0 : kCloseWaitMs;
     }
   }
   // Slots whose picture the encoder still holds once the bounded waits are over: it may still
-  // read their input, so they stay mapped and registered and their textures stay alive until
-  // the encoder itself is destroyed, which waits for its pictures and frees what they hold.
+  // read their input and announce it on their event, so they stay mapped and registered, and
+  // their events and textures stay alive, until the encoder itself is destroyed, which waits
+  // for its pictures and frees what they hold.
   std::vector<bool> held(s.slots.size(), false);
   while (s.completed < s.submitted && !s.slots.empty()) {
     const size_t index = s.completed % kNvencSlots;
@@ -642,12 +644,17 @@ void close_nvenc_session(NvencSession& s) {
     if (slot.registered && f->unregister_resource) f->unregister_resource(s.encoder, slot.registered);
     slot.registered = nullptr;
   }
-  for (auto& slot : s.slots) unregister_nvenc_async_event(s, slot.event);
-  unregister_nvenc_async_event(s, s.eos_event);
-  // The encoder goes before the slot textures, so nothing it was given is freed while it can
-  // still read it.
+  for (size_t i = 0; i < s.slots.size(); ++i) {
+    if (!held[i]) unregister_nvenc_async_event(s, s.slots[i].event);
+  }
+  if (!eos_pending) unregister_nvenc_async_event(s, s.eos_event);
+  // The encoder goes before the events and textures it still held, so nothing it was given is
+  // freed while it can still use it; its destroy unregistered those events, whose handles are
+  // closed after it.
   if (s.encoder && f->destroy_encoder) f->destroy_encoder(s.encoder);
   s.encoder = nullptr;
+  for (auto& slot : s.slots) unregister_nvenc_async_event(s, slot.event);
+  unregister_nvenc_async_event(s, s.eos_event);
   s.slots.clear();
   s.context.reset();
   s.functions = nullptr;

@@ -13,7 +13,9 @@
 // texture, encoded, left in its bitstream buffer and announced by setting the completion event
 // the caller registered. Destroying a session first lets its worker finish every picture queued
 // before, so an input is never read after the destroy returned; what those pictures still hold
-// is freed then.
+// is freed then. Until then the caller must keep what they use: an input texture released
+// before its picture was read, and a completion event unregistered while its picture (or end of
+// stream) is still queued, count as misuse.
 //
 // Faults (by call name): every entry by its own name ("NvEncEncodePicture", ...), plus
 // "NvEncEncodePicture:completion" (asked by the worker before it signals: a hang holds the
@@ -86,13 +88,15 @@ struct Buffer : Counted {
   bool keyframe = false;
   uint32_t qp = 0;
   uint8_t temporal_id = 0;
-  // The input of the picture last submitted into it.
+  // The input and the completion event of the picture last submitted into it.
   const void* input = nullptr;
   const void* registered = nullptr;
+  void* event = nullptr;
 };
 
 struct Registered : Counted {
   void* texture = nullptr;
+  uint64_t identity = 0;  // of the texture registered (the host's, distinct for every texture)
   uint32_t buffer_format = 0;
   bool mapped = false;
 };
@@ -102,7 +106,11 @@ struct Mapped : Counted {
   bool in_flight = false;  // submitted, pixels not read yet
 };
 
-struct Event : Counted {};
+struct Event : Counted {
+  // It announced an end of stream: a caller that gave up waiting for that cannot know when it
+  // finished, and keeps the event registered until the destroy.
+  bool end_of_stream = false;
+};
 
 struct Job {
   Mapped* input = nullptr;  // null for an end-of-stream picture
@@ -222,13 +230,20 @@ struct Output {
 bool encode_job(Session& s, const Job& job, Output& out, std::string& error) {
   PlaneCopy copy;
   const VedurHost* h = host();
-  const int32_t read = h->read_texture(job.input->registered->texture, copy_planes, &copy);
+  const Registered& input = *job.input->registered;
+  const int32_t read = h->read_texture(input.texture, copy_planes, &copy);
   {
     std::lock_guard lock(s.mu);
     job.input->in_flight = false;
   }
+  if (read == VEDUR_TEXTURE_GONE || (read == 0 && copy.planes.identity != input.identity)) {
+    // The caller released the texture while its picture still waited to be read.
+    g_misuse.fetch_add(1);
+    error = "the input texture was released before the encoder read it";
+    return false;
+  }
   if (read != 0) {
-    error = "the input texture cannot be read (mapped elsewhere or released)";
+    error = "the input texture cannot be read (mapped elsewhere)";
     return false;
   }
   enc::FrameView frame;
@@ -294,10 +309,13 @@ void run_worker(Session* s) {
       }
       s->last_error = "the encoder failed";
     }
+    {
+      // Done with the job before the caller hears of it: once woken it may unregister the event.
+      std::lock_guard lock(s->mu);
+      s->jobs.pop_front();
+      s->cv.notify_all();
+    }
     if (announce) host()->event(job.event, 1);
-    std::lock_guard lock(s->mu);
-    s->jobs.pop_front();
-    s->cv.notify_all();
   }
 }
 
@@ -511,6 +529,7 @@ VnvStatus destroy_bitstream_buffer(void* encoder, void* buffer) {
 
 struct FormatCheck {
   uint32_t width = 0, height = 0, format = 0;
+  uint64_t identity = 0;
   bool seen = false;
 };
 
@@ -520,6 +539,7 @@ void note_format(void* context, const VedurTexturePlanes* planes) {
   check->width = planes->width;
   check->height = planes->height;
   check->format = planes->format;
+  check->identity = planes->identity;
 }
 
 VnvStatus register_resource(void* encoder, VnvRegisterResource* params) {
@@ -546,6 +566,7 @@ VnvStatus register_resource(void* encoder, VnvRegisterResource* params) {
   }
   Registered* r = add(s->registered);
   r->texture = params->resource_to_register;
+  r->identity = check.identity;
   r->buffer_format = params->buffer_format;
   params->registered_resource = r;
   return VNV_SUCCESS;
@@ -583,7 +604,11 @@ VnvStatus unregister_async_event(void* encoder, VnvEventParams* params) {
   std::lock_guard lock(s->mu);
   if (!params) return misuse(s, VNV_ERR_INVALID_PTR, "no parameters");
   if (params->version != VNV_EVENT_PARAMS_VER) return misuse(s, VNV_ERR_INVALID_VERSION, "version");
-  if (!s->events.erase(params->completion_event)) return misuse(s, VNV_ERR_INVALID_EVENT, "event not registered");
+  if (!find(s->events, params->completion_event)) return misuse(s, VNV_ERR_INVALID_EVENT, "event not registered");
+  if (std::any_of(s->jobs.begin(), s->jobs.end(), [&](const Job& j) { return j.event == params->completion_event; })) {
+    return misuse(s, VNV_ERR_ENCODER_BUSY, "event still to announce a picture being encoded");
+  }
+  s->events.erase(params->completion_event);
   return VNV_SUCCESS;
 }
 
@@ -631,6 +656,7 @@ VnvStatus encode_picture(void* encoder, VnvPicParams* params) {
   job.event = params->completion_event;
   if (params->encode_pic_flags & VNV_PIC_FLAG_EOS) {
     // End of stream: announced once every picture before it is done.
+    find(s->events, params->completion_event)->end_of_stream = true;
     s->jobs.push_back(job);
     s->cv.notify_all();
     return VNV_SUCCESS;
@@ -658,6 +684,7 @@ VnvStatus encode_picture(void* encoder, VnvPicParams* params) {
   b->data.clear();
   b->input = m;
   b->registered = m->registered;
+  b->event = params->completion_event;
   s->jobs.push_back(job);
   s->cv.notify_all();
   return VNV_SUCCESS;
@@ -763,8 +790,9 @@ VnvStatus destroy_encoder(void* encoder) {
     g_sessions.erase(s);
   }
   // What the pictures submitted and not yet taken out still hold (their bitstream buffer, the
-  // input mapped for them and its registration): a caller that gave up waiting for them cannot
-  // release those, so the driver does, once its worker is done with them.
+  // input mapped for them and its registration, their completion event), and an end of stream's
+  // event: a caller that gave up waiting for them cannot release those, so the driver does,
+  // once its worker is done with them.
   std::set<const void*> held;
   {
     std::lock_guard lock(s->mu);
@@ -773,6 +801,11 @@ VnvStatus destroy_encoder(void* encoder) {
       held.insert(handle);
       if (find(s->mapped, const_cast<void*>(b->input))) held.insert(b->input);
       if (find(s->registered, const_cast<void*>(b->registered))) held.insert(b->registered);
+      held.insert(b->event);
+    }
+    for (const Job& job : s->jobs) held.insert(job.event);
+    for (const auto& [handle, e] : s->events) {
+      if (e->end_of_stream) held.insert(handle);
     }
     s->stopping = true;
     s->cv.notify_all();
@@ -781,10 +814,11 @@ VnvStatus destroy_encoder(void* encoder) {
   // caller still holds it.
   if (s->worker.joinable()) s->worker.join();
   // Anything else left behind a well-behaved caller would have released.
-  size_t left = s->events.size();
+  size_t left = 0;
   auto count_left = [&](const auto& owned) {
     for (const auto& entry : owned) left += held.count(entry.first) ? 0 : 1;
   };
+  count_left(s->events);
   count_left(s->buffers);
   count_left(s->registered);
   count_left(s->mapped);

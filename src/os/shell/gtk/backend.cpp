@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "os/shell/body_limit.h"
 #include "os/shell/gtk/ipc_bridge.h"
 #include "os/shell/gtk/shim.h"
 #include "os/shell/gtk/window.h"
@@ -19,7 +20,6 @@ namespace vedur::os::shell::gtk {
 namespace {
 
 // Largest body a call may carry.
-constexpr size_t kMaxBody = kMaxRawBodyBytes;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -142,7 +142,7 @@ Result<Bytes> body_of(WebKitURISchemeRequest* request) {
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     expected = static_cast<size_t>(std::max<goffset>(soup_message_headers_get_content_length(headers), 0));
   }
-  auto body = read_request_body(in, kMaxBody, expected);
+  auto body = read_request_body(in, raw_body_limit(), expected);
   g_object_unref(in);
   return body;
 }

@@ -13,6 +13,7 @@
 #include "os/input/control_ops.h"
 #include "core/thread.h"
 #include "os/notify/toast_op.h"
+#include "os/shell/body_limit.h"
 #include "os/shell/headless/backend.h"
 #include "os/media/simulated.h"
 #include "core/text.h"
@@ -30,11 +31,15 @@ namespace {
 // Nesting a client's line may use: deeper lines are refused before parsing, so nothing that
 // walks a parsed value recursively can run out of stack.
 constexpr size_t kMaxDepth = 64;
-// Largest raw body a call may carry (its base64 text must also fit in one line).
-constexpr size_t kMaxBody = kMaxRawBodyBytes;
-static_assert(core::base64_length(kMaxBody) + (64u << 10) <= ControlLimits{}.max_line,
+// The server carries lines of the largest raw body a call may carry (raw_body_limit()), with
+// room for the rest of the call, and byte answers as large.
+static_assert(control_limits_for_body(kMaxRawBodyBytes).max_line == ControlLimits{}.max_line,
+              "the default line limit carries the largest body");
+static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= control_limits_for_body(kMaxRawBodyBytes).max_line,
               "a line must carry the largest body with room for the rest of its call");
-static_assert(core::base64_length(kMaxBody) + (64u << 10) <= ControlLimits{}.max_output,
+static_assert(core::base64_length(kMinRawBodyBytes) + (64u << 10) <= control_limits_for_body(kMinRawBodyBytes).max_line,
+              "a line must carry the smallest body limit's body with room for the rest of its call");
+static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= ControlLimits{}.max_output,
               "a connection must carry the largest byte answer");
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
@@ -137,12 +142,13 @@ std::string reply_line(const std::string& id, Answer& a) {
   return out;
 }
 
-// The base64 "body" of a message (or its text given apart in `body_text`), at most kMaxBody
-// bytes once decoded.
+// The base64 "body" of a message (or its text given apart in `body_text`), at most
+// raw_body_limit() bytes once decoded.
 Result<std::vector<uint8_t>> message_body(const nlohmann::json& body, std::string_view body_text) {
   if (!body.is_string()) return Err("\"body\" must be base64 text");
   std::string_view text = body_text.empty() ? std::string_view(body.get_ref<const std::string&>()) : body_text;
-  if (text.size() / 4 * 3 > kMaxBody + 2) return Errf("\"body\" is larger than {} bytes", kMaxBody);
+  const size_t limit = raw_body_limit();
+  if (text.size() / 4 * 3 > limit + 2) return Errf("\"body\" is larger than {} bytes", limit);
   auto bytes = core::base64_decode(text, core::Base64Padding::Canonical);
   if (!bytes) return Err("\"body\": " + bytes.error());
   return std::move(*bytes);
@@ -234,7 +240,8 @@ Result<std::unique_ptr<ControlBridge>> ControlBridge::start(AppCore& app, Backen
                       {"version", self->app_->context->config.version},
                       {"pid", static_cast<int64_t>(::getpid())}};
         (void)c->send_line(dump_json(hello));
-      });
+      },
+      control_limits_for_body(raw_body_limit()));
   if (!server) return tl::unexpected(server.error());
   bridge->server_ = std::move(*server);
   // Never waits on a full or closed standard output.
@@ -378,8 +385,8 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
     if (!bytes) return send_reject(conn, id, bytes.error());
     *body = nullptr;  // the text is not needed any more
     std::string().swap(line);
-    if (bytes->size() > kMaxBody) {
-      return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", kMaxBody));
+    if (bytes->size() > raw_body_limit()) {
+      return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", raw_body_limit()));
     }
     request.payload = std::move(*bytes);
     if (auto headers = msg.find("headers"); headers != msg.end()) {

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/result.h"
 #include "core/thread.h"
 #include "os/shell/ipc.h"
@@ -64,6 +65,15 @@ struct ControlLimits {
   // {"type":"dropped","events":N} line once it has caught up).
   size_t event_backlog = 1u << 20;
 };
+
+// The limits of a server whose calls carry raw bodies of up to `max_body` bytes: a line holds
+// the body's base64 text and 1 MiB more for the rest of its call; the others stay as above.
+// For kMaxRawBodyBytes this is the default line limit.
+constexpr ControlLimits control_limits_for_body(size_t max_body) {
+  ControlLimits limits;
+  limits.max_line = core::base64_length(max_body) + (size_t{1} << 20);
+  return limits;
+}
 
 // The page a connection stands for: the URL it declared (none: it declared none, so it is our
 // own page) and its window's label.

@@ -1,0 +1,80 @@
+#pragma once
+// The record of a clips folder move, and what settles a move from it. Before a move renames or
+// copies anything, it writes the list of the staged clips it is going to move, with both folders,
+// durably beside the setting file; the record goes once the move is settled. So a move that a
+// crash, a power loss or a kill cut short is settled at the next start from the record and the
+// file system alone: finished when the setting already names the new folder, else undone.
+//
+// Settling is the same for both directions: every clip of the record goes to the side it belongs
+// on ("here": the new folder when finishing, the old one when undoing) from the other side
+// ("there"). A clip only there is moved here; one on both sides is a copy whose other half goes,
+// once it is known to hold the same bytes; any other namesake is left alone. It can be repeated
+// any number of times, and cut short anywhere, with the same outcome.
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "core/thread.h"
+
+namespace vedur::capture::clips {
+
+// The record's file, beside the setting file.
+inline constexpr std::string_view kClipsMoveRecordFile = "clips_move.txt";
+
+struct MoveRecordGame {
+  std::string name;                // the game folder's name, in both folders
+  bool made = false;               // the new folder had no game folder of that name before
+  std::vector<std::string> clips;  // staged clip names
+};
+
+struct MoveRecord {
+  std::filesystem::path old_dir;  // canonical
+  std::filesystem::path new_dir;  // canonical
+  std::vector<MoveRecordGame> games;
+
+  size_t clip_count() const;
+};
+
+// The record beside `setting_file`.
+std::filesystem::path clips_move_record_path(const std::filesystem::path& setting_file);
+
+// The record as text: a first line naming the format, "old" and "new" lines, a "game" line per
+// game folder followed by a "clip" line per clip, and "end". Names and paths are written with
+// '\' and line feeds escaped, so that any name the file system holds comes back the same.
+std::string serialize_move_record(const MoveRecord& record);
+// Reads a record back; anything but a whole, well-formed record is an error.
+Result<MoveRecord> parse_move_record(std::string_view text);
+
+enum class SettleWay {
+  Finish,  // the new folder is in force: every clip goes there
+  Undo,    // the old folder is in force: every clip goes back
+};
+
+// Copies a move made itself (game folder name, clip name): their two halves are known to hold
+// the same bytes without reading them.
+using KnownCopies = std::set<std::pair<std::string, std::string>>;
+
+struct SettleOutcome {
+  // Clips that could not be put where they belong (their paths as text), each logged with why.
+  std::vector<std::string> stranded;
+  bool stopped = false;  // `stop` was raised before every clip was settled
+  bool complete() const { return stranded.empty() && !stopped; }
+};
+
+// Settles the move `record` describes in the way given: clips moved, copies' other halves and
+// partial copies removed, emptied game folders (and, when finishing, the old folder) removed,
+// and the folders touched flushed to the disk. `stop` is asked between clips.
+SettleOutcome settle_move(const MoveRecord& record, SettleWay way, const KnownCopies& known = {},
+                          const core::StopFlag& stop = {});
+
+// The way a recorded move is settled when `in_force` is the clips folder in force: finished when
+// that is the record's new folder (by its text, or once resolved), else undone.
+SettleWay settle_way_for(const MoveRecord& record, const std::filesystem::path& in_force);
+
+}  // namespace vedur::capture::clips
