@@ -42,6 +42,7 @@ void VirtualClock::sleep_until(Instant deadline) {
   // A sleeper counts as a waiter with its deadline, so a test that drives the clock can tell
   // when every thread has gone back to waiting.
   auto mine = deadlines_.insert(deadline);
+  ++waits_begun_;
   moved_.wait(lock, [&] { return mono_ >= deadline; });
   deadlines_.erase(mine);
   last_activity_real_ = std::chrono::steady_clock::now();
@@ -74,6 +75,7 @@ bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition
   {
     std::lock_guard own(mutex_);
     mine = deadlines_.insert(deadline);
+    ++waits_begun_;
     my_cv = waiting_cvs_.insert(&cv);
     entered_at = mono_;
   }
@@ -132,6 +134,18 @@ std::optional<Instant> VirtualClock::earliest_deadline() const {
   std::lock_guard lock(mutex_);
   if (deadlines_.empty()) return std::nullopt;
   return *deadlines_.begin();
+}
+
+uint64_t VirtualClock::waits_begun() const {
+  std::lock_guard lock(mutex_);
+  return waits_begun_;
+}
+
+bool VirtualClock::advance_to_if_unchanged(Instant t, uint64_t begun) {
+  std::lock_guard lock(mutex_);
+  if (waits_begun_ != begun || deadlines_.empty() || *deadlines_.begin() != t || t <= mono_) return false;
+  move_to_locked(t);
+  return true;
 }
 
 void VirtualClock::set_wall(WallTime w) {

@@ -78,6 +78,12 @@ class VirtualClock final : public Clock {
   size_t waiters() const;
   // The earliest deadline of the threads waiting or sleeping on the clock; none when none is.
   std::optional<Instant> earliest_deadline() const;
+  // Waits and sleeps begun on the clock so far (one that begins at the same instant as an
+  // earlier one ended, with the same deadline, still counts).
+  uint64_t waits_begun() const;
+  // Moves the clock to `t` only while `t` is still the earliest deadline waited for and no wait
+  // or sleep has begun since waits_begun() answered `begun`; answers whether it moved.
+  bool advance_to_if_unchanged(Instant t, uint64_t begun);
 
  private:
   void move_to_locked(Instant t);
@@ -93,6 +99,7 @@ class VirtualClock final : public Clock {
   // time).
   std::chrono::steady_clock::time_point last_activity_real_;
   std::multiset<Instant> deadlines_;
+  uint64_t waits_begun_ = 0;
   // The condition variables of the threads inside wait_until, woken whenever the clock moves.
   std::multiset<std::condition_variable*> waiting_cvs_;
 };

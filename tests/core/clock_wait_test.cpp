@@ -110,3 +110,29 @@ TEST(ClockWait, ManualClockWaitsForAnAdvanceAndSystemClockTimesOut) {
   Flag sys;
   EXPECT_FALSE(sys.wait(system_clock(), std::chrono::steady_clock::now() + 5ms));
 }
+
+// A driver that read the earliest deadline moves the clock there only if nobody began waiting
+// since: a wait begun at the same instant as the one it saw ended has the same deadline, and
+// must not be taken for it.
+TEST(ClockWait, AConditionalMoveRefusesOnceAnotherWaitHasBegun) {
+  VirtualClock clock(WallTime(std::chrono::seconds(1'700'000'000)), /*auto_advance=*/false);
+  const Instant deadline = clock.now() + 10s;
+  Flag first;
+  std::thread first_waiter([&] { EXPECT_TRUE(first.wait(clock, deadline)); });
+  ASSERT_TRUE(vedur::test::eventually([&] { return clock.waiters() == 1; }));
+  const uint64_t begun = clock.waits_begun();
+  ASSERT_EQ(clock.earliest_deadline(), deadline);
+  first.raise();
+  first_waiter.join();
+
+  Flag second;
+  std::thread second_waiter([&] { EXPECT_FALSE(second.wait(clock, deadline)); });
+  ASSERT_TRUE(vedur::test::eventually([&] { return clock.waiters() == 1; }));
+  EXPECT_EQ(clock.earliest_deadline(), deadline) << "the same instant is waited for";
+  EXPECT_FALSE(clock.advance_to_if_unchanged(deadline, begun));
+  EXPECT_EQ(clock.now(), deadline - 10s);
+  EXPECT_FALSE(clock.advance_to_if_unchanged(deadline + 1s, clock.waits_begun())) << "not the earliest instant";
+  EXPECT_TRUE(clock.advance_to_if_unchanged(deadline, clock.waits_begun()));
+  second_waiter.join();
+  EXPECT_EQ(clock.now(), deadline);
+}

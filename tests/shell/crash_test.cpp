@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "os/shell/message_box.h"
+#include "shell/run.h"
 #include "shell/slots.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -251,4 +252,27 @@ TEST_F(CrashTest, FailedStartWritesLogCrashLineAndBox) {
             "Vedur could not start.\n\nWebView2 runtime missing\n\nIf this mentions WebView2, "
             "installing the Microsoft Edge WebView2 Runtime will fix it.\n\nDetails were written "
             "to:\n%LOCALAPPDATA%\\com.vedur.desktop\\logs\\crash.log");
+}
+
+// A start with --gtk where the GTK backend is not built (made as such a build makes it, so the
+// same path runs on a build that has it) fails the build of the application before any facility
+// is set up, and is reported as a failed start.
+TEST_F(CrashTest, AGtkStartWithoutTheGtkBackendIsAFailedStart) {
+  auto builder = configure_builder({"vedur", "--gtk"});
+  builder.backend_options().gtk_built = false;
+  auto built = builder.build(context::generated_context(context::AssetTable{}));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "shell backend: --gtk given, but this build has no GTK backend");
+  EXPECT_TRUE(lines_.empty()) << "no facility was set up: not even logging ran";
+  report_start_failure(built.error());
+  auto shown = os::shell::shown_message_boxes();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().text.rfind("Vedur could not start.\n\nshell backend: --gtk given, but this build has no GTK "
+                                    "backend\n\n",
+                                    0),
+            0u)
+      << shown.back().text;
+  EXPECT_NE(slurp(crash_file()).find("] [FATAL] could not start: shell backend: --gtk given, but this build has no "
+                                     "GTK backend\n"),
+            std::string::npos);
 }

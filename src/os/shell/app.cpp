@@ -164,6 +164,8 @@ Builder& Builder::call_gate(CallGateFactory factory) {
   return *this;
 }
 
+BackendOptions& Builder::backend_options() { return core_->options; }
+
 std::vector<std::string> Builder::plugin_names() const {
   std::vector<std::string> names;
   for (auto& p : core_->plugins) names.emplace_back(p->name());

@@ -118,6 +118,9 @@ struct BackendOptions {
   std::string control_socket;
   // "--headless" or "--gtk" (the last one given); none: chosen by the environment.
   std::optional<BackendKind> forced_backend;
+  // Whether the GTK backend may be chosen and made: whether this build has it, unless a start
+  // is made as a build without it makes it (tests of that start on a build that has it).
+  bool gtk_built = kGtkBackendBuilt;
 
   static BackendOptions from(const std::vector<std::string>& args);
 };
@@ -154,6 +157,8 @@ class Builder {
 
   // The registered facilities' names, in their order.
   std::vector<std::string> plugin_names() const;
+  // The backend's options, as the arguments gave them, until the application is built.
+  BackendOptions& backend_options();
 
   // Sets up the plugins in their order, then the backend's IPC bridge.
   Result<Built> build(context::AppContext context);

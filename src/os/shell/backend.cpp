@@ -32,6 +32,7 @@ Result<BackendChoice> choose_backend(const ChoiceInputs& in) {
 ChoiceInputs choice_inputs_from_environment(const BackendOptions& options) {
   ChoiceInputs in;
   in.forced = options.forced_backend;
+  in.gtk_built = options.gtk_built;
   if (const char* d = std::getenv("DISPLAY")) in.display = d;
   if (const char* w = std::getenv("WAYLAND_DISPLAY")) in.wayland_display = w;
   return in;
@@ -39,6 +40,7 @@ ChoiceInputs choice_inputs_from_environment(const BackendOptions& options) {
 
 Result<std::unique_ptr<Backend>> make_backend(BackendKind kind, const BackendOptions& options) {
   if (kind == BackendKind::Gtk) {
+    if (!options.gtk_built) return Err("this build has no GTK backend");
 #ifdef VEDUR_HAVE_GTK
     return gtk::make_gtk_backend(options);
 #else

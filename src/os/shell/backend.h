@@ -117,7 +117,8 @@ struct ChoiceInputs {
 // built and DISPLAY or WAYLAND_DISPLAY is set and not empty; else headless.
 Result<BackendChoice> choose_backend(const ChoiceInputs& inputs);
 
-// The environment's part of the inputs (DISPLAY, WAYLAND_DISPLAY), with `options`' forced kind.
+// The environment's part of the inputs (DISPLAY, WAYLAND_DISPLAY), with `options`' forced kind
+// and whether the GTK backend is there.
 ChoiceInputs choice_inputs_from_environment(const BackendOptions& options);
 
 // Makes the chosen backend. An error when it cannot start (GTK's initialisation fails): the

@@ -121,12 +121,21 @@ class ReplayWorld : public ::testing::Test {
   bool drive(core::Duration span, size_t threads, Done done, core::Duration max_step = 1ms) {
     const core::Instant until = clock_.now() + span;
     const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    BusyTally tally;
+    std::vector<BusyThread> busy;
     while (clock_.now() < until && !done()) {
       for (;;) {
         if (done()) return true;
         const auto earliest = clock_.earliest_deadline();
-        if (clock_.waiters() >= threads && earliest && *earliest > clock_.now() && other_threads_asleep()) break;
-        if (std::chrono::steady_clock::now() > give_up) return false;
+        if (clock_.waiters() >= threads && earliest && *earliest > clock_.now()) {
+          if (other_threads_asleep(&busy)) break;
+          tally.add(busy);
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+          ADD_FAILURE() << "the clock stopped being driven: " << clock_.waiters() << " of " << threads
+                        << " threads wait on it; threads that kept running: " << tally.text();
+          return false;
+        }
         std::this_thread::sleep_for(50us);
       }
       const core::Instant now = clock_.now();

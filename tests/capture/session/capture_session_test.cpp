@@ -172,9 +172,17 @@ class ShareTest : public test::CaptureWorld {
   // of the scope whatever the test found.
   struct Running {
     core::StopFlag stop;
+    std::shared_ptr<std::atomic<bool>> ended;
     std::thread thread;
+    // Waits for the share to end; one that has not ended within the patience fails the test
+    // and is stopped, so a share that should have failed and runs on ends the test.
     void join() {
-      if (thread.joinable()) thread.join();
+      if (!thread.joinable()) return;
+      if (!test::eventually([&] { return ended->load(); })) {
+        ADD_FAILURE() << "the share did not end within the patience; it is stopped";
+        core::request_stop(stop);
+      }
+      thread.join();
     }
     ~Running() {
       core::request_stop(stop);
@@ -183,8 +191,10 @@ class ShareTest : public test::CaptureWorld {
   };
   Running run(ShareStart s, core::Clock& clock = core::system_clock()) {
     core::StopFlag stop = s.stop;
-    return Running{stop, std::thread([s = std::move(s), &clock]() mutable {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    return Running{stop, ended, std::thread([s = std::move(s), &clock, ended]() mutable {
                      run_native_capture_thread(std::move(s), clock);
+                     ended->store(true);
                    })};
   }
 

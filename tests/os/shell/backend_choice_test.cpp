@@ -107,9 +107,24 @@ TEST(BackendChoice, EnvironmentIsReadForTheChoice) {
   EXPECT_EQ(in.gtk_built, kGtkBackendBuilt);
 }
 
+// Made as a build without the GTK backend makes it (whether or not this build has it): --gtk is
+// refused at the choice, and the GTK backend is never made.
 TEST(BackendChoice, AGtkStartWithoutTheGtkBackendIsAnError) {
-  if (kGtkBackendBuilt) GTEST_SKIP() << "this build has the GTK backend";
-  auto made = make_backend(BackendKind::Gtk, BackendOptions{});
+  BackendOptions without = BackendOptions::from({"vedur", "--gtk"});
+  without.gtk_built = false;
+  auto chosen = make_backend(without);
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error(), "--gtk given, but this build has no GTK backend");
+  auto made = make_backend(BackendKind::Gtk, without);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), "this build has no GTK backend");
+  // Without --gtk, a display is no reason to choose it.
+  SavedEnv display("DISPLAY"), wayland("WAYLAND_DISPLAY");
+  ::setenv("DISPLAY", ":7", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto inputs = choice_inputs_from_environment(BackendOptions{.gtk_built = false});
+  EXPECT_FALSE(inputs.gtk_built);
+  auto choice = choose_backend(inputs);
+  ASSERT_TRUE(choice) << choice.error();
+  EXPECT_EQ(choice->kind, BackendKind::Headless);
 }

@@ -218,6 +218,7 @@ TEST(SystemOpen, SlowHandlersRunAFewAtATimeAndTheRestWaitTheirTurnOrAreRefused) 
     return c.running == 0 && c.waiting == 0;
   }));
   EXPECT_EQ(held.started(), 12u);
+  EXPECT_LE(held.most_alive(), 4u) << "no more than the limit ran at once after the release";
   // Every handler was reaped: this process has no child left, not even one that has ended.
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);

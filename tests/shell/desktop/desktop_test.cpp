@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -88,15 +89,15 @@ class DesktopVedur {
         x_(x),
         socket_(home.runtime() / "ctl.sock"),
         process_(home, {"--gtk", "--control-socket", socket_.string()}, environment()) {
-    wait_until(
-        [&] {
-          window_ = x_.find_window(process_.pid(), kTitle);
-          auto g = window_ ? x_.geometry(window_) : std::nullopt;
-          return g && g->viewable;
-        });
+    // These waits end at once, failing, when the program ends first.
+    process_.eventually([&] {
+      window_ = x_.find_window(process_.pid(), kTitle);
+      auto g = window_ ? x_.geometry(window_) : std::nullopt;
+      return g && g->viewable;
+    });
     EXPECT_NE(window_, 0u) << "no window titled " << kTitle << "\n" << process_.err();
     client_ = std::make_unique<ControlClient>(socket_);
-    EXPECT_TRUE(wait_until([&] { return log().find("[Frontend] front end loaded") != std::string::npos; }))
+    EXPECT_TRUE(process_.eventually([&] { return log().find("[Frontend] front end loaded") != std::string::npos; }))
         << log();
   }
 
@@ -275,17 +276,33 @@ TEST_F(Desktop, MovesAreSavedOnceAndTheNextStartRestoresTheWindow) {
       return g && g->x == 300 + 11 * 19 && g->y == 200 + 7 * 19;
     })) << "the window never reached the last place";
     // Nineteen pauses of 100 ms: a run that took 0.9 s longer may have paused for a second
-    // somewhere, which ends a burst.
+    // somewhere, which ends a burst. Then the moves may have been saved in more than one burst:
+    // the burst's own checks are left out (the debouncer's test holds them on a virtual clock)
+    // and every other check is made.
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(moved - started);
-    if (span >= 1900ms + 900ms) {
-      GTEST_SKIP() << "the twenty moves took " << span.count() << " ms on this busy machine: no burst";
+    const bool one_burst = span < 1900ms + 900ms;
+    if (!one_burst) {
+      RecordProperty("burst_checks_left_out", 2);
+      std::cout << "the twenty moves took " << span.count()
+                << " ms on this busy machine: they may be more than one burst; the one-save and the "
+                   "quiet-second checks are left out\n";
     }
     ASSERT_TRUE(wait_until([&] { return counter.saves() > 0; })) << "never saved";
-    // The last move came after the nineteen pauses, and the save a second after it at the
-    // earliest; this test sees the save when it has happened or later.
-    EXPECT_GE(counter.first() - started, 1900ms + 1s) << "saved before the burst had been quiet for a second";
+    // A save comes a second after a move at the earliest; this test sees it when it has happened
+    // or later. In one burst, the last move came after the nineteen pauses.
+    EXPECT_GE(counter.first() - started, (one_burst ? 1900ms : 0ms) + 1s)
+        << "saved before the burst had been quiet for a second";
+    // Once saved with the last place, nothing more is saved (in one burst: nothing but that one).
+    ASSERT_TRUE(wait_until([&] {
+      auto s = saved_main(home);
+      return s && (*s)["x"] == 300 + 11 * 19 && (*s)["y"] == 200 + 7 * 19;
+    })) << slurp(state_file(home));
+    const int saves = counter.saves();
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(counter.saves(), 1) << "one save for the burst";
+    EXPECT_EQ(counter.saves(), saves) << "saved again after the last place was saved";
+    if (one_burst) {
+      EXPECT_EQ(counter.saves(), 1) << "one save for the burst";
+    }
     auto saved = saved_main(home);
     ASSERT_TRUE(saved) << slurp(state_file(home));
     EXPECT_EQ((*saved)["x"], 300 + 11 * 19);

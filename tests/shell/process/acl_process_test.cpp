@@ -237,7 +237,7 @@ TEST(VedurPermissions, AChannelOpenedBeforeAConnectionBecameAnotherPageCarriesNo
   // the share goes on encoding.
   EXPECT_EQ(value(page.op("page", {{"url", "https://evil.example/"}}))["url"], "https://evil.example/");
   const uint64_t at_switch = frames_encoded(watcher);
-  ASSERT_TRUE(vedur::test::eventually([&] { return frames_encoded(watcher) >= at_switch + 30; }))
+  ASSERT_TRUE(vedur.eventually([&] { return frames_encoded(watcher) >= at_switch + 30; }))
       << "the share stopped encoding";
   EXPECT_EQ(channel_lines_until_answer(page, page.send("plugin:app|name"), 7), 0u);
 

@@ -151,7 +151,7 @@ TEST(EncoderReleaseProcess, AnAv1ReplayOf1080p60SavesAndStopsWhileItsEncoderIsBu
     ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
     // Until the ring holds a keyframe the cut refuses with one of its texts.
     json saved;
-    (void)vedur::test::eventually([&] {
+    (void)vedur.eventually([&] {
       saved = client.call("save_instant_replay_clip");
       if (saved.value("type", "") == "resolve") return true;
       std::this_thread::sleep_for(250ms);  // between cuts: each asks the program for work

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/wait.h"
@@ -41,6 +44,17 @@ size_t call_all(ControlClient& client, const std::string& cmd, const std::vector
     }
   }
   return refused;
+}
+
+// Waits until `pred` holds, and stops at once when the program ends. Each look asks the program
+// for work (the "memory" op's count takes every lock of its allocator in turn), so the looks
+// are 20 ms apart rather than holding up the work they wait for.
+bool until(VedurProcess& vedur, const std::function<bool()>& pred) {
+  return vedur.eventually([&] {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return false;
+  });
 }
 
 // Checks that each of the "memory" op's counts named in `margins` is at most its margin above
@@ -85,7 +99,7 @@ TEST(VedurProcessLeftBehind, AClosedConnectionsListenersAreFreedAndEachConnectio
   }
   // Closed: every listener they held is let go.
   uint64_t after = 0;
-  EXPECT_TRUE(vedur::test::eventually([&] {
+  EXPECT_TRUE(until(vedur, [&] {
     after = bytes_in_use(watcher);
     return after <= before + (1u << 20);
   })) << "in use before " << before << ", after " << after;
@@ -107,7 +121,7 @@ TEST(VedurProcessLeftBehind, RepeatedReplayStartsAndStopsReturnToTheirStartingMe
     const uint64_t idle = value(client.op("memory"))["inUse"].get<uint64_t>();
     ASSERT_EQ(client.call("start_instant_replay", replay)["type"], "resolve");
     json now;
-    EXPECT_TRUE(vedur::test::eventually([&] {
+    EXPECT_TRUE(until(vedur, [&] {
       now = value(client.op("memory"));
       return now["inUse"].get<uint64_t>() >= idle + (64u << 20);
     })) << now.dump();
@@ -115,12 +129,16 @@ TEST(VedurProcessLeftBehind, RepeatedReplayStartsAndStopsReturnToTheirStartingMe
   };
   run_one_session();  // warm-up: code and lasting state the first session sets up
   base = value(client.op("memory"));
-  for (int i = 0; i < 12; ++i) {
+  // What one session may leave behind, added up over the rounds: a session that leaves more
+  // passes the bound within the rounds. (The program's own drift is a tenth of it or less: a
+  // session leaves about 10 KiB in use and 250 KiB held or resident.)
+  constexpr uint64_t kRounds = 4;
+  for (uint64_t i = 0; i < kRounds; ++i) {
     SCOPED_TRACE(i);
     run_one_session();
   }
   expect_back_near(base, value(client.op("memory")),
-                   {{"inUse", 4u << 20}, {"freeHeld", 64u << 20}, {"resident", 96u << 20}});
+                   {{"inUse", kRounds * (340u << 10)}, {"freeHeld", kRounds * (5u << 20)}, {"resident", kRounds * (8u << 20)}});
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
 }
@@ -140,8 +158,7 @@ TEST(VedurProcessLeftBehind, ABurstOfToastsWithPicturesLeavesBoundedFilesAndGive
   };
   // Once the desktop has shown `n` toasts in all.
   auto shown = [&](uint64_t n) {
-    return vedur::test::eventually(
-        [&] { return value(client.op("toast", {{"action", "list"}}))["popups"].get<uint64_t>() >= n; });
+    return until(vedur, [&] { return value(client.op("toast", {{"action", "list"}}))["popups"].get<uint64_t>() >= n; });
   };
   EXPECT_EQ(value(client.call("show_notification", toast(-1))), nullptr);  // warm-up
   ASSERT_TRUE(shown(1));
@@ -161,7 +178,7 @@ TEST(VedurProcessLeftBehind, ABurstOfToastsWithPicturesLeavesBoundedFilesAndGive
     }
     return n;
   };
-  EXPECT_TRUE(vedur::test::eventually([&] {
+  EXPECT_TRUE(until(vedur, [&] {
     return value(client.op("toast", {{"action", "list"}}))["popups"].get<uint64_t>() + dropped() >= 501;
   }));
   expect_back_near(base, value(client.op("memory")), {{"inUse", 2u << 20}, {"resident", 32u << 20}});

@@ -14,7 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "support/wait.h"
 #include "vedur_process.h"
@@ -116,9 +121,11 @@ TEST(VedurProcessMachineInputs, BadInputsAreReportedAndTheBuiltInDesktopShows) {
        "VEDUR_TOASTS: \"windows\" names no place for toasts (\"sim\" or \"linux\"); they go where the desktop "
        "puts them"},
   };
+  // Every case's program starts at once, each in its own folder tree; then each is looked at.
+  std::vector<std::unique_ptr<VedurHome>> homes;
+  std::vector<std::unique_ptr<VedurProcess>> programs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    VedurHome home;
+    const VedurHome& home = *homes.emplace_back(std::make_unique<VedurHome>());
     std::vector<std::string> args{"--headless"};
     auto env = c.env;
     if (c.special != Special::None) {
@@ -131,7 +138,13 @@ TEST(VedurProcessMachineInputs, BadInputsAreReportedAndTheBuiltInDesktopShows) {
       if (c.scenario_by_env) env["VEDUR_SCENARIO"] = path.string();
       else args.push_back("--scenario=" + path.string());
     }
-    VedurProcess vedur(home, args, env);
+    programs.push_back(std::make_unique<VedurProcess>(home, args, env));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const VedurHome& home = *homes[i];
+    VedurProcess& vedur = *programs[i];
     {
       ControlClient client(home.control_socket());
       const json reply = client.call("list_capture_targets");
@@ -177,7 +190,7 @@ TEST(VedurProcessMachineInputs, TheSmallestAdmittedStackRunsAShareAndAReplay) {
        {"rtxSsrc", 1112}, {"rtxPt", 97}});
   ASSERT_EQ(started["type"], "resolve") << started.dump();
   json stats;
-  EXPECT_TRUE(vedur::test::eventually([&] {
+  EXPECT_TRUE(vedur.eventually([&] {
     stats = client.call("get_native_capture_stats");
     return stats["type"] == "resolve" && stats["value"].is_object() &&
            stats["value"].value("frames_encoded", uint64_t{0}) >= 30;
@@ -188,9 +201,11 @@ TEST(VedurProcessMachineInputs, TheSmallestAdmittedStackRunsAShareAndAReplay) {
                                                  {"gameOnly", false}, {"windowSeconds", 30}})["type"],
             "resolve");
   json saved;
-  EXPECT_TRUE(vedur::test::eventually([&] {
+  EXPECT_TRUE(vedur.eventually([&] {
     saved = client.call("save_instant_replay_clip");
-    return saved["type"] == "resolve";
+    if (saved["type"] == "resolve") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // between cuts: each asks the program for work
+    return false;
   })) << saved.dump();
   if (saved["type"] == "resolve") {
     EXPECT_GT(saved["value"]["sizeBytes"].get<uint64_t>(), 0u) << saved.dump();

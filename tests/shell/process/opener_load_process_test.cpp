@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -45,9 +46,13 @@ size_t children_of(pid_t parent) {
 TEST(VedurProcessOpenerLoad, ASlowHandlerRunsAFewAtATimeAndHoldsUpNothingElse) {
   vedur::test::HeldOpener held;
   VedurHome home;
-  // 600 folders, one item in each, to reveal in one call.
+  // Folders to reveal in one call, one item in each: more than may have handlers at once.
+  constexpr int kFolders = 40;
+  // Opens one at a time: more than the program's blocking pool has threads (256), so an open
+  // that held a pool thread while its handler runs would hold up the clip command below.
+  constexpr int kUrls = 300;
   json items = json::array();
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < kFolders; ++i) {
     const auto folder = home.root / "items" / std::to_string(i);
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "item.txt") << i;
@@ -57,30 +62,45 @@ TEST(VedurProcessOpenerLoad, ASlowHandlerRunsAFewAtATimeAndHoldsUpNothingElse) {
   ControlClient client(home.control_socket());
   std::set<int> owed;
   owed.insert(client.send("plugin:opener|reveal_item_in_dir", {{"paths", items}}));
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < kUrls; ++i) {
     owed.insert(client.send("plugin:opener|open_url", {{"url", "https://example.test/" + std::to_string(i)}}));
   }
-  ASSERT_TRUE(vedur::test::eventually([&] { return held.started() >= 16; }));
+  ASSERT_TRUE(vedur.eventually([&] { return held.started() >= 16; }));
   // The clip commands' pool is not held by the waiting handlers.
   const json clips = client.call("list_local_clips");
   EXPECT_EQ(clips["type"], "resolve") << clips.dump();
   EXPECT_EQ(held.started(), 16u) << "handlers alive at once";
-  EXPECT_LE(children_of(vedur.pid()), 16u);
 
   held.release();
+  // The answers come as the handlers end (the reveal's once all of its handlers have): a
+  // wait ends when the program ended, or when neither an answer came nor a handler started or
+  // ended within the patience.
   size_t resolved = 0;
+  size_t progress = held.started() + held.ended();
+  auto progressed = std::chrono::steady_clock::now();
   while (!owed.empty()) {
-    auto line = client.next_line(vedur::test::kPatience);
-    ASSERT_TRUE(line) << owed.size() << " calls unanswered";
+    auto line = client.next_line(std::chrono::seconds(1));
+    if (!line) {
+      ASSERT_FALSE(vedur.ended()) << *vedur.end_report();
+      if (const size_t now = held.started() + held.ended(); now != progress) {
+        progress = now;
+        progressed = std::chrono::steady_clock::now();
+      }
+      ASSERT_LT(std::chrono::steady_clock::now() - progressed, vedur::test::kPatience)
+          << owed.size() << " calls unanswered, and no handler started or ended";
+      continue;
+    }
+    progressed = std::chrono::steady_clock::now();
     if (!line->contains("id") || !(*line)["id"].is_number()) continue;
     if (owed.erase((*line)["id"].get<int>()) == 0) continue;
     EXPECT_EQ((*line)["type"], "resolve") << line->dump();
     ++resolved;
   }
-  EXPECT_EQ(resolved, 301u);
-  EXPECT_EQ(held.started(), 900u) << "one handler per folder and per URL";
+  EXPECT_EQ(resolved, size_t{kUrls} + 1);
+  EXPECT_EQ(held.started(), size_t{kFolders + kUrls}) << "one handler per folder and per URL";
+  EXPECT_LE(held.most_alive(), 16u) << "handlers alive at once after the release";
   // Every handler was reaped.
-  EXPECT_TRUE(vedur::test::eventually([&] { return children_of(vedur.pid()) == 0; }));
+  EXPECT_TRUE(vedur.eventually([&] { return children_of(vedur.pid()) == 0; }));
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
 }

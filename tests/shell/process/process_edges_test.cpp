@@ -115,7 +115,7 @@ TEST(VedurProcessEdges, NoSignalIsBlockedOnAnyThread) {
   // A thread being started has everything blocked for a moment (the C library does that
   // around creating it): look again until no thread is in that moment.
   std::vector<std::pair<std::string, std::string>> blocked;
-  (void)vedur::test::eventually([&] {
+  (void)vedur.eventually([&] {
     blocked = signal_lines(vedur.pid(), "SigBlk");
     return std::all_of(blocked.begin(), blocked.end(), [](const auto& t) { return t.second == "0000000000000000"; });
   });

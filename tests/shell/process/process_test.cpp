@@ -145,7 +145,7 @@ TEST(VedurProcess, RestartEndsThroughTheLoopAndStartsAfreshInPlace) {
   }
   // The fresh start says where it listens once more; only then is its socket the one there.
   const std::string listening = "Vedur control socket: ";
-  ASSERT_TRUE(vedur::test::eventually([&] {
+  ASSERT_TRUE(vedur.eventually([&] {
     const std::string out = vedur.out();
     return out.find(listening, out.find(listening) + 1) != std::string::npos;
   })) << vedur.out() << vedur.err();

@@ -55,7 +55,10 @@ ShellApp::ShellApp(const VedurHome& home, bool tray_host) : home_(home) {
     }
     app_ = std::move(built->app);
     made->set_value(app_->handle());
-    exit_.set_value(app_->run(&shell::on_run_event));
+    const int code = app_->run(&shell::on_run_event);
+    loop_exit_code_.store(code);
+    loop_ended_.store(true);
+    exit_.set_value(code);
   });
   handle_ = handle.get();
   if (!handle_.valid()) return;
@@ -64,7 +67,16 @@ ShellApp::ShellApp(const VedurHome& home, bool tray_host) : home_(home) {
            exited_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   });
   EXPECT_TRUE(shell::setup_complete.load());
-  if (shell::setup_complete.load()) client_ = std::make_unique<ControlClient>(home.control_socket());
+  if (shell::setup_complete.load()) {
+    // The client's waits end once the event loop has ended.
+    client_ = std::make_unique<ControlClient>(home.control_socket(), [this]() -> std::optional<std::string> {
+      if (!loop_ended_.load()) return std::nullopt;
+      std::string tail = log();
+      if (tail.size() > 3000) tail = "[...]" + tail.substr(tail.size() - 3000);
+      return "the application's event loop ended with " + std::to_string(loop_exit_code_.load()) +
+             "; the end of its log:\n" + tail;
+    });
+  }
 }
 
 ControlClient& ShellApp::client() {

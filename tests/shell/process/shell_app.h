@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -62,6 +63,8 @@ class ShellApp {
   std::promise<int> exit_;
   std::future<int> exited_;
   std::optional<int> exit_code_;
+  std::atomic<bool> loop_ended_{false};
+  std::atomic<int> loop_exit_code_{0};
   std::unique_ptr<ControlClient> client_;
   const VedurHome& home_;
 };

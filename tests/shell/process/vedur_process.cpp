@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,8 +43,41 @@ VedurHome::~VedurHome() {
   fs::remove_all(root, ec);
 }
 
+namespace {
+
+// The programs started and not yet destroyed, for the clients that watch them.
+struct StartedPrograms {
+  std::mutex mutex;
+  std::vector<VedurProcess*> live;
+  // Control sockets that a client waited the whole patience for: no later client waits again.
+  std::set<std::string> unanswered;
+};
+StartedPrograms& started_programs() {
+  static auto* s = new StartedPrograms();
+  return *s;
+}
+
+// Whether `path` lies inside `folder` (by their texts).
+bool lies_inside(const fs::path& folder, const fs::path& path) {
+  const std::string f = folder.lexically_normal().string();
+  const std::string p = path.lexically_normal().string();
+  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/';
+}
+
+// The last lines of `text`, at most about `bytes` of them.
+std::string last_lines(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t from = text.size() - bytes;
+  const size_t line = text.find('\n', from);
+  if (line != std::string::npos && line + 1 < text.size()) from = line + 1;
+  return "[...]\n" + text.substr(from);
+}
+
+}  // namespace
+
 VedurProcess::VedurProcess(const VedurHome& home, std::vector<std::string> args,
-                           std::map<std::string, std::string> extra_env, Stdio stdio) {
+                           std::map<std::string, std::string> extra_env, Stdio stdio)
+    : home_(home.root) {
   static int counter = 0;
   ++counter;
   out_path_ = home.root / ("out-" + std::to_string(counter) + ".txt");
@@ -99,9 +135,22 @@ VedurProcess::VedurProcess(const VedurHome& home, std::vector<std::string> args,
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << std::strerror(rc);
+  if (rc != 0) {
+    pid_ = -1;
+    status_ = 127;
+  }
+  StartedPrograms& started = started_programs();
+  std::lock_guard lock(started.mutex);
+  started.live.push_back(this);
 }
 
 VedurProcess::~VedurProcess() {
+  {
+    StartedPrograms& started = started_programs();
+    std::lock_guard lock(started.mutex);
+    std::erase(started.live, this);
+  }
+  std::lock_guard lock(mutex_);
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -109,15 +158,51 @@ VedurProcess::~VedurProcess() {
   }
 }
 
+void VedurProcess::poll_locked() {
+  if (status_ || pid_ <= 0) return;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::optional<int> VedurProcess::ended() {
+  std::lock_guard lock(mutex_);
+  poll_locked();
+  return status_;
+}
+
+std::optional<std::string> VedurProcess::end_report() {
+  const auto status = ended();
+  if (!status) return std::nullopt;
+  const std::string how = *status > 128 ? "was ended by signal " + std::to_string(*status - 128) + " (" +
+                                              strsignal(*status - 128) + ")"
+                                        : "ended with exit status " + std::to_string(*status);
+  return "vedur (process " + std::to_string(pid_) + ") " + how + "; the end of its standard error:\n" +
+         last_lines(err(), 3000);
+}
+
+bool VedurProcess::eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+  bool gone = false;
+  const bool held = test::eventually(
+      [&] {
+        if (pred()) return true;
+        gone = ended().has_value();
+        return gone;
+      },
+      bound);
+  if (held && !gone) return true;
+  if (gone && pred()) return true;  // what it left behind holds
+  if (gone) ADD_FAILURE() << "the program ended before the condition held: " << *end_report();
+  return false;
+}
+
 std::optional<int> VedurProcess::wait(std::chrono::seconds bound) {
-  if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
+    if (auto status = ended()) return status;
+    if (unanswered_.load()) {
+      // A program that never answered on its control socket has had its patience already.
+      ADD_FAILURE() << "vedur did not end: it never answered on its control socket, and still runs";
+      return std::nullopt;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ADD_FAILURE() << "vedur did not end in time";
@@ -127,29 +212,105 @@ std::optional<int> VedurProcess::wait(std::chrono::seconds bound) {
   }
 }
 
+std::string VedurProcess::state_report() {
+  if (auto report = end_report()) return *report;
+  return "vedur (process " + std::to_string(pid_) + ") still runs; the end of its standard error:\n" +
+         last_lines(err(), 3000);
+}
+
+// Notes that a client waited the patience for `socket`: the programs behind it are not waited
+// for again. Answers how they are.
+std::string gave_up_on(const fs::path& socket) {
+  StartedPrograms& started = started_programs();
+  std::lock_guard lock(started.mutex);
+  started.unanswered.insert(socket.string());
+  std::string reports;
+  for (VedurProcess* p : started.live) {
+    if (!lies_inside(p->home(), socket)) continue;
+    p->unanswered_.store(true);
+    reports += (reports.empty() ? "" : "\n") + p->state_report();
+  }
+  return reports;
+}
+
+namespace {
+
+// Whether a client waited the patience for `socket` already.
+bool gave_up_on_before(const fs::path& socket) {
+  StartedPrograms& started = started_programs();
+  std::lock_guard lock(started.mutex);
+  return started.unanswered.contains(socket.string());
+}
+
+}  // namespace
+
+EndProbe processes_behind(const fs::path& socket) {
+  return [socket]() -> std::optional<std::string> {
+    StartedPrograms& started = started_programs();
+    std::lock_guard lock(started.mutex);
+    std::string reports;
+    for (VedurProcess* p : started.live) {
+      if (!lies_inside(p->home(), socket)) continue;
+      auto report = p->end_report();
+      if (!report) return std::nullopt;  // one of them runs
+      reports += (reports.empty() ? "" : "\n") + *report;
+    }
+    if (reports.empty()) return std::nullopt;
+    return reports;
+  };
+}
+
 std::string VedurProcess::out() const { return slurp(out_path_); }
 std::string VedurProcess::err() const { return slurp(err_path_); }
 
-ControlClient::ControlClient(const fs::path& socket, std::chrono::seconds bound) {
+ControlClient::ControlClient(const fs::path& socket, std::chrono::seconds bound)
+    : ControlClient(socket, processes_behind(socket), bound) {}
+
+ControlClient::ControlClient(const fs::path& socket, EndProbe ended, std::chrono::seconds bound)
+    : ended_(std::move(ended)) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string path = socket.string();
   std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  // One bound for the connection and the greeting: a program that hangs at start costs it once,
+  // and once only: a later client of a socket that never answered does not wait again.
+  const bool waited_before = gave_up_on_before(socket);
+  const auto deadline = std::chrono::steady_clock::now() + (waited_before ? std::chrono::seconds(0) : bound);
   while (true) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     ::close(fd_);
     fd_ = -1;
+    if (auto end = program_end()) {
+      ADD_FAILURE() << "no control socket at " << path << ": " << *end;
+      return;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "no control socket at " << path;
+      ADD_FAILURE() << "no control socket at " << path
+                    << (waited_before ? " (an earlier client waited the patience for it)" : "") << "\n"
+                    << gave_up_on(socket);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  auto hello = read_line(std::chrono::milliseconds(test::kPatience));
-  EXPECT_TRUE(hello.has_value());
+  auto hello = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+  if (!hello && !program_end()) {
+    ADD_FAILURE() << "no greeting on the control socket at " << path << "\n" << gave_up_on(socket);
+  } else {
+    EXPECT_TRUE(hello.has_value()) << "no greeting on the control socket" << end_note();
+  }
   if (hello) hello_ = *hello;
+}
+
+std::optional<std::string> ControlClient::program_end() {
+  if (!end_ && ended_) end_ = ended_();
+  return end_;
+}
+
+std::string ControlClient::end_note() {
+  auto end = program_end();
+  return end ? "\n" + *end : "";
 }
 
 ControlClient::~ControlClient() {
@@ -170,9 +331,14 @@ std::optional<json> ControlClient::read_line(std::chrono::milliseconds bound) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (fd_ < 0) return std::nullopt;
+    // In slices, so that a program that ended (and left its socket to a child) is noticed.
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
-      return std::nullopt;
+    const int slice = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 100));
+    const int ready = ::poll(&p, 1, slice);
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) {
+      if (left.count() <= 0 || program_end()) return std::nullopt;
+      continue;
     }
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -182,12 +348,16 @@ std::optional<json> ControlClient::read_line(std::chrono::milliseconds bound) {
 }
 
 bool ControlClient::write_all(const std::string& text) {
+  if (fd_ < 0) {
+    ADD_FAILURE() << "not connected to the control socket" << end_note();
+    return false;
+  }
   size_t sent = 0;
   while (sent < text.size()) {
     ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) {
-      ADD_FAILURE() << "sending to the control socket failed after " << sent
-                    << " bytes: " << (n < 0 ? std::strerror(errno) : "nothing taken");
+      const std::string why = n < 0 ? std::strerror(errno) : "nothing taken";
+      ADD_FAILURE() << "sending to the control socket failed after " << sent << " bytes: " << why << end_note();
       return false;
     }
     sent += static_cast<size_t>(n);
@@ -213,7 +383,7 @@ json ControlClient::send_text(const std::string& text, const json& id) {
   for (;;) {
     auto reply = read_line(std::chrono::milliseconds(test::kPatience));
     if (!reply) {
-      ADD_FAILURE() << "no answer to " << text.substr(0, 200);
+      ADD_FAILURE() << "no answer to " << text.substr(0, 200) << end_note();
       return json{{"type", "none"}};
     }
     if ((*reply)["type"] == "event") {
@@ -229,7 +399,19 @@ int ControlClient::send(const std::string& cmd, const json& args) {
 }
 
 std::optional<json> ControlClient::next_line(std::chrono::seconds bound) {
-  return read_line(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+  auto line = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+  if (!line) tell_end();
+  return line;
+}
+
+void ControlClient::tell_end() {
+  // Not a failure of its own (a test may wait for the end): the test's own check fails, and
+  // its output says how the program ended.
+  if (end_told_) return;
+  if (auto end = program_end()) {
+    end_told_ = true;
+    std::cerr << "The program behind the control socket has ended: " << *end << std::endl;
+  }
 }
 
 json ControlClient::call(const std::string& cmd, const json& args) {
@@ -260,7 +442,10 @@ std::optional<json> ControlClient::event(const std::string& name, std::chrono::s
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto line = read_line(left);
-    if (!line) return std::nullopt;
+    if (!line) {
+      tell_end();
+      return std::nullopt;
+    }
     if ((*line)["type"] == "event") events_.push_back(*line);
   }
 }

@@ -4,10 +4,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,26 +47,59 @@ struct Stdio {
 class VedurProcess {
  public:
   // Starts the binary with `args` (after the program path) in `home`'s environment plus
-  // `extra_env`.
+  // `extra_env`. A control client of a socket inside `home` watches this process: its waits end
+  // as soon as the program has ended (see ControlClient).
   VedurProcess(const VedurHome& home, std::vector<std::string> args,
                std::map<std::string, std::string> extra_env = {}, Stdio stdio = {});
   ~VedurProcess();
   // The exit code; none when it did not end in time (it is killed then).
   std::optional<int> wait(std::chrono::seconds bound = test::kPatience);
+  // The exit code (128 + the signal for a signal) once the program has ended; none while it runs.
+  std::optional<int> ended();
+  // How the program ended and the end of its standard error, for a failure's text; none while
+  // it runs.
+  std::optional<std::string> end_report();
+  // end_report(), or that the program still runs and the end of its standard error.
+  std::string state_report();
+  // Waits for `pred` as test::eventually does, but stops at once when the program ends first:
+  // false then, and the test fails with how it ended and the end of its standard error.
+  bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = test::kPatience);
   std::string out() const;
   std::string err() const;
   pid_t pid() const { return pid_; }
+  const fs::path& home() const { return home_; }
 
  private:
+  // With mutex_ held: reaps the program when it has ended.
+  void poll_locked();
+
   pid_t pid_ = -1;
+  fs::path home_;
   fs::path out_path_, err_path_;
+  std::mutex mutex_;
   std::optional<int> status_;
+  // A client waited the patience for its control socket: wait() does not wait again.
+  std::atomic<bool> unanswered_{false};
+  friend std::string gave_up_on(const fs::path& socket);
 };
+
+// What a control client knows of the program behind its socket: none while it runs (or while
+// nothing is known of it), else how it ended, for a failure's text.
+using EndProbe = std::function<std::optional<std::string>()>;
+
+// The probe of the programs started (VedurProcess) for the home folder that holds `socket`:
+// how they ended once every one of them has ended, none while any runs or when none is known.
+EndProbe processes_behind(const fs::path& socket);
 
 class ControlClient {
  public:
-  // Connects, retrying until the program listens (or the bound passes: the test fails).
+  // Connects, retrying until the program listens, and reads its greeting; the bound covers both
+  // (once it passes, the test fails). Every wait of the client (connect, answer, event, line)
+  // also ends as soon as `ended` tells that the program has ended, and a failure then says how
+  // it ended. Without a probe, the programs started for the home folder that holds the socket
+  // are watched (processes_behind).
   explicit ControlClient(const fs::path& socket, std::chrono::seconds bound = test::kPatience);
+  ControlClient(const fs::path& socket, EndProbe ended, std::chrono::seconds bound = test::kPatience);
   ~ControlClient();
 
   const nlohmann::json& hello() const { return hello_; }
@@ -94,7 +130,16 @@ class ControlClient {
   // Writes all of `text`; a failed write fails the test and answers false.
   bool write_all(const std::string& text);
   std::optional<nlohmann::json> read_line(std::chrono::milliseconds bound);
+  // How the program ended (remembered once known); none while it runs.
+  std::optional<std::string> program_end();
+  // " (TEXT)" with how the program ended, or nothing while it runs.
+  std::string end_note();
+  // Writes how the program ended to the test's output, once.
+  void tell_end();
 
+  EndProbe ended_;
+  std::optional<std::string> end_;
+  bool end_told_ = false;
   int fd_ = -1;
   int next_id_ = 1;
   std::string buffer_;

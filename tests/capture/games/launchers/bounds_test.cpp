@@ -15,6 +15,7 @@
 #include "capture/games/launchers/heap_peak.h"
 #include "capture/games/launchers/launcher_fixture.h"
 #include "core/text.h"
+#include "support/files.h"
 #include "os/win/files.h"
 
 using namespace vedur;
@@ -78,29 +79,36 @@ class LauncherBounds : public LauncherDesktopTest {};
 }  // namespace
 
 // Two libraries named alternately thousands of times, in several spellings, with the root
-// among them: each library is scanned once.
+// among them, and a third named once after them all: each library is scanned once, the root
+// too, and the repeats do not use up the libraries a list may name.
 TEST_F(LauncherBounds, ALibraryListedThousandsOfTimesIsScannedOnce) {
   LauncherMachine m("repeats");
   const char* spellings[] = {"D:\\\\Lib1", "d:/lib2/", "D:/LIB1//", "d:\\\\Lib2\\\\", "D:\\\\Steam"};
   std::string vdf = "\"libraryfolders\"\n{\n";
-  for (int i = 0; i < 4000; ++i) {
-    vdf += "\t\"" + std::to_string(i) + "\"\n\t{\n\t\t\"path\"\t\t\"" + spellings[i % 5] + "\"\n\t}\n";
-  }
+  auto listed = [&](int i, const std::string& path) {
+    vdf += "\t\"" + std::to_string(i) + "\"\n\t{\n\t\t\"path\"\t\t\"" + path + "\"\n\t}\n";
+  };
+  for (int i = 0; i < 4000; ++i) listed(i, spellings[i % 5]);
+  listed(4000, "D:\\\\Lib3");
   vdf += "}\n";
   m.write("d/steam/steamapps/libraryfolders.vdf", vdf);
   std::multiset<std::string> want;
-  for (int lib = 1; lib <= 2; ++lib) {
-    for (int i = 0; i < 50; ++i) {
+  // The root library ("d:/steam", listed as "D:\\Steam" too) holds games of its own.
+  for (int lib = 0; lib <= 3; ++lib) {
+    const std::string folder = lib == 0 ? "d/steam" : "d/Lib" + std::to_string(lib);
+    for (int i = 0; i < 3; ++i) {
       const std::string title = "L" + std::to_string(lib) + " game " + std::to_string(i);
-      m.write("d/Lib" + std::to_string(lib) + "/steamapps/appmanifest_" + std::to_string(i) + ".acf",
+      m.write(folder + "/steamapps/appmanifest_" + std::to_string(i) + ".acf",
               bounds_manifest(title, "g" + std::to_string(i)));
       want.insert(title);
     }
   }
   m.load(kBoundsSections);
+  const auto paths = steam_library_paths(test::slurp(m.root() / "d/steam/steamapps/libraryfolders.vdf"));
+  EXPECT_EQ(paths, (std::vector<std::string>{"D:\\Lib1", "d:/lib2/", "D:\\Steam", "D:\\Lib3"}))
+      << "each library once, in its first spelling";
   std::multiset<std::string> got;
   for (const auto& g : scan_launcher_installs()) got.insert(g.name);
-  EXPECT_EQ(got.size(), 100u);
   EXPECT_EQ(got, want);
 }
 
