@@ -171,8 +171,8 @@ struct CaptureSession {
   uint64_t submits = 0;
   uint64_t blobs_emitted = 0;
   Instant encoder_started_at{};
-  // When the encoder last handed out a packet (or was installed), and the frames it has taken
-  // since without answering any of them.
+  // When the encoder last handed out a packet (or was installed), and the pictures it has taken
+  // since that were not answered in their step.
   Instant last_output_at{};
   uint64_t submits_unanswered = 0;
   std::optional<Instant> keyframe_watchdog_since;

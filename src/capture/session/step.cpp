@@ -122,6 +122,7 @@ struct StepContext {
   FrameLink link;
   Instant step_start;
   size_t packets = 0;
+  std::optional<uint64_t> newest_answered;  // the highest picture number a packet carried
   std::optional<std::vector<uint8_t>> first_packet;
 };
 
@@ -155,6 +156,9 @@ void handle_main_packets(StepContext& ctx, std::vector<wire::EncodedPacket>& pac
   CaptureSession& s = ctx.s;
   if (packets.empty()) return;
   ctx.packets += packets.size();
+  for (const auto& p : packets) {
+    if (!ctx.newest_answered || p.timestamp > *ctx.newest_answered) ctx.newest_answered = p.timestamp;
+  }
   s.last_output_at = s.clock->now();
   s.submits_unanswered = 0;
   if (s.blobs_emitted == 0 && !ctx.first_packet) ctx.first_packet = packets.front().data;
@@ -381,7 +385,12 @@ Status encode_session_frame(CaptureSession& s) {
   }
   s.submits += 1;
   s.blobs_emitted += n;
-  if (n == 0) ++s.submits_unanswered;
+  // This step's picture is unanswered unless a packet of it (or of a later one) came: an answer
+  // to an earlier picture leaves it in the encoder, which may hold it from then on. A backend
+  // that numbers nothing answers it with any packet.
+  const bool own_answered =
+      input_stamp ? ctx.newest_answered && *ctx.newest_answered >= *input_stamp : n > 0;
+  if (!own_answered) ++s.submits_unanswered;
   if (s.submits == 2ull * s.fps) {
     LOG_INFO(kStepLog, "[NativeCapture] Encoder health: {} submits → {} blobs emitted (backend {})", s.submits,
              s.blobs_emitted, encode::backend_kind_name(s.encoder.kind()));

@@ -114,6 +114,13 @@ class SessionRig : public ::testing::Test {
     return out;
   }
 
+  // Ends the session when it goes, however the test ended: declared after a QuietClockDriver,
+  // it goes before the driver, while the clock the encoder's shutdown waits on still moves.
+  struct SessionGoesFirst {
+    std::unique_ptr<CaptureSession>& session;
+    ~SessionGoesFirst() { session.reset(); }
+  };
+
   // Outlives the session, whose encoder's shutdown may still wait on it.
   core::VirtualClock vclock_;
   std::unique_ptr<CaptureSession> session_;
@@ -265,6 +272,7 @@ TEST_F(SessionRig, APictureComposedBeforeARefreshButDeliveredAfterItIsStampedAft
   core::VirtualClock& clock = vclock_;
   os::sim::World::global().set_clock(&clock);
   test::QuietClockDriver driver(clock);
+  const SessionGoesFirst session_goes_first{session_};
   CaptureSession& s = build(clock);
   const core::Instant t0 = clock.now();
   struct Step {
@@ -568,39 +576,59 @@ TEST_F(SessionRig, AnEncoderThatStopsAnsweringIsReplacedAfterTwoSeconds) {
 }
 
 // The same on the share's clock: the step moves the share off the silent encoder once two
-// seconds have passed since its last answer, and not before. The steps come at the frame rate
-// until the ring of slots is full, then each waits its half second for a slot; the clock moves
-// only while every thread waits, so a busy machine cannot make the runtime's pictures late.
+// seconds have passed since its last answer, and not before, also when that answer came while
+// every slot held a picture (the encoder then holds them all and no later frame reaches it). The
+// steps come at the frame rate until the ring of slots is full, then each waits its half second
+// for a slot; the clock moves only while every thread waits, so a busy machine cannot make the
+// runtime's pictures late.
 TEST_F(SessionRig, TheSilentEncoderIsReplacedTwoSecondsAfterItsLastAnswer) {
   struct Case {
     const char* name;
     bool answered_before;
+    bool last_answer_with_full_ring;
     const char* line;  // logged when the step acts
   };
   const Case cases[] = {
-      {"after it produced pictures", true, "answered none for 2s — rebuilding"},
-      {"having never produced one", false, "Encoder emitted nothing — rebuilding"},
+      {"after it produced pictures", true, false, "answered none for 2s — rebuilding"},
+      {"having never produced one", false, false, "Encoder emitted nothing — rebuilding"},
+      {"its last answer taken with every slot full", true, true, "answered none for 2s — rebuilding"},
   };
   core::VirtualClock& clock = vclock_;
   os::sim::World::global().set_clock(&clock);
   test::QuietClockDriver driver(clock);
+  const SessionGoesFirst session_goes_first{session_};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     os::sim::FaultPlan::global().reset();
     CaptureSession& s = build(clock);
+    const uint64_t completions_at_build = os::sim::FaultPlan::global().calls("NvEncEncodePicture:completion");
     capture::encode::clear_backends_passed_over();
     test::LogCapture log(core::log::Level::Warn, &clock);
     for (int i = 0; c.answered_before && s.blobs_emitted == 0; ++i) {
       ASSERT_LT(i, 1000) << "the encoder never answered";
       ASSERT_TRUE(encode_session_frame(s));
     }
-    os::sim::FaultPlan::global().add({.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Fail});
+    auto& plan = os::sim::FaultPlan::global();
+    if (c.last_answer_with_full_ring) {
+      // The next picture takes a second (the fault the runtime asks first applies): meanwhile
+      // the ring fills, and the step that takes its answer submits another. None after it ever
+      // finishes.
+      const uint64_t submitted = std::get<capture::encode::NvencSession>(s.encoder.backend).submitted;
+      const uint64_t asked = completions_at_build + submitted;  // once the worker took them all
+      ASSERT_TRUE(test::eventually([&] { return plan.calls("NvEncEncodePicture:completion") == asked; }));
+      plan.add({.call = "NvEncEncodePicture:completion",
+                .kind = os::sim::FaultKind::Delay,
+                .nth = asked + 1,
+                .delay = 1s});
+    }
+    plan.add({.call = "NvEncEncodePicture:completion", .kind = os::sim::FaultKind::Fail});
     core::Instant last_answer = s.last_output_at;
     for (int i = 0; s.encoder.kind() == capture::encode::BackendKind::Nvenc; ++i) {
       ASSERT_LT(i, 1000) << "never replaced";
       // A picture submitted before the fault may still answer.
       last_answer = s.last_output_at;
-      ASSERT_TRUE(encode_session_frame(s));
+      const auto stepped = encode_session_frame(s);
+      ASSERT_TRUE(stepped) << "the share ended instead of leaving the encoder: " << stepped.error();
     }
     const auto acted = log.matching(c.line);
     ASSERT_EQ(acted.size(), 1u);
@@ -610,7 +638,6 @@ TEST_F(SessionRig, TheSilentEncoderIsReplacedTwoSecondsAfterItsLastAnswer) {
     EXPECT_EQ(s.encoder.kind(), capture::encode::BackendKind::Mf) << "no AMF here: the share lands on MF";
     os::sim::FaultPlan::global().clear();
   }
-  session_.reset();  // its encoder's shutdown waits on the clock the driver moves
 }
 
 }  // namespace

@@ -147,22 +147,27 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     EXPECT_EQ(s["codec"], "H264") << s.dump();
     EXPECT_EQ(s["width"], 1280);
     EXPECT_EQ(s["height"], 720);
-    const uint64_t encoded = s["frames_encoded"].get<uint64_t>();
-    // A machine too busy to send a frame before its deadline drops it, and holds back the
-    // frames that refer to it until a keyframe: the statistics count both.
-    const uint64_t dropped = s["net_dropped_frames"].get<uint64_t>();
-    EXPECT_GE(encoded, 20u);
+    EXPECT_GE(s["frames_encoded"].get<uint64_t>(), 20u);
     EXPECT_EQ(s["pli"], 0) << "the server asked for no keyframe";
+    // Every frame the statistics count arrives and decodes, but for those the sender dropped or
+    // held back (a machine too busy to send a frame before its deadline drops it, and holds back
+    // the frames that refer to it until a keyframe; the statistics count both) and those the
+    // server gave up. Looked at until the frames still queued for the network when the
+    // statistics were read have arrived: the server is read after them.
+    uint64_t encoded = 0, dropped = 0, decoded = 0;
+    EXPECT_TRUE(vedur::test::eventually([&] {
+      const json now = value(client.call("get_native_capture_stats"));
+      encoded = now["frames_encoded"].get<uint64_t>();
+      dropped = now["net_dropped_frames"].get<uint64_t>();
+      const auto n = server.counts();
+      decoded = n.frames_decoded + n.frames_skipped;
+      return decoded + dropped >= encoded;
+    })) << decoded << " decoded or given up of " << encoded << ", " << dropped << " dropped";
 
     const json stopped = client.call("stop_native_capture_sync");
     ASSERT_EQ(stopped["type"], "resolve") << stopped.dump();
-    // Every frame the statistics counted arrives and decodes, but for those the sender had
-    // dropped or held back by then and those still queued for the network when they were read
-    // (at most a full frame channel of 8 and the one being sent); the statistics are gone with
-    // the share. What was sent is in the server's socket by now.
+    // The statistics are gone with the share. What was sent is in the server's socket by now.
     EXPECT_TRUE(vedur::test::eventually([&] { return server.drained(); }));
-    EXPECT_GE(server.counts().frames_decoded + dropped + 9, encoded)
-        << server.counts().frames_decoded << " of " << encoded << ", " << dropped << " dropped";
     EXPECT_GT(server.counts().frames_decoded, 0u);
     const auto n = server.counts();
     expect_timestamps_only_grow(server.frames(share.main));
