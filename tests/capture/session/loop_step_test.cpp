@@ -312,9 +312,15 @@ TEST_F(SessionRig, APictureComposedBeforeARefreshButDeliveredAfterItIsStampedAft
     ASSERT_EQ(f.packet.timestamp, i);
     const Step& st = *by_picture.at(i);
     SCOPED_TRACE(st.what);
-    if (i > 0) EXPECT_GE(f.captured_at - frames[i - 1].captured_at, kMinFrameStampStep) << "stamped before the frame before it";
-    if (i == 1) EXPECT_EQ(f.captured_at, step_start.at(i)) << "a refresh: its step's start";
-    if (i == 0 || i == 3) EXPECT_EQ(f.captured_at, t0 + *st.captured) << "its own capture instant";
+    if (i > 0) {
+      EXPECT_GE(f.captured_at - frames[i - 1].captured_at, kMinFrameStampStep) << "stamped before the frame before it";
+    }
+    if (i == 1) {
+      EXPECT_EQ(f.captured_at, step_start.at(i)) << "a refresh: its step's start";
+    }
+    if (i == 0 || i == 3) {
+      EXPECT_EQ(f.captured_at, t0 + *st.captured) << "its own capture instant";
+    }
   }
 }
 
