@@ -1,6 +1,7 @@
 // The real program at the edges of its process: odd standard descriptors, signals, peers that
 // misbehave on the single-instance socket, and the page's exit codes.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -222,4 +223,15 @@ TEST(VedurProcessEdges, LinksPlantedInASharedLocalAppDataAreNeverWrittenThrough)
                                    {"VEDUR_FAULTS", R"([{"call":"generated_context"}])"}});
   EXPECT_EQ(relative.wait(), 101);
   EXPECT_FALSE(fs::exists(home.root / "relative")) << "the program's working folder is the root";
+}
+
+// A program that ends as it starts fails a client's wait at once, saying how it ended and with
+// the end of its standard error; the wait does not run out its patience (here an hour, past any
+// test's time limit).
+TEST(VedurProcessEdges, AProgramThatEndsAtStartFailsItsClientAtOnceWithHowItEnded) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--gtk"});  // no display to open a window on
+  EXPECT_NONFATAL_FAILURE({ ControlClient client(home.control_socket(), std::chrono::hours(1)); },
+                          "ended with exit status 1; the end of its standard error:\n[message box] Vedur failed to start");
+  EXPECT_EQ(vedur.wait(), 1);
 }
