@@ -379,6 +379,20 @@ TEST_F(ClipsMove, AMoveNeverFollowsALinkOutOfTheOldFolder) {
 TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
   const stdfs::path old = default_clips();
   put(old / "G/clip-1.mp4", "stays");
+  // The working folder is one of the test's own while it runs, so that a move let through the
+  // link below lands there and not in whatever folder the tests were started from.
+  const stdfs::path work = root().string() + "-cwd";
+  stdfs::create_directories(work);
+  struct Back {
+    stdfs::path cwd = stdfs::current_path();
+    stdfs::path work;
+    ~Back() {
+      std::error_code ec;
+      stdfs::current_path(cwd, ec);
+      stdfs::remove_all(work, ec);
+    }
+  } back{stdfs::current_path(), work};
+  stdfs::current_path(work);
   link("/proc/self", root() / "to-proc");
   // A link into /proc that leads out of it again: the program's working folder.
   link("/proc/self/cwd", root() / "to-cwd");
@@ -411,6 +425,7 @@ TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
     EXPECT_EQ(test::slurp(old / "G/clip-1.mp4"), "stays");
   }
   EXPECT_EQ(names(root()), (std::vector<std::string>{"appdata", "to-cwd", "to-proc", "to-to-cwd"})) << "nothing made";
+  EXPECT_EQ(names(work), std::vector<std::string>{}) << "nothing moved into the working folder";
   // White space around a path is no part of it: a line end after it is trimmed away.
   auto trimmed = choose((root() / "kept").string() + "\n");
   ASSERT_TRUE(trimmed) << trimmed.error();
