@@ -46,9 +46,10 @@ TEST(ClockWait, ConditionMetBeforeTheGraceDoesNotMoveTheClock) {
 
 TEST(ClockWait, TimeoutsOfSeveralThreadsFireInDeadlineOrder) {
   // The short waiter times out first and raises the flag the long waiter waits for, so the
-  // long waiter must see the flag, not its own deadline.
-  VirtualClock clock;
-  clock.set_grace(200ms);
+  // long waiter must see the flag, not its own deadline. The clock starts moving once both wait
+  // (a loaded machine may start the second thread late).
+  VirtualClock clock(WallTime(std::chrono::seconds(1'700'000'000)), /*auto_advance=*/false);
+  clock.set_grace(1000ms);
   Flag longer_ready;
   auto start = clock.now();
   std::atomic<bool> long_result{false};
@@ -58,6 +59,8 @@ TEST(ClockWait, TimeoutsOfSeveralThreadsFireInDeadlineOrder) {
     EXPECT_FALSE(never.wait(clock, start + 5s));
     longer_ready.raise();
   });
+  EXPECT_TRUE(vedur::test::eventually([&] { return clock.waiters() == 2; }));
+  clock.set_auto_advance(true);
   short_waiter.join();
   long_waiter.join();
   EXPECT_TRUE(long_result.load());
@@ -96,15 +99,23 @@ TEST(ClockWait, AThreadWhoseWaitTheClockEndedHasTheGraceToActBeforeTheNextMove) 
 
 TEST(ClockWait, ManualClockWaitsForAnAdvanceAndSystemClockTimesOut) {
   VirtualClock clock(WallTime(std::chrono::seconds(1'700'000'000)), /*auto_advance=*/false);
+  // A clock that moved by itself would do so after this grace.
+  clock.set_grace(10ms);
+  // The deadline is fixed before the waiter starts: the advance below reaches it however late
+  // the waiter runs.
+  const Instant deadline = clock.now() + 100ms;
   Flag never;
   std::atomic<bool> returned{false};
   std::thread t([&] {
-    EXPECT_FALSE(never.wait(clock, clock.now() + 100ms));
+    EXPECT_FALSE(never.wait(clock, deadline));
     returned = true;
   });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(returned.load());
+  ASSERT_TRUE(vedur::test::eventually([&] { return clock.waiters() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "the wait ended without an advance";
+  EXPECT_EQ(clock.now(), deadline - 100ms);
   clock.advance(100ms);
+  EXPECT_TRUE(vedur::test::eventually([&] { return returned.load(); }));
   t.join();
 
   Flag sys;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,9 +142,10 @@ inline std::vector<double> gst_buffer_times(const std::string& path, const std::
 // stream i is source stream `from[i]` (default: the same index); stream 0 is the video, whose
 // run of pictures fixes the shift. ffprobe identifies the packets by their bytes; GStreamer,
 // where it is installed, must read the same times.
-inline void expect_tracks_in_step(const std::string& src, const std::string& out, std::vector<size_t> from = {}) {
-  const auto before = probe_packets(src);
-  const auto after = probe_packets(out);
+// `before` and `after` are what probe_packets read of `src` and `out`.
+inline void expect_tracks_in_step(const std::vector<std::vector<ProbedPacket>>& before, const std::string& src,
+                                  const std::vector<std::vector<ProbedPacket>>& after, const std::string& out,
+                                  std::vector<size_t> from = {}) {
   ASSERT_FALSE(after.empty());
   if (from.empty()) {
     for (size_t s = 0; s < after.size(); ++s) from.push_back(s);
@@ -199,6 +201,9 @@ inline void expect_tracks_in_step(const std::string& src, const std::string& out
       EXPECT_NEAR(times_out[k] + shift, times_src[starts[s] + k], kTick) << k;
     }
   }
+}
+inline void expect_tracks_in_step(const std::string& src, const std::string& out, std::vector<size_t> from = {}) {
+  expect_tracks_in_step(probe_packets(src), src, probe_packets(out), out, std::move(from));
 }
 
 }  // namespace clip_peers

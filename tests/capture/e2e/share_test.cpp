@@ -458,16 +458,18 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
            observed_.target_kbps_min = std::min(observed_.target_kbps_min, capture_stats().target_kbps.load());
            return observed_.target_kbps_min;
          };
+         // The delay grows until the delay cap has lowered the target and the drop has started a
+         // probe cluster toward the old level (however long a loaded machine takes for both).
          s.set_delay(0ms, 300ms, 900ms);
-         EXPECT_TRUE(eventually([&] { return lowest() < observed_.target_kbps_before; }))
-             << "growing delay lowered the target";
+         EXPECT_TRUE(eventually([&] {
+           observed_.probes_started = log.matching("(PostDrop) at").size();
+           return lowest() < observed_.target_kbps_before && observed_.probes_started >= 1;
+         })) << "growing delay lowered the target and a probe cluster followed the drop";
          s.set_delay(0ms);
          EXPECT_TRUE(eventually([&] {
            observed_.target_kbps_after = capture_stats().target_kbps.load();
-           observed_.probes_started = log.matching("(PostDrop) at").size();
            observed_.probes_sent = log.matching("[NetSender] Probe cluster #").size();
-           return observed_.probes_started >= 1 && observed_.probes_sent >= 1 &&
-                  observed_.target_kbps_after > lowest();
+           return observed_.probes_sent >= 1 && observed_.target_kbps_after > lowest();
          }));
        },
        [this](const MediaServerCounts& n, const std::vector<ReceivedFrame>&, EventRecorder&) {

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "capture/clip_edit/clip_peer_tools.h"
 #include "core/base64.h"
+#include "os/sim/scenario.h"
 #include "capture/replay_clips/replay_socket.h"
 #include "vedur_process.h"
 
@@ -32,24 +33,51 @@ std::vector<uint8_t> edit_bytes_of(const json& answer) {
   return bytes ? *bytes : std::vector<uint8_t>{};
 }
 
-json edit_probe(const std::string& path) {
-  auto r = clip_peers::run("ffprobe -v error -show_entries stream=codec_type,codec_name,start_time:stream_tags=handler_name "
-                           "-of json '" + path + "' 2>/dev/null");
-  return json::parse(r.out, nullptr, false);
+// What ffprobe reads of a file, in one run: its streams (codec, start time, width, handler
+// name), every stream's packets, and the times of the video's keyframes in seconds.
+struct EditProbed {
+  json streams;
+  std::vector<std::vector<clip_peers::ProbedPacket>> packets;
+  std::vector<double> keyframes;
+};
+
+EditProbed edit_probe(const std::string& path) {
+  auto r = clip_peers::run("ffprobe -v error -show_entries stream=codec_type,codec_name,start_time,width:stream_tags=handler_name:"
+                           "packet=stream_index,pts_time,flags,data_hash -show_data_hash md5 -of json '" + path +
+                           "' 2>/dev/null");
+  EditProbed probed;
+  const json all = json::parse(r.out, nullptr, false);
+  EXPECT_TRUE(all.is_object()) << "ffprobe read nothing of " << path;
+  if (!all.is_object()) return probed;
+  probed.streams = all.value("streams", json::array());
+  for (const auto& p : all.value("packets", json::array())) {
+    const auto stream = p.value("stream_index", size_t{0});
+    const std::string pts = p.value("pts_time", "");
+    const double t = pts.empty() || pts == "N/A" ? 0.0 : std::stod(pts);
+    if (probed.packets.size() <= stream) probed.packets.resize(stream + 1);
+    probed.packets[stream].push_back({t, p.value("data_hash", "")});
+    if (stream == 0 && p.value("flags", "").find('K') != std::string::npos) probed.keyframes.push_back(t);
+  }
+  return probed;
 }
 
-// The times of the video's keyframes, in seconds.
-std::vector<double> edit_keyframe_times(const std::string& path) {
-  auto r = clip_peers::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" +
-                           path + "' 2>/dev/null");
-  std::vector<double> times;
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t comma = line.find(',');
-    if (comma != std::string::npos && line.find('K', comma) != std::string::npos) times.push_back(std::stod(line));
-  }
-  return times;
+// The built-in desktop on one small monitor (320 x 180 at 60 Hz), filled by the game's moving
+// picture: the screen replay has the same tracks and fragments as on a full-size desktop, for a
+// fraction of the pixels.
+std::string small_desktop_scenario() {
+  json scenario = json::parse(vedur::os::sim::default_scenario_text());
+  scenario["monitors"] = json::array({{{"handle", 65537},
+                                       {"device", "\\\\.\\DISPLAY1"},
+                                       {"rect", {0, 0, 320, 180}},
+                                       {"refreshHz", 60},
+                                       {"primary", true}}});
+  scenario["windows"] = json::array({{{"key", "game"},
+                                      {"pid", 9100},
+                                      {"class", "RiotWindowClass"},
+                                      {"title", "Game"},
+                                      {"rect", {0, 0, 320, 180}},
+                                      {"picture", {{"kind", "moving"}, {"color", "#0AC8B9"}, {"seed", 5}}}}});
+  return scenario.dump();
 }
 
 // Every stream decodes: ffmpeg stops at the first error (-xerror), GStreamer decodes the video
@@ -67,7 +95,9 @@ void edit_expect_decodes(const std::string& path) {
 TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   if (!clip_peers::have("ffmpeg") || !clip_peers::have("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   VedurHome home;
-  VedurProcess vedur(home, {"--headless"});
+  const auto scenario = home.root / "small-desktop.json";
+  std::ofstream(scenario) << small_desktop_scenario();
+  VedurProcess vedur(home, {"--headless", "--scenario", scenario.string()});
   ControlClient client(home.control_socket());
   const json started = vedur::replay_test::start_screen_replay(client);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
@@ -93,14 +123,18 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   const std::string trimmed = dir.file("trimmed.mp4");
   clip_peers::write_file(trimmed, edit_bytes_of(client.call_raw("trim_clip", body64,
                                                                  {{"x-start-ms", "2500"}, {"x-end-ms", "4000"}})));
-  auto streams = edit_probe(trimmed)["streams"];
-  ASSERT_EQ(streams.size(), 4u) << streams.dump();
-  EXPECT_EQ(streams[0].value("start_time", ""), "0.000000") << streams.dump();
-  const auto source_packets = clip_peers::probe_packets(src);
+  const EditProbed source = edit_probe(src);
+  const auto& source_packets = source.packets;
   ASSERT_FALSE(source_packets.empty());
-  EXPECT_LT(clip_peers::probe_packets(trimmed)[0].size(), source_packets[0].size()) << "shorter";
+  ASSERT_FALSE(source.streams.empty());
+  EXPECT_EQ(source.streams[0].value("width", 0), 320) << "the small desktop";
+  const EditProbed cut = edit_probe(trimmed);
+  ASSERT_EQ(cut.streams.size(), 4u) << cut.streams.dump();
+  EXPECT_EQ(cut.streams[0].value("start_time", ""), "0.000000") << cut.streams.dump();
+  ASSERT_FALSE(cut.packets.empty());
+  EXPECT_LT(cut.packets[0].size(), source_packets[0].size()) << "shorter";
   edit_expect_decodes(trimmed);
-  clip_peers::expect_tracks_in_step(src, trimmed);
+  clip_peers::expect_tracks_in_step(source_packets, src, cut.packets, trimmed);
 
   // Friends alone passes through; all three are mixed into one track. Either way the pictures
   // are the source's, at their times, and the audio packets keep their places (within the
@@ -111,7 +145,7 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
   // apart from its first: when the mix's second fragment begins with the source's last
   // first-fragment packet, the rest of that fragment lies `first_shift` after its source times.
   constexpr double kTick = 1.5 / 48000;
-  const auto keyframes = edit_keyframe_times(src);
+  const auto& keyframes = source.keyframes;
   ASSERT_GE(keyframes.size(), 3u) << "three fragments";
   struct Mix {
     const char* keep;
@@ -122,12 +156,13 @@ TEST(ClipEditProcess, ASavedClipIsTrimmedAndMixedWithItsTracksInStep) {
     SCOPED_TRACE(std::string("x-keep=") + m.keep);
     const std::string out = dir.file("mixed.mp4");
     clip_peers::write_file(out, edit_bytes_of(client.call_raw("mix_clip_audio", body64, {{"x-keep", m.keep}})));
-    streams = edit_probe(out)["streams"];
+    const EditProbed mixed = edit_probe(out);
+    const json& streams = mixed.streams;
     ASSERT_EQ(streams.size(), 2u) << streams.dump();
     EXPECT_EQ(streams[1]["tags"].value("handler_name", ""), "Vedur Audio");
     EXPECT_EQ(streams[1].value("codec_name", ""), "opus");
     edit_expect_decodes(out);
-    const auto packets = clip_peers::probe_packets(out);
+    const auto& packets = mixed.packets;
     ASSERT_EQ(packets.size(), 2u);
     ASSERT_EQ(packets[0].size(), source_packets[0].size()) << "every picture";
     for (size_t k = 0; k < packets[0].size(); ++k) {

@@ -116,14 +116,15 @@ class ReplayWorld : public ::testing::Test {
   // earliest deadline of the threads waiting on the clock (at most `max_step` ahead), taken
   // only when at least `threads` of them wait, none is due any more and every other thread of
   // the process is asleep (the real work of a step, however slowly a loaded machine does it,
-  // is done before the next instant); after each step the compositors catch up with it.
+  // is done before the next instant); after each step the compositors catch up with it. Each
+  // step has the patience: a loaded machine makes the whole span slow, never one step.
   template <class Done>
   bool drive(core::Duration span, size_t threads, Done done, core::Duration max_step = 1ms) {
     const core::Instant until = clock_.now() + span;
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
     BusyTally tally;
     std::vector<BusyThread> busy;
     while (clock_.now() < until && !done()) {
+      auto give_up = std::chrono::steady_clock::now() + kPatience;
       for (;;) {
         if (done()) return true;
         const auto earliest = clock_.earliest_deadline();
@@ -141,6 +142,7 @@ class ReplayWorld : public ::testing::Test {
       const core::Instant now = clock_.now();
       const core::Instant target = std::min({*clock_.earliest_deadline(), now + max_step, until});
       clock_.advance(target - now);
+      give_up = std::chrono::steady_clock::now() + kPatience;
       while (os::capture::compositors_composed_until() < target) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(50us);
