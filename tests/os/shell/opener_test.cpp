@@ -389,12 +389,13 @@ TEST(SystemOpen, TheWaitingTargetsAreBoundedInBytesAndTheirRoomComesBackAsHandle
       std::vector<std::string> targets;
       for (size_t n : step.sizes) targets.push_back(target_of(n));
       auto queued = system_open_each(targets, [&](size_t, vedur::Status s) { record(std::move(s)); });
+      // (No assertion ends the round early: what was taken must end before the fake handler goes.)
+      if (queued) taken += step.sizes.size();
       if (step.refusal.empty()) {
         EXPECT_TRUE(queued) << queued.error();
-        taken += step.sizes.size();
       } else {
-        ASSERT_FALSE(queued);
-        EXPECT_EQ(queued.error(), step.refusal);
+        EXPECT_FALSE(queued);
+        if (!queued) EXPECT_EQ(queued.error(), step.refusal);
         ++refused;
       }
       EXPECT_EQ(handler_counts().waiting_bytes, step.waiting_bytes);
