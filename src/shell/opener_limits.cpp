@@ -53,6 +53,10 @@ std::shared_ptr<const os::shell::plugins::OpenerLimits> program_opener_limits() 
                                               os::shell::Paths(context::kIdentifier));
 }
 
+os::shell::plugins::HandlerLimits program_handler_limits() {
+  return os::shell::plugins::HandlerLimits{kOpenerHandlersRunning, kOpenerTargetsWaiting, kOpenerWaitingBytes};
+}
+
 Result<std::string> canonical_existing_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return Errf("{} is not an absolute path", path);
   if (path.find('\0') != std::string_view::npos) return Err("a path may not hold a NUL byte");

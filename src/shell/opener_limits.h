@@ -37,6 +37,13 @@ class ScopedOpenerLimits final : public os::shell::plugins::OpenerLimits {
 // This program's limits: open_url reads scope 1, open_path scope 2.
 std::shared_ptr<const os::shell::plugins::OpenerLimits> program_opener_limits();
 
+// How many of the desktop's handlers this program runs at once, and how many targets, holding
+// how many bytes together, wait for a turn; an open past those is refused at once.
+inline constexpr size_t kOpenerHandlersRunning = 16;
+inline constexpr size_t kOpenerTargetsWaiting = 1024;
+inline constexpr size_t kOpenerWaitingBytes = size_t{64} << 20;
+os::shell::plugins::HandlerLimits program_handler_limits();
+
 // The canonical form of an absolute path that exists; an error otherwise.
 Result<std::string> canonical_existing_path(std::string_view path);
 

@@ -156,6 +156,7 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
 
   builder.plugin(std::make_unique<p::SingleInstancePlugin>(&launch::on_second_instance));
   builder.plugin(std::make_unique<p::LoggingPlugin>(log_settings()));
+  p::set_handler_limits(program_handler_limits());
   builder.plugin(std::make_unique<p::OpenerPlugin>(program_opener_limits()));
   builder.plugin(std::make_unique<p::DeepLinkPlugin>());
   builder.plugin(std::make_unique<p::WindowStatePlugin>(p::WindowStateSettings{7, ".window-state.json", {}, {}}));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <optional>
 
@@ -18,8 +19,10 @@
 #include <fstream>
 #include <future>
 
+#include "os/shell/spawn.h"
 #include "support/fake_opener.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 using namespace vedur::os::shell::plugins;
@@ -141,6 +144,122 @@ TEST(SystemOpen, TheOutcomeArrivesThroughTheCallbackWithoutBlockingTheCaller) {
   EXPECT_EQ(r.error(), "refusing to open --version: a target may not begin with '-'");
 }
 
+// --- targets too long to hand to a handler ------------------------------------------------------
+
+namespace {
+
+// The most text the system takes as one argument: 32 pages with the terminating NUL.
+size_t one_argument_limit() { return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) - 1; }
+
+std::string target_of(size_t bytes) {
+  std::string t = "https://example.test/";
+  t.resize(bytes, 'a');
+  return t;
+}
+
+std::string too_long(size_t bytes, size_t room) {
+  return fmt::format(
+      "cannot open a target of {} bytes: the desktop's handler takes one of at most {} bytes (Argument list too long)",
+      bytes, room);
+}
+
+// Adds environment entries of 16 KiB until the handler's room for a target is below half the
+// limit of one argument (the environment then leaves less room than one argument may hold);
+// removes them again when it ends.
+struct LargeEnvironment {
+  LargeEnvironment() {
+    const std::string filler(16 << 10, 'e');
+    while (handler_target_room() >= one_argument_limit() / 2 && names.size() < 4096) {
+      names.push_back(fmt::format("VEDUR_TEST_FILLER_{}", names.size()));
+      ::setenv(names.back().c_str(), filler.c_str(), 1);
+    }
+  }
+  ~LargeEnvironment() {
+    for (const auto& n : names) ::unsetenv(n.c_str());
+  }
+  std::vector<std::string> names;
+};
+
+}  // namespace
+
+TEST(SystemOpen, ATargetUpToTheArgumentLimitReachesTheHandlerWholeAndALongerOneIsRefusedBeforeItWaits) {
+  const size_t limit = one_argument_limit();
+  ASSERT_EQ(handler_target_room(), limit) << "this test's small environment leaves room for a whole argument";
+  struct Row {
+    size_t bytes;
+    bool opens;
+  };
+  const Row rows[] = {
+      {limit - 1, true},
+      {limit, true},                 // the text and its NUL fill the 32 pages
+      {limit + 1, false},            // 128 KiB of text: its NUL is one byte too many
+      {limit + 2, false},
+      {size_t{2} << 20, false},      // 2 MiB
+  };
+  for (const auto& row : rows) {
+    const std::string target = target_of(row.bytes);
+    FakeOpener fake;
+    // Directly, and through the waiting ones.
+    auto pid = start_system_open(target);
+    std::promise<vedur::Status> queued;
+    if (pid) {
+      EXPECT_TRUE(wait_system_open(*pid)) << row.bytes;
+      EXPECT_EQ(fake.argv(), std::vector<std::string>{target}) << row.bytes;
+      fs::remove(fake.argv_file());
+    }
+    system_open(target, [&](vedur::Status s) { queued.set_value(s); });
+    auto outcome = queued.get_future().get();
+    if (row.opens) {
+      ASSERT_TRUE(pid) << row.bytes << ": " << pid.error();
+      EXPECT_TRUE(outcome) << row.bytes << ": " << outcome.error();
+      EXPECT_EQ(fake.argv(), std::vector<std::string>{target}) << row.bytes;
+    } else {
+      ASSERT_FALSE(pid) << row.bytes;
+      EXPECT_EQ(pid.error(), too_long(row.bytes, limit));
+      ASSERT_FALSE(outcome) << row.bytes;
+      EXPECT_EQ(outcome.error(), too_long(row.bytes, limit));
+      EXPECT_FALSE(fake.ran()) << row.bytes;
+      EXPECT_EQ(handler_counts().waiting_bytes, 0u) << row.bytes;
+    }
+  }
+  // The system itself draws the line at the same byte: started without the check, the
+  // handler that is one byte over does not start.
+  FakeOpener fake;
+  auto direct = vedur::os::shell::start_program({kSystemOpenProgram, target_of(limit + 1)});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "cannot start xdg-open: Argument list too long");
+  EXPECT_FALSE(fake.ran());
+}
+
+TEST(SystemOpen, ALargeEnvironmentLeavesLessRoomAndTheRefusalNamesIt) {
+  FakeOpener fake;
+  LargeEnvironment env;
+  const size_t room = handler_target_room();
+  ASSERT_LT(room, one_argument_limit() / 2);
+  ASSERT_GT(room, 1000u) << "the environment left some room";
+  {
+    std::promise<vedur::Status> done;
+    system_open(target_of(room), [&](vedur::Status s) { done.set_value(s); });
+    auto outcome = done.get_future().get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(fake.argv(), std::vector<std::string>{target_of(room)});
+    fs::remove(fake.argv_file());
+  }
+  {
+    std::promise<vedur::Status> done;
+    system_open(target_of(room + 1), [&](vedur::Status s) { done.set_value(s); });
+    auto outcome = done.get_future().get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), too_long(room + 1, room));
+    EXPECT_FALSE(fake.ran());
+  }
+  // The room kept for the handler's own path and interpreter is all the check gives away: a
+  // few kilobytes more and the system refuses to start it.
+  auto direct = vedur::os::shell::start_program({kSystemOpenProgram, target_of(room + 2 * PATH_MAX + 256 + 1)});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "cannot start xdg-open: Argument list too long");
+}
+
 // --- the facility's page commands ------------------------------------------------------------
 
 #include "facility_app.h"
@@ -194,8 +313,8 @@ TEST(SystemOpen, SlowHandlersRunAFewAtATimeAndTheRestWaitTheirTurnOrAreRefused) 
                                   [](size_t, vedur::Status) { ADD_FAILURE() << "a refused open was answered"; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "the desktop's handler is busy: 4 handlers run and 6 opens wait (at most 4 and 8); try again once they "
-            "have ended");
+            "the desktop's handler is busy: 4 handlers run and 6 opens wait holding 132 bytes (at most 4 and 8); try "
+            "again once they have ended");
   EXPECT_EQ(handler_counts().waiting, 6u);
   // Two single ones still fit.
   std::promise<vedur::Status> fit[2];
@@ -223,4 +342,77 @@ TEST(SystemOpen, SlowHandlersRunAFewAtATimeAndTheRestWaitTheirTurnOrAreRefused) 
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SystemOpen, TheWaitingTargetsAreBoundedInBytesAndTheirRoomComesBackAsHandlersStart) {
+  LimitsForTest limits({1, 100, 100});
+  vedur::test::LogCapture log;
+  const size_t refused_before = handler_counts().refused;
+  auto busy = [](size_t waiting, size_t bytes) {
+    return fmt::format("the desktop's handler is busy: 1 handlers run and {} opens wait holding {} bytes (at most 1, "
+                       "100 and 100 bytes); try again once they have ended",
+                       waiting, bytes);
+  };
+  std::mutex mutex;
+  std::vector<vedur::Status> outcomes;
+  auto record = [&](vedur::Status s) {
+    std::lock_guard lock(mutex);
+    outcomes.push_back(std::move(s));
+  };
+  auto answered = [&] {
+    std::lock_guard lock(mutex);
+    return outcomes.size();
+  };
+  // Each step with one handler held running: what the waiting ones then hold, and whether an
+  // open of each given size is taken.
+  for (size_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    vedur::test::HeldOpener held;
+    const size_t answered_before = answered();
+    system_open("https://example.test/running", record);
+    ASSERT_TRUE(vedur::test::eventually([&] { return held.started() == 1; }));
+    struct Step {
+      std::vector<size_t> sizes;
+      std::string refusal;  // empty: taken
+      size_t waiting_bytes;
+    };
+    const Step steps[] = {
+        {{40}, "", 40},
+        {{61}, busy(1, 40), 40},        // one byte over
+        {{30, 31}, busy(1, 40), 40},    // together over: neither is taken
+        {{60}, "", 100},                // exactly full
+        {{21}, busy(2, 100), 100},
+    };
+    size_t taken = 0;
+    size_t refused = 0;
+    for (const auto& step : steps) {
+      std::vector<std::string> targets;
+      for (size_t n : step.sizes) targets.push_back(target_of(n));
+      auto queued = system_open_each(targets, [&](size_t, vedur::Status s) { record(std::move(s)); });
+      // (No assertion ends the round early: what was taken must end before the fake handler goes.)
+      if (queued) taken += step.sizes.size();
+      if (step.refusal.empty()) {
+        EXPECT_TRUE(queued) << queued.error();
+      } else {
+        EXPECT_FALSE(queued);
+        if (!queued) EXPECT_EQ(queued.error(), step.refusal);
+        ++refused;
+      }
+      EXPECT_EQ(handler_counts().waiting_bytes, step.waiting_bytes);
+    }
+    EXPECT_EQ(handler_counts().refused, refused_before + (round + 1) * refused) << "each refusal is counted";
+    EXPECT_EQ(held.started(), 1u);
+    // As the handlers end, the waiting ones start and their bytes are free again.
+    held.release();
+    ASSERT_TRUE(vedur::test::eventually([&] { return answered() == answered_before + 1 + taken; }));
+    ASSERT_TRUE(vedur::test::eventually([] {
+      auto c = handler_counts();
+      return c.running == 0 && c.waiting == 0;
+    }));
+    EXPECT_EQ(handler_counts().waiting_bytes, 0u);
+    EXPECT_EQ(held.started(), 1 + taken);
+  }
+  for (const auto& o : outcomes) EXPECT_TRUE(o) << o.error();
+  // Every refusal was logged, with the text the caller got.
+  EXPECT_EQ(log.matching("opens refused: the desktop's handler is busy").size(), handler_counts().refused - refused_before);
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "os/shell/facility_app.h"
+#include "shell/run.h"
 #include "support/fake_opener.h"
 
 using namespace vedur;
@@ -236,4 +237,29 @@ TEST(OpenerScopes, DenyEntriesWinAndUnresolvablePathDeniesRefuse) {
   granted.scope_ids = {};  // a grant without a scope admits nothing
   EXPECT_FALSE(limits.admit_url(granted, "https://good.test/x", std::nullopt));
   EXPECT_FALSE(limits.admit_path(granted, dl, std::nullopt));
+}
+
+TEST(OpenerUrlScope, AnAdmittedUrlTooLongForTheHandlerIsRefusedWithItsSizeAndTheLimit) {
+  LimitedOpener o;
+  const size_t room = os::shell::plugins::handler_target_room();
+  std::string longest = "https://example.test/";
+  longest.resize(room, 'a');
+  expect_open(o, "open_url", {{"url", longest}}, longest, "");
+  const std::string over = longest + "a";
+  expect_open(o, "open_url", {{"url", over}}, "",
+              fmt::format("cannot open a target of {} bytes: the desktop's handler takes one of at most {} bytes "
+                          "(Argument list too long)",
+                          room + 1, room));
+}
+
+TEST(OpenerHandlers, TheProgramSetsItsLimitsAsItRegistersTheOpener) {
+  namespace p = os::shell::plugins;
+  const p::HandlerLimits saved = p::handler_limits();
+  p::set_handler_limits({1, 2, 3});
+  auto builder = shell::configure_builder({"vedur"});
+  const p::HandlerLimits set = p::handler_limits();
+  p::set_handler_limits(saved);
+  EXPECT_EQ(set.running, 16u);
+  EXPECT_EQ(set.waiting, 1024u);
+  EXPECT_EQ(set.waiting_bytes, size_t{64} << 20);
 }

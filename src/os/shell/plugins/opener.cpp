@@ -1,7 +1,9 @@
 #include "os/shell/plugins/opener.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,22 +14,68 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "core/thread.h"
 #include "os/shell/spawn.h"
+
+extern char** environ;
 
 namespace vedur::os::shell::plugins {
 
 namespace {
+
+constexpr const char* kOpenerLogTarget = "app_lib::os::shell::opener";
+
+// What the system allows a program it starts (execve): one argument of at most 32 pages with
+// its NUL; all arguments and environment entries, each with its NUL and its pointer, and the
+// program's path within a quarter of the stack limit, at most 6 MiB and at least 128 KiB.
+constexpr size_t kArgumentPages = 32;
+constexpr size_t kArgumentsMost = size_t{6} << 20;
+constexpr size_t kArgumentsLeast = size_t{128} << 10;
+// Kept for the handler's path (up to PATH_MAX), and for a script handler its path again and its
+// interpreter line (the system reads at most 256 bytes of it).
+constexpr size_t kHandlerPathRoom = 2 * PATH_MAX + 256;
+
+size_t page_size() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+// The bytes of all arguments and environment entries together that the system allows now.
+size_t arguments_room() {
+  rlimit stack{};
+  size_t quarter = kArgumentsMost;
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+    quarter = static_cast<size_t>(std::min<rlim_t>(stack.rlim_cur / 4, kArgumentsMost));
+  }
+  return std::max(quarter, kArgumentsLeast);
+}
 
 // Why a target cannot be handed to the handler, or none.
 std::optional<std::string> refusal_of(std::string_view target) {
   if (target.empty()) return "nothing to open: the target is empty";
   if (target.find('\0') != std::string_view::npos) return "cannot open a target that holds a NUL byte";
   if (target.front() == '-') return fmt::format("refusing to open {}: a target may not begin with '-'", target);
+  if (const size_t room = handler_target_room(); target.size() > room) {
+    return fmt::format("cannot open a target of {} bytes: the desktop's handler takes one of at most {} bytes "
+                       "(Argument list too long)",
+                       target.size(), room);
+  }
   return std::nullopt;
 }
 
 }  // namespace
+
+size_t handler_target_room() {
+  const size_t one_argument = kArgumentPages * page_size() - 1;
+  // The handler's arguments: its name and the target, and its environment (this process's).
+  size_t used = 2 * sizeof(char*) + std::char_traits<char>::length(kSystemOpenProgram) + 1 + 1 +
+                kHandlerPathRoom;
+  for (char** e = environ; e && *e; ++e) used += std::char_traits<char>::length(*e) + 1 + sizeof(char*);
+  const size_t all = arguments_room();
+  const size_t left = all > used ? all - used : 0;
+  return std::min(one_argument, left);
+}
 
 Result<pid_t> start_system_open(std::string_view target) {
   if (auto refused = refusal_of(target)) return Err(std::move(*refused));
@@ -50,7 +98,7 @@ class HandlerQueue {
   Status submit(std::vector<std::string> targets, std::function<void(size_t, Status)> done);
   HandlerCounts counts() {
     std::lock_guard lock(mutex_);
-    return {running_.size(), waiting_.size()};
+    return {running_.size(), waiting_.size(), waiting_bytes_, refused_};
   }
   HandlerLimits limits() {
     std::lock_guard lock(mutex_);
@@ -67,6 +115,7 @@ class HandlerQueue {
  private:
   struct Job {
     std::string target;
+    size_t bytes = 0;  // the target's, counted in waiting_bytes_ while it waits
     std::function<void(Status)> done;
   };
   struct Running {
@@ -90,6 +139,8 @@ class HandlerQueue {
   std::mutex mutex_;
   HandlerLimits limits_;
   std::deque<Job> waiting_;
+  size_t waiting_bytes_ = 0;  // of the targets in waiting_
+  size_t refused_ = 0;        // opens refused because the waiting ones were full
   std::vector<Running> running_;
   bool thread_alive_ = false;
   const int wake_fd_;
@@ -100,16 +151,31 @@ Status HandlerQueue::submit(std::vector<std::string> targets, std::function<void
     if (auto refused = refusal_of(t)) return Err(std::move(*refused));
   }
   {
-    std::lock_guard lock(mutex_);
-    const size_t free_turns = limits_.running > running_.size() ? limits_.running - running_.size() : 0;
-    const size_t would_wait = waiting_.size() + (targets.size() > free_turns ? targets.size() - free_turns : 0);
-    if (would_wait > limits_.waiting) {
-      return Errf("the desktop's handler is busy: {} handlers run and {} opens wait (at most {} and {}); "
-                  "try again once they have ended",
-                  running_.size(), waiting_.size(), limits_.running, limits_.waiting);
+    std::unique_lock lock(mutex_);
+    // The targets past the free turns wait, with what waits already (which takes its turns first).
+    const size_t taken = running_.size() + waiting_.size();
+    const size_t free_turns = limits_.running > taken ? limits_.running - taken : 0;
+    const size_t new_waiting = targets.size() > free_turns ? targets.size() - free_turns : 0;
+    size_t new_bytes = 0;
+    for (size_t i = targets.size() - new_waiting; i < targets.size(); ++i) new_bytes += targets[i].size();
+    if (waiting_.size() + new_waiting > limits_.waiting ||
+        (new_waiting > 0 && new_bytes > limits_.waiting_bytes - std::min(waiting_bytes_, limits_.waiting_bytes))) {
+      ++refused_;
+      const std::string most = limits_.waiting_bytes == SIZE_MAX
+                                   ? fmt::format("{} and {}", limits_.running, limits_.waiting)
+                                   : fmt::format("{}, {} and {} bytes", limits_.running, limits_.waiting,
+                                                 limits_.waiting_bytes);
+      std::string busy = fmt::format("the desktop's handler is busy: {} handlers run and {} opens wait holding {} "
+                                     "bytes (at most {}); try again once they have ended",
+                                     running_.size(), waiting_.size(), waiting_bytes_, most);
+      lock.unlock();
+      LOG_WARN(kOpenerLogTarget, "{} opens refused: {}", targets.size(), busy);
+      return Err(std::move(busy));
     }
     for (size_t i = 0; i < targets.size(); ++i) {
-      waiting_.push_back(Job{std::move(targets[i]), [done, i](Status s) {
+      const size_t bytes = targets[i].size();
+      waiting_bytes_ += bytes;
+      waiting_.push_back(Job{std::move(targets[i]), bytes, [done, i](Status s) {
                                if (done) done(i, std::move(s));
                              }});
     }
@@ -118,7 +184,10 @@ Status HandlerQueue::submit(std::vector<std::string> targets, std::function<void
       auto thread = core::Thread::spawn("opener-reaper", [this, stop] { run(stop); },
                                         core::ThreadOptions{0, stop, [this] { wake(); }});
       if (!thread) {
-        waiting_.erase(waiting_.end() - static_cast<std::ptrdiff_t>(targets.size()), waiting_.end());
+        for (size_t i = 0; i < targets.size(); ++i) {
+          waiting_bytes_ -= waiting_.back().bytes;
+          waiting_.pop_back();
+        }
         return Errf("the desktop's handler cannot be started: {}", thread.error());
       }
       thread->detach();
@@ -133,6 +202,7 @@ void HandlerQueue::start_waiting_locked(Answers& answers) {
   while (running_.size() < limits_.running && !waiting_.empty()) {
     Job job = std::move(waiting_.front());
     waiting_.pop_front();
+    waiting_bytes_ -= job.bytes;
     auto pid = start_program({kSystemOpenProgram, job.target});
     if (!pid) {
       answers.emplace_back(std::move(job.done), Status(tl::unexpected(pid.error())));
@@ -174,6 +244,7 @@ void HandlerQueue::run(const core::StopFlag& stop) {
           answers.emplace_back(std::move(r.done), ending);
         }
         waiting_.clear();
+        waiting_bytes_ = 0;
         running_.clear();
       } else {
         start_waiting_locked(answers);

@@ -6,6 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,27 +25,42 @@ namespace vedur::os::shell::plugins {
 inline constexpr const char* kSystemOpenProgram = "xdg-open";
 
 // Starts the handler for `target` and answers its process id. Refused without starting
-// anything: an empty target, one holding a NUL byte, and one that begins with '-' (the handler
-// would read it as an option).
+// anything: an empty target, one holding a NUL byte, one that begins with '-' (the handler
+// would read it as an option), and one longer than handler_target_room() (the system would
+// refuse to start the handler with it: "Argument list too long").
 Result<pid_t> start_system_open(std::string_view target);
+
+// The most bytes a target may hold for a handler started now. The system takes a single
+// argument of at most 32 pages with its terminating NUL (131,071 bytes of text with 4 KiB
+// pages); all arguments and the environment together (each with its NUL and its pointer) get a
+// quarter of the stack limit, at most 6 MiB and at least 128 KiB, less what the handler's own
+// path takes (room is kept for a path of PATH_MAX bytes, twice over, and an interpreter line,
+// for a handler that is a script). With a large environment the second is the smaller.
+size_t handler_target_room();
 
 // Waits for a started handler: Ok when it exited with status 0, else an error that names the
 // status or the signal that ended it.
 Status wait_system_open(pid_t pid);
 
-// How many handlers may be alive at once, and how many targets may wait for one of them.
+// How many handlers may be alive at once, how many targets may wait for one of them, and how
+// many bytes the waiting targets may hold together (none by default: the application sets its
+// own).
 struct HandlerLimits {
   size_t running = 16;
   size_t waiting = 1024;
+  size_t waiting_bytes = SIZE_MAX;
 };
 // The limits system_open keeps (tests may lower them).
 HandlerLimits handler_limits();
 void set_handler_limits(HandlerLimits limits);
 
-// The handlers now: alive (started and not yet reaped) and targets waiting for a turn.
+// The handlers now: alive (started and not yet reaped), targets waiting for a turn and the
+// bytes they hold; and the opens refused so far because the waiting ones were full.
 struct HandlerCounts {
   size_t running = 0;
   size_t waiting = 0;
+  size_t waiting_bytes = 0;
+  size_t refused = 0;
 };
 HandlerCounts handler_counts();
 
@@ -52,7 +70,7 @@ HandlerCounts handler_counts();
 // so a slow handler holds no thread of the program's pools. `done` (may be empty) receives each
 // target's outcome (with its index), on that thread. Refused, with nothing started, when a
 // target would be refused by start_system_open or when the targets would not all fit among the
-// waiting ones; an exit (the program's threads are stopped) answers the waiting ones with
+// waiting ones, by count or by bytes (that refusal is counted and logged); an exit (the program's threads are stopped) answers the waiting ones with
 // "the application is shutting down".
 Status system_open_each(std::vector<std::string> targets, std::function<void(size_t, Status)> done);
 
@@ -83,8 +101,9 @@ class OpenerLimits {
 //   "plugin:opener|reveal_item_in_dir" {path} or {paths: [...]} -> null: opens the folder that
 //       holds each item (the item itself is not selected); an item that does not exist is refused.
 // A handler that fails rejects with its error text. Handlers run as system_open_each allows
-// (a call waits its turn while others run; one that would not fit among the waiting ones is
-// refused at once, with nothing started).
+// (a call waits its turn while others run; one that would not fit among the waiting ones, by
+// count or by bytes, or whose target is too long to hand to a handler, is refused at once, with
+// nothing started).
 class OpenerPlugin final : public CoreModule {
  public:
   explicit OpenerPlugin(std::shared_ptr<const OpenerLimits> limits) : limits_(std::move(limits)) {}
