@@ -395,7 +395,9 @@ TEST(SystemOpen, TheWaitingTargetsAreBoundedInBytesAndTheirRoomComesBackAsHandle
         EXPECT_TRUE(queued) << queued.error();
       } else {
         EXPECT_FALSE(queued);
-        if (!queued) EXPECT_EQ(queued.error(), step.refusal);
+        if (!queued) {
+          EXPECT_EQ(queued.error(), step.refusal);
+        }
         ++refused;
       }
       EXPECT_EQ(handler_counts().waiting_bytes, step.waiting_bytes);

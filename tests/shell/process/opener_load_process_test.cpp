@@ -106,44 +106,39 @@ TEST(VedurProcessOpenerLoad, ASlowHandlerRunsAFewAtATimeAndHoldsUpNothingElse) {
   EXPECT_EQ(vedur.wait(), 0);
 }
 
-TEST(VedurProcessOpenerLoad, ATargetTooLongForTheHandlerIsRefusedAndTheWaitingOnesHoldAtMost64MiB) {
+TEST(VedurProcessOpenerLoad, ATargetTooLongForTheHandlerIsRefusedBeforeItWaitsAndTheLongestOneIsOpened) {
   vedur::test::HeldOpener held;
   VedurHome home;
   VedurProcess vedur(home, {"--headless"}, {{"PATH", held.bin_path()}});
   ControlClient client(home.control_socket());
   // The longest URL a handler takes (with its NUL, 32 pages), and one of 2 MiB.
   const size_t longest = 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) - 1;
-  auto url_of = [](size_t bytes, int n) {
-    std::string url = fmt::format("https://example.test/{}/", n);
+  auto url_of = [](size_t bytes) {
+    std::string url = "https://example.test/";
     url.resize(bytes, 'a');
     return url;
   };
-  auto rejection = [](const json& reply) -> std::string {
+  const int opened = client.send("plugin:opener|open_url", {{"url", url_of(longest)}});
+  ASSERT_TRUE(vedur.eventually([&] { return held.started() == 1; }));
+  // While that handler runs, the long one would wait: it is refused at once instead.
+  for (const size_t bytes : {longest + 1, size_t{2} << 20}) {
+    const json reply = client.call("plugin:opener|open_url", {{"url", url_of(bytes)}});
     EXPECT_EQ(reply.value("type", ""), "reject") << reply.dump().substr(0, 300);
-    const json error = reply.value("error", json());
-    return error.is_string() ? error.get<std::string>() : error.dump();
-  };
-  EXPECT_EQ(rejection(client.call("plugin:opener|open_url", {{"url", url_of(size_t{2} << 20, 0)}})),
-            fmt::format("cannot open a target of 2097152 bytes: the desktop's handler takes one of at most {} "
-                        "bytes (Argument list too long)",
-                        longest));
-  int n = 0;
-  for (; n < 16; ++n) client.send("plugin:opener|open_url", {{"url", url_of(longest, n)}});
-  ASSERT_TRUE(vedur.eventually([&] { return held.started() == 16; }));
-  // As many of the longest as fit in 64 MiB wait; the next is refused at once.
-  const size_t fit = (size_t{64} << 20) / longest;
-  for (size_t i = 0; i < fit; ++i, ++n) client.send("plugin:opener|open_url", {{"url", url_of(longest, n)}});
-  EXPECT_EQ(rejection(client.call("plugin:opener|open_url", {{"url", url_of(longest, n)}})),
-            fmt::format("the desktop's handler is busy: 16 handlers run and {} opens wait holding {} bytes (at most "
-                        "16, 1024 and 67108864 bytes); try again once they have ended",
-                        fit, fit * longest));
-  // A short one does not fit either: the bound is in bytes, far below the 1024 that may wait.
-  const std::string busy =
-      rejection(client.call("plugin:opener|open_url", {{"url", "https://example.test/" + std::string(600, 'b')}}));
-  EXPECT_TRUE(busy.starts_with("the desktop's handler is busy")) << busy;
-  EXPECT_EQ(held.started(), 16u);
-  // Quitting answers what waits without starting it.
+    EXPECT_EQ(reply.value("error", json()),
+              fmt::format("cannot open a target of {} bytes: the desktop's handler takes one of at most {} bytes "
+                          "(Argument list too long)",
+                          bytes, longest));
+  }
+  EXPECT_EQ(held.started(), 1u);
+  held.release();
+  for (;;) {
+    auto line = client.next_line(vedur::test::kPatience);
+    ASSERT_TRUE(line) << "no answer to the open of the longest URL";
+    if (line->value("id", json()) != opened) continue;
+    EXPECT_EQ((*line)["type"], "resolve") << line->dump().substr(0, 300);
+    break;
+  }
+  EXPECT_EQ(held.started(), 1u);
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
-  EXPECT_EQ(held.started(), 16u);
 }
