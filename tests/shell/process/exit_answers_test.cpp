@@ -112,6 +112,10 @@ TEST_P(VedurProcessExitAnswers, EveryCallIsAnsweredOnceAndEverySavedClipAsSaved)
   // The event loop runs the calls in order: once this one is answered, every call above has
   // been started.
   const int marker = send("get_clips_dir");
+  std::set<int> started_saves;
+  for (const auto& [id, cmd] : calls) {
+    if (cmd == "save_instant_replay_clip") started_saves.insert(id);
+  }
   for (int round = 0; round < 3; ++round) {
     send("save_instant_replay_clip");
     send("read_local_clip", {{"path", clip}});
@@ -178,6 +182,13 @@ TEST_P(VedurProcessExitAnswers, EveryCallIsAnsweredOnceAndEverySavedClipAsSaved)
     }
   }
   EXPECT_GT(finished, 0u);
+  // The saves were running when the exit came (each waits a while to move its clip to its
+  // name): the exit let them finish.
+  size_t started_saved = 0;
+  for (int id : started_saves) {
+    if (answers.count(id) && answers[id].value("type", "") == "resolve") ++started_saved;
+  }
+  EXPECT_GT(started_saved, 0u) << "no save running at the exit was let finish";
   // Every clip on disk was answered as saved (the first one before the batch), and every clip
   // answered as saved is there.
   saved.insert(clip);
