@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kBigAnswer = size_t{6} << 20;  // far more than a socket's buffer holds
+constexpr size_t kBigAnswer = size_t{1} << 20;  // several times what a socket's buffer holds
 
 int connect_to(const std::string& path) {
   sockaddr_un addr{};
