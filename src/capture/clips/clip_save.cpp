@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "capture/clips/replay_session.h"
+#include "capture/clips/staged_access.h"
 #include "capture/platform/process.h"
 #include "core/log.h"
 #include "os/fs/dir_handle.h"
+#include "os/shell/exit_text.h"
 
 namespace vedur::capture::clips {
 
@@ -258,9 +260,11 @@ Result<ClipRecord> ClipSaver::save_replay_clip() {
   if (!dir) return Err(dir.error());
   core::Runtime& runtime = d.runtime ? *d.runtime : core::Runtime::global();
   std::shared_ptr<ClipSaver> self = shared_from_this();
+  // The clip is written with the facilities the save started with, even when the application
+  // lets go of them meanwhile (its exit).
   auto done = runtime
-                  .spawn_blocking([self, dir = std::move(*dir), label] {
-                    return self->write_clip_task(dir, label);
+                  .spawn_blocking([self, d, dir = std::move(*dir), label] {
+                    return self->write_clip_with(d, dir, label);
                   })
                   .get();
   if (!done) return Err(done.error());
@@ -271,7 +275,11 @@ Result<ClipRecord> ClipSaver::save_replay_clip() {
 
 Result<ClipRecord> ClipSaver::write_clip_task(const std::filesystem::path& clips_dir,
                                               const std::optional<std::string>& label) {
-  const ClipSaveDeps d = deps();
+  return write_clip_with(deps(), clips_dir, label);
+}
+
+Result<ClipRecord> ClipSaver::write_clip_with(const ClipSaveDeps& d, const std::filesystem::path& clips_dir,
+                                              const std::optional<std::string>& label) {
   if (!d.cut) return Err("instant replay is not running");
   const std::string folder = clip_folder_name(label ? *label : std::string(kDesktopFolderName));
   core::Clock& c = clock(d);
@@ -332,10 +340,19 @@ void wire_clip_save(const os::shell::AppHandle& app,
 
 void on_clip_shortcut(std::string_view source) { ClipSaver::global()->request_clip_save(source); }
 
-Result<command::Reply> save_instant_replay_clip_command(command::Call& /*call*/) {
+Result<command::Reply> save_instant_replay_clip_command(command::Call& call) {
   auto saver = ClipSaver::global();
   auto record = saver->save_instant_replay_clip();
   if (!record) return Err(record.error());
+  if (call.request().responder.answered()) {
+    // The application's exit stopped waiting for this save and answered that it is shutting
+    // down: the clip it was not told of is not kept.
+    auto checked = check_staged_clip(app_data_dir_fn(call.app()), record->path);
+    Status removed = checked ? delete_clip_task(*checked) : Status(Err(checked.error()));
+    LOG_WARN(kClipSaveLogTarget, "[Replay] clip {} finished after the exit answered its save: {}", record->path,
+             removed ? std::string("removed") : removed.error());
+    return Err(std::string(os::shell::kShuttingDownText));
+  }
   return command::Reply::raw_json(serialize_clip_record(*record));
 }
 

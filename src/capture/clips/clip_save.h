@@ -94,6 +94,9 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
  private:
   ClipSaveDeps deps() const;
   core::Clock& clock(const ClipSaveDeps& d) const;
+  // write_clip_task with the facilities `d`.
+  Result<ClipRecord> write_clip_with(const ClipSaveDeps& d, const std::filesystem::path& clips_dir,
+                                     const std::optional<std::string>& label);
 
   mutable std::mutex deps_mutex_;
   ClipSaveDeps deps_;

@@ -112,6 +112,7 @@ class ClipSaveTest : public ::testing::Test {
       return Ok();
     };
     d.foreground_label = [] { return std::string("game.exe"); };
+    deps_ = d;
     saver_ = std::make_shared<ClipSaver>(d);
   }
   void TearDown() override { gate_->open(); }
@@ -129,6 +130,7 @@ class ClipSaveTest : public ::testing::Test {
   std::shared_ptr<test::Gate> gate_ = std::make_shared<test::Gate>();
   SaveReports reports_;
   test::LogCapture logs_{core::log::Level::Info};
+  ClipSaveDeps deps_;
   std::shared_ptr<ClipSaver> saver_;
 };
 
@@ -293,6 +295,32 @@ TEST_F(ClipSaveTest, PageSaveUsesNoSlotsEventsOrToast) {
   EXPECT_EQ(failed.error(), "nothing buffered yet");
   EXPECT_EQ(reports_.count("event:replay-clip-error"), 0u);
   EXPECT_EQ(reports_.count("toast"), 0u);
+}
+
+TEST_F(ClipSaveTest, ASaveUnderWayFinishesWithWhatItStartedWith) {
+  // The save waits once it has its clips folder; meanwhile the application lets go of what the
+  // save uses (its exit), leaving only a refusal for saves that start later.
+  ClipSaveDeps d = deps_;
+  d.resolve_clips_dir = [this]() -> Result<fs::path> {
+    gate_->enter();
+    return clips_;
+  };
+  auto saver = std::make_shared<ClipSaver>(d);
+  test::OpenOnExit release(*gate_);
+  Result<ClipRecord> record = Err("the save did not run");
+  test::JoinedThread saving([&] { record = saver->save_instant_replay_clip(); }, [this] { gate_->open(); });
+  ASSERT_TRUE(gate_->wait_inside(1, test::kPatience));
+  ClipSaveDeps ending;
+  ending.resolve_clips_dir = []() -> Result<fs::path> { return Err("the application is shutting down"); };
+  saver->set_deps(ending);
+  gate_->open();
+  saving.join();
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_TRUE(fs::exists(record->path));
+  EXPECT_EQ(reports_.count("cue"), 1u) << "the save played its cue";
+  auto later = saver->save_instant_replay_clip();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "the application is shutting down");
 }
 
 TEST_F(ClipSaveTest, TwoSavesInOneMillisecondGetTwoNames) {

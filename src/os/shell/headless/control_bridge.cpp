@@ -4,8 +4,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/log.h"
@@ -14,6 +19,7 @@
 #include "core/thread.h"
 #include "os/notify/toast_op.h"
 #include "os/shell/body_limit.h"
+#include "os/shell/exit_text.h"
 #include "os/shell/headless/backend.h"
 #include "os/media/simulated.h"
 #include "core/text.h"
@@ -43,6 +49,10 @@ static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= ControlLimi
               "a connection must carry the largest byte answer");
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
+// When the bridge stops: how long the calls still running may take to answer, and then how long
+// their answers may take to be written.
+constexpr std::chrono::seconds kRunningCallsWait{3};
+constexpr std::chrono::seconds kAnswersWriteWait{2};
 
 // Index of the quote that closes a JSON string whose text starts at `pos`, or npos; `escaped`
 // tells whether the text holds any escape.
@@ -213,10 +223,53 @@ json window_json(const Window& w) {
 
 }  // namespace
 
+// The command calls handed on and not answered yet, each by its responder.
+class ControlBridge::OwedCalls {
+ public:
+  uint64_t next_key() {
+    std::lock_guard lock(mutex_);
+    return next_++;
+  }
+  void add(uint64_t key, Responder responder) {
+    std::lock_guard lock(mutex_);
+    if (!responder.answered()) calls_.emplace(key, std::move(responder));
+  }
+  void answered(uint64_t key) {
+    Responder gone;  // let go outside the lock
+    {
+      std::lock_guard lock(mutex_);
+      auto it = calls_.find(key);
+      if (it == calls_.end()) return;
+      gone = std::move(it->second);
+      calls_.erase(it);
+      if (!calls_.empty()) return;
+    }
+    cv_.notify_all();
+  }
+  // False when some are still owed at `deadline`.
+  bool wait_none(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_until(lock, deadline, [this] { return calls_.empty(); });
+  }
+  std::vector<Responder> take_all() {
+    std::vector<Responder> out;
+    std::lock_guard lock(mutex_);
+    for (auto& [key, responder] : calls_) out.push_back(std::move(responder));
+    calls_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, Responder> calls_;
+};
+
 // --- bridge --------------------------------------------------------------------------------
 
 ControlBridge::ControlBridge(AppCore& app, Backend& backend, SchemeResponder::Post answers)
-    : app_(&app), backend_(&backend), answers_(std::move(answers)) {}
+    : app_(&app), backend_(&backend), answers_(std::move(answers)), owed_(std::make_shared<OwedCalls>()) {}
 
 ControlBridge::~ControlBridge() { stop(); }
 
@@ -250,7 +303,17 @@ Result<std::unique_ptr<ControlBridge>> ControlBridge::start(AppCore& app, Backen
 }
 
 void ControlBridge::stop() {
-  if (server_) server_->stop();
+  if (!server_) return;
+  // Every call read gets its one answer before the connections close: the lines still waiting
+  // are handled (with the event loop gone, each is answered that the application is shutting
+  // down), the calls still running may finish for a while, and whatever is still owed then is
+  // answered that the application is shutting down. The answers are written, for a while too.
+  const auto until = std::chrono::steady_clock::now() + kRunningCallsWait;
+  (void)server_->finish_lines(until);
+  (void)owed_->wait_none(until);
+  for (auto& responder : owed_->take_all()) responder.reject(json(kShuttingDownText));
+  (void)server_->wait_written(std::chrono::steady_clock::now() + kAnswersWriteWait);
+  server_->stop();
 }
 
 std::string ControlBridge::path() const { return server_ ? server_->path() : std::string(); }
@@ -414,15 +477,19 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   std::weak_ptr<Connection> weak = conn;
   // The connection's hold keeps a half-closed connection open until this call is answered; the
   // line's keeps a raw body counted among the received lines until then.
+  std::weak_ptr<OwedCalls> owed = owed_;
+  const uint64_t key = owed_->next_key();
   request.responder = Responder(request.name, [weak, id, hold = conn->hold(),
-                                               line_hold = std::move(hold)](Answer a) mutable {
+                                               line_hold = std::move(hold), owed, key](Answer a) mutable {
     line_hold.reset();
     if (auto c = weak.lock()) send_answer(c, id, std::move(a));
+    if (auto calls = owed.lock()) calls->answered(key);
   });
+  owed_->add(key, request.responder);
   AppCore* app = app_;
   Responder responder = request.responder;
   auto shutting_down = [responder]() mutable {
-    responder.reject(json("the application is shutting down"));
+    responder.reject(json(kShuttingDownText));
   };
   if (!backend_->post_or_drop([app, request = std::move(request)]() mutable {
         app->deliver_request(std::move(request));

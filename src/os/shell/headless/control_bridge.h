@@ -33,7 +33,9 @@ class ControlBridge {
   ControlBridge(const ControlBridge&) = delete;
   ControlBridge& operator=(const ControlBridge&) = delete;
 
-  // Closes the socket and its connections (bounded). Idempotent.
+  // Closes the socket and its connections, bounded: first every call read is answered (the
+  // calls still running may finish for up to 3 s; then those still owed are answered "the
+  // application is shutting down") and the answers are written (up to 2 s more). Idempotent.
   void stop();
   std::string path() const;
   // Sends an event line to every connection.
@@ -55,9 +57,12 @@ class ControlBridge {
   void scheme_op(const std::shared_ptr<Connection>& conn, const std::string& id,
                  const nlohmann::json& msg, std::string_view body_text, LineHold line_hold);
 
+  class OwedCalls;
+
   AppCore* app_;
   Backend* backend_;
   SchemeResponder::Post answers_;
+  std::shared_ptr<OwedCalls> owed_;
   std::unique_ptr<ControlServer> server_;
 };
 

@@ -140,6 +140,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::condition_variable lines_cv;
   std::deque<PendingLine> lines;
   std::deque<PendingLine> bulk_lines;
+  // Winding down (ControlServer::finish_lines, wait_written), under lines_mutex: lines being
+  // handled now; whether reading has ended, once the IO thread has read what the clients had
+  // sent; and the waiters' wake-up, rung as lines are handled and answers written.
+  size_t handling = 0;
+  bool reading_ended = false;
+  std::condition_variable settled_cv;
+  std::atomic<bool> end_reading{false};
   std::atomic<size_t> pending_total{0};
   std::atomic<size_t> partial_total{0};
 
@@ -166,6 +173,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void take_lines(Connection& c, size_t from);
   void push_line(Connection& c, std::string line);
   void refuse_line(Connection& c, std::string_view text);
+  // IO thread: reads once more what every client has sent by now, and then no more.
+  void read_last();
+  void ring_settled();
   // Closes connections that are finished; answers the bytes freed.
   size_t sweep();
   void close_all();
@@ -566,12 +576,17 @@ void ServerState::io_loop() {
   std::vector<std::shared_ptr<Connection>> polled;
   Clock::time_point accept_paused_until{};
   auto backoff = std::chrono::milliseconds(50);
+  bool reads_ended = false;
   while (!core::stop_requested(stop)) {
+    if (!reads_ended && end_reading.load()) {
+      read_last();
+      reads_ended = true;
+    }
     fds.clear();
     polled.clear();
     auto now = Clock::now();
-    bool listening = now >= accept_paused_until;
-    bool reading = pending_total.load() < limits().max_pending_lines;
+    bool listening = !reads_ended && now >= accept_paused_until;
+    bool reading = !reads_ended && pending_total.load() < limits().max_pending_lines;
     fds.push_back({shared->wake_fd, POLLIN, 0});
     fds.push_back({listening ? listen_fd : -1, POLLIN, 0});
     std::optional<Clock::time_point> retry_at;
@@ -630,6 +645,7 @@ void ServerState::io_loop() {
       if (rev & POLLOUT) c.flush_locked();
     }
     give_back(sweep());
+    if (reads_ended) ring_settled();
   }
   close_all();
   ::close(listen_fd);
@@ -651,6 +667,7 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
       }
       item = std::move(queue.front());
       queue.pop_front();
+      ++handling;
     }
     std::string head = item.line.substr(0, 512);
     LineHold hold = line_hold(item.line.size());
@@ -664,7 +681,45 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
     }
     item = PendingLine{};
     hold.reset();
+    {
+      std::lock_guard lock(lines_mutex);
+      --handling;
+    }
+    settled_cv.notify_all();
   }
+}
+
+void ServerState::read_last() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (auto& c : conns) {
+      std::lock_guard cl(c->mutex_);
+      if (!c->closed_ && !c->eof_) open.push_back(c);
+    }
+  }
+  for (auto& c : open) {
+    bool failed = false;
+    try {
+      failed = !read_from(*c);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed) {
+      std::lock_guard cl(c->mutex_);
+      c->closed_ = true;
+    }
+  }
+  {
+    std::lock_guard lock(lines_mutex);
+    reading_ended = true;
+  }
+  settled_cv.notify_all();
+}
+
+void ServerState::ring_settled() {
+  { std::lock_guard lock(lines_mutex); }
+  settled_cv.notify_all();
 }
 
 LineHold ServerState::line_hold(size_t size) {
@@ -766,6 +821,45 @@ void ControlServer::stop() {
   std::unique_lock h(state_->handlers_mutex);
   state_->on_line = nullptr;
   state_->on_connect = nullptr;
+}
+
+bool ControlServer::finish_lines(std::chrono::steady_clock::time_point deadline) {
+  if (stopped_) return true;
+  state_->end_reading.store(true);
+  state_->shared->wake();
+  ServerState& st = *state_;
+  std::unique_lock lock(st.lines_mutex);
+  return st.settled_cv.wait_until(lock, deadline, [&st] {
+    return st.reading_ended && st.lines.empty() && st.bulk_lines.empty() && st.handling == 0;
+  });
+}
+
+bool ControlServer::wait_written(std::chrono::steady_clock::time_point deadline) {
+  if (stopped_) return true;
+  // How far each connection's output reaches now: what is queued later (events) is not waited for.
+  std::vector<std::pair<std::shared_ptr<Connection>, uint64_t>> marks;
+  {
+    std::lock_guard lock(state_->conns_mutex);
+    for (auto& c : state_->conns) {
+      std::lock_guard cl(c->mutex_);
+      if (!c->closed_ && c->written_bytes_ < c->queued_bytes_) marks.emplace_back(c, c->queued_bytes_);
+    }
+  }
+  auto written = [&marks] {
+    for (auto& [c, mark] : marks) {
+      std::lock_guard cl(c->mutex_);
+      if (!c->closed_ && c->written_bytes_ < mark) return false;
+    }
+    return true;
+  };
+  ServerState& st = *state_;
+  std::unique_lock lock(st.lines_mutex);
+  for (;;) {
+    if (written()) return true;
+    if (Clock::now() >= deadline) return false;
+    // Rung by the IO thread after each round; the cap covers a round that rang just before.
+    st.settled_cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+  }
 }
 
 void ControlServer::broadcast(std::string_view line) { broadcast(line, nullptr); }

@@ -175,6 +175,13 @@ class ControlServer {
   // with `to`, only on the connections it takes.
   void broadcast(std::string_view line);
   void broadcast(std::string_view line, const std::function<bool(const Connection&)>& to);
+  // Winding down, before stop(): reads what the clients have sent by now and then no more (nor
+  // takes new connections), and waits until every line read has been handled. False when
+  // `deadline` came first.
+  bool finish_lines(std::chrono::steady_clock::time_point deadline);
+  // Waits until every connection has written what is queued for it now (or has gone). False
+  // when `deadline` came first.
+  bool wait_written(std::chrono::steady_clock::time_point deadline);
   // Stops the threads (bounded), closes every connection and removes the socket file. Once it
   // returns, the handlers are never called again.
   void stop();
