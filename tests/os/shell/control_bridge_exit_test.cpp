@@ -18,6 +18,7 @@
 
 #include "core/base64.h"
 #include "headless_app.h"
+#include "unix_connect.h"
 #include "support/joined_thread.h"
 
 using namespace vedur;
@@ -28,17 +29,7 @@ namespace {
 
 constexpr size_t kBigAnswer = size_t{1} << 20;  // several times what a socket's buffer holds
 
-int connect_to(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using vedur::test::connect_to;
 
 // Every line up to the connection's close.
 std::vector<json> lines_until_closed(int fd) {

@@ -1,6 +1,7 @@
 #include "os/shell/headless/control_server.h"
 #include "support/wait.h"
 #include "support/joined_thread.h"
+#include "unix_connect.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,17 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int connect_to(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using vedur::test::connect_to;
 
 // The next line from the socket; empty when it closed or nothing came in time.
 std::string read_line(int fd, std::string& buffer) {
