@@ -414,11 +414,16 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   std::weak_ptr<Connection> weak = conn;
   // The connection's hold keeps a half-closed connection open until this call is answered; the
   // line's keeps a raw body counted among the received lines until then.
-  request.responder = Responder(request.name, [weak, id, hold = conn->hold(),
-                                               line_hold = std::move(hold)](Answer a) mutable {
-    line_hold.reset();
-    if (auto c = weak.lock()) send_answer(c, id, std::move(a));
-  });
+  request.responder = Responder(
+      request.name,
+      [weak, id, hold = conn->hold(), line_hold = std::move(hold)](Answer a) mutable {
+        line_hold.reset();
+        if (auto c = weak.lock()) send_answer(c, id, std::move(a));
+      },
+      [weak] {
+        auto c = weak.lock();
+        return !c || c->closed();
+      });
   AppCore* app = app_;
   Responder responder = request.responder;
   auto shutting_down = [responder]() mutable {
