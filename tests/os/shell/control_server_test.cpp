@@ -728,12 +728,14 @@ TEST(ControlServer, AClientThatTakesNothingOfItsAnswerIsDroppedOneThatTakesSlowl
   send_text(slow.fd, "still there?\n");
   EXPECT_EQ(slow.line(), "echo:still there?");
 
-  // The quiet client was dropped at the second look (40 s after its answer was queued).
+  // The quiet client was dropped at the second look (40 s after its answer was queued). (The
+  // server counts what it closed and sent a moment after the client sees it.)
   EXPECT_TRUE(closed_by_server(quiet.fd));
   EXPECT_EQ(s.server->stats().idle_drops, 1u);
-  EXPECT_EQ(s.server->stats().connections, 1u);
-  EXPECT_EQ(s.server->stats().output_bytes, 0u) << "nothing stays queued for the dropped client";
-  EXPECT_EQ(*s.holds, 0) << "and what its answer kept alive has gone";
+  EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().connections == 1; }));
+  EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().output_bytes == 0; }))
+      << "nothing stays queued for the dropped client: " << s.server->stats().output_bytes << " bytes";
+  EXPECT_TRUE(vedur::test::eventually([&] { return *s.holds == 0; })) << "and what its answer kept alive has gone";
 }
 
 // A line begun and left unfinished for the idle limit drops its connection (told why); one
@@ -778,7 +780,8 @@ TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
       EXPECT_EQ(c.line(), R"({"type":"error","error":"no more of the line came for 30s; closing this connection"})");
       EXPECT_TRUE(closed_by_server(c.fd));
       EXPECT_EQ(s.server->stats().idle_drops, 1u);
-      EXPECT_EQ(s.server->stats().partial_bytes, 0u) << "the begun line is freed";
+      EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().partial_bytes == 0; }))
+          << "the begun line is freed";
     } else {
       EXPECT_EQ(s.server->stats().idle_drops, 0u);
       EXPECT_EQ(s.server->stats().connections, 1u);
