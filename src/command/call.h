@@ -68,6 +68,8 @@ class LaterAnswer {
  public:
   explicit LaterAnswer(os::shell::Responder responder) : responder_(std::move(responder)) {}
   void operator()(Result<Reply> outcome) { answer_call(responder_, std::move(outcome)); }
+  // Whether the caller has gone (its transport closed): the answer would reach nobody.
+  bool gone() const { return responder_.gone(); }
 
  private:
   os::shell::Responder responder_;

@@ -4,13 +4,11 @@
 // before it is read. Clips held whole on their way to the page (read, trimmed or mixed) share
 // one budget of memory: each takes its share before it is made and keeps it until the page's
 // transport has let the bytes go, so many at once wait for each other instead of exhausting
-// the memory.
+// the memory. A share that waits is a queued continuation, not a waiting thread.
 
-#include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <memory>
-#include <mutex>
 
 #include "capture/clips/replay_session.h"
 #include "capture/clips/ring.h"
@@ -48,34 +46,43 @@ inline constexpr core::Duration kClipMemoryWait = std::chrono::seconds(60);
 
 class ClipMemory {
  public:
+  using Share = std::shared_ptr<void>;
+  using Given = std::function<void(Result<Share>)>;
+
   // `clock` null: the system clock.
   explicit ClipMemory(uint64_t capacity, core::Clock* clock = nullptr);
+  // Shares still waiting are refused; shares given out may outlive the budget.
+  ~ClipMemory();
+  ClipMemory(const ClipMemory&) = delete;
+  ClipMemory& operator=(const ClipMemory&) = delete;
   // The program's budget: as much as the largest clip in force (kClipMemoryBytes by default).
   static ClipMemory& global();
 
   // A share of `bytes` (a larger count takes the whole budget), given in the order asked for
   // once enough is free, and given back when the last copy of the answer goes. Waits at most
   // `wait`; then fails with "not enough memory for {} bytes of clips: {} bytes are on their way
-  // to the page".
-  Result<std::shared_ptr<void>> reserve(uint64_t bytes, core::Duration wait = kClipMemoryWait);
+  // to the page". On a runtime worker the wait hands the worker's place on.
+  Result<Share> reserve(uint64_t bytes, core::Duration wait = kClipMemoryWait);
 
-  uint64_t capacity() const { return capacity_; }
+  // The same without a thread waiting meanwhile: `given` gets the share or the refusal, once.
+  // A share free at once (nobody waits before it) is given on the calling thread before this
+  // returns; one that waits is given on the budget's own thread ("clip-memory"), which runs
+  // only while shares wait, so `given` should hand longer work on. `gone` (optional) tells
+  // that nobody wants the share any more (the caller has gone): a waiting share is then
+  // refused, "nobody waits for {} bytes of clips any more", instead of holding up those after
+  // it. Neither is called with the budget's lock held.
+  void reserve_later(uint64_t bytes, core::Duration wait, Given given, std::function<bool()> gone = {});
+
+  uint64_t capacity() const;
   // Bytes given out and not yet given back.
   uint64_t in_use() const;
   // Shares asked for and not yet given.
   size_t waiting() const;
 
- private:
-  void give_back(uint64_t bytes);
+  struct State;
 
-  const uint64_t capacity_;
-  core::Clock* clock_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t in_use_ = 0;
-  // One entry per waiting share, in the order asked for; only the front may be given.
-  std::list<uint64_t> queue_;
-  uint64_t next_ticket_ = 0;
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vedur::capture::clips

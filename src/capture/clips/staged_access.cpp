@@ -1,5 +1,8 @@
 #include "capture/clips/staged_access.h"
 
+#include <atomic>
+
+#include "core/runtime.h"
 #include "os/fs/tree.h"
 
 namespace vedur::capture::clips {
@@ -62,9 +65,9 @@ os::fs::FsResult<OpenedClip> open_checked_clip(const CheckedClip& clip) {
 
 namespace {
 
-// Opens the clip, refuses one larger than any clip, takes its share of `memory` (none without
-// one), then reads it, never past the largest clip's size.
-Result<HeldClipBytes> read_checked_clip(const CheckedClip& clip, ClipMemory* memory) {
+// The clip opened for reading; one larger than any clip is refused before anything of it is
+// read.
+Result<os::fs::ReadHandle> open_clip_for_read(const CheckedClip& clip) {
   auto opened = open_checked_clip(clip);
   if (!opened) return Errf("read clip: {}", opened.error().text);
   auto file = os::fs::open_file_beneath(opened->folder, opened->name);
@@ -74,16 +77,57 @@ Result<HeldClipBytes> read_checked_clip(const CheckedClip& clip, ClipMemory* mem
     return Errf("read clip: {} holds {} bytes, more than any clip ({} bytes)", path_text(clip.canonical),
                 file->size(), largest);
   }
+  return std::move(*file);
+}
+
+// Reads the opened clip, never past the largest clip's size.
+Result<std::vector<uint8_t>> read_opened_clip(os::fs::ReadHandle& file) {
+  auto bytes = file.read_to_end(largest_clip_bytes());
+  if (!bytes) return Errf("read clip: {}", bytes.error().text);
+  return std::move(*bytes);
+}
+
+// Opens the clip, takes its share of `memory` (none without one), then reads it.
+Result<HeldClipBytes> read_checked_clip(const CheckedClip& clip, ClipMemory* memory) {
+  auto file = open_clip_for_read(clip);
+  if (!file) return tl::unexpected(file.error());
   HeldClipBytes out;
   if (memory) {
     auto share = memory->reserve(clip_answer_bytes(file->size()));
     if (!share) return Errf("read clip: {}", share.error());
     out.share = std::move(*share);
   }
-  auto bytes = file->read_to_end(largest);
-  if (!bytes) return Errf("read clip: {}", bytes.error().text);
+  auto bytes = read_opened_clip(*file);
+  if (!bytes) return tl::unexpected(bytes.error());
   out.bytes = std::move(*bytes);
   return out;
+}
+
+// A read's one answer. Whoever holds it last without having answered (a job the runtime
+// dropped unrun) answers with the failure.
+class ReadDone {
+ public:
+  explicit ReadDone(std::function<void(Result<HeldClipBytes>)> done) : done_(std::move(done)) {}
+  ReadDone(const ReadDone&) = delete;
+  ReadDone& operator=(const ReadDone&) = delete;
+  ~ReadDone() { (*this)(Err("read clip: the read was dropped before it ended")); }
+  void operator()(Result<HeldClipBytes> outcome) {
+    if (!answered_.exchange(true)) done_(std::move(outcome));
+  }
+
+ private:
+  std::function<void(Result<HeldClipBytes>)> done_;
+  std::atomic<bool> answered_{false};
+};
+
+// Runs `job` on the runtime's blocking pool; answers `done` with the failure when it cannot.
+template <class F>
+void on_blocking_pool(core::Runtime& runtime, const std::shared_ptr<ReadDone>& done, F job) {
+  auto ran = runtime.spawn_blocking(std::move(job));
+  if (!ran.ready()) return;
+  // Failed at once (no thread, the runtime shut down), or over already.
+  auto outcome = ran.get();
+  if (!outcome) (*done)(Errf("read clip: {}", outcome.error()));
 }
 
 }  // namespace
@@ -110,15 +154,41 @@ Status delete_clip_task(const CheckedClip& clip) {
   return Ok();
 }
 
+void read_clip_later(core::Runtime& runtime, const CheckedClip& clip, ClipMemory& memory,
+                     std::function<void(Result<HeldClipBytes>)> done, std::function<bool()> gone) {
+  auto answer = std::make_shared<ReadDone>(std::move(done));
+  auto file = open_clip_for_read(clip);
+  if (!file) return (*answer)(tl::unexpected(file.error()));
+  auto opened = std::make_shared<os::fs::ReadHandle>(std::move(*file));
+  core::Runtime* rt = &runtime;
+  memory.reserve_later(
+      clip_answer_bytes(opened->size()), kClipMemoryWait,
+      [rt, answer, opened](Result<ClipMemory::Share> share) mutable {
+        if (!share) return (*answer)(Errf("read clip: {}", share.error()));
+        // Perhaps given on the budget's thread, which hands the read on.
+        on_blocking_pool(*rt, answer, [answer, opened, share = std::move(*share)]() mutable {
+          auto bytes = read_opened_clip(*opened);
+          if (!bytes) return (*answer)(tl::unexpected(bytes.error()));
+          (*answer)(HeldClipBytes{std::move(*bytes), std::move(share)});
+        });
+      },
+      std::move(gone));
+}
+
 Result<command::Reply> read_local_clip_command(command::Call& call) {
   auto checked = check_staged_clip(app_data_dir_fn(call.app()), call.text("path"));
   if (!checked) return tl::unexpected(checked.error());
-  auto read = call.runtime()
-                  .spawn_blocking([clip = std::move(*checked)] { return read_clip_held(clip, ClipMemory::global()); })
-                  .get();
-  if (!read) return tl::unexpected(read.error());
-  if (!*read) return tl::unexpected(read->error());
-  return command::Reply::bytes(std::move((*read)->bytes), std::move((*read)->share));
+  // Answered once the clip is read: nothing waits meanwhile, a read waiting for its share of
+  // the clip memory least of all. A caller that has gone gives up its place in that wait.
+  command::LaterAnswer answer = call.answer_later();
+  read_clip_later(
+      call.runtime(), *checked, ClipMemory::global(),
+      [answer](Result<HeldClipBytes> read) mutable {
+        if (!read) return answer(tl::unexpected(read.error()));
+        answer(command::Reply::bytes(std::move(read->bytes), std::move(read->share)));
+      },
+      [answer] { return answer.gone(); });
+  return command::Reply::later();
 }
 
 Result<command::Reply> delete_local_clip_command(command::Call& call) {

@@ -6,6 +6,7 @@
 // swapped for a link after the check makes the read or delete fail; it never reaches outside.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "capture/clips/clips_folder.h"
 #include "command/call.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "os/fs/dir_handle.h"
 
 namespace vedur::capture::clips {
@@ -53,6 +55,13 @@ struct HeldClipBytes {
   std::shared_ptr<void> share;
 };
 Result<HeldClipBytes> read_clip_held(const CheckedClip& clip, ClipMemory& memory);
+// The same without a thread waiting for the share: the file is opened and its size checked on
+// the calling thread (a larger file than any clip is refused there), the share asked for
+// (ClipMemory::reserve_later, `gone` as there), and the file read on `runtime`'s blocking pool
+// once the share is given. `done` gets the bytes with their share, or the failure ("read clip:
+// {}"), once, on the thread that ends the read.
+void read_clip_later(core::Runtime& runtime, const CheckedClip& clip, ClipMemory& memory,
+                     std::function<void(Result<HeldClipBytes>)> done, std::function<bool()> gone = {});
 // Deletes the file, then its folder when that is now empty; "delete clip: {}" when the file
 // cannot be deleted.
 Status delete_clip_task(const CheckedClip& clip);

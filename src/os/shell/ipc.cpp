@@ -17,6 +17,7 @@ std::string dump_json(const nlohmann::ordered_json& value) {
 struct Responder::State {
   std::string command;
   Sink sink;
+  std::function<bool()> gone;
   std::atomic<bool> answered{false};
 
   void answer(Answer a) {
@@ -25,9 +26,11 @@ struct Responder::State {
   }
 };
 
-Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
+Responder::Responder(std::string command, Sink sink, std::function<bool()> gone)
+    : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);
+  state_->gone = std::move(gone);
 }
 
 void Responder::resolve_json(std::string json_text) {
@@ -43,6 +46,8 @@ void Responder::reject(const nlohmann::json& value) {
 }
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
+
+bool Responder::gone() const { return state_ && state_->gone && state_->gone(); }
 
 Status IpcChannel::send(ChannelMessage message) const {
   auto sink = sink_.lock();

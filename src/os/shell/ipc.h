@@ -59,13 +59,17 @@ class Responder {
   using Sink = std::function<void(Answer)>;
 
   Responder() = default;
-  Responder(std::string command, Sink sink);
+  // `gone` (optional) tells that the answer can no longer reach anyone (the caller's transport
+  // has closed), so work done only for the answer may stop.
+  Responder(std::string command, Sink sink, std::function<bool()> gone = {});
 
   void resolve_json(std::string json_text);
   // `hold` goes with the bytes to the transport (see Answer::hold).
   void resolve_bytes(Bytes bytes, std::shared_ptr<void> hold = nullptr);
   void reject(const nlohmann::json& value);
   bool answered() const;
+  // Whether the caller has gone, as its transport tells; false when it does not tell.
+  bool gone() const;
 
  private:
   struct State;

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "capture/clipfs/clipfs_fixture.h"
+#include "core/memory.h"
 #include "capture/clips/staged_access.h"
 #include "os/fs/tree.h"
 #include "os/shell/app.h"
@@ -101,6 +103,74 @@ TEST(ClipMemory, AShareNotGivenInTimeIsRefusedAndLetsTheNextOneBy) {
   auto given = small.take();
   ASSERT_TRUE(given);
   EXPECT_EQ(memory.in_use(), 100u);
+}
+
+// Shares given later, recorded as they come.
+struct GivenLog {
+  std::mutex mutex;
+  std::vector<std::pair<int, Result<ClipMemory::Share>>> given;
+  ClipMemory::Given to(int who) {
+    return [this, who](Result<ClipMemory::Share> share) {
+      std::lock_guard lock(mutex);
+      given.emplace_back(who, std::move(share));
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return given.size();
+  }
+};
+
+// Threads of this process now.
+size_t process_threads() { return core::memory_report().os_threads; }
+
+TEST(ClipMemory, SharesThatWaitHoldNoThreadAndAreGivenInOrder) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  GivenLog log;  // outlives the budget, which refuses what still waits when it goes
+  ClipMemory memory(100, &clock);
+  auto all = memory.reserve(100);
+  ASSERT_TRUE(all);
+  const size_t threads_before = process_threads();
+  constexpr int kWaiting = 64;
+  for (int i = 0; i < kWaiting; ++i) memory.reserve_later(10, kClipMemoryWait, log.to(i));
+  EXPECT_EQ(memory.waiting(), size_t{kWaiting});
+  EXPECT_EQ(log.count(), 0u);
+  EXPECT_LE(process_threads(), threads_before + 1) << "only the budget's own thread is added";
+  all->reset();
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 10; }));
+  std::lock_guard lock(log.mutex);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(log.given[i].first, i);
+    EXPECT_TRUE(log.given[i].second);
+  }
+  EXPECT_EQ(memory.in_use(), 100u);
+  EXPECT_EQ(memory.waiting(), size_t{kWaiting - 10});
+}
+
+// A waiting share whose caller has gone is refused when the budget next looks, and does not
+// hold up those behind it.
+TEST(ClipMemory, AWaitingShareWhoseCallerHasGoneIsRefusedAndLetsTheNextBy) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  GivenLog log;
+  ClipMemory memory(100, &clock);
+  auto held = memory.reserve(90);
+  ASSERT_TRUE(held);
+  auto other = memory.reserve(5);
+  ASSERT_TRUE(other);
+  std::atomic<bool> first_gone{false};
+  memory.reserve_later(50, kClipMemoryWait, log.to(1), [&] { return first_gone.load(); });
+  memory.reserve_later(5, kClipMemoryWait, log.to(2), [] { return false; });
+  ASSERT_EQ(memory.waiting(), 2u);
+  first_gone = true;
+  other->reset();  // room for the second, not for the first
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 2; }));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.given[0].first, 1);
+  ASSERT_FALSE(log.given[0].second);
+  EXPECT_EQ(log.given[0].second.error(), "nobody waits for 50 bytes of clips any more");
+  EXPECT_EQ(log.given[1].first, 2);
+  EXPECT_TRUE(log.given[1].second);
+  EXPECT_EQ(memory.in_use(), 95u);
 }
 
 class ClipReadMemory : public test::ClipTree {
@@ -230,6 +300,74 @@ TEST_F(ClipReadMemory, AReadsShareLastsAsLongAsItsAnswer) {
   EXPECT_EQ(ClipMemory::global().in_use(), in_use + clip_answer_bytes(bytes.size()));
   answer.reset();
   EXPECT_EQ(ClipMemory::global().in_use(), in_use);
+}
+
+// Many read_local_clip calls waiting for clip memory, through the real dispatcher: none holds a
+// thread (a worker, a blocking thread) while it waits, and each is answered with its clip once
+// the memory is back.
+TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThread) {
+  const char* before = std::getenv("XDG_DATA_HOME");
+  const std::string saved = before ? before : "";
+  ::setenv("XDG_DATA_HOME", root().c_str(), 1);
+  auto core = std::make_shared<os::shell::AppCore>();
+  core->self = core;
+  core->paths = std::make_unique<os::shell::Paths>("com.vedur.test");
+  const mfs::path staged = root() / "com.vedur.test" / "clips" / "Desktop" / "clip-6.mp4";
+  const std::string bytes(2048, 'w');
+  put(staged, bytes);
+
+  ClipMemory& memory = ClipMemory::global();
+  auto all = memory.reserve(UINT64_MAX);  // the whole budget, as a client that does not read holds it
+  ASSERT_TRUE(all) << all.error();
+  const size_t waiting_before = memory.waiting();
+  (void)core::Runtime::global();  // its workers run before the count
+  const size_t threads_before = process_threads();
+
+  constexpr size_t kReads = 48;
+  // Held by the calls too: an answer that comes after a failed test finds it.
+  struct Answers {
+    std::mutex m;
+    std::vector<os::shell::Answer> list;
+  };
+  auto got = std::make_shared<Answers>();
+  std::mutex& m = got->m;
+  std::vector<os::shell::Answer>& answers = got->list;
+  for (size_t i = 0; i < kReads; ++i) {
+    os::shell::CommandRequest r;
+    r.name = "read_local_clip";
+    r.payload = nlohmann::json{{"path", staged.string()}};
+    r.app = os::shell::AppHandle(core);
+    r.responder = os::shell::Responder(r.name, [got](os::shell::Answer a) {
+      std::lock_guard lock(got->m);
+      got->list.push_back(std::move(a));
+    });
+    ASSERT_TRUE(shell::dispatch_command(std::move(r)));
+  }
+  ASSERT_TRUE(test::eventually([&] { return memory.waiting() == waiting_before + kReads; }));
+  const size_t threads_waiting = process_threads();
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(answers.empty());
+  }
+  all->reset();
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return answers.size() == kReads;
+  }));
+  if (before) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  EXPECT_LT(threads_waiting, threads_before + 8)
+      << kReads << " reads waiting took " << threads_waiting - threads_before << " threads";
+  std::lock_guard lock(m);
+  for (auto& a : answers) {
+    ASSERT_EQ(a.kind, os::shell::Answer::Kind::Bytes) << a.json;
+    EXPECT_EQ(std::string(a.bytes.begin(), a.bytes.end()), bytes);
+  }
+  answers.clear();
+  EXPECT_EQ(memory.in_use(), 0u) << "every share came back with its answer";
 }
 
 }  // namespace

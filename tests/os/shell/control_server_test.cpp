@@ -197,8 +197,11 @@ struct EchoServer {
   std::string path = (dir.path / "ctl.sock").string();
   std::unique_ptr<ControlServer> server;
   std::atomic<int> handled{0};
+  // Answers queued, and those whose hold (what an answer keeps alive) has not gone yet.
+  std::shared_ptr<std::atomic<int>> answers = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> holds = std::make_shared<std::atomic<int>>(0);
 
-  explicit EchoServer(ControlLimits limits = {}) {
+  explicit EchoServer(ControlLimits limits = {}, core::Clock* clock = nullptr) {
     auto started = ControlServer::start(
         path,
         [this](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
@@ -206,13 +209,16 @@ struct EchoServer {
           if (line.find("throw") != std::string::npos) throw std::runtime_error("boom");
           if (line.rfind("answer ", 0) == 0) {
             // "answer N": one answer of N bytes.
-            auto sent = c->send_line(std::string(std::stoul(line.substr(7)), 'a'));
+            ++*holds;
+            std::shared_ptr<void> hold(nullptr, [holds = holds](void*) { --*holds; });
+            auto sent = c->send_line(std::string(std::stoul(line.substr(7)), 'a'), std::move(hold));
+            ++*answers;
             (void)c->send_line(sent ? "sent" : "refused: " + sent.error());
             return;
           }
           (void)c->send_line("echo:" + line.substr(0, 64));
         },
-        [](const std::shared_ptr<Connection>& c) { (void)c->send_line("hello"); }, limits);
+        [](const std::shared_ptr<Connection>& c) { (void)c->send_line("hello"); }, limits, clock);
     EXPECT_TRUE(started) << started.error();
     if (started) server = std::move(*started);
   }
@@ -628,4 +634,150 @@ TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
   ::close(ready[0]);
   ::close(ready[1]);
 #endif
+}
+
+// --- the idle limit, on the server's clock ---------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+core::VirtualClock idle_clock() { return core::VirtualClock(core::WallTime(std::chrono::seconds(1'700'000'000)), false); }
+
+// Waits until the server's IO thread has gone through a whole round begun after this call, so
+// what it decides at the clock's present instant has been decided.
+void server_looked(ControlServer& server) {
+  const uint64_t begun = server.stats().rounds;
+  ASSERT_TRUE(vedur::test::eventually([&] { return server.stats().rounds >= begun + 2; }));
+}
+
+// Reads what the socket holds now without waiting; answers the bytes read, and sets `ended`
+// once the server has closed the connection.
+size_t drain(int fd, bool& ended) {
+  size_t got = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) ended = true;
+    return got;
+  }
+}
+
+// Whether the server closes the connection (whatever it still sends first is read and passed
+// over).
+bool closed_by_server(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())) <= 0) return false;
+    bool ended = false;
+    if (drain(fd, ended) == 0 && !ended) return false;  // an error: not a close
+    if (ended) return true;
+  }
+}
+
+}  // namespace
+
+// A client with an answer waiting that takes nothing of it for the idle limit is dropped, and
+// what was queued for it goes (with what that kept alive); one that keeps taking, however
+// slowly, keeps its connection and gets the whole answer.
+TEST(ControlServer, AClientThatTakesNothingOfItsAnswerIsDroppedOneThatTakesSlowlyStays) {
+  core::VirtualClock clock = idle_clock();
+  EchoServer s({}, &clock);
+  Client quiet(s.path), slow(s.path);
+  ASSERT_EQ(quiet.line(), "hello");
+  ASSERT_EQ(slow.line(), "hello");
+  // Far more than the sockets' buffers hold: most of each waits in the server.
+  constexpr size_t kAnswer = 4u << 20;
+  const std::string ask = fmt::format("answer {}\n", kAnswer);
+  send_text(quiet.fd, ask);
+  send_text(slow.fd, ask);
+  ASSERT_TRUE(vedur::test::eventually([&] { return *s.answers == 2; }));
+  EXPECT_EQ(*s.holds, 2);
+
+  // Every 20 s the slow client takes what its socket holds, and waits for the server to send more.
+  const size_t whole = kAnswer + 1 + std::string("sent\n").size();
+  size_t got = 0;
+  bool slow_ended = false;
+  int rounds = 0;
+  while (got < whole && !slow_ended) {
+    clock.advance(20s);
+    ++rounds;
+    server_looked(*s.server);
+    got += drain(slow.fd, slow_ended);
+    if (got == whole || slow_ended) break;
+    pollfd p{slow.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())), 1)
+        << "the server sends more once the client has taken some";
+  }
+  EXPECT_FALSE(slow_ended) << "the slow client was dropped after " << got << " bytes";
+  EXPECT_EQ(got, whole);
+  EXPECT_GE(rounds, 3) << "the answer took longer than the idle limit to take";
+  send_text(slow.fd, "still there?\n");
+  EXPECT_EQ(slow.line(), "echo:still there?");
+
+  // The quiet client was dropped at the second look (40 s after its answer was queued). (The
+  // server counts what it closed and sent a moment after the client sees it.)
+  EXPECT_TRUE(closed_by_server(quiet.fd));
+  EXPECT_EQ(s.server->stats().idle_drops, 1u);
+  EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().connections == 1; }));
+  EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().output_bytes == 0; }))
+      << "nothing stays queued for the dropped client: " << s.server->stats().output_bytes << " bytes";
+  EXPECT_TRUE(vedur::test::eventually([&] { return *s.holds == 0; })) << "and what its answer kept alive has gone";
+}
+
+// A line begun and left unfinished for the idle limit drops its connection (told why); one
+// finished in time is answered, and every byte that comes starts the limit again. Quiet
+// between lines, a connection stays.
+TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
+  struct Step {
+    std::string send;
+    std::string answer;   // the line that answers it ("": none)
+    core::Duration then;  // how far the clock moves once the server has the bytes
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    bool dropped;  // after the last step
+  } rows[] = {
+      {"nothing more for 30 s", {{R"({"id":1,"cmd":"x)", "", 30s}}, true},
+      {"nothing more for 30 s after more of it came", {{"ab", "", 20s}, {"cd", "", 30s}}, true},
+      {"finished after 29 s", {{"par", "", 29s}, {"t\n", "echo:part", 0s}}, false},
+      {"more of it every 20 s", {{"a", "", 20s}, {"b", "", 20s}, {"c", "", 20s}, {"d\n", "echo:abcd", 0s}}, false},
+      {"quiet between lines", {{"one\n", "echo:one", 60s}, {"two\n", "echo:two", 0s}}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    core::VirtualClock clock = idle_clock();
+    EchoServer s({}, &clock);
+    Client c(s.path);
+    ASSERT_EQ(c.line(), "hello");
+    size_t begun = 0;  // bytes of the unfinished line sent so far
+    for (const Step& step : r.steps) {
+      send_text(c.fd, step.send);
+      const size_t nl = step.send.rfind('\n');
+      begun = nl == std::string::npos ? begun + step.send.size() : step.send.size() - nl - 1;
+      if (!step.answer.empty()) {
+        ASSERT_EQ(c.line(), step.answer);
+      }
+      ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().partial_bytes == begun; }));
+      clock.advance(step.then);
+      server_looked(*s.server);
+    }
+    if (r.dropped) {
+      EXPECT_EQ(c.line(), R"({"type":"error","error":"no more of the line came for 30s; closing this connection"})");
+      EXPECT_TRUE(closed_by_server(c.fd));
+      EXPECT_EQ(s.server->stats().idle_drops, 1u);
+      EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().partial_bytes == 0; }))
+          << "the begun line is freed";
+    } else {
+      EXPECT_EQ(s.server->stats().idle_drops, 0u);
+      EXPECT_EQ(s.server->stats().connections, 1u);
+      send_text(c.fd, "still there?\n");
+      EXPECT_EQ(c.line(), "echo:still there?");
+    }
+  }
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "support/wait.h"
 #include "vedur_process.h"
 
@@ -193,6 +194,55 @@ TEST(ControlSocket, ClientsThatNeverReadHoldLittleMemoryAndReturnIt) {
       << "after the clients left " << (after - base) / 1024 << " KiB stay";
   EXPECT_EQ(driver.call("take_launch_url")["type"], "resolve");
   quit(driver, vedur);
+}
+
+// One client asks for clips that take the whole clip memory and never reads the answers: it
+// holds that memory only until the idle limit (30 s without taking anything) drops it, so
+// another client's small read waiting meanwhile is answered, not refused once its minute of
+// waiting is up. The program is given a small largest clip: one answer takes all the memory.
+TEST(ControlSocket, AClientThatDoesNotReadItsClipsHoldsTheirMemoryOnlyUntilTheIdleLimit) {
+  constexpr size_t kLargest = 2u << 20;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"VEDUR_LARGEST_CLIP", std::to_string(kLargest)}});
+  ControlClient good(home.control_socket());
+  const json dir = good.call("get_clips_dir");
+  ASSERT_EQ(dir.value("type", ""), "resolve") << dir.dump();
+  const fs::path clips = fs::path(dir["value"].get<std::string>()) / "Desktop";
+  fs::create_directories(clips);
+  const fs::path large = clips / "clip-1700000000000.mp4";
+  const fs::path small = clips / "clip-1700000000001.mp4";
+  std::ofstream(large, std::ios::binary) << std::string(kLargest, 'L');
+  const std::string small_bytes(64u << 10, 's');
+  std::ofstream(small, std::ios::binary) << small_bytes;
+
+  RawClient quiet(home.control_socket());
+  ASSERT_TRUE(quiet.line());  // hello
+  for (int id = 1; id <= 4; ++id) {
+    quiet.send_all(json{{"id", id}, {"cmd", "read_local_clip"}, {"args", {{"path", large.string()}}}}.dump() + "\n");
+  }
+  // Its first answer is on its way (and holds all the clip memory while it is not read).
+  pollfd p{quiet.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())), 1);
+
+  const json read = good.call("read_local_clip", {{"path", small.string()}});
+  ASSERT_EQ(read.value("type", ""), "resolve") << read.dump().substr(0, 300);
+  auto bytes = vedur::core::base64_decode(read.value("bytes", ""), vedur::core::Base64Padding::Canonical);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), small_bytes);
+  // The quiet client was dropped: what its socket still holds, then the end.
+  bool ended = false;
+  char buf[65536];
+  for (;;) {
+    pollfd q{quiet.fd, POLLIN, 0};
+    if (::poll(&q, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())) != 1) break;
+    ssize_t n = ::recv(quiet.fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(ended) << "the client that did not read is disconnected";
+  quit(good, vedur);
 }
 
 TEST(ControlSocket, ConnectionsAreBoundedWithAClearError) {

@@ -479,12 +479,17 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   // line's keeps a raw body counted among the received lines until then.
   std::weak_ptr<OwedCalls> owed = owed_;
   const uint64_t key = owed_->next_key();
-  request.responder = Responder(request.name, [weak, id, hold = conn->hold(),
-                                               line_hold = std::move(hold), owed, key](Answer a) mutable {
-    line_hold.reset();
-    if (auto c = weak.lock()) send_answer(c, id, std::move(a));
-    if (auto calls = owed.lock()) calls->answered(key);
-  });
+  request.responder = Responder(
+      request.name,
+      [weak, id, hold = conn->hold(), line_hold = std::move(hold), owed, key](Answer a) mutable {
+        line_hold.reset();
+        if (auto c = weak.lock()) send_answer(c, id, std::move(a));
+        if (auto calls = owed.lock()) calls->answered(key);
+      },
+      [weak] {
+        auto c = weak.lock();
+        return !c || c->closed();
+      });
   owed_->add(key, request.responder);
   AppCore* app = app_;
   Responder responder = request.responder;

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/duration_text.h"
+#include "os/kernel/kernel.h"
 
 namespace vedur::os::shell::headless {
 
@@ -93,7 +95,11 @@ namespace detail {
 struct ServerShared {
   int wake_fd = -1;
   ControlLimits limits;
+  core::Clock* clock = nullptr;  // null: the machine's
   std::atomic<size_t> output_total{0};
+  std::atomic<uint64_t> idle_drops{0};
+
+  core::Instant now() const { return (clock ? *clock : os::kernel::clock()).now(); }
 
   ServerShared() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~ServerShared() {
@@ -152,6 +158,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   std::atomic<uint64_t> accept_calls{0};
   std::atomic<uint64_t> scanned_bytes{0};
+  std::atomic<uint64_t> rounds{0};
 
   ~ServerState() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -176,6 +183,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // IO thread: reads once more what every client has sent by now, and then no more.
   void read_last();
   void ring_settled();
+  // Marks closed the connections quiet for the idle limit: an answer waits and the client takes
+  // nothing, or a begun line gets nothing more.
+  void drop_idle();
   // Closes connections that are finished; answers the bytes freed.
   size_t sweep();
   void close_all();
@@ -208,6 +218,7 @@ std::deque<std::string> Connection::close_locked() {
 }
 
 void Connection::flush_locked() {
+  bool took = false;
   while (!out_.empty() && fd_ >= 0 && !closed_) {
     const std::string& front = out_.front();
     ssize_t n = ::send(fd_, front.data() + out_offset_, front.size() - out_offset_,
@@ -217,6 +228,7 @@ void Connection::flush_locked() {
       if (errno != EAGAIN && errno != EWOULDBLOCK) closed_ = true;
       break;
     }
+    took = took || n > 0;
     out_offset_ += static_cast<size_t>(n);
     out_bytes_ -= static_cast<size_t>(n);
     written_bytes_ += static_cast<uint64_t>(n);
@@ -226,14 +238,20 @@ void Connection::flush_locked() {
       out_offset_ = 0;
     }
   }
+  if (took) stalled_since_ = shared_->now();
   release_written_holds_locked();
+}
+
+bool Connection::stalled_locked(core::Instant now) const {
+  return !closed_ && written_bytes_ < answers_end_ && now - stalled_since_ >= shared_->limits.idle;
 }
 
 void Connection::release_written_holds_locked() {
   while (!out_holds_.empty() && out_holds_.front().first <= written_bytes_) out_holds_.pop_front();
 }
 
-Status Connection::queue_locked(std::string&& line, bool& wake, std::deque<std::string>& freed) {
+Status Connection::queue_locked(std::string&& line, bool answer, bool& wake,
+                                std::deque<std::string>& freed) {
   if (closed_) return Err("control connection is closed");
   const ControlLimits& limits = shared_->limits;
   size_t size = line.size() + 1;
@@ -255,6 +273,11 @@ Status Connection::queue_locked(std::string&& line, bool& wake, std::deque<std::
   queued_bytes_ += size;
   shared_->output_total.fetch_add(size);
   out_.push_back(std::move(line));
+  if (answer) {
+    // The client's quiet counts from now when no answer was waiting for it before.
+    if (written_bytes_ >= answers_end_) stalled_since_ = shared_->now();
+    answers_end_ = queued_bytes_;
+  }
   flush_locked();
   wake = !out_.empty() || closed_;
   return Ok();
@@ -266,7 +289,7 @@ Status Connection::send_line(std::string line, std::shared_ptr<void> hold) {
   Status st;
   {
     std::lock_guard lock(mutex_);
-    st = queue_locked(std::move(line), wake, freed);
+    st = queue_locked(std::move(line), true, wake, freed);
     // A hold is often a null pointer with a deleter: what counts is that it owns something.
     if (st && hold.use_count() > 0) {
       out_holds_.emplace_back(queued_bytes_, std::move(hold));
@@ -292,9 +315,9 @@ void Connection::send_event(std::string_view line) {
     if (skipped_events_ > 0) {
       auto notice = fmt::format("{{\"type\":\"dropped\",\"events\":{}}}", skipped_events_);
       skipped_events_ = 0;
-      if (!queue_locked(std::move(notice), wake, freed)) return;
+      if (!queue_locked(std::move(notice), false, wake, freed)) return;
     }
-    (void)queue_locked(std::string(line), wake, freed);
+    (void)queue_locked(std::string(line), false, wake, freed);
   }
   if (wake) shared_->wake();
 }
@@ -325,7 +348,7 @@ Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, Chann
   {
     std::lock_guard lock(mutex_);
     if (generation != page_generation_) return Errf("channel {}: its page has gone", channel_id);
-    st = queue_locked(std::move(line), wake, freed);
+    st = queue_locked(std::move(line), true, wake, freed);
   }
   if (wake) shared_->wake();
   return st;
@@ -389,6 +412,7 @@ bool ServerState::accept_all() {
       continue;
     }
     std::shared_ptr<Connection> c(new Connection(fd, next_id++, shared));
+    c->last_input_ = shared->now();
     try {
       // The greeting and joining the broadcast list are one step under the list's lock: no
       // broadcast comes before the greeting, and none made once a client has read it misses it.
@@ -496,6 +520,7 @@ bool ServerState::read_from(Connection& c) {
       return true;
     }
     taken += static_cast<size_t>(n);
+    c.last_input_ = shared->now();
     std::string_view chunk(buf, static_cast<size_t>(n));
     if (c.discarding_) {
       size_t nl = chunk.find('\n');
@@ -521,6 +546,30 @@ bool ServerState::read_from(Connection& c) {
     }
   }
   return true;
+}
+
+void ServerState::drop_idle() {
+  const core::Instant now = shared->now();
+  const core::Duration idle = limits().idle;
+  std::lock_guard lock(conns_mutex);
+  for (auto& conn : conns) {
+    Connection& c = *conn;
+    std::lock_guard cl(c.mutex_);
+    if (c.closed_) continue;
+    const bool quiet_line = !c.eof_ && (!c.in_.empty() || c.discarding_) && now - c.last_input_ >= idle;
+    if (!quiet_line && !c.stalled_locked(now)) continue;
+    if (quiet_line && c.out_.empty()) {
+      // Told why, when its socket takes it at once; nothing else is owed to it.
+      bool wake = false;
+      std::deque<std::string> freed;
+      (void)c.queue_locked(fmt::format("{{\"type\":\"error\",\"error\":\"no more of the line came for {}; closing "
+                                       "this connection\"}}",
+                                       core::debug_duration(idle)),
+                           false, wake, freed);
+    }
+    c.closed_ = true;  // the sweep closes it and frees what was queued for it
+    shared->idle_drops.fetch_add(1);
+  }
 }
 
 size_t ServerState::sweep() {
@@ -578,6 +627,7 @@ void ServerState::io_loop() {
   auto backoff = std::chrono::milliseconds(50);
   bool reads_ended = false;
   while (!core::stop_requested(stop)) {
+    rounds.fetch_add(1);
     if (!reads_ended && end_reading.load()) {
       read_last();
       reads_ended = true;
@@ -590,6 +640,7 @@ void ServerState::io_loop() {
     fds.push_back({shared->wake_fd, POLLIN, 0});
     fds.push_back({listening ? listen_fd : -1, POLLIN, 0});
     std::optional<Clock::time_point> retry_at;
+    const core::Instant clock_now = shared->now();
     {
       std::lock_guard lock(conns_mutex);
       for (auto& c : conns) {
@@ -598,7 +649,11 @@ void ServerState::io_loop() {
         short events = 0;
         bool waits = c->read_retry_ > now;
         if (waits) retry_at = std::min(retry_at.value_or(c->read_retry_), c->read_retry_);
-        if (!c->eof_ && reading && !waits) events |= POLLIN;
+        if (!c->eof_ && reading && !waits) {
+          events |= POLLIN;
+        } else {
+          c->last_input_ = clock_now;  // while reading waits on us, the client's quiet does not count
+        }
         if (!c->out_.empty()) events |= POLLOUT;
         // A connection left out while reading pauses would wake the loop with its hang-up.
         bool watch = events != 0 || c->eof_;
@@ -644,6 +699,7 @@ void ServerState::io_loop() {
       if (failed || (rev & (POLLHUP | POLLERR))) c.closed_ = true;
       if (rev & POLLOUT) c.flush_locked();
     }
+    drop_idle();
     give_back(sweep());
     if (reads_ended) ring_settled();
   }
@@ -736,7 +792,8 @@ LineHold ServerState::line_hold(size_t size) {
 
 Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, LineHandler on_line,
                                                             ConnectHandler on_connect,
-                                                            ControlLimits limits) {
+                                                            ControlLimits limits,
+                                                            core::Clock* clock) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
@@ -773,6 +830,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Li
   std::unique_ptr<ControlServer> server(new ControlServer());
   auto state = std::make_shared<ServerState>();
   state->shared->limits = limits;
+  state->shared->clock = clock;
   state->path = path;
   state->listen_fd = fd;
   state->on_line = std::move(on_line);
@@ -904,6 +962,9 @@ ControlServer::Stats ControlServer::stats() const {
   }
   s.output_bytes = state_->shared->output_total.load();
   s.pending_bytes = state_->pending_total.load();
+  s.partial_bytes = state_->partial_total.load();
+  s.idle_drops = state_->shared->idle_drops.load();
+  s.rounds = state_->rounds.load();
   return s;
 }
 

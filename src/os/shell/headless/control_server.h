@@ -18,6 +18,11 @@
 // received line (reading that client is tried again shortly, it is not dropped); events are
 // skipped for a connection that is behind; a connection that does not read the answers it
 // asked for is dropped and its buffers freed.
+//
+// Nor does a client hold anything for long by going quiet: a connection that takes nothing of
+// the answers queued for it, or sends nothing more of a line it has begun, for the idle limit
+// is dropped with what was queued for it (and what that kept alive). The idle limit is timed on
+// the server's clock (the machine's, os::kernel::clock(), unless one is given).
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/clock.h"
 #include "core/result.h"
 #include "core/thread.h"
 #include "os/shell/ipc.h"
@@ -64,6 +70,10 @@ struct ControlLimits {
   // Events are skipped for a connection with more than this unsent (and counted in a
   // {"type":"dropped","events":N} line once it has caught up).
   size_t event_backlog = 1u << 20;
+  // A connection with an answer (or channel message) unsent that takes nothing of its output
+  // for this long, or that has begun a line and sends nothing more of it for this long, is
+  // dropped. Events alone never count: they are skipped for a client that is behind.
+  core::Duration idle = std::chrono::seconds(30);
 };
 
 // The limits of a server whose calls carry raw bodies of up to `max_body` bytes: a line holds
@@ -119,7 +129,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // With mutex_ held: marks the connection closed and takes its unsent lines out (the caller
   // frees them outside the lock).
   std::deque<std::string> close_locked();
-  Status queue_locked(std::string&& line, bool& wake, std::deque<std::string>& freed);
+  // `answer`: the line is owed to the client (an answer or a channel message), not an event.
+  Status queue_locked(std::string&& line, bool answer, bool& wake, std::deque<std::string>& freed);
+  // With mutex_ held: whether the client has had an answer waiting and taken nothing of its
+  // output for the idle limit, at `now`.
+  bool stalled_locked(core::Instant now) const;
   // A channel message of the page declared as `generation`: refused once another page is.
   Status send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message);
   friend class PageChannels;
@@ -136,6 +150,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::deque<std::pair<uint64_t, std::shared_ptr<void>>> out_holds_;
   uint64_t queued_bytes_ = 0;
   uint64_t written_bytes_ = 0;
+  // Bytes queued up to the end of the last answer: an answer is unsent while fewer are written.
+  uint64_t answers_end_ = 0;
+  // Since when the client has taken nothing while an answer waits: the later of its last write
+  // and the queueing of an answer when none was unsent.
+  core::Instant stalled_since_{};
   uint64_t skipped_events_ = 0;
   bool closed_ = false;
   DeclaredPage page_;
@@ -148,6 +167,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   size_t scanned_ = 0;       // bytes of in_ already searched for a line feed
   bool discarding_ = false;  // skipping the rest of a refused line
   bool eof_ = false;         // the client has finished sending
+  core::Instant last_input_{};  // when bytes last came, or reading it last paused (server's clock)
   std::chrono::steady_clock::time_point read_retry_{};  // no reading before (memory was short)
 };
 
@@ -166,9 +186,12 @@ class ControlServer {
   // list, with that list locked, so it must not broadcast.
   // Binds and listens at `path` (mode 0600) and starts the threads. An existing socket file
   // is replaced unless a server answers on it; any other file there is an error.
+  // `clock` times the idle limit; null: the machine's clock (os::kernel::clock()). A given
+  // clock outlives the server.
   static Result<std::unique_ptr<ControlServer>> start(std::string path, LineHandler on_line,
                                                       ConnectHandler on_connect,
-                                                      ControlLimits limits = {});
+                                                      ControlLimits limits = {},
+                                                      core::Clock* clock = nullptr);
   ~ControlServer();
 
   // Queues an event line on every open connection (skipped where a connection is behind);
@@ -193,6 +216,9 @@ class ControlServer {
     size_t connections = 0;
     size_t output_bytes = 0;  // unsent, over all connections
     size_t pending_bytes = 0;  // received lines not handled yet, or whose hold is kept
+    size_t partial_bytes = 0;  // partly received lines, over all connections
+    uint64_t idle_drops = 0;   // connections dropped for the idle limit
+    uint64_t rounds = 0;       // rounds of the IO thread's loop begun
   };
   Stats stats() const;
 
