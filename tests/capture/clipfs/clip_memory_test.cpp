@@ -10,6 +10,8 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "capture/clipfs/clipfs_fixture.h"
@@ -175,6 +177,33 @@ TEST(ClipMemory, AWaitingShareWhoseCallerHasGoneIsRefusedAndLetsTheNextBy) {
 
 class ClipReadMemory : public test::ClipTree {
  protected:
+  // The data folder is the test's own while it runs; the app core the dispatcher's calls carry.
+  std::shared_ptr<os::shell::AppCore> app_core() {
+    const char* before = std::getenv("XDG_DATA_HOME");
+    data_home_before_ = before ? std::optional<std::string>(before) : std::nullopt;
+    data_home_set_back_ = true;
+    ::setenv("XDG_DATA_HOME", root().c_str(), 1);
+    auto core = std::make_shared<os::shell::AppCore>();
+    core->self = core;
+    core->paths = std::make_unique<os::shell::Paths>("com.vedur.test");
+    return core;
+  }
+  void TearDown() override {
+    restore_data_home();
+    test::ClipTree::TearDown();
+  }
+  void restore_data_home() {
+    if (!data_home_set_back_) return;
+    if (data_home_before_) {
+      ::setenv("XDG_DATA_HOME", data_home_before_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    data_home_set_back_ = false;
+  }
+  std::optional<std::string> data_home_before_;
+  bool data_home_set_back_ = false;
+
   mfs::path clip(const std::string& name) const { return default_clips() / "Desktop" / name; }
   CheckedClip checked(const mfs::path& path) {
     auto c = check_staged_clip(app_data(), path.string());
@@ -273,12 +302,7 @@ TEST(ClipReadLimit, AReadStopsOneBytePastItsLimit) {
 // program's budget, which goes back when the transport lets the answer go.
 TEST_F(ClipReadMemory, AReadsShareLastsAsLongAsItsAnswer) {
   const std::string bytes(4096, 'q');
-  const char* before = std::getenv("XDG_DATA_HOME");
-  const std::string saved = before ? before : "";
-  ::setenv("XDG_DATA_HOME", root().c_str(), 1);
-  auto core = std::make_shared<os::shell::AppCore>();
-  core->self = core;
-  core->paths = std::make_unique<os::shell::Paths>("com.vedur.test");
+  auto core = app_core();
   const mfs::path staged = root() / "com.vedur.test" / "clips" / "Desktop" / "clip-5.mp4";
   put(staged, bytes);
 
@@ -288,11 +312,7 @@ TEST_F(ClipReadMemory, AReadsShareLastsAsLongAsItsAnswer) {
   r.app = os::shell::AppHandle(core);
   const uint64_t in_use = ClipMemory::global().in_use();
   auto answer = test::dispatch_and_wait(std::move(r));
-  if (before) {
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
+  restore_data_home();
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->kind, os::shell::Answer::Kind::Bytes) << answer->json;
   EXPECT_EQ(std::string(answer->bytes.begin(), answer->bytes.end()), bytes);
@@ -306,12 +326,7 @@ TEST_F(ClipReadMemory, AReadsShareLastsAsLongAsItsAnswer) {
 // thread (a worker, a blocking thread) while it waits, and each is answered with its clip once
 // the memory is back.
 TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThread) {
-  const char* before = std::getenv("XDG_DATA_HOME");
-  const std::string saved = before ? before : "";
-  ::setenv("XDG_DATA_HOME", root().c_str(), 1);
-  auto core = std::make_shared<os::shell::AppCore>();
-  core->self = core;
-  core->paths = std::make_unique<os::shell::Paths>("com.vedur.test");
+  auto core = app_core();
   const mfs::path staged = root() / "com.vedur.test" / "clips" / "Desktop" / "clip-6.mp4";
   const std::string bytes(2048, 'w');
   put(staged, bytes);
@@ -354,11 +369,7 @@ TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThread) {
     std::lock_guard lock(m);
     return answers.size() == kReads;
   }));
-  if (before) {
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
+  restore_data_home();
   EXPECT_LT(threads_waiting, threads_before + 8)
       << kReads << " reads waiting took " << threads_waiting - threads_before << " threads";
   std::lock_guard lock(m);
