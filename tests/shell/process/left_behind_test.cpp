@@ -24,15 +24,17 @@ namespace {
 // Bytes the program's allocator has handed out and not taken back.
 uint64_t bytes_in_use(ControlClient& client) { return value(client.op("memory"))["inUse"].get<uint64_t>(); }
 
-// Sends every call and waits for all their answers; answers how many were refused.
+// Sends every call and waits for all their answers; answers how many were refused. Like a page,
+// the client takes its answers while it sends: at most 64 calls are unanswered at a time (a
+// client that takes nothing of its answers for the server's idle limit loses its connection).
 size_t call_all(ControlClient& client, const std::string& cmd, const std::vector<json>& args, std::string* refusal) {
-  std::vector<int> ids;
-  for (const auto& a : args) ids.push_back(client.send(cmd, a));
-  size_t answered = 0, refused = 0;
-  while (answered < ids.size()) {
+  constexpr size_t kInFlight = 64;
+  size_t sent = 0, answered = 0, refused = 0;
+  while (answered < args.size()) {
+    while (sent < args.size() && sent - answered < kInFlight) client.send(cmd, args[sent++]);
     auto line = client.next_line(vedur::test::kPatience);
     if (!line) {
-      ADD_FAILURE() << "calls unanswered: " << ids.size() - answered;
+      ADD_FAILURE() << "calls unanswered: " << sent - answered << " (of " << sent << " sent)";
       break;
     }
     const std::string type = line->value("type", "");
