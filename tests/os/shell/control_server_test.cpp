@@ -222,6 +222,8 @@ struct EchoServer {
     EXPECT_TRUE(started) << started.error();
     if (started) server = std::move(*started);
   }
+  // The server's threads use the counters below: it stops before they go.
+  ~EchoServer() { server.reset(); }
 };
 
 struct Client {
