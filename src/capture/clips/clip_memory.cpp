@@ -10,6 +10,7 @@
 #include "core/runtime.h"
 #include "core/thread.h"
 #include "os/shell/body_limit.h"
+#include "os/shell/exit_text.h"
 
 namespace vedur::capture::clips {
 
@@ -86,7 +87,7 @@ struct ClipMemory::State : std::enable_shared_from_this<ClipMemory::State> {
       Waiter& w = **it;
       std::optional<std::string> why;
       if (stopping) {
-        why = "the application is shutting down";
+        why = std::string(os::shell::kShuttingDownText);
       } else if (w.caller_gone) {
         why = fmt::format("nobody waits for {} bytes of clips any more", w.bytes);
       } else if (now >= w.deadline) {
@@ -177,7 +178,7 @@ void ClipMemory::reserve_later(uint64_t bytes, core::Duration wait, Given given,
   const uint64_t want = std::min(bytes, st.capacity);
   if (st.closing) {
     lock.unlock();
-    return given(Err("the application is shutting down"));
+    return given(Err(std::string(os::shell::kShuttingDownText)));
   }
   if (st.queue.empty() && st.in_use + want <= st.capacity) {
     Share share = st.take_locked(want);

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "os/shell/body_limit.h"
+#include "os/shell/exit_text.h"
 #include "os/shell/gtk/ipc_bridge.h"
 #include "os/shell/gtk/shim.h"
 #include "os/shell/gtk/window.h"
@@ -732,7 +733,7 @@ void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, SchemeRequest r
   AppCore* app = app_;
   Responder responder = command.responder;
   if (!post([app, command = std::move(command)]() mutable { app->deliver_request(std::move(command)); })) {
-    responder.reject(nlohmann::json("the application is shutting down"));
+    responder.reject(nlohmann::json(kShuttingDownText));
   }
 }
 

@@ -331,7 +331,7 @@ void ControlBridge::broadcast_event(std::string_view event, const std::string& p
 
 void ControlBridge::fetch_scheme(SchemeRequest request,
                                    std::function<void(Result<SchemeResponse>)> done) {
-  auto dropped = [done] { done(Err("the application is shutting down")); };
+  auto dropped = [done] { done(Err(std::string(kShuttingDownText))); };
   bool posted = backend_->post_or_drop([this, request = std::move(request), done]() mutable {
     std::string scheme = scheme_of(request.uri);
     const SchemeHandler* handler = nullptr;
@@ -566,7 +566,7 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
   std::weak_ptr<Connection> weak = conn;
   auto hold = conn->hold();
   auto shutting_down = [weak, id, hold] {
-    if (auto c = weak.lock()) send_reject(c, id, "the application is shutting down");
+    if (auto c = weak.lock()) send_reject(c, id, std::string(kShuttingDownText));
   };
   if (op == "toast") {
     // A click may wait for a second launch of the program: off the request loop, on a thread
@@ -603,7 +603,7 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
       for (auto& b : shown_message_boxes()) boxes.push_back({{"caption", b.caption}, {"text", b.text}});
       if (auto c = weak.lock()) send_value(c, id, json{{"windows", windows}, {"messageBoxes", boxes}});
     }, shutting_down);
-    if (!posted) send_reject(conn, id, "the application is shutting down");
+    if (!posted) send_reject(conn, id, std::string(kShuttingDownText));
     return;
   }
   if (op == "window") {
@@ -668,7 +668,7 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
       }
       if (c) send_value(c, id, window_json(*w));
     }, shutting_down);
-    if (!posted) send_reject(conn, id, "the application is shutting down");
+    if (!posted) send_reject(conn, id, std::string(kShuttingDownText));
     return;
   }
   send_reject(conn, id, "unknown op \"" + op + "\"");

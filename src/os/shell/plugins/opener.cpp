@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "os/shell/exit_text.h"
 #include "os/shell/spawn.h"
 
 extern char** environ;
@@ -237,7 +238,7 @@ void HandlerQueue::run(const core::StopFlag& stop) {
       reap_locked(answers);
       if (core::stop_requested(stop)) {
         // The program ends: what waits never starts, and nobody waits for what runs.
-        const Status ending = Err("the application is shutting down");
+        const Status ending = Err(std::string(kShuttingDownText));
         for (auto& job : waiting_) answers.emplace_back(std::move(job.done), ending);
         for (auto& r : running_) {
           if (r.pidfd >= 0) ::close(r.pidfd);
