@@ -1,5 +1,7 @@
 # The GTK backend (src/os/shell/gtk): GTK 3, WebKitGTK 4.1, the appindicator tray and X11. It is
-# built when pkg-config finds all of them; without them the program has the headless backend
+# a library of its own (vedur_gtk) that the program links, and the test programs of the window
+# only, so that the others start without loading GTK and the web engine. It is built when
+# pkg-config finds all of them; without them the program has the headless backend
 # only. Under CI (the environment variable CI set) a missing one fails the configuration, so
 # CI never passes without the window. -DVEDUR_GTK=OFF leaves it out.
 option(VEDUR_GTK "Build the GTK backend when its libraries are found" ON)
@@ -22,7 +24,6 @@ if(VEDUR_GTK)
   else()
     pkg_check_modules(VEDUR_GTK_DEPS REQUIRED IMPORTED_TARGET ${_gtk_modules})
     set(VEDUR_GTK_BUILT ON)
-    list(APPEND VEDUR_LIB_DEPS PkgConfig::VEDUR_GTK_DEPS)
     message(STATUS "GTK backend: built")
   endif()
 endif()

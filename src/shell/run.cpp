@@ -16,9 +16,6 @@
 #include "os/shell/body_limit.h"
 #include "os/shell/headless/memory_tray.h"
 #include "os/shell/lifecycle.h"
-#ifdef VEDUR_HAVE_GTK
-#include "os/shell/gtk/tray.h"
-#endif
 #include "os/shell/message_box.h"
 #include "os/shell/plugins/autostart.h"
 #include "os/shell/plugins/core_modules.h"
@@ -93,9 +90,7 @@ os::shell::TrayFactory tray_factory_for(const std::vector<std::string>& args) {
   auto choice = os::shell::choose_backend(
       os::shell::choice_inputs_from_environment(os::shell::BackendOptions::from(args)));
   if (!choice) return {};
-#ifdef VEDUR_HAVE_GTK
-  if (choice->kind == os::shell::BackendKind::Gtk) return &os::shell::gtk::make_tray;
-#endif
+  if (choice->kind == os::shell::BackendKind::Gtk) return os::shell::window_backend_makers().tray;
   if (choice->kind == os::shell::BackendKind::Headless) {
     return os::shell::headless::MemoryTrayHost::global().factory();
   }

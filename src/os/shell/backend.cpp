@@ -38,14 +38,23 @@ ChoiceInputs choice_inputs_from_environment(const BackendOptions& options) {
   return in;
 }
 
+namespace {
+WindowBackendMakers& makers_slot() {
+  static WindowBackendMakers makers;
+  return makers;
+}
+}  // namespace
+
+void set_window_backend_makers(WindowBackendMakers makers) { makers_slot() = std::move(makers); }
+
+const WindowBackendMakers& window_backend_makers() { return makers_slot(); }
+
 Result<std::unique_ptr<Backend>> make_backend(BackendKind kind, const BackendOptions& options) {
   if (kind == BackendKind::Gtk) {
     if (!options.gtk_built) return Err("this build has no GTK backend");
-#ifdef VEDUR_HAVE_GTK
-    return gtk::make_gtk_backend(options);
-#else
-    return Err("this build has no GTK backend");
-#endif
+    const auto& makers = window_backend_makers();
+    if (!makers.backend) return Err("this program was linked without the GTK backend");
+    return makers.backend(options);
   }
   return std::unique_ptr<Backend>(std::make_unique<headless::HeadlessBackend>(options));
 }

@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "os/shell/dialog.h"
 #include "os/shell/scheme.h"
+#include "os/shell/tray.h"
 #include "os/shell/window.h"
 
 // VEDUR_HAVE_GTK is defined (to 1) by the build when the GTK backend (os/shell/gtk/) is compiled
@@ -129,11 +130,17 @@ Result<std::unique_ptr<Backend>> make_backend(BackendKind kind, const BackendOpt
 // choice as "shell backend: {name} ({reason})" once logging is set up.)
 Result<std::unique_ptr<Backend>> make_backend(const BackendOptions& options);
 
-#ifdef VEDUR_HAVE_GTK
-namespace gtk {
-// Made by the GTK backend (os/shell/gtk/): an error when GTK cannot initialise.
-Result<std::unique_ptr<Backend>> make_gtk_backend(const BackendOptions& options);
-}  // namespace gtk
-#endif
+// The window backend's makers. The GTK backend (os/shell/gtk/) is a library of its own: a
+// program links it only when it opens windows, so that one without them (a test program, a
+// tool) does not load GTK and the web engine each time it starts. The program that links it
+// hands its makers over with gtk::link_window_backend() before it builds the application.
+struct WindowBackendMakers {
+  // An error when GTK cannot initialise.
+  Result<std::unique_ptr<Backend>> (*backend)(const BackendOptions& options) = nullptr;
+  TrayFactory tray;
+};
+void set_window_backend_makers(WindowBackendMakers makers);
+// Empty until a program hands them over.
+const WindowBackendMakers& window_backend_makers();
 
 }  // namespace vedur::os::shell

@@ -4,6 +4,9 @@
 set(VEDUR_TEST_OWN_CTEST ON)
 target_sources(${VEDUR_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/shell/process/vedur_process.cpp)
 if(VEDUR_GTK_BUILT)
+  # The X server's own view of the window (x_display.cpp): Xlib and its shape extension.
+  pkg_check_modules(VEDUR_DESKTOP_X REQUIRED IMPORTED_TARGET x11 xext)
+  target_link_libraries(${VEDUR_TEST_TARGET} PRIVATE PkgConfig::VEDUR_DESKTOP_X)
   # Xlib's macros (Status, Bool, None, ...) must not reach the sources batched after it.
   set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/shell/desktop/x_display.cpp
                               PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

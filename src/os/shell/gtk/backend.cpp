@@ -11,6 +11,7 @@
 #include "os/shell/exit_text.h"
 #include "os/shell/gtk/ipc_bridge.h"
 #include "os/shell/gtk/shim.h"
+#include "os/shell/gtk/tray.h"
 #include "os/shell/gtk/window.h"
 #include "os/shell/lifecycle.h"
 #include "os/shell/message_box.h"
@@ -762,5 +763,7 @@ Result<std::unique_ptr<Backend>> make_gtk_backend(const BackendOptions& options)
   if (!backend) return tl::unexpected(backend.error());
   return std::unique_ptr<Backend>(std::move(*backend));
 }
+
+void link_window_backend() { set_window_backend_makers({&make_gtk_backend, &make_tray}); }
 
 }  // namespace vedur::os::shell::gtk

@@ -143,4 +143,11 @@ class GtkBackend final : public Backend {
 // Initialises GTK (GDK_BACKEND=x11 unless set); an error when it cannot.
 Result<std::unique_ptr<GtkBackend>> start_gtk(const BackendOptions& options);
 
+// Made by start_gtk(), as a backend.
+Result<std::unique_ptr<Backend>> make_gtk_backend(const BackendOptions& options);
+
+// Hands this backend's makers (the window backend and its tray) to the backend choice
+// (set_window_backend_makers); a program that opens windows calls it once, at start.
+void link_window_backend();
+
 }  // namespace vedur::os::shell::gtk

@@ -1,6 +1,7 @@
 # The GTK suite runs as one process on a private X server (xvfb-run -a): one GTK and web-engine
 # start for all of its tests, instead of one per test.
 find_program(VEDUR_XVFB_RUN xvfb-run)
+target_link_libraries(${VEDUR_TEST_TARGET} PRIVATE vedur_gtk)
 set(VEDUR_TEST_OWN_CTEST ON)
 if(VEDUR_XVFB_RUN)
   add_test(NAME ${VEDUR_TEST_TARGET}

@@ -2,6 +2,7 @@
 # CTest entry inside `dbus-run-session` and `xvfb-run -a`.
 set(VEDUR_TEST_OWN_CTEST ON)
 if(VEDUR_GTK_BUILT)
+  target_link_libraries(${VEDUR_TEST_TARGET} PRIVATE vedur_gtk)
   find_program(VEDUR_DBUS_RUN_SESSION dbus-run-session)
   find_program(VEDUR_XVFB_RUN xvfb-run)
   if(VEDUR_DBUS_RUN_SESSION AND VEDUR_XVFB_RUN)
