@@ -128,3 +128,37 @@ TEST(BackendChoice, AGtkStartWithoutTheGtkBackendIsAnError) {
   ASSERT_TRUE(choice) << choice.error();
   EXPECT_EQ(choice->kind, BackendKind::Headless);
 }
+
+// The window backend comes from the program that links it: a program that handed over no makers
+// (this test program links no window backend) gets an error instead of a window, and the makers
+// handed over are the ones a GTK start and the tray use.
+TEST(BackendChoice, TheWindowBackendIsMadeByTheMakersTheProgramHandedOver) {
+  BackendOptions gtk = BackendOptions::from({"vedur", "--gtk"});
+  gtk.gtk_built = true;
+  auto made = make_backend(BackendKind::Gtk, gtk);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "this program was linked without the GTK backend");
+  EXPECT_FALSE(window_backend_makers().tray);
+
+  static int made_count = 0;
+  WindowBackendMakers makers;
+  makers.backend = [](const BackendOptions&) -> Result<std::unique_ptr<Backend>> {
+    ++made_count;
+    return Err("the stand-in window backend");
+  };
+  makers.tray = [](const TraySpec&, TrayHandlers) -> Result<std::unique_ptr<Tray>> {
+    return Err("the stand-in tray");
+  };
+  set_window_backend_makers(makers);
+  auto again = make_backend(BackendKind::Gtk, gtk);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "the stand-in window backend");
+  EXPECT_EQ(made_count, 1);
+  ASSERT_TRUE(window_backend_makers().tray);
+  EXPECT_EQ(window_backend_makers().tray(TraySpec{}, {}).error(), "the stand-in tray");
+  // A build without the backend still refuses before it reaches the makers.
+  gtk.gtk_built = false;
+  EXPECT_EQ(make_backend(BackendKind::Gtk, gtk).error(), "this build has no GTK backend");
+  EXPECT_EQ(made_count, 1);
+  set_window_backend_makers({});
+}
