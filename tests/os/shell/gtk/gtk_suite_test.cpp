@@ -408,8 +408,13 @@ TEST_F(GtkSuite, DiskCacheClearEmptiesTheEngineDiskCache) {
     return fetch.count;
   };
   ASSERT_TRUE(pump_until([&] { return disk_cache_entries() > 0; }));
+  // Off the page first, so that nothing it still asks for after the clear is stored again.
+  ASSERT_TRUE(suite.load("about:blank"));
   ASSERT_TRUE(suite.main->with_web_view([](shell::WebView& v) { ASSERT_TRUE(v.clear_disk_cache()); }));
-  EXPECT_TRUE(pump_until([&] { return disk_cache_entries() == 0; }));
+  bool cleared = pump_until([&] { return disk_cache_entries() == 0; });
+  std::string asked;
+  for (const auto& line : http.request_lines()) asked += "\n  " + line;
+  EXPECT_TRUE(cleared) << "the server was asked for:" << asked;
 }
 
 TEST_F(GtkSuite, EachConfigurationStepFailsByTheFaultPlan) {

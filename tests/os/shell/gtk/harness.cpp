@@ -63,10 +63,18 @@ LoopbackHttp::LoopbackHttp(std::string body, std::string extra_headers)
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
+      std::string line = request.substr(0, request.find("\r\n"));
+      {
+        std::lock_guard lock(lines_mutex_);
+        lines_.push_back(line);
+      }
       ++requests_;
-      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n" +
-                             extra_ + "Content-Length: " + std::to_string(body_.size()) +
-                             "\r\n\r\n" + body_;
+      std::string response =
+          line.rfind("GET /favicon.ico ", 0) == 0
+              ? std::string("HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nConnection: close\r\n"
+                            "Content-Length: 0\r\n\r\n")
+              : "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n" + extra_ +
+                    "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
       (void)!::write(c, response.data(), response.size());
       ::close(c);
     }

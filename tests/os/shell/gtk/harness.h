@@ -42,12 +42,21 @@ struct ScriptResult {
 // A small HTTP server on loopback serving one page (its own thread).
 class LoopbackHttp {
  public:
+  // Every path is answered with `body` and `extra_headers`, but the engine's own request for
+  // /favicon.ico, which is answered 404 and not to be stored.
   explicit LoopbackHttp(std::string body, std::string extra_headers = "");
   ~LoopbackHttp();
   std::string url(const std::string& path = "/") const;
   int requests() const { return requests_.load(); }
+  // The request lines received so far ("GET /cached.html HTTP/1.1").
+  std::vector<std::string> request_lines() const {
+    std::lock_guard lock(lines_mutex_);
+    return lines_;
+  }
 
  private:
+  mutable std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
   int fd_ = -1;
   int port_ = 0;
   std::string body_, extra_;
