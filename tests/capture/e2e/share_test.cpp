@@ -296,18 +296,19 @@ void expect_one_keyframe_but_repairs(const MediaServerCounts& n, uint64_t more =
       << "no keyframe but the first (and the repairs the share counted); " << describe_counts(n);
 }
 
-// One send of the network thread takes 250 ms: the frames queued meanwhile (the channel holds
-// them all at 30 fps) pass their 100 ms send deadline and are dropped unsent.
+// The network thread's sends each take 250 ms until a frame queued meanwhile has passed its
+// 100 ms send deadline and was dropped unsent (on a quiet machine the first stalled send does it;
+// on a loaded one the encoder may deliver no frame within the first 150 ms of one stall).
 void stall_network_thread(MediaServer& s) {
   ASSERT_TRUE(server_sees(s, [](const auto& n) { return n.frames_decoded >= 10; }));
   const uint64_t keyframes = s.counts().keyframes_decoded;
-  os::sim::FaultPlan::global().add(
-      {.call = "udp::send", .kind = os::sim::FaultKind::Delay, .times = 1, .delay = 250ms});
-  // A repair keyframe after the stale frames reached the server.
-  ASSERT_TRUE(server_sees(s, [&](const auto& n) {
-    return capture_counters().net_dropped_stale.load() >= 1 && n.keyframes_decoded > keyframes;
-  })) << describe_counts(s.counts());
+  os::sim::FaultPlan::global().add({.call = "udp::send", .kind = os::sim::FaultKind::Delay, .delay = 250ms});
+  const bool stale = eventually([] { return capture_counters().net_dropped_stale.load() >= 1; });
   os::sim::FaultPlan::global().clear();
+  ASSERT_TRUE(stale) << "no frame went stale behind the stalled sends; " << describe_counts(s.counts());
+  // A repair keyframe after the stale frames reached the server.
+  ASSERT_TRUE(server_sees(s, [&](const auto& n) { return n.keyframes_decoded > keyframes; }))
+      << describe_counts(s.counts());
 }
 
 // Nothing decoded against a picture that never arrived: the stream waited for a repair keyframe.
