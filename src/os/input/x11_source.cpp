@@ -18,6 +18,7 @@
 #include "os/input/shortcuts.h"
 #include "os/input/source.h"
 #include "os/input/x11_probe.h"
+#include "os/shell/exit_text.h"
 #include "os/sim/world.h"
 
 #if VEDUR_HAVE_XI2
@@ -58,7 +59,6 @@ X11Lane& x11_lane() {
   return *lane;
 }
 
-constexpr const char* kX11LaneEnded = "the application is shutting down";
 
 void run_x11_lane(const core::StopFlag& stop) {
   X11Lane& lane = x11_lane();
@@ -78,7 +78,7 @@ void run_x11_lane(const core::StopFlag& stop) {
     }
     job.run();
   }
-  for (auto& job : dropped) job.dropped(kX11LaneEnded);
+  for (auto& job : dropped) job.dropped(std::string(os::shell::kShuttingDownText));
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ void x11_submit(std::function<void()> job, std::function<void(const std::string&
   std::unique_lock lock(lane.mutex);
   if (lane.ended) {
     lock.unlock();
-    dropped(kX11LaneEnded);
+    dropped(std::string(os::shell::kShuttingDownText));
     return;
   }
   lane.jobs.push_back(X11Job{std::move(job), std::move(dropped)});
