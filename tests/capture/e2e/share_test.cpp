@@ -296,17 +296,22 @@ void expect_one_keyframe_but_repairs(const MediaServerCounts& n, uint64_t more =
       << "no keyframe but the first (and the repairs the share counted); " << describe_counts(n);
 }
 
-// The network thread's sends each take 250 ms until a frame queued meanwhile has passed its
-// 100 ms send deadline and was dropped unsent (on a quiet machine the first stalled send does it;
-// on a loaded one the encoder may deliver no frame within the first 150 ms of one stall).
+// The network thread's sends each take 250 ms until frames queued meanwhile have passed their
+// 100 ms send deadline, were dropped unsent, and one of them was a frame later frames build on,
+// so that the share forces a repair keyframe (an AV1 upper-layer frame needs none). On a quiet
+// machine the first stalled send does it; on a loaded one the encoder may deliver no frame, or
+// only an upper-layer one, within the first 150 ms of one stall.
 void stall_network_thread(MediaServer& s) {
   ASSERT_TRUE(server_sees(s, [](const auto& n) { return n.frames_decoded >= 10; }));
   const uint64_t keyframes = s.counts().keyframes_decoded;
+  const uint64_t repairs = repair_keyframes();
   os::sim::FaultPlan::global().add({.call = "udp::send", .kind = os::sim::FaultKind::Delay, .delay = 250ms});
-  const bool stale = eventually([] { return capture_counters().net_dropped_stale.load() >= 1; });
+  const bool stale = eventually([&] {
+    return capture_counters().net_dropped_stale.load() >= 1 && repair_keyframes() > repairs;
+  });
   os::sim::FaultPlan::global().clear();
-  ASSERT_TRUE(stale) << "no frame went stale behind the stalled sends; " << describe_counts(s.counts());
-  // A repair keyframe after the stale frames reached the server.
+  ASSERT_TRUE(stale) << "no reference frame went stale behind the stalled sends; " << describe_counts(s.counts());
+  // The repair keyframe reached the server.
   ASSERT_TRUE(server_sees(s, [&](const auto& n) { return n.keyframes_decoded > keyframes; }))
       << describe_counts(s.counts());
 }
