@@ -59,7 +59,6 @@ X11Lane& x11_lane() {
   return *lane;
 }
 
-
 void run_x11_lane(const core::StopFlag& stop) {
   X11Lane& lane = x11_lane();
   std::deque<X11Job> dropped;

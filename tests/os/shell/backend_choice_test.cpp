@@ -141,6 +141,10 @@ TEST(BackendChoice, TheWindowBackendIsMadeByTheMakersTheProgramHandedOver) {
   EXPECT_FALSE(window_backend_makers().tray);
 
   static int made_count = 0;
+  // The program's makers are empty again however the test ends.
+  struct Restore {
+    ~Restore() { set_window_backend_makers({}); }
+  } restore;
   WindowBackendMakers makers;
   makers.backend = [](const BackendOptions&) -> Result<std::unique_ptr<Backend>> {
     ++made_count;
@@ -160,5 +164,4 @@ TEST(BackendChoice, TheWindowBackendIsMadeByTheMakersTheProgramHandedOver) {
   gtk.gtk_built = false;
   EXPECT_EQ(make_backend(BackendKind::Gtk, gtk).error(), "this build has no GTK backend");
   EXPECT_EQ(made_count, 1);
-  set_window_backend_makers({});
 }

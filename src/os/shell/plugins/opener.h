@@ -70,8 +70,9 @@ HandlerCounts handler_counts();
 // so a slow handler holds no thread of the program's pools. `done` (may be empty) receives each
 // target's outcome (with its index), on that thread. Refused, with nothing started, when a
 // target would be refused by start_system_open or when the targets would not all fit among the
-// waiting ones, by count or by bytes (that refusal is counted and logged); an exit (the program's threads are stopped) answers the waiting ones with
-// "the application is shutting down".
+// waiting ones, by count or by bytes (that refusal is counted and logged); an exit (the
+// program's threads are stopped) answers the waiting ones with "the application is shutting
+// down".
 Status system_open_each(std::vector<std::string> targets, std::function<void(size_t, Status)> done);
 
 // One target: system_open_each with a single target; a refusal reaches `done` too, on the

@@ -68,7 +68,6 @@ LoopbackHttp::LoopbackHttp(std::string body, std::string extra_headers)
         std::lock_guard lock(lines_mutex_);
         lines_.push_back(line);
       }
-      ++requests_;
       std::string response =
           line.rfind("GET /favicon.ico ", 0) == 0
               ? std::string("HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nConnection: close\r\n"

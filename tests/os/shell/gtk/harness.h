@@ -47,7 +47,6 @@ class LoopbackHttp {
   explicit LoopbackHttp(std::string body, std::string extra_headers = "");
   ~LoopbackHttp();
   std::string url(const std::string& path = "/") const;
-  int requests() const { return requests_.load(); }
   // The request lines received so far ("GET /cached.html HTTP/1.1").
   std::vector<std::string> request_lines() const {
     std::lock_guard lock(lines_mutex_);
@@ -61,7 +60,6 @@ class LoopbackHttp {
   int port_ = 0;
   std::string body_, extra_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
   std::thread thread_;
 };
 
