@@ -256,40 +256,74 @@ std::vector<std::string> settle_and_forget(const MoveRecord& record, SettleWay w
 
 }  // namespace
 
-Status check_clips_dir_choice(const stdfs::path& dir) {
+namespace {
+
+// check_clips_dir_choice, answering where the path leads (its links resolved, the part that does
+// not exist yet appended as written).
+Result<stdfs::path> resolve_clips_dir_choice(const stdfs::path& dir) {
   if (auto control = control_character(dir.native())) {
     return Errf("create clips dir: the path holds a control character ({})", *control);
   }
   if (!dir.is_absolute()) return Errf("create clips dir: {} is not an absolute path", path_text(dir));
-  if (auto s = refuse_kernel_tree(dir, dir); !s) return s;
+  if (auto s = refuse_kernel_tree(dir, dir); !s) return tl::unexpected(s.error());
   // Every folder the path passes through, every link on the way followed: a link may lead into
   // a kernel tree and out of it again (a process's current folder in /proc).
   auto steps = os::fs::resolution_steps(dir);
   if (!steps) return Errf("create clips dir: {}", steps.error().text);
   for (const stdfs::path& step : *steps) {
-    if (auto s = refuse_kernel_tree(dir, step); !s) return s;
+    if (auto s = refuse_kernel_tree(dir, step); !s) return tl::unexpected(s.error());
   }
+  return steps->empty() ? dir.root_path() : steps->back();
+}
+
+// Opens the chosen folder, made beforehand, and answers it with its own path. The links on the
+// way may change at any instant: the folder taken is the one actually opened, and only when the
+// walk checked again after the open (no kernel tree on the way) arrives at that very folder.
+Result<std::pair<DirHandle, stdfs::path>> open_clips_dir_choice(const stdfs::path& dir) {
+  auto opened = os::fs::open_dir(dir);
+  if (!opened) return Errf("resolve clips dir: {}", opened.error().text);
+  auto own = os::fs::final_path(*opened);
+  if (!own) return Errf("resolve clips dir: {}", own.error().text);
+  if (auto s = refuse_kernel_tree(dir, *own); !s) return tl::unexpected(s.error());
+  auto walked = resolve_clips_dir_choice(dir);
+  if (!walked) return tl::unexpected(walked.error());
+  auto reached = os::fs::open_dir_nofollow(*walked);
+  auto reached_id = reached ? os::fs::stat_dir(*reached) : tl::unexpected(reached.error());
+  auto opened_id = os::fs::stat_dir(*opened);
+  if (!reached_id || !opened_id || reached_id->device != opened_id->device || reached_id->inode != opened_id->inode) {
+    return Errf("create clips dir: {} led to another folder while it was checked", path_text(dir));
+  }
+  return std::pair<DirHandle, stdfs::path>(std::move(*opened), std::move(*own));
+}
+
+}  // namespace
+
+Status check_clips_dir_choice(const stdfs::path& dir) {
+  auto resolved = resolve_clips_dir_choice(dir);
+  if (!resolved) return tl::unexpected(resolved.error());
   return Ok();
 }
 
 Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const stdfs::path& old_dir,
                                            const stdfs::path& setting_file, const core::StopFlag& stop) {
-  if (auto checked = check_clips_dir_choice(new_dir); !checked) return tl::unexpected(checked.error());
-  if (auto made = os::fs::create_dirs(new_dir); !made) {
+  // Made where the checked path leads, so that a link changed meanwhile makes nothing elsewhere.
+  auto checked = resolve_clips_dir_choice(new_dir);
+  if (!checked) return tl::unexpected(checked.error());
+  if (auto made = os::fs::create_dirs(*checked); !made) {
     return Errf("create clips dir: {}", made.error().text);
   }
   // The folder the path leads to now is the one in force: a link on the way may be changed
   // later, the clips stay where they went.
-  auto new_canonical = os::fs::canonical_path(new_dir);
-  if (!new_canonical) return Errf("resolve clips dir: {}", new_canonical.error().text);
-  if (auto s = refuse_kernel_tree(new_dir, *new_canonical); !s) return tl::unexpected(s.error());
-  const std::string text = path_text(*new_canonical);
+  auto chosen = open_clips_dir_choice(new_dir);
+  if (!chosen) return tl::unexpected(chosen.error());
+  const stdfs::path new_canonical = std::move(chosen->second);
+  const std::string text = path_text(new_canonical);
   auto old_canonical = os::fs::canonical_path(old_dir);
   const stdfs::path record_file = clips_move_record_path(setting_file);
   std::optional<ClipsMover> mover;
   bool recorded = false;
-  if (old_canonical && *old_canonical != *new_canonical) {
-    mover.emplace(*old_canonical, *new_canonical, stop);
+  if (old_canonical && *old_canonical != new_canonical) {
+    mover.emplace(*old_canonical, new_canonical, stop);
     mover->survey();
     if (!mover->failure() && !mover->record().games.empty()) {
       // Written whole and flushed before anything moves: a move cut short by a crash is
@@ -308,7 +342,7 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
       std::vector<std::string> stranded;
       if (recorded) stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
       LOG_WARN(kStagedLogTarget, "[Replay] clips folder move undone: {}", failure);
-      return tl::unexpected(undone_text(failure, *old_canonical, *new_canonical, stranded));
+      return tl::unexpected(undone_text(failure, *old_canonical, new_canonical, stranded));
     }
   }
   (void)os::fs::create_dirs(setting_file.parent_path());

@@ -433,6 +433,61 @@ TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
   EXPECT_EQ(listed(), 1u);
 }
 
+// A link flipped between a folder and /proc/self/cwd while the folder is chosen: each choice
+// either takes the folder or is refused; none takes the working folder the link leads to
+// through /proc, whatever the instant the link flips at.
+TEST_F(ClipsMove, ALinkFlippedIntoProcWhileTheFolderIsChosenNeverGetsItTaken) {
+  const stdfs::path work = root().string() + "-cwd";
+  stdfs::create_directories(work);
+  struct Back {
+    stdfs::path cwd;
+    stdfs::path work;
+    ~Back() {
+      std::error_code ec;
+      stdfs::current_path(cwd, ec);
+      stdfs::remove_all(work, ec);
+    }
+  } back{stdfs::current_path(), work};
+  stdfs::current_path(work);
+  const stdfs::path folder = root() / "folder";
+  stdfs::create_directories(folder);
+  const stdfs::path flip = root() / "flip";
+  link(folder, flip);
+  std::atomic<bool> stop{false};
+  // Each flip replaces the link in one step, so the name always leads somewhere.
+  JoinedThread flipper(
+      [&] {
+        const stdfs::path next = root() / "flip.next";
+        std::error_code ec;
+        for (bool to_proc = true; !stop.load(); to_proc = !to_proc) {
+          stdfs::remove(next, ec);
+          stdfs::create_symlink(to_proc ? stdfs::path("/proc/self/cwd") : folder, next, ec);
+          stdfs::rename(next, flip, ec);
+        }
+      },
+      [&] { stop = true; });
+  int taken = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto answer = migrate_clips_dir_task(flip, default_clips(), setting_file());
+    if (answer) {
+      ++taken;
+      ASSERT_EQ(*answer, folder.string()) << "round " << i;
+    } else {
+      ++refused;
+      ASSERT_EQ(answer.error().rfind("create clips dir: ", 0) == 0 || answer.error().rfind("resolve clips dir: ", 0) == 0,
+                true)
+          << answer.error();
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(names(work), std::vector<std::string>{}) << "nothing made in the working folder";
+  if (exists(setting_file())) {
+    EXPECT_EQ(test::slurp(setting_file()), folder.string());
+  }
+  EXPECT_EQ(taken + refused, 300);
+}
+
 TEST_F(ClipsMove, TheSameFolderThroughALinkMovesNothing) {
   const stdfs::path old = default_clips();
   put(old / "G/clip-1.mp4", "stays");
