@@ -89,6 +89,13 @@ class ClipsMover {
     auto fresh = os::fs::open_dir(record_.new_dir);
     if (!fresh) return fail("couldn't read", path_text(record_.new_dir), fresh.error().text);
     new_ = std::move(*fresh);
+    // The identities of the two folders, so that a settling from the record acts only on these.
+    auto old_id = os::fs::stat_dir(*old);
+    auto new_id = os::fs::stat_dir(new_);
+    if (!old_id) return fail("couldn't read old clips dir", path_text(record_.old_dir), old_id.error().text);
+    if (!new_id) return fail("couldn't read", path_text(record_.new_dir), new_id.error().text);
+    record_.old_inode = old_id->inode;
+    record_.new_inode = new_id->inode;
     auto listing = os::fs::DirListing::open(*old, os::fs::ListDetail::KindOnly);
     if (!listing) return fail("couldn't read old clips dir", path_text(record_.old_dir), listing.error().text);
     while (!failure_) {
@@ -116,12 +123,12 @@ class ClipsMover {
   // file systems stays there until the move is settled.
   void place() {
     for (size_t g = 0; g < record_.games.size() && !failure_; ++g) {
-      for (const std::string& clip : record_.games[g].clips) {
+      for (const MoveRecordClip& clip : record_.games[g].clips) {
         if (stopping()) {
           failure_ = "the program is ending";
           return;
         }
-        place_clip(g, clip);
+        place_clip(g, clip.name);
         if (failure_) return;
       }
     }
@@ -164,7 +171,9 @@ class ClipsMover {
     const stdfs::path game_path = record_.old_dir / name;
     auto listing = os::fs::DirListing::open(from, os::fs::ListDetail::KindOnly);
     if (!listing) return fail("couldn't read", path_text(game_path), listing.error().text);
-    MoveRecordGame game{name, !new_.exists(name), {}};
+    auto game_id = os::fs::stat_dir(from);
+    if (!game_id) return fail("couldn't read", path_text(game_path), game_id.error().text);
+    MoveRecordGame game{name, !new_.exists(name), game_id->inode, {}};
     std::optional<DirHandle> target;
     if (!game.made) {
       auto opened = new_.open_subdir(name);
@@ -179,7 +188,11 @@ class ClipsMover {
       // Staged clips are regular files; a link of that name is left where it is, unfollowed.
       if (!is_staged_clip_name(stdfs::path(clip)) || (*next)->kind != os::fs::EntryKind::File) continue;
       if (target && target->exists(clip)) return fail_taken(name, clip);
-      game.clips.push_back(clip);
+      auto item = os::fs::stat_beneath(from, clip);
+      if (!item && item.error().code == ENOENT) continue;  // gone since it was listed
+      if (!item) return fail("couldn't read", path_text(game_path / clip), item.error().text);
+      if (item->kind != os::fs::EntryKind::File) continue;
+      game.clips.push_back({clip, item->inode});
     }
     if (game.clips.empty()) return;
     record_.games.push_back(std::move(game));
@@ -376,22 +389,28 @@ bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::Stop
     LOG_WARN(kStagedLogTarget, "[Replay] couldn't read the record of a clips folder move cut short: {}", text.error());
     return false;
   }
-  auto record = parse_move_record(*text);
-  if (!record) {
+  const auto left_as_it_is = [&](const std::string& why) {
     LOG_WARN(kStagedLogTarget, "[Replay] the record of a clips folder move cut short, {}, is left as it is: {}",
-             path_text(record_file), record.error());
+             path_text(record_file), why);
     return false;
-  }
+  };
+  auto record = parse_move_record(*text);
+  if (!record) return left_as_it_is(record.error());
   auto in_force = resolve_clips_dir(app_data);
   if (!in_force) {
     LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder move cut short: {}", in_force.error());
     return false;
   }
-  const SettleWay way = settle_way_for(*record, *in_force);
+  // Only a move between the folder in force and another: a record naming neither is no move the
+  // setting knows, and nothing is moved on its word.
+  auto known_way = settle_way_for(*record, *in_force);
+  if (!known_way) return left_as_it_is(known_way.error());
+  const SettleWay way = *known_way;
   LOG_INFO(kStagedLogTarget, "[Replay] {} the clips folder move from {} to {} that was cut short ({} clips)",
            way == SettleWay::Finish ? "finishing" : "undoing", path_text(record->old_dir),
            path_text(record->new_dir), record->clip_count());
   const SettleOutcome outcome = settle_move(*record, way, {}, stop);
+  if (outcome.refused) return left_as_it_is(*outcome.refused);
   if (outcome.stopped) return false;
   if (!outcome.complete()) {
     LOG_WARN(kStagedLogTarget, "[Replay] the clips folder move cut short is settled but for {} clips; the record stays",
