@@ -4,6 +4,7 @@
 #include "capture/clips/clips_move.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,10 @@
 
 #include "capture/clipfs/clipfs_fixture.h"
 #include "capture/clips/clip_list.h"
+#include "capture/clips/clip_save.h"
+#include "capture/clips/clips_folder_gate.h"
+#include "capture/clips/clips_move_record.h"
+#include "support/gate.h"
 #include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -255,6 +260,161 @@ TEST_F(ClipsMove, AMoveAcrossFileSystemsCopiesAndRemovesTheSource) {
   EXPECT_EQ(names(fresh / "G"), (std::vector<std::string>{"clip-1.mp4", "clip-2.mp4"}))
       << "no temporary file left";
   EXPECT_FALSE(exists(old)) << "emptied folders go";
+}
+
+// --- clips saved while the folder moves -------------------------------------------------------
+
+// A clip of game folder "G" saved as the program saves: written where the folder in force was when
+// the save began, named where it is in force once the clip is whole.
+class SavesBesideAMove : public ClipsMove {
+ protected:
+  static constexpr uint64_t kSavedMs = 1'700'000'000'000;
+  static std::string saved_name() { return fmt::format("clip-{}.mp4", kSavedMs); }
+  ClipsDirFn in_force() const {
+    return [dir = app_data()] { return resolve_clips_dir(dir); };
+  }
+  Result<StagedClip> save(const ClipMaker& make) {
+    auto dir = resolve_clips_dir(app_data());
+    if (!dir) return Err(dir.error());
+    return stage_clip_file(*dir, "G", [] { return kSavedMs; }, make, in_force());
+  }
+  Result<StagedClip> save(const std::string& bytes) {
+    return save([&bytes](const ClipSink& sink) {
+      return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    });
+  }
+  // The folder a move goes to: on this file system, or on a tmpfs mounted for the test (none
+  // where mounting is not allowed).
+  std::optional<stdfs::path> destination(bool across, std::optional<TmpfsMount>& tmpfs) {
+    if (!across) return root() / "new";
+    tmpfs.emplace(root() / "tmpfs");
+    if (!tmpfs->mounted()) return std::nullopt;
+    return root() / "tmpfs/clips";
+  }
+};
+
+// A save that ends while a move runs is answered at once, named in the old folder (still the
+// one in force), and goes along with the move: once the move has answered, it lies in the new
+// folder and is listed, on one file system and across two.
+TEST_F(SavesBesideAMove, AClipSavedWhileTheFolderMovesGoesAlongWithIt) {
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "across file systems" : "on one file system");
+    std::optional<TmpfsMount> tmpfs;
+    const auto fresh = destination(across, tmpfs);
+    if (!fresh) {
+      GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    const stdfs::path old = default_clips();
+    std::error_code ec;
+    stdfs::remove_all(old, ec);
+    stdfs::remove(setting_file(), ec);
+    os::sim::FaultPlan::global().reset();
+    for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(1000, char('0' + i)));
+    // The move waits at its second clip, the three listed.
+    hang(across ? "CopyFileExW" : "MoveFileExW", 2);
+    Result<std::string> answer = Err("not answered");
+    JoinedThread mover([&] { answer = choose(fresh->string()); }, [] { os::sim::FaultPlan::global().clear(); });
+    ASSERT_TRUE(wait_for([&] { return os::sim::FaultPlan::global().calls(across ? "CopyFileExW" : "MoveFileExW") >= 2; }));
+    Result<StagedClip> saved = Err("not saved");
+    std::atomic<bool> save_done{false};
+    JoinedThread saver(
+        [&] {
+          saved = save("saved during the move");
+          save_done = true;
+        },
+        [] { os::sim::FaultPlan::global().clear(); });
+    ASSERT_TRUE(wait_for([&] { return save_done.load(); })) << "the save waited for the move";
+    saver.join();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->path, old / "G" / saved_name());
+    os::sim::FaultPlan::global().clear();
+    mover.join();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(test::slurp(*fresh / "G" / saved_name()), "saved during the move");
+    EXPECT_TRUE(tree_of(old).empty()) << tree_of(old).size() << " files left in the old folder";
+    EXPECT_EQ(listed(), 4u);
+  }
+}
+
+// A save whose clip is whole only after the move has answered follows the folder: its clip is
+// named in the new folder, copied there across file systems, and listed.
+TEST_F(SavesBesideAMove, AClipWholeOnlyAfterTheMoveFollowsTheFolder) {
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "across file systems" : "on one file system");
+    std::optional<TmpfsMount> tmpfs;
+    const auto fresh = destination(across, tmpfs);
+    if (!fresh) {
+      GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    const stdfs::path old = default_clips();
+    std::error_code ec;
+    stdfs::remove_all(old, ec);
+    stdfs::remove(setting_file(), ec);
+    put(old / "G/clip-1.mp4", "listed by the move");
+    const std::string first(1 << 20, 'f'), last = "and the rest";
+    test::Gate rest;
+    test::OpenOnExit open_rest(rest);
+    Result<StagedClip> saved = Err("not saved");
+    JoinedThread saver(
+        [&] {
+          saved = save([&](const ClipSink& sink) -> Status {
+            if (auto st = sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(first.data()), first.size())); !st) {
+              return st;
+            }
+            rest.enter();
+            return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(last.data()), last.size()));
+          });
+        },
+        [&] { rest.open(); });
+    ASSERT_TRUE(rest.wait_inside(1));
+    auto answer = choose(fresh->string());
+    ASSERT_TRUE(answer) << answer.error();
+    rest.open();
+    saver.join();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->path, *fresh / "G" / saved_name());
+    EXPECT_TRUE(test::slurp(saved->path) == first + last);
+    EXPECT_EQ(names(*fresh / "G"), (std::vector<std::string>{"clip-1.mp4", saved_name()})) << "no temporary file left";
+    EXPECT_TRUE(tree_of(old).empty()) << tree_of(old).size() << " files left in the old folder";
+    EXPECT_EQ(listed(), 2u);
+  }
+}
+
+// A clip saved during a move is in the move's record before it moves: a kill once it went to the
+// new folder, before the setting names that folder, leaves a record that names it (with the
+// identity of the file now there), so that the next start puts it back with the others.
+TEST_F(SavesBesideAMove, AClipSavedDuringAMoveIsRecordedBeforeItMoves) {
+  const stdfs::path old = default_clips();
+  const stdfs::path fresh = root() / "new";
+  const stdfs::path record_file = setting_file().parent_path() / "clips_move.txt";
+  put(old / "G/clip-1.mp4", "one");
+  put(old / "G/clip-2.mp4", "two");
+  // The move's first write of its record: the clips are listed, none has moved.
+  hang("ReplaceFileW", 1);
+  Result<std::string> answer = Err("not answered");
+  JoinedThread mover([&] { answer = choose(fresh.string()); }, [] { os::sim::FaultPlan::global().clear(); });
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("ReplaceFileW") >= 1; }));
+  auto saved = save("saved during the move");
+  ASSERT_TRUE(saved) << saved.error();
+  {
+    // The move cannot take the saved clip while the gate is held: the next stop is planned first
+    // (the third write, the setting's, after the record's second, which names the saved clip).
+    auto held = ClipsFolderGate::global().hold();
+    os::sim::FaultPlan::global().clear();
+    hang("ReplaceFileW", 3);
+  }
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("ReplaceFileW") >= 3; }));
+  auto record = parse_move_record(test::slurp(record_file));
+  ASSERT_TRUE(record) << record.error();
+  ASSERT_EQ(record->games.size(), 1u);
+  struct stat there {};
+  ASSERT_EQ(::lstat((fresh / "G" / saved_name()).c_str(), &there), 0) << "the saved clip went along";
+  EXPECT_EQ(record->games[0].clips.back(), (MoveRecordClip{saved_name(), there.st_ino}));
+  EXPECT_FALSE(exists(setting_file())) << "the setting does not name the new folder yet";
+  os::sim::FaultPlan::global().clear();
+  mover.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(listed(), 3u);
 }
 
 TEST_F(ClipsMove, AFailedCopyIsLoggedWithTheClipAndLeavesNoPartialFile) {
