@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/clipfs/clipfs_fixture.h"
+#include "support/joined_thread.h"
 #include "support/wait.h"
 
 namespace vedur::os::fs {
@@ -364,7 +365,8 @@ TEST_F(ClipTree, ACopyBetweenFoldersIsNamedOnlyWhenWhole) {
   wait.nth = 2;
   sim::FaultPlan::global().add(wait);
   FsResult<void> running = tl::unexpected(FsError{});
-  std::thread copier([&] { running = copy_to_new_file_between(*from, "src", *to, "dst"); });
+  test::JoinedThread copier([&] { running = copy_to_new_file_between(*from, "src", *to, "dst"); },
+                            [] { sim::FaultPlan::global().clear(); });
   (void)test::eventually([] { return sim::FaultPlan::global().calls("WriteFile") >= 2; });
   EXPECT_EQ(sim::FaultPlan::global().calls("WriteFile"), 2u);
   EXPECT_EQ(entries(), only_other) << "a copy in progress has no name";

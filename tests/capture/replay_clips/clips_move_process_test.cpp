@@ -263,7 +263,8 @@ TEST(ClipsMoveProcess, AnExitDuringAMoveLeavesNoPartialFile) {
 
 // SIGKILL part-way through a move, at a point a planned hang holds it at: the next start
 // settles the move from its record (undone while the setting still names the old folder,
-// finished once it names the new one), every clip is listed from the folder in force and none is
+// finished once it names the new one: on one volume once every clip was renamed, across two with
+// the copies' sources still there), every clip is listed from the folder in force and none is
 // left in the other, and a later move to the same folder works. A start killed while it settles
 // leaves the rest to the one after it.
 TEST(ClipsMoveProcess, AKillPartWayThroughAMoveIsSettledAtTheNextStart) {
@@ -283,6 +284,8 @@ TEST(ClipsMoveProcess, AKillPartWayThroughAMoveIsSettledAtTheNextStart) {
        json::array({{{"call", "MoveFileExW"}, {"kind", "hang"}, {"nth", 2}}})},
       {"across volumes, after two whole copies",
        json::array({exdev, {{"call", "CopyFileExW"}, {"kind", "hang"}, {"nth", 3}}}), 2, json()},
+      {"one volume, once the setting names the new folder",
+       json::array({{{"call", "RemoveDirectoryW"}, {"kind", "hang"}, {"nth", 1}}}), 0, json()},
       {"across volumes, once the setting names the new folder",
        json::array({exdev, {{"call", "DeleteFileW"}, {"kind", "hang"}, {"nth", 1}}}), 0, json()},
   };
