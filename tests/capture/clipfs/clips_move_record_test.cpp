@@ -115,24 +115,6 @@ class SettleMove : public test::ClipTree {
     }
     return out;
   }
-  // Every entry below `dir`, links not followed: files with their bytes, folders as "/", links
-  // with their targets.
-  static std::map<std::string, std::string> tree(const stdfs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const std::string rel = it->path().lexically_relative(dir).string();
-      if (it->is_symlink()) {
-        out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
-      } else if (it->is_directory()) {
-        out[rel] = "/";
-      } else {
-        out[rel] = test::slurp(it->path());
-      }
-    }
-    return out;
-  }
   void write_record(const MoveRecord& record) { put(record_file(), serialize_move_record(record)); }
   size_t listed() const {
     auto dir = resolve_clips_dir(app_data());
@@ -252,7 +234,7 @@ TEST_F(SettleMove, ANamesakeThatIsNoCopyIsLeftAlone) {
     put(old_dir() / "G/clip-2.mp4", "same size, other bytes: A");
     put(new_dir() / "G/clip-2.mp4", "same size, other bytes: B");
     write_record(record_of(old_dir(), new_dir(), {{"G", true, {{"clip-1.mp4", "old"}, {"clip-2.mp4", "old"}}}}));
-    const auto before = tree(root());
+    const auto before = tree_of(root(), true);
     test::LogCapture logs(core::log::Level::Info);
     EXPECT_EQ(settle_unfinished_clips_move(app_data()), !finishing);
     EXPECT_EQ(exists(record_file()), finishing);
@@ -262,7 +244,7 @@ TEST_F(SettleMove, ANamesakeThatIsNoCopyIsLeftAlone) {
     } else {
       EXPECT_EQ(logs.matching("is not the file the clips folder move listed").size(), 2u);
     }
-    auto after = tree(root());
+    auto after = tree_of(root(), true);
     after.erase("appdata/clips_move.txt");
     auto expected = before;
     expected.erase("appdata/clips_move.txt");
@@ -489,10 +471,10 @@ TEST_F(SettleMove, RecordsOfNoMoveOfThisSettingMoveAndDeleteNothing) {
     put(clips / "G/clip-1.mp4", "the clip");
     put(clips / "G/clip-2.mp4", "another clip");
     write_record(r.arrange());
-    const auto before = tree(root());
+    const auto before = tree_of(root(), true);
     test::LogCapture logs(core::log::Level::Warn);
     const bool settled = settle_unfinished_clips_move(app_data());
-    auto after = tree(root());
+    auto after = tree_of(root(), true);
     if (r.why) {
       EXPECT_FALSE(settled);
       EXPECT_EQ(after, before) << "nothing moved or removed, the record kept";

@@ -57,25 +57,15 @@ class ClipsMove : public test::ClipTree {
   // The call blocks from its n-th time on until the plan is cleared.
   static void hang(std::string call, uint64_t nth) { plan(std::move(call), 0, nth, os::sim::FaultKind::Hang); }
 
-  // Every file and link below `dir` (links not followed), as relative path -> content (a
-  // link's content: "-> target"; a file of more than 64 bytes: its size and a hash of its bytes,
-  // so that a failure prints little).
-  static std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(dir, ec))) return out;
-    for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const std::string rel = it->path().lexically_relative(dir).string();
-      if (it->is_symlink()) {
-        out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
-      } else if (it->is_regular_file()) {
-        std::string bytes = test::slurp(it->path());
-        if (bytes.size() > 64) bytes = fmt::format("{} bytes, hash {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
-        out[rel] = std::move(bytes);
-      }
-    }
-    return out;
+  // Makes a folder of the test's own the working folder until the test ends, so that a move let
+  // through a link to /proc/self/cwd lands there and not in whatever folder the tests were
+  // started from; answers it.
+  stdfs::path own_working_folder() {
+    const stdfs::path work = root().string() + "-cwd";
+    stdfs::create_directories(work);
+    working_.emplace(stdfs::current_path(), work);
+    stdfs::current_path(work);
+    return work;
   }
   // The clips the folder in force lists.
   size_t listed() const {
@@ -87,6 +77,20 @@ class ClipsMove : public test::ClipTree {
   static bool wait_for(Done done) {
     return test::eventually(done);
   }
+
+ private:
+  // The working folder given back, and the test's own removed, when the test ends.
+  struct WorkingFolder {
+    stdfs::path before;
+    stdfs::path own;
+    WorkingFolder(stdfs::path before, stdfs::path own) : before(std::move(before)), own(std::move(own)) {}
+    ~WorkingFolder() {
+      std::error_code ec;
+      stdfs::current_path(before, ec);
+      stdfs::remove_all(own, ec);
+    }
+  };
+  std::optional<WorkingFolder> working_;
 };
 
 using test::JoinedThread;
@@ -278,18 +282,28 @@ class SavesBesideAMove : public ClipsMove {
     if (!dir) return Err(dir.error());
     return stage_clip_file(*dir, "G", [] { return kSavedMs; }, make, in_force());
   }
-  Result<StagedClip> save(const std::string& bytes) {
-    return save([&bytes](const ClipSink& sink) {
-      return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    });
+  static std::span<const uint8_t> bytes_of(const std::string& bytes) {
+    return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
   }
-  // The folder a move goes to: on this file system, or on a tmpfs mounted for the test (none
-  // where mounting is not allowed).
-  std::optional<stdfs::path> destination(bool across, std::optional<TmpfsMount>& tmpfs) {
-    if (!across) return root() / "new";
-    tmpfs.emplace(root() / "tmpfs");
-    if (!tmpfs->mounted()) return std::nullopt;
-    return root() / "tmpfs/clips";
+  Result<StagedClip> save(const std::string& bytes) {
+    return save([&bytes](const ClipSink& sink) { return sink(bytes_of(bytes)); });
+  }
+  // Runs `round` for a move from the default folder, made empty, to a folder on this file
+  // system, then to one on a tmpfs mounted for the test (where mounting is allowed).
+  using Round = std::function<void(bool across, const stdfs::path& old, const stdfs::path& fresh)>;
+  void each_round(const Round& round) {
+    for (const bool across : {false, true}) {
+      SCOPED_TRACE(across ? "across file systems" : "on one file system");
+      std::error_code ec;
+      stdfs::remove_all(default_clips(), ec);
+      stdfs::remove(setting_file(), ec);
+      os::sim::FaultPlan::global().reset();
+      std::optional<TmpfsMount> tmpfs;
+      if (across) tmpfs.emplace(root() / "tmpfs");
+      if (tmpfs && !tmpfs->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+      round(across, default_clips(), across ? root() / "tmpfs/clips" : root() / "new");
+      if (HasFatalFailure()) return;
+    }
   }
 };
 
@@ -297,23 +311,12 @@ class SavesBesideAMove : public ClipsMove {
 // one in force), and goes along with the move: once the move has answered, it lies in the new
 // folder and is listed, on one file system and across two.
 TEST_F(SavesBesideAMove, AClipSavedWhileTheFolderMovesGoesAlongWithIt) {
-  for (const bool across : {false, true}) {
-    SCOPED_TRACE(across ? "across file systems" : "on one file system");
-    std::optional<TmpfsMount> tmpfs;
-    const auto fresh = destination(across, tmpfs);
-    if (!fresh) {
-      GTEST_SKIP() << "no tmpfs can be mounted here";
-    }
-    const stdfs::path old = default_clips();
-    std::error_code ec;
-    stdfs::remove_all(old, ec);
-    stdfs::remove(setting_file(), ec);
-    os::sim::FaultPlan::global().reset();
+  each_round([&](bool across, const stdfs::path& old, const stdfs::path& fresh) {
     for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(1000, char('0' + i)));
     // The move waits at its second clip, the three listed.
     hang(across ? "CopyFileExW" : "MoveFileExW", 2);
     Result<std::string> answer = Err("not answered");
-    JoinedThread mover([&] { answer = choose(fresh->string()); }, [] { os::sim::FaultPlan::global().clear(); });
+    JoinedThread mover([&] { answer = choose(fresh.string()); }, [] { os::sim::FaultPlan::global().clear(); });
     ASSERT_TRUE(wait_for([&] { return os::sim::FaultPlan::global().calls(across ? "CopyFileExW" : "MoveFileExW") >= 2; }));
     Result<StagedClip> saved = Err("not saved");
     std::atomic<bool> save_done{false};
@@ -330,26 +333,16 @@ TEST_F(SavesBesideAMove, AClipSavedWhileTheFolderMovesGoesAlongWithIt) {
     os::sim::FaultPlan::global().clear();
     mover.join();
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(test::slurp(*fresh / "G" / saved_name()), "saved during the move");
+    EXPECT_EQ(test::slurp(fresh / "G" / saved_name()), "saved during the move");
     EXPECT_TRUE(tree_of(old).empty()) << tree_of(old).size() << " files left in the old folder";
     EXPECT_EQ(listed(), 4u);
-  }
+  });
 }
 
 // A save whose clip is whole only after the move has answered follows the folder: its clip is
 // named in the new folder, copied there across file systems, and listed.
 TEST_F(SavesBesideAMove, AClipWholeOnlyAfterTheMoveFollowsTheFolder) {
-  for (const bool across : {false, true}) {
-    SCOPED_TRACE(across ? "across file systems" : "on one file system");
-    std::optional<TmpfsMount> tmpfs;
-    const auto fresh = destination(across, tmpfs);
-    if (!fresh) {
-      GTEST_SKIP() << "no tmpfs can be mounted here";
-    }
-    const stdfs::path old = default_clips();
-    std::error_code ec;
-    stdfs::remove_all(old, ec);
-    stdfs::remove(setting_file(), ec);
+  each_round([&](bool, const stdfs::path& old, const stdfs::path& fresh) {
     put(old / "G/clip-1.mp4", "listed by the move");
     const std::string first(1 << 20, 'f'), last = "and the rest";
     test::Gate rest;
@@ -358,26 +351,24 @@ TEST_F(SavesBesideAMove, AClipWholeOnlyAfterTheMoveFollowsTheFolder) {
     JoinedThread saver(
         [&] {
           saved = save([&](const ClipSink& sink) -> Status {
-            if (auto st = sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(first.data()), first.size())); !st) {
-              return st;
-            }
+            if (auto st = sink(bytes_of(first)); !st) return st;
             rest.enter();
-            return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(last.data()), last.size()));
+            return sink(bytes_of(last));
           });
         },
         [&] { rest.open(); });
     ASSERT_TRUE(rest.wait_inside(1));
-    auto answer = choose(fresh->string());
+    auto answer = choose(fresh.string());
     ASSERT_TRUE(answer) << answer.error();
     rest.open();
     saver.join();
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(saved->path, *fresh / "G" / saved_name());
+    EXPECT_EQ(saved->path, fresh / "G" / saved_name());
     EXPECT_TRUE(test::slurp(saved->path) == first + last);
-    EXPECT_EQ(names(*fresh / "G"), (std::vector<std::string>{"clip-1.mp4", saved_name()})) << "no temporary file left";
+    EXPECT_EQ(names(fresh / "G"), (std::vector<std::string>{"clip-1.mp4", saved_name()})) << "no temporary file left";
     EXPECT_TRUE(tree_of(old).empty()) << tree_of(old).size() << " files left in the old folder";
     EXPECT_EQ(listed(), 2u);
-  }
+  });
 }
 
 // A clip saved during a move is in the move's record before it moves: a kill once it went to the
@@ -539,20 +530,7 @@ TEST_F(ClipsMove, AMoveNeverFollowsALinkOutOfTheOldFolder) {
 TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
   const stdfs::path old = default_clips();
   put(old / "G/clip-1.mp4", "stays");
-  // The working folder is one of the test's own while it runs, so that a move let through the
-  // link below lands there and not in whatever folder the tests were started from.
-  const stdfs::path work = root().string() + "-cwd";
-  stdfs::create_directories(work);
-  struct Back {
-    stdfs::path cwd = stdfs::current_path();
-    stdfs::path work;
-    ~Back() {
-      std::error_code ec;
-      stdfs::current_path(cwd, ec);
-      stdfs::remove_all(work, ec);
-    }
-  } back{stdfs::current_path(), work};
-  stdfs::current_path(work);
+  const stdfs::path work = own_working_folder();
   link("/proc/self", root() / "to-proc");
   // A link into /proc that leads out of it again: the program's working folder.
   link("/proc/self/cwd", root() / "to-cwd");
@@ -597,18 +575,7 @@ TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
 // either takes the folder or is refused; none takes the working folder the link leads to
 // through /proc, whatever the instant the link flips at.
 TEST_F(ClipsMove, ALinkFlippedIntoProcWhileTheFolderIsChosenNeverGetsItTaken) {
-  const stdfs::path work = root().string() + "-cwd";
-  stdfs::create_directories(work);
-  struct Back {
-    stdfs::path cwd;
-    stdfs::path work;
-    ~Back() {
-      std::error_code ec;
-      stdfs::current_path(cwd, ec);
-      stdfs::remove_all(work, ec);
-    }
-  } back{stdfs::current_path(), work};
-  stdfs::current_path(work);
+  const stdfs::path work = own_working_folder();
   const stdfs::path folder = root() / "folder";
   stdfs::create_directories(folder);
   const stdfs::path flip = root() / "flip";
