@@ -571,6 +571,31 @@ TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
   EXPECT_EQ(listed(), 1u);
 }
 
+// A link that leads to a folder while the chosen path is checked, and to /proc/self/cwd from
+// the instant the folder is made on: the folder then opened is the working folder, reached
+// through /proc, and the choice is refused without anything moved there.
+TEST_F(ClipsMove, ALinkFlippedIntoProcAfterTheCheckIsRefused) {
+  const stdfs::path work = own_working_folder();
+  put(default_clips() / "G/clip-1.mp4", "stays");
+  const stdfs::path folder = root() / "folder";
+  stdfs::create_directories(folder);
+  link(folder, root() / "flip");
+  hang("CreateDirectoryW", 1);
+  Result<std::string> answer = Err("not answered");
+  JoinedThread mover([&] { answer = choose((root() / "flip").string()); },
+                     [] { os::sim::FaultPlan::global().clear(); });
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("CreateDirectoryW") >= 1; }));
+  stdfs::remove(root() / "flip");
+  link("/proc/self/cwd", root() / "flip");
+  os::sim::FaultPlan::global().clear();
+  mover.join();
+  ASSERT_FALSE(answer) << "taken: " << *answer;
+  EXPECT_EQ(answer.error().rfind("create clips dir: " + (root() / "flip").string(), 0), 0u) << answer.error();
+  EXPECT_EQ(names(work), std::vector<std::string>{}) << "nothing moved into the working folder";
+  EXPECT_EQ(test::slurp(default_clips() / "G/clip-1.mp4"), "stays");
+  EXPECT_FALSE(exists(setting_file()));
+}
+
 // A link flipped between a folder and /proc/self/cwd while the folder is chosen: each choice
 // either takes the folder or is refused; none takes the working folder the link leads to
 // through /proc, whatever the instant the link flips at.
