@@ -375,10 +375,10 @@ Result<stdfs::path> resolve_clips_dir_choice(const stdfs::path& dir) {
   return steps->empty() ? dir.root_path() : steps->back();
 }
 
-// Opens the chosen folder, made beforehand, and answers it with its own path. The links on the
-// way may change at any instant: the folder taken is the one actually opened, and only when the
-// walk checked again after the open (no kernel tree on the way) arrives at that very folder.
-Result<std::pair<DirHandle, stdfs::path>> open_clips_dir_choice(const stdfs::path& dir) {
+// Opens the chosen folder, made beforehand, and answers the path it has. The links on the way
+// may change at any instant: the folder taken is the one actually opened, and only when the walk
+// checked again after the open (no kernel tree on the way) arrives at that very folder.
+Result<stdfs::path> open_clips_dir_choice(const stdfs::path& dir) {
   auto opened = os::fs::open_dir(dir);
   if (!opened) return Errf("resolve clips dir: {}", opened.error().text);
   auto own = os::fs::final_path(*opened);
@@ -392,7 +392,7 @@ Result<std::pair<DirHandle, stdfs::path>> open_clips_dir_choice(const stdfs::pat
   if (!reached_id || !opened_id || reached_id->device != opened_id->device || reached_id->inode != opened_id->inode) {
     return Errf("create clips dir: {} led to another folder while it was checked", path_text(dir));
   }
-  return std::pair<DirHandle, stdfs::path>(std::move(*opened), std::move(*own));
+  return std::move(*own);
 }
 
 }  // namespace
@@ -415,7 +415,7 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   // later, the clips stay where they went.
   auto chosen = open_clips_dir_choice(new_dir);
   if (!chosen) return tl::unexpected(chosen.error());
-  const stdfs::path new_canonical = std::move(chosen->second);
+  const stdfs::path new_canonical = std::move(*chosen);
   const std::string text = path_text(new_canonical);
   auto old_canonical = os::fs::canonical_path(old_dir);
   const stdfs::path record_file = clips_move_record_path(setting_file);
