@@ -80,7 +80,9 @@ TEST(ClockWait, TimeoutsOfSeveralThreadsFireInDeadlineOrder) {
 // moves on to the long deadline.
 TEST(ClockWait, AThreadWhoseWaitTheClockEndedHasTheGraceToActBeforeTheNextMove) {
   VirtualClock clock;
-  clock.set_grace(1000ms);
+  // A grace far beyond the scheduling delays of a loaded machine: the 50 ms the short waiter
+  // takes to act stays well inside it.
+  clock.set_grace(3000ms);
   Flag longer_ready;
   const auto start = clock.now();
   std::atomic<bool> long_result{false};
@@ -90,7 +92,7 @@ TEST(ClockWait, AThreadWhoseWaitTheClockEndedHasTheGraceToActBeforeTheNextMove) 
     std::unique_lock l(never.m);
     // Held up longer than the grace after the clock reached its deadline, before it leaves.
     const bool woke = clock.wait_until(l, never.cv, start + 5s, [&] {
-      if (clock.now() >= start + 5s) std::this_thread::sleep_for(1200ms);
+      if (clock.now() >= start + 5s) std::this_thread::sleep_for(3500ms);
       return false;
     });
     l.unlock();
