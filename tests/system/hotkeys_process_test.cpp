@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,13 +145,28 @@ std::vector<json> voice_binds_before_marker(ControlClient& client) {
   }
 }
 
-TEST(HotkeyProcess, OnX11TheBindsHearTheServersKeysAndTheClipBindIsAKeyGrab) {
-  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
-  test::PrivateXServer x;
-  if (x.display().empty()) GTEST_SKIP() << "no X server (Xvfb) could be started";
+// Why a test of the keys of a private X server cannot run here; none when it can.
+std::optional<std::string> x_keys_unavailable(const test::PrivateXServer& x) {
+  if (::access("/usr/bin/xdotool", X_OK) != 0) return "xdotool is not installed";
+  if (x.display().empty()) return "no X server (Xvfb) could be started";
+  return std::nullopt;
+}
+
+// The program with its binds on the private X server `x`.
+struct ProgramOnX {
+  explicit ProgramOnX(const test::PrivateXServer& x)
+      : vedur(home, {"--headless"}, {{"DISPLAY", x.display()}, {"VEDUR_INPUT", "x11"}}),
+        client(home.control_socket()) {}
   VedurHome home;
-  VedurProcess vedur(home, {"--headless"}, {{"DISPLAY", x.display()}, {"VEDUR_INPUT", "x11"}});
-  ControlClient client(home.control_socket());
+  VedurProcess vedur;
+  ControlClient client;
+};
+
+TEST(HotkeyProcess, OnX11TheBindsHearTheServersKeysAndTheClipBindIsAKeyGrab) {
+  test::PrivateXServer x;
+  if (auto why = x_keys_unavailable(x)) GTEST_SKIP() << *why;
+  ProgramOnX program(x);
+  ControlClient& client = program.client;
   EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "deafen"}, {"bind", "Ctrl+KeyD"}})), true);
   EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "Ctrl+KeyM"}})), true);
   EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyC"}})), true);
@@ -176,7 +192,7 @@ TEST(HotkeyProcess, OnX11TheBindsHearTheServersKeysAndTheClipBindIsAKeyGrab) {
   ASSERT_TRUE(run_xdotool(x.display(), {"key", "d"}));
   ASSERT_TRUE(run_xdotool(x.display(), {"key", "ctrl+m"}));
   EXPECT_EQ(voice_binds_before_marker(client), std::vector<json>{});
-  const std::string log = slurp(home.log_file());
+  const std::string log = slurp(program.home.log_file());
   EXPECT_NE(log.find("[Hotkey] clip bind Ctrl+Alt+KeyC armed (OS hotkey + raw input)"), std::string::npos) << log;
 }
 
@@ -318,12 +334,11 @@ TEST(HotkeyProcess, ADisplayThatDoesNotAnswerHoldsUpNoCallAndNotTheExit) {
 // is armed on a connection of its own and heard; an exit while a bind waits for the stopped
 // server ends the program at once.
 TEST(HotkeyProcess, ANewBindBehindAServerThatStoppedIsRefusedAndALaterOneArmsAgain) {
-  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
   test::PrivateXServer x;
-  if (x.display().empty()) GTEST_SKIP() << "no X server (Xvfb) could be started";
-  VedurHome home;
-  VedurProcess vedur(home, {"--headless"}, {{"DISPLAY", x.display()}, {"VEDUR_INPUT", "x11"}});
-  ControlClient client(home.control_socket());
+  if (auto why = x_keys_unavailable(x)) GTEST_SKIP() << *why;
+  ProgramOnX program(x);
+  VedurProcess& vedur = program.vedur;
+  ControlClient& client = program.client;
   EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "Ctrl+KeyM"}})), true);
   EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyC"}})), true);
 
@@ -349,7 +364,7 @@ TEST(HotkeyProcess, ANewBindBehindAServerThatStoppedIsRefusedAndALaterOneArmsAga
   const auto answer = answers_of(client, {waiting});
   EXPECT_EQ(answer.at(waiting)["type"], "reject") << answer.at(waiting).dump();
   EXPECT_EQ(vedur.wait(), 0);
-  const std::string log = slurp(home.log_file());
+  const std::string log = slurp(program.home.log_file());
   EXPECT_EQ(log.find(kExitGaveUpOnThreads), std::string::npos) << log;
 }
 
