@@ -249,8 +249,9 @@ thread_local X11Link* t_x11_link = nullptr;
 // the handler returns, unless the display has an exit handler of its own, which can be set
 // only once the display is open. A failure while the library opens the display (the answers
 // it waits for after the connection setup) is therefore left by jumping out of the handler to
-// where the opening began: the library has released the display's lock by then, and the
-// half-opened display is abandoned with its socket closed.
+// where the opening began: the library has released the display's lock by then. The display is
+// left half-made: the library cannot close it (a request on it may find no buffer to write in),
+// so its socket is closed and the rest kept, never to be touched again.
 struct X11OpenGuard {
   std::jmp_buf jump;
   bool armed = false;
@@ -259,12 +260,20 @@ struct X11OpenGuard {
 
 thread_local X11OpenGuard t_x11_open_guard;
 
+void on_x11_io_error_exit(Display*, void*) {}
+
 Display* open_display_guarded(const char* name) {
   X11OpenGuard& guard = t_x11_open_guard;
   guard.failed = nullptr;
   if (setjmp(guard.jump) != 0) {
     guard.armed = false;
-    if (guard.failed) ::close(ConnectionNumber(guard.failed));
+    if (guard.failed) {
+      ::close(ConnectionNumber(guard.failed));
+      static std::mutex kept_mutex;
+      static auto* kept = new std::vector<Display*>();
+      std::lock_guard lock(kept_mutex);
+      kept->push_back(guard.failed);
+    }
     return nullptr;
   }
   guard.armed = true;
@@ -302,7 +311,6 @@ int on_x11_io_error(Display* d) {
   return next ? next(d) : 0;
 }
 
-void on_x11_io_error_exit(Display*, void*) {}
 
 void install_x11_handlers() {
   static std::once_flag threads;
