@@ -368,6 +368,26 @@ TEST(HotkeyProcess, ANewBindBehindAServerThatStoppedIsRefusedAndALaterOneArmsAga
   EXPECT_EQ(log.find(kExitGaveUpOnThreads), std::string::npos) << log;
 }
 
+// An X server that goes away while binds are armed ends the binds' connection, not the program;
+// a bind is then refused with the reason.
+TEST(HotkeyProcess, AnXServerThatGoesAwayLeavesTheProgramRunning) {
+  std::optional<test::PrivateXServer> x(std::in_place);
+  if (x->display().empty()) GTEST_SKIP() << "no X server (Xvfb) could be started";
+  const std::string display = x->display();
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"DISPLAY", display}, {"VEDUR_INPUT", "x11"}});
+  ControlClient client(home.control_socket());
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyM"}})), true);
+  x.reset();
+  const json refused = client.call("sync_voice_hotkey", {{"action", "deafen"}, {"bind", "KeyD"}});
+  const std::string error = refused.value("error", "");
+  const std::string gone = "raw keyboard input: the X display \"" + display + "\" closed the connection";
+  const std::string absent = "raw keyboard input: cannot open the X display \"" + display + "\"";
+  EXPECT_TRUE(error.find(gone) != std::string::npos || error.find(absent) != std::string::npos) << refused.dump();
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
 // A display that could not be opened when the first bind came (its server still starting) is
 // tried again by the next bind, which is armed once the server answers.
 TEST(HotkeyProcess, ABindAfterTheDisplayFailedOnceTriesItAgain) {
