@@ -167,7 +167,8 @@ TEST(Select, TickersAndDeadlinesRunOnTheSelectsClock) {
     got = sel.wait();
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);  // real time passes, virtual time does not
+  // Real time passes while the select waits on the clock, virtual time does not.
+  EXPECT_TRUE(vedur::test::eventually([&] { return clock.waiters() == 1; }));
   EXPECT_FALSE(returned.load()) << "the tick is due on the virtual clock only";
   clock.advance(10ms);
   t.join();
@@ -177,11 +178,12 @@ TEST(Select, TickersAndDeadlinesRunOnTheSelectsClock) {
   // A deadline is virtual too: it passes when the clock is moved past it.
   ticker.consume(clock.now());
   returned = false;
+  const Instant deadline = clock.now() + 5ms;
   std::thread d([&] {
-    got = sel.wait_until(clock.now() + 5ms);
+    got = sel.wait_until(deadline);
     returned = true;
   });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(vedur::test::eventually([&] { return clock.waiters() == 1; }));
   EXPECT_FALSE(returned.load());
   clock.advance(5ms);
   d.join();
