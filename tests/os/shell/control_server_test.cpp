@@ -352,48 +352,71 @@ bool within_a_minute(F cond) {
 
 // A line whose handler keeps its hold (a raw body going on to a call) stays counted among the
 // received lines, so reading pauses past the limit until the hold goes.
-TEST(ControlServer, AKeptLineHoldKeepsTheLineCounted) {
+namespace {
+
+// A server whose received lines' budget is 64 KiB and whose handler keeps the hold of every
+// line starting "keep" (as a call keeps its raw body's) until release(); it answers each line
+// "handled N".
+struct KeepingServer {
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
   std::mutex m;
   std::vector<LineHold> kept;
-  std::optional<size_t> kept_when_next_handled;
-  ControlLimits limits;
-  limits.max_pending_lines = 64 << 10;
-  auto server = ControlServer::start(
-      path,
-      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
-        {
-          std::lock_guard lock(m);
-          if (line.rfind("keep", 0) == 0) {
-            kept.push_back(std::move(hold));
-          } else {
-            kept_when_next_handled = kept.size();
+  std::optional<size_t> kept_when_next_handled;  // holds kept when a line not kept was handled
+  std::unique_ptr<ControlServer> server;
+
+  explicit KeepingServer(core::Clock* clock = nullptr) {
+    ControlLimits limits;
+    limits.max_pending_lines = 64 << 10;
+    auto started = ControlServer::start(
+        path,
+        [this](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
+          {
+            std::lock_guard lock(m);
+            if (line.rfind("keep", 0) == 0) {
+              kept.push_back(std::move(hold));
+            } else {
+              kept_when_next_handled = kept.size();
+            }
           }
-        }
-        (void)c->send_line(fmt::format("handled {}", line.size()));
-      },
-      nullptr, limits);
-  ASSERT_TRUE(server) << server.error();
-  Client a(path);
-  send_text(a.fd, "keep" + std::string(99'996, 'k') + "\n");
+          (void)c->send_line(fmt::format("handled {}", line.size()));
+        },
+        nullptr, limits, clock);
+    EXPECT_TRUE(started) << started.error();
+    if (started) server = std::move(*started);
+  }
+  // The server's threads use what is above: it stops before that goes.
+  ~KeepingServer() { server.reset(); }
+  void release() {
+    std::lock_guard lock(m);
+    kept.clear();
+  }
+};
+
+// A line past the budget of a KeepingServer.
+const std::string kKeptLine = "keep" + std::string(99'996, 'k') + "\n";
+
+}  // namespace
+
+TEST(ControlServer, AKeptLineHoldKeepsTheLineCounted) {
+  KeepingServer s;
+  ASSERT_TRUE(s.server);
+  Client a(s.path);
+  send_text(a.fd, kKeptLine);
   EXPECT_EQ(a.line(), "handled 100000");
-  EXPECT_EQ((*server)->stats().pending_bytes, 100'000u) << "the kept line still counts";
+  EXPECT_EQ(s.server->stats().pending_bytes, 100'000u) << "the kept line still counts";
   // Past the limit: the next line waits until the hold goes (a moment is given to a server
   // that would read it anyway).
   send_text(a.fd, "next\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
-    std::lock_guard lock(m);
-    kept.clear();
-  }
+  s.release();
   EXPECT_EQ(a.line(), "handled 4");
   {
-    std::lock_guard lock(m);
-    EXPECT_EQ(kept_when_next_handled, 0u) << "the next line was read only once the hold had gone";
+    std::lock_guard lock(s.m);
+    EXPECT_EQ(s.kept_when_next_handled, 0u) << "the next line was read only once the hold had gone";
   }
   // The handled line's own hold goes once its handler has returned.
-  EXPECT_TRUE(within_a_minute([&] { return (*server)->stats().pending_bytes == 0; }));
+  EXPECT_TRUE(within_a_minute([&] { return s.server->stats().pending_bytes == 0; }));
 }
 
 // A line sent with a hold keeps it until the line has been written to the client, or until the
@@ -712,12 +735,39 @@ bool closed_by_server(int fd) {
 // What a client's answer line and the line after it ("sent") come to.
 size_t answer_bytes(size_t answer) { return answer + 1 + std::string("sent\n").size(); }
 
-// Asks for "answer N" or "held N" and waits until both lines are queued.
-void ask(EchoServer& s, Client& c, const std::string& what) {
-  const int before = *s.answers;
-  send_text(c.fd, what + "\n");
-  ASSERT_TRUE(vedur::test::eventually([&] { return *s.answers == before + 1; }));
-}
+// An echo server on a virtual clock, a client of it and a connection that pokes it (both
+// greeted, so neither has an answer waiting).
+struct ClockedServer {
+  core::VirtualClock clock = idle_clock();
+  EchoServer s;
+  Client c;
+  Client poker;
+
+  explicit ClockedServer(ControlLimits limits = {}) : s(limits, &clock), c(s.path), poker(s.path) {
+    EXPECT_EQ(c.line(), "hello");
+    EXPECT_EQ(poker.line(), "hello");
+  }
+  ControlServer::Stats stats() const { return s.server->stats(); }
+  // Moves the clock, and waits until the server has looked at that instant.
+  void advance(core::Duration by) {
+    clock.advance(by);
+    server_looked(*s.server, poker.fd);
+  }
+  // Asks for "answer N" or "held N" and waits until both lines are queued.
+  void ask(const std::string& what) {
+    const int before = *s.answers;
+    send_text(c.fd, what + "\n");
+    ASSERT_TRUE(vedur::test::eventually([&] { return *s.answers == before + 1; }));
+  }
+  // The client's connection still answers (whatever was queued before is passed over).
+  void expect_answered() {
+    send_text(c.fd, "still there?\n");
+    std::string l;
+    while (!(l = c.line()).empty() && l != "echo:still there?") {
+    }
+    EXPECT_EQ(l, "echo:still there?");
+  }
+};
 
 }  // namespace
 
@@ -740,34 +790,28 @@ TEST(ControlServer, AClientIsIdleOnlyWhileItTakesNothingOfAnAnswer) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    core::VirtualClock clock = idle_clock();
-    EchoServer s({}, &clock);
-    Client c(s.path), poker(s.path);
-    ASSERT_EQ(c.line(), "hello");
-    ASSERT_EQ(poker.line(), "hello");
-    ask(s, c, fmt::format("answer {}", r.answer));
+    ClockedServer t;
+    t.ask(fmt::format("answer {}", r.answer));
     const size_t whole = answer_bytes(r.answer);
     bool ended = false;
     if (r.take == 0) {
-      clock.advance(r.every);
-      server_looked(*s.server, poker.fd);
-      EXPECT_EQ(s.server->stats().idle_drops, 0u) << "dropped before the idle limit";
-      clock.advance(30s - r.every);
-      server_looked(*s.server, poker.fd);
-      EXPECT_TRUE(closed_by_server(c.fd));
-      EXPECT_EQ(s.server->stats().idle_drops, 1u);
-      EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().output_bytes == 0; }))
-          << "nothing stays queued for the dropped client: " << s.server->stats().output_bytes << " bytes";
+      t.advance(r.every);
+      EXPECT_EQ(t.stats().idle_drops, 0u) << "dropped before the idle limit";
+      t.advance(30s - r.every);
+      EXPECT_TRUE(closed_by_server(t.c.fd));
+      EXPECT_EQ(t.stats().idle_drops, 1u);
+      EXPECT_TRUE(vedur::test::eventually([&] { return t.stats().output_bytes == 0; }))
+          << "nothing stays queued for the dropped client: " << t.stats().output_bytes << " bytes";
       continue;
     }
     size_t got = 0;
     int steps = 0;
     while (got < whole && !ended) {
-      clock.advance(r.every);
-      got += take(c.fd, std::min(r.take, whole - got), ended);
+      t.clock.advance(r.every);
+      got += take(t.c.fd, std::min(r.take, whole - got), ended);
       ++steps;
-      server_looked(*s.server, poker.fd);
-      if (s.server->stats().idle_drops != 0) {
+      server_looked(*t.s.server, t.poker.fd);
+      if (t.stats().idle_drops != 0) {
         ADD_FAILURE() << "dropped after taking " << got << " bytes in " << steps << " steps";
         break;
       }
@@ -775,8 +819,7 @@ TEST(ControlServer, AClientIsIdleOnlyWhileItTakesNothingOfAnAnswer) {
     EXPECT_FALSE(ended);
     EXPECT_EQ(got, whole);
     EXPECT_GT(steps * r.every, 2 * ControlLimits{}.idle) << "the answer lasted well past the idle limit";
-    send_text(c.fd, "still there?\n");
-    EXPECT_EQ(c.line(), "echo:still there?");
+    t.expect_answered();
   }
 }
 
@@ -796,48 +839,35 @@ TEST(ControlServer, EventsNeverStartTheIdleClock) {
       {"an answer taken, the events behind it not", -1s, true, true, false},
   };
   const std::string event(1024, 'e');
-  auto flood = [&](EchoServer& s) {
-    for (int i = 0; i < 300; ++i) s.server->broadcast(event);  // more than a socket holds
+  auto flood = [&](ClockedServer& t) {
+    for (int i = 0; i < 300; ++i) t.s.server->broadcast(event);  // more than a socket holds
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    core::VirtualClock clock = idle_clock();
-    EchoServer s({}, &clock);
-    Client c(s.path), poker(s.path);
-    ASSERT_EQ(c.line(), "hello");
-    ASSERT_EQ(poker.line(), "hello");
+    ClockedServer t;
     if (r.events_before >= 0s) {
-      flood(s);
-      clock.advance(r.events_before);
-      server_looked(*s.server, poker.fd);
+      flood(t);
+      t.advance(r.events_before);
     }
     if (r.answer) {
-      ask(s, c, "answer 1000");
+      t.ask("answer 1000");
       if (r.take_answer) {
-        flood(s);
+        flood(t);
         bool ended = false;
-        ASSERT_EQ(take(c.fd, answer_bytes(1000), ended), answer_bytes(1000));
+        ASSERT_EQ(take(t.c.fd, answer_bytes(1000), ended), answer_bytes(1000));
       }
     }
-    clock.advance(29s);
-    server_looked(*s.server, poker.fd);
-    EXPECT_EQ(s.server->stats().idle_drops, 0u) << "dropped before the idle limit";
-    clock.advance(1s);
-    server_looked(*s.server, poker.fd);
+    t.advance(29s);
+    EXPECT_EQ(t.stats().idle_drops, 0u) << "dropped before the idle limit";
+    t.advance(1s);
     if (r.dropped) {
-      EXPECT_TRUE(closed_by_server(c.fd));
-      EXPECT_EQ(s.server->stats().idle_drops, 1u);
+      EXPECT_TRUE(closed_by_server(t.c.fd));
+      EXPECT_EQ(t.stats().idle_drops, 1u);
       continue;
     }
-    clock.advance(60s);
-    server_looked(*s.server, poker.fd);
-    EXPECT_EQ(s.server->stats().idle_drops, 0u);
-    // Everything queued is still there for it, then the answer to a line of its own.
-    send_text(c.fd, "still there?\n");
-    std::string l;
-    while (!(l = c.line()).empty() && l != "echo:still there?") {
-    }
-    EXPECT_EQ(l, "echo:still there?");
+    t.advance(60s);
+    EXPECT_EQ(t.stats().idle_drops, 0u);
+    t.expect_answered();  // after everything queued for it
   }
 }
 
@@ -846,35 +876,17 @@ TEST(ControlServer, EventsNeverStartTheIdleClock) {
 // clock stands still, and the line is finished once reading goes on.
 TEST(ControlServer, ABegunLinesClockStandsWhileTheServerIsNotReading) {
   core::VirtualClock clock = idle_clock();
-  Dir dir;
-  std::string path = (dir.path / "ctl.sock").string();
-  std::mutex m;
-  std::vector<LineHold> kept;
-  ControlLimits limits;
-  limits.max_pending_lines = 64 << 10;
-  auto server = ControlServer::start(
-      path,
-      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
-        if (line.rfind("keep", 0) == 0) {
-          std::lock_guard lock(m);
-          kept.push_back(std::move(hold));
-        }
-        (void)c->send_line(fmt::format("handled {}", line.size()));
-      },
-      nullptr, limits, &clock);
-  ASSERT_TRUE(server) << server.error();
-  Client c(path), poker(path);
+  KeepingServer s(&clock);
+  ASSERT_TRUE(s.server);
+  Client c(s.path), poker(s.path);
   // A line past the budget whose handler keeps it, and the start of the next, in one write.
-  send_text(c.fd, "keep" + std::string(99'996, 'k') + "\npar");
+  send_text(c.fd, kKeptLine + "par");
   ASSERT_EQ(c.line(), "handled 100000");
-  ASSERT_TRUE(vedur::test::eventually([&] { return (*server)->stats().partial_bytes == 3; }));
+  ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().partial_bytes == 3; }));
   clock.advance(60s);
-  server_looked(**server, poker.fd);
-  EXPECT_EQ((*server)->stats().idle_drops, 0u) << "dropped while the server was not reading it";
-  {
-    std::lock_guard lock(m);
-    kept.clear();
-  }
+  server_looked(*s.server, poker.fd);
+  EXPECT_EQ(s.server->stats().idle_drops, 0u) << "dropped while the server was not reading it";
+  s.release();
   send_text(c.fd, "t\n");
   EXPECT_EQ(c.line(), "handled 4");
 }
@@ -902,29 +914,25 @@ TEST(ControlServer, AHeldAnswerIsTakenAtTheMinimumRateOrItsClientIsDropped) {
   constexpr size_t kAnswer = 8u << 20;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    core::VirtualClock clock = idle_clock();
-    EchoServer s(limits, &clock);
-    Client c(s.path), poker(s.path);
-    ASSERT_EQ(c.line(), "hello");
-    ASSERT_EQ(poker.line(), "hello");
-    ask(s, c, fmt::format("{} {}", r.held ? "held" : "answer", kAnswer));
+    ClockedServer t(limits);
+    t.ask(fmt::format("{} {}", r.held ? "held" : "answer", kAnswer));
     const size_t whole = answer_bytes(kAnswer);
     size_t got = 0;
     bool ended = false;
     for (int at = 10; got < whole && !ended; at += 10) {
-      clock.advance(10s);
+      t.clock.advance(10s);
       const size_t step = at > 90 && r.dropped_at == 0 ? whole : at == 10 ? r.first : r.then;
-      got += take(c.fd, std::min(step, whole - got), ended);
-      server_looked(*s.server, poker.fd);
+      got += take(t.c.fd, std::min(step, whole - got), ended);
+      server_looked(*t.s.server, t.poker.fd);
       if (at == r.dropped_at) {
-        EXPECT_TRUE(closed_by_server(c.fd));
-        EXPECT_EQ(s.server->stats().slow_drops, 1u);
-        EXPECT_EQ(s.server->stats().idle_drops, 0u) << "it never stopped taking";
-        EXPECT_TRUE(vedur::test::eventually([&] { return *s.holds == 0; })) << "the hold goes";
-        EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().output_bytes == 0; }));
+        EXPECT_TRUE(closed_by_server(t.c.fd));
+        EXPECT_EQ(t.stats().slow_drops, 1u);
+        EXPECT_EQ(t.stats().idle_drops, 0u) << "it never stopped taking";
+        EXPECT_TRUE(vedur::test::eventually([&] { return *t.s.holds == 0; })) << "the hold goes";
+        EXPECT_TRUE(vedur::test::eventually([&] { return t.stats().output_bytes == 0; }));
         break;
       }
-      if (s.server->stats().slow_drops + s.server->stats().idle_drops != 0) {
+      if (t.stats().slow_drops + t.stats().idle_drops != 0) {
         ADD_FAILURE() << "dropped at " << at << " s after taking " << got << " bytes";
         break;
       }
@@ -932,9 +940,8 @@ TEST(ControlServer, AHeldAnswerIsTakenAtTheMinimumRateOrItsClientIsDropped) {
     if (r.dropped_at != 0) continue;
     EXPECT_FALSE(ended);
     EXPECT_EQ(got, whole);
-    EXPECT_EQ(*s.holds, 0);
-    send_text(c.fd, "still there?\n");
-    EXPECT_EQ(c.line(), "echo:still there?");
+    EXPECT_EQ(*t.s.holds, 0);
+    t.expect_answered();
   }
 }
 
@@ -960,11 +967,9 @@ TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    core::VirtualClock clock = idle_clock();
-    EchoServer s({}, &clock);
-    Client c(s.path), poker(s.path);
-    ASSERT_EQ(c.line(), "hello");
-    ASSERT_EQ(poker.line(), "hello");
+    ClockedServer t;
+    EchoServer& s = t.s;
+    Client& c = t.c;
     size_t begun = 0;  // bytes of the unfinished line sent so far
     for (const Step& step : r.steps) {
       send_text(c.fd, step.send);
@@ -974,8 +979,7 @@ TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
         ASSERT_EQ(c.line(), step.answer);
       }
       ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().partial_bytes == begun; }));
-      clock.advance(step.then);
-      server_looked(*s.server, poker.fd);
+      t.advance(step.then);
     }
     if (r.dropped) {
       EXPECT_EQ(c.line(), R"({"type":"error","error":"no more of the line came for 30s; closing this connection"})");

@@ -114,6 +114,38 @@ void quit(ControlClient& client, VedurProcess& vedur) {
   EXPECT_EQ(vedur.wait(), 0);
 }
 
+// Clips staged in the program's "Desktop" clips folder: one of the largest size given (on its
+// way to the page it takes all the clip memory) and a small one. No paths when the folder is
+// not known.
+struct StagedClips {
+  fs::path large;
+  fs::path small;
+  std::string small_bytes = std::string(64u << 10, 's');
+};
+
+StagedClips stage_clips(ControlClient& client, size_t largest) {
+  StagedClips staged;
+  const json dir = client.call("get_clips_dir");
+  EXPECT_EQ(dir.value("type", ""), "resolve") << dir.dump();
+  if (!dir.contains("value") || !dir["value"].is_string()) return staged;
+  const fs::path clips = fs::path(dir["value"].get<std::string>()) / "Desktop";
+  fs::create_directories(clips);
+  staged.large = clips / "clip-1700000000000.mp4";
+  staged.small = clips / "clip-1700000000001.mp4";
+  std::ofstream(staged.large, std::ios::binary) << std::string(largest, 'L');
+  std::ofstream(staged.small, std::ios::binary) << staged.small_bytes;
+  return staged;
+}
+
+// Reads the small staged clip through `client`: it comes whole.
+void expect_small_read(ControlClient& client, const StagedClips& staged) {
+  const json read = client.call("read_local_clip", {{"path", staged.small.string()}});
+  ASSERT_EQ(read.value("type", ""), "resolve") << read.dump().substr(0, 300);
+  auto bytes = vedur::core::base64_decode(read.value("bytes", ""), vedur::core::Base64Padding::Canonical);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), staged.small_bytes);
+}
+
 }  // namespace
 
 TEST(ControlSocket, MistypedFieldsAreRejectedAndTheSocketGoesOn) {
@@ -207,15 +239,9 @@ TEST(ControlSocket, AClientThatDoesNotReadItsClipsHoldsTheirMemoryOnlyUntilTheId
   VedurHome home;
   VedurProcess vedur(home, {"--headless"}, {{"VEDUR_LARGEST_CLIP", std::to_string(kLargest)}});
   ControlClient good(home.control_socket());
-  const json dir = good.call("get_clips_dir");
-  ASSERT_EQ(dir.value("type", ""), "resolve") << dir.dump();
-  const fs::path clips = fs::path(dir["value"].get<std::string>()) / "Desktop";
-  fs::create_directories(clips);
-  const fs::path large = clips / "clip-1700000000000.mp4";
-  const fs::path small = clips / "clip-1700000000001.mp4";
-  std::ofstream(large, std::ios::binary) << std::string(kLargest, 'L');
-  const std::string small_bytes(64u << 10, 's');
-  std::ofstream(small, std::ios::binary) << small_bytes;
+  const StagedClips staged = stage_clips(good, kLargest);
+  ASSERT_FALSE(staged.large.empty());
+  const fs::path& large = staged.large;
 
   RawClient quiet(home.control_socket());
   ASSERT_TRUE(quiet.line());  // hello
@@ -226,11 +252,7 @@ TEST(ControlSocket, AClientThatDoesNotReadItsClipsHoldsTheirMemoryOnlyUntilTheId
   pollfd p{quiet.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())), 1);
 
-  const json read = good.call("read_local_clip", {{"path", small.string()}});
-  ASSERT_EQ(read.value("type", ""), "resolve") << read.dump().substr(0, 300);
-  auto bytes = vedur::core::base64_decode(read.value("bytes", ""), vedur::core::Base64Padding::Canonical);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), small_bytes);
+  ASSERT_NO_FATAL_FAILURE(expect_small_read(good, staged));
   // The quiet client was dropped: what its socket still holds, then the end.
   bool ended = false;
   char buf[65536];
@@ -467,15 +489,9 @@ TEST(ControlSocket, AClientTricklingAClipIsDroppedAndAnotherReadIsAnswered) {
   VedurProcess vedur(home, {"--headless"},
                      {{"VEDUR_LARGEST_CLIP", std::to_string(kLargest)}, {"VEDUR_CONTROL_IDLE", "5000"}});
   ControlClient good(home.control_socket());
-  const json dir = good.call("get_clips_dir");
-  ASSERT_EQ(dir.value("type", ""), "resolve") << dir.dump();
-  const fs::path clips = fs::path(dir["value"].get<std::string>()) / "Desktop";
-  fs::create_directories(clips);
-  const fs::path large = clips / "clip-1700000000000.mp4";
-  const fs::path small = clips / "clip-1700000000001.mp4";
-  std::ofstream(large, std::ios::binary) << std::string(kLargest, 'L');
-  const std::string small_bytes(64u << 10, 's');
-  std::ofstream(small, std::ios::binary) << small_bytes;
+  const StagedClips staged = stage_clips(good, kLargest);
+  ASSERT_FALSE(staged.large.empty());
+  const fs::path& large = staged.large;
 
   RawClient trickler(home.control_socket());
   ASSERT_TRUE(trickler.line());  // hello
@@ -500,11 +516,7 @@ TEST(ControlSocket, AClientTricklingAClipIsDroppedAndAnotherReadIsAnswered) {
   ASSERT_TRUE(vedur.eventually([&] { return started.load() || ended.load(); }));
   ASSERT_TRUE(started) << "the trickling client was dropped before its answer came";
 
-  const json read = good.call("read_local_clip", {{"path", small.string()}});
-  ASSERT_EQ(read.value("type", ""), "resolve") << read.dump().substr(0, 300);
-  auto bytes = vedur::core::base64_decode(read.value("bytes", ""), vedur::core::Base64Padding::Canonical);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), small_bytes);
+  ASSERT_NO_FATAL_FAILURE(expect_small_read(good, staged));
   // What its socket still holds, then the end.
   hurry = true;
   EXPECT_TRUE(vedur.eventually([&] { return ended.load(); })) << "the trickling client is disconnected";
