@@ -253,8 +253,9 @@ bool Connection::held_back_locked() const {
 
 void Connection::note_taken_locked(core::Instant now) {
   if (fd_ < 0 || closed_ || taken_bytes_ >= written_bytes_) return;
+  // A socket that cannot tell is taken to have handed over what was written into it.
   int unsent = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent < 0) return;
+  if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
   const uint64_t in_socket = static_cast<uint64_t>(unsent);
   if (in_socket >= written_bytes_ || written_bytes_ - in_socket <= taken_bytes_) return;
   taken_bytes_ = written_bytes_ - in_socket;
