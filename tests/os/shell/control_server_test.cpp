@@ -215,7 +215,8 @@ struct EchoServer {
               ++*holds;
               hold = std::shared_ptr<void>(nullptr, [holds = holds](void*) { --*holds; });
             }
-            auto sent = c->send_line(std::string(std::stoul(line.substr(line.find(' ') + 1)), 'a'), std::move(hold));
+            const size_t size = std::stoul(line.substr(line.find(' ') + 1));
+            auto sent = c->send_line(std::string(size, 'a'), std::move(hold));
             (void)c->send_line(sent ? "sent" : "refused: " + sent.error());
             ++*answers;
             return;

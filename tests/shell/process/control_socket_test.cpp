@@ -443,7 +443,8 @@ bool take_some(RawClient& c, size_t n) {
 // what counts is what it takes, not what the program has written into its socket (which asks
 // for more only once most of the few hundred KiB it holds was read). The idle limit is lowered
 // to 5 s (VEDUR_CONTROL_IDLE); the client takes 4 KiB every quarter second of an answer larger
-// than its socket holds, for 8 s, before the socket has asked the program for more.
+// than its socket holds for 8 s (at that pace the socket asks for more only after about 10 s),
+// then the rest.
 TEST(ControlSocket, AClientTakingItsAnswerSlowlyStays) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"}, {{"VEDUR_CONTROL_IDLE", "5000"}});
@@ -495,7 +496,8 @@ TEST(ControlSocket, AClientTricklingAClipIsDroppedAndAnotherReadIsAnswered) {
 
   RawClient trickler(home.control_socket());
   ASSERT_TRUE(trickler.line());  // hello
-  trickler.send_all(json{{"id", 1}, {"cmd", "read_local_clip"}, {"args", {{"path", large.string()}}}}.dump() + "\n");
+  const json read_large = {{"id", 1}, {"cmd", "read_local_clip"}, {"args", {{"path", large.string()}}}};
+  trickler.send_all(read_large.dump() + "\n");
   std::atomic<bool> started{false}, ended{false}, leave{false}, hurry{false};
   std::atomic<size_t> taken{0};
   vedur::test::JoinedThread trickle(
