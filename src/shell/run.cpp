@@ -14,6 +14,7 @@
 #include "os/media/media.h"
 #include "os/power/power.h"
 #include "os/shell/body_limit.h"
+#include "os/shell/headless/control_idle_setting.h"
 #include "os/shell/headless/memory_tray.h"
 #include "os/shell/lifecycle.h"
 #include "os/shell/message_box.h"
@@ -207,6 +208,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> machine_problems;
   if (auto stack = core::thread_stack_setting_problem()) machine_problems.push_back(*stack);
   if (auto clip = os::shell::raw_body_setting_problem()) machine_problems.push_back(*clip);
+  if (auto idle = os::shell::headless::control_idle_setting_problem()) machine_problems.push_back(*idle);
   if (const char* toasts = std::getenv("VEDUR_TOASTS");
       toasts && *toasts && std::string_view(toasts) != "sim" && std::string_view(toasts) != "linux") {
     machine_problems.push_back(fmt::format(

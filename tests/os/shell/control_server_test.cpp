@@ -207,13 +207,18 @@ struct EchoServer {
         [this](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
           ++handled;
           if (line.find("throw") != std::string::npos) throw std::runtime_error("boom");
-          if (line.rfind("answer ", 0) == 0) {
-            // "answer N": one answer of N bytes.
-            ++*holds;
-            std::shared_ptr<void> hold(nullptr, [holds = holds](void*) { --*holds; });
-            auto sent = c->send_line(std::string(std::stoul(line.substr(7)), 'a'), std::move(hold));
-            ++*answers;
+          const bool held = line.rfind("held ", 0) == 0;
+          if (held || line.rfind("answer ", 0) == 0) {
+            // "answer N": one answer of N bytes; "held N": the same with a hold, as a clip's is.
+            std::shared_ptr<void> hold;
+            if (held) {
+              ++*holds;
+              hold = std::shared_ptr<void>(nullptr, [holds = holds](void*) { --*holds; });
+            }
+            const size_t size = std::stoul(line.substr(line.find(' ') + 1));
+            auto sent = c->send_line(std::string(size, 'a'), std::move(hold));
             (void)c->send_line(sent ? "sent" : "refused: " + sent.error());
+            ++*answers;
             return;
           }
           (void)c->send_line("echo:" + line.substr(0, 64));
@@ -348,48 +353,71 @@ bool within_a_minute(F cond) {
 
 // A line whose handler keeps its hold (a raw body going on to a call) stays counted among the
 // received lines, so reading pauses past the limit until the hold goes.
-TEST(ControlServer, AKeptLineHoldKeepsTheLineCounted) {
+namespace {
+
+// A server whose received lines' budget is 64 KiB and whose handler keeps the hold of every
+// line starting "keep" (as a call keeps its raw body's) until release(); it answers each line
+// "handled N".
+struct KeepingServer {
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
   std::mutex m;
   std::vector<LineHold> kept;
-  std::optional<size_t> kept_when_next_handled;
-  ControlLimits limits;
-  limits.max_pending_lines = 64 << 10;
-  auto server = ControlServer::start(
-      path,
-      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
-        {
-          std::lock_guard lock(m);
-          if (line.rfind("keep", 0) == 0) {
-            kept.push_back(std::move(hold));
-          } else {
-            kept_when_next_handled = kept.size();
+  std::optional<size_t> kept_when_next_handled;  // holds kept when a line not kept was handled
+  std::unique_ptr<ControlServer> server;
+
+  explicit KeepingServer(core::Clock* clock = nullptr) {
+    ControlLimits limits;
+    limits.max_pending_lines = 64 << 10;
+    auto started = ControlServer::start(
+        path,
+        [this](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
+          {
+            std::lock_guard lock(m);
+            if (line.rfind("keep", 0) == 0) {
+              kept.push_back(std::move(hold));
+            } else {
+              kept_when_next_handled = kept.size();
+            }
           }
-        }
-        (void)c->send_line(fmt::format("handled {}", line.size()));
-      },
-      nullptr, limits);
-  ASSERT_TRUE(server) << server.error();
-  Client a(path);
-  send_text(a.fd, "keep" + std::string(99'996, 'k') + "\n");
+          (void)c->send_line(fmt::format("handled {}", line.size()));
+        },
+        nullptr, limits, clock);
+    EXPECT_TRUE(started) << started.error();
+    if (started) server = std::move(*started);
+  }
+  // The server's threads use what is above: it stops before that goes.
+  ~KeepingServer() { server.reset(); }
+  void release() {
+    std::lock_guard lock(m);
+    kept.clear();
+  }
+};
+
+// A line past the budget of a KeepingServer.
+const std::string kKeptLine = "keep" + std::string(99'996, 'k') + "\n";
+
+}  // namespace
+
+TEST(ControlServer, AKeptLineHoldKeepsTheLineCounted) {
+  KeepingServer s;
+  ASSERT_TRUE(s.server);
+  Client a(s.path);
+  send_text(a.fd, kKeptLine);
   EXPECT_EQ(a.line(), "handled 100000");
-  EXPECT_EQ((*server)->stats().pending_bytes, 100'000u) << "the kept line still counts";
+  EXPECT_EQ(s.server->stats().pending_bytes, 100'000u) << "the kept line still counts";
   // Past the limit: the next line waits until the hold goes (a moment is given to a server
   // that would read it anyway).
   send_text(a.fd, "next\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
-    std::lock_guard lock(m);
-    kept.clear();
-  }
+  s.release();
   EXPECT_EQ(a.line(), "handled 4");
   {
-    std::lock_guard lock(m);
-    EXPECT_EQ(kept_when_next_handled, 0u) << "the next line was read only once the hold had gone";
+    std::lock_guard lock(s.m);
+    EXPECT_EQ(s.kept_when_next_handled, 0u) << "the next line was read only once the hold had gone";
   }
   // The handled line's own hold goes once its handler has returned.
-  EXPECT_TRUE(within_a_minute([&] { return (*server)->stats().pending_bytes == 0; }));
+  EXPECT_TRUE(within_a_minute([&] { return s.server->stats().pending_bytes == 0; }));
 }
 
 // A line sent with a hold keeps it until the line has been written to the client, or until the
@@ -647,10 +675,34 @@ using namespace std::chrono_literals;
 core::VirtualClock idle_clock() { return core::VirtualClock(core::WallTime(std::chrono::seconds(1'700'000'000)), false); }
 
 // Waits until the server's IO thread has gone through a whole round begun after this call, so
-// what it decides at the clock's present instant has been decided.
-void server_looked(ControlServer& server) {
+// what it decides at the clock's present instant has been decided. An empty line sent on
+// `poke` (a connection of its own) wakes the thread for a round at once; it is passed over.
+void server_looked(ControlServer& server, int poke = -1) {
   const uint64_t begun = server.stats().rounds;
-  ASSERT_TRUE(vedur::test::eventually([&] { return server.stats().rounds >= begun + 2; }));
+  for (uint64_t round = begun + 1; round <= begun + 2; ++round) {
+    if (poke >= 0) {
+      ASSERT_EQ(::send(poke, "\n", 1, MSG_NOSIGNAL), 1);
+    }
+    ASSERT_TRUE(vedur::test::eventually([&] { return server.stats().rounds >= round; }));
+  }
+}
+
+// Takes `n` bytes from the socket, waiting for them; fewer when the server closes it first
+// (`ended` is set then).
+size_t take(int fd, size_t n, bool& ended) {
+  std::vector<char> buf(64u << 10);
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())) <= 0) break;
+    ssize_t r = ::recv(fd, buf.data(), std::min(buf.size(), n - got), 0);
+    if (r <= 0) {
+      ended = true;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return got;
 }
 
 // Reads what the socket holds now without waiting; answers the bytes read, and sets `ended`
@@ -681,54 +733,217 @@ bool closed_by_server(int fd) {
   }
 }
 
+// What a client's answer line and the line after it ("sent") come to.
+size_t answer_bytes(size_t answer) { return answer + 1 + std::string("sent\n").size(); }
+
+// An echo server on a virtual clock, a client of it and a connection that pokes it (both
+// greeted, so neither has an answer waiting).
+struct ClockedServer {
+  core::VirtualClock clock = idle_clock();
+  EchoServer s;
+  Client c;
+  Client poker;
+
+  explicit ClockedServer(ControlLimits limits = {}) : s(limits, &clock), c(s.path), poker(s.path) {
+    EXPECT_EQ(c.line(), "hello");
+    EXPECT_EQ(poker.line(), "hello");
+  }
+  ControlServer::Stats stats() const { return s.server->stats(); }
+  // Moves the clock, and waits until the server has looked at that instant.
+  void advance(core::Duration by) {
+    clock.advance(by);
+    server_looked(*s.server, poker.fd);
+  }
+  // Asks for "answer N" or "held N" and waits until both lines are queued.
+  void ask(const std::string& what) {
+    const int before = *s.answers;
+    send_text(c.fd, what + "\n");
+    ASSERT_TRUE(vedur::test::eventually([&] { return *s.answers == before + 1; }));
+  }
+  // The client's connection still answers (whatever was queued before is passed over).
+  void expect_answered() {
+    send_text(c.fd, "still there?\n");
+    std::string l;
+    while (!(l = c.line()).empty() && l != "echo:still there?") {
+    }
+    EXPECT_EQ(l, "echo:still there?");
+  }
+};
+
 }  // namespace
 
-// A client with an answer waiting that takes nothing of it for the idle limit is dropped, and
-// what was queued for it goes (with what that kept alive); one that keeps taking, however
-// slowly, keeps its connection and gets the whole answer.
-TEST(ControlServer, AClientThatTakesNothingOfItsAnswerIsDroppedOneThatTakesSlowlyStays) {
-  core::VirtualClock clock = idle_clock();
-  EchoServer s({}, &clock);
-  Client quiet(s.path), slow(s.path);
-  ASSERT_EQ(quiet.line(), "hello");
-  ASSERT_EQ(slow.line(), "hello");
-  // Far more than the sockets' buffers hold: most of each waits in the server.
-  constexpr size_t kAnswer = 4u << 20;
-  const std::string ask = fmt::format("answer {}\n", kAnswer);
-  send_text(quiet.fd, ask);
-  send_text(slow.fd, ask);
-  ASSERT_TRUE(vedur::test::eventually([&] { return *s.answers == 2; }));
-  EXPECT_EQ(*s.holds, 2);
-
-  // Every 20 s the slow client takes what its socket holds, and waits for the server to send more.
-  const size_t whole = kAnswer + 1 + std::string("sent\n").size();
-  size_t got = 0;
-  bool slow_ended = false;
-  int rounds = 0;
-  while (got < whole && !slow_ended) {
-    clock.advance(20s);
-    ++rounds;
-    server_looked(*s.server);
-    got += drain(slow.fd, slow_ended);
-    if (got == whole || slow_ended) break;
-    pollfd p{slow.fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())), 1)
-        << "the server sends more once the client has taken some";
+// The idle limit counts what the client takes, as its socket hands it over, not what the server
+// writes: a socket takes a few hundred KiB whatever its client does and asks for more only once
+// most of it has been read. So a client taking a little at a time stays, however long its
+// answer lasts, and one taking nothing is dropped even when its answer is in its socket whole.
+TEST(ControlServer, AClientIsIdleOnlyWhileItTakesNothingOfAnAnswer) {
+  struct Row {
+    const char* name;
+    size_t answer;        // bytes of the answer asked for
+    size_t take;          // what the client takes at each step (0: nothing)
+    core::Duration every;  // between the steps
+  } rows[] = {
+      {"4 KiB every second", 256u << 10, 4u << 10, 1s},
+      {"16 KiB every 20 s", 256u << 10, 16u << 10, 20s},
+      {"64 KiB every 25 s", 256u << 10, 64u << 10, 25s},
+      {"nothing of an answer larger than its socket holds", 4u << 20, 0, 29s},
+      {"nothing of an answer its socket holds whole", 1u << 10, 0, 29s},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ClockedServer t;
+    t.ask(fmt::format("answer {}", r.answer));
+    const size_t whole = answer_bytes(r.answer);
+    bool ended = false;
+    if (r.take == 0) {
+      t.advance(r.every);
+      EXPECT_EQ(t.stats().idle_drops, 0u) << "dropped before the idle limit";
+      t.advance(30s - r.every);
+      EXPECT_TRUE(closed_by_server(t.c.fd));
+      EXPECT_EQ(t.stats().idle_drops, 1u);
+      EXPECT_TRUE(vedur::test::eventually([&] { return t.stats().output_bytes == 0; }))
+          << "nothing stays queued for the dropped client: " << t.stats().output_bytes << " bytes";
+      continue;
+    }
+    size_t got = 0;
+    int steps = 0;
+    while (got < whole && !ended) {
+      t.clock.advance(r.every);
+      got += take(t.c.fd, std::min(r.take, whole - got), ended);
+      ++steps;
+      server_looked(*t.s.server, t.poker.fd);
+      if (t.stats().idle_drops != 0) {
+        ADD_FAILURE() << "dropped after taking " << got << " bytes in " << steps << " steps";
+        break;
+      }
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(got, whole);
+    EXPECT_GT(steps * r.every, 2 * ControlLimits{}.idle) << "the answer lasted well past the idle limit";
+    t.expect_answered();
   }
-  EXPECT_FALSE(slow_ended) << "the slow client was dropped after " << got << " bytes";
-  EXPECT_EQ(got, whole);
-  EXPECT_GE(rounds, 3) << "the answer took longer than the idle limit to take";
-  send_text(slow.fd, "still there?\n");
-  EXPECT_EQ(slow.line(), "echo:still there?");
+}
 
-  // The quiet client was dropped at the second look (40 s after its answer was queued). (The
-  // server counts what it closed and sent a moment after the client sees it.)
-  EXPECT_TRUE(closed_by_server(quiet.fd));
-  EXPECT_EQ(s.server->stats().idle_drops, 1u);
-  EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().connections == 1; }));
-  EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().output_bytes == 0; }))
-      << "nothing stays queued for the dropped client: " << s.server->stats().output_bytes << " bytes";
-  EXPECT_TRUE(vedur::test::eventually([&] { return *s.holds == 0; })) << "and what its answer kept alive has gone";
+// Events never start the idle clock: a client that reads none of them stays, and an answer's
+// clock starts when the answer is queued, whatever was queued before it. Nor do events queued
+// behind an answer that was taken make it look untaken.
+TEST(ControlServer, EventsNeverStartTheIdleClock) {
+  struct Row {
+    const char* name;
+    core::Duration events_before;  // events queued, then the clock moves this far (none: -1 s)
+    bool answer;                   // then an answer is asked for
+    bool take_answer;              // and taken, without the events queued behind it
+    bool dropped;                  // 30 s after the answer
+  } rows[] = {
+      {"events alone, none read", 0s, false, false, false},
+      {"an answer 20 s after events, not taken", 20s, true, false, true},
+      {"an answer taken, the events behind it not", -1s, true, true, false},
+  };
+  const std::string event(1024, 'e');
+  auto flood = [&](ClockedServer& t) {
+    for (int i = 0; i < 300; ++i) t.s.server->broadcast(event);  // more than a socket holds
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ClockedServer t;
+    if (r.events_before >= 0s) {
+      flood(t);
+      t.advance(r.events_before);
+    }
+    if (r.answer) {
+      t.ask("answer 1000");
+      if (r.take_answer) {
+        flood(t);
+        bool ended = false;
+        ASSERT_EQ(take(t.c.fd, answer_bytes(1000), ended), answer_bytes(1000));
+      }
+    }
+    t.advance(29s);
+    EXPECT_EQ(t.stats().idle_drops, 0u) << "dropped before the idle limit";
+    t.advance(1s);
+    if (r.dropped) {
+      EXPECT_TRUE(closed_by_server(t.c.fd));
+      EXPECT_EQ(t.stats().idle_drops, 1u);
+      continue;
+    }
+    t.advance(60s);
+    EXPECT_EQ(t.stats().idle_drops, 0u);
+    t.expect_answered();  // after everything queued for it
+  }
+}
+
+// While reading waits on the server (the received lines' budget is spent), a client's begun line
+// gets nothing more because the server takes nothing, not because the client went quiet: its
+// clock stands still, and the line is finished once reading goes on.
+TEST(ControlServer, ABegunLinesClockStandsWhileTheServerIsNotReading) {
+  core::VirtualClock clock = idle_clock();
+  KeepingServer s(&clock);
+  ASSERT_TRUE(s.server);
+  Client c(s.path), poker(s.path);
+  // A line past the budget whose handler keeps it, and the start of the next, in one write.
+  send_text(c.fd, kKeptLine + "par");
+  ASSERT_EQ(c.line(), "handled 100000");
+  ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().partial_bytes == 3; }));
+  clock.advance(60s);
+  server_looked(*s.server, poker.fd);
+  EXPECT_EQ(s.server->stats().idle_drops, 0u) << "dropped while the server was not reading it";
+  s.release();
+  send_text(c.fd, "t\n");
+  EXPECT_EQ(c.line(), "handled 4");
+}
+
+// An answer that holds memory others wait for (a clip on its way) must be taken at the minimum
+// rate in every window of it: a client that trickles, or that takes a burst and then trickles,
+// is dropped at the end of the window it fell short in, and the hold goes with what was queued.
+// The same trickle of an answer that holds nothing stays. Here: 64 KiB/s over 30 s windows.
+TEST(ControlServer, AHeldAnswerIsTakenAtTheMinimumRateOrItsClientIsDropped) {
+  ControlLimits limits;
+  limits.min_rate = 64u << 10;
+  ASSERT_EQ(limits.rate_window, 30s);
+  struct Row {
+    const char* name;
+    bool held;
+    size_t first;  // taken at 10 s
+    size_t then;   // taken every 10 s after
+    int dropped_at;  // seconds; 0: stays (and takes the rest after 90 s)
+  } rows[] = {
+      {"takes twice the minimum", true, 1280u << 10, 1280u << 10, 0},
+      {"trickles", true, 16u << 10, 16u << 10, 30},
+      {"takes a burst, then trickles", true, 2560u << 10, 16u << 10, 60},
+      {"trickles an answer that holds nothing", false, 16u << 10, 16u << 10, 0},
+  };
+  constexpr size_t kAnswer = 8u << 20;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ClockedServer t(limits);
+    t.ask(fmt::format("{} {}", r.held ? "held" : "answer", kAnswer));
+    const size_t whole = answer_bytes(kAnswer);
+    size_t got = 0;
+    bool ended = false;
+    for (int at = 10; got < whole && !ended; at += 10) {
+      t.clock.advance(10s);
+      const size_t step = at > 90 && r.dropped_at == 0 ? whole : at == 10 ? r.first : r.then;
+      got += take(t.c.fd, std::min(step, whole - got), ended);
+      server_looked(*t.s.server, t.poker.fd);
+      if (at == r.dropped_at) {
+        EXPECT_TRUE(closed_by_server(t.c.fd));
+        EXPECT_EQ(t.stats().slow_drops, 1u);
+        EXPECT_EQ(t.stats().idle_drops, 0u) << "it never stopped taking";
+        EXPECT_TRUE(vedur::test::eventually([&] { return *t.s.holds == 0; })) << "the hold goes";
+        EXPECT_TRUE(vedur::test::eventually([&] { return t.stats().output_bytes == 0; }));
+        break;
+      }
+      if (t.stats().slow_drops + t.stats().idle_drops != 0) {
+        ADD_FAILURE() << "dropped at " << at << " s after taking " << got << " bytes";
+        break;
+      }
+    }
+    if (r.dropped_at != 0) continue;
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(*t.s.holds, 0);
+    t.expect_answered();
+  }
 }
 
 // A line begun and left unfinished for the idle limit drops its connection (told why); one
@@ -753,10 +968,9 @@ TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    core::VirtualClock clock = idle_clock();
-    EchoServer s({}, &clock);
-    Client c(s.path);
-    ASSERT_EQ(c.line(), "hello");
+    ClockedServer t;
+    EchoServer& s = t.s;
+    Client& c = t.c;
     size_t begun = 0;  // bytes of the unfinished line sent so far
     for (const Step& step : r.steps) {
       send_text(c.fd, step.send);
@@ -766,8 +980,7 @@ TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
         ASSERT_EQ(c.line(), step.answer);
       }
       ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().partial_bytes == begun; }));
-      clock.advance(step.then);
-      server_looked(*s.server);
+      t.advance(step.then);
     }
     if (r.dropped) {
       EXPECT_EQ(c.line(), R"({"type":"error","error":"no more of the line came for 30s; closing this connection"})");
@@ -777,7 +990,7 @@ TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
           << "the begun line is freed";
     } else {
       EXPECT_EQ(s.server->stats().idle_drops, 0u);
-      EXPECT_EQ(s.server->stats().connections, 1u);
+      EXPECT_EQ(s.server->stats().connections, 2u);
       send_text(c.fd, "still there?\n");
       EXPECT_EQ(c.line(), "echo:still there?");
     }

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "support/joined_thread.h"
 #include "support/wait.h"
 #include "vedur_process.h"
 
@@ -110,6 +112,38 @@ void expect_answer(ControlClient& client, const std::string& text, const std::st
 void quit(ControlClient& client, VedurProcess& vedur) {
   EXPECT_EQ(client.call("quit_now")["type"], "resolve");
   EXPECT_EQ(vedur.wait(), 0);
+}
+
+// Clips staged in the program's "Desktop" clips folder: one of the largest size given (on its
+// way to the page it takes all the clip memory) and a small one. No paths when the folder is
+// not known.
+struct StagedClips {
+  fs::path large;
+  fs::path small;
+  std::string small_bytes = std::string(64u << 10, 's');
+};
+
+StagedClips stage_clips(ControlClient& client, size_t largest) {
+  StagedClips staged;
+  const json dir = client.call("get_clips_dir");
+  EXPECT_EQ(dir.value("type", ""), "resolve") << dir.dump();
+  if (!dir.contains("value") || !dir["value"].is_string()) return staged;
+  const fs::path clips = fs::path(dir["value"].get<std::string>()) / "Desktop";
+  fs::create_directories(clips);
+  staged.large = clips / "clip-1700000000000.mp4";
+  staged.small = clips / "clip-1700000000001.mp4";
+  std::ofstream(staged.large, std::ios::binary) << std::string(largest, 'L');
+  std::ofstream(staged.small, std::ios::binary) << staged.small_bytes;
+  return staged;
+}
+
+// Reads the small staged clip through `client`: it comes whole.
+void expect_small_read(ControlClient& client, const StagedClips& staged) {
+  const json read = client.call("read_local_clip", {{"path", staged.small.string()}});
+  ASSERT_EQ(read.value("type", ""), "resolve") << read.dump().substr(0, 300);
+  auto bytes = vedur::core::base64_decode(read.value("bytes", ""), vedur::core::Base64Padding::Canonical);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), staged.small_bytes);
 }
 
 }  // namespace
@@ -205,15 +239,9 @@ TEST(ControlSocket, AClientThatDoesNotReadItsClipsHoldsTheirMemoryOnlyUntilTheId
   VedurHome home;
   VedurProcess vedur(home, {"--headless"}, {{"VEDUR_LARGEST_CLIP", std::to_string(kLargest)}});
   ControlClient good(home.control_socket());
-  const json dir = good.call("get_clips_dir");
-  ASSERT_EQ(dir.value("type", ""), "resolve") << dir.dump();
-  const fs::path clips = fs::path(dir["value"].get<std::string>()) / "Desktop";
-  fs::create_directories(clips);
-  const fs::path large = clips / "clip-1700000000000.mp4";
-  const fs::path small = clips / "clip-1700000000001.mp4";
-  std::ofstream(large, std::ios::binary) << std::string(kLargest, 'L');
-  const std::string small_bytes(64u << 10, 's');
-  std::ofstream(small, std::ios::binary) << small_bytes;
+  const StagedClips staged = stage_clips(good, kLargest);
+  ASSERT_FALSE(staged.large.empty());
+  const fs::path& large = staged.large;
 
   RawClient quiet(home.control_socket());
   ASSERT_TRUE(quiet.line());  // hello
@@ -224,11 +252,7 @@ TEST(ControlSocket, AClientThatDoesNotReadItsClipsHoldsTheirMemoryOnlyUntilTheId
   pollfd p{quiet.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())), 1);
 
-  const json read = good.call("read_local_clip", {{"path", small.string()}});
-  ASSERT_EQ(read.value("type", ""), "resolve") << read.dump().substr(0, 300);
-  auto bytes = vedur::core::base64_decode(read.value("bytes", ""), vedur::core::Base64Padding::Canonical);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), small_bytes);
+  ASSERT_NO_FATAL_FAILURE(expect_small_read(good, staged));
   // The quiet client was dropped: what its socket still holds, then the end.
   bool ended = false;
   char buf[65536];
@@ -395,4 +419,110 @@ TEST(ControlSocket, LargeBodiesBindAlikeWithOrWithoutEscapes) {
     expect_answer(client, c.line + "\n", c.type, c.error, c.line.substr(0, c.line.find(',')));
   }
   quit(client, vedur);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Takes at most `n` bytes of what has come for `c` (waiting for some), into its buffer; false
+// once the program has closed the connection.
+bool take_some(RawClient& c, size_t n) {
+  pollfd p{c.fd, POLLIN, 0};
+  if (::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())) != 1) return false;
+  std::string chunk(n, '\0');
+  const ssize_t got = ::recv(c.fd, chunk.data(), n, 0);
+  if (got <= 0) return false;
+  c.buffer.append(chunk, 0, static_cast<size_t>(got));
+  return true;
+}
+
+}  // namespace
+
+// A client taking an ordinary answer a little at a time stays however long the answer lasts:
+// what counts is what it takes, not what the program has written into its socket (which asks
+// for more only once most of the few hundred KiB it holds was read). The idle limit is lowered
+// to 5 s (VEDUR_CONTROL_IDLE); the client takes 4 KiB every quarter second of an answer larger
+// than its socket holds for 8 s (at that pace the socket asks for more only after about 10 s),
+// then the rest.
+TEST(ControlSocket, AClientTakingItsAnswerSlowlyStays) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"VEDUR_CONTROL_IDLE", "5000"}});
+  RawClient slow(home.control_socket());
+  ASSERT_TRUE(slow.line());  // hello
+  // A path of 384 KiB that is normal already: the answer holds it whole.
+  std::string path = "a";
+  while (path.size() < (384u << 10)) path += "/a";
+  slow.send_all(json{{"id", 1}, {"cmd", "plugin:path|normalize"}, {"args", {{"path", path}}}}.dump() + "\n");
+  for (int i = 0; i < 32; ++i) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(take_some(slow, 4u << 10)) << "dropped after " << i << " takes: " << vedur.state_report();
+  }
+  // Then the rest at once: the whole answer, and the connection answers again.
+  std::optional<json> answer;
+  while (auto line = slow.line()) {
+    json msg = json::parse(*line, nullptr, false);
+    if (msg.is_object() && msg.value("id", json()) == json(1)) {
+      answer = std::move(msg);
+      break;
+    }
+  }
+  ASSERT_TRUE(answer) << "the connection ended before the answer: " << vedur.state_report();
+  EXPECT_EQ(answer->value("value", ""), path);
+  slow.send_all(R"({"id":2,"cmd":"take_launch_url"})" "\n");
+  std::optional<std::string> next;
+  while ((next = slow.line()) && json::parse(*next, nullptr, false).value("id", json()) != json(2)) {
+  }
+  EXPECT_TRUE(next) << "the connection stays";
+  ControlClient control(home.control_socket());
+  quit(control, vedur);
+}
+
+// An answer that holds the clip memory must be taken at a minimum rate (1 MiB/s over each
+// window; the window is lowered to 5 s here, VEDUR_CONTROL_IDLE): a client trickling a clip (4
+// KiB every half second, never idle) is dropped and the memory given back, so another client's
+// read, waiting for that memory meanwhile, is answered rather than refused once its minute of
+// waiting is up. The largest clip is 1 MiB (VEDUR_LARGEST_CLIP): one such answer takes all the
+// memory.
+TEST(ControlSocket, AClientTricklingAClipIsDroppedAndAnotherReadIsAnswered) {
+  constexpr size_t kLargest = 1u << 20;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"},
+                     {{"VEDUR_LARGEST_CLIP", std::to_string(kLargest)}, {"VEDUR_CONTROL_IDLE", "5000"}});
+  ControlClient good(home.control_socket());
+  const StagedClips staged = stage_clips(good, kLargest);
+  ASSERT_FALSE(staged.large.empty());
+  const fs::path& large = staged.large;
+
+  RawClient trickler(home.control_socket());
+  ASSERT_TRUE(trickler.line());  // hello
+  const json read_large = {{"id", 1}, {"cmd", "read_local_clip"}, {"args", {{"path", large.string()}}}};
+  trickler.send_all(read_large.dump() + "\n");
+  std::atomic<bool> started{false}, ended{false}, leave{false}, hurry{false};
+  std::atomic<size_t> taken{0};
+  vedur::test::JoinedThread trickle(
+      [&] {
+        while (!leave) {
+          if (!take_some(trickler, hurry ? 64u << 10 : 4u << 10)) break;
+          taken = trickler.buffer.size();
+          if (trickler.buffer.find(R"("id":1,)") != std::string::npos) started = true;
+          if (!hurry) std::this_thread::sleep_for(500ms);
+        }
+        ended = true;
+      },
+      [&] {
+        leave = true;
+        ::shutdown(trickler.fd, SHUT_RDWR);
+      });
+  // Its answer is on its way (and holds all the clip memory while it is not taken whole).
+  ASSERT_TRUE(vedur.eventually([&] { return started.load() || ended.load(); }));
+  ASSERT_TRUE(started) << "the trickling client was dropped before its answer came";
+
+  ASSERT_NO_FATAL_FAILURE(expect_small_read(good, staged));
+  // What its socket still holds, then the end.
+  hurry = true;
+  EXPECT_TRUE(vedur.eventually([&] { return ended.load(); })) << "the trickling client is disconnected";
+  trickle.join();
+  EXPECT_LT(taken.load(), vedur::core::base64_length(kLargest)) << "before it had taken its answer";
+  quit(good, vedur);
 }

@@ -117,6 +117,9 @@ TEST(VedurProcessMachineInputs, BadInputsAreReportedAndTheBuiltInDesktopShows) {
       {"a petabyte stack", "", false, {{"VEDUR_THREAD_STACK", "1000000000000000"}},
        stack_refusal("1000000000000000")},
       {"a stack in words", "", false, {{"VEDUR_THREAD_STACK", "8M"}}, stack_refusal("8M")},
+      {"a control idle limit in words", "", false, {{"VEDUR_CONTROL_IDLE", "5s"}},
+       "VEDUR_CONTROL_IDLE: \"5s\" is not a span: give a decimal count of milliseconds from 1000 to 30000; the "
+       "control socket keeps its limits of 30 s"},
       {"toasts sent nowhere known", "", false, {{"VEDUR_TOASTS", "windows"}},
        "VEDUR_TOASTS: \"windows\" names no place for toasts (\"sim\" or \"linux\"); they go where the desktop "
        "puts them"},

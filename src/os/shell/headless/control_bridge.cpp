@@ -21,6 +21,7 @@
 #include "os/shell/body_limit.h"
 #include "os/shell/exit_text.h"
 #include "os/shell/headless/backend.h"
+#include "os/shell/headless/control_idle_setting.h"
 #include "os/media/simulated.h"
 #include "core/text.h"
 #include "os/power/power.h"
@@ -294,7 +295,7 @@ Result<std::unique_ptr<ControlBridge>> ControlBridge::start(AppCore& app, Backen
                       {"pid", static_cast<int64_t>(::getpid())}};
         (void)c->send_line(dump_json(hello));
       },
-      control_limits_for_body(raw_body_limit()));
+      program_control_limits(raw_body_limit()));
   if (!server) return tl::unexpected(server.error());
   bridge->server_ = std::move(*server);
   // Never waits on a full or closed standard output.

@@ -1,9 +1,11 @@
 #include "os/shell/headless/control_server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +40,13 @@ constexpr size_t kReadPerRound = 1u << 20;
 constexpr std::chrono::milliseconds kReadRetry{50};
 // Freeing at least this much hands the memory back to the system at once.
 constexpr size_t kTrimAfter = 1u << 20;
+// The most one send() writes. A Unix socket gives back the room of what it holds a send at a
+// time, once its client has read the whole of it: a client taking a little now and then is
+// seen to take something at least every this many bytes.
+constexpr size_t kSendStep = 16u << 10;
+// How often the IO thread looks again whether a client has taken an answer, while what is
+// queued behind it waits for that.
+constexpr int kTakenPollMs = 20;
 
 void give_back(size_t freed) {
   if (freed >= kTrimAfter) ::malloc_trim(0);
@@ -98,6 +108,20 @@ struct ServerShared {
   core::Clock* clock = nullptr;  // null: the machine's
   std::atomic<size_t> output_total{0};
   std::atomic<uint64_t> idle_drops{0};
+  std::atomic<uint64_t> slow_drops{0};
+  // Winding down: what is queued is written as the sockets take it, without waiting for the
+  // clients to take their answers first.
+  std::atomic<bool> winding_down{false};
+
+  // What the minimum rate asks of a whole window.
+  uint64_t window_bytes() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.rate_window).count();
+    if (ms <= 0) return 0;
+    const uint64_t rate = limits.min_rate;
+    const uint64_t span = static_cast<uint64_t>(ms);
+    if (rate > std::numeric_limits<uint64_t>::max() / span) return std::numeric_limits<uint64_t>::max();
+    return rate * span / 1000;
+  }
 
   core::Instant now() const { return (clock ? *clock : os::kernel::clock()).now(); }
 
@@ -183,8 +207,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // IO thread: reads once more what every client has sent by now, and then no more.
   void read_last();
   void ring_settled();
-  // Marks closed the connections quiet for the idle limit: an answer waits and the client takes
-  // nothing, or a begun line gets nothing more.
+  // Marks closed the connections quiet for the idle limit (an answer waits and the client takes
+  // nothing, or a begun line gets nothing more) and those taking a held answer too slowly; and
+  // writes what waited for a client to take its answer, once it has.
   void drop_idle();
   // Closes connections that are finished; answers the bytes freed.
   size_t sweep();
@@ -217,18 +242,40 @@ std::deque<std::string> Connection::close_locked() {
   return std::exchange(out_, {});
 }
 
+uint64_t Connection::flush_limit_locked() const {
+  if (taken_bytes_ >= answers_end_ || shared_->winding_down.load()) return queued_bytes_;
+  return std::max(answers_end_, written_bytes_);
+}
+
+bool Connection::held_back_locked() const {
+  return !closed_ && written_bytes_ < queued_bytes_ && written_bytes_ >= flush_limit_locked();
+}
+
+void Connection::note_taken_locked(core::Instant now) {
+  if (fd_ < 0 || closed_ || taken_bytes_ >= written_bytes_) return;
+  // A socket that cannot tell is taken to have handed over what was written into it.
+  int unsent = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+  const uint64_t in_socket = static_cast<uint64_t>(unsent);
+  if (in_socket >= written_bytes_ || written_bytes_ - in_socket <= taken_bytes_) return;
+  taken_bytes_ = written_bytes_ - in_socket;
+  stalled_since_ = now;
+}
+
 void Connection::flush_locked() {
-  bool took = false;
-  while (!out_.empty() && fd_ >= 0 && !closed_) {
+  // The socket says nothing of an answer taken while only it is in there: look before holding
+  // back what follows it.
+  if (held_back_locked()) note_taken_locked(shared_->now());
+  const uint64_t limit = flush_limit_locked();
+  while (!out_.empty() && fd_ >= 0 && !closed_ && written_bytes_ < limit) {
     const std::string& front = out_.front();
-    ssize_t n = ::send(fd_, front.data() + out_offset_, front.size() - out_offset_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    const size_t want = std::min<uint64_t>({front.size() - out_offset_, kSendStep, limit - written_bytes_});
+    ssize_t n = ::send(fd_, front.data() + out_offset_, want, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) closed_ = true;
       break;
     }
-    took = took || n > 0;
     out_offset_ += static_cast<size_t>(n);
     out_bytes_ -= static_cast<size_t>(n);
     written_bytes_ += static_cast<uint64_t>(n);
@@ -238,12 +285,21 @@ void Connection::flush_locked() {
       out_offset_ = 0;
     }
   }
-  if (took) stalled_since_ = shared_->now();
   release_written_holds_locked();
 }
 
 bool Connection::stalled_locked(core::Instant now) const {
-  return !closed_ && written_bytes_ < answers_end_ && now - stalled_since_ >= shared_->limits.idle;
+  return !closed_ && taken_bytes_ < answers_end_ && now - stalled_since_ >= shared_->limits.idle;
+}
+
+bool Connection::too_slow_locked(core::Instant now) {
+  if (closed_ || out_holds_.empty() || shared_->limits.min_rate == 0) return false;
+  if (now - pace_since_ < shared_->limits.rate_window) return false;
+  const uint64_t rest = out_holds_.back().first - std::min(out_holds_.back().first, pace_taken_);
+  if (taken_bytes_ - pace_taken_ < std::min(shared_->window_bytes(), rest)) return true;
+  pace_since_ = now;
+  pace_taken_ = taken_bytes_;
+  return false;
 }
 
 void Connection::release_written_holds_locked() {
@@ -275,7 +331,9 @@ Status Connection::queue_locked(std::string&& line, bool answer, bool& wake,
   out_.push_back(std::move(line));
   if (answer) {
     // The client's quiet counts from now when no answer was waiting for it before.
-    if (written_bytes_ >= answers_end_) stalled_since_ = shared_->now();
+    const core::Instant now = shared_->now();
+    note_taken_locked(now);
+    if (taken_bytes_ >= answers_end_) stalled_since_ = now;
     answers_end_ = queued_bytes_;
   }
   flush_locked();
@@ -289,11 +347,17 @@ Status Connection::send_line(std::string line, std::shared_ptr<void> hold) {
   Status st;
   {
     std::lock_guard lock(mutex_);
+    const bool held_before = !out_holds_.empty();
     st = queue_locked(std::move(line), true, wake, freed);
     // A hold is often a null pointer with a deleter: what counts is that it owns something.
     if (st && hold.use_count() > 0) {
       out_holds_.emplace_back(queued_bytes_, std::move(hold));
       release_written_holds_locked();  // the line may be out already
+      if (!held_before && !out_holds_.empty()) {
+        // The first window of the minimum rate (queue_locked has looked at what was taken).
+        pace_since_ = shared_->now();
+        pace_taken_ = taken_bytes_;
+      }
     }
   }
   if (wake) shared_->wake();
@@ -556,8 +620,16 @@ void ServerState::drop_idle() {
     Connection& c = *conn;
     std::lock_guard cl(c.mutex_);
     if (c.closed_) continue;
+    const bool held_back = c.held_back_locked();
+    c.note_taken_locked(now);
+    if (held_back && !c.held_back_locked()) c.flush_locked();  // the answer in front was taken
+    if (c.closed_) continue;
+    // While reading it waits on us (this round took nothing from it), the client's quiet does
+    // not count.
+    if (c.read_waits_) c.last_input_ = now;
     const bool quiet_line = !c.eof_ && (!c.in_.empty() || c.discarding_) && now - c.last_input_ >= idle;
-    if (!quiet_line && !c.stalled_locked(now)) continue;
+    const bool slow = !quiet_line && !c.stalled_locked(now) && c.too_slow_locked(now);
+    if (!quiet_line && !slow && !c.stalled_locked(now)) continue;
     if (quiet_line && c.out_.empty()) {
       // Told why, when its socket takes it at once; nothing else is owed to it.
       bool wake = false;
@@ -565,10 +637,10 @@ void ServerState::drop_idle() {
       (void)c.queue_locked(fmt::format("{{\"type\":\"error\",\"error\":\"no more of the line came for {}; closing "
                                        "this connection\"}}",
                                        core::debug_duration(idle)),
-                           false, wake, freed);
+                           true, wake, freed);
     }
     c.closed_ = true;  // the sweep closes it and frees what was queued for it
-    shared->idle_drops.fetch_add(1);
+    (slow ? shared->slow_drops : shared->idle_drops).fetch_add(1);
   }
 }
 
@@ -607,6 +679,7 @@ size_t ServerState::sweep() {
 }
 
 void ServerState::close_all() {
+  shared->winding_down.store(true);
   std::lock_guard lock(conns_mutex);
   for (auto& c : conns) {
     std::lock_guard cl(c->mutex_);
@@ -629,6 +702,7 @@ void ServerState::io_loop() {
   while (!core::stop_requested(stop)) {
     rounds.fetch_add(1);
     if (!reads_ended && end_reading.load()) {
+      shared->winding_down.store(true);
       read_last();
       reads_ended = true;
     }
@@ -640,7 +714,7 @@ void ServerState::io_loop() {
     fds.push_back({shared->wake_fd, POLLIN, 0});
     fds.push_back({listening ? listen_fd : -1, POLLIN, 0});
     std::optional<Clock::time_point> retry_at;
-    const core::Instant clock_now = shared->now();
+    bool look_again = false;
     {
       std::lock_guard lock(conns_mutex);
       for (auto& c : conns) {
@@ -649,12 +723,11 @@ void ServerState::io_loop() {
         short events = 0;
         bool waits = c->read_retry_ > now;
         if (waits) retry_at = std::min(retry_at.value_or(c->read_retry_), c->read_retry_);
-        if (!c->eof_ && reading && !waits) {
-          events |= POLLIN;
-        } else {
-          c->last_input_ = clock_now;  // while reading waits on us, the client's quiet does not count
-        }
-        if (!c->out_.empty()) events |= POLLOUT;
+        c->read_waits_ = !(!c->eof_ && reading && !waits);
+        if (!c->read_waits_) events |= POLLIN;
+        if (!c->out_.empty() && !c->held_back_locked()) events |= POLLOUT;
+        // What waits behind an answer goes out soon after the client has taken it.
+        if (c->held_back_locked()) look_again = true;
         // A connection left out while reading pauses would wake the loop with its hang-up.
         bool watch = events != 0 || c->eof_;
         fds.push_back({watch ? c->fd_ : -1, events, 0});
@@ -668,6 +741,7 @@ void ServerState::io_loop() {
     };
     if (!listening) wake_by(accept_paused_until);
     if (retry_at) wake_by(*retry_at);
+    if (look_again) timeout = std::min(timeout, kTakenPollMs);
     int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
       if (errno != EINTR) ::usleep(50'000);
@@ -964,6 +1038,7 @@ ControlServer::Stats ControlServer::stats() const {
   s.pending_bytes = state_->pending_total.load();
   s.partial_bytes = state_->partial_total.load();
   s.idle_drops = state_->shared->idle_drops.load();
+  s.slow_drops = state_->shared->slow_drops.load();
   s.rounds = state_->rounds.load();
   return s;
 }

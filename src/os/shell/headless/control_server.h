@@ -21,8 +21,12 @@
 //
 // Nor does a client hold anything for long by going quiet: a connection that takes nothing of
 // the answers queued for it, or sends nothing more of a line it has begun, for the idle limit
-// is dropped with what was queued for it (and what that kept alive). The idle limit is timed on
-// the server's clock (the machine's, os::kernel::clock(), unless one is given).
+// is dropped with what was queued for it (and what that kept alive). What a client has taken is
+// what its socket has handed over, not what the server has written into it (the socket's own
+// buffer takes a few hundred KiB whether the client reads or not). An answer that keeps memory
+// others wait for (one sent with a hold: a clip on its way to the page) must also be taken at a
+// minimum rate, or its connection is dropped. These limits are timed on the server's clock (the
+// machine's, os::kernel::clock(), unless one is given).
 
 #include <atomic>
 #include <chrono>
@@ -70,10 +74,18 @@ struct ControlLimits {
   // Events are skipped for a connection with more than this unsent (and counted in a
   // {"type":"dropped","events":N} line once it has caught up).
   size_t event_backlog = 1u << 20;
-  // A connection with an answer (or channel message) unsent that takes nothing of its output
-  // for this long, or that has begun a line and sends nothing more of it for this long, is
-  // dropped. Events alone never count: they are skipped for a client that is behind.
+  // A connection with an answer (or channel message) not taken whole that takes nothing of its
+  // output for this long, or that has begun a line and sends nothing more of it for this long,
+  // is dropped. Events alone never count: they are skipped for a client that is behind. (The
+  // socket hands back what its client took a send at a time, and a send is at most 16 KiB.)
   core::Duration idle = std::chrono::seconds(30);
+  // While a line sent with a hold (Connection::send_line) is not written whole, its client takes
+  // at least min_rate bytes a second in each rate_window of it (or the rest of what is queued up
+  // to the end of that line), or the connection is dropped and the holds go. The first window
+  // begins when such a line is queued with none waiting; one that ends with enough taken is
+  // followed by the next. 0: no minimum.
+  size_t min_rate = size_t{1} << 20;
+  core::Duration rate_window = std::chrono::seconds(30);
 };
 
 // The limits of a server whose calls carry raw bodies of up to `max_body` bytes: a line holds
@@ -98,7 +110,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Queues `line` plus a line feed. Fails once the connection is closed, when the line alone is
   // larger than a connection may queue (nothing is queued then), or when the client is so far
   // behind that the connection is dropped. `hold` is kept until the line has been written to
-  // the socket or dropped unsent.
+  // the socket or dropped unsent; it stands for memory others may wait for, so while it is kept
+  // the client must take its output at the minimum rate (ControlLimits::min_rate).
   Status send_line(std::string line, std::shared_ptr<void> hold = nullptr);
   // Queues an event line unless the connection is behind (then it is skipped and counted).
   void send_event(std::string_view line);
@@ -122,8 +135,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   friend struct detail::ServerState;
   Connection(int fd, uint64_t id, std::shared_ptr<detail::ServerShared> shared)
       : fd_(fd), id_(id), shared_(std::move(shared)) {}
-  // With mutex_ held: writes what the socket takes now.
+  // With mutex_ held: writes what the socket takes now, up to flush_limit_locked().
   void flush_locked();
+  // With mutex_ held: how far the output may be written now. What follows the last answer
+  // (events) goes into the socket only once the client has taken that answer, so the socket
+  // never holds an answer's bytes and events at once, and whether an answer waits is known
+  // exactly (the socket tells its unsent bytes only in its own units, with overhead).
+  uint64_t flush_limit_locked() const;
+  // With mutex_ held: output is queued that waits for the client to take an answer first.
+  bool held_back_locked() const;
+  // With mutex_ held: learns from the socket what the client has taken by `now`.
+  void note_taken_locked(core::Instant now);
   // With mutex_ held: lets go of the holds of lines written whole.
   void release_written_holds_locked();
   // With mutex_ held: marks the connection closed and takes its unsent lines out (the caller
@@ -134,6 +156,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // With mutex_ held: whether the client has had an answer waiting and taken nothing of its
   // output for the idle limit, at `now`.
   bool stalled_locked(core::Instant now) const;
+  // With mutex_ held: whether a window of the minimum rate has ended at `now` with less taken
+  // than it asks; else a window that ended is followed by the next.
+  bool too_slow_locked(core::Instant now);
   // A channel message of the page declared as `generation`: refused once another page is.
   Status send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message);
   friend class PageChannels;
@@ -150,11 +175,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::deque<std::pair<uint64_t, std::shared_ptr<void>>> out_holds_;
   uint64_t queued_bytes_ = 0;
   uint64_t written_bytes_ = 0;
-  // Bytes queued up to the end of the last answer: an answer is unsent while fewer are written.
+  // Bytes the client has taken for sure: the most that written_bytes_ less the socket's unsent
+  // count has been (that count is in the socket's units, never fewer than the bytes, and is 0
+  // once the client has taken everything).
+  uint64_t taken_bytes_ = 0;
+  // Bytes queued up to the end of the last answer: an answer waits while fewer are taken.
   uint64_t answers_end_ = 0;
-  // Since when the client has taken nothing while an answer waits: the later of its last write
-  // and the queueing of an answer when none was unsent.
+  // Since when the client has taken nothing while an answer waits: the later of when it was
+  // last seen taking something and the queueing of an answer when none waited.
   core::Instant stalled_since_{};
+  // The present window of the minimum rate: when it began and what was taken by then.
+  core::Instant pace_since_{};
+  uint64_t pace_taken_ = 0;
   uint64_t skipped_events_ = 0;
   bool closed_ = false;
   DeclaredPage page_;
@@ -168,6 +200,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool discarding_ = false;  // skipping the rest of a refused line
   bool eof_ = false;         // the client has finished sending
   core::Instant last_input_{};  // when bytes last came, or reading it last paused (server's clock)
+  bool read_waits_ = false;     // the present round does not read it (the server cannot take more)
   std::chrono::steady_clock::time_point read_retry_{};  // no reading before (memory was short)
 };
 
@@ -218,6 +251,7 @@ class ControlServer {
     size_t pending_bytes = 0;  // received lines not handled yet, or whose hold is kept
     size_t partial_bytes = 0;  // partly received lines, over all connections
     uint64_t idle_drops = 0;   // connections dropped for the idle limit
+    uint64_t slow_drops = 0;   // connections dropped for the minimum rate
     uint64_t rounds = 0;       // rounds of the IO thread's loop begun
   };
   Stats stats() const;
