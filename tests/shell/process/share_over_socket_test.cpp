@@ -1,8 +1,8 @@
 // A share started over the control socket of the real program, streaming its built-in desktop's
 // game window to the independent media server on loopback: the server decodes what arrives, the
-// statistics read over the socket agree with what it counted, and the stop ends the share. Once
-// a share has stopped, every frame it encoded was sent or counted as not sent, and every frame
-// sent reached the receiver, with RTP timestamps that only grow.
+// statistics read over the socket describe the share, and the stop ends it. Once a share has
+// stopped, its log tells what became of the frames it encoded: each one was sent or counted as
+// not sent, and every frame sent reached the receiver, with RTP timestamps that only grow.
 
 #include <gtest/gtest.h>
 
