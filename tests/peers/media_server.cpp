@@ -54,6 +54,11 @@ bool starts_keyframe(const RtpPacket& p, StreamDecoder::Codec codec) {
   return opens(type);
 }
 
+// The reader's inbox holds at most this much, as a receive buffer would; the thread takes at
+// most this many datagrams from it in one pass.
+constexpr size_t kInboxBytes = size_t{8} << 20;
+constexpr size_t kTakenPerPass = 256;
+
 int64_t steady_us(std::chrono::steady_clock::time_point epoch) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch)
       .count();
@@ -228,7 +233,10 @@ WireSummary MediaServer::wire(uint32_t ssrc) const {
   return w;
 }
 
-uint64_t MediaServer::socket_drops() const { return loopback_udp_drops(config_.ipv6, port_); }
+uint64_t MediaServer::dropped_datagrams() const {
+  std::lock_guard inbox(inbox_mutex_);
+  return inbox_drops_ + loopback_udp_drops(config_.ipv6, port_);
+}
 
 MediaServerCounts MediaServer::counts_locked() const {
   MediaServerCounts c = counts_;
@@ -296,6 +304,11 @@ void MediaServer::read_socket() {
         const ssize_t n =
             ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) break;
+        if (inbox_bytes_ + size_t(n) > kInboxBytes) {
+          ++inbox_drops_;
+          continue;
+        }
+        inbox_bytes_ += size_t(n);
         inbox_.push_back(Arrival{std::vector<uint8_t>(buf.begin(), buf.begin() + n),
                                  std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&from),
                                                       reinterpret_cast<uint8_t*>(&from) + len),
@@ -317,8 +330,14 @@ void MediaServer::run() {
     std::lock_guard lock(mutex_);
     if (stop_) return;
     {
+      // A few at a time, so that a long backlog neither keeps the counts from a reader nor the
+      // stop from the thread.
       std::lock_guard inbox(inbox_mutex_);
-      taken.swap(inbox_);
+      while (!inbox_.empty() && taken.size() < kTakenPerPass) {
+        inbox_bytes_ -= inbox_.front().datagram.size();
+        taken.push_back(std::move(inbox_.front()));
+        inbox_.pop_front();
+      }
     }
     const int64_t now = steady_us(epoch_);
     for (auto& a : taken) {

@@ -12,14 +12,16 @@
 // It counts what it received and decoded, so a test can set that against the sender's figures:
 // per stream, the packets that reached it (by sequence number, a repair counting for the packet
 // it repairs), the frames they belong to (by RTP timestamp and marker), the sequence numbers
-// that never came and what the kernel dropped at its socket. A thread of its own does nothing
-// but read the socket, so decoding on a loaded machine does not leave datagrams to overflow it.
+// that never came and the datagrams dropped before it took them in. A thread of its own does
+// nothing but read the socket into an inbox (bounded as a receive buffer is), so a decode that
+// a loaded machine holds up does not leave datagrams to overflow the socket.
 // It shares no code with the product.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -183,8 +185,10 @@ class MediaServer {
   // What reached the server of the stream (media or repairs; none of the packets the server's
   // own impairments lost), once it has taken it in.
   WireSummary wire(uint32_t ssrc) const;
-  // Datagrams the kernel dropped at the server's socket because its receive buffer was full.
-  uint64_t socket_drops() const;
+  // Datagrams that reached the server's socket and were never taken in: those the kernel dropped
+  // because the socket's receive buffer was full, and those its reader dropped because its inbox
+  // was (the server decodes slower than they come, on a loaded machine).
+  uint64_t dropped_datagrams() const;
 
  private:
   struct Layer;
@@ -256,7 +260,9 @@ class MediaServer {
   // always either in the socket or in the inbox (or taken by the thread, under mutex_).
   mutable std::mutex inbox_mutex_;
   std::condition_variable inbox_changed_;
-  std::vector<Arrival> inbox_;
+  std::deque<Arrival> inbox_;
+  size_t inbox_bytes_ = 0;
+  uint64_t inbox_drops_ = 0;
   std::atomic<bool> reader_stop_{false};
   std::thread reader_;
 };

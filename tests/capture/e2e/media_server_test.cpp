@@ -243,7 +243,7 @@ TEST_F(MediaServerTest, CleanStreamsDecodeEveryFrameInOrder) {
     EXPECT_EQ(wire.packets, n.media_packets);
     EXPECT_EQ(wire.missing, 0u);
     EXPECT_EQ(wire.order_faults, std::vector<std::string>{});
-    EXPECT_EQ(server.socket_drops(), 0u) << "its reader kept the socket from overflowing";
+    EXPECT_EQ(server.dropped_datagrams(), 0u) << "its reader kept the socket from overflowing";
     if (!c.h264) {
       // The descriptor's temporal layers are the encoder's: 0, 2, 1, 2 after the keyframe.
       std::vector<int> read, encoded;

@@ -150,7 +150,7 @@ void expect_the_server_received_every_frame(ControlClient& client, const vedur_p
   const auto end = share_end(client);
   ASSERT_TRUE(end);
   const vedur_peers::WireSummary wire = server.wire(ssrc);
-  const uint64_t lost = server.socket_drops() + wire.missing;
+  const uint64_t lost = server.dropped_datagrams() + wire.missing;
   expect_every_frame_arrived(*end, wire.frames, lost);
   if (lost == 0) {
     EXPECT_EQ(wire.markers, wire.frames) << "each frame ends with the marker";
