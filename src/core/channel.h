@@ -1,7 +1,7 @@
 #pragma once
 // Bounded multi-producer, single-consumer channels, and a fair select over several receivers
 // plus tickers. A channel closes when its last sender is gone (the receiver drains what is left
-// and then sees Closed) or when its receiver is gone (senders see Closed).
+// and then sees Closed) or when its receiver is gone or closes it (senders see Closed).
 
 #include <algorithm>
 #include <array>
@@ -254,6 +254,21 @@ class Receiver {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
     return state_->queue.size();
+  }
+
+  // Closes the channel from this end: from now on every send sees Closed. Answers the values
+  // still queued, in order, so the receiver can deal with each one; nothing is received after.
+  std::deque<T> close() {
+    if (!state_) return {};
+    std::deque<T> left;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      left.swap(state_->queue);
+    }
+    state_->not_full.notify_all();
+    state_.reset();
+    return left;
   }
 
   void attach(const std::shared_ptr<Waker>& waker) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
 using namespace vedur::core;
@@ -47,6 +48,20 @@ TEST(Channel, SendersSeeClosedWhenReceiverGoes) {
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SendError::Closed);
+}
+
+// A receiver that closes the channel gets back every value queued before, and none is taken in
+// after: each value sent is either handed back or refused to its sender.
+TEST(Channel, AReceiverThatClosesGetsWhatWasQueuedAndSendersSeeClosed) {
+  auto [tx, rx] = channel<int>(4);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(rx.close(), (std::deque<int>{1, 2}));
+  EXPECT_EQ(tx.try_send(3).error(), SendError::Closed);
+  EXPECT_EQ(tx.send(4).error(), SendError::Closed) << "no wait for room on a closed channel";
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+  EXPECT_TRUE(rx.close().empty());
 }
 
 TEST(Channel, SendUntilGivesUpAtDeadlineAndRecvUntilTimesOut) {

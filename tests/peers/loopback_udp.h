@@ -1,6 +1,7 @@
 #pragma once
 // The receiving socket of a test peer: UDP on the loopback address (IPv4 or IPv6) at a port
-// the system picks, with a 4 MiB receive buffer so a burst of datagrams is not dropped.
+// the system picks, with a 4 MiB receive buffer so a burst of datagrams is not dropped; and
+// what the kernel dropped at such a socket all the same.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace vedur_peers {
@@ -47,6 +50,27 @@ inline LoopbackUdp open_loopback_udp(bool ipv6) {
     s.port = ntohs(a.sin_port);
   }
   return s;
+}
+
+// Datagrams the kernel dropped at the UDP socket bound to the loopback address and `port`
+// because its receive buffer was full (the reader did not read in time), from the kernel's table
+// of UDP sockets: the local address and port in hex as the kernel prints them, the drops last.
+inline uint64_t loopback_udp_drops(bool ipv6, uint16_t port) {
+  char local[64];
+  std::snprintf(local, sizeof local, "%s:%04X", ipv6 ? "00000000000000000000000001000000" : "0100007F", port);
+  FILE* table = std::fopen(ipv6 ? "/proc/net/udp6" : "/proc/net/udp", "r");
+  if (!table) return 0;
+  uint64_t drops = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, table)) {
+    char address[64] = {0};
+    unsigned long long d = 0;
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ref pointer drops
+    if (std::sscanf(line, " %*s %63s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", address, &d) != 2) continue;
+    if (std::strcmp(address, local) == 0) drops += d;
+  }
+  std::fclose(table);
+  return drops;
 }
 
 }  // namespace vedur_peers

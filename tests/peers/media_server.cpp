@@ -54,6 +54,11 @@ bool starts_keyframe(const RtpPacket& p, StreamDecoder::Codec codec) {
   return opens(type);
 }
 
+// The reader's inbox holds at most this much, as a receive buffer would; the thread takes at
+// most this many datagrams from it in one pass.
+constexpr size_t kInboxBytes = size_t{8} << 20;
+constexpr size_t kTakenPerPass = 256;
+
 int64_t steady_us(std::chrono::steady_clock::time_point epoch) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch)
       .count();
@@ -78,6 +83,12 @@ struct MediaServer::Layer {
   int64_t hole_since_us = 0;
   int64_t last_pli_us = INT64_MIN;
   std::optional<DecodedPicture> last_picture;
+  // Every packet that reached the server, by extended sequence number.
+  struct WirePacket {
+    uint32_t timestamp = 0;
+    bool marker = false;
+  };
+  std::map<int64_t, WirePacket> wire;
 
   Layer(MediaServerStream s, rtcp::FeedbackReceiverConfig fc, StreamDecoder::Codec codec, bool main)
       : ids(s), feedback(fc), decoder(codec), is_main(main) {}
@@ -112,14 +123,18 @@ MediaServer::MediaServer(MediaServerConfig config) : config_(std::move(config)) 
   };
   add_layer(config_.main, true);
   for (const auto& r : config_.rungs) add_layer(r, false);
+  reader_ = std::thread([this] { read_socket(); });
   thread_ = std::thread([this] { run(); });
 }
 
 MediaServer::~MediaServer() {
+  reader_stop_ = true;
+  if (reader_.joinable()) reader_.join();
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
+  inbox_changed_.notify_all();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -169,10 +184,58 @@ MediaServerCounts MediaServer::counts() const {
 }
 
 bool MediaServer::drained() const {
-  // Under the lock the thread holds while it reads and handles what it read.
+  // Under the lock the thread holds while it handles what it took from the inbox.
   std::lock_guard lock(mutex_);
+  return socket_empty_locked();
+}
+
+bool MediaServer::socket_empty_locked() const {
+  std::lock_guard inbox(inbox_mutex_);
   int waiting = 0;
-  return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0;
+  return inbox_.empty() && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+WireSummary MediaServer::wire(uint32_t ssrc) const {
+  std::lock_guard lock(mutex_);
+  WireSummary w;
+  for (const auto& l : layers_) {
+    if (l->ids.ssrc != ssrc) continue;
+    const Layer::WirePacket* last = nullptr;
+    int64_t last_seq = 0;
+    for (const auto& [seq, p] : l->wire) {
+      ++w.packets;
+      w.markers += p.marker;
+      if (!last) {
+        w.frames = 1;
+      } else {
+        w.missing += static_cast<uint64_t>(seq - last_seq - 1);
+        // RTP timestamps compared as 32-bit serial numbers.
+        const auto step = static_cast<int32_t>(p.timestamp - last->timestamp);
+        const bool next_in_row = seq == last_seq + 1;
+        const char* fault = nullptr;
+        if (step < 0) {
+          fault = "went back";
+        } else if (step == 0 && last->marker) {
+          fault = "repeated after a frame's last packet";
+        } else if (step > 0 && next_in_row && !last->marker) {
+          fault = "changed inside a frame";
+        }
+        if (fault && w.order_faults.size() < 8) {
+          w.order_faults.push_back("sequence " + std::to_string(seq) + ": timestamp " + fault + " (" +
+                                   std::to_string(last->timestamp) + " then " + std::to_string(p.timestamp) + ")");
+        }
+        if (step != 0) ++w.frames;
+      }
+      last = &p;
+      last_seq = seq;
+    }
+  }
+  return w;
+}
+
+uint64_t MediaServer::dropped_datagrams() const {
+  std::lock_guard inbox(inbox_mutex_);
+  return inbox_drops_ + loopback_udp_drops(config_.ipv6, port_);
 }
 
 MediaServerCounts MediaServer::counts_locked() const {
@@ -226,34 +289,63 @@ bool MediaServer::drain(std::chrono::milliseconds timeout) const {
 
 // --- the thread -------------------------------------------------------------------------------
 
-void MediaServer::run() {
+void MediaServer::read_socket() {
   std::vector<uint8_t> buf(2048);
   sockaddr_storage from{};
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_) return;
-    }
+  while (!reader_stop_) {
     pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 2);
-    std::lock_guard lock(mutex_);
-    const int64_t now = steady_us(epoch_);
-    bool emptied = ready == 0;
-    if (ready > 0) {
+    if (::poll(&p, 1, 2) <= 0) continue;
+    bool took = false;
+    {
+      std::lock_guard lock(inbox_mutex_);
       // Everything that is waiting, in arrival order.
-      for (int i = 0; i < 256; ++i) {
+      for (;;) {
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) {
-          emptied = true;
-          break;
+        const ssize_t n =
+            ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        if (inbox_bytes_ + size_t(n) > kInboxBytes) {
+          ++inbox_drops_;
+          continue;
         }
-        peer_addr_.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + len);
-        ++counts_.datagrams;
-        take(std::vector<uint8_t>(buf.begin(), buf.begin() + n), now);
+        inbox_bytes_ += size_t(n);
+        inbox_.push_back(Arrival{std::vector<uint8_t>(buf.begin(), buf.begin() + n),
+                                 std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&from),
+                                                      reinterpret_cast<uint8_t*>(&from) + len),
+                                 steady_us(epoch_)});
+        took = true;
       }
     }
+    if (took) inbox_changed_.notify_all();
+  }
+}
+
+void MediaServer::run() {
+  std::vector<Arrival> taken;
+  for (;;) {
+    {
+      std::unique_lock inbox(inbox_mutex_);
+      inbox_changed_.wait_for(inbox, std::chrono::milliseconds(2), [&] { return !inbox_.empty(); });
+    }
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    {
+      // A few at a time, so that a long backlog neither keeps the counts from a reader nor the
+      // stop from the thread.
+      std::lock_guard inbox(inbox_mutex_);
+      while (!inbox_.empty() && taken.size() < kTakenPerPass) {
+        inbox_bytes_ -= inbox_.front().datagram.size();
+        taken.push_back(std::move(inbox_.front()));
+        inbox_.pop_front();
+      }
+    }
+    const int64_t now = steady_us(epoch_);
+    for (auto& a : taken) {
+      peer_addr_ = std::move(a.from);
+      ++counts_.datagrams;
+      take(std::move(a.datagram), a.at_us);
+    }
+    taken.clear();
     // Held packets whose delay is over, in the order they came.
     size_t released = 0;
     while (released < held_.size() && held_[released].release_us <= now) ++released;
@@ -265,7 +357,7 @@ void MediaServer::run() {
     }
     tick(now);
     ++passes_;
-    last_pass_drained_ = emptied && held_.empty();
+    last_pass_drained_ = socket_empty_locked() && held_.empty();
     changed_.notify_all();
   }
 }
@@ -388,6 +480,7 @@ void MediaServer::process_rtp(std::vector<uint8_t> datagram, int64_t now_us) {
   }
   const int64_t ext = unwrap16(packet->sequence, layer->highest);
   layer->highest = std::max(layer->highest, ext);
+  layer->wire.emplace(ext, Layer::WirePacket{packet->timestamp, packet->marker});
   if (!layer->need_keyframe && ext < layer->next) return;  // already used or given up
   layer->buffer.emplace(ext, std::move(*packet));
   // A stream that stopped making sense is not held for ever.

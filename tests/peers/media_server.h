@@ -9,12 +9,19 @@
 // the fraction lost, PLIs on demand and for frames it lost or could not decode, all SRTCP
 // protected when keyed. Impairments on demand: random loss, a burst lost for good (its
 // retransmissions too), an added delay that can ramp up, and a tampered feedback packet.
-// It counts what it received and decoded, so a test can set that against the sender's figures.
+// It counts what it received and decoded, so a test can set that against the sender's figures:
+// per stream, the packets that reached it (by sequence number, a repair counting for the packet
+// it repairs), the frames they belong to (by RTP timestamp and marker), the sequence numbers
+// that never came and the datagrams dropped before it took them in. A thread of its own does
+// nothing but read the socket into an inbox (bounded as a receive buffer is), so a decode that
+// a loaded machine holds up does not leave datagrams to overflow the socket.
 // It shares no code with the product.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +94,19 @@ struct ReceivedFrame {
   std::optional<uint32_t> stamp_ms;  // the frame stamp of a counter picture, when it reads
   std::string stamp_fault;
   std::chrono::steady_clock::time_point at;
+};
+
+// What reached the server of one stream, by sequence number and RTP timestamp: the original
+// packets and the repairs of those that were lost on the way.
+struct WireSummary {
+  uint64_t packets = 0;  // distinct sequence numbers
+  uint64_t frames = 0;   // distinct RTP timestamps among them
+  uint64_t markers = 0;  // of those packets, the ones with the marker bit
+  // Sequence numbers between the first and the last received that never came (nor their repair).
+  uint64_t missing = 0;
+  // Where, in sequence order, a timestamp went back, or did not grow after a frame's last packet
+  // (the marker), or changed inside a frame: the first few, described.
+  std::vector<std::string> order_faults;
 };
 
 struct MediaServerCounts {
@@ -162,6 +182,13 @@ class MediaServer {
   // reached its socket when this was called, and holds none back for an added delay. Once the
   // sender has ended, what the server counts after this is all it will ever count.
   bool drain(std::chrono::milliseconds timeout) const;
+  // What reached the server of the stream (media or repairs; none of the packets the server's
+  // own impairments lost), once it has taken it in.
+  WireSummary wire(uint32_t ssrc) const;
+  // Datagrams that reached the server's socket and were never taken in: those the kernel dropped
+  // because the socket's receive buffer was full, and those its reader dropped because its inbox
+  // was (the server decodes slower than they come, on a loaded machine).
+  uint64_t dropped_datagrams() const;
 
  private:
   struct Layer;
@@ -170,7 +197,16 @@ class MediaServer {
     int64_t release_us = 0;
   };
 
+  // A datagram as the reader took it from the socket.
+  struct Arrival {
+    std::vector<uint8_t> datagram;
+    std::vector<uint8_t> from;
+    int64_t at_us = 0;
+  };
+
+  void read_socket();
   void run();
+  bool socket_empty_locked() const;
   MediaServerCounts counts_locked() const;
   void take(std::vector<uint8_t> datagram, int64_t now_us);
   void process_rtp(std::vector<uint8_t> datagram, int64_t now_us);
@@ -219,6 +255,16 @@ class MediaServer {
 
   bool stop_ = false;
   std::thread thread_;
+
+  // The reader's hand-over: it reads the socket only with inbox_mutex_ held, so a datagram is
+  // always either in the socket or in the inbox (or taken by the thread, under mutex_).
+  mutable std::mutex inbox_mutex_;
+  std::condition_variable inbox_changed_;
+  std::deque<Arrival> inbox_;
+  size_t inbox_bytes_ = 0;
+  uint64_t inbox_drops_ = 0;
+  std::atomic<bool> reader_stop_{false};
+  std::thread reader_;
 };
 
 }  // namespace vedur_peers

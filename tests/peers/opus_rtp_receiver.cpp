@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ OpusRtpReceiver::OpusRtpReceiver(bool ipv6, std::optional<std::vector<uint8_t>> 
   const LoopbackUdp udp = open_loopback_udp(ipv6);
   fd_ = udp.fd;
   port_ = udp.port;
+  ipv6_ = ipv6;
   if (srtp_master) srtp_ = std::make_unique<SrtpPeer>(*srtp_master, SrtpPeer::Direction::Inbound);
   int err = 0;
   decoder_ = opus_decoder_create(48000, 2, &err);
@@ -39,11 +41,20 @@ void OpusRtpReceiver::run() {
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    std::lock_guard reading(reading_);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n <= 0) continue;
     take(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
   }
 }
+
+bool OpusRtpReceiver::drained() const {
+  std::lock_guard reading(reading_);
+  int waiting = 0;
+  return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+uint64_t OpusRtpReceiver::socket_drops() const { return loopback_udp_drops(ipv6_, port_); }
 
 void OpusRtpReceiver::take(std::vector<uint8_t> d) {
   if (d.size() < 8) return;

@@ -52,6 +52,11 @@ class OpusRtpReceiver {
   std::vector<float> pcm(size_t first, size_t last) const;
   uint64_t srtp_failures() const { return srtp_failures_.load(); }
   uint64_t decode_failures() const { return decode_failures_.load(); }
+  // Whether everything that reached the socket has been taken in (over loopback a datagram is
+  // in the socket when the sender's call returns).
+  bool drained() const;
+  // Datagrams the kernel dropped at the socket because its receive buffer was full.
+  uint64_t socket_drops() const;
 
  private:
   void run();
@@ -59,6 +64,9 @@ class OpusRtpReceiver {
 
   int fd_ = -1;
   uint16_t port_ = 0;
+  bool ipv6_ = false;
+  // Held while a datagram is read and taken in.
+  mutable std::mutex reading_;
   std::unique_ptr<SrtpPeer> srtp_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

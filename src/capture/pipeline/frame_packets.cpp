@@ -96,7 +96,10 @@ void send_frame_packets(NetSender& state, OutgoingFrame frame) {
         }
       },
       slot->packetiser);
-  if (sent) wire::send_sender_report(stream);
+  if (sent) {
+    wire::capture_counters().net_frames_sent.fetch_add(1);
+    wire::send_sender_report(stream);
+  }
 
   state.window_frames += 1;
   state.window_bytes += packet.data.size();

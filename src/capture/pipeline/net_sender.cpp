@@ -15,6 +15,8 @@ constexpr std::string_view kChatter = "app_lib::capture::pipeline::net_sender::c
 constexpr std::string_view kSetupTarget = "app_lib::capture::session::setup";
 constexpr core::Duration kTickPeriod = std::chrono::milliseconds(10);
 constexpr core::Duration kInvalidationMemory = std::chrono::seconds(2);
+// How long a raised stop flag leaves the session to close the frame channel.
+constexpr core::Duration kStopGrace = std::chrono::seconds(1);
 
 // Sorts a NACK list oldest first, counted back from the stream's next sequence number (so
 // 65534 and 65535 come before 0 and 1 across a wrap), and removes duplicates.
@@ -190,7 +192,7 @@ void run_net_sender(NetSender state, FrameReceiver frames, ControlReceiver contr
   bool draining = false;
   while (!draining) {
     const auto ready = select.wait();
-    if (core::stop_requested(stop)) return;
+    if (core::stop_requested(stop)) break;  // the frames already made still go out, below
     if (!ready) continue;
     if (*ready == frame_source) {
       auto frame = frames.try_recv();
@@ -216,14 +218,26 @@ void run_net_sender(NetSender state, FrameReceiver frames, ControlReceiver contr
       net_sender_tick(state, events);
     }
   }
-  // Finished: no more RTCP, ticks or events; the frames still queued go out. The ticker only
-  // bounds the waits here, for the stop flag.
+  // Finished or stopped: no more RTCP, ticks or events; the frames still queued go out (each
+  // one sent, or dropped and counted past its deadline), until the session closes the channel,
+  // which it does once its loop has ended. The ticker only bounds the waits here, for the stop
+  // flag: a stopped share whose session has not closed the channel within kStopGrace has the
+  // channel closed here, the frames queued then sent and those offered later refused (and
+  // counted by the session), so that no frame is lost uncounted.
   core::Select tail(clock);
   const size_t tail_frames = tail.add(frames);
   tail.add(ticker);
+  std::optional<Instant> stop_seen;
   for (;;) {
     const auto ready = tail.wait();
-    if (core::stop_requested(stop)) return;
+    if (core::stop_requested(stop)) {
+      const Instant now = clock.now();
+      if (!stop_seen) stop_seen = now;
+      if (now - *stop_seen >= kStopGrace) {
+        for (auto& frame : frames.close()) send_frame_packets(state, std::move(frame));
+        return;
+      }
+    }
     if (ready != tail_frames) {
       ticker.consume(clock.now());
       continue;

@@ -236,8 +236,9 @@ Status check_net_sender_streams(const VideoStream& main, const std::optional<Vid
 
 // The thread's loop, on the streams' clock: frames, control messages and a 10 ms tick until
 // Finish or until the frame channel closes; after Finish (or the control channel closing) only
-// the frames still queued are sent. A raised `stop` ends it at once (within a tick), frames
-// still queued or not.
+// the frames still queued are sent. A raised `stop` (seen within a tick) ends the loop as Finish
+// does; when the frame channel is still open a second after, the thread closes it, sends what
+// was queued and ends. Every frame taken in is sent or counted as dropped.
 void run_net_sender(NetSender state, FrameReceiver frames, ControlReceiver control,
                     EventSender events, const core::StopFlag& stop = {});
 

@@ -120,8 +120,23 @@ class MmcssHold {
   os::win::MmcssHandle handle_ = 0;
 };
 
-// While held, the share is live in the statistics; released, it puts the process-wide audience
-// and statistics state back to idle unless a newer share has started meanwhile.
+// What became of the share's frames, once its network thread has ended: the statistics are gone
+// with the share, the log keeps them. Frames sent and dropped count every stream (the simulcast
+// rungs' too), frames encoded the main encoder's.
+void log_share_end(uint64_t generation) {
+  if (!capture_stats_owned_by(generation)) return;
+  const auto& net = wire::capture_counters();
+  const uint64_t stale = net.net_dropped_stale.load();
+  const uint64_t backlog = net.net_dropped_backlog.load();
+  LOG_INFO(kSessionSetupLog,
+           "[NativeCapture] Share ended: {} frames encoded, {} sent, {} not sent ({} late or held back, {} behind a "
+           "full queue)",
+           capture_stats().frames_encoded.load(), net.net_frames_sent.load(), stale + backlog, stale, backlog);
+}
+
+// While held, the share is live in the statistics; released, it logs what became of the share's
+// frames and puts the process-wide audience and statistics state back to idle unless a newer
+// share has started meanwhile.
 class EndOfShareHold {
  public:
   explicit EndOfShareHold(uint64_t generation) : generation_(generation) {}
@@ -133,6 +148,7 @@ class EndOfShareHold {
     if (released_) return;
     released_ = true;
     if (!is_current_share(generation_)) return;
+    log_share_end(generation_);
     end_capture_stats(generation_);
     stream_watchers.reset();
     recording_armed.store(false);

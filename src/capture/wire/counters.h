@@ -18,11 +18,14 @@ struct CaptureCounters {
   std::atomic<uint64_t> net_dropped_stale{0};
   std::atomic<uint64_t> net_dropped_backlog{0};  // frames that found the frame channel full
   std::atomic<uint64_t> wgc_frames{0};           // frame-arrived events of the capture
+  // Frames handed to the network, every stream's (not in the statistics record: the share's end
+  // logs it, with the frames encoded and those dropped).
+  std::atomic<uint64_t> net_frames_sent{0};
 
   // Sets every counter to 0.
   void reset() {
     for (auto* c : {&pli, &nack, &rtx_bytes, &rtx_pkts, &srtp_drop, &net_dropped_stale,
-                    &net_dropped_backlog, &wgc_frames}) {
+                    &net_dropped_backlog, &wgc_frames, &net_frames_sent}) {
       c->store(0);
     }
   }

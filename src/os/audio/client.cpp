@@ -351,6 +351,7 @@ class ClientImpl final : public Object<AudioClient> {
     if (frames == period_) {
       read_pos_ += frames;
       discontinuity_ = false;
+      Engine::global().count_captured(frames);
     }
     return kOk;
   }

@@ -80,6 +80,9 @@ class Engine {
   std::vector<PcmVoice> voices(uint32_t root, bool include_tree, int64_t from_ns) const;
   // Voices started since the engine began (tests and the control socket read it).
   uint64_t voices_started() const { return voices_started_.load(); }
+  // Frames capture clients have handed out and had released since the engine began.
+  uint64_t frames_captured() const { return frames_captured_.load(); }
+  void count_captured(uint64_t frames) { frames_captured_ += frames; }
 
   EngineStats stats() const;
   void count_misuse();
@@ -109,6 +112,7 @@ class Engine {
   std::atomic<uint64_t> misuse_{0};
   std::vector<PcmVoice> voices_;
   std::atomic<uint64_t> voices_started_{0};
+  std::atomic<uint64_t> frames_captured_{0};
 };
 
 }  // namespace vedur::os::audio

@@ -6,10 +6,16 @@
 // reads from the decoded pictures say which captured frames arrived, and that none was decoded
 // against a wrong reference.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -230,6 +236,14 @@ TEST_F(MediaServerTest, CleanStreamsDecodeEveryFrameInOrder) {
     EXPECT_EQ(n.main_feedback.nacked, 0u);
     EXPECT_GT(n.main_feedback.feedback_packets, 0u);
     EXPECT_EQ(n.last_fraction_lost, 0);
+    // On the wire: each frame's packets, the last with the marker, and timestamps that grow.
+    const vedur_peers::WireSummary wire = server.wire(kMain);
+    EXPECT_EQ(wire.frames, size_t(kFrames));
+    EXPECT_EQ(wire.markers, size_t(kFrames));
+    EXPECT_EQ(wire.packets, n.media_packets);
+    EXPECT_EQ(wire.missing, 0u);
+    EXPECT_EQ(wire.order_faults, std::vector<std::string>{});
+    EXPECT_EQ(server.dropped_datagrams(), 0u) << "its reader kept the socket from overflowing";
     if (!c.h264) {
       // The descriptor's temporal layers are the encoder's: 0, 2, 1, 2 after the keyframe.
       std::vector<int> read, encoded;
@@ -271,6 +285,12 @@ TEST_F(MediaServerTest, RandomLossIsRepairedOverRtxWithNoCorruptedFrame) {
     const MediaServerCounts n = server.counts();
     EXPECT_GT(n.dropped_random, 0u);
     EXPECT_EQ(n.main_feedback.recovered, n.dropped_random) << "every lost packet came back over RTX";
+    // The repairs fill every gap the losses left: the wire holds each frame, none missing.
+    const vedur_peers::WireSummary wire = server.wire(kMain);
+    EXPECT_EQ(wire.frames, size_t(kFrames));
+    EXPECT_EQ(wire.markers, size_t(kFrames));
+    EXPECT_EQ(wire.missing, 0u);
+    EXPECT_EQ(wire.order_faults, std::vector<std::string>{});
     EXPECT_EQ(n.frames_skipped + n.decode_errors + n.plis, 0u) << describe(n);
     // The sender served the NACKs (a retransmission asked for twice may still be on its way)
     // and heard of the loss.
@@ -360,6 +380,57 @@ TEST_F(MediaServerTest, PliReachesTheSenderAndATamperedOneIsDropped) {
   EXPECT_TRUE(sent_[10].keyframe);
   EXPECT_EQ(server.counts().keyframes_decoded, 2u);
   EXPECT_EQ(server.counts().plis, 2u);
+}
+
+// The server's record of what reached it, fed by hand: frames told by their timestamps, the
+// markers, the sequence numbers that never came (counted across the 16-bit wrap), and the
+// timestamps that repeat after a frame's end, go back, or change inside a frame.
+TEST(MediaServerWire, CountsFramesMissingPacketsAndTimestampFaults) {
+  MediaServerConfig config;
+  config.main = {kMain, std::nullopt};
+  config.send_nacks = false;
+  MediaServer server(config);
+  struct Packet {
+    uint16_t seq;
+    uint32_t timestamp;
+    bool marker;
+  };
+  const Packet packets[] = {
+      {65534, 100, false}, {65535, 100, true},  // a frame of two packets
+      {0, 200, true},                           // one of one
+      {2, 300, true},                           // 1 never came
+      {3, 300, true},                           // the timestamp repeated after a frame's end
+      {4, 250, false},                          // it went back
+      {5, 400, true},                           // it changed inside a frame
+  };
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const Packet& p : packets) {
+    std::vector<uint8_t> d = {0x80, uint8_t((p.marker ? 0x80 : 0) | 96), uint8_t(p.seq >> 8), uint8_t(p.seq)};
+    for (int shift : {24, 16, 8, 0}) d.push_back(uint8_t(p.timestamp >> shift));
+    for (int shift : {24, 16, 8, 0}) d.push_back(uint8_t(kMain >> shift));
+    d.push_back(0x41);  // a slice without its picture's start: nothing decodes, the record holds
+    ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              ssize_t(d.size()));
+  }
+  ::close(fd);
+  ASSERT_TRUE(server.drain(kPatience));
+  const vedur_peers::WireSummary wire = server.wire(kMain);
+  EXPECT_EQ(wire.packets, std::size(packets));
+  EXPECT_EQ(wire.frames, 5u);
+  EXPECT_EQ(wire.markers, 5u);
+  EXPECT_EQ(wire.missing, 1u);
+  ASSERT_EQ(wire.order_faults.size(), 3u) << ::testing::PrintToString(wire.order_faults);
+  EXPECT_NE(wire.order_faults[0].find("65539: timestamp repeated after a frame's last packet"), std::string::npos)
+      << wire.order_faults[0];
+  EXPECT_NE(wire.order_faults[1].find("65540: timestamp went back"), std::string::npos) << wire.order_faults[1];
+  EXPECT_NE(wire.order_faults[2].find("65541: timestamp changed inside a frame"), std::string::npos)
+      << wire.order_faults[2];
+  EXPECT_EQ(server.wire(kRtx).packets, 0u) << "a stream the server does not serve";
 }
 
 // --- the frame stamp -------------------------------------------------------------------------

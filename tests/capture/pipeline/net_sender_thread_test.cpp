@@ -395,14 +395,42 @@ TEST(NetSenderThread, FinishSendsTheQueuedFramesAndJoins) {
   EXPECT_FALSE(vedur::core::stop_requested(n.stop));
 }
 
-TEST(NetSenderThread, ARaisedStopFlagEndsTheThreadWithinATick) {
+// A raised stop flag ends the loop as Finish does: the frames queued still go out, and the
+// thread ends once the session has closed the channel.
+TEST(NetSenderThread, ARaisedStopFlagSendsTheQueuedFramesAndEndsWhenTheChannelCloses) {
   VirtualNetSender n;
-  ASSERT_TRUE(n.handle->frames.send(n.frame(1)));
   ASSERT_TRUE(n.asleep_on_the_clock());
   vedur::core::request_stop(n.stop);
   n.clock.advance(10ms);
+  for (uint64_t ts : {1, 2}) ASSERT_TRUE(n.handle->frames.send(n.frame(ts)));
+  n.handle->frames.reset();
+  auto joined = n.handle->thread.join_until(std::chrono::steady_clock::now() + kPatience);
+  ASSERT_TRUE(joined) << "the thread ended when the channel closed";
+  EXPECT_TRUE(*joined);
+  EXPECT_EQ(n.media_sent(), 2u);
+  EXPECT_EQ(n.handle->events.recv().error(), vedur::core::RecvError::Closed);
+}
+
+// A stopped share whose session does not close the channel: a second after the stop the thread
+// closes it itself. Each frame is sent or refused to the session (which counts it), none lost:
+// those still queued when it closes go out, a later one is refused.
+TEST(NetSenderThread, AStoppedShareLeftOpenHasItsChannelClosedAfterASecondAndNoFrameLost) {
+  VirtualNetSender n;
+  n.socket->would_block_next = 1;  // the first send waits for room, on the virtual clock
+  ASSERT_TRUE(n.asleep_on_the_clock());
+  vedur::core::request_stop(n.stop);
+  n.clock.advance(10ms);
+  ASSERT_TRUE(n.asleep_on_the_clock());
+  ASSERT_TRUE(n.handle->frames.send(n.frame(1)));
+  ASSERT_TRUE(vedur::test::eventually([&] { return n.socket->polls > 0; }));
+  ASSERT_TRUE(n.asleep_on_the_clock());
+  for (uint64_t ts : {2, 3}) ASSERT_TRUE(n.handle->frames.try_send(n.frame(ts)));
+  EXPECT_FALSE(n.handle->frames.is_closed());
+  n.clock.advance(1s);  // the send's wait ends past the second: the two queued are there to close on
   auto joined = n.handle->thread.join_until(std::chrono::steady_clock::now() + kPatience);
   ASSERT_TRUE(joined) << "the thread ended with its senders still open";
   EXPECT_TRUE(*joined);
+  EXPECT_EQ(n.media_sent(), 3u) << "the frame that waited and the two queued meanwhile";
+  EXPECT_EQ(n.handle->frames.try_send(n.frame(4)).error(), vedur::core::SendError::Closed);
   EXPECT_EQ(n.handle->events.recv().error(), vedur::core::RecvError::Closed);
 }

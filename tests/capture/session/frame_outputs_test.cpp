@@ -25,6 +25,7 @@
 #include "capture/encode/share_stats.h"
 #include "capture/session/slots.h"
 #include "capture/wire/counters.h"
+#include "capture/wire/rtp.h"
 #include "ivf_reader.h"
 #include "os/dynlib/fixture.h"
 #include "os/encoders/pictures.h"
@@ -156,6 +157,22 @@ TEST(FrameChannel, ALayersCaptureInstantsOnlyGrow) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].layer, sends[i].layer);
     EXPECT_EQ(got[i].captured_at - start, sends[i].stamped);
+  }
+  // What the receiver sees: the 90 kHz RTP timestamps of each layer strictly increase, whatever
+  // the phase of the stream's start against the capture instants (a frame stamped on a tick of
+  // the RTP clock is the hardest case for the one after it).
+  for (const Duration phase : {0ns, 1ns, 5'555ns, 11'110ns, 11'111ns}) {
+    SCOPED_TRACE(phase.count());
+    capture::wire::RtpStream stream;
+    stream.start = start - phase;
+    std::map<uint8_t, uint32_t> last;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const uint32_t ts = capture::wire::rtp_timestamp_at(stream, got[i].captured_at);
+      if (last.count(got[i].layer)) {
+        EXPECT_GT(ts, last[got[i].layer]) << "frame " << i << " of layer " << int(got[i].layer);
+      }
+      last[got[i].layer] = ts;
+    }
   }
 }
 

@@ -227,6 +227,7 @@ TEST_F(AudioStack, CaptureIsPacedByTheClockAndLosesOnlyWhatOverflows) {
   Ptr<AudioCaptureClient> cap;
   ASSERT_EQ(mic->get_service(AudioCaptureClient::kIid, cap.put_void()), com::kOk);
   ASSERT_EQ(mic->start(), com::kOk);
+  const uint64_t captured_before = Engine::global().frames_captured();
 
   clock_.advance(105ms);
   Drained first = drain(cap.get(), 1, false);
@@ -250,6 +251,8 @@ TEST_F(AudioStack, CaptureIsPacedByTheClockAndLosesOnlyWhatOverflows) {
   EXPECT_TRUE(late.flags & kBufferFlagDataDiscontinuity);
   EXPECT_GT(late.positions.front(), 4410u + 441u);
   EXPECT_LE(late.positions.size() * 441, buffer + 441);
+  EXPECT_EQ(Engine::global().frames_captured() - captured_before, first.samples.size() + late.samples.size())
+      << "the frames released are counted, those lost to the overflow not";
 }
 
 TEST_F(AudioStack, ProcessLoopbackMixesExactlyTheChosenTree) {

@@ -1,6 +1,8 @@
 // A share started over the control socket of the real program, streaming its built-in desktop's
 // game window to the independent media server on loopback: the server decodes what arrives, the
-// statistics read over the socket agree with what it counted, and the stop ends the share.
+// statistics read over the socket describe the share, and the stop ends it. Once a share has
+// stopped, its log tells what became of the frames it encoded: each one was sent or counted as
+// not sent, and every frame sent reached the receiver, with RTP timestamps that only grow.
 
 #include <gtest/gtest.h>
 
@@ -10,18 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "core/base64.h"
+#include "loopback_udp.h"
 #include "media_server.h"
 #include "support/wait.h"
 #include "vedur_process.h"
@@ -98,29 +101,61 @@ json stats_when(ControlClient& client, const std::function<bool(const json&)>& d
   return stats;
 }
 
-// Datagrams the kernel dropped at the loopback UDP socket bound to `port` (its receive buffer
-// was full: the receiver did not read in time), from /proc/net/udp.
-uint64_t udp_drops_at(int port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the header
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    if (f.size() >= 13 && f[1] == local) return std::stoull(f[12]);
+// What became of a share's frames, as the program logs it when the share has ended.
+struct ShareEnd {
+  uint64_t encoded = 0;
+  uint64_t sent = 0;
+  uint64_t not_sent = 0;
+};
+
+// Waits for the log record of the share's end.
+std::optional<ShareEnd> share_end(ControlClient& client) {
+  constexpr const char* kEnded = "[NativeCapture] Share ended: ";
+  while (auto e = client.event("log://log")) {
+    const std::string message = (*e)["payload"]["message"];
+    const auto at = message.find(kEnded);
+    if (at == std::string::npos) continue;
+    ShareEnd end;
+    if (std::sscanf(message.c_str() + at + std::strlen(kEnded),
+                    "%" SCNu64 " frames encoded, %" SCNu64 " sent, %" SCNu64 " not sent", &end.encoded, &end.sent,
+                    &end.not_sent) != 3) {
+      ADD_FAILURE() << message;
+      return std::nullopt;
+    }
+    return end;
   }
-  return 0;
+  ADD_FAILURE() << "no log record of the share's end";
+  return std::nullopt;
 }
 
-// A stream's RTP timestamps, in the order its frames were decoded, only grow (compared as 32-bit
-// serial numbers): no frame is stamped before, or with, the frame sent before it.
-void expect_timestamps_only_grow(const std::vector<vedur_peers::ReceivedFrame>& frames) {
-  for (size_t i = 1; i < frames.size(); ++i) {
-    const auto step = static_cast<int32_t>(frames[i].rtp_timestamp - frames[i - 1].rtp_timestamp);
-    EXPECT_GT(step, 0) << "frame " << i << " of " << frames.size() << ": " << frames[i - 1].rtp_timestamp << " then "
-                       << frames[i].rtp_timestamp;
+// Every frame the share encoded was sent or counted as not sent, and every frame sent reached
+// the receiver, which counted `received` frames (by RTP timestamp or marker). `lost` is what it
+// may have lost on the way: datagrams its socket dropped, sequence numbers that never came. A
+// datagram lost shows there; a frame the program never sent shows nowhere, so the counts must
+// meet exactly when nothing was lost.
+void expect_every_frame_arrived(const ShareEnd& end, uint64_t received, uint64_t lost) {
+  EXPECT_EQ(end.encoded, end.sent + end.not_sent)
+      << "frames encoded, sent and not sent: " << end.encoded << ", " << end.sent << ", " << end.not_sent;
+  EXPECT_LE(received, end.sent) << "more frames arrived than were sent";
+  EXPECT_GE(received + lost, end.sent) << received << " of " << end.sent << " frames sent arrived, and " << lost
+                                       << " datagrams were lost on the way";
+}
+
+// What the media server received of the share's main stream once the share has stopped: every
+// frame sent, in sequence order with timestamps that only grow (none repeated from the frame
+// before), and each frame ended by its marker.
+void expect_the_server_received_every_frame(ControlClient& client, const vedur_peers::MediaServer& server,
+                                            uint32_t ssrc) {
+  ASSERT_TRUE(server.drain(vedur::test::kPatience));
+  const auto end = share_end(client);
+  ASSERT_TRUE(end);
+  const vedur_peers::WireSummary wire = server.wire(ssrc);
+  const uint64_t lost = server.dropped_datagrams() + wire.missing;
+  expect_every_frame_arrived(*end, wire.frames, lost);
+  if (lost == 0) {
+    EXPECT_EQ(wire.markers, wire.frames) << "each frame ends with the marker";
   }
+  for (const auto& fault : wire.order_faults) ADD_FAILURE() << fault;
 }
 
 }  // namespace
@@ -149,28 +184,14 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     EXPECT_EQ(s["height"], 720);
     EXPECT_GE(s["frames_encoded"].get<uint64_t>(), 20u);
     EXPECT_EQ(s["pli"], 0) << "the server asked for no keyframe";
-    // Every frame the statistics count arrives and decodes, but for those the sender dropped or
-    // held back (a machine too busy to send a frame before its deadline drops it, and holds back
-    // the frames that refer to it until a keyframe; the statistics count both) and those the
-    // server gave up. Looked at until the frames still queued for the network when the
-    // statistics were read have arrived: the server is read after them.
-    uint64_t encoded = 0, dropped = 0, decoded = 0;
-    EXPECT_TRUE(vedur::test::eventually([&] {
-      const json now = value(client.call("get_native_capture_stats"));
-      encoded = now["frames_encoded"].get<uint64_t>();
-      dropped = now["net_dropped_frames"].get<uint64_t>();
-      const auto n = server.counts();
-      decoded = n.frames_decoded + n.frames_skipped;
-      return decoded + dropped >= encoded;
-    })) << decoded << " decoded or given up of " << encoded << ", " << dropped << " dropped";
 
     const json stopped = client.call("stop_native_capture_sync");
     ASSERT_EQ(stopped["type"], "resolve") << stopped.dump();
-    // The statistics are gone with the share. What was sent is in the server's socket by now.
-    EXPECT_TRUE(vedur::test::eventually([&] { return server.drained(); }));
+    // The statistics are gone with the share; the log tells what became of its frames, and the
+    // server has every one that was sent.
+    expect_the_server_received_every_frame(client, server, share.main);
     EXPECT_GT(server.counts().frames_decoded, 0u);
     const auto n = server.counts();
-    expect_timestamps_only_grow(server.frames(share.main));
     EXPECT_EQ(client.call("get_native_capture_stats")["value"], json()) << "no share, no statistics";
     EXPECT_EQ(n.decode_errors + n.depacketise_errors + n.srtp_failures + n.srtcp_failures, 0u);
     for (const auto& f : server.frames(share.main)) {
@@ -241,8 +262,7 @@ TEST(VedurProcessShare, AnSrtpBaselineShareReportsWhatTheWireCarriesAndCountsCap
     }
 
     ASSERT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
-    EXPECT_TRUE(vedur::test::eventually([&] { return server.drained(); }));
-    expect_timestamps_only_grow(server.frames(share.main));  // across both switches
+    expect_the_server_received_every_frame(client, server, share.main);  // across both switches
     client.call("quit_now");
   }
   EXPECT_EQ(vedur.wait(), 0);
@@ -282,9 +302,7 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
 
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
-  std::string output;
-  uint64_t dropped = 0;
-  uint64_t encoded = 0;
+  std::optional<ShareEnd> end;
   {
     ControlClient client(home.control_socket());
     const std::string game = share_targets(client).game;
@@ -302,30 +320,29 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
       return stats.is_object() && stats.value("frames_encoded", 0) >= 30;
     })) << stats.dump() << client.call("get_native_capture_error").dump();
     EXPECT_EQ(stats.value("srtp_on", json()), false) << stats.dump();
-    // A machine too busy to send a frame in time drops it and holds back those that refer to it.
-    encoded = stats.value("frames_encoded", uint64_t{0});
-    dropped = stats.value("net_dropped_frames", uint64_t{0});
     EXPECT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
+    end = share_end(client);
     client.call("quit_now");
   }
   EXPECT_EQ(vedur.wait(), 0);
-  // So does the watcher's socket when the watcher is kept from reading for long (each datagram
-  // lost there takes at most the end of one frame with it).
-  dropped += udp_drops_at(port);
+  ASSERT_TRUE(end);
+  // Everything sent is in the watcher's socket by now; interrupted, it reads what waits there
+  // and prints its totals.
+  const uint64_t dropped = vedur_peers::loopback_udp_drops(false, uint16_t(port));
   ::kill(watcher, SIGINT);
+  std::string output;
   while (std::fgets(line, sizeof line, watch)) output += line;
-  // "total ssrc 1111 pt 96: N packets, F frames, B bytes"
+  // "total ssrc 1111 pt 96: N packets, F frames, B bytes, L lost"
   const auto at = output.find("total ssrc 1111 pt 96: ");
   ASSERT_NE(at, std::string::npos) << output;
-  unsigned long packets = 0, frames = 0, bytes = 0;
-  ASSERT_EQ(std::sscanf(output.c_str() + at, "total ssrc 1111 pt 96: %lu packets, %lu frames, %lu bytes", &packets,
-                        &frames, &bytes),
-            3)
+  unsigned long packets = 0, frames = 0, bytes = 0, lost = 0;
+  ASSERT_EQ(std::sscanf(output.c_str() + at, "total ssrc 1111 pt 96: %lu packets, %lu frames, %lu bytes, %lu lost",
+                        &packets, &frames, &bytes, &lost),
+            4)
       << output;
-  // Every frame counted by then reaches the watcher, but for those dropped and those still
-  // queued for the network then (at most a full frame channel of 8 and the one being sent).
-  EXPECT_GE(encoded, 30u);
-  EXPECT_GE(frames + dropped + 9, encoded) << output << encoded << " encoded, " << dropped << " dropped";
+  EXPECT_GE(end->encoded, 30u);
+  // The watcher counts a frame by its marker: a datagram lost on the way may take one with it.
+  expect_every_frame_arrived(*end, frames, dropped + lost);
   EXPECT_GT(packets, frames) << output;
   EXPECT_NE(output.find(" frames/s, "), std::string::npos) << output;
 }

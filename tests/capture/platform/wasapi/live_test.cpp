@@ -1,6 +1,7 @@
 // The live audio stream end to end: a simulated desktop whose processes play tones, the real
 // stream thread, a real UDP socket on the loopback interface, and an independent receiver that
-// unprotects with libsrtp2, decodes with libopus and listens for the tones.
+// unprotects with libsrtp2, decodes with libopus and listens for the tones, and that got a packet
+// for every 20 ms the audio device delivered.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "capture/platform/wasapi/fixture.h"
 #include "capture/platform/wasapi_audio.h"
 #include "core/base64.h"
+#include "os/audio/engine.h"
 #include "opus_rtp_receiver.h"
 #include "os/sim/world.h"
 #include "support/log_capture.h"
@@ -155,6 +157,34 @@ const std::initializer_list<double> kAll = {kBrowserHz, kRendererHz, kClientHz,
                                             kHelperHz,  kGameHz,     kMusicHz};
 
 }  // namespace
+
+// Every 20 ms of what the audio device delivered goes out as one packet and reaches the
+// receiver: once the stream has stopped, the frames its capture client released, in whole Opus
+// frames, are the packets that arrived, less what the receiver's socket dropped and the sequence
+// numbers that never came. A frame the stream leaves out shows nowhere else: the packets' sequence
+// numbers and timestamps stay in a row without it.
+TEST_F(LiveAudio, EveryFrameOfWhatTheDeviceDeliveredArrives) {
+  vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
+  const uint64_t captured_before = os::audio::Engine::global().frames_captured();
+  ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port())));
+  ASSERT_GE(packets_at_least(rx, 25), 25u) << get_native_audio_error().value_or("");
+  auto stream = take_native_audio_session();
+  ASSERT_TRUE(stream && stream->thread);
+  core::request_stop(stream->stop);
+  ASSERT_TRUE(stream->thread->join());
+  const uint64_t opus_frames = (os::audio::Engine::global().frames_captured() - captured_before) / 960;
+  ASSERT_TRUE(test::eventually([&] { return rx.drained(); }));
+  const auto packets = rx.packets();
+  uint64_t missing = 0;
+  for (size_t i = 1; i < packets.size(); ++i) {
+    missing += static_cast<uint16_t>(packets[i].packet.sequence - packets[i - 1].packet.sequence - 1);
+  }
+  const uint64_t lost = rx.socket_drops() + missing;
+  EXPECT_LE(packets.size(), opus_frames) << "more packets than frames of audio";
+  EXPECT_GE(packets.size() + lost, opus_frames)
+      << packets.size() << " packets arrived of " << opus_frames << " frames of audio, " << lost << " lost on the way";
+  EXPECT_EQ(get_native_audio_error(), std::nullopt);
+}
 
 TEST_F(LiveAudio, WindowTargetStreamsItsProcessTreeUnderSrtp) {
   vedur_peers::OpusRtpReceiver rx(false, test::master_key());
