@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "raw_connection.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -73,40 +70,6 @@ TEST(VedurProcessExitUnderLoad, AnExitRequestOvertakesQueuedCallsAndAnswersThem)
   EXPECT_GT(refused, owed.size() / 2) << resolved << " ran";
 }
 
-namespace {
-
-// A connection that sends and never reads.
-class QuietClient {
- public:
-  explicit QuietClient(const fs::path& socket) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "no control socket at " << path << ": " << std::strerror(errno);
-    }
-  }
-  ~QuietClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  QuietClient(const QuietClient&) = delete;
-  QuietClient& operator=(const QuietClient&) = delete;
-  void send_all(const std::string& text) const {
-    for (size_t sent = 0; sent < text.size();) {
-      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      sent += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
-
 // Every connection the program takes but one reads clips and takes none of the answers: the
 // clip memory is held by answers nobody takes, and the later reads wait for it. Then the exit
 // is requested (SIGTERM) while the event loop is busy with a slow call, so the exit's steps
@@ -138,9 +101,9 @@ TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheE
   for (int id = 1; id <= kReadsEach; ++id) {
     reads += json{{"id", id}, {"cmd", "read_local_clip"}, {"args", {{"path", clip.string()}}}}.dump() + "\n";
   }
-  std::vector<std::unique_ptr<QuietClient>> quiet;
+  std::vector<std::unique_ptr<RawConnection>> quiet;  // none of them reads
   for (int i = 0; i < kQuietClients; ++i) {
-    quiet.push_back(std::make_unique<QuietClient>(home.control_socket()));
+    quiet.push_back(std::make_unique<RawConnection>(home.control_socket()));
     quiet.back()->send_all(reads);
   }
   std::map<int, int> owed;  // the reader's calls: id -> answers

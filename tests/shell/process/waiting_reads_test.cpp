@@ -7,19 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
 
 #include "core/base64.h"
+#include "raw_connection.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -38,50 +35,6 @@ size_t open_files_of(pid_t pid) {
   ::closedir(dir);
   return n;
 }
-
-// A connection that asks and never reads what it is answered.
-class Holder {
- public:
-  explicit Holder(const fs::path& socket) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "no control socket at " << path << ": " << std::strerror(errno);
-    }
-  }
-  ~Holder() { close(); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  void send_all(const std::string& text) const {
-    for (size_t sent = 0; sent < text.size();) {
-      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      sent += static_cast<size_t>(n);
-    }
-  }
-  // Takes the greeting line, and nothing after it.
-  bool greeted() const {
-    for (char c = 0; c != '\n';) {
-      if (!readable() || ::recv(fd_, &c, 1, 0) != 1) return false;
-    }
-    return true;
-  }
-  // Whether something came for it within the patience (nothing of it is taken).
-  bool readable() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())) == 1;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -111,7 +64,7 @@ TEST(VedurProcessWaitingReads, ReadsWaitingForClipMemoryHoldNoFilesAndOtherClien
   const size_t files_before = open_files_of(vedur.pid());
 
   // The holder's answer is on its way, unread: it holds all the clip memory.
-  Holder holder(home.control_socket());
+  RawConnection holder(home.control_socket());  // never reads
   ASSERT_TRUE(holder.greeted()) << vedur.state_report();
   holder.send_all(json{{"id", 1}, {"cmd", "read_local_clip"}, {"args", {{"path", big.string()}}}}.dump() + "\n");
   ASSERT_TRUE(holder.readable()) << vedur.state_report();

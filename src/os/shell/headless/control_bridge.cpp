@@ -229,10 +229,7 @@ class ControlBridge::OwedCalls {
   std::optional<uint64_t> open(uint64_t connection) {
     std::lock_guard lock(mutex_);
     size_t& owed = per_connection_[connection];
-    if (owed >= kMaxAnswersOwed) {
-      if (owed == 0) per_connection_.erase(connection);
-      return std::nullopt;
-    }
+    if (owed >= kMaxAnswersOwed) return std::nullopt;
     ++owed;
     const uint64_t key = next_++;
     calls_.emplace(key, Owed{connection, Responder()});
