@@ -8,7 +8,9 @@
 //                           test does at its small limit (the read is the file's bytes; the trim
 //                           and the mix decode in ffmpeg and GStreamer with their tracks in step,
 //                           the trim holds 70 to 74 s of pictures, the mix every picture and one
-//                           "Vedur Audio" track); later rounds drop the answers as they come. Counters, per step:
+//                           "Vedur Audio" track); later rounds drop the answers as they come. Two
+//                           rounds; `--rounds=1` runs the checked one alone (scripts/test-deep
+//                           does, so a wrong answer at the real size fails CI). Counters, per step:
 //     read_x, trim_x, mix_x     peak above the program's size before the step, in clip sizes
 //                               (goal: a small multiple, at most 3.5: the call's line, the clip,
 //                               the new clip and its answer line never all at once)
@@ -20,14 +22,25 @@
 //                               whatever the number of readers (goal: at most 1.5)
 //     seconds                   until the last client has its clip
 //
+// A failed check, a failed exchange or a clip that could not be made is reported on its run
+// and fails the program (exit status 1), as does a failure of the process helpers (the program
+// did not start or answer) or a filter that matches no benchmark.
+//
 //   cmake -S . -B build -DVEDUR_BENCH=ON && cmake --build build --target bench_clip_io vedur
-//   build/bench_clip_io
+//   build/bench_clip_io [--rounds=N] [benchmark flags]
 
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "capture/clips/clip_memory.h"
 #include "clip_transport_checks.h"
@@ -44,6 +57,23 @@ using vedur::testing::VedurHome;
 using vedur::testing::VedurProcess;
 namespace bfs = std::filesystem;
 using BenchClock = std::chrono::steady_clock;
+
+// What went wrong in this run's benchmarks, as each reported it on its run.
+struct Failures {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+Failures& failures() {
+  static Failures f;
+  return f;
+}
+
+// Reports `what` on the run of `state` and fails the program.
+void fail(benchmark::State& state, const std::string& what) {
+  state.SkipWithError(what.c_str());
+  std::lock_guard lock(failures().mutex);
+  failures().texts.push_back(what);
+}
 
 // A line of /proc/PID/status, in bytes.
 uint64_t status_bytes(pid_t pid, const std::string& key) {
@@ -72,9 +102,15 @@ struct Program {
   ControlClient control{home.control_socket()};
   bfs::path clips;
 
+  std::string error;  // why the program cannot be used, or empty
+
   Program() {
     json dir = control.call("get_clips_dir");
     clips = dir.value("value", "");
+    if (clips.empty()) {
+      error = "no clips folder: " + dir.dump() + "\n" + vedur.state_report();
+      return;
+    }
     bfs::create_directories(clips / "Desktop");
   }
   ~Program() { (void)control.call("quit_now"); }
@@ -111,12 +147,10 @@ std::string answer_problems(const std::string& step, const bfs::path& file, bool
 
 void BM_LargestClipOverSocket(benchmark::State& state) {
   Program p;
+  if (!p.error.empty()) return fail(state, p.error);
   const bfs::path staged = p.clips / "Desktop" / "clip-1700000000000.mp4";
   auto made = largest_clip::write_large_clip(staged, p.home.root, vedur::capture::clips::kLargestClipBytes - (256u << 10));
-  if (!made.error.empty()) {
-    state.SkipWithError(made.error.c_str());
-    return;
-  }
+  if (!made.error.empty()) return fail(state, "the clip could not be made: " + made.error);
   const double clip = double(made.bytes);
   struct Step {
     const char* name;
@@ -146,18 +180,14 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
       json answer = client.call(s.cmd, s.args, s.body, s.headers, sink);
       secs[s.name] += seconds_since(t0);
       if (answer.value("type", "") != "resolve") {
-        state.SkipWithError((std::string(s.name) + ": " + answer.dump() + " " + client.failure()).c_str());
-        return;
+        return fail(state, std::string(s.name) + ": " + answer.dump() + " " + client.failure());
       }
       const uint64_t high = status_bytes(p.vedur.pid(), "VmHWM:");
       peak[s.name] = std::max(peak[s.name], double(high > before ? high - before : 0) / clip);
       if (!checked) {
         const std::string problems = answer_problems(s.name, answer_file, same, made);
         bfs::remove(answer_file);
-        if (!problems.empty()) {
-          state.SkipWithError((std::string(s.name) + ": " + problems).c_str());
-          return;
-        }
+        if (!problems.empty()) return fail(state, std::string(s.name) + ": " + problems);
       }
     }
     checked = true;
@@ -169,36 +199,34 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
   }
   state.counters["clip_mb"] = clip / 1e6;
 }
-BENCHMARK(BM_LargestClipOverSocket)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_EightReadsAtOnce(benchmark::State& state) {
   Program p;
+  if (!p.error.empty()) return fail(state, p.error);
   const bfs::path staged = p.clips / "Desktop" / "clip-1700000000001.mp4";
   auto made = largest_clip::write_large_clip(staged, p.home.root, 200'000'000);
-  if (!made.error.empty()) {
-    state.SkipWithError(made.error.c_str());
-    return;
-  }
+  if (!made.error.empty()) return fail(state, "the clip could not be made: " + made.error);
   double peak = 0, secs = 0;
   for (auto _ : state) {
     const uint64_t before = reset_peak(p.vedur.pid());
     const auto t0 = BenchClock::now();
     std::vector<std::thread> readers;
-    std::atomic<int> failed{0};
+    std::mutex mutex;
+    std::vector<std::string> failed;
     for (int i = 0; i < 8; ++i) {
       readers.emplace_back([&] {
         StreamingClient client(p.home.control_socket());
         json answer = client.call("read_local_clip", {{"path", staged.string()}}, std::nullopt, {},
                                   [](std::span<const uint8_t>) { return true; });
-        if (answer.value("type", "") != "resolve" || answer.value("size", uint64_t{0}) != made.bytes) ++failed;
+        if (answer.value("type", "") != "resolve" || answer.value("size", uint64_t{0}) != made.bytes) {
+          std::lock_guard lock(mutex);
+          failed.push_back(answer.dump() + " " + client.failure());
+        }
       });
     }
     for (auto& r : readers) r.join();
     secs += seconds_since(t0);
-    if (failed > 0) {
-      state.SkipWithError("a read failed");
-      return;
-    }
+    if (!failed.empty()) return fail(state, fmt::format("{} of 8 reads failed, the first: {}", failed.size(), failed[0]));
     const uint64_t high = status_bytes(p.vedur.pid(), "VmHWM:");
     peak = std::max(peak, double(high > before ? high - before : 0));
   }
@@ -206,8 +234,52 @@ void BM_EightReadsAtOnce(benchmark::State& state) {
   state.counters["peak_over_budget"] = peak / double(vedur::capture::clips::kClipMemoryBytes);
   state.counters["seconds"] = secs / double(state.iterations());
 }
-BENCHMARK(BM_EightReadsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --rounds=N: the rounds of BM_LargestClipOverSocket (two by default).
+  int rounds = 2;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with("--rounds=")) {
+      args.push_back(argv[i]);
+      continue;
+    }
+    const std::string_view n = arg.substr(9);
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), rounds);
+    if (ec != std::errc() || end != n.data() + n.size() || rounds < 1) {
+      std::fprintf(stderr, "bench_clip_io: %s: give a whole number of rounds from 1\n", argv[i]);
+      return 2;
+    }
+  }
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+  benchmark::RegisterBenchmark("BM_LargestClipOverSocket", BM_LargestClipOverSocket)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(rounds);
+  benchmark::RegisterBenchmark("BM_EightReadsAtOnce", BM_EightReadsAtOnce)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2);
+  const size_t ran = benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  int status = 0;
+  if (ran == 0) {
+    std::fprintf(stderr, "bench_clip_io: no benchmark matched\n");
+    status = 1;
+  }
+  for (const std::string& text : failures().texts) {
+    std::fprintf(stderr, "bench_clip_io: failed: %s\n", text.c_str());
+    status = 1;
+  }
+  // The process helpers report what went wrong with the program as test failures.
+  if (::testing::UnitTest::GetInstance()->Failed()) {
+    std::fprintf(stderr, "bench_clip_io: failed: the process helpers reported a failure (above)\n");
+    status = 1;
+  }
+  return status;
+}

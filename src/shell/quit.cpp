@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "notify/identity.h"
 #include "os/input/shortcuts.h"
+#include "os/input/source.h"
 #include "os/shell/exit_text.h"
 #include "shell/window.h"
 
@@ -31,6 +32,8 @@ void on_run_event(const os::shell::AppHandle& app, os::shell::RunEvent& event) {
       }
       os::input::SystemShortcuts::global().install({}, {});
       notify::release_toast_activator();
+      // A bind still waiting for the X display is answered now, not when the display would.
+      os::input::abort_x11_connect();
       break;
     default:
       break;

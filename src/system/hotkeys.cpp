@@ -44,7 +44,7 @@ void wake_listener_to_stop() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   const Hwnd window = static_cast<Hwnd>(g_window.load());
   if (window != Hwnd{}) (void)os::input::PostMessageW(window, kBindStopMessage, 0, 0);
-  // A registration that waits for the X display's first answer stops waiting.
+  // A registration that waits for the X display stops waiting.
   os::input::abort_x11_connect();
 }
 
@@ -72,7 +72,8 @@ SinkReport& sink_report() {
   return *r;
 }
 
-// The bind change the listener last registered its sink for (answered already).
+// The bind change the listener last registered its sink for, or whose registration failed
+// (answered already).
 std::atomic<uint64_t> g_sink_registered_for{0};
 
 uint64_t bind_changes() {
@@ -462,8 +463,16 @@ void set_raw_input_sink(Hwnd window) {
   if (!os::input::RegisterRawInputDevices(&device, 1, sizeof device)) {
     const std::string error = os::win::last_win_error().text();
     LOG_WARN(kHotkeyTarget, "[Hotkey] raw-input sink registration failed: {}", error);
-    // The previous registration stays.
-    report_sink(change, std::nullopt, "raw-input sink registration failed: " + error);
+    // The previous registration stays, as far as the system kept it (keys from an X server that
+    // stopped answering end with the server's connection). The failure also answers the bind
+    // changes made while the registration was tried (it may wait for an X display as long as a
+    // bind's answer may take): a registration of their own would answer them only that much
+    // later, so their syncs find nothing left to do; the next change tries again.
+    const uint64_t covered = bind_changes();
+    g_sink_registered_for.store(covered);
+    os::input::KeyboardRegistration kept;
+    const bool armed = os::input::keyboard_registration(&kept) && kept.target == window;
+    report_sink(covered, armed, "raw-input sink registration failed: " + error);
   } else if (all_empty) {
     LOG_INFO(kHotkeyTarget, "[Hotkey] raw-input sink released");
     report_sink(change, false, "");

@@ -80,7 +80,7 @@ void set_clip_request(ClipRequest request);
 inline constexpr uint32_t kBindSyncMessage = os::input::kWmApp + 1;
 // The private message that ends the listener's message loop: posted when the program's
 // threads are stopped (it exits), so an armed bind never holds up the exit (a wait of its
-// registration for the X display's first answer ends then too).
+// registration for the X display ends then too).
 inline constexpr uint32_t kBindStopMessage = os::input::kWmApp + 2;
 
 // --- state, for tests and the page's panel ----------------------------------------------

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "support/joined_thread.h"
 #include "support/wait.h"
 
 using namespace vedur::core;
@@ -28,6 +29,12 @@ struct Flag {
     return clock.wait_until(l, cv, deadline, [&] { return set; });
   }
 };
+
+// Moves a clock that does not move by itself to `deadline`, unless it is there already: what a
+// thread waiting for that deadline needs to end when the test leaves early.
+void reach(VirtualClock& clock, Instant deadline) {
+  if (clock.now() < deadline) clock.advance(deadline - clock.now());
+}
 }  // namespace
 
 TEST(ClockWait, ConditionMetBeforeTheGraceDoesNotMoveTheClock) {
@@ -73,7 +80,9 @@ TEST(ClockWait, TimeoutsOfSeveralThreadsFireInDeadlineOrder) {
 // moves on to the long deadline.
 TEST(ClockWait, AThreadWhoseWaitTheClockEndedHasTheGraceToActBeforeTheNextMove) {
   VirtualClock clock;
-  clock.set_grace(1000ms);
+  // A grace far beyond the scheduling delays of a loaded machine: the 50 ms the short waiter
+  // takes to act stays well inside it.
+  clock.set_grace(3000ms);
   Flag longer_ready;
   const auto start = clock.now();
   std::atomic<bool> long_result{false};
@@ -83,7 +92,7 @@ TEST(ClockWait, AThreadWhoseWaitTheClockEndedHasTheGraceToActBeforeTheNextMove) 
     std::unique_lock l(never.m);
     // Held up longer than the grace after the clock reached its deadline, before it leaves.
     const bool woke = clock.wait_until(l, never.cv, start + 5s, [&] {
-      if (clock.now() >= start + 5s) std::this_thread::sleep_for(1200ms);
+      if (clock.now() >= start + 5s) std::this_thread::sleep_for(3500ms);
       return false;
     });
     l.unlock();
@@ -106,10 +115,12 @@ TEST(ClockWait, ManualClockWaitsForAnAdvanceAndSystemClockTimesOut) {
   const Instant deadline = clock.now() + 100ms;
   Flag never;
   std::atomic<bool> returned{false};
-  std::thread t([&] {
-    EXPECT_FALSE(never.wait(clock, deadline));
-    returned = true;
-  });
+  vedur::test::JoinedThread t(
+      [&] {
+        EXPECT_FALSE(never.wait(clock, deadline));
+        returned = true;
+      },
+      [&] { reach(clock, deadline); });
   ASSERT_TRUE(vedur::test::eventually([&] { return clock.waiters() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned.load()) << "the wait ended without an advance";
@@ -129,7 +140,7 @@ TEST(ClockWait, AConditionalMoveRefusesOnceAnotherWaitHasBegun) {
   VirtualClock clock(WallTime(std::chrono::seconds(1'700'000'000)), /*auto_advance=*/false);
   const Instant deadline = clock.now() + 10s;
   Flag first;
-  std::thread first_waiter([&] { EXPECT_TRUE(first.wait(clock, deadline)); });
+  vedur::test::JoinedThread first_waiter([&] { EXPECT_TRUE(first.wait(clock, deadline)); }, [&] { first.raise(); });
   ASSERT_TRUE(vedur::test::eventually([&] { return clock.waiters() == 1; }));
   const uint64_t begun = clock.waits_begun();
   ASSERT_EQ(clock.earliest_deadline(), deadline);
@@ -137,7 +148,8 @@ TEST(ClockWait, AConditionalMoveRefusesOnceAnotherWaitHasBegun) {
   first_waiter.join();
 
   Flag second;
-  std::thread second_waiter([&] { EXPECT_FALSE(second.wait(clock, deadline)); });
+  vedur::test::JoinedThread second_waiter([&] { EXPECT_FALSE(second.wait(clock, deadline)); },
+                                          [&] { reach(clock, deadline); });
   ASSERT_TRUE(vedur::test::eventually([&] { return clock.waiters() == 1; }));
   EXPECT_EQ(clock.earliest_deadline(), deadline) << "the same instant is waited for";
   EXPECT_FALSE(clock.advance_to_if_unchanged(deadline, begun));

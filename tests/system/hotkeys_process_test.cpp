@@ -1,25 +1,20 @@
 // The bind commands in the real program, over its control socket.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
+#include <cstdlib>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "exit_request.h"
+#include "support/x_displays.h"
 #include "vedur_process.h"
 
 namespace vedur::testing {
@@ -121,43 +116,6 @@ TEST(HotkeyProcess, AnArmedBindsListenerStopsWhenTheProgramExits) {
   }
 }
 
-// A private X server (Xvfb) on a display number of its own choosing; none when Xvfb is not
-// installed or does not start.
-class PrivateXServer {
- public:
-  PrivateXServer() {
-    const char* xvfb = "/usr/bin/Xvfb";
-    if (::access(xvfb, X_OK) != 0) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {xvfb, "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-    if (::posix_spawn(&pid_, xvfb, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && ::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())) > 0) {
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~PrivateXServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 bool run_xdotool(const std::string& display, const std::vector<std::string>& args) {
   std::string cmd = "DISPLAY=" + display + " xdotool";
   for (const auto& a : args) cmd += " " + a;
@@ -187,13 +145,28 @@ std::vector<json> voice_binds_before_marker(ControlClient& client) {
   }
 }
 
-TEST(HotkeyProcess, OnX11TheBindsHearTheServersKeysAndTheClipBindIsAKeyGrab) {
-  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
-  PrivateXServer x;
-  if (x.display().empty()) GTEST_SKIP() << "no X server (Xvfb) could be started";
+// Why a test of the keys of a private X server cannot run here; none when it can.
+std::optional<std::string> x_keys_unavailable(const test::PrivateXServer& x) {
+  if (::access("/usr/bin/xdotool", X_OK) != 0) return "xdotool is not installed";
+  if (x.display().empty()) return "no X server (Xvfb) could be started";
+  return std::nullopt;
+}
+
+// The program with its binds on the private X server `x`.
+struct ProgramOnX {
+  explicit ProgramOnX(const test::PrivateXServer& x)
+      : vedur(home, {"--headless"}, {{"DISPLAY", x.display()}, {"VEDUR_INPUT", "x11"}}),
+        client(home.control_socket()) {}
   VedurHome home;
-  VedurProcess vedur(home, {"--headless"}, {{"DISPLAY", x.display()}, {"VEDUR_INPUT", "x11"}});
-  ControlClient client(home.control_socket());
+  VedurProcess vedur;
+  ControlClient client;
+};
+
+TEST(HotkeyProcess, OnX11TheBindsHearTheServersKeysAndTheClipBindIsAKeyGrab) {
+  test::PrivateXServer x;
+  if (auto why = x_keys_unavailable(x)) GTEST_SKIP() << *why;
+  ProgramOnX program(x);
+  ControlClient& client = program.client;
   EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "deafen"}, {"bind", "Ctrl+KeyD"}})), true);
   EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "Ctrl+KeyM"}})), true);
   EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyC"}})), true);
@@ -219,7 +192,7 @@ TEST(HotkeyProcess, OnX11TheBindsHearTheServersKeysAndTheClipBindIsAKeyGrab) {
   ASSERT_TRUE(run_xdotool(x.display(), {"key", "d"}));
   ASSERT_TRUE(run_xdotool(x.display(), {"key", "ctrl+m"}));
   EXPECT_EQ(voice_binds_before_marker(client), std::vector<json>{});
-  const std::string log = slurp(home.log_file());
+  const std::string log = slurp(program.home.log_file());
   EXPECT_NE(log.find("[Hotkey] clip bind Ctrl+Alt+KeyC armed (OS hotkey + raw input)"), std::string::npos) << log;
 }
 
@@ -264,38 +237,6 @@ TEST(HotkeyProcess, WithoutAUsableX11DisplayTheBindsAreRefusedWithTheReason) {
   }
 }
 
-// A display under /tmp/.X11-unix that takes connections and never answers them (any local
-// user can make one); empty when no such socket can be made.
-class SilentXDisplay {
- public:
-  SilentXDisplay() {
-    const std::filesystem::path dir = "/tmp/.X11-unix";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    for (int n = 6200 + int(::getpid() % 1000); n < 8200 && display_.empty(); ++n) {
-      const auto path = dir / ("X" + std::to_string(n));
-      if (std::filesystem::exists(path)) continue;
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
-      path_ = path;
-      if (::listen(fd_, 16) == 0) display_ = ":" + std::to_string(n);
-    }
-  }
-  ~SilentXDisplay() {
-    ::close(fd_);
-    if (!path_.empty()) std::filesystem::remove(path_);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-  std::string display_;
-};
-
 // The next answer line (events are skipped); none when the connection ends or nothing comes.
 std::optional<json> next_answer(ControlClient& client) {
   for (;;) {
@@ -304,15 +245,54 @@ std::optional<json> next_answer(ControlClient& client) {
   }
 }
 
-// With an X display that never answers, a bind waits for it off the event loop: the calls
-// after it are answered first, the bind is answered with the display's silence once the
-// display's bound has passed, and an exit while the binds still wait ends the program at once.
-TEST(HotkeyProcess, ADisplayThatNeverAnswersHoldsUpNoCallAndNotTheExit) {
-  SilentXDisplay x;
-  if (x.display().empty()) GTEST_SKIP() << "no socket can be made under /tmp/.X11-unix";
-  const std::string silence = "raw keyboard input: the X display \"" + x.display() + "\" did not answer within 10 s";
-  for (const bool wait_for_binds : {false, true}) {
-    SCOPED_TRACE(wait_for_binds ? "the binds are answered, then quit_now" : "SIGTERM while the binds wait");
+// The answers of the calls `ids`, by id, in whatever order they come.
+std::map<int, json> answers_of(ControlClient& client, std::initializer_list<int> ids) {
+  std::map<int, json> got;
+  while (got.size() < ids.size()) {
+    const auto answer = next_answer(client);
+    if (!answer) {
+      ADD_FAILURE() << "a call was never answered";
+      break;
+    }
+    got[(*answer)["id"].get<int>()] = *answer;
+  }
+  return got;
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+std::string silence_of(const std::string& display) {
+  return "raw keyboard input: the X display \"" + display + "\" did not answer within 10 s";
+}
+
+// The refusal of a voice bind `bind` whose registration failed for `why`.
+void expect_voice_refused(const json& voice, const std::string& bind, const std::string& why) {
+  EXPECT_EQ(voice["type"], "reject") << voice.dump();
+  const std::string refusal = bind + " can't be bound outside Vedur: raw-input sink registration failed: " + why;
+  EXPECT_EQ(voice.value("error", "").rfind(refusal, 0), 0u) << voice.dump();
+}
+
+// The refusal of a clip bind that neither path arms, for `why`.
+void expect_clip_refused(const json& clip, const std::string& why) {
+  EXPECT_EQ(clip["type"], "reject") << clip.dump();
+  EXPECT_EQ(clip.value("error", ""), why) << clip.dump();
+}
+
+// With an X display that does not answer, a bind waits for it off the event loop: the calls
+// after it are answered first, and the bind is answered with the display's silence once the
+// display's bound has passed. A later bind tries the display again, and an exit while it waits
+// ends the program at once. Whether the display answers nothing, or only its first connection
+// (the X library's own connection is the second) makes no difference.
+TEST(HotkeyProcess, ADisplayThatDoesNotAnswerHoldsUpNoCallAndNotTheExit) {
+  using Answers = test::FakeXDisplay::Answers;
+  for (const auto answers : {Answers::Never, Answers::FirstConnectionOnly}) {
+    SCOPED_TRACE(answers == Answers::Never ? "never answers" : "answers its first connection");
+    test::FakeXDisplay x(answers);
+    if (x.display().empty()) GTEST_SKIP() << "no socket can be made under /tmp/.X11-unix";
     VedurHome home;
     VedurProcess vedur(home, {"--headless"},
                        {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"VEDUR_INPUT", "x11"}});
@@ -328,26 +308,104 @@ TEST(HotkeyProcess, ADisplayThatNeverAnswersHoldsUpNoCallAndNotTheExit) {
       EXPECT_EQ((*answer)["id"], id) << answer->dump();
       EXPECT_EQ((*answer)["type"], "resolve") << answer->dump();
     }
-    if (wait_for_binds) {
-      std::map<int, json> binds;
-      for (int i = 0; i < 2; ++i) {
-        const auto answer = next_answer(client);
-        ASSERT_TRUE(answer) << "a bind was never answered";
-        binds[(*answer)["id"].get<int>()] = *answer;
-      }
-      EXPECT_EQ(binds[voice]["type"], "reject") << binds[voice].dump();
-      EXPECT_EQ(binds[voice].value("error", "").rfind(
-                    "KeyM can't be bound outside Vedur: raw-input sink registration failed: " + silence, 0),
-                0u)
-          << binds[voice].dump();
-      EXPECT_EQ(binds[clip]["type"], "reject") << binds[clip].dump();
-      EXPECT_EQ(binds[clip].value("error", ""), silence);
-    }
-    request_exit(vedur, client, /*by_signal=*/!wait_for_binds);
+    // A bind made while the display is being tried is answered with that try.
+    ASSERT_TRUE(vedur.eventually([&] { return x.connections() > 0; }));
+    const int during = client.send("sync_voice_hotkey", {{"action", "pushToTalk"}, {"bind", "KeyP"}});
+    auto binds = answers_of(client, {voice, clip, during});
+    expect_voice_refused(binds[voice], "KeyM", silence_of(x.display()));
+    expect_clip_refused(binds[clip], silence_of(x.display()));
+    expect_voice_refused(binds[during], "KeyP", silence_of(x.display()));
+    EXPECT_EQ(count_of(slurp(home.log_file()), "[Hotkey] raw-input sink registration failed: "), 1u)
+        << "one try answers the binds made while it lasted";
+
+    const int connections = x.connections();
+    const int again = client.send("sync_voice_hotkey", {{"action", "deafen"}, {"bind", "KeyD"}});
+    ASSERT_TRUE(vedur.eventually([&] { return x.connections() > connections; })) << "not tried again";
+    request_exit(vedur, client, /*by_signal=*/true);
+    EXPECT_EQ(answers_of(client, {again}).at(again)["type"], "reject");
     EXPECT_EQ(vedur.wait(), 0);
     const std::string log = slurp(home.log_file());
     EXPECT_EQ(log.find(kExitGaveUpOnThreads), std::string::npos) << log;
   }
+}
+
+// An X server that stops answering after the binds were armed (stopped with SIGSTOP): new binds
+// are refused with its silence once the bound has passed; once it answers again, a later bind
+// is armed on a connection of its own and heard; an exit while a bind waits for the stopped
+// server ends the program at once.
+TEST(HotkeyProcess, ANewBindBehindAServerThatStoppedIsRefusedAndALaterOneArmsAgain) {
+  test::PrivateXServer x;
+  if (auto why = x_keys_unavailable(x)) GTEST_SKIP() << *why;
+  ProgramOnX program(x);
+  VedurProcess& vedur = program.vedur;
+  ControlClient& client = program.client;
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "Ctrl+KeyM"}})), true);
+  EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyC"}})), true);
+
+  ASSERT_TRUE(x.stop());
+  const int voice = client.send("sync_voice_hotkey", {{"action", "deafen"}, {"bind", "Ctrl+KeyD"}});
+  const int clip = client.send("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyX"}});
+  auto binds = answers_of(client, {voice, clip});
+  expect_voice_refused(binds[voice], "Ctrl+KeyD", silence_of(x.display()));
+  expect_clip_refused(binds[clip], silence_of(x.display()));
+
+  ASSERT_TRUE(x.resume());
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "pushToTalk"}, {"bind", "Ctrl+KeyP"}})), true);
+  EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyY"}})), true);
+  // Heard: the bind's edges come from the server's keys.
+  ASSERT_TRUE(run_xdotool(x.display(), {"key", "ctrl+p"}));
+  auto down = client.event("voice-bind");
+  ASSERT_TRUE(down) << "no voice-bind event from the X server's keys";
+  EXPECT_EQ((*down)["payload"], (json{{"action", "pushToTalk"}, {"pressed", true}}));
+
+  ASSERT_TRUE(x.stop());
+  const int waiting = client.send("sync_voice_hotkey", {{"action", "deafen"}, {"bind", "Ctrl+KeyE"}});
+  request_exit(vedur, client, /*by_signal=*/true);
+  const auto answer = answers_of(client, {waiting});
+  EXPECT_EQ(answer.at(waiting)["type"], "reject") << answer.at(waiting).dump();
+  EXPECT_EQ(vedur.wait(), 0);
+  const std::string log = slurp(program.home.log_file());
+  EXPECT_EQ(log.find(kExitGaveUpOnThreads), std::string::npos) << log;
+}
+
+// An X server that goes away while binds are armed ends the binds' connection, not the program;
+// a bind is then refused with the reason.
+TEST(HotkeyProcess, AnXServerThatGoesAwayLeavesTheProgramRunning) {
+  std::optional<test::PrivateXServer> x(std::in_place);
+  if (x->display().empty()) GTEST_SKIP() << "no X server (Xvfb) could be started";
+  const std::string display = x->display();
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"DISPLAY", display}, {"VEDUR_INPUT", "x11"}});
+  ControlClient client(home.control_socket());
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyM"}})), true);
+  x.reset();
+  const json refused = client.call("sync_voice_hotkey", {{"action", "deafen"}, {"bind", "KeyD"}});
+  const std::string error = refused.value("error", "");
+  const std::string gone = "raw keyboard input: the X display \"" + display + "\" closed the connection";
+  const std::string absent = "raw keyboard input: cannot open the X display \"" + display + "\"";
+  EXPECT_TRUE(error.find(gone) != std::string::npos || error.find(absent) != std::string::npos) << refused.dump();
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+// A display that could not be opened when the first bind came (its server still starting) is
+// tried again by the next bind, which is armed once the server answers.
+TEST(HotkeyProcess, ABindAfterTheDisplayFailedOnceTriesItAgain) {
+  const int number = test::unused_x_display_number(7400 + int(::getpid() % 500));
+  const std::string display = ":" + std::to_string(number);
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"},
+                     {{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"VEDUR_INPUT", "x11"}});
+  ControlClient client(home.control_socket());
+  const json first = client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyM"}});
+  EXPECT_EQ(first["type"], "reject") << first.dump();
+  EXPECT_NE(first.value("error", "").find("raw keyboard input: cannot open the X display \"" + display + "\""),
+            std::string::npos)
+      << first.dump();
+  test::PrivateXServer x(number);
+  if (x.display().empty()) GTEST_SKIP() << "no X server (Xvfb) could be started on " << display;
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "KeyM"}})), true);
+  EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyC"}})), true);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "capture/clips/clips_folder_gate.h"
 #include "capture/clips/replay_session.h"
 #include "capture/clips/staged_access.h"
 #include "capture/platform/process.h"
 #include "core/log.h"
 #include "os/fs/dir_handle.h"
+#include "os/fs/tree.h"
 #include "os/shell/exit_text.h"
 
 namespace vedur::capture::clips {
@@ -26,14 +28,18 @@ namespace {
 
 // Pieces smaller than this are gathered and written together.
 constexpr size_t kStageWriteBytes = 1 << 20;
+// A whole clip follows the clips folder to where it is in force at most this many times.
+constexpr int kClipFolderChanges = 16;
+
+FolderIdentity folder_identity(const os::fs::ItemStat& item) { return {item.device, item.inode}; }
 
 // The clip's temporary file while it is written: made when the first piece comes, written in
 // large pieces, removed unless it becomes the clip.
 class StagingFile {
  public:
   StagingFile(const std::filesystem::path& clips_dir, std::string_view folder,
-              const std::function<uint64_t()>& now_ms)
-      : clips_dir_(clips_dir), folder_(folder), now_ms_(now_ms) {}
+              const std::function<uint64_t()>& now_ms, const ClipsDirFn& clips_dir_now)
+      : clips_dir_(clips_dir), folder_(folder), now_ms_(now_ms), clips_dir_now_(clips_dir_now) {}
   ~StagingFile() {
     if (file_.valid()) (void)file_.close();
     if (!temp_.empty()) (void)game_.remove_file(temp_);
@@ -64,7 +70,7 @@ class StagingFile {
     return Ok();
   }
 
-  // Flushes the whole file and moves it to its clip name.
+  // Flushes the whole file and gives it its clip name in the clips folder in force.
   Result<StagedClip> finish() {
     if (failed_) return Err(*failed_);
     if (!opened_) {
@@ -75,20 +81,17 @@ class StagingFile {
     if (auto st = file_.sync(); !st) return failing(st.error().text);
     if (auto c = file_.close(); !c) return failing(c.error().text);
     if (auto st = game_.sync(); !st) return failing(st.error().text);
-    uint64_t created_ms = created_ms_;
-    for (int i = 0; i < kClipNameTries; ++i, ++created_ms) {
-      std::string name = fmt::format("clip-{}.mp4", created_ms);
-      auto moved = game_.rename_noreplace(temp_, name);
-      if (!moved) return failing(moved.error().text);
-      if (!*moved) continue;
-      temp_.clear();
-      if (auto st = game_.sync(); !st) {
-        // The clip is whole and flushed under its name; only the folder entry may not be yet.
-        LOG_WARN(kClipSaveLogTarget, "[Replay] clip folder not flushed: {}", st.error().text);
-      }
-      return StagedClip{game_.path() / name, created_ms, size_};
+    // The name is given holding the clips folder's gate, in the folder in force then: a move that
+    // began meanwhile takes the clip along, one that has ended has the clip follow it first.
+    ClipsFolderGate& gate = ClipsFolderGate::global();
+    for (int changes = 0;; ++changes) {
+      ClipsFolderGate::Held held = gate.hold();
+      auto elsewhere = folder_in_force_elsewhere();
+      if (!elsewhere) return name_clip(held);
+      held.unlock();
+      if (changes == kClipFolderChanges) return failing("the clips folder kept changing while the clip was saved");
+      if (auto followed = follow(*elsewhere); !followed) return Err(followed.error());
     }
-    return failing(fmt::format("no free clip name in {}", path_text(game_.path())));
   }
 
  private:
@@ -105,17 +108,80 @@ class StagingFile {
     return Ok();
   }
 
+  // The clip's name in its game folder, noted at the gate (whose hold `held` is).
+  Result<StagedClip> name_clip(ClipsFolderGate::Held& held) {
+    uint64_t created_ms = created_ms_;
+    for (int i = 0; i < kClipNameTries; ++i, ++created_ms) {
+      std::string name = fmt::format("clip-{}.mp4", created_ms);
+      auto moved = game_.rename_noreplace(temp_, name);
+      if (!moved) return Err(fail("write clip: " + moved.error().text).error());
+      if (!*moved) continue;
+      temp_.clear();
+      ClipsFolderGate::global().saved(held, base_id_, std::string(folder_), name);
+      held.unlock();
+      if (auto st = game_.sync(); !st) {
+        // The clip is whole and flushed under its name; only the folder entry may not be yet.
+        LOG_WARN(kClipSaveLogTarget, "[Replay] clip folder not flushed: {}", st.error().text);
+      }
+      return StagedClip{game_.path() / name, created_ms, size_};
+    }
+    return Err(fail(fmt::format("write clip: no free clip name in {}", path_text(game_.path()))).error());
+  }
+
+  // The clips folder in force when it is another than the one the clip lies in; none when it is
+  // the same, or when none can be had (the clip then stays where it is).
+  std::optional<std::filesystem::path> folder_in_force_elsewhere() const {
+    if (!clips_dir_now_) return std::nullopt;
+    auto dir = clips_dir_now_();
+    if (!dir) return std::nullopt;
+    auto opened = os::fs::open_dir(*dir);
+    auto id = opened ? os::fs::stat_dir(*opened) : tl::unexpected(opened.error());
+    if (id && folder_identity(*id) == base_id_) return std::nullopt;
+    return std::move(*dir);
+  }
+
+  // Moves the whole temporary file into its game folder in the clips folder `dir` (made when
+  // missing): renamed, or across file systems copied whole and flushed before it has a name.
+  Status follow(const std::filesystem::path& dir) {
+    auto base = os::fs::open_or_create_dir(dir);
+    if (!base) return fail(fmt::format("create clips dir: {}", base.error().text));
+    auto id = os::fs::stat_dir(*base);
+    if (!id) return fail("write clip: " + id.error().text);
+    auto game = base->open_or_create_subdir(folder_);
+    if (!game) return fail(fmt::format("create clips dir: {}", game.error().text));
+    for (int i = 0;; ++i) {
+      std::string temp = temp_name(i);
+      auto moved = os::fs::rename_noreplace_between(game_, temp_, *game, temp);
+      if (!moved && moved.error().code == EXDEV) {
+        moved = os::fs::copy_to_new_file_between(game_, temp_, *game, temp);
+        if (moved) (void)game_.remove_file(temp_);
+      }
+      if (moved) {
+        game_ = std::move(*game);
+        base_id_ = folder_identity(*id);
+        temp_ = std::move(temp);
+        return Ok();
+      }
+      if (moved.error().code != EEXIST || i + 1 >= kClipNameTries) return fail("write clip: " + moved.error().text);
+    }
+  }
+
+  std::string temp_name(int i) const { return fmt::format(".clip-{}-{}.part", created_ms_, i); }
+
   // The game folder, the clip's millisecond (read once the folder exists) and the temporary
   // file, under a name no listing takes for a clip.
   Status open() {
     auto base = os::fs::open_or_create_dir(clips_dir_);
     if (!base) return Errf("create clips dir: {}", base.error().text);
+    auto id = os::fs::stat_dir(*base);
+    if (!id) return Errf("write clip: {}", id.error().text);
+    base_id_ = folder_identity(*id);
     auto game = base->open_or_create_subdir(folder_);
     if (!game) return Errf("create clips dir: {}", game.error().text);
     game_ = std::move(*game);
     created_ms_ = now_ms_();
     for (int i = 0;; ++i) {
-      std::string temp = fmt::format(".clip-{}-{}.part", created_ms_, i);
+      std::string temp = temp_name(i);
       auto created = game_.create_new_file(temp);
       if (created) {
         file_ = std::move(*created);
@@ -133,6 +199,8 @@ class StagingFile {
   const std::filesystem::path& clips_dir_;
   std::string_view folder_;
   const std::function<uint64_t()>& now_ms_;
+  const ClipsDirFn& clips_dir_now_;
+  FolderIdentity base_id_;  // the clips folder the clip lies in
   os::fs::DirHandle game_;
   os::fs::FileHandle file_;
   bool opened_ = false;
@@ -146,8 +214,9 @@ class StagingFile {
 }  // namespace
 
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
-                                   const std::function<uint64_t()>& now_ms, const ClipMaker& make) {
-  StagingFile staging(clips_dir, folder, now_ms);
+                                   const std::function<uint64_t()>& now_ms, const ClipMaker& make,
+                                   const ClipsDirFn& clips_dir_now) {
+  StagingFile staging(clips_dir, folder, now_ms, clips_dir_now);
   Status made = make([&staging](std::span<const uint8_t> piece) { return staging.add(piece); });
   // A failure of the file comes first: the maker may have passed it on in its own words.
   if (staging.failed()) return Err(*staging.failed());
@@ -156,10 +225,14 @@ Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::
 }
 
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
-                                   const std::function<uint64_t()>& now_ms, std::string_view bytes) {
-  return stage_clip_file(clips_dir, folder, now_ms, [bytes](const ClipSink& sink) {
-    return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  });
+                                   const std::function<uint64_t()>& now_ms, std::string_view bytes,
+                                   const ClipsDirFn& clips_dir_now) {
+  return stage_clip_file(
+      clips_dir, folder, now_ms,
+      [bytes](const ClipSink& sink) {
+        return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      },
+      clips_dir_now);
 }
 
 ClipSaver::ClipSaver(ClipSaveDeps deps) : deps_(std::move(deps)) {}
@@ -285,13 +358,15 @@ Result<ClipRecord> ClipSaver::write_clip_with(const ClipSaveDeps& d, const std::
   core::Clock& c = clock(d);
   // The cut's checks come before its first byte: a refused cut writes nothing.
   uint64_t duration_ms = 0;
-  auto staged = stage_clip_file(clips_dir, folder, [&c] { return core::unix_millis(c.wall_now()); },
-                                [&](const ClipSink& sink) -> Status {
-                                  auto cut = d.cut(sink);
-                                  if (!cut) return Err(cut.error());
-                                  duration_ms = cut->duration_ms;
-                                  return Ok();
-                                });
+  auto staged = stage_clip_file(
+      clips_dir, folder, [&c] { return core::unix_millis(c.wall_now()); },
+      [&](const ClipSink& sink) -> Status {
+        auto cut = d.cut(sink);
+        if (!cut) return Err(cut.error());
+        duration_ms = cut->duration_ms;
+        return Ok();
+      },
+      d.resolve_clips_dir);
   if (!staged) return Err(staged.error());
   ClipRecord record;
   record.path = path_text(staged->path);

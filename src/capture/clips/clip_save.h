@@ -8,7 +8,8 @@
 // A clip is written to a temporary name in its game folder as the cut makes it (never whole in
 // memory), flushed with the folder, then moved to "clip-{ms}.mp4" without replacing anything,
 // all beneath the clips folder's handle and following no link; a name already taken moves on to
-// the next free millisecond.
+// the next free millisecond. The name is given in the clips folder in force once the clip is
+// whole: a clip saved while the folder moves goes along with the move, or follows it.
 
 #include <cstdint>
 #include <filesystem>
@@ -112,17 +113,24 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
 // sink piece by piece; the folder and the temporary file are made when the first piece comes,
 // so a clip refused before it has any byte leaves nothing behind. Failure: `make`'s own text
 // unchanged, "create clips dir: {}" or "write clip: {}", with the temporary file removed.
+//
+// `clips_dir_now`, when given, tells the clips folder in force once the clip is whole: the clip
+// is named there (it follows a folder that was moved meanwhile, its game folder made there), at
+// the clips folder's gate (clips_folder_gate.h), so that a move running then takes it along.
 struct StagedClip {
   std::filesystem::path path;
   uint64_t created_ms = 0;
   uint64_t size_bytes = 0;
 };
 using ClipMaker = std::function<Status(const ClipSink& sink)>;
+using ClipsDirFn = std::function<Result<std::filesystem::path>()>;
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
-                                   const std::function<uint64_t()>& now_ms, const ClipMaker& make);
+                                   const std::function<uint64_t()>& now_ms, const ClipMaker& make,
+                                   const ClipsDirFn& clips_dir_now = {});
 // The same for bytes already whole.
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
-                                   const std::function<uint64_t()>& now_ms, std::string_view bytes);
+                                   const std::function<uint64_t()>& now_ms, std::string_view bytes,
+                                   const ClipsDirFn& clips_dir_now = {});
 
 // The clip bind's entry: `request_clip_save` on the program's saver.
 void on_clip_shortcut(std::string_view source);

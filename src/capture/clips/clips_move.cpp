@@ -1,5 +1,6 @@
 #include "capture/clips/clips_move.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/thread.h"
+#include "capture/clips/clips_folder_gate.h"
 #include "capture/clips/clips_move_record.h"
 #include "os/fs/data_files.h"
 #include "os/fs/tree.h"
@@ -70,12 +72,57 @@ struct MoveGame {
 
 class ClipsMover {
  public:
-  // Both folders canonical.
-  ClipsMover(const stdfs::path& old_dir, const stdfs::path& new_dir, core::StopFlag stop)
-      : stop_(std::move(stop)) {
+  // Both folders canonical; the record is written to `record_file`.
+  ClipsMover(const stdfs::path& old_dir, const stdfs::path& new_dir, stdfs::path record_file, core::StopFlag stop)
+      : record_file_(std::move(record_file)), stop_(std::move(stop)) {
     record_.old_dir = old_dir;
     record_.new_dir = new_dir;
   }
+
+  // Lists the staged clips of the old folder into the record, writes it, and puts every clip
+  // into the new folder; from before the listing on, clips saved into the old folder are noted
+  // at the gate (carried along by `carry`).
+  void run() {
+    survey();
+    if (failure_ || record_.games.empty()) return;
+    write_record();
+    if (!failure_) place();
+    if (!failure_) flush();
+  }
+
+  // Takes clips saved into the old folder while the move ran along too: recorded first, then
+  // put into the new folder like the others.
+  void carry(const std::vector<SavedDuringMove>& saved) {
+    for (const SavedDuringMove& clip : saved) {
+      auto game = game_index(clip.game);
+      if (!game) {
+        if (!failure_) continue;  // its folder is gone since: nothing to take
+        return;
+      }
+      const auto& listed = record_.games[*game].clips;
+      if (std::any_of(listed.begin(), listed.end(), [&](const MoveRecordClip& c) { return c.name == clip.clip; })) continue;
+      add_clip(*game, clip.clip);
+      if (failure_) return;
+    }
+    write_record();
+    if (!failure_) place();
+    if (!failure_) flush();
+  }
+
+  const MoveRecord& record() const { return record_; }
+  const KnownCopies& copies() const { return copies_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+  // Whether the record is on the disk (settling the move then goes through it).
+  bool recorded() const { return recorded_; }
+
+  // Records the reason the move cannot be completed, logging it with the walk's own words.
+  void fail(std::string_view what, const std::string& where, const std::string& why) {
+    LOG_WARN(kStagedLogTarget, "[Replay] {} {}: {}", what, where, why);
+    failure_ = fmt::format("{} {}: {}", what, where, why);
+  }
+
+ private:
+  bool stopping() const { return core::stop_requested(stop_); }
 
   // Lists the staged clips of the old folder's game folders into the record, and fails (moving
   // nothing) on one whose name is taken in the new folder, or on a folder that cannot be read.
@@ -89,7 +136,20 @@ class ClipsMover {
     auto fresh = os::fs::open_dir(record_.new_dir);
     if (!fresh) return fail("couldn't read", path_text(record_.new_dir), fresh.error().text);
     new_ = std::move(*fresh);
-    auto listing = os::fs::DirListing::open(*old, os::fs::ListDetail::KindOnly);
+    // The identities of the two folders, so that a settling from the record acts only on these.
+    auto old_id = os::fs::stat_dir(*old);
+    auto new_id = os::fs::stat_dir(new_);
+    if (!old_id) return fail("couldn't read old clips dir", path_text(record_.old_dir), old_id.error().text);
+    if (!new_id) return fail("couldn't read", path_text(record_.new_dir), new_id.error().text);
+    record_.old_inode = old_id->inode;
+    record_.new_inode = new_id->inode;
+    {
+      // A clip saved from now on is either listed below or noted at the gate.
+      ClipsFolderGate::Held held = ClipsFolderGate::global().hold();
+      ClipsFolderGate::global().begin_move(held, {old_id->device, old_id->inode});
+    }
+    old_ = std::move(*old);
+    auto listing = os::fs::DirListing::open(old_, os::fs::ListDetail::KindOnly);
     if (!listing) return fail("couldn't read old clips dir", path_text(record_.old_dir), listing.error().text);
     while (!failure_) {
       auto next = listing->next();
@@ -98,30 +158,105 @@ class ClipsMover {
       if (!*next) return fail("couldn't read old clips dir", path_text(record_.old_dir), next->error().text);
       // Only real folders: a link is not followed out of the old clips folder.
       if ((*next)->kind != os::fs::EntryKind::Dir) continue;
-      const std::string& name = (*next)->name;
-      auto game = old->open_subdir(name);
-      if (!game) {
-        // Gone, or replaced by a link or a file since it was listed: no game folder now.
-        const int code = game.error().code;
-        if (code == ENOENT || code == ELOOP || code == ENOTDIR) continue;
-        return fail("couldn't read", path_text(record_.old_dir / name), game.error().text);
-      }
-      survey_game(name, std::move(*game));
+      survey_game((*next)->name);
     }
-    old_ = std::move(*old);
   }
 
-  // Puts every clip of the record into the new folder, stopping at the first one that cannot be
-  // (or when the program ends). Nothing is removed from the old folder yet: a clip copied across
-  // file systems stays there until the move is settled.
+  void survey_game(const std::string& name) {
+    const size_t count = record_.games.size();
+    auto game = game_index(name);
+    if (!game) return;
+    const stdfs::path game_path = record_.old_dir / name;
+    auto listing = os::fs::DirListing::open(games_[*game].from, os::fs::ListDetail::KindOnly);
+    if (!listing) return fail("couldn't read", path_text(game_path), listing.error().text);
+    for (;;) {
+      auto next = listing->next();
+      if (!next) break;
+      if (!*next) return fail("couldn't read", path_text(game_path), next->error().text);
+      // Staged clips are regular files; a link of that name is left where it is, unfollowed.
+      if (!is_staged_clip_name(stdfs::path((*next)->name)) || (*next)->kind != os::fs::EntryKind::File) continue;
+      add_clip(*game, (*next)->name);
+      if (failure_) return;
+    }
+    // A game folder without staged clips is none of the move's.
+    if (record_.games.size() > count && record_.games.back().clips.empty()) {
+      record_.games.pop_back();
+      games_.pop_back();
+      placed_.pop_back();
+    }
+  }
+
+  // The game folder `name` of the record, added (opened in the old folder, and in the new one
+  // when it is there) when it is not yet; none when it is no folder of the old one (gone, or a
+  // link or a file now), or on a failure.
+  std::optional<size_t> game_index(const std::string& name) {
+    for (size_t g = 0; g < record_.games.size(); ++g) {
+      if (record_.games[g].name == name) return g;
+    }
+    auto from = old_.open_subdir(name);
+    if (!from) {
+      const int code = from.error().code;
+      if (code != ENOENT && code != ELOOP && code != ENOTDIR) {
+        fail("couldn't read", path_text(record_.old_dir / name), from.error().text);
+      }
+      return std::nullopt;
+    }
+    auto id = os::fs::stat_dir(*from);
+    if (!id) {
+      fail("couldn't read", path_text(record_.old_dir / name), id.error().text);
+      return std::nullopt;
+    }
+    MoveRecordGame game{name, !new_.exists(name), id->inode, {}};
+    std::optional<DirHandle> target;
+    if (!game.made) {
+      auto opened = new_.open_subdir(name);
+      if (!opened) {
+        fail("couldn't read", path_text(record_.new_dir / name), opened.error().text);
+        return std::nullopt;
+      }
+      target = std::move(*opened);
+    }
+    record_.games.push_back(std::move(game));
+    games_.push_back({std::move(*from), std::move(target)});
+    placed_.push_back(0);
+    return record_.games.size() - 1;
+  }
+
+  // Adds the staged clip `clip` of the game folder `game` to the record with its identity;
+  // fails (moving nothing) when its name is taken in the new folder.
+  void add_clip(size_t game, const std::string& clip) {
+    const std::string& name = record_.games[game].name;
+    const MoveGame& folders = games_[game];
+    if (folders.to && folders.to->exists(clip)) return fail_taken(name, clip);
+    auto item = os::fs::stat_beneath(folders.from, clip);
+    if (!item && item.error().code == ENOENT) return;  // gone since it was listed
+    if (!item) return fail("couldn't read", path_text(record_.old_dir / name / clip), item.error().text);
+    if (item->kind != os::fs::EntryKind::File) return;
+    record_.games[game].clips.push_back({clip, item->inode});
+  }
+
+  // Written whole and flushed before anything it names moves: a move cut short by a crash is
+  // settled from it at the next start.
+  void write_record() {
+    (void)os::fs::create_dirs(record_file_.parent_path());
+    if (auto written = os::fs::write_file_replacing(record_file_, serialize_move_record(record_)); !written) {
+      return fail("couldn't record the move in", path_text(record_file_), written.error().text);
+    }
+    recorded_ = true;
+  }
+
+  // Puts every clip of the record not yet placed into the new folder, stopping at the first one
+  // that cannot be (or when the program ends). Nothing is removed from the old folder yet: a
+  // clip copied across file systems stays there until the move is settled.
   void place() {
     for (size_t g = 0; g < record_.games.size() && !failure_; ++g) {
-      for (const std::string& clip : record_.games[g].clips) {
+      const auto& clips = record_.games[g].clips;
+      for (; placed_[g] < clips.size(); ++placed_[g]) {
         if (stopping()) {
           failure_ = "the program is ending";
           return;
         }
-        place_clip(g, clip);
+        place_clip(g, clips[placed_[g]].name);
         if (failure_) return;
       }
     }
@@ -145,45 +280,6 @@ class ClipsMover {
       if (auto dir = os::fs::open_dir(up)) (void)dir->sync();
       if (up == up.root_path()) break;
     }
-  }
-
-  const MoveRecord& record() const { return record_; }
-  const KnownCopies& copies() const { return copies_; }
-  const std::optional<std::string>& failure() const { return failure_; }
-
-  // Records the reason the move cannot be completed, logging it with the walk's own words.
-  void fail(std::string_view what, const std::string& where, const std::string& why) {
-    LOG_WARN(kStagedLogTarget, "[Replay] {} {}: {}", what, where, why);
-    failure_ = fmt::format("{} {}: {}", what, where, why);
-  }
-
- private:
-  bool stopping() const { return core::stop_requested(stop_); }
-
-  void survey_game(const std::string& name, DirHandle from) {
-    const stdfs::path game_path = record_.old_dir / name;
-    auto listing = os::fs::DirListing::open(from, os::fs::ListDetail::KindOnly);
-    if (!listing) return fail("couldn't read", path_text(game_path), listing.error().text);
-    MoveRecordGame game{name, !new_.exists(name), {}};
-    std::optional<DirHandle> target;
-    if (!game.made) {
-      auto opened = new_.open_subdir(name);
-      if (!opened) return fail("couldn't read", path_text(record_.new_dir / name), opened.error().text);
-      target = std::move(*opened);
-    }
-    for (;;) {
-      auto next = listing->next();
-      if (!next) break;
-      if (!*next) return fail("couldn't read", path_text(game_path), next->error().text);
-      const std::string& clip = (*next)->name;
-      // Staged clips are regular files; a link of that name is left where it is, unfollowed.
-      if (!is_staged_clip_name(stdfs::path(clip)) || (*next)->kind != os::fs::EntryKind::File) continue;
-      if (target && target->exists(clip)) return fail_taken(name, clip);
-      game.clips.push_back(clip);
-    }
-    if (game.clips.empty()) return;
-    record_.games.push_back(std::move(game));
-    games_.push_back({std::move(from), std::move(target)});
   }
 
   void fail_taken(const std::string& game, const std::string& clip) {
@@ -219,12 +315,15 @@ class ClipsMover {
     fail("couldn't move", path_text(record_.old_dir / name / clip), copied.error().text);
   }
 
+  const stdfs::path record_file_;
   core::StopFlag stop_;
   DirHandle old_;
   DirHandle new_;
   MoveRecord record_;
   std::vector<MoveGame> games_;  // one per game of the record, in its order
+  std::vector<size_t> placed_;   // per game of the record: how many of its clips were placed
   KnownCopies copies_;
+  bool recorded_ = false;
   std::optional<std::string> failure_;
 };
 
@@ -256,77 +355,121 @@ std::vector<std::string> settle_and_forget(const MoveRecord& record, SettleWay w
 
 }  // namespace
 
-Status check_clips_dir_choice(const stdfs::path& dir) {
+namespace {
+
+// check_clips_dir_choice, answering where the path leads (its links resolved, the part that does
+// not exist yet appended as written).
+Result<stdfs::path> resolve_clips_dir_choice(const stdfs::path& dir) {
   if (auto control = control_character(dir.native())) {
     return Errf("create clips dir: the path holds a control character ({})", *control);
   }
   if (!dir.is_absolute()) return Errf("create clips dir: {} is not an absolute path", path_text(dir));
-  if (auto s = refuse_kernel_tree(dir, dir); !s) return s;
+  if (auto s = refuse_kernel_tree(dir, dir); !s) return tl::unexpected(s.error());
   // Every folder the path passes through, every link on the way followed: a link may lead into
   // a kernel tree and out of it again (a process's current folder in /proc).
   auto steps = os::fs::resolution_steps(dir);
   if (!steps) return Errf("create clips dir: {}", steps.error().text);
   for (const stdfs::path& step : *steps) {
-    if (auto s = refuse_kernel_tree(dir, step); !s) return s;
+    if (auto s = refuse_kernel_tree(dir, step); !s) return tl::unexpected(s.error());
   }
+  return steps->empty() ? dir.root_path() : steps->back();
+}
+
+// Opens the chosen folder, made beforehand, and answers the path it has. The links on the way
+// may change at any instant: the folder taken is the one actually opened, and only when the walk
+// checked again after the open (no kernel tree on the way) arrives at that very folder.
+Result<stdfs::path> open_clips_dir_choice(const stdfs::path& dir) {
+  auto opened = os::fs::open_dir(dir);
+  if (!opened) return Errf("resolve clips dir: {}", opened.error().text);
+  auto own = os::fs::final_path(*opened);
+  if (!own) return Errf("resolve clips dir: {}", own.error().text);
+  if (auto s = refuse_kernel_tree(dir, *own); !s) return tl::unexpected(s.error());
+  auto walked = resolve_clips_dir_choice(dir);
+  if (!walked) return tl::unexpected(walked.error());
+  auto reached = os::fs::open_dir_nofollow(*walked);
+  auto reached_id = reached ? os::fs::stat_dir(*reached) : tl::unexpected(reached.error());
+  auto opened_id = os::fs::stat_dir(*opened);
+  if (!reached_id || !opened_id || reached_id->device != opened_id->device || reached_id->inode != opened_id->inode) {
+    return Errf("create clips dir: {} led to another folder while it was checked", path_text(dir));
+  }
+  return std::move(*own);
+}
+
+}  // namespace
+
+Status check_clips_dir_choice(const stdfs::path& dir) {
+  auto resolved = resolve_clips_dir_choice(dir);
+  if (!resolved) return tl::unexpected(resolved.error());
   return Ok();
 }
 
 Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const stdfs::path& old_dir,
                                            const stdfs::path& setting_file, const core::StopFlag& stop) {
-  if (auto checked = check_clips_dir_choice(new_dir); !checked) return tl::unexpected(checked.error());
-  if (auto made = os::fs::create_dirs(new_dir); !made) {
+  // Made where the checked path leads, so that a link changed meanwhile makes nothing elsewhere.
+  auto checked = resolve_clips_dir_choice(new_dir);
+  if (!checked) return tl::unexpected(checked.error());
+  if (auto made = os::fs::create_dirs(*checked); !made) {
     return Errf("create clips dir: {}", made.error().text);
   }
   // The folder the path leads to now is the one in force: a link on the way may be changed
   // later, the clips stay where they went.
-  auto new_canonical = os::fs::canonical_path(new_dir);
-  if (!new_canonical) return Errf("resolve clips dir: {}", new_canonical.error().text);
-  if (auto s = refuse_kernel_tree(new_dir, *new_canonical); !s) return tl::unexpected(s.error());
-  const std::string text = path_text(*new_canonical);
+  auto chosen = open_clips_dir_choice(new_dir);
+  if (!chosen) return tl::unexpected(chosen.error());
+  const stdfs::path new_canonical = std::move(*chosen);
+  const std::string text = path_text(new_canonical);
   auto old_canonical = os::fs::canonical_path(old_dir);
   const stdfs::path record_file = clips_move_record_path(setting_file);
   std::optional<ClipsMover> mover;
-  bool recorded = false;
-  if (old_canonical && *old_canonical != *new_canonical) {
-    mover.emplace(*old_canonical, *new_canonical, stop);
-    mover->survey();
-    if (!mover->failure() && !mover->record().games.empty()) {
-      // Written whole and flushed before anything moves: a move cut short by a crash is
-      // settled from it at the next start.
-      (void)os::fs::create_dirs(setting_file.parent_path());
-      if (auto written = os::fs::write_file_replacing(record_file, serialize_move_record(mover->record())); written) {
-        recorded = true;
-        mover->place();
-        if (!mover->failure()) mover->flush();
-      } else {
-        mover->fail("couldn't record the move in", path_text(record_file), written.error().text);
-      }
-    }
-    if (mover->failure()) {
-      const std::string failure = *mover->failure();
-      std::vector<std::string> stranded;
-      if (recorded) stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
-      LOG_WARN(kStagedLogTarget, "[Replay] clips folder move undone: {}", failure);
-      return tl::unexpected(undone_text(failure, *old_canonical, *new_canonical, stranded));
-    }
+  if (old_canonical && *old_canonical != new_canonical) {
+    mover.emplace(*old_canonical, new_canonical, record_file, stop);
+    mover->run();
   }
-  (void)os::fs::create_dirs(setting_file.parent_path());
-  if (auto saved = os::fs::write_file_replacing(setting_file, text); !saved) {
+  // The setting names the new folder once the clips saved into the old one meanwhile have gone
+  // along too: they are taken at the gate, which the setting's write then holds, so that a save
+  // ends either before it (and its clip is taken) or after it (in the new folder).
+  Status saved = Ok();
+  ClipsFolderGate& gate = ClipsFolderGate::global();
+  for (;;) {
+    ClipsFolderGate::Held held = gate.hold();
+    std::vector<SavedDuringMove> arrived;
+    if (mover && !mover->failure()) arrived = gate.take_saved(held);
+    if (arrived.empty()) {
+      if (!mover || !mover->failure()) {
+        (void)os::fs::create_dirs(setting_file.parent_path());
+        if (auto written = os::fs::write_file_replacing(setting_file, text); !written) {
+          saved = Errf("save clips dir setting: {}", written.error().text);
+        }
+      }
+      gate.end_move(held);
+      break;
+    }
+    held.unlock();
+    mover->carry(arrived);
+  }
+  if (mover && mover->failure()) {
+    const std::string failure = *mover->failure();
+    std::vector<std::string> stranded;
+    if (mover->recorded()) stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
+    LOG_WARN(kStagedLogTarget, "[Replay] clips folder move undone: {}", failure);
+    return tl::unexpected(undone_text(failure, *old_canonical, new_canonical, stranded));
+  }
+  if (!saved) {
     // The old folder stays in force: so do its clips.
     std::vector<std::string> stranded;
-    if (recorded) stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
-    std::string error = fmt::format("save clips dir setting: {}", saved.error().text);
+    if (mover && mover->recorded()) {
+      stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
+    }
+    std::string error = saved.error();
     if (!stranded.empty()) {
       error += fmt::format("; {} clips could not be put back and are in {}: {}", stranded.size(), text,
                            fmt::join(stranded, ", "));
     }
     return tl::unexpected(error);
   }
-  if (recorded) {
+  if (mover && mover->recorded()) {
     // The new folder is in force: the sources of the copies go, and the folders this empties.
     (void)settle_and_forget(mover->record(), SettleWay::Finish, mover->copies(), record_file);
-  } else if (mover && old_canonical) {
+  } else if (mover) {
     (void)os::fs::remove_empty_dir(*old_canonical);
   }
   return text;
@@ -342,22 +485,28 @@ bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::Stop
     LOG_WARN(kStagedLogTarget, "[Replay] couldn't read the record of a clips folder move cut short: {}", text.error());
     return false;
   }
-  auto record = parse_move_record(*text);
-  if (!record) {
+  const auto left_as_it_is = [&](const std::string& why) {
     LOG_WARN(kStagedLogTarget, "[Replay] the record of a clips folder move cut short, {}, is left as it is: {}",
-             path_text(record_file), record.error());
+             path_text(record_file), why);
     return false;
-  }
+  };
+  auto record = parse_move_record(*text);
+  if (!record) return left_as_it_is(record.error());
   auto in_force = resolve_clips_dir(app_data);
   if (!in_force) {
     LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder move cut short: {}", in_force.error());
     return false;
   }
-  const SettleWay way = settle_way_for(*record, *in_force);
+  // Only a move between the folder in force and another: a record naming neither is no move the
+  // setting knows, and nothing is moved on its word.
+  auto known_way = settle_way_for(*record, *in_force);
+  if (!known_way) return left_as_it_is(known_way.error());
+  const SettleWay way = *known_way;
   LOG_INFO(kStagedLogTarget, "[Replay] {} the clips folder move from {} to {} that was cut short ({} clips)",
            way == SettleWay::Finish ? "finishing" : "undoing", path_text(record->old_dir),
            path_text(record->new_dir), record->clip_count());
   const SettleOutcome outcome = settle_move(*record, way, {}, stop);
+  if (outcome.refused) return left_as_it_is(*outcome.refused);
   if (outcome.stopped) return false;
   if (!outcome.complete()) {
     LOG_WARN(kStagedLogTarget, "[Replay] the clips folder move cut short is settled but for {} clips; the record stays",

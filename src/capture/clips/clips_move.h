@@ -9,7 +9,8 @@
 // file behind. Before anything moves, the move records what it is going to move beside the
 // setting file (clips_move_record.h): a move that a crash, a power loss or a kill cut short is
 // settled from that record at the next start (finished when the setting names the new folder,
-// else undone), so that every clip lies in the folder in force.
+// undone when it names the old one), so that every clip lies in the folder in force. A clip saved
+// into the old folder while the move runs goes along with it (clips_folder_gate.h).
 
 #include <filesystem>
 #include <optional>
@@ -27,15 +28,20 @@ namespace vedur::capture::clips {
 // "create clips dir: ..." text.
 Status check_clips_dir_choice(const std::filesystem::path& dir);
 
-// Checks `new_dir` (check_clips_dir_choice), creates it ("create clips dir: {}"), resolves it
-// ("resolve clips dir: {}"), moves the staged clips when `old_dir` exists and is another folder
+// Checks `new_dir` (check_clips_dir_choice), creates it where the checked path leads ("create
+// clips dir: {}"), opens it and takes the path of the folder opened ("resolve clips dir: {}"; a
+// "create clips dir: ..." refusal when the path, walked again after the open, passes through a
+// kernel tree or leads to another folder), moves the staged clips when `old_dir` exists and is
+// another folder
 // ("move clips: {why}; nothing was moved, every clip stays in {old}"), and writes the resolved
 // path into `setting_file` in one step ("save clips dir setting: {}", the move then undone).
 // The clips to move are listed first, into the record beside `setting_file`: a clip whose name is
 // taken in the new folder fails the move before anything moves. Each clip is renamed without
 // replacing; across file systems it is copied (the source is removed once the new folder is in
-// force); the folders are flushed before the setting names the new one. Raising `stop` ends the
-// move between two clips or inside a copy and undoes it. Answers the resolved path as text.
+// force); the folders are flushed before the setting names the new one. The clips saved into the
+// old folder meanwhile are recorded and moved the same way before the setting is written, which
+// holds the clips folder's gate. Raising `stop` ends the move between two clips or inside a copy
+// and undoes it. Answers the resolved path as text.
 Result<std::string> migrate_clips_dir_task(const std::filesystem::path& new_dir,
                                            const std::filesystem::path& old_dir,
                                            const std::filesystem::path& setting_file,

@@ -1,8 +1,10 @@
 #include "capture/clips/clips_move_record.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 #include "capture/clips/clips_folder.h"
 #include "core/log.h"
@@ -15,7 +17,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using os::fs::DirHandle;
 
-constexpr std::string_view kRecordHeader = "vedur clips move 1";
+constexpr std::string_view kRecordHeader = "vedur clips move 2";
+// The format written before records gave the identities of what they name: without them nothing
+// tells the move's own files from others of the same names, so such a record is never acted on.
+constexpr std::string_view kRecordHeaderWithoutIdentities = "vedur clips move 1";
 
 // '\' and line feeds escaped, so that a line holds any name.
 std::string record_escape(std::string_view text) {
@@ -59,13 +64,37 @@ bool record_plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::optional<stdfs::path> record_dir(std::string_view line, std::string_view key) {
+// "{decimal number} {rest}" split in two.
+std::optional<std::pair<uint64_t, std::string_view>> record_number_then(std::string_view text) {
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  uint64_t value = 0;
+  const char* end = text.data() + space;
+  auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return std::pair(value, text.substr(space + 1));
+}
+
+// A folder line: the key, the folder's identity and its absolute path.
+std::optional<std::pair<uint64_t, stdfs::path>> record_dir(std::string_view line, std::string_view key) {
   if (line.substr(0, key.size()) != key) return std::nullopt;
-  auto text = record_unescape(line.substr(key.size()));
+  auto parts = record_number_then(line.substr(key.size()));
+  if (!parts) return std::nullopt;
+  auto text = record_unescape(parts->second);
   if (!text || text->find('\0') != std::string::npos) return std::nullopt;
   stdfs::path dir(*text);
   if (!dir.is_absolute()) return std::nullopt;
-  return dir;
+  return std::pair(parts->first, std::move(dir));
+}
+
+// Written as a canonical path is: absolute, lexically normal (no ".", "..", doubled or trailing
+// separator).
+bool canonical_form(const stdfs::path& dir) {
+  if (!dir.is_absolute() || dir.lexically_normal().native() != dir.native()) return false;
+  for (const auto& part : dir) {
+    if (part == "..") return false;
+  }
+  return dir == dir.root_path() || dir.has_filename();
 }
 
 // Whether the two regular files hold the same bytes; false as well when either cannot be read
@@ -115,14 +144,17 @@ class MoveSettler {
         stop_(stop) {}
 
   SettleOutcome run() {
-    if (auto fresh = os::fs::open_dir_nofollow(record_.new_dir)) new_ = std::move(*fresh);
-    auto there = os::fs::open_dir_nofollow(there_dir_);
-    if (!there) {
-      // Nothing lies there any more: nothing to move or remove.
-      if (there.error().code == ENOENT) return std::move(out_);
-      strand(path_text(there_dir_), there.error().text);
-      return std::move(out_);
-    }
+    // Both folders are reached without a link before anything is touched, and the one clips are
+    // taken out of (and files removed from) is the very folder the move saw. The one they go to
+    // is the folder in force, where clips belong whatever its identity.
+    auto there = open_recorded(there_dir_, finishing_ ? record_.old_inode : record_.new_inode,
+                               finishing_ ? "came from" : "went to");
+    if (out_.refused) return std::move(out_);
+    auto here = open_recorded(here_dir_, std::nullopt, "");
+    if (out_.refused) return std::move(out_);
+    if (here) here_ = std::move(*here);
+    // Nothing lies there any more: nothing to move or remove.
+    if (!there) return std::move(out_);
     there_ = std::move(*there);
     for (const MoveRecordGame& game : record_.games) {
       if (core::stop_requested(stop_)) {
@@ -142,11 +174,38 @@ class MoveSettler {
     out_.stranded.push_back(what);
   }
 
+  // A folder of the record, opened from the root without following a link; none when it does not
+  // exist. Anything else refuses the whole settling: one reached through a link, or another
+  // folder than the move saw (when its identity `inode` is asked for), is none of the move's.
+  std::optional<DirHandle> open_recorded(const stdfs::path& dir, std::optional<uint64_t> inode, std::string_view role) {
+    auto opened = os::fs::open_dir_nofollow(dir);
+    if (!opened) {
+      if (opened.error().code != ENOENT) {
+        out_.refused = fmt::format("{} is no folder reached without a link: {}", path_text(dir), opened.error().text);
+      }
+      return std::nullopt;
+    }
+    if (!inode) return std::move(*opened);
+    auto id = os::fs::stat_dir(*opened);
+    if (!id) {
+      out_.refused = id.error().text;
+      return std::nullopt;
+    }
+    if (id->inode != *inode) {
+      out_.refused = fmt::format("{} is not the folder the move {} (another folder has its name now)",
+                                 path_text(dir), role);
+      return std::nullopt;
+    }
+    return std::move(*opened);
+  }
+
   // The game folder `name` on this side, opened (and created) when a clip first needs it.
   const DirHandle* here_game(const std::string& name) {
     if (here_game_) return &*here_game_;
     if (!here_.valid()) {
-      auto here = os::fs::open_or_create_dir(here_dir_);
+      // Gone since the move: made again where the record says, through no link.
+      auto made = os::fs::create_dirs(here_dir_);
+      auto here = made ? os::fs::open_dir_nofollow(here_dir_) : tl::unexpected(made.error());
       if (!here) {
         strand(path_text(here_dir_), here.error().text);
         return nullptr;
@@ -173,7 +232,17 @@ class MoveSettler {
       if (code != ENOENT && code != ENOTDIR && code != ELOOP) strand(path_text(there_path), there.error().text);
       return;
     }
-    for (const std::string& clip : game.clips) {
+    if (finishing_) {
+      // The old folder's game folder the move listed, or another that has its name now.
+      auto id = os::fs::stat_dir(*there);
+      if (!id) return strand(path_text(there_path), id.error().text);
+      if (id->inode != game.inode) {
+        LOG_INFO(kStagedLogTarget, "[Replay] {} is left alone: it is not the game folder the clips folder move listed",
+                 path_text(there_path));
+        return;
+      }
+    }
+    for (const MoveRecordClip& clip : game.clips) {
       if (core::stop_requested(stop_)) {
         out_.stopped = true;
         break;
@@ -186,12 +255,13 @@ class MoveSettler {
       if (!dir) continue;
       if (auto flushed = dir->sync(); !flushed) strand(path_text(dir->path()), flushed.error().text);
     }
+    // Only a game folder the move made, or the old folder's own one it emptied.
     if (finishing_ || game.made) (void)os::fs::remove_empty_dir_beneath(there_, game.name);
   }
 
-  void settle_clip(const MoveRecordGame& game, const DirHandle& there, const std::string& clip) {
-    const stdfs::path there_path = there_dir_ / game.name / clip;
-    auto item = os::fs::stat_beneath(there, clip);
+  void settle_clip(const MoveRecordGame& game, const DirHandle& there, const MoveRecordClip& clip) {
+    const stdfs::path there_path = there_dir_ / game.name / clip.name;
+    auto item = os::fs::stat_beneath(there, clip.name);
     if (!item) {
       if (item.error().code != ENOENT) strand(path_text(there_path), item.error().text);
       return;
@@ -200,24 +270,41 @@ class MoveSettler {
     if (item->kind != os::fs::EntryKind::File) return;
     const DirHandle* here = here_game(game.name);
     if (!here) return;
-    if (here->exists(clip)) {
-      // Both sides: a copy, whose other half goes once it is known to be the same.
-      if (known_.count({game.name, clip}) == 0 && !same_bytes(there, *here, clip)) {
-        strand(path_text(there_path),
-               fmt::format("{} holds another file of that name", path_text(here_dir_ / game.name)));
-        return;
-      }
-      if (auto removed = there.remove_file(clip); !removed) strand(path_text(there_path), removed.error().text);
-      return;
+    std::optional<os::fs::ItemStat> here_item;
+    if (auto found = os::fs::stat_beneath(*here, clip.name)) {
+      here_item = *found;
+    } else if (found.error().code != ENOENT) {
+      return strand(path_text(there_path), found.error().text);
     }
-    auto renamed = os::fs::rename_noreplace_between(there, clip, *here, clip);
+    const auto remove_there = [&] {
+      if (auto removed = there.remove_file(clip.name); !removed) strand(path_text(there_path), removed.error().text);
+    };
+    // One file under both names (a rename done as a second name and a removal, cut short): the
+    // name there goes.
+    if (here_item && here_item->device == item->device && here_item->inode == item->inode) return remove_there();
+    const bool known = known_.count({game.name, clip.name}) != 0;
+    if (item->inode == clip.inode) {
+      // The file the move listed: it goes here, unless here holds its copy (then it goes).
+      if (!here_item) return move_here(there, *here, clip.name, there_path);
+      if (finishing_ && (known || same_bytes(there, *here, clip.name))) return remove_there();
+      return strand(path_text(there_path),
+                    fmt::format("{} holds another file of that name", path_text(here_dir_ / game.name)));
+    }
+    // Another file of that name: only the move's copy of the file it listed, lying beside that
+    // file's other half here, goes.
+    if (!finishing_ && here_item && here_item->inode == clip.inode && (known || same_bytes(there, *here, clip.name))) {
+      return remove_there();
+    }
+    LOG_INFO(kStagedLogTarget, "[Replay] {} is left alone: it is not the file the clips folder move listed",
+             path_text(there_path));
+  }
+
+  void move_here(const DirHandle& there, const DirHandle& here, const std::string& clip, const stdfs::path& there_path) {
+    auto renamed = os::fs::rename_noreplace_between(there, clip, here, clip);
     if (renamed) return;
-    if (renamed.error().code == EEXIST) {
-      strand(path_text(there_path), renamed.error().text);
-      return;
-    }
+    if (renamed.error().code == EEXIST) return strand(path_text(there_path), renamed.error().text);
     // Another file system: a copy, then the source goes.
-    auto copied = os::fs::copy_to_new_file_between(there, clip, *here, clip);
+    auto copied = os::fs::copy_to_new_file_between(there, clip, here, clip);
     if (!copied) return strand(path_text(there_path), copied.error().text);
     if (auto removed = there.remove_file(clip); !removed) strand(path_text(there_path), removed.error().text);
   }
@@ -225,12 +312,14 @@ class MoveSettler {
   // Removes what copies of the record's clips, cut short, left in the game folder of the new
   // folder.
   void remove_partial_copies(const MoveRecordGame& game) {
-    if (!new_.valid()) return;
-    auto dir = new_.open_subdir(game.name);
+    const DirHandle& fresh = finishing_ ? here_ : there_;
+    if (!fresh.valid()) return;
+    auto dir = fresh.open_subdir(game.name);
     if (!dir) return;
     auto listing = os::fs::DirListing::open(*dir, os::fs::ListDetail::KindOnly);
     if (!listing) return;
-    const std::set<std::string_view> clips(game.clips.begin(), game.clips.end());
+    std::set<std::string_view> clips;
+    for (const MoveRecordClip& clip : game.clips) clips.insert(clip.name);
     constexpr size_t kAround = std::string_view(".").size() + std::string_view(".0123456789abcdef.part").size();
     while (auto next = listing->next()) {
       if (!*next || (*next)->kind != os::fs::EntryKind::File) continue;
@@ -249,7 +338,6 @@ class MoveSettler {
   const core::StopFlag& stop_;
   DirHandle here_;
   DirHandle there_;
-  DirHandle new_;
   std::optional<DirHandle> here_game_;
   SettleOutcome out_;
 };
@@ -268,22 +356,18 @@ stdfs::path clips_move_record_path(const stdfs::path& setting_file) {
 
 std::string serialize_move_record(const MoveRecord& record) {
   std::string out;
-  out.reserve(64 + record.clip_count() * 32);
+  out.reserve(96 + record.clip_count() * 48);
   out += kRecordHeader;
-  out += "\nold ";
+  out += fmt::format("\nold {} ", record.old_inode);
   out += record_escape(record.old_dir.native());
-  out += "\nnew ";
+  out += fmt::format("\nnew {} ", record.new_inode);
   out += record_escape(record.new_dir.native());
   out += '\n';
   for (const MoveRecordGame& game : record.games) {
-    out += game.made ? "game 1 " : "game 0 ";
+    out += fmt::format("game {} {} ", game.made ? 1 : 0, game.inode);
     out += record_escape(game.name);
     out += '\n';
-    for (const std::string& clip : game.clips) {
-      out += "clip ";
-      out += clip;
-      out += '\n';
-    }
+    for (const MoveRecordClip& clip : game.clips) out += fmt::format("clip {} {}\n", clip.inode, clip.name);
   }
   out += "end\n";
   return out;
@@ -297,30 +381,37 @@ Result<MoveRecord> parse_move_record(std::string_view text) {
     lines.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
+  if (!lines.empty() && lines.front() == kRecordHeaderWithoutIdentities) {
+    return Err("the record was written by an earlier version and names no file identities, so nothing is moved on "
+               "its word");
+  }
   if (lines.size() < 4 || lines.front() != kRecordHeader) return Err("not a record of a clips folder move");
   if (lines.back() != "end") return Err("the record is not whole");
   MoveRecord record;
   auto old_dir = record_dir(lines[1], "old ");
   auto new_dir = record_dir(lines[2], "new ");
   if (!old_dir || !new_dir) return Err("the record names no folders");
-  record.old_dir = std::move(*old_dir);
-  record.new_dir = std::move(*new_dir);
+  std::tie(record.old_inode, record.old_dir) = std::move(*old_dir);
+  std::tie(record.new_inode, record.new_dir) = std::move(*new_dir);
   for (size_t i = 3; i + 1 < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (line.substr(0, 5) == "game ") {
       const std::string_view made = line.substr(5, 2);
-      auto name = record_unescape(line.substr(std::min<size_t>(line.size(), 7)));
+      auto inode_name = record_number_then(line.substr(std::min<size_t>(line.size(), 7)));
+      auto name = inode_name ? record_unescape(inode_name->second) : std::nullopt;
       if ((made != "0 " && made != "1 ") || !name || !record_plain_name(*name)) {
         return Errf("line {} of the record names no game folder", i + 1);
       }
-      record.games.push_back({std::move(*name), made == "1 ", {}});
-    } else if (line.substr(0, 5) == "clip " && !record.games.empty() &&
-               is_staged_clip_name(stdfs::path(std::string(line.substr(5)))) &&
-               line.find('/') == std::string_view::npos) {
-      record.games.back().clips.emplace_back(line.substr(5));
-    } else {
-      return Errf("line {} of the record is not understood", i + 1);
+      record.games.push_back({std::move(*name), made == "1 ", inode_name->first, {}});
+      continue;
     }
+    auto inode_name = line.substr(0, 5) == "clip " ? record_number_then(line.substr(5)) : std::nullopt;
+    if (inode_name && !record.games.empty() && inode_name->second.find('/') == std::string_view::npos &&
+        is_staged_clip_name(stdfs::path(std::string(inode_name->second)))) {
+      record.games.back().clips.push_back({std::string(inode_name->second), inode_name->first});
+      continue;
+    }
+    return Errf("line {} of the record is not understood", i + 1);
   }
   return record;
 }
@@ -330,10 +421,21 @@ SettleOutcome settle_move(const MoveRecord& record, SettleWay way, const KnownCo
   return MoveSettler(record, way, known, stop).run();
 }
 
-SettleWay settle_way_for(const MoveRecord& record, const stdfs::path& in_force) {
-  if (in_force == record.new_dir) return SettleWay::Finish;
-  auto resolved = os::fs::canonical_path(in_force);
-  return resolved && *resolved == record.new_dir ? SettleWay::Finish : SettleWay::Undo;
+Result<SettleWay> settle_way_for(const MoveRecord& record, const stdfs::path& in_force) {
+  for (const stdfs::path* dir : {&record.old_dir, &record.new_dir}) {
+    if (!canonical_form(*dir)) return Errf("{} is not written as a canonical path", path_text(*dir));
+  }
+  if (record.old_dir == record.new_dir) return Errf("both its folders are {}", path_text(record.old_dir));
+  const auto way_to = [&](const stdfs::path& dir) -> std::optional<SettleWay> {
+    if (dir == record.new_dir) return SettleWay::Finish;
+    if (dir == record.old_dir) return SettleWay::Undo;
+    return std::nullopt;
+  };
+  if (auto way = way_to(in_force)) return *way;
+  if (auto resolved = os::fs::canonical_path(in_force)) {
+    if (auto way = way_to(*resolved)) return *way;
+  }
+  return Errf("neither of its folders is the clips folder in force, {}", path_text(in_force));
 }
 
 }  // namespace vedur::capture::clips

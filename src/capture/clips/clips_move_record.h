@@ -10,9 +10,18 @@
 // ("there"). A clip only there is moved here; one on both sides is a copy whose other half goes,
 // once it is known to hold the same bytes; any other namesake is left alone. It can be repeated
 // any number of times, and cut short anywhere, with the same outcome.
+//
+// A record is a file anyone can leave there (another install's, a restored backup's, one an
+// earlier move left behind), so it is only a claim: it is settled only when one of its folders is
+// the clips folder in force and both are the very folders the move saw (reached from the root
+// without a link or a "..", with the identity the record gives them). Each file it names is
+// touched only when it is the file the move listed (by its identity), or the move's copy of it
+// beside that file; and only the game folders the move made, or emptied, are removed.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,15 +36,26 @@ namespace vedur::capture::clips {
 // The record's file, beside the setting file.
 inline constexpr std::string_view kClipsMoveRecordFile = "clips_move.txt";
 
+// A staged clip as the move listed it in the old folder.
+struct MoveRecordClip {
+  std::string name;
+  uint64_t inode = 0;  // the file's identity on its file system (a rename keeps it)
+
+  bool operator==(const MoveRecordClip&) const = default;
+};
+
 struct MoveRecordGame {
-  std::string name;                // the game folder's name, in both folders
-  bool made = false;               // the new folder had no game folder of that name before
-  std::vector<std::string> clips;  // staged clip names
+  std::string name;                   // the game folder's name, in both folders
+  bool made = false;                  // the new folder had no game folder of that name before
+  uint64_t inode = 0;                 // the old folder's game folder of that name
+  std::vector<MoveRecordClip> clips;  // its staged clips
 };
 
 struct MoveRecord {
   std::filesystem::path old_dir;  // canonical
   std::filesystem::path new_dir;  // canonical
+  uint64_t old_inode = 0;         // the two folders' identities when the move listed its clips
+  uint64_t new_inode = 0;
   std::vector<MoveRecordGame> games;
 
   size_t clip_count() const;
@@ -44,11 +64,13 @@ struct MoveRecord {
 // The record beside `setting_file`.
 std::filesystem::path clips_move_record_path(const std::filesystem::path& setting_file);
 
-// The record as text: a first line naming the format, "old" and "new" lines, a "game" line per
-// game folder followed by a "clip" line per clip, and "end". Names and paths are written with
-// '\' and line feeds escaped, so that any name the file system holds comes back the same.
+// The record as text: a first line naming the format, "old" and "new" lines (each folder's
+// identity, then its path), a "game" line per game folder (made or not, the old game folder's
+// identity, its name) followed by a "clip" line per clip (identity, name), and "end". Names and
+// paths are written with '\' and line feeds escaped, so that any name the file system holds comes
+// back the same.
 std::string serialize_move_record(const MoveRecord& record);
-// Reads a record back; anything but a whole, well-formed record is an error.
+// Reads a record back; anything but a whole, well-formed record of this format is an error.
 Result<MoveRecord> parse_move_record(std::string_view text);
 
 enum class SettleWay {
@@ -64,17 +86,22 @@ struct SettleOutcome {
   // Clips that could not be put where they belong (their paths as text), each logged with why.
   std::vector<std::string> stranded;
   bool stopped = false;  // `stop` was raised before every clip was settled
-  bool complete() const { return stranded.empty() && !stopped; }
+  // Why nothing was settled: a folder of the record is no longer the one the move saw.
+  std::optional<std::string> refused;
+  bool complete() const { return stranded.empty() && !stopped && !refused; }
 };
 
-// Settles the move `record` describes in the way given: clips moved, copies' other halves and
-// partial copies removed, emptied game folders (and, when finishing, the old folder) removed,
-// and the folders touched flushed to the disk. `stop` is asked between clips.
+// Settles the move `record` describes in the way given: the record's clips moved (each only when
+// it is the file the move listed), copies' other halves and partial copies removed, emptied game
+// folders (and, when finishing, the old folder) removed, and the folders touched flushed to the
+// disk. `stop` is asked between clips.
 SettleOutcome settle_move(const MoveRecord& record, SettleWay way, const KnownCopies& known = {},
                           const core::StopFlag& stop = {});
 
-// The way a recorded move is settled when `in_force` is the clips folder in force: finished when
-// that is the record's new folder (by its text, or once resolved), else undone.
-SettleWay settle_way_for(const MoveRecord& record, const std::filesystem::path& in_force);
+// How a recorded move found at a start is settled when `in_force` is the clips folder in force:
+// finished when that is the record's new folder (by its text, or once resolved), undone when it
+// is the old one. Refused (with why) when it is neither, or when a folder of the record is not
+// written in its canonical form (absolute, lexically normal, no "..").
+Result<SettleWay> settle_way_for(const MoveRecord& record, const std::filesystem::path& in_force);
 
 }  // namespace vedur::capture::clips

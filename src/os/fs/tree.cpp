@@ -509,6 +509,33 @@ FsResult<ItemStat> stat_beneath(const DirHandle& dir, std::string_view name) {
   return item_stat_of(st);
 }
 
+FsResult<ItemStat> stat_dir(const DirHandle& dir) {
+  if (auto p = sim::planned("GetFileInformationByHandle")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "stat", dir.path()));
+    return ItemStat{};
+  }
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) return tl::unexpected(tree_errno("stat", dir.path(), errno));
+  return item_stat_of(st);
+}
+
+FsResult<stdfs::path> final_path(const DirHandle& dir) {
+  if (auto p = sim::planned("GetFinalPathNameByHandleW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "resolve", dir.path()));
+    return tl::unexpected(FsError{ENOENT, fmt::format("resolve {}: no final path", dir.path().native())});
+  }
+  auto own = tree_read_link(fmt::format("/proc/self/fd/{}", dir.fd()));
+  if (!own) return tl::unexpected(tree_errno("resolve", dir.path(), own.error().code));
+  // A folder removed since it was opened has no path; the system marks the one it had.
+  constexpr std::string_view kRemoved = " (deleted)";
+  struct stat st {};
+  if (own->empty() || own->front() != '/' ||
+      (own->ends_with(kRemoved) && (::fstat(dir.fd(), &st) != 0 || st.st_nlink == 0))) {
+    return tl::unexpected(tree_errno("resolve", dir.path(), ENOENT));
+  }
+  return stdfs::path(std::move(*own));
+}
+
 // --- creating and moving ---------------------------------------------------------------------
 
 FsResult<void> create_dirs(const stdfs::path& dir) {

@@ -6,12 +6,12 @@
 //
 // Each call first asks the fault plan (os/sim/fault_plan) under the name of the system call it
 // stands for:
-//   "GetFinalPathNameByHandleW"  canonical_path
+//   "GetFinalPathNameByHandleW"  canonical_path, final_path
 //   "DeviceIoControl"            resolution_steps
 //   "FindFirstFileW"             DirListing::open
 //   "FindNextFileW"              each DirListing::next that finds an entry
 //   "CreateFileW"                open_dir_nofollow, open_dir_beneath, open_file_beneath
-//   "GetFileInformationByHandle" stat_nofollow
+//   "GetFileInformationByHandle" stat_nofollow, stat_beneath, stat_dir
 //   "ReadFile"                   each read of read_once, read_some and read_to_end
 //   "CreateDirectoryW"           create_dirs
 //   "MoveFileExW"                rename_noreplace, rename_noreplace_between
@@ -164,6 +164,11 @@ struct ItemStat {
 FsResult<ItemStat> stat_nofollow(const std::filesystem::path& path);
 // The item `name` in `dir` itself (a link is not followed).
 FsResult<ItemStat> stat_beneath(const DirHandle& dir, std::string_view name);
+// The folder `dir` itself.
+FsResult<ItemStat> stat_dir(const DirHandle& dir);
+// The path the open folder `dir` has now, as the system names it: every link resolved, whatever
+// path it was opened by. ENOENT once it has been removed.
+FsResult<std::filesystem::path> final_path(const DirHandle& dir);
 
 // Creates `dir` and every missing parent; an existing folder is fine.
 FsResult<void> create_dirs(const std::filesystem::path& dir);

@@ -108,16 +108,22 @@ bool RegisterRawInputDevices(const RawInputDevice* devices, uint32_t count, uint
       return false;
     }
   }
+  auto& s = raw_state();
   for (uint32_t i = 0; i < count; ++i) {
     if (input_backend() != InputBackend::X11 || (devices[i].dwFlags & kRidevRemove)) continue;
-    // The desktop's raw keys come from the X server; without it there are none to register for.
+    // The desktop's raw keys come from the X server; without it there are none to register for,
+    // and a registration made before hears none any more: it ends with the server's keys.
     if (auto ok = ensure_x11_source(); !ok) {
+      {
+        std::lock_guard lock(s.mutex);
+        s.registered = false;
+        s.registration = {};
+      }
       constexpr uint32_t kErrorNotSupported = 50;
       kernel::set_last_error_with_reason(kErrorNotSupported, ok.error());
       return false;
     }
   }
-  auto& s = raw_state();
   bool subscribe = false;
   {
     std::lock_guard lock(s.mutex);

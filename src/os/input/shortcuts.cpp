@@ -160,24 +160,28 @@ void SystemShortcuts::install(shell::AppHandle app, Handler handler) {
 }
 
 void SystemShortcuts::register_shortcut(std::string_view accelerator, std::function<void(Status)> done) {
+  // The X server's part is answered within its bound from now, however long the jobs before
+  // it wait for the server.
+  const core::Instant deadline = x11_deadline();
   if (input_backend() == InputBackend::X11) {
-    x11_submit([this, text = std::string(accelerator), done] { done(register_now(text)); },
+    x11_submit([this, text = std::string(accelerator), done, deadline] { done(register_now(text, deadline)); },
                [done](const std::string& why) { done(Err(why)); });
     return;
   }
-  done(register_now(accelerator));
+  done(register_now(accelerator, deadline));
 }
 
 Status SystemShortcuts::unregister_all() {
+  const core::Instant deadline = x11_deadline();
   if (input_backend() == InputBackend::X11) {
-    x11_submit([this] { unregister_all_now(); }, [](const std::string&) {});
+    x11_submit([this, deadline] { unregister_all_now(deadline); }, [](const std::string&) {});
     return Ok();
   }
-  unregister_all_now();
+  unregister_all_now(deadline);
   return Ok();
 }
 
-Status SystemShortcuts::register_now(std::string_view accelerator) {
+Status SystemShortcuts::register_now(std::string_view accelerator, core::Instant deadline) {
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return Err(parsed.error());
   if (auto f = win::detail::take_fault("RegisterHotKey")) {
@@ -190,7 +194,7 @@ Status SystemShortcuts::register_now(std::string_view accelerator) {
     }
   }
   if (input_backend() == InputBackend::X11) {
-    if (auto ok = x11_grab(*parsed); !ok) return ok;
+    if (auto ok = x11_grab(*parsed, deadline); !ok) return ok;
   } else if (accel_taken_elsewhere(*parsed)) {
     return Err(win::win_error(kErrorHotkeyAlreadyRegistered).text());
   }
@@ -199,7 +203,7 @@ Status SystemShortcuts::register_now(std::string_view accelerator) {
   return Ok();
 }
 
-void SystemShortcuts::unregister_all_now() {
+void SystemShortcuts::unregister_all_now(core::Instant deadline) {
   std::vector<Shortcut> gone;
   {
     std::lock_guard lock(mutex_);
@@ -207,7 +211,7 @@ void SystemShortcuts::unregister_all_now() {
     pressed_.clear();
   }
   if (input_backend() == InputBackend::X11) {
-    for (const auto& s : gone) x11_ungrab(s);
+    for (const auto& s : gone) x11_ungrab(s, deadline);
   }
 }
 

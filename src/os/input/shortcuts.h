@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "os/shell/app.h"
 #include "os/sim/keyboard.h"
@@ -55,7 +56,8 @@ class SystemShortcuts {
   // Registers a shortcut and calls `done` with the outcome: an error text when it cannot be
   // parsed or registered. Simulated, at once on this thread; with the X11 source the server's
   // part is done on the X11 requests thread (x11_submit), in the order of the calls, and `done`
-  // is called from there (with the reason when it could not run).
+  // is called from there (with the reason when it could not run), within kX11AnswerBound of
+  // this call (the display's silence then).
   void register_shortcut(std::string_view accelerator, std::function<void(Status)> done);
   // Unregisters every shortcut, whoever registered it (with the X11 source, on the X11
   // requests thread, before any shortcut registered after this call).
@@ -69,8 +71,9 @@ class SystemShortcuts {
  private:
   SystemShortcuts();
   void on_sim_key(const sim::KeyEvent& event);
-  Status register_now(std::string_view accelerator);
-  void unregister_all_now();
+  // `deadline`: by when the X server's part is answered (with the X11 source).
+  Status register_now(std::string_view accelerator, core::Instant deadline);
+  void unregister_all_now(core::Instant deadline);
 
   mutable std::mutex mutex_;
   std::vector<Shortcut> shortcuts_;

@@ -21,21 +21,33 @@ void set_input_backend(InputBackend backend);
 // The backend the setting names: "sim", "x11", or empty (sim); an error for anything else.
 Result<InputBackend> backend_from_setting(const std::string& value);
 
-// How long opening the X display waits for the server's first answer.
+// How long a bind waits for the X display: for its connection to be made and answered, and
+// for each request after it (a key grab, the check that the display still answers).
 inline constexpr core::Duration kX11AnswerBound = std::chrono::seconds(10);
 
-// X11 only: connects to the display and starts the reader (once). The error says why raw
-// keys are out of reach (no display, a Wayland session, a display that does not answer within
-// kX11AnswerBound, no XInput2). The display's first answer is waited for on the caller's thread;
-// so the event loop never calls this (see x11_submit).
+// The instant by which an X request asked for now is answered: kX11AnswerBound from now on the
+// stand-ins' clock (World::clock()).
+core::Instant x11_deadline();
+
+// X11 only: makes sure a connection to the display is open, with its raw keys selected and its
+// reader running, and that the display answers now (a round trip). A connection that was lost
+// or given up is replaced by a new one, so a display that failed once is tried again. Waits
+// until x11_deadline(), on the caller's thread (so the event loop never calls this, see
+// x11_submit): the error says why raw keys are out of reach (no display, a Wayland session, a
+// display that did not answer within kX11AnswerBound, no XInput2, the program exiting).
 Status ensure_x11_source();
-// Ends, at once, a wait of ensure_x11_source for the display's first answer, and every such
-// wait after it: called when the program's threads are stopped, by those that may be waiting.
+// Ends, at once, every wait for the X display, and every such wait after it (the connection is
+// given up): called when the program's threads are stopped, by those that may be waiting.
 void abort_x11_connect();
-// X11 only: grabs / ungrabs a shortcut's key combination on the root window.
+// X11 only: grabs / ungrabs a shortcut's key combination on the root window, answered by
+// `deadline` (with the display's silence then). An ungrab is made on an open connection only:
+// a connection opened since holds no grab.
 struct Shortcut;
-Status x11_grab(const Shortcut& shortcut);
-void x11_ungrab(const Shortcut& shortcut);
+Status x11_grab(const Shortcut& shortcut, core::Instant deadline);
+void x11_ungrab(const Shortcut& shortcut, core::Instant deadline);
+// Closes the connection to the X display, if there is one (its grabs end with it); the next
+// request opens a new one.
+void x11_disconnect();
 // Runs `job` on the thread that does the X server's work for callers that must not wait for it
 // ("x11-requests"), after every job submitted before it. When it cannot run (no thread can be
 // had, or the program's threads were stopped first) `dropped` is called with why, on the

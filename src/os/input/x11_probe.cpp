@@ -1,12 +1,16 @@
 #include "os/input/x11_probe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +31,9 @@ struct X11DisplayName {
   std::string host;    // else the host to reach over TCP
   unsigned number = 0;
 };
+
+// The socket path of a local display.
+std::string x11_local_socket_path(unsigned number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
 
 std::optional<X11DisplayName> parse_x11_display_name(std::string_view text) {
   if (text.empty() || text.front() == '/') return std::nullopt;  // a socket path: the library's business
@@ -123,7 +130,7 @@ X11Connect x11_probe_connect(X11ProbeSocket& sock, int family, const sockaddr* a
 X11Connect x11_probe_connect_display(X11ProbeSocket& sock, const X11DisplayName& name,
                                      ProbeClock::time_point deadline, int abort_fd) {
   if (name.local) {
-    const std::string path = "/tmp/.X11-unix/X" + std::to_string(name.number);
+    const std::string path = x11_local_socket_path(name.number);
     for (const bool abstract : {true, false}) {
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
@@ -171,7 +178,7 @@ X11ProbeConnection::~X11ProbeConnection() {
 X11ProbeResult probe_x11_display(std::string_view display, core::Duration bound, int abort_fd) {
   const auto name = parse_x11_display_name(display);
   if (!name) return {X11Probe::Unreached, {}};
-  const auto deadline = ProbeClock::now() + bound;
+  const auto deadline = bound == core::Duration::max() ? ProbeClock::time_point::max() : ProbeClock::now() + bound;
   X11ProbeSocket sock;
   switch (x11_probe_connect_display(sock, *name, deadline, abort_fd)) {
     case X11Connect::Failed: return {X11Probe::Unreached, {}};
@@ -190,6 +197,69 @@ X11ProbeResult probe_x11_display(std::string_view display, core::Duration bound,
     case X11ProbeWait::Aborted: return {X11Probe::Aborted, {}};
   }
   return {X11Probe::Silent, {}};
+}
+
+namespace {
+
+// Calls `visit(fd, inode)` for every socket of this process open now.
+template <class Visit>
+void for_each_open_socket(Visit&& visit) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    struct stat st {};
+    if (::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    visit(int(fd), uint64_t(st.st_ino));
+  }
+  ::closedir(dir);
+}
+
+// Whether a connected socket's peer address is the display's: its socket file or abstract name
+// for a local display, its TCP port otherwise.
+bool x11_peer_is_display(int fd, const X11DisplayName& name) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  if (name.local) {
+    if (peer.ss_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path)) return false;
+    const auto& un = reinterpret_cast<const sockaddr_un&>(peer);
+    std::string_view got(un.sun_path, len - offsetof(sockaddr_un, sun_path));
+    if (!got.empty() && got.front() == '\0') {
+      got.remove_prefix(1);  // an abstract name: exactly its length
+    } else {
+      got = got.substr(0, got.find('\0'));
+    }
+    return got == x11_local_socket_path(name.number);
+  }
+  const auto port = uint16_t(6000 + name.number);
+  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) == port;
+  if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port) == port;
+  return false;
+}
+
+}  // namespace
+
+std::vector<uint64_t> open_socket_inodes() {
+  std::vector<uint64_t> out;
+  for_each_open_socket([&](int, uint64_t inode) { out.push_back(inode); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t shut_down_new_connections(std::string_view display, const std::vector<uint64_t>& open_before) {
+  const auto name = parse_x11_display_name(display);
+  if (!name) return 0;
+  size_t shut = 0;
+  for_each_open_socket([&](int fd, uint64_t inode) {
+    if (std::binary_search(open_before.begin(), open_before.end(), inode)) return;
+    if (!x11_peer_is_display(fd, *name)) return;
+    if (::shutdown(fd, SHUT_RDWR) == 0) ++shut;
+  });
+  return shut;
 }
 
 }  // namespace vedur::os::input

@@ -8,8 +8,10 @@
 // close). Any answer will do: whether the server accepts the connection is for the library to
 // find out.
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 
@@ -47,7 +49,18 @@ struct X11ProbeResult {
 };
 
 // Probes the display `display` (a DISPLAY text: "[protocol/][host]:number[.screen]"). The
-// waits end within `bound` of real time, or at once when `abort_fd` (-1: none) becomes readable.
+// waits end within `bound` of real time (core::Duration::max(): no bound), or at once when
+// `abort_fd` (-1: none) becomes readable.
 X11ProbeResult probe_x11_display(std::string_view display, core::Duration bound, int abort_fd = -1);
+
+// The X library's own connection is made inside the library, which tells its socket to no one
+// until the display has answered; a wait for a display that stops answering there can only be
+// ended by shutting that socket down. These find it: the sockets of this process open now (by
+// inode), taken before the library connects; and afterwards, the shut-down of every socket of
+// this process connected to the display's address that was not open then (the library's: no
+// other part of the program connects to the display meanwhile). Answers how many were shut
+// down; none for a display text the probe does not know.
+std::vector<uint64_t> open_socket_inodes();
+size_t shut_down_new_connections(std::string_view display, const std::vector<uint64_t>& open_before);
 
 }  // namespace vedur::os::input

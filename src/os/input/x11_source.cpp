@@ -1,16 +1,33 @@
 // The X11 key source: XInput2 raw key events feed the World's keyboard; key grabs on the root
 // window carry the system-wide shortcuts. Compiled alone (the X headers' macros stay here).
-// Opening the display waits for the server's first answer within a bound (x11_probe.h), and
-// the waits of callers that must never wait for the server go to a thread of their own.
+//
+// The X library waits for the server without a time limit on every call that needs an answer
+// (opening the display, XSync, an extension's query). So each connection to the display has a
+// thread of its own, "x11-display", the only one that ever calls the library for it: it opens
+// the display, makes the requests other threads hand it, and reads the key events. A caller
+// waits for its request's answer until a deadline on the stand-ins' clock; when the deadline
+// passes, the connection is given up: its socket is shut down, which fails the library's
+// pending read (an I/O error, taken on the connection's thread, which then ends), and the next
+// request opens a new connection. The waits of callers that must never wait for the server at
+// all go to a thread of their own ("x11-requests").
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,20 +42,12 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
-#include <poll.h>
 #undef Status
 #endif
 
 namespace vedur::os::input {
 
 namespace {
-
-// Readable once the program's threads are being stopped: a wait for the display's answer
-// ends then.
-int x11_abort_fd() {
-  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd;
-}
 
 // The X server's work for callers that must not wait for it, one job after another.
 struct X11Job {
@@ -82,12 +91,7 @@ void run_x11_lane(const core::StopFlag& stop) {
 
 }  // namespace
 
-void abort_x11_connect() {
-  const uint64_t one = 1;
-  if (x11_abort_fd() < 0) return;
-  const ssize_t n = ::write(x11_abort_fd(), &one, sizeof one);
-  (void)n;  // a counter already at its limit is raised all the same
-}
+core::Instant x11_deadline() { return sim::World::global().clock().now() + kX11AnswerBound; }
 
 void x11_submit(std::function<void()> job, std::function<void(const std::string&)> dropped) {
   X11Lane& lane = x11_lane();
@@ -127,24 +131,197 @@ void x11_submit(std::function<void()> job, std::function<void(const std::string&
 
 namespace {
 
-struct X11InputState {
-  std::mutex mutex;
-  Display* display = nullptr;
-  int xi_opcode = 0;
-  std::string error;  // why the source could not start (kept: no retry)
-  bool tried = false;
-  core::Thread reader;
+std::string x11_silence_text(const std::string& display) {
+  return fmt::format("raw keyboard input: the X display \"{}\" did not answer within {} s", display,
+                     std::chrono::duration_cast<std::chrono::seconds>(kX11AnswerBound).count());
+}
+std::string x11_lost_text(const std::string& display) {
+  return fmt::format("raw keyboard input: the X display \"{}\" closed the connection", display);
+}
+constexpr const char* kX11ExitedText =
+    "raw keyboard input: the X display was still to answer when the program exited";
+constexpr const char* kX11ClosedText = "raw keyboard input: the connection to the X display was closed";
+
+void x11_signal(int eventfd) {
+  const uint64_t one = 1;
+  const ssize_t n = ::write(eventfd, &one, sizeof one);
+  (void)n;  // a counter already at its limit is raised all the same
+}
+
+struct X11Link;
+
+// One request for a connection's thread.
+struct X11Request {
+  std::function<Status(X11Link&)> work;
+  std::optional<Status> outcome;  // under the connection's mutex
 };
 
-X11InputState& x11_input() {
-  static X11InputState* s = new X11InputState();
+enum class X11Phase { Opening, Open, Broken };
+
+// One connection to the display, shared by its thread and the callers waiting for it.
+struct X11Connection {
+  explicit X11Connection(std::string name) : display_name(std::move(name)) {}
+  ~X11Connection() {
+    for (int fd : {given_up_fd, wake_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  const std::string display_name;  // DISPLAY when the connection was started
+  // Readable once the connection is given up: ends the probe's wait and the thread's.
+  const int given_up_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Readable when a request was handed over.
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  X11Phase phase = X11Phase::Opening;
+  std::string error;  // why it broke (the first reason)
+  bool given_up = false;
+  std::deque<std::shared_ptr<X11Request>> requests;
+  int fd = -1;  // the library's socket while the display is open
+  // While the library opens the display: the sockets open before it began.
+  bool library_opening = false;
+  std::vector<uint64_t> sockets_before;
+};
+
+struct X11State {
+  std::mutex mutex;
+  std::shared_ptr<X11Connection> current;  // the connection requests go to; none: the next opens one
+  bool exiting = false;                    // the program's threads were stopped
+};
+
+X11State& x11_state() {
+  static auto* s = new X11State();  // connection threads may outlive main
   return *s;
 }
 
-std::atomic<int> g_grab_error{0};
-int note_x11_grab_error(Display*, XErrorEvent* e) {
-  g_grab_error.store(e->error_code);
-  return 0;
+// With the connection's mutex held: ends the wait of the library (or of the probe) that its
+// thread is in, and the thread's own. Repeating it is harmless, and catches a socket the
+// library made after the last time.
+void cut_off_locked(X11Connection& c) {
+  x11_signal(c.given_up_fd);
+  if (c.fd >= 0) {
+    ::shutdown(c.fd, SHUT_RDWR);
+  } else if (c.library_opening) {
+    (void)shut_down_new_connections(c.display_name, c.sockets_before);
+  }
+}
+
+// Takes the connection out of use, broken for `why` (a reason given before stays), and wakes
+// those waiting for it; when `give_up`, its thread's waits are ended too.
+void break_x11_connection(const std::shared_ptr<X11Connection>& c, std::string why, bool give_up) {
+  {
+    X11State& state = x11_state();
+    std::lock_guard lock(state.mutex);
+    if (state.current == c) state.current.reset();
+  }
+  {
+    std::lock_guard lock(c->mutex);
+    if (c->phase != X11Phase::Broken) {
+      c->phase = X11Phase::Broken;
+      c->error = std::move(why);
+    }
+    if (give_up) {
+      c->given_up = true;
+      cut_off_locked(*c);
+    }
+  }
+  c->changed.notify_all();
+}
+
+// What the connection's thread knows of its display; the library's error handlers find it
+// through t_x11_link (they run on the thread whose call met the error).
+struct X11Link {
+  explicit X11Link(X11Connection& c) : conn(c) {}
+  X11Connection& conn;
+  Display* display = nullptr;
+  int xi_opcode = 0;
+  bool io_error = false;    // the library lost the connection
+  int protocol_error = 0;  // the error code the server last reported (0: none)
+};
+
+thread_local X11Link* t_x11_link = nullptr;
+
+// The library calls the I/O error handler when a connection fails and ends the process once
+// the handler returns, unless the display has an exit handler of its own, which can be set
+// only once the display is open. A failure while the library opens the display (the answers
+// it waits for after the connection setup) is therefore left by jumping out of the handler to
+// where the opening began: the library has released the display's lock by then. The display is
+// left half-made: the library cannot close it (a request on it may find no buffer to write in),
+// so its socket is closed and the rest kept, never to be touched again.
+struct X11OpenGuard {
+  std::jmp_buf jump;
+  bool armed = false;
+  Display* failed = nullptr;
+};
+
+thread_local X11OpenGuard t_x11_open_guard;
+
+void on_x11_io_error_exit(Display*, void*) {}
+
+Display* open_display_guarded(const char* name) {
+  X11OpenGuard& guard = t_x11_open_guard;
+  guard.failed = nullptr;
+  if (setjmp(guard.jump) != 0) {
+    guard.armed = false;
+    if (guard.failed) {
+      ::close(ConnectionNumber(guard.failed));
+      static std::mutex kept_mutex;
+      static auto* kept = new std::vector<Display*>();
+      std::lock_guard lock(kept_mutex);
+      kept->push_back(guard.failed);
+    }
+    return nullptr;
+  }
+  guard.armed = true;
+  Display* d = XOpenDisplay(name);
+  guard.armed = false;
+  return d;
+}
+
+// The handlers that were installed before ours: errors of other threads' displays (the
+// window's toolkit) go on to them.
+std::atomic<XErrorHandler> g_next_error_handler{nullptr};
+std::atomic<XIOErrorHandler> g_next_io_error_handler{nullptr};
+
+int on_x11_error(Display* d, XErrorEvent* e) {
+  if (X11Link* link = t_x11_link) {
+    link->protocol_error = e->error_code;
+    return 0;
+  }
+  const XErrorHandler next = g_next_error_handler.load();
+  return next ? next(d, e) : 0;
+}
+
+int on_x11_io_error(Display* d) {
+  if (X11Link* link = t_x11_link) {
+    link->io_error = true;
+    X11OpenGuard& guard = t_x11_open_guard;
+    if (guard.armed) {
+      guard.armed = false;
+      guard.failed = d;
+      std::longjmp(guard.jump, 1);
+    }
+    return 0;  // the display's exit handler returns too: the connection's thread goes on
+  }
+  const XIOErrorHandler next = g_next_io_error_handler.load();
+  return next ? next(d) : 0;
+}
+
+
+void install_x11_handlers() {
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
+  // Whoever set a handler before (or after, replacing ours) keeps the errors of its own threads.
+  if (const XErrorHandler before = XSetErrorHandler(on_x11_error); before != on_x11_error) {
+    g_next_error_handler.store(before);
+  }
+  if (const XIOErrorHandler before = XSetIOErrorHandler(on_x11_io_error); before != on_x11_io_error) {
+    g_next_io_error_handler.store(before);
+  }
 }
 
 uint8_t x11_groups_of_state(unsigned int state) {
@@ -156,93 +333,88 @@ uint8_t x11_groups_of_state(unsigned int state) {
   return g;
 }
 
-// Reads the X server's key events until `stop` is raised (the program's threads are stopped).
-void read_x11_events(Display* d, int opcode, const core::StopFlag& stop) {
-  const int fd = ConnectionNumber(d);
-  while (!core::stop_requested(stop)) {
-    pollfd p{fd, POLLIN, 0};
-    (void)::poll(&p, 1, 100);
-    XLockDisplay(d);
-    while (XPending(d) > 0) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      if (ev.type == KeyPress || ev.type == KeyRelease) {
-        // A grabbed shortcut.
-        const sim::KeyInfo* key = sim::key_of_evdev(static_cast<uint16_t>(ev.xkey.keycode - 8));
-        if (!key) continue;
-        Shortcut s;
-        s.vkey = key->vkey;
-        s.modifiers = x11_groups_of_state(ev.xkey.state);
-        XUnlockDisplay(d);
-        SystemShortcuts::global().fire(s, ev.type == KeyPress ? ShortcutState::Pressed : ShortcutState::Released);
-        XLockDisplay(d);
+// Hands on the key events the display has sent so far.
+void pump_x11_events(X11Link& link) {
+  Display* d = link.display;
+  while (!link.io_error && XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == KeyPress || ev.type == KeyRelease) {
+      // A grabbed shortcut.
+      const sim::KeyInfo* key = sim::key_of_evdev(static_cast<uint16_t>(ev.xkey.keycode - 8));
+      if (!key) continue;
+      Shortcut s;
+      s.vkey = key->vkey;
+      s.modifiers = x11_groups_of_state(ev.xkey.state);
+      SystemShortcuts::global().fire(s, ev.type == KeyPress ? ShortcutState::Pressed : ShortcutState::Released);
+      continue;
+    }
+    if (ev.type != GenericEvent || ev.xcookie.extension != link.xi_opcode) continue;
+    if (!XGetEventData(d, &ev.xcookie)) continue;
+    const int type = ev.xcookie.evtype;
+    if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+      auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+      if (const sim::KeyInfo* key = sim::key_of_evdev(static_cast<uint16_t>(raw->detail - 8))) {
+        sim::KeyEvent k;
+        k.vkey = key->vkey;
+        k.make_code = key->make_code;
+        k.flags = static_cast<uint16_t>(key->prefix | (type == XI_RawKeyRelease ? sim::kKeyBreak : 0));
+        k.key = key;
+        XFreeEventData(d, &ev.xcookie);
+        sim::World::global().keyboard().deliver(k);
         continue;
       }
-      if (ev.type != GenericEvent || ev.xcookie.extension != opcode) continue;
-      if (!XGetEventData(d, &ev.xcookie)) continue;
-      const int type = ev.xcookie.evtype;
-      if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
-        auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
-        const sim::KeyInfo* key = sim::key_of_evdev(static_cast<uint16_t>(raw->detail - 8));
-        if (key) {
-          sim::KeyEvent k;
-          k.vkey = key->vkey;
-          k.make_code = key->make_code;
-          k.flags = static_cast<uint16_t>(key->prefix | (type == XI_RawKeyRelease ? sim::kKeyBreak : 0));
-          k.key = key;
-          XFreeEventData(d, &ev.xcookie);
-          XUnlockDisplay(d);
-          sim::World::global().keyboard().deliver(k);
-          XLockDisplay(d);
-          continue;
-        }
-      }
-      XFreeEventData(d, &ev.xcookie);
     }
-    XUnlockDisplay(d);
+    XFreeEventData(d, &ev.xcookie);
   }
 }
 
-vedur::Status start_x11_locked(X11InputState& s) {
-  if (s.display) return Ok();
-  if (s.tried) return Err(s.error);
-  s.tried = true;
-  // The library waits for the display's answer without a limit: it is asked for only once the
-  // display has answered a probe (whose connection stays open until the library has its own).
-  X11ProbeResult probed;
-  if (const char* name = std::getenv("DISPLAY"); name && *name) {
-    probed = probe_x11_display(name, kX11AnswerBound, x11_abort_fd());
-    const X11Probe probe = probed.outcome;
-    if (probe == X11Probe::Silent) {
-      s.error = fmt::format("raw keyboard input: the X display \"{}\" did not answer within {} s", name,
-                            std::chrono::duration_cast<std::chrono::seconds>(kX11AnswerBound).count());
-      return Err(s.error);
-    }
-    if (probe == X11Probe::Aborted) {
-      s.error = "raw keyboard input: the X display was still to answer when the program exited";
-      return Err(s.error);
+// Opens the display for the connection and selects its raw keys. The library is asked only once
+// the display has answered a probe, whose connection stays open until the library has its own.
+Status open_x11_display(X11Link& link) {
+  X11Connection& c = link.conn;
+  const std::string& name = c.display_name;
+  X11ProbeConnection probe;
+  if (!name.empty()) {
+    // No bound of its own: the callers' deadlines give the connection up.
+    X11ProbeResult probed = probe_x11_display(name, core::Duration::max(), c.given_up_fd);
+    if (probed.outcome == X11Probe::Aborted) return Err(kX11ClosedText);  // its callers were told why
+    probe = std::move(probed.connection);
+  }
+  install_x11_handlers();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.given_up) return Err(kX11ClosedText);
+    c.sockets_before = open_socket_inodes();
+    c.library_opening = true;
+  }
+  Display* d = open_display_guarded(name.empty() ? nullptr : name.c_str());
+  {
+    std::lock_guard lock(c.mutex);
+    c.library_opening = false;
+    if (d) {
+      c.fd = ConnectionNumber(d);
+      if (c.given_up) ::shutdown(c.fd, SHUT_RDWR);  // given up while the library finished
     }
   }
-  XInitThreads();
-  Display* d = XOpenDisplay(nullptr);
+  probe = X11ProbeConnection();
   if (!d) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* display = std::getenv("DISPLAY");
-    if (wayland && *wayland && !(display && *display)) {
-      s.error = "raw keyboard input needs an X11 display: this is a Wayland session, and Wayland "
-                "gives no program the keys of the whole desktop";
-    } else {
-      s.error = fmt::format("raw keyboard input: cannot open the X display \"{}\"", display ? display : "");
+    if (link.io_error) return Err(x11_lost_text(name));
+    if (wayland && *wayland && name.empty()) {
+      return Err("raw keyboard input needs an X11 display: this is a Wayland session, and Wayland "
+                 "gives no program the keys of the whole desktop");
     }
-    return Err(s.error);
+    return Errf("raw keyboard input: cannot open the X display \"{}\"", name);
   }
+  link.display = d;
+  XSetIOErrorExitHandler(d, on_x11_io_error_exit, nullptr);
   int opcode = 0, event = 0, error = 0;
   int major = 2, minor = 0;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
       XIQueryVersion(d, &major, &minor) != Success) {
-    XCloseDisplay(d);
-    s.error = "raw keyboard input: the X server has no XInput2";
-    return Err(s.error);
+    if (link.io_error) return Err(x11_lost_text(name));
+    return Err("raw keyboard input: the X server has no XInput2");
   }
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
@@ -252,26 +424,133 @@ vedur::Status start_x11_locked(X11InputState& s) {
   Bool supported = False;
   XkbSetDetectableAutoRepeat(d, True, &supported);
   XSync(d, False);
-  core::StopFlag stop = core::make_stop_flag();
-  auto thread = core::Thread::spawn("x11-keys", [d, opcode, stop] { read_x11_events(d, opcode, stop); },
-                                    core::ThreadOptions{0, stop, nullptr});
-  if (!thread) {
-    XCloseDisplay(d);
-    s.error = "raw keyboard input: " + thread.error();
-    return Err(s.error);
-  }
-  s.display = d;
-  s.xi_opcode = opcode;
-  s.reader = std::move(*thread);
-  s.reader.detach();
+  if (link.io_error) return Err(x11_lost_text(name));
+  link.xi_opcode = opcode;
   return Ok();
 }
 
-vedur::Status x11_key_grab(const Shortcut& shortcut, bool on) {
-  auto& s = x11_input();
-  std::lock_guard lock(s.mutex);
-  if (auto ok = start_x11_locked(s); !ok) return ok;
-  Display* d = s.display;
+// Makes the requests handed over and reads the key events, until the connection is given up
+// or lost.
+void serve_x11_connection(X11Link& link, const std::shared_ptr<X11Connection>& c) {
+  const int fd = ConnectionNumber(link.display);
+  for (;;) {
+    std::deque<std::shared_ptr<X11Request>> todo;
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->given_up) return;
+      todo.swap(c->requests);
+    }
+    for (auto& request : todo) {
+      Status outcome = Ok();
+      if (!link.io_error) outcome = request->work(link);
+      {
+        std::lock_guard lock(c->mutex);
+        // A connection given up fails its library calls: that is the reason they failed.
+        if (link.io_error) outcome = Err(c->given_up ? c->error : x11_lost_text(c->display_name));
+        request->outcome = std::move(outcome);
+      }
+      c->changed.notify_all();
+    }
+    pump_x11_events(link);
+    if (link.io_error) {
+      break_x11_connection(c, x11_lost_text(c->display_name), false);
+      return;
+    }
+    pollfd p[3] = {{fd, POLLIN, 0}, {c->wake_fd, POLLIN, 0}, {c->given_up_fd, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0 && errno != EINTR) {
+      break_x11_connection(c, fmt::format("raw keyboard input: poll: {}", std::strerror(errno)), false);
+      return;
+    }
+    uint64_t count = 0;
+    if (::read(c->wake_fd, &count, sizeof count) < 0) count = 0;  // nothing handed over: fine
+  }
+}
+
+void run_x11_connection(const std::shared_ptr<X11Connection>& c) {
+  X11Link link(*c);
+  t_x11_link = &link;
+  if (Status opened = open_x11_display(link); !opened) {
+    break_x11_connection(c, opened.error(), false);
+  } else {
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->phase == X11Phase::Opening) c->phase = X11Phase::Open;
+    }
+    c->changed.notify_all();
+    serve_x11_connection(link, c);
+  }
+  {
+    std::lock_guard lock(c->mutex);
+    c->fd = -1;  // never shut down again: the number may be another file's soon
+  }
+  if (link.display) XCloseDisplay(link.display);
+  t_x11_link = nullptr;
+}
+
+// Starts a connection to the display DISPLAY names, on a thread of its own.
+Result<std::shared_ptr<X11Connection>> start_x11_connection() {
+  const char* name = std::getenv("DISPLAY");
+  auto c = std::make_shared<X11Connection>(name ? name : "");
+  if (c->given_up_fd < 0 || c->wake_fd < 0) return Errf("raw keyboard input: eventfd: {}", std::strerror(errno));
+  std::weak_ptr<X11Connection> weak = c;
+  auto wake = [weak] {
+    // The program's threads are being stopped: no wait for the display outlasts this.
+    abort_x11_connect();
+    if (auto conn = weak.lock()) break_x11_connection(conn, kX11ExitedText, true);
+  };
+  auto thread = core::Thread::spawn("x11-display", [c] { run_x11_connection(c); },
+                                    core::ThreadOptions{0, core::make_stop_flag(), std::move(wake)});
+  if (!thread) return Err("raw keyboard input: " + thread.error());
+  thread->detach();
+  return c;
+}
+
+// Runs `work` on the connection's thread and waits for its outcome until `deadline` (on the
+// stand-ins' clock); the display's silence when it passes, and the connection is given up.
+// With `open`, a connection is opened when none is; without, the request is for the open
+// connection only (none, or one still opening, holds nothing it could undo): Ok then.
+Status x11_call(std::function<Status(X11Link&)> work, core::Instant deadline, bool open) {
+  if (X11Link* own = t_x11_link; own && own->display) return work(*own);  // from a key handler
+  core::Clock& clock = sim::World::global().clock();
+  auto request = std::make_shared<X11Request>(X11Request{std::move(work), std::nullopt});
+  for (int look = 0;; ++look) {
+    std::shared_ptr<X11Connection> c;
+    {
+      X11State& state = x11_state();
+      std::lock_guard lock(state.mutex);
+      if (state.exiting) return Err(kX11ExitedText);
+      c = state.current;
+      if (!c) {
+        if (!open) return Ok();
+        if (clock.now() >= deadline) {
+          const char* name = std::getenv("DISPLAY");
+          return Err(x11_silence_text(name ? name : ""));
+        }
+        auto started = start_x11_connection();
+        if (!started) return Err(started.error());
+        c = state.current = std::move(*started);
+      }
+    }
+    std::unique_lock lock(c->mutex);
+    if (c->phase == X11Phase::Broken) {
+      if (look == 0) continue;  // it broke just now: a fresh connection is tried
+      return Err(c->error);
+    }
+    if (!open && c->phase != X11Phase::Open) return Ok();
+    c->requests.push_back(request);
+    x11_signal(c->wake_fd);
+    (void)clock.wait_until(lock, c->changed, deadline,
+                           [&] { return request->outcome.has_value() || c->phase == X11Phase::Broken; });
+    if (request->outcome) return *request->outcome;
+    if (c->phase == X11Phase::Broken) return Err(c->error);
+    lock.unlock();
+    break_x11_connection(c, x11_silence_text(c->display_name), true);
+    lock.lock();
+    return Err(c->error);
+  }
+}
+
+Status x11_key_grab(const Shortcut& shortcut, bool on, core::Instant deadline) {
   int keycode = 0;
   for (uint16_t evdev = 1; evdev < 256 && keycode == 0; ++evdev) {
     const sim::KeyInfo* k = sim::key_of_evdev(evdev);
@@ -283,50 +562,75 @@ vedur::Status x11_key_grab(const Shortcut& shortcut, bool on) {
   if (shortcut.modifiers & kShortcutShift) mods |= ShiftMask;
   if (shortcut.modifiers & kShortcutAlt) mods |= Mod1Mask;
   if (shortcut.modifiers & kShortcutSuper) mods |= Mod4Mask;
-  XLockDisplay(d);
-  g_grab_error.store(0);
-  auto old = XSetErrorHandler(note_x11_grab_error);
-  for (unsigned int extra : {0u, static_cast<unsigned int>(LockMask), static_cast<unsigned int>(Mod2Mask),
-                             static_cast<unsigned int>(LockMask | Mod2Mask)}) {
-    if (on) {
-      XGrabKey(d, keycode, mods | extra, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
-    } else {
-      XUngrabKey(d, keycode, mods | extra, DefaultRootWindow(d));
-    }
-  }
-  XSync(d, False);
-  XSetErrorHandler(old);
-  const int failed = g_grab_error.load();
-  if (failed != 0 && on) {
-    for (unsigned int extra : {0u, static_cast<unsigned int>(LockMask), static_cast<unsigned int>(Mod2Mask),
-                               static_cast<unsigned int>(LockMask | Mod2Mask)}) {
-      XUngrabKey(d, keycode, mods | extra, DefaultRootWindow(d));
+  auto work = [keycode, mods, on](X11Link& link) -> Status {
+    Display* d = link.display;
+    static constexpr unsigned int kExtras[] = {0u, LockMask, Mod2Mask, LockMask | Mod2Mask};
+    link.protocol_error = 0;
+    for (unsigned int extra : kExtras) {
+      if (on) {
+        XGrabKey(d, keycode, mods | extra, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+      } else {
+        XUngrabKey(d, keycode, mods | extra, DefaultRootWindow(d));
+      }
     }
     XSync(d, False);
-  }
-  XUnlockDisplay(d);
-  if (failed != 0 && on) {
-    return Errf("the X server refused the key grab (error {}): another program holds that shortcut", failed);
-  }
-  return Ok();
+    const int failed = link.protocol_error;
+    if (failed != 0 && on) {
+      for (unsigned int extra : kExtras) XUngrabKey(d, keycode, mods | extra, DefaultRootWindow(d));
+      XSync(d, False);
+    }
+    if (link.io_error) return Err(x11_lost_text(link.conn.display_name));
+    if (failed != 0 && on) {
+      return Errf("the X server refused the key grab (error {}): another program holds that shortcut", failed);
+    }
+    return Ok();
+  };
+  return x11_call(std::move(work), deadline, /*open=*/on);
 }
 
 }  // namespace
 
-vedur::Status ensure_x11_source() {
-  auto& s = x11_input();
-  std::lock_guard lock(s.mutex);
-  return start_x11_locked(s);
+Status ensure_x11_source() {
+  return x11_call(
+      [](X11Link& link) -> Status {
+        XSync(link.display, False);
+        if (link.io_error) return Err(x11_lost_text(link.conn.display_name));
+        return Ok();
+      },
+      x11_deadline(), /*open=*/true);
 }
 
-vedur::Status x11_grab(const Shortcut& shortcut) { return x11_key_grab(shortcut, true); }
-void x11_ungrab(const Shortcut& shortcut) { (void)x11_key_grab(shortcut, false); }
+void abort_x11_connect() {
+  std::shared_ptr<X11Connection> c;
+  {
+    X11State& state = x11_state();
+    std::lock_guard lock(state.mutex);
+    state.exiting = true;
+    c = state.current;
+  }
+  if (c) break_x11_connection(c, kX11ExitedText, true);
+}
+
+void x11_disconnect() {
+  std::shared_ptr<X11Connection> c;
+  {
+    X11State& state = x11_state();
+    std::lock_guard lock(state.mutex);
+    c = state.current;
+  }
+  if (c) break_x11_connection(c, kX11ClosedText, true);
+}
+
+Status x11_grab(const Shortcut& shortcut, core::Instant deadline) { return x11_key_grab(shortcut, true, deadline); }
+void x11_ungrab(const Shortcut& shortcut, core::Instant deadline) { (void)x11_key_grab(shortcut, false, deadline); }
 
 #else
 
-vedur::Status ensure_x11_source() { return Err("raw keyboard input: this build has no X11 support"); }
-vedur::Status x11_grab(const Shortcut&) { return Err("global shortcuts: this build has no X11 support"); }
-void x11_ungrab(const Shortcut&) {}
+Status ensure_x11_source() { return Err("raw keyboard input: this build has no X11 support"); }
+void abort_x11_connect() {}
+void x11_disconnect() {}
+Status x11_grab(const Shortcut&, core::Instant) { return Err("global shortcuts: this build has no X11 support"); }
+void x11_ungrab(const Shortcut&, core::Instant) {}
 
 #endif
 

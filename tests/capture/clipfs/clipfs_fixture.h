@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,28 @@ class ClipTree : public ::testing::Test {
   static bool exists(const clipfs_stdfs::path& p) {
     std::error_code ec;
     return clipfs_stdfs::exists(clipfs_stdfs::symlink_status(p, ec));
+  }
+  // Every entry below `dir`, links not followed, as relative path -> what it is: a file's bytes
+  // (past 64 bytes, its size and a hash of them, so that a failure prints little), a link's
+  // "-> target", and with `folders` each folder as "/".
+  static std::map<std::string, std::string> tree_of(const clipfs_stdfs::path& dir, bool folders = false) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!clipfs_stdfs::exists(clipfs_stdfs::symlink_status(dir, ec))) return out;
+    for (auto it = clipfs_stdfs::recursive_directory_iterator(dir, ec);
+         !ec && it != clipfs_stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(dir).string();
+      if (it->is_symlink()) {
+        out[rel] = "-> " + clipfs_stdfs::read_symlink(it->path()).string();
+      } else if (it->is_regular_file()) {
+        std::string bytes = test::slurp(it->path());
+        if (bytes.size() > 64) bytes = fmt::format("{} bytes, hash {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
+        out[rel] = std::move(bytes);
+      } else if (folders && it->is_directory()) {
+        out[rel] = "/";
+      }
+    }
+    return out;
   }
   static void set_mtime(const clipfs_stdfs::path& p, int64_t unix_seconds) {
     struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};

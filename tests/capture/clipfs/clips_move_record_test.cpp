@@ -1,19 +1,26 @@
 // Settling a clips folder move that was cut short, from its record and the file system alone:
 // the record's text, the way a move is settled (finished when the setting names its new folder,
-// else undone), what happens to each clip in every state a crash, a power loss or a kill can
-// leave it in, and a settling that is itself cut short.
+// undone when it names the old one), what happens to each clip in every state a crash, a power
+// loss or a kill can leave it in, a settling that is itself cut short, and records that are no
+// move of this setting (another install's, a restored backup's, a stale one, one written by hand)
+// moving and deleting nothing.
 
 #include "capture/clips/clips_move_record.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "capture/clipfs/clipfs_fixture.h"
 #include "capture/clips/clip_list.h"
 #include "capture/clips/clips_move.h"
+#include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -26,19 +33,24 @@ TEST(ClipsMoveRecordText, AnyNameComesBackTheSame) {
   MoveRecord record;
   record.old_dir = "/data/old clips\\with\nodd \xff bytes";
   record.new_dir = "/media/new";
+  record.old_inode = 12;
+  record.new_inode = UINT64_MAX;
   record.games = {
-      {"Desktop", true, {"clip-1.mp4", "clip-17000000000001.mp4"}},
-      {"back\\slash\nline \xc3\xa9 .exe", false, {"clip-2.mp4"}},
-      {"\\n", false, {}},
+      {"Desktop", true, 7, {{"clip-1.mp4", 1}, {"clip-17000000000001.mp4", 0}}},
+      {"back\\slash\nline \xc3\xa9 .exe", false, 8, {{"clip-2.mp4", 2}}},
+      {"\\n", false, 9, {}},
   };
   auto back = parse_move_record(serialize_move_record(record));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->old_dir, record.old_dir);
   EXPECT_EQ(back->new_dir, record.new_dir);
+  EXPECT_EQ(back->old_inode, record.old_inode);
+  EXPECT_EQ(back->new_inode, record.new_inode);
   ASSERT_EQ(back->games.size(), record.games.size());
   for (size_t i = 0; i < record.games.size(); ++i) {
     EXPECT_EQ(back->games[i].name, record.games[i].name);
     EXPECT_EQ(back->games[i].made, record.games[i].made);
+    EXPECT_EQ(back->games[i].inode, record.games[i].inode);
     EXPECT_EQ(back->games[i].clips, record.games[i].clips);
   }
   EXPECT_EQ(back->clip_count(), 3u);
@@ -46,8 +58,9 @@ TEST(ClipsMoveRecordText, AnyNameComesBackTheSame) {
 
 TEST(ClipsMoveRecordText, OnlyAWholeWellFormedRecordIsRead) {
   const std::string whole = serialize_move_record(
-      MoveRecord{"/old", "/new", {{"G", true, {"clip-1.mp4", "clip-2.mp4"}}}});
+      MoveRecord{"/old", "/new", 1, 2, {{"G", true, 3, {{"clip-1.mp4", 4}, {"clip-2.mp4", 5}}}}});
   ASSERT_TRUE(parse_move_record(whole));
+  const std::string head = "vedur clips move 2\nold 1 /old\nnew 2 /new\n";
   struct Row {
     const char* name;
     std::string text;
@@ -55,19 +68,28 @@ TEST(ClipsMoveRecordText, OnlyAWholeWellFormedRecordIsRead) {
   const std::vector<Row> rows = {
       {"empty", ""},
       {"cut inside a line", whole.substr(0, whole.size() - 2)},
-      {"cut before its end", whole.substr(0, whole.find("clip clip-2"))},
-      {"another format", "vedur clips move 2\nold /old\nnew /new\nend\n"},
-      {"a relative folder", "vedur clips move 1\nold old\nnew /new\nend\n"},
-      {"a clip before any game", "vedur clips move 1\nold /old\nnew /new\nclip clip-1.mp4\nend\n"},
-      {"no staged clip name", "vedur clips move 1\nold /old\nnew /new\ngame 0 G\nclip notes.txt\nend\n"},
-      {"a clip name with a folder", "vedur clips move 1\nold /old\nnew /new\ngame 0 G\nclip ../clip-1.mp4\nend\n"},
-      {"a game name with a folder", "vedur clips move 1\nold /old\nnew /new\ngame 0 ../G\nend\n"},
-      {"a game name of dots", "vedur clips move 1\nold /old\nnew /new\ngame 0 ..\nend\n"},
-      {"an unknown escape", "vedur clips move 1\nold /old\\t\nnew /new\nend\n"},
-      {"a bad flag", "vedur clips move 1\nold /old\nnew /new\ngame 2 G\nend\n"},
-      {"lines after the end", whole + "clip clip-3.mp4\n"},
+      {"cut before its end", whole.substr(0, whole.find("clip 5 clip-2"))},
+      {"another format", "vedur clips move 3\nold 1 /old\nnew 2 /new\nend\n"},
+      {"an earlier format, without identities", "vedur clips move 1\nold /old\nnew /new\ngame 0 G\nclip clip-1.mp4\nend\n"},
+      {"a relative folder", "vedur clips move 2\nold 1 old\nnew 2 /new\nend\n"},
+      {"a folder without its identity", "vedur clips move 2\nold /old\nnew 2 /new\nend\n"},
+      {"an identity that is no number", "vedur clips move 2\nold x1 /old\nnew 2 /new\nend\n"},
+      {"an identity past 64 bits", "vedur clips move 2\nold 18446744073709551616 /old\nnew 2 /new\nend\n"},
+      {"a clip before any game", head + "clip 4 clip-1.mp4\nend\n"},
+      {"a clip without its identity", head + "game 0 3 G\nclip clip-1.mp4\nend\n"},
+      {"no staged clip name", head + "game 0 3 G\nclip 4 notes.txt\nend\n"},
+      {"a clip name with a folder", head + "game 0 3 G\nclip 4 ../clip-1.mp4\nend\n"},
+      {"a game without its identity", head + "game 0 G\nend\n"},
+      {"a game name with a folder", head + "game 0 3 ../G\nend\n"},
+      {"a game name of dots", head + "game 0 3 ..\nend\n"},
+      {"an unknown escape", "vedur clips move 2\nold 1 /old\\t\nnew 2 /new\nend\n"},
+      {"a bad flag", head + "game 2 3 G\nend\n"},
+      {"lines after the end", whole + "clip 6 clip-3.mp4\n"},
   };
   for (const Row& r : rows) EXPECT_FALSE(parse_move_record(r.text)) << r.name;
+  auto earlier = parse_move_record(rows[4].text);
+  ASSERT_FALSE(earlier);
+  EXPECT_NE(earlier.error().find("names no file identities"), std::string::npos) << earlier.error();
 }
 
 // One game folder "G" that the move made in the new folder and one, "H", that was there before
@@ -78,6 +100,11 @@ class SettleMove : public test::ClipTree {
   stdfs::path new_dir() const { return root() / "new"; }
   stdfs::path record_file() const { return setting_file().parent_path() / "clips_move.txt"; }
 
+  // The identity of the item at `path` (0 when there is none), as the move records it.
+  static uint64_t inode_of(const stdfs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
   // Every file below `dir` as relative path -> bytes.
   static std::map<std::string, std::string> files(const stdfs::path& dir) {
     std::map<std::string, std::string> out;
@@ -93,6 +120,20 @@ class SettleMove : public test::ClipTree {
     auto dir = resolve_clips_dir(app_data());
     return dir ? list_clips_task(*dir).size() : 0;
   }
+  // The record of a move from `from` to `to` as the move writes it: the folders' identities, and
+  // each clip's where the file the move listed lies now (`at`: "old" or "new").
+  MoveRecord record_of(const stdfs::path& from, const stdfs::path& to,
+                       const std::vector<std::tuple<std::string, bool, std::vector<std::pair<std::string, std::string>>>>& games) {
+    MoveRecord record{from, to, inode_of(from), inode_of(to), {}};
+    for (const auto& [name, made, clips] : games) {
+      MoveRecordGame game{name, made, inode_of(from / name), {}};
+      for (const auto& [clip, at] : clips) {
+        game.clips.push_back({clip, inode_of((at == "new" ? to : from) / name / clip)});
+      }
+      record.games.push_back(std::move(game));
+    }
+    return record;
+  }
 
   // The record: G made by the move with clips 1 to 6, H there before with clip 7.
   //   1 only in the old folder (not moved yet, or its rename lost to a power loss)
@@ -102,22 +143,27 @@ class SettleMove : public test::ClipTree {
   //   5 only in the old folder, with a copy of it cut short in the new one
   //   6 in both, the same bytes, in H
   //   7 only in the new folder, in H
-  MoveRecord arrange() {
-    put(old_dir() / "G/clip-1.mp4", "one");
-    put(new_dir() / "G/clip-2.mp4", "two");
-    put(old_dir() / "G/clip-3.mp4", "three");
-    put(new_dir() / "G/clip-3.mp4", "three");
-    put(old_dir() / "G/clip-5.mp4", "five");
-    put(new_dir() / "G/.clip-5.mp4.0123456789abcdef.part", "fi");
-    put(old_dir() / "H/clip-6.mp4", "six");
-    put(new_dir() / "H/clip-6.mp4", "six");
-    put(new_dir() / "H/clip-7.mp4", "seven");
-    put(new_dir() / "H/clip-99.mp4", "the new folder's own");
-    put(new_dir() / "H/.clip-99.mp4.0123456789abcdef.part", "not of the move");
-    put(old_dir() / "G/notes.txt", "not a clip");
-    MoveRecord record{old_dir(), new_dir(),
-                      {{"G", true, {"clip-1.mp4", "clip-2.mp4", "clip-3.mp4", "clip-4.mp4", "clip-5.mp4"}},
-                       {"H", false, {"clip-6.mp4", "clip-7.mp4"}}}};
+  MoveRecord arrange(const stdfs::path& from, const stdfs::path& to) {
+    put(from / "G/clip-1.mp4", "one");
+    put(to / "G/clip-2.mp4", "two");
+    put(from / "G/clip-3.mp4", "three");
+    put(to / "G/clip-3.mp4", "three");
+    put(from / "G/clip-5.mp4", "five");
+    put(to / "G/.clip-5.mp4.0123456789abcdef.part", "fi");
+    put(from / "H/clip-6.mp4", "six");
+    put(to / "H/clip-6.mp4", "six");
+    put(to / "H/clip-7.mp4", "seven");
+    put(to / "H/clip-99.mp4", "the new folder's own");
+    put(to / "H/.clip-99.mp4.0123456789abcdef.part", "not of the move");
+    put(from / "G/notes.txt", "not a clip");
+    MoveRecord record = record_of(from, to,
+                                  {{"G", true,
+                                    {{"clip-1.mp4", "old"},
+                                     {"clip-2.mp4", "new"},
+                                     {"clip-3.mp4", "old"},
+                                     {"clip-4.mp4", "old"},
+                                     {"clip-5.mp4", "old"}}},
+                                   {"H", false, {{"clip-6.mp4", "old"}, {"clip-7.mp4", "new"}}}});
     write_record(record);
     return record;
   }
@@ -134,20 +180,21 @@ TEST_F(SettleMove, TheSettingDecidesTheWayAndEveryClipEndsInTheFolderInForce) {
       {"the setting names the old folder", Setting::Old, false},
       {"the setting names the new folder", Setting::New, true},
       {"the setting names the new folder through a link", Setting::NewThroughALink, true},
-      {"the setting was never written (the default folder)", Setting::None, false},
+      {"the setting was never written (a move from the default folder)", Setting::None, false},
   };
   const std::map<std::string, std::string> in_force = {
       {"G/clip-1.mp4", "one"}, {"G/clip-2.mp4", "two"}, {"G/clip-3.mp4", "three"},
       {"G/clip-5.mp4", "five"}, {"H/clip-6.mp4", "six"}, {"H/clip-7.mp4", "seven"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    const stdfs::path from = r.setting == Setting::None ? default_clips() : old_dir();
     std::error_code ec;
-    for (const auto& dir : {old_dir(), new_dir(), root() / "to-new"}) stdfs::remove_all(dir, ec);
+    for (const auto& dir : {from, new_dir(), root() / "to-new"}) stdfs::remove_all(dir, ec);
     stdfs::remove(setting_file(), ec);
-    arrange();
+    arrange(from, new_dir());
     link(new_dir(), root() / "to-new");
     if (r.setting != Setting::None) {
-      put(setting_file(), r.setting == Setting::Old   ? old_dir().string()
+      put(setting_file(), r.setting == Setting::Old   ? from.string()
                           : r.setting == Setting::New ? new_dir().string()
                                                       : (root() / "to-new").string());
     }
@@ -158,23 +205,25 @@ TEST_F(SettleMove, TheSettingDecidesTheWayAndEveryClipEndsInTheFolderInForce) {
     if (!r.finished) expected_old["G/notes.txt"] = "not a clip";
     expected_new["H/clip-99.mp4"] = "the new folder's own";
     expected_new["H/.clip-99.mp4.0123456789abcdef.part"] = "not of the move";
-    EXPECT_EQ(files(old_dir()), expected_old);
+    EXPECT_EQ(files(from), expected_old);
     EXPECT_EQ(files(new_dir()), expected_new);
     if (r.finished) {
-      EXPECT_FALSE(exists(old_dir() / "H")) << "an emptied game folder of the old folder goes";
+      EXPECT_FALSE(exists(from / "H")) << "an emptied game folder of the old folder goes";
     } else {
       EXPECT_FALSE(exists(new_dir() / "G")) << "the game folder the move made goes";
       EXPECT_TRUE(exists(new_dir() / "H")) << "one that was there before stays";
     }
     // Settling again finds nothing to do.
     ASSERT_TRUE(settle_unfinished_clips_move(app_data()));
-    EXPECT_EQ(files(r.finished ? new_dir() : old_dir()), r.finished ? expected_new : expected_old);
+    EXPECT_EQ(files(r.finished ? new_dir() : from), r.finished ? expected_new : expected_old);
   }
 }
 
-// A namesake whose bytes differ is no copy of the move: neither file is removed, the record
-// stays, and once the user has dealt with it the next settling completes.
-TEST_F(SettleMove, ANamesakeThatIsNoCopyIsLeftAloneAndTheRecordStays) {
+// A namesake whose bytes differ is no copy of the move. Finishing, the file the move listed stays
+// beside it in the old folder and the record stays until the user has dealt with it; undoing,
+// the listed file is already back where it belongs, and the namesake in the new folder, no file
+// of the move, is left alone.
+TEST_F(SettleMove, ANamesakeThatIsNoCopyIsLeftAlone) {
   for (const bool finishing : {false, true}) {
     SCOPED_TRACE(finishing ? "finishing" : "undoing");
     std::error_code ec;
@@ -184,21 +233,48 @@ TEST_F(SettleMove, ANamesakeThatIsNoCopyIsLeftAloneAndTheRecordStays) {
     put(new_dir() / "G/clip-1.mp4", "another, same size");
     put(old_dir() / "G/clip-2.mp4", "same size, other bytes: A");
     put(new_dir() / "G/clip-2.mp4", "same size, other bytes: B");
-    write_record({old_dir(), new_dir(), {{"G", true, {"clip-1.mp4", "clip-2.mp4"}}}});
-    test::LogCapture logs(core::log::Level::Warn);
-    EXPECT_FALSE(settle_unfinished_clips_move(app_data()));
-    EXPECT_TRUE(exists(record_file()));
-    const stdfs::path left = finishing ? old_dir() : new_dir();
-    EXPECT_EQ(logs.matching(" holds another file of that name").size(), 2u);
-    EXPECT_FALSE(logs.matching((left / "G/clip-1.mp4").string()).empty());
-    EXPECT_EQ(test::slurp(old_dir() / "G/clip-1.mp4"), "the old one");
-    EXPECT_EQ(test::slurp(new_dir() / "G/clip-1.mp4"), "another, same size");
-    EXPECT_EQ(test::slurp(old_dir() / "G/clip-2.mp4"), "same size, other bytes: A");
-    EXPECT_EQ(test::slurp(new_dir() / "G/clip-2.mp4"), "same size, other bytes: B");
-    stdfs::rename(left / "G/clip-1.mp4", root() / "kept-1");
-    stdfs::rename(left / "G/clip-2.mp4", root() / "kept-2");
-    EXPECT_TRUE(settle_unfinished_clips_move(app_data()));
-    EXPECT_FALSE(exists(record_file()));
+    write_record(record_of(old_dir(), new_dir(), {{"G", true, {{"clip-1.mp4", "old"}, {"clip-2.mp4", "old"}}}}));
+    const auto before = tree_of(root(), true);
+    test::LogCapture logs(core::log::Level::Info);
+    EXPECT_EQ(settle_unfinished_clips_move(app_data()), !finishing);
+    EXPECT_EQ(exists(record_file()), finishing);
+    if (finishing) {
+      EXPECT_EQ(logs.matching(" holds another file of that name").size(), 2u);
+      EXPECT_FALSE(logs.matching((old_dir() / "G/clip-1.mp4").string()).empty());
+    } else {
+      EXPECT_EQ(logs.matching("is not the file the clips folder move listed").size(), 2u);
+    }
+    auto after = tree_of(root(), true);
+    after.erase("appdata/clips_move.txt");
+    auto expected = before;
+    expected.erase("appdata/clips_move.txt");
+    EXPECT_EQ(after, expected) << "nothing moved or removed";
+    if (finishing) {
+      stdfs::rename(old_dir() / "G/clip-1.mp4", root() / "kept-1");
+      stdfs::rename(old_dir() / "G/clip-2.mp4", root() / "kept-2");
+      EXPECT_TRUE(settle_unfinished_clips_move(app_data()));
+      EXPECT_FALSE(exists(record_file()));
+    }
+  }
+}
+
+// A rename done as a second name and a removal, cut short in between, leaves one file under both
+// names: the name on the side the clip does not belong on goes, whichever way the move settles.
+TEST_F(SettleMove, OneFileUnderBothNamesKeepsTheNameWhereItBelongs) {
+  for (const bool finishing : {false, true}) {
+    SCOPED_TRACE(finishing ? "finishing" : "undoing");
+    std::error_code ec;
+    for (const auto& dir : {old_dir(), new_dir()}) stdfs::remove_all(dir, ec);
+    put(setting_file(), (finishing ? new_dir() : old_dir()).string());
+    put(old_dir() / "G/clip-1.mp4", "one");
+    stdfs::create_directories(new_dir() / "G");
+    stdfs::create_hard_link(old_dir() / "G/clip-1.mp4", new_dir() / "G/clip-1.mp4");
+    write_record(record_of(old_dir(), new_dir(), {{"G", true, {{"clip-1.mp4", "old"}}}}));
+    ASSERT_TRUE(settle_unfinished_clips_move(app_data()));
+    const stdfs::path here = finishing ? new_dir() : old_dir();
+    const stdfs::path there = finishing ? old_dir() : new_dir();
+    EXPECT_EQ(files(here), (std::map<std::string, std::string>{{"G/clip-1.mp4", "one"}}));
+    EXPECT_TRUE(files(there).empty());
   }
 }
 
@@ -206,12 +282,12 @@ TEST_F(SettleMove, ANamesakeThatIsNoCopyIsLeftAloneAndTheRecordStays) {
 // settles the rest the same way.
 TEST_F(SettleMove, ASettlingCutShortIsTakenUpAgain) {
   put(setting_file(), old_dir().string());
-  MoveRecord record{old_dir(), new_dir(), {{"G", true, {}}}};
+  std::vector<std::pair<std::string, std::string>> clips;
   for (int i = 1; i <= 4; ++i) {
-    record.games[0].clips.push_back(fmt::format("clip-{}.mp4", i));
+    clips.push_back({fmt::format("clip-{}.mp4", i), "new"});
     put(new_dir() / fmt::format("G/clip-{}.mp4", i), std::to_string(i));
   }
-  write_record(record);
+  write_record(record_of(old_dir(), new_dir(), {{"G", true, clips}}));
   // The first put-back hangs; the stop flag is raised meanwhile.
   os::sim::Fault hang;
   hang.call = "MoveFileExW";
@@ -220,7 +296,11 @@ TEST_F(SettleMove, ASettlingCutShortIsTakenUpAgain) {
   os::sim::FaultPlan::global().add(hang);
   const core::StopFlag stop = core::make_stop_flag();
   bool settled = true;
-  std::thread settling([&] { settled = settle_unfinished_clips_move(app_data(), stop); });
+  test::JoinedThread settling([&] { settled = settle_unfinished_clips_move(app_data(), stop); },
+                              [&] {
+                                core::request_stop(stop);
+                                os::sim::FaultPlan::global().clear();
+                              });
   ASSERT_TRUE(test::eventually([] { return os::sim::FaultPlan::global().calls("MoveFileExW") >= 2; }));
   core::request_stop(stop);
   os::sim::FaultPlan::global().clear();
@@ -239,8 +319,9 @@ TEST_F(SettleMove, ASettlingCutShortIsTakenUpAgain) {
 TEST_F(SettleMove, ARecordThatCannotBeReadTouchesNothing) {
   put(setting_file(), old_dir().string());
   put(new_dir() / "G/clip-1.mp4", "one");
-  put(record_file(), "vedur clips move 1\nold " + old_dir().string() + "\nnew " + new_dir().string() +
-                         "\ngame 1 G\nclip clip-1.mp4\n");
+  put(record_file(), fmt::format("vedur clips move 2\nold {} {}\nnew {} {}\ngame 1 0 G\nclip {} clip-1.mp4\n",
+                                 inode_of(root()), old_dir().string(), inode_of(new_dir()), new_dir().string(),
+                                 inode_of(new_dir() / "G/clip-1.mp4")));
   test::LogCapture logs(core::log::Level::Warn);
   EXPECT_FALSE(settle_unfinished_clips_move(app_data()));
   EXPECT_EQ(logs.matching("is left as it is").size(), 1u);
@@ -257,7 +338,7 @@ TEST_F(SettleMove, AMoveFirstSettlesTheOneCutShort) {
   put(setting_file(), old_dir().string());
   put(old_dir() / "G/clip-1.mp4", "one");
   put(new_dir() / "G/clip-2.mp4", "two");
-  write_record({old_dir(), new_dir(), {{"G", true, {"clip-1.mp4", "clip-2.mp4"}}}});
+  write_record(record_of(old_dir(), new_dir(), {{"G", true, {{"clip-1.mp4", "old"}, {"clip-2.mp4", "new"}}}}));
   const stdfs::path third = root() / "third";
   auto answer = set_clips_dir(app_data(), third.string());
   ASSERT_TRUE(answer) << answer.error();
@@ -265,6 +346,147 @@ TEST_F(SettleMove, AMoveFirstSettlesTheOneCutShort) {
   EXPECT_TRUE(files(new_dir()).empty());
   EXPECT_FALSE(exists(record_file()));
   EXPECT_EQ(listed(), 2u);
+}
+
+// Records that are no move of this setting: another install's, a restored backup's, one an
+// earlier move left behind, one naming folders through a link or "..". None moves or deletes a
+// file, nor removes a folder, anywhere; one that fails a check is kept and logged with why, and
+// one whose folders check out but whose files are none the move listed is settled as nothing to
+// do.
+TEST_F(SettleMove, RecordsOfNoMoveOfThisSettingMoveAndDeleteNothing) {
+  const stdfs::path clips = root() / "clips";  // the folder in force
+  const stdfs::path home = root() / "home";
+  const stdfs::path backup = root() / "backup";
+  struct Row {
+    const char* name;
+    // Makes the files and answers the record (the setting names `clips`).
+    std::function<MoveRecord()> arrange;
+    const char* why;  // the reason logged when the record is kept; none: settled as nothing to do
+  };
+  // Another install's identities: those of this machine's files are others.
+  const auto foreign = [](MoveRecord record) {
+    record.old_inode += 1000003;
+    record.new_inode += 1000003;
+    for (auto& game : record.games) {
+      game.inode += 1000003;
+      for (auto& clip : game.clips) clip.inode += 1000003;
+    }
+    return record;
+  };
+  const std::vector<Row> rows = {
+      {"from an outside folder into the folder in force (another install's)",
+       [&] {
+         put(home / "G/clip-5.mp4", "the user's own file");
+         return foreign(record_of(home, clips, {{"G", false, {{"clip-5.mp4", "old"}}}}));
+       },
+       "is not the folder the move came from"},
+      {"from an outside folder whose folders an earlier move saw, but not its files",
+       [&] {
+         put(home / "G/clip-5.mp4", "the user's own file");
+         MoveRecord record = record_of(home, clips, {{"G", false, {{"clip-5.mp4", "old"}}}});
+         record.games[0].inode += 1000003;
+         record.games[0].clips[0].inode += 1000003;
+         return record;
+       },
+       nullptr},
+      {"from the home folder with the game folder Videos",
+       [&] {
+         put(home / "Videos/clip-55.mp4", "a video of the user's");
+         return foreign(record_of(home, clips, {{"Videos", false, {{"clip-55.mp4", "old"}}}}));
+       },
+       "is not the folder the move came from"},
+      {"from the home folder, naming its empty folder Videos",
+       [&] {
+         stdfs::create_directories(home / "Videos");
+         MoveRecord record = record_of(home, clips, {{"Videos", false, {{"clip-55.mp4", "old"}}}});
+         record.games[0].inode += 1000003;
+         return record;
+       },
+       nullptr},
+      {"from a backup folder holding the same bytes as the clip in force",
+       [&] {
+         put(backup / "G/clip-1.mp4", "the clip");
+         return record_of(backup, clips, {{"G", false, {{"clip-1.mp4", "new"}}}});
+       },
+       nullptr},
+      {"to a backup folder holding the same bytes as the clip in force (another install's)",
+       [&] {
+         put(backup / "G/clip-1.mp4", "the clip");
+         return foreign(record_of(clips, backup, {{"G", true, {{"clip-1.mp4", "old"}}}}));
+       },
+       "is not the folder the move went to"},
+      {"between two outside folders, neither in force (a stale record)",
+       [&] {
+         put(home / "G/clip-1.mp4", "one");
+         put(backup / "G/clip-2.mp4", "two");
+         return record_of(home, backup, {{"G", true, {{"clip-1.mp4", "old"}, {"clip-2.mp4", "new"}}}});
+       },
+       "neither of its folders is the clips folder in force"},
+      {"into the folder in force, named through \"..\"",
+       [&] {
+         stdfs::create_directories(home / "G");
+         MoveRecord record = record_of(home, clips, {{"G", false, {{"clip-2.mp4", "new"}}}});
+         record.new_dir = root() / "home/../clips";
+         return record;
+       },
+       "is not written as a canonical path"},
+      {"from a link named as the folder in force",
+       [&] {
+         stdfs::create_directories(home / "G");
+         link(home, root() / "via");
+         put(setting_file(), (root() / "via").string());
+         MoveRecord record = record_of(home, clips, {{"G", true, {{"clip-2.mp4", "new"}}}});
+         record.old_dir = root() / "via";
+         return record;
+       },
+       "is no folder reached without a link"},
+      {"into a link named as the folder in force",
+       [&] {
+         put(home / "G/clip-3.mp4", "three");
+         link(clips, root() / "alias");
+         put(setting_file(), (root() / "alias").string());
+         MoveRecord record = record_of(home, clips, {{"G", false, {{"clip-3.mp4", "old"}}}});
+         record.new_dir = root() / "alias";
+         return record;
+       },
+       "is no folder reached without a link"},
+      {"from a folder another has taken the name of since",
+       [&] {
+         put(home / "G/clip-3.mp4", "three");
+         MoveRecord record = record_of(home, clips, {{"G", false, {{"clip-3.mp4", "old"}}}});
+         stdfs::rename(home, root() / "home-then");
+         put(home / "G/clip-3.mp4", "another three");
+         return record;
+       },
+       "is not the folder the move came from"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(root())) {
+      if (entry.path().filename() != "appdata") stdfs::remove_all(entry.path(), ec);
+    }
+    stdfs::remove(record_file(), ec);
+    put(setting_file(), clips.string());
+    put(clips / "G/clip-1.mp4", "the clip");
+    put(clips / "G/clip-2.mp4", "another clip");
+    write_record(r.arrange());
+    const auto before = tree_of(root(), true);
+    test::LogCapture logs(core::log::Level::Warn);
+    const bool settled = settle_unfinished_clips_move(app_data());
+    auto after = tree_of(root(), true);
+    if (r.why) {
+      EXPECT_FALSE(settled);
+      EXPECT_EQ(after, before) << "nothing moved or removed, the record kept";
+      EXPECT_EQ(logs.matching("is left as it is: ").size(), 1u);
+      EXPECT_EQ(logs.matching(r.why).size(), 1u);
+    } else {
+      EXPECT_TRUE(settled);
+      auto expected = before;
+      expected.erase("appdata/clips_move.txt");
+      EXPECT_EQ(after, expected) << "nothing moved or removed";
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "capture/clips/clips_move.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,10 @@
 
 #include "capture/clipfs/clipfs_fixture.h"
 #include "capture/clips/clip_list.h"
+#include "capture/clips/clip_save.h"
+#include "capture/clips/clips_folder_gate.h"
+#include "capture/clips/clips_move_record.h"
+#include "support/gate.h"
 #include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -52,25 +57,15 @@ class ClipsMove : public test::ClipTree {
   // The call blocks from its n-th time on until the plan is cleared.
   static void hang(std::string call, uint64_t nth) { plan(std::move(call), 0, nth, os::sim::FaultKind::Hang); }
 
-  // Every file and link below `dir` (links not followed), as relative path -> content (a
-  // link's content: "-> target"; a file of more than 64 bytes: its size and a hash of its bytes,
-  // so that a failure prints little).
-  static std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(dir, ec))) return out;
-    for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const std::string rel = it->path().lexically_relative(dir).string();
-      if (it->is_symlink()) {
-        out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
-      } else if (it->is_regular_file()) {
-        std::string bytes = test::slurp(it->path());
-        if (bytes.size() > 64) bytes = fmt::format("{} bytes, hash {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
-        out[rel] = std::move(bytes);
-      }
-    }
-    return out;
+  // Makes a folder of the test's own the working folder until the test ends, so that a move let
+  // through a link to /proc/self/cwd lands there and not in whatever folder the tests were
+  // started from; answers it.
+  stdfs::path own_working_folder() {
+    const stdfs::path work = root().string() + "-cwd";
+    stdfs::create_directories(work);
+    working_.emplace(stdfs::current_path(), work);
+    stdfs::current_path(work);
+    return work;
   }
   // The clips the folder in force lists.
   size_t listed() const {
@@ -82,6 +77,20 @@ class ClipsMove : public test::ClipTree {
   static bool wait_for(Done done) {
     return test::eventually(done);
   }
+
+ private:
+  // The working folder given back, and the test's own removed, when the test ends.
+  struct WorkingFolder {
+    stdfs::path before;
+    stdfs::path own;
+    WorkingFolder(stdfs::path before, stdfs::path own) : before(std::move(before)), own(std::move(own)) {}
+    ~WorkingFolder() {
+      std::error_code ec;
+      stdfs::current_path(before, ec);
+      stdfs::remove_all(own, ec);
+    }
+  };
+  std::optional<WorkingFolder> working_;
 };
 
 using test::JoinedThread;
@@ -257,6 +266,148 @@ TEST_F(ClipsMove, AMoveAcrossFileSystemsCopiesAndRemovesTheSource) {
   EXPECT_FALSE(exists(old)) << "emptied folders go";
 }
 
+// --- clips saved while the folder moves -------------------------------------------------------
+
+// A clip of game folder "G" saved as the program saves: written where the folder in force was when
+// the save began, named where it is in force once the clip is whole.
+class SavesBesideAMove : public ClipsMove {
+ protected:
+  static constexpr uint64_t kSavedMs = 1'700'000'000'000;
+  static std::string saved_name() { return fmt::format("clip-{}.mp4", kSavedMs); }
+  ClipsDirFn in_force() const {
+    return [dir = app_data()] { return resolve_clips_dir(dir); };
+  }
+  Result<StagedClip> save(const ClipMaker& make) {
+    auto dir = resolve_clips_dir(app_data());
+    if (!dir) return Err(dir.error());
+    return stage_clip_file(*dir, "G", [] { return kSavedMs; }, make, in_force());
+  }
+  static std::span<const uint8_t> bytes_of(const std::string& bytes) {
+    return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+  }
+  Result<StagedClip> save(const std::string& bytes) {
+    return save([&bytes](const ClipSink& sink) { return sink(bytes_of(bytes)); });
+  }
+  // Runs `round` for a move from the default folder, made empty, to a folder on this file
+  // system, then to one on a tmpfs mounted for the test (where mounting is allowed).
+  using Round = std::function<void(bool across, const stdfs::path& old, const stdfs::path& fresh)>;
+  void each_round(const Round& round) {
+    for (const bool across : {false, true}) {
+      SCOPED_TRACE(across ? "across file systems" : "on one file system");
+      std::error_code ec;
+      stdfs::remove_all(default_clips(), ec);
+      stdfs::remove(setting_file(), ec);
+      os::sim::FaultPlan::global().reset();
+      std::optional<TmpfsMount> tmpfs;
+      if (across) tmpfs.emplace(root() / "tmpfs");
+      if (tmpfs && !tmpfs->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+      round(across, default_clips(), across ? root() / "tmpfs/clips" : root() / "new");
+      if (HasFatalFailure()) return;
+    }
+  }
+};
+
+// A save that ends while a move runs is answered at once, named in the old folder (still the
+// one in force), and goes along with the move: once the move has answered, it lies in the new
+// folder and is listed, on one file system and across two.
+TEST_F(SavesBesideAMove, AClipSavedWhileTheFolderMovesGoesAlongWithIt) {
+  each_round([&](bool across, const stdfs::path& old, const stdfs::path& fresh) {
+    for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(1000, char('0' + i)));
+    // The move waits at its second clip, the three listed.
+    hang(across ? "CopyFileExW" : "MoveFileExW", 2);
+    Result<std::string> answer = Err("not answered");
+    JoinedThread mover([&] { answer = choose(fresh.string()); }, [] { os::sim::FaultPlan::global().clear(); });
+    ASSERT_TRUE(wait_for([&] { return os::sim::FaultPlan::global().calls(across ? "CopyFileExW" : "MoveFileExW") >= 2; }));
+    Result<StagedClip> saved = Err("not saved");
+    std::atomic<bool> save_done{false};
+    JoinedThread saver(
+        [&] {
+          saved = save("saved during the move");
+          save_done = true;
+        },
+        [] { os::sim::FaultPlan::global().clear(); });
+    ASSERT_TRUE(wait_for([&] { return save_done.load(); })) << "the save waited for the move";
+    saver.join();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->path, old / "G" / saved_name());
+    os::sim::FaultPlan::global().clear();
+    mover.join();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(test::slurp(fresh / "G" / saved_name()), "saved during the move");
+    EXPECT_TRUE(tree_of(old).empty()) << tree_of(old).size() << " files left in the old folder";
+    EXPECT_EQ(listed(), 4u);
+  });
+}
+
+// A save whose clip is whole only after the move has answered follows the folder: its clip is
+// named in the new folder, copied there across file systems, and listed.
+TEST_F(SavesBesideAMove, AClipWholeOnlyAfterTheMoveFollowsTheFolder) {
+  each_round([&](bool, const stdfs::path& old, const stdfs::path& fresh) {
+    put(old / "G/clip-1.mp4", "listed by the move");
+    const std::string first(1 << 20, 'f'), last = "and the rest";
+    test::Gate rest;
+    test::OpenOnExit open_rest(rest);
+    Result<StagedClip> saved = Err("not saved");
+    JoinedThread saver(
+        [&] {
+          saved = save([&](const ClipSink& sink) -> Status {
+            if (auto st = sink(bytes_of(first)); !st) return st;
+            rest.enter();
+            return sink(bytes_of(last));
+          });
+        },
+        [&] { rest.open(); });
+    ASSERT_TRUE(rest.wait_inside(1));
+    auto answer = choose(fresh.string());
+    ASSERT_TRUE(answer) << answer.error();
+    rest.open();
+    saver.join();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->path, fresh / "G" / saved_name());
+    EXPECT_TRUE(test::slurp(saved->path) == first + last);
+    EXPECT_EQ(names(fresh / "G"), (std::vector<std::string>{"clip-1.mp4", saved_name()})) << "no temporary file left";
+    EXPECT_TRUE(tree_of(old).empty()) << tree_of(old).size() << " files left in the old folder";
+    EXPECT_EQ(listed(), 2u);
+  });
+}
+
+// A clip saved during a move is in the move's record before it moves: a kill once it went to the
+// new folder, before the setting names that folder, leaves a record that names it (with the
+// identity of the file now there), so that the next start puts it back with the others.
+TEST_F(SavesBesideAMove, AClipSavedDuringAMoveIsRecordedBeforeItMoves) {
+  const stdfs::path old = default_clips();
+  const stdfs::path fresh = root() / "new";
+  const stdfs::path record_file = setting_file().parent_path() / "clips_move.txt";
+  put(old / "G/clip-1.mp4", "one");
+  put(old / "G/clip-2.mp4", "two");
+  // The move's first write of its record: the clips are listed, none has moved.
+  hang("ReplaceFileW", 1);
+  Result<std::string> answer = Err("not answered");
+  JoinedThread mover([&] { answer = choose(fresh.string()); }, [] { os::sim::FaultPlan::global().clear(); });
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("ReplaceFileW") >= 1; }));
+  auto saved = save("saved during the move");
+  ASSERT_TRUE(saved) << saved.error();
+  {
+    // The move cannot take the saved clip while the gate is held: the next stop is planned first
+    // (the third write, the setting's, after the record's second, which names the saved clip).
+    auto held = ClipsFolderGate::global().hold();
+    os::sim::FaultPlan::global().clear();
+    hang("ReplaceFileW", 3);
+  }
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("ReplaceFileW") >= 3; }));
+  auto record = parse_move_record(test::slurp(record_file));
+  ASSERT_TRUE(record) << record.error();
+  ASSERT_EQ(record->games.size(), 1u);
+  struct stat there {};
+  ASSERT_EQ(::lstat((fresh / "G" / saved_name()).c_str(), &there), 0) << "the saved clip went along";
+  EXPECT_EQ(record->games[0].clips.back(), (MoveRecordClip{saved_name(), there.st_ino}));
+  EXPECT_FALSE(exists(setting_file())) << "the setting does not name the new folder yet";
+  os::sim::FaultPlan::global().clear();
+  mover.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(listed(), 3u);
+}
+
 TEST_F(ClipsMove, AFailedCopyIsLoggedWithTheClipAndLeavesNoPartialFile) {
   const stdfs::path old = default_clips();
   const stdfs::path fresh = root() / "new";
@@ -379,20 +530,7 @@ TEST_F(ClipsMove, AMoveNeverFollowsALinkOutOfTheOldFolder) {
 TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
   const stdfs::path old = default_clips();
   put(old / "G/clip-1.mp4", "stays");
-  // The working folder is one of the test's own while it runs, so that a move let through the
-  // link below lands there and not in whatever folder the tests were started from.
-  const stdfs::path work = root().string() + "-cwd";
-  stdfs::create_directories(work);
-  struct Back {
-    stdfs::path cwd = stdfs::current_path();
-    stdfs::path work;
-    ~Back() {
-      std::error_code ec;
-      stdfs::current_path(cwd, ec);
-      stdfs::remove_all(work, ec);
-    }
-  } back{stdfs::current_path(), work};
-  stdfs::current_path(work);
+  const stdfs::path work = own_working_folder();
   link("/proc/self", root() / "to-proc");
   // A link into /proc that leads out of it again: the program's working folder.
   link("/proc/self/cwd", root() / "to-cwd");
@@ -431,6 +569,75 @@ TEST_F(ClipsMove, FoldersOfTheSystemAndControlCharactersAreRefused) {
   ASSERT_TRUE(trimmed) << trimmed.error();
   EXPECT_EQ(test::slurp(root() / "kept/G/clip-1.mp4"), "stays");
   EXPECT_EQ(listed(), 1u);
+}
+
+// A link that leads to a folder while the chosen path is checked, and to /proc/self/cwd from
+// the instant the folder is made on: the folder then opened is the working folder, reached
+// through /proc, and the choice is refused without anything moved there.
+TEST_F(ClipsMove, ALinkFlippedIntoProcAfterTheCheckIsRefused) {
+  const stdfs::path work = own_working_folder();
+  put(default_clips() / "G/clip-1.mp4", "stays");
+  const stdfs::path folder = root() / "folder";
+  stdfs::create_directories(folder);
+  link(folder, root() / "flip");
+  hang("CreateDirectoryW", 1);
+  Result<std::string> answer = Err("not answered");
+  JoinedThread mover([&] { answer = choose((root() / "flip").string()); },
+                     [] { os::sim::FaultPlan::global().clear(); });
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("CreateDirectoryW") >= 1; }));
+  stdfs::remove(root() / "flip");
+  link("/proc/self/cwd", root() / "flip");
+  os::sim::FaultPlan::global().clear();
+  mover.join();
+  ASSERT_FALSE(answer) << "taken: " << *answer;
+  EXPECT_EQ(answer.error().rfind("create clips dir: " + (root() / "flip").string(), 0), 0u) << answer.error();
+  EXPECT_EQ(names(work), std::vector<std::string>{}) << "nothing moved into the working folder";
+  EXPECT_EQ(test::slurp(default_clips() / "G/clip-1.mp4"), "stays");
+  EXPECT_FALSE(exists(setting_file()));
+}
+
+// A link flipped between a folder and /proc/self/cwd while the folder is chosen: each choice
+// either takes the folder or is refused; none takes the working folder the link leads to
+// through /proc, whatever the instant the link flips at.
+TEST_F(ClipsMove, ALinkFlippedIntoProcWhileTheFolderIsChosenNeverGetsItTaken) {
+  const stdfs::path work = own_working_folder();
+  const stdfs::path folder = root() / "folder";
+  stdfs::create_directories(folder);
+  const stdfs::path flip = root() / "flip";
+  link(folder, flip);
+  std::atomic<bool> stop{false};
+  // Each flip replaces the link in one step, so the name always leads somewhere.
+  JoinedThread flipper(
+      [&] {
+        const stdfs::path next = root() / "flip.next";
+        std::error_code ec;
+        for (bool to_proc = true; !stop.load(); to_proc = !to_proc) {
+          stdfs::remove(next, ec);
+          stdfs::create_symlink(to_proc ? stdfs::path("/proc/self/cwd") : folder, next, ec);
+          stdfs::rename(next, flip, ec);
+        }
+      },
+      [&] { stop = true; });
+  int taken = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto answer = migrate_clips_dir_task(flip, default_clips(), setting_file());
+    if (answer) {
+      ++taken;
+      ASSERT_EQ(*answer, folder.string()) << "round " << i;
+    } else {
+      ++refused;
+      ASSERT_EQ(answer.error().rfind("create clips dir: ", 0) == 0 || answer.error().rfind("resolve clips dir: ", 0) == 0,
+                true)
+          << answer.error();
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(names(work), std::vector<std::string>{}) << "nothing made in the working folder";
+  if (exists(setting_file())) {
+    EXPECT_EQ(test::slurp(setting_file()), folder.string());
+  }
+  EXPECT_EQ(taken + refused, 300);
 }
 
 TEST_F(ClipsMove, TheSameFolderThroughALinkMovesNothing) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/clipfs/clipfs_fixture.h"
+#include "support/joined_thread.h"
 #include "support/wait.h"
 
 namespace vedur::os::fs {
@@ -70,6 +71,27 @@ TEST_F(ClipTree, CanonicalPathResolvesLinksAndDotDot) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
   EXPECT_FALSE(canonical_path(""));
+}
+
+// An open folder's own path is where it is now, however it was reached: moved after the open, it
+// follows; removed, it has none. Its identity is the folder's, whatever name reaches it.
+TEST_F(ClipTree, AnOpenFolderKnowsItsOwnPathAndIdentity) {
+  put(root() / "real/G/clip-1.mp4", "x");
+  link(root() / "real", root() / "through");
+  auto opened = open_dir(root() / "through/G/../G");
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(final_path(*opened).value_or("none"), root() / "real/G");
+  auto direct = open_dir_nofollow(root() / "real/G");
+  ASSERT_TRUE(direct) << direct.error().text;
+  ASSERT_TRUE(stat_dir(*opened) && stat_dir(*direct));
+  EXPECT_EQ(stat_dir(*opened)->inode, stat_dir(*direct)->inode);
+  EXPECT_EQ(stat_dir(*opened)->kind, EntryKind::Dir);
+  stdfs::rename(root() / "real/G", root() / "real/G (deleted)");
+  EXPECT_EQ(final_path(*opened).value_or("none"), root() / "real/G (deleted)");
+  stdfs::remove_all(root() / "real/G (deleted)");
+  auto gone = final_path(*opened);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, ENOENT);
 }
 
 // The steps of a resolution below the test's own folder (those above it are left out: an
@@ -343,7 +365,8 @@ TEST_F(ClipTree, ACopyBetweenFoldersIsNamedOnlyWhenWhole) {
   wait.nth = 2;
   sim::FaultPlan::global().add(wait);
   FsResult<void> running = tl::unexpected(FsError{});
-  std::thread copier([&] { running = copy_to_new_file_between(*from, "src", *to, "dst"); });
+  test::JoinedThread copier([&] { running = copy_to_new_file_between(*from, "src", *to, "dst"); },
+                            [] { sim::FaultPlan::global().clear(); });
   (void)test::eventually([] { return sim::FaultPlan::global().calls("WriteFile") >= 2; });
   EXPECT_EQ(sim::FaultPlan::global().calls("WriteFile"), 2u);
   EXPECT_EQ(entries(), only_other) << "a copy in progress has no name";

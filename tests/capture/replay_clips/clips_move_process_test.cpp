@@ -2,8 +2,9 @@
 // clips can be kept in are refused, also through a link, a full volume undoes the move, two moves
 // at once run one after the other, an exit (SIGTERM) in the middle of a move across file systems
 // leaves every clip whole in the folder in force and no part of a file anywhere, a kill (SIGKILL)
-// part-way through a move is settled at the next start, and the folder in force is the one the
-// clips went to, whatever becomes of a link they went through.
+// part-way through a move is settled at the next start, the folder in force is the one the
+// clips went to, whatever becomes of a link they went through, and a clip saved from instant
+// replay while the folder moves is listed once the move has answered.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -261,7 +263,8 @@ TEST(ClipsMoveProcess, AnExitDuringAMoveLeavesNoPartialFile) {
 
 // SIGKILL part-way through a move, at a point a planned hang holds it at: the next start
 // settles the move from its record (undone while the setting still names the old folder,
-// finished once it names the new one), every clip is listed from the folder in force and none is
+// finished once it names the new one: on one volume once every clip was renamed, across two with
+// the copies' sources still there), every clip is listed from the folder in force and none is
 // left in the other, and a later move to the same folder works. A start killed while it settles
 // leaves the rest to the one after it.
 TEST(ClipsMoveProcess, AKillPartWayThroughAMoveIsSettledAtTheNextStart) {
@@ -281,6 +284,8 @@ TEST(ClipsMoveProcess, AKillPartWayThroughAMoveIsSettledAtTheNextStart) {
        json::array({{{"call", "MoveFileExW"}, {"kind", "hang"}, {"nth", 2}}})},
       {"across volumes, after two whole copies",
        json::array({exdev, {{"call", "CopyFileExW"}, {"kind", "hang"}, {"nth", 3}}}), 2, json()},
+      {"one volume, once the setting names the new folder",
+       json::array({{{"call", "RemoveDirectoryW"}, {"kind", "hang"}, {"nth", 1}}}), 0, json()},
       {"across volumes, once the setting names the new folder",
        json::array({exdev, {{"call", "DeleteFileW"}, {"kind", "hang"}, {"nth", 1}}}), 0, json()},
   };
@@ -331,6 +336,107 @@ TEST(ClipsMoveProcess, AKillPartWayThroughAMoveIsSettledAtTheNextStart) {
       EXPECT_EQ(move_listed(client), clips.size());
     }
   }
+}
+
+// Instant replay of the whole screen, small, and a first clip saved from it (the ring then holds
+// a keyframe, so that later saves are answered at once).
+void move_start_replay(ControlClient& client) {
+  const json started = client.call("start_instant_replay", {{"width", 320},
+                                                           {"height", 180},
+                                                           {"fps", 15},
+                                                           {"bitrateKbps", 500},
+                                                           {"codec", "h264"},
+                                                           {"gameOnly", false},
+                                                           {"windowSeconds", 10}});
+  ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
+  json saved;
+  ASSERT_TRUE(move_wait([&] {
+    saved = client.call("save_instant_replay_clip");
+    return saved.value("type", "") == "resolve";
+  })) << saved.dump();
+}
+
+// The answers of a move to `to` and of a save sent once the move has listed its clips (its
+// record is written), and whether the save was answered first.
+struct SaveBesideMove {
+  json move;
+  json save;
+  bool save_first = false;
+};
+SaveBesideMove move_and_save(ControlClient& client, const VedurProcess& vedur, const VedurHome& home,
+                             const fs::path& to) {
+  SaveBesideMove out;
+  const int move = client.send("set_clips_dir", {{"path", to.string()}});
+  (void)move_wait_running(vedur, [&] { return fs::exists(move_record(home)); });
+  const int save = client.send("save_instant_replay_clip");
+  while (out.move.is_null() || out.save.is_null()) {
+    auto line = client.next_line(vedur::test::kPatience);
+    if (!line) break;
+    const json id = line->value("id", json());
+    if (id == json(move)) out.move = *line;
+    if (id == json(save)) {
+      out.save = *line;
+      out.save_first = out.move.is_null();
+    }
+  }
+  return out;
+}
+
+// Clips saved while the folder moves, on one file system and onto another (a tmpfs mounted for
+// the test): each save answered while its move runs is listed once the move has answered, from
+// the new folder, and no clip is left in the old one. The moves are slowed (each rename, and each
+// copy, takes 100 ms) so that a save fits inside; a round whose move answered first proves
+// nothing and is run again.
+TEST(ClipsMoveProcess, AClipSavedWhileTheFolderMovesIsListedAfterTheMove) {
+  VedurHome home;
+  const fs::path volume = home.root / "volume";
+  fs::create_directories(volume);
+  const bool mounted = ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=64m") == 0;
+  struct Unmount {
+    fs::path at;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{volume, mounted};
+  const json slow = json::array({{{"call", "MoveFileExW"}, {"kind", "delay"}, {"delayMs", 100}},
+                                 {{"call", "CopyFileExW"}, {"kind", "delay"}, {"delayMs", 100}}});
+  VedurProcess vedur(home, {"--headless"}, {{"VEDUR_FAULTS", slow.dump()}});
+  ControlClient client(home.control_socket());
+  move_make_clips(move_default_clips(home), 12, 64);
+  move_start_replay(client);
+  if (::testing::Test::HasFatalFailure()) return;
+  struct Round {
+    const char* name;
+    fs::path to;
+  };
+  std::vector<Round> rounds = {{"on one file system", home.root / "moved"}};
+  if (mounted) rounds.push_back({"onto another file system", volume / "clips"});
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    bool during = false;
+    for (int attempt = 0; attempt < 3 && !during; ++attempt) {
+      const fs::path to = r.to.string() + (attempt ? fmt::format("-{}", attempt) : "");
+      const fs::path from = value(client.call("get_clips_dir")).get<std::string>();
+      const SaveBesideMove answers = move_and_save(client, vedur, home, to);
+      ASSERT_EQ(answers.move.value("type", ""), "resolve") << answers.move.dump() << vedur.state_report();
+      ASSERT_EQ(answers.save.value("type", ""), "resolve") << answers.save.dump();
+      during = answers.save_first;
+      const fs::path saved = answers.save["value"]["path"].get<std::string>();
+      const fs::path landed = to / saved.parent_path().filename() / saved.filename();
+      std::error_code ec;
+      EXPECT_EQ(fs::file_size(landed, ec), answers.save["value"]["sizeBytes"].get<uint64_t>())
+          << saved << " is not in " << to;
+      EXPECT_EQ(move_clip_count(from), 0u) << "clips left in " << from;
+      const json listed = client.call("list_local_clips");
+      std::vector<std::string> paths;
+      for (const json& clip : listed.value("value", json::array())) paths.push_back(clip.value("path", ""));
+      EXPECT_NE(std::find(paths.begin(), paths.end(), landed.string()), paths.end()) << landed << " is not listed";
+      EXPECT_EQ(paths.size(), move_clip_count(to));
+    }
+    EXPECT_TRUE(during) << "no save was answered while its move ran";
+  }
+  if (!mounted) GTEST_SKIP() << "no tmpfs can be mounted here: the move onto another file system was not tried";
 }
 
 // The setting keeps the folder the clips went to: a link they went through, changed

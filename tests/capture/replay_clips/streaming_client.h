@@ -1,12 +1,17 @@
 #pragma once
 // A control-socket client for clip-sized calls: a raw body is sent from a file, and a byte answer
-// is written to a file, both in base64 as they pass, so the client holds no clip in memory.
+// is written to a file, both in base64 as they pass, so the client holds no clip in memory. It
+// watches the program behind the socket as the process tests' ControlClient does: a wait ends as
+// soon as the program has ended, or once the program has taken or sent nothing for the client's
+// bound, and the failure says how the program ended, or that it still runs, with the end of its
+// standard error.
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,11 +22,15 @@
 #include <span>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "support/wait.h"
+#include "vedur_process.h"
 
 namespace streaming_client {
 
@@ -32,17 +41,38 @@ using nlohmann::json;
 // both as they pass, in base64.
 class StreamingClient {
  public:
-  explicit StreamingClient(const tfs::path& socket) {
+  // Connects, retrying until the program listens, and reads its greeting. `bound` is how long
+  // any one wait lasts without progress: for the connection, for the program to take more of a
+  // call, for more of an answer. The programs started for the home folder that holds `socket`
+  // are watched (vedur::testing::processes_behind).
+  explicit StreamingClient(const tfs::path& socket, std::chrono::milliseconds bound = vedur::test::kPatience)
+      : socket_(socket), ended_(vedur::testing::processes_behind(socket)), bound_(bound) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = socket.string();
     std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      failure_ = "cannot connect to " + path;
-      return;
+    const auto deadline = std::chrono::steady_clock::now() + bound_;
+    for (;;) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+      ::close(fd_);
+      fd_ = -1;
+      if (auto end = ended_()) {
+        failure_ = "cannot connect to " + path + ": " + *end;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        failure_ = "cannot connect to " + path + " in " + seconds(bound_) + ": " +
+                   known_state(vedur::testing::gave_up_on(socket_));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    (void)next_line();  // the greeting
+    if (!next_line()) {
+      failure_ = "no greeting: " + failure_;
+      ::close(fd_);
+      fd_ = -1;  // a call fails at once with this failure
+    }
   }
   ~StreamingClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -66,6 +96,7 @@ class StreamingClient {
   // other answer comes back as it is. Null when the exchange failed (see failure()).
   json call(const std::string& cmd, const json& args, const std::optional<tfs::path>& body,
             const json& headers, const AnswerSink& answer) {
+    if (fd_ < 0) return {};  // failure() says why it is not connected
     const int id = next_id_++;
     std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json(cmd).dump();
     if (!body) {
@@ -103,12 +134,56 @@ class StreamingClient {
   const std::string& failure() const { return failure_; }
 
  private:
+  // " 2 s" style text of a bound.
+  static std::string seconds(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+  }
+
+  // How the program behind the socket is, for a failure's text.
+  static std::string known_state(std::string states) {
+    return states.empty() ? "nothing is known of the program behind the socket" : states;
+  }
+
+  // How the program ended, or that it still runs, once the connection failed: a program's end is
+  // seen a moment after its connections close, so it is waited for a little.
+  std::string after_connection_failed() {
+    std::optional<std::string> end;
+    (void)vedur::test::eventually([&] { return (end = ended_()).has_value(); }, std::chrono::seconds(10));
+    return end ? *end : known_state(vedur::testing::states_behind(socket_));
+  }
+
+  // Waits until the connection is ready for `events`, in slices so that a program that has
+  // ended is noticed; false (with failure_ set) when it ended or did nothing for the bound.
+  bool ready_for(short events, const char* waiting_for) {
+    const auto deadline = std::chrono::steady_clock::now() + bound_;
+    for (;;) {
+      pollfd p{fd_, events, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) {
+        failure_ = std::string("poll: ") + std::strerror(errno);
+        return false;
+      }
+      if (auto end = ended_()) {
+        failure_ = std::string("the program ended while the client waited for ") + waiting_for + ": " + *end;
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        failure_ = std::string("the client waited ") + seconds(bound_) + " for " + waiting_for + ": " +
+                   known_state(vedur::testing::gave_up_on(socket_));
+        return false;
+      }
+    }
+  }
+
   bool send(std::string_view text) {
     while (!text.empty()) {
-      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      if (!ready_for(POLLOUT, "the program to take more of the call")) return false;
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        failure_ = std::string("send: ") + std::strerror(errno);
+        const std::string why = n < 0 ? std::strerror(errno) : "nothing taken";
+        failure_ = "send: " + why + "; " + after_connection_failed();
         return false;
       }
       text.remove_prefix(static_cast<size_t>(n));
@@ -116,21 +191,17 @@ class StreamingClient {
     return true;
   }
 
-  // Reads until `ready` holds; false when the program stops answering for a long while.
+  // Reads until `ready` holds.
   template <class Ready>
   bool fill_until(Ready ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     char buf[1 << 16];
     while (!ready()) {
-      pollfd p{fd_, POLLIN, 0};
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) {
-        failure_ = "no answer from the program";
-        return false;
-      }
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (!ready_for(POLLIN, "an answer")) return false;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        failure_ = "the program closed the connection";
+        const std::string why = n < 0 ? std::string(" (") + std::strerror(errno) + ")" : "";
+        failure_ = "the program closed the connection" + why + "; " + after_connection_failed();
         return false;
       }
       buffer_.append(buf, static_cast<size_t>(n));
@@ -178,6 +249,9 @@ class StreamingClient {
     return json{{"type", "resolve"}, {"size", size}};
   }
 
+  tfs::path socket_;
+  vedur::testing::EndProbe ended_;
+  std::chrono::milliseconds bound_;
   int fd_ = -1;
   int next_id_ = 1;
   std::string buffer_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -22,6 +23,7 @@
 #include "os/shell/spawn.h"
 #include "support/fake_opener.h"
 #include "support/files.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -417,4 +419,67 @@ TEST(SystemOpen, TheWaitingTargetsAreBoundedInBytesAndTheirRoomComesBackAsHandle
   for (const auto& o : outcomes) EXPECT_TRUE(o) << o.error();
   // Every refusal was logged, with the text the caller got.
   EXPECT_EQ(log.matching("opens refused: the desktop's handler is busy").size(), handler_counts().refused - refused_before);
+}
+
+// Targets taken but not yet started hold their turns: a new open counts them with the handlers
+// that run when it looks for a free turn. Here the reaper is held up delivering an answer (on
+// its own thread), so a target taken meanwhile stays unstarted behind one running handler.
+TEST(SystemOpen, TargetsNotYetStartedHoldTheirTurnsAgainstANewOpen) {
+  LimitsForTest limits({2, 1});
+  struct Answers {
+    std::mutex mutex;
+    std::map<std::string, vedur::Status> by_target;
+  };
+  auto answers = std::make_shared<Answers>();
+  auto recorder = [answers](std::string target) {
+    return [answers, target](vedur::Status s) {
+      std::lock_guard lock(answers->mutex);
+      answers->by_target.emplace(target, std::move(s));
+    };
+  };
+  vedur::test::HeldOpener held;
+  system_open("https://example.test/held", recorder("held"));
+  ASSERT_TRUE(vedur::test::eventually([&] { return held.started() == 1; }));
+  auto gate = std::make_shared<vedur::test::Gate>();
+  vedur::test::OpenOnExit open_gate(*gate);
+  {
+    FakeOpener quick;  // a handler that ends at once: its answer holds the reaper in the gate
+    system_open("https://example.test/quick", [gate, record = recorder("quick")](vedur::Status s) {
+      record(std::move(s));
+      gate->enter();
+    });
+    ASSERT_TRUE(gate->wait_inside(1));
+  }
+  EXPECT_EQ(handler_counts().running, 1u);
+
+  // The free turn goes to the first open; it waits for the reaper to start it.
+  const std::string next = "https://example.test/next";
+  const vedur::Status taken = system_open_each({next}, [record = recorder("next")](size_t, vedur::Status s) {
+    record(std::move(s));
+  });
+  EXPECT_TRUE(taken) << taken.error();
+  // No turn is free any more, so the next open would wait too, and only one may.
+  const vedur::Status refused = system_open_each({"https://example.test/over"},
+                                                 [record = recorder("over")](size_t, vedur::Status s) {
+                                                   record(std::move(s));
+                                                 });
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error(), fmt::format("the desktop's handler is busy: 1 handlers run and 1 opens wait holding {} "
+                                           "bytes (at most 2 and 1); try again once they have ended",
+                                           next.size()));
+  }
+  EXPECT_EQ(handler_counts().waiting, 1u);
+
+  gate->open();
+  held.release();
+  const size_t opens = refused ? 4 : 3;
+  ASSERT_TRUE(vedur::test::eventually([&] {
+    std::lock_guard lock(answers->mutex);
+    return answers->by_target.size() == opens;
+  }));
+  std::lock_guard lock(answers->mutex);
+  for (const auto& [target, outcome] : answers->by_target) EXPECT_TRUE(outcome) << target << ": " << outcome.error();
+  const auto counts = handler_counts();
+  EXPECT_EQ(counts.running + counts.waiting, 0u);
 }

@@ -218,19 +218,38 @@ std::string VedurProcess::state_report() {
          last_lines(err(), 3000);
 }
 
-// Notes that a client waited the patience for `socket`: the programs behind it are not waited
-// for again. Answers how they are.
+namespace {
+
+// With the started programs' lock held: the programs behind `socket`.
+std::vector<VedurProcess*> behind_locked(StartedPrograms& started, const fs::path& socket) {
+  std::vector<VedurProcess*> behind;
+  for (VedurProcess* p : started.live) {
+    if (lies_inside(p->home(), socket)) behind.push_back(p);
+  }
+  return behind;
+}
+
+std::string reports_of(const std::vector<VedurProcess*>& programs) {
+  std::string reports;
+  for (VedurProcess* p : programs) reports += (reports.empty() ? "" : "\n") + p->state_report();
+  return reports;
+}
+
+}  // namespace
+
 std::string gave_up_on(const fs::path& socket) {
   StartedPrograms& started = started_programs();
   std::lock_guard lock(started.mutex);
   started.unanswered.insert(socket.string());
-  std::string reports;
-  for (VedurProcess* p : started.live) {
-    if (!lies_inside(p->home(), socket)) continue;
-    p->unanswered_.store(true);
-    reports += (reports.empty() ? "" : "\n") + p->state_report();
-  }
-  return reports;
+  const auto behind = behind_locked(started, socket);
+  for (VedurProcess* p : behind) p->unanswered_.store(true);
+  return reports_of(behind);
+}
+
+std::string states_behind(const fs::path& socket) {
+  StartedPrograms& started = started_programs();
+  std::lock_guard lock(started.mutex);
+  return reports_of(behind_locked(started, socket));
 }
 
 namespace {

@@ -91,6 +91,14 @@ using EndProbe = std::function<std::optional<std::string>()>;
 // how they ended once every one of them has ended, none while any runs or when none is known.
 EndProbe processes_behind(const fs::path& socket);
 
+// How the programs started for the home folder that holds `socket` are (each one's
+// state_report), for a failure's text; empty when none is known.
+std::string states_behind(const fs::path& socket);
+
+// Notes that a client waited its whole bound for the program behind `socket`: a later client
+// of that socket does not wait again, nor does the program's wait(). Answers states_behind.
+std::string gave_up_on(const fs::path& socket);
+
 class ControlClient {
  public:
   // Connects, retrying until the program listens, and reads its greeting; the bound covers both

@@ -19,6 +19,9 @@
 #include <thread>
 
 #include "core/thread.h"
+#include "os/media/media.h"
+#include "support/gate.h"
+#include "support/quiet.h"
 #include "support/wait.h"
 #include "system/now_playing.h"
 
@@ -190,6 +193,84 @@ TEST_F(MprisSessions, AnEventIsDeliveredEvenWhenNoThreadCanBeStartedForIt) {
   EXPECT_TRUE(announced_on("mpris-bus"));
   core::set_thread_start_fault(nullptr);
   EXPECT_EQ(query()["title"], "Three");
+}
+
+// An event handler that runs `body`.
+class Call final : public os::media::EventHandler {
+ public:
+  explicit Call(std::function<void()> body) : body_(std::move(body)) {}
+  uint32_t invoke() override {
+    body_();
+    return 0;
+  }
+
+ private:
+  std::function<void()> body_;
+};
+
+// How a story run in a process of its own ended: its exit status and what it reports.
+struct Outcome {
+  int status;
+  std::string text;
+};
+
+// The bus thread ends when the program's threads are stopped, and a job handed to it before
+// then (here another thread's subscription to a player's changes) still runs on it, so its
+// caller is answered instead of waiting for good. The thread is held in an event's handler
+// while the threads are stopped and the job is handed over. Stopping the threads cannot be
+// undone, so the story runs in a process of its own, which reports how it ended.
+TEST_F(MprisSessions, AJobHandedToTheBusThreadBeforeItEndsStillRuns) {
+  const auto story = []() -> Outcome {
+    auto first = player("spotify", "Playing", "One", "A");
+    auto second = player("tidal", "Playing", "Two", "B");
+    auto request = os::media::request_session_manager();
+    if (!request) return {2, "no session manager"};
+    auto manager = (*request)->get();
+    if (!manager || !*manager) return {2, "no session manager"};
+    auto sessions = (*manager)->sessions();
+    if (!sessions || sessions->size() != 2) return {2, "not the two players' sessions"};
+    // Sorted by bus name: spotify, then tidal.
+    const auto held_one = (*sessions)[0];
+    const auto late_one = (*sessions)[1];
+
+    // With no thread to be had for them, the handlers run on the bus thread: one holds it.
+    auto gate = std::make_shared<test::Gate>();
+    core::set_thread_start_fault([](std::string_view name) { return name == "mpris-event" ? EAGAIN : 0; });
+    if (!held_one->add_playback_info_changed(std::make_shared<Call>([gate] { gate->enter(); }))) {
+      return {2, "no subscription to the first player"};
+    }
+    if (first->say("status Paused") != "ok" || !gate->wait_inside(1)) return {2, "the handler did not run"};
+
+    (void)core::shutdown_threads(std::chrono::milliseconds(0));
+    auto calling = std::make_shared<std::atomic<bool>>(false);
+    auto answered = std::make_shared<std::atomic<int>>(0);  // 1: subscribed, 2: refused
+    std::thread([late_one, calling, answered] {
+      calling->store(true);
+      const bool made = late_one->add_playback_info_changed(std::make_shared<Call>([] {})).has_value();
+      answered->store(made ? 1 : 2);
+    }).detach();
+    // Once the caller sleeps too, its job waits for the bus thread.
+    if (!test::eventually([&] { return calling->load() && test::other_threads_asleep(); })) {
+      return {2, "the process never became quiet"};
+    }
+    gate->open();
+    if (!test::eventually([&] { return answered->load() != 0; })) {
+      return {1, "the subscription handed to the bus thread before it ended was never answered"};
+    }
+    return {0, answered->load() == 1 ? "the late subscription was made" : "the late subscription was refused"};
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Outcome outcome = story();  // its players have ended
+        // The bus daemon goes too, or it would hold the report's pipe open.
+        delete daemon_;
+        daemon_ = nullptr;
+        std::fprintf(stderr, "%s\n", outcome.text.c_str());
+        std::fflush(stderr);
+        std::_Exit(outcome.status);
+      },
+      ::testing::ExitedWithCode(0), "the late subscription was made");
 }
 
 #else
