@@ -68,8 +68,9 @@ class LaterAnswer {
  public:
   explicit LaterAnswer(os::shell::Responder responder) : responder_(std::move(responder)) {}
   void operator()(Result<Reply> outcome) { answer_call(responder_, std::move(outcome)); }
-  // Whether the caller has gone (its transport closed): the answer would reach nobody.
-  bool gone() const { return responder_.gone(); }
+  // Whether an answer now would reach nobody: the caller has gone (its transport closed), or
+  // the call was answered already (the exit answers the calls still owed).
+  bool gone() const { return responder_.gone() || responder_.answered(); }
 
  private:
   os::shell::Responder responder_;

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "core/log.h"
+#include "os/kernel/kernel.h"
 #include "core/panic.h"
 #include "context/semver.h"
 #include "core/thread.h"
@@ -50,10 +53,18 @@ namespace {
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 // Every exit path: stop the threads (bounded); when some still run, end without static
-// destruction, which they could race.
-int finish(int code) {
-  stop_window_state_debouncer();
-  bool all_ended = os::shell::stop_all_threads();
+// destruction, which they could race. The application's exit keeps to its one deadline, and
+// says at its end how long it took from its start.
+int finish(int code, std::optional<os::shell::ExitDeadline> exit = std::nullopt) {
+  core::Clock& clock = os::kernel::clock();
+  const core::Instant end = exit ? exit->end() : clock.now() + os::shell::kShutdownBound;
+  const core::Duration left = std::max(core::Duration::zero(), std::chrono::duration_cast<core::Duration>(end - clock.now()));
+  stop_window_state_debouncer(std::min<core::Duration>(left, std::chrono::seconds(2)));
+  bool all_ended = os::shell::stop_all_threads(end);
+  if (exit) {
+    LOG_INFO("app_lib::shell::quit", "[Exit] ended {} ms after it began",
+             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - exit->begun).count());
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   if (!all_ended) std::_Exit(code);
@@ -81,9 +92,10 @@ int run_inner(const std::vector<std::string>& args, const std::vector<std::strin
 
   int code = built->app->run(&on_run_event);
   bool restart = built->app->restart_requested();
+  const os::shell::ExitDeadline exit = built->app->exit_deadline();
   built->app.reset();
-  if (restart) os::shell::restart_process_now(args, code);
-  return finish(code);
+  if (restart) os::shell::restart_process_now(args, code, exit.end());
+  return finish(code, exit);
 }
 
 // The tray of the backend the builder will choose from the same arguments and environment.

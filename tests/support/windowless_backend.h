@@ -18,7 +18,7 @@ class WindowlessBackend : public os::shell::Backend {
  public:
   std::string_view name() const override { return "events"; }
   Status start(os::shell::AppCore&) override { return Ok(); }
-  void shutdown() override {}
+  void shutdown(const os::shell::ExitDeadline&) override {}
   bool post(std::function<void()>) override { return false; }
   bool post_after(core::Duration, std::function<void()>) override { return false; }
   bool is_loop_thread() const override { return false; }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <cerrno>
+
 #include "capture/clips/clips_folder.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "os/fs/tree.h"
 
@@ -15,6 +18,23 @@ using os::fs::DirEntry;
 using os::fs::DirHandle;
 using os::fs::EntryKind;
 
+// What a listing could not read: the list still answers, shorter or with less of a clip, and
+// the listing says once why (a folder or clip gone meanwhile is no trouble).
+struct Trouble {
+  size_t count = 0;
+  std::string first;
+
+  void add(const os::fs::FsError& error) {
+    if (error.code == ENOENT) return;
+    if (count++ == 0) first = error.text;
+  }
+  void log(const stdfs::path& clips_dir) const {
+    if (count == 0) return;
+    LOG_WARN(kClipListLogTarget, "[ClipList] the list of {} is incomplete: {} item(s) could not be read, the first: {}",
+             path_text(clips_dir), count, first);
+  }
+};
+
 // `buffer` holds kClipHeadBytes; what one read puts into it is all that is looked at.
 std::optional<ClipInfo> clip_info_from_open_file(os::fs::ReadHandle& file, std::vector<char>& buffer) {
   auto got = file.read_once(buffer);
@@ -25,10 +45,13 @@ std::optional<ClipInfo> clip_info_from_open_file(os::fs::ReadHandle& file, std::
 // The folder a game-folder entry of the clips folder leads to, opened beneath the clips folder:
 // a folder itself, or a link whose target is a folder inside the clips folder.
 std::optional<DirHandle> open_game_folder(const DirHandle& root, const stdfs::path& canonical_root,
-                                          const DirEntry& entry) {
+                                          const DirEntry& entry, Trouble& trouble) {
   if (entry.kind == EntryKind::Dir) {
     auto dir = os::fs::open_dir_beneath(root, entry.name);
-    if (!dir) return std::nullopt;
+    if (!dir) {
+      trouble.add(dir.error());
+      return std::nullopt;
+    }
     return std::move(*dir);
   }
   if (entry.kind != EntryKind::Link) return std::nullopt;
@@ -37,21 +60,27 @@ std::optional<DirHandle> open_game_folder(const DirHandle& root, const stdfs::pa
   stdfs::path relative = target->lexically_relative(canonical_root);
   if (relative == ".") relative.clear();
   auto dir = os::fs::open_dir_beneath(root, relative);
-  if (!dir) return std::nullopt;
+  if (!dir) {
+    trouble.add(dir.error());
+    return std::nullopt;
+  }
   return std::move(*dir);
 }
 
 // Adds the records of one game folder's staged clips.
 void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
                       const std::string& game_name, const stdfs::path& canonical_root,
-                      std::vector<ClipRecord>& out) {
+                      std::vector<ClipRecord>& out, Trouble& trouble) {
   // Kinds come with the folder read; size and time come from the opened clip itself (one
   // stat either way), or from the entry for what is not opened.
   auto listing = os::fs::DirListing::open(game, os::fs::ListDetail::KindOnly);
-  if (!listing) return;
+  if (!listing) return trouble.add(listing.error());
   std::vector<char> buffer(kClipHeadBytes);
   while (auto next = listing->next()) {
-    if (!*next) continue;
+    if (!*next) {
+      trouble.add(next->error());
+      continue;
+    }
     const DirEntry& entry = **next;
     stdfs::path clip_path = game_path / entry.name;
     if (!is_staged_clip_name(clip_path)) continue;
@@ -60,7 +89,11 @@ void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
     uint64_t last_write = 0;
     std::optional<os::fs::ReadHandle> file;
     if (entry.kind == EntryKind::File) {
-      if (auto opened = os::fs::open_file_beneath(game, entry.name)) file = std::move(*opened);
+      if (auto opened = os::fs::open_file_beneath(game, entry.name)) {
+        file = std::move(*opened);
+      } else {
+        trouble.add(opened.error());
+      }
     } else if (entry.kind == EntryKind::Link) {
       // A link is never opened; one that leads outside the clips folder is not listed at all.
       auto target = os::fs::canonical_path(clip_path);
@@ -72,7 +105,10 @@ void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
       info = clip_info_from_open_file(*file, buffer);
     } else {
       auto item = os::fs::stat_beneath(game, entry.name);
-      if (!item) continue;
+      if (!item) {
+        if (entry.kind == EntryKind::File) trouble.add(item.error());
+        continue;
+      }
       size = item->size;
       last_write = item->last_write;
     }
@@ -104,20 +140,33 @@ std::optional<ClipInfo> read_clip_info(const stdfs::path& path) {
 
 std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {
   std::vector<ClipRecord> out;
+  // No clips folder yet is no failure; any other reason the folder cannot be listed is logged.
+  auto unlisted = [&](const os::fs::FsError& error) {
+    if (error.code != ENOENT) {
+      LOG_WARN(kClipListLogTarget, "[ClipList] the clips folder {} cannot be listed: {}", path_text(clips_dir),
+               error.text);
+    }
+    return out;
+  };
   auto canonical_root = os::fs::canonical_path(clips_dir);
-  if (!canonical_root) return out;
+  if (!canonical_root) return unlisted(canonical_root.error());
   auto root = os::fs::open_dir_nofollow(*canonical_root);
-  if (!root) return out;
+  if (!root) return unlisted(root.error());
   auto listing = os::fs::DirListing::open(*root, os::fs::ListDetail::KindOnly);
-  if (!listing) return out;
+  if (!listing) return unlisted(listing.error());
+  Trouble trouble;
   while (auto next = listing->next()) {
-    if (!*next) continue;
+    if (!*next) {
+      trouble.add(next->error());
+      continue;
+    }
     const DirEntry& entry = **next;
-    auto game = open_game_folder(*root, *canonical_root, entry);
+    auto game = open_game_folder(*root, *canonical_root, entry, trouble);
     if (!game) continue;
     list_game_folder(*game, clips_dir / entry.name, core::utf8_lossy(entry.name), *canonical_root,
-                     out);
+                     out, trouble);
   }
+  trouble.log(clips_dir);
   std::stable_sort(out.begin(), out.end(), [](const ClipRecord& a, const ClipRecord& b) {
     return a.created_ms > b.created_ms;
   });
@@ -126,9 +175,15 @@ std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {
 
 Result<command::Reply> list_local_clips_command(command::Call& call) {
   auto dir = resolve_clips_dir(call.app());
-  if (!dir) return command::Reply::raw_json("[]");
+  if (!dir) {
+    LOG_WARN(kClipListLogTarget, "[ClipList] no clips folder to list: {}", dir.error());
+    return command::Reply::raw_json("[]");
+  }
   auto listed = call.runtime().spawn_blocking([dir = std::move(*dir)] { return list_clips_task(dir); }).get();
-  if (!listed) return command::Reply::raw_json("[]");
+  if (!listed) {
+    LOG_WARN(kClipListLogTarget, "[ClipList] the clip list ended without a list: {}", listed.error());
+    return command::Reply::raw_json("[]");
+  }
   return command::Reply::raw_json(serialize_clip_records(*listed));
 }
 

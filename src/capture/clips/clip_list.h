@@ -6,10 +6,15 @@
 // clip is opened beneath it without following links; a game folder or clip that is a link is
 // taken only when it resolves inside the folder, and a clip that is a link, a folder, a FIFO or
 // a device is listed without information and never opened.
+//
+// The list answers in every case, shorter or empty when something cannot be read; a listing
+// that could not read the clips folder (other than for its absence), a game folder or a clip
+// logs why, once per listing.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/clips/clip_info.h"
@@ -19,16 +24,18 @@
 
 namespace vedur::capture::clips {
 
+inline constexpr std::string_view kClipListLogTarget = "app_lib::capture::clips::clip_list";
+
 // The same from the first 16 KiB of the file at `path`, read with one read call; none when the
 // file cannot be opened or read, or is not a regular file (never waiting on a FIFO).
 std::optional<ClipInfo> read_clip_info(const std::filesystem::path& path);
 
 // The records of the staged clips under `clips_dir`, newest first (stable for equal times);
-// empty when the folder cannot be listed.
+// empty when the folder cannot be listed (logged unless the folder does not exist).
 std::vector<ClipRecord> list_clips_task(const std::filesystem::path& clips_dir);
 
 // Command `list_local_clips`: the JSON array of the records; "[]" whenever the folder cannot
-// be resolved or listed.
+// be resolved or listed (logged with the cause).
 Result<command::Reply> list_local_clips_command(command::Call& call);
 
 }  // namespace vedur::capture::clips

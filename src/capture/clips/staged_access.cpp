@@ -87,17 +87,37 @@ Result<std::vector<uint8_t>> read_opened_clip(os::fs::ReadHandle& file) {
   return std::move(*bytes);
 }
 
-// Opens the clip, takes its share of `memory` (none without one), then reads it.
-Result<HeldClipBytes> read_checked_clip(const CheckedClip& clip, ClipMemory* memory) {
+// The clip's size, from the file opened for a moment: a read asks its share of clip memory by
+// it and opens the file again once the share is given, so a read that waits holds no file.
+Result<uint64_t> clip_size(const CheckedClip& clip) {
   auto file = open_clip_for_read(clip);
   if (!file) return tl::unexpected(file.error());
+  return file->size();
+}
+
+// Opens the clip whose share was taken for `covered` bytes and reads it. A clip that has grown
+// past what its share covers since its size was taken is refused rather than read beyond it.
+Result<std::vector<uint8_t>> read_covered_clip(const CheckedClip& clip, uint64_t covered) {
+  auto file = open_clip_for_read(clip);
+  if (!file) return tl::unexpected(file.error());
+  if (file->size() > covered) {
+    return Errf("read clip: {} changed while the read waited for clip memory ({} bytes, now {})",
+                path_text(clip.canonical), covered, file->size());
+  }
+  return read_opened_clip(*file);
+}
+
+// Takes the clip's share of `memory` (none without one), then opens and reads it.
+Result<HeldClipBytes> read_checked_clip(const CheckedClip& clip, ClipMemory* memory) {
+  auto size = clip_size(clip);
+  if (!size) return tl::unexpected(size.error());
   HeldClipBytes out;
   if (memory) {
-    auto share = memory->reserve(clip_answer_bytes(file->size()));
+    auto share = memory->reserve(clip_answer_bytes(*size));
     if (!share) return Errf("read clip: {}", share.error());
     out.share = std::move(*share);
   }
-  auto bytes = read_opened_clip(*file);
+  auto bytes = read_covered_clip(clip, *size);
   if (!bytes) return tl::unexpected(bytes.error());
   out.bytes = std::move(*bytes);
   return out;
@@ -157,17 +177,16 @@ Status delete_clip_task(const CheckedClip& clip) {
 void read_clip_later(core::Runtime& runtime, const CheckedClip& clip, ClipMemory& memory,
                      std::function<void(Result<HeldClipBytes>)> done, std::function<bool()> gone) {
   auto answer = std::make_shared<ReadDone>(std::move(done));
-  auto file = open_clip_for_read(clip);
-  if (!file) return (*answer)(tl::unexpected(file.error()));
-  auto opened = std::make_shared<os::fs::ReadHandle>(std::move(*file));
+  auto size = clip_size(clip);
+  if (!size) return (*answer)(tl::unexpected(size.error()));
   core::Runtime* rt = &runtime;
   memory.reserve_later(
-      clip_answer_bytes(opened->size()), kClipMemoryWait,
-      [rt, answer, opened](Result<ClipMemory::Share> share) mutable {
+      clip_answer_bytes(*size), kClipMemoryWait,
+      [rt, answer, clip, covered = *size](Result<ClipMemory::Share> share) mutable {
         if (!share) return (*answer)(Errf("read clip: {}", share.error()));
         // Perhaps given on the budget's thread, which hands the read on.
-        on_blocking_pool(*rt, answer, [answer, opened, share = std::move(*share)]() mutable {
-          auto bytes = read_opened_clip(*opened);
+        on_blocking_pool(*rt, answer, [answer, clip, covered, share = std::move(*share)]() mutable {
+          auto bytes = read_covered_clip(clip, covered);
           if (!bytes) return (*answer)(tl::unexpected(bytes.error()));
           (*answer)(HeldClipBytes{std::move(*bytes), std::move(share)});
         });
@@ -179,7 +198,8 @@ Result<command::Reply> read_local_clip_command(command::Call& call) {
   auto checked = check_staged_clip(app_data_dir_fn(call.app()), call.text("path"));
   if (!checked) return tl::unexpected(checked.error());
   // Answered once the clip is read: nothing waits meanwhile, a read waiting for its share of
-  // the clip memory least of all. A caller that has gone gives up its place in that wait.
+  // the clip memory least of all. A caller that has gone gives up its place in that wait, and
+  // so does a call answered already (the exit answers what is still owed).
   command::LaterAnswer answer = call.answer_later();
   read_clip_later(
       call.runtime(), *checked, ClipMemory::global(),

@@ -49,17 +49,19 @@ os::fs::FsResult<OpenedClip> open_checked_clip(const CheckedClip& clip);
 Result<std::vector<uint8_t>> read_clip_task(const CheckedClip& clip);
 // The same, read once `memory` has given the clip its share (clip_answer_bytes of its size; it
 // may wait for other clips to reach the page); the share comes with the bytes and is given back
-// when they go.
+// when they go. The file is opened for a moment to take its size, and again once the share is
+// given: a read that waits holds no file. One that has grown past what its share covers by then
+// is refused: "read clip: {path} changed while the read waited for clip memory ({} bytes, now {})".
 struct HeldClipBytes {
   std::vector<uint8_t> bytes;
   std::shared_ptr<void> share;
 };
 Result<HeldClipBytes> read_clip_held(const CheckedClip& clip, ClipMemory& memory);
-// The same without a thread waiting for the share: the file is opened and its size checked on
-// the calling thread (a larger file than any clip is refused there), the share asked for
-// (ClipMemory::reserve_later, `gone` as there), and the file read on `runtime`'s blocking pool
-// once the share is given. `done` gets the bytes with their share, or the failure ("read clip:
-// {}"), once, on the thread that ends the read.
+// The same without a thread waiting for the share: the size is taken on the calling thread (a
+// larger file than any clip is refused there), the share asked for (ClipMemory::reserve_later,
+// `gone` as there), and the file opened and read on `runtime`'s blocking pool once the share is
+// given. `done` gets the bytes with their share, or the failure ("read clip: {}"), once, on the
+// thread that ends the read.
 void read_clip_later(core::Runtime& runtime, const CheckedClip& clip, ClipMemory& memory,
                      std::function<void(Result<HeldClipBytes>)> done, std::function<bool()> gone = {});
 // Deletes the file, then its folder when that is now empty; "delete clip: {}" when the file

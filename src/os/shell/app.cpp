@@ -63,29 +63,35 @@ bool AppHandle::on_main_thread() const {
 
 void AppHandle::exit(int code) const {
   std::shared_ptr<AppCore> core = core_;
+  // The exit's time counts from the request, however busy the loop is when it takes it.
+  const core::Instant asked = kernel::clock().now();
   // Ahead of whatever the loop has queued: that work is dropped with its answer when the loop ends.
-  if (core && core->backend && core->backend->post_first([core, code] { core->request_exit(code); })) {
+  if (core && core->backend &&
+      core->backend->post_first([core, code, asked] { core->request_exit(code, asked); })) {
     return;
   }
   LOG_ERROR(kShellTarget, "failed to exit: {}", "the event loop is not running");
-  if (core && core->backend) core->backend->shutdown();
-  end_process_now(0);
+  const ExitDeadline exit{asked};
+  if (core && core->backend) core->backend->shutdown(exit);
+  end_process_now(0, exit.end());
 }
 
 void AppHandle::restart() const {
   std::shared_ptr<AppCore> core = core_;
-  if (core && core->backend && core->backend->post_first([core] {
+  const core::Instant asked = kernel::clock().now();
+  if (core && core->backend && core->backend->post_first([core, asked] {
         if (core->exiting) return;
         core->restarting = true;
-        core->request_exit(0);
+        core->request_exit(0, asked);
         if (!core->exiting) core->restarting = false;  // the exit was prevented
       })) {
     return;
   }
   LOG_ERROR(kShellTarget, "failed to restart through the event loop: {}",
             "the event loop is not running");
-  if (core && core->backend) core->backend->shutdown();
-  restart_process_now(core ? core->process.args : std::vector<std::string>{}, 0);
+  const ExitDeadline exit{asked};
+  if (core && core->backend) core->backend->shutdown(exit);
+  restart_process_now(core ? core->process.args : std::vector<std::string>{}, 0, exit.end());
 }
 
 std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
@@ -203,7 +209,7 @@ Result<Built> Builder::build(context::AppContext context) {
 App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
 App::~App() {
-  if (core_ && core_->backend) core_->backend->shutdown();
+  if (core_ && core_->backend) core_->backend->shutdown(exit_deadline());
 }
 
 AppHandle App::handle() const { return core_->handle(); }
@@ -232,6 +238,11 @@ int App::run(RunEventHandler on_event) {
 }
 
 bool App::restart_requested() const { return core_->restarting; }
+
+ExitDeadline App::exit_deadline() const {
+  if (core_ && core_->exit_deadline) return *core_->exit_deadline;
+  return ExitDeadline::from_now();
+}
 
 // --- inside --------------------------------------------------------------------------------
 
@@ -307,13 +318,15 @@ void AppCore::deliver_window_event(Window& window, WindowEventKind kind) {
   if (backend->windows().empty()) request_exit(std::nullopt);
 }
 
-void AppCore::request_exit(std::optional<int> code) {
+void AppCore::request_exit(std::optional<int> code, std::optional<core::Instant> asked) {
   if (exiting) return;
   AppHandle app = handle();
   RunEvent requested{RunEventKind::ExitRequested, code};
   if (run_handler) run_handler(app, requested);
   if (requested.prevent_exit) return;
   exiting = true;
+  // One deadline for the whole exit, from here to the process's end.
+  exit_deadline = ExitDeadline{asked.value_or(kernel::clock().now())};
   exit_code = code.value_or(0);
   for (auto& plugin : plugins) plugin->on_exit(app);
   for (auto& w : backend->windows()) backend->destroy_window(w->label());

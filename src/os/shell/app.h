@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "os/shell/backend.h"
 #include "os/shell/call_gate.h"
+#include "os/shell/exit_deadline.h"
 #include "os/shell/ipc.h"
 #include "os/shell/paths.h"
 #include "os/shell/window.h"
@@ -180,6 +181,10 @@ class App {
   int run(RunEventHandler on_event);
   // The application ended through a restart request: the program is to start afresh.
   bool restart_requested() const;
+  // The deadline of the application's exit, fixed when the exit began; an exit that begins now
+  // when the loop ended without one. Its destruction shuts the backend down by it, and the
+  // program's own exit steps after that keep to it too.
+  ExitDeadline exit_deadline() const;
 
  private:
   std::shared_ptr<AppCore> core_;
@@ -227,11 +232,15 @@ struct AppCore {
   // The same for a control connection, which also hears every event when the gate says so.
   bool connection_hears(const CallerPage& page, std::string_view event) const;
   void deliver_window_event(Window& window, WindowEventKind kind);
-  void request_exit(std::optional<int> code);
+  // `asked`: when the request was made (on the machine's clock), if it was made off the loop;
+  // the exit's deadline counts from then, else from now.
+  void request_exit(std::optional<int> code, std::optional<core::Instant> asked = std::nullopt);
 
   std::optional<int> exit_code;
   bool exiting = false;
   bool restarting = false;
+  // Fixed once the exit goes ahead (event-loop thread; read once the loop has ended).
+  std::optional<ExitDeadline> exit_deadline;
 };
 
 struct CommandRequest {

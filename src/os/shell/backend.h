@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "os/shell/dialog.h"
+#include "os/shell/exit_deadline.h"
 #include "os/shell/scheme.h"
 #include "os/shell/tray.h"
 #include "os/shell/window.h"
@@ -51,8 +52,11 @@ class Backend {
   // Starts the IPC bridge and registers the URI schemes of app.schemes. Part of building the
   // application; a failure fails the build.
   virtual Status start(AppCore& app) = 0;
-  // Closes the IPC bridge and stops the backend's threads (bounded).
-  virtual void shutdown() = 0;
+  // Closes the IPC bridge and stops the backend's threads, each stage by its point of `exit`.
+  // Idempotent.
+  virtual void shutdown(const ExitDeadline& exit) = 0;
+  // The same for an exit that begins now.
+  void shutdown() { shutdown(ExitDeadline::from_now()); }
 
   // Event loop. post/post_after are safe on any thread and answer false once the loop has
   // ended; run_loop runs on the calling thread until stop_loop.

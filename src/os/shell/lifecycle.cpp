@@ -70,16 +70,18 @@ bool wait_termination_request(core::Duration timeout) {
   return ::read(g_request_pipe[0], &byte, 1) == 1;
 }
 
-bool stop_all_threads(core::Duration bound) {
+bool stop_all_threads(core::Instant deadline) {
   g_shutting_down.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  core::Clock& clock = kernel::clock();
+  // What is left of the time until `deadline`, on the clock it is set on.
+  auto left = [&clock, deadline] {
+    const auto rest = deadline - clock.now();
+    return rest > core::Duration::zero() ? std::chrono::duration_cast<core::Duration>(rest) : core::Duration::zero();
+  };
   // Raise every flag first, so threads wind down while the runtime drains.
   (void)core::shutdown_threads(core::Duration::zero());
-  bool runtime_done = core::Runtime::global().shutdown(bound / 2);
-  auto left = deadline - std::chrono::steady_clock::now();
-  size_t running = core::shutdown_threads(left > core::Duration::zero()
-                                              ? std::chrono::duration_cast<core::Duration>(left)
-                                              : core::Duration::zero());
+  bool runtime_done = core::Runtime::global().shutdown(left() / 2);
+  size_t running = core::shutdown_threads(left());
   if (running > 0) {
     // Every thread is meant to end once stopped; one that did not is named, so it can be found.
     std::string names;
@@ -89,16 +91,19 @@ bool stop_all_threads(core::Duration bound) {
   return runtime_done && running == 0;
 }
 
-void end_process_now(int code, core::Duration bound) {
-  (void)stop_all_threads(bound);
+bool stop_all_threads(core::Duration bound) { return stop_all_threads(kernel::clock().now() + bound); }
+
+void end_process_now(int code, core::Instant deadline) {
+  (void)stop_all_threads(deadline);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
 }
 
-void restart_process_now(const std::vector<std::string>& args, int code_if_failed,
-                         core::Duration bound) {
-  (void)stop_all_threads(bound);
+void end_process_now(int code, core::Duration bound) { end_process_now(code, kernel::clock().now() + bound); }
+
+void restart_process_now(const std::vector<std::string>& args, int code_if_failed, core::Instant deadline) {
+  (void)stop_all_threads(deadline);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>("vedur"));
@@ -115,6 +120,10 @@ void restart_process_now(const std::vector<std::string>& args, int code_if_faile
   std::fprintf(stderr, "Vedur: could not start again: %s\n", std::strerror(errno));
   std::fflush(stderr);
   std::_Exit(code_if_failed);
+}
+
+void restart_process_now(const std::vector<std::string>& args, int code_if_failed, core::Duration bound) {
+  restart_process_now(args, code_if_failed, kernel::clock().now() + bound);
 }
 
 Result<core::Thread> spawn_exit_request_watcher(core::StopFlag stop, std::weak_ptr<AppCore> app) {

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/thread.h"
+#include "os/shell/exit_deadline.h"
 
 namespace vedur::os::shell {
 
@@ -16,7 +17,7 @@ namespace vedur::os::shell {
 inline constexpr const char* kShellTarget = "shell_runtime";
 inline constexpr const char* kWebviewBindingTarget = "webview_binding";
 
-// How long an exit path waits for threads in all.
+// How long an exit path without an exit deadline of its own waits for threads in all.
 inline constexpr core::Duration kShutdownBound = std::chrono::seconds(3);
 
 // Makes the standard descriptors 0, 1 and 2 usable: each that is closed is opened on
@@ -40,18 +41,24 @@ struct AppCore;
 Result<core::Thread> spawn_exit_request_watcher(core::StopFlag stop, std::weak_ptr<AppCore> app);
 
 // Raises every stop flag (from then on a termination signal ends the process at once), stops
-// the async runtime and waits until `bound` has passed or every
-// thread has ended. Answers whether every thread ended.
+// the async runtime and waits until `deadline` (on the machine's clock, os::kernel::clock())
+// has come or every thread has ended. Answers whether every thread ended; when one still runs,
+// logs "the exit stopped waiting for threads still running: {names}".
+bool stop_all_threads(core::Instant deadline);
+// The same, waiting at most `bound` from now.
 bool stop_all_threads(core::Duration bound = kShutdownBound);
 
-// Stops the threads (bounded) and ends the process with `code` at once, without running
-// static destructors.
+// Stops the threads (until `deadline`) and ends the process with `code` at once, without
+// running static destructors.
+[[noreturn]] void end_process_now(int code, core::Instant deadline);
 [[noreturn]] void end_process_now(int code, core::Duration bound = kShutdownBound);
 
 // Stops the threads (bounded) and starts the program afresh in this process with `args` (the
 // program path first), without running static destructors. When the program cannot be started
 // again, says so on standard error and ends the process with `code_if_failed`. The new image
 // starts with no signal blocked and SIGPIPE at its default action.
+[[noreturn]] void restart_process_now(const std::vector<std::string>& args, int code_if_failed,
+                                      core::Instant deadline);
 [[noreturn]] void restart_process_now(const std::vector<std::string>& args, int code_if_failed,
                                       core::Duration bound = kShutdownBound);
 

@@ -16,6 +16,8 @@
 #include "capture/clipfs/clip_info_fuzz_body.h"
 #include "capture/clipfs/clipfs_fixture.h"
 #include "os/fs/tree.h"
+#include "os/sim/fault_plan.h"
+#include "support/log_capture.h"
 
 namespace vedur::capture::clips {
 namespace {
@@ -113,7 +115,61 @@ class ClipList : public test::ClipTree {
                                                        trak(2, "soun", "Game") + trak(3, "soun", "Mic"));
 };
 
-TEST_F(ClipList, NoFolderListsNothing) { EXPECT_TRUE(list().empty()); }
+TEST_F(ClipList, NoFolderListsNothing) {
+  test::LogCapture log;
+  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(log.messages(kClipListLogTarget).empty()) << "no clips folder yet is no failure";
+}
+
+// A listing that cannot read something still answers, shorter or with less of a clip, and
+// says once why; a folder that is not there is no failure.
+TEST_F(ClipList, AListingThatCouldNotReadSomethingSaysWhy) {
+  struct Row {
+    const char* name;
+    os::sim::Fault fault;
+    size_t listed;
+    uint64_t duration_ms;  // of the first clip listed
+    std::string logged;    // empty: nothing
+  };
+  const std::string clips_text = clips().string();
+  const std::string game = (clips() / "Desktop").string();
+  const std::string clip = (clips() / "Desktop" / "clip-1.mp4").string();
+  auto fail = [](const char* call, uint64_t nth) {
+    return os::sim::Fault{call, os::sim::FaultKind::Fail, EMFILE, "", nth, 0, {}};
+  };
+  const Row rows[] = {
+      {"nothing fails", {}, 1, 4321, ""},
+      {"a folder or clip gone meanwhile", os::sim::Fault{"CreateFileW", os::sim::FaultKind::Fail, ENOENT, "", 2, 0, {}},
+       0, 0, ""},
+      {"the clips folder", fail("FindFirstFileW", 1), 0, 0,
+       "[ClipList] the clips folder " + clips_text + " cannot be listed: list " + clips_text + ": Too many open files"},
+      {"a game folder", fail("CreateFileW", 2), 0, 0,
+       "[ClipList] the list of " + clips_text + " is incomplete: 1 item(s) could not be read, the first: open " +
+           game + ": Too many open files"},
+      {"a clip", fail("CreateFileW", 3), 1, 0,
+       "[ClipList] the list of " + clips_text + " is incomplete: 1 item(s) could not be read, the first: open " +
+           clip + ": Too many open files"},
+  };
+  put(clips() / "Desktop" / "clip-1.mp4", clip_bytes_);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    os::sim::FaultPlan::global().reset();
+    if (!row.fault.call.empty()) os::sim::FaultPlan::global().add(row.fault);
+    test::LogCapture log;
+    auto listed = list();
+    os::sim::FaultPlan::global().reset();
+    ASSERT_EQ(listed.size(), row.listed);
+    if (!listed.empty()) {
+      EXPECT_EQ(listed[0].duration_ms, row.duration_ms);
+    }
+    const auto said = log.messages(kClipListLogTarget);
+    if (row.logged.empty()) {
+      EXPECT_TRUE(said.empty()) << said.front();
+    } else {
+      EXPECT_EQ(said, std::vector<std::string>{row.logged});
+    }
+  }
+}
 
 TEST_F(ClipList, OnlyStagedNamesDirectlyInGameFoldersCount) {
   for (const char* n : {"clip-123.mp4", "clip-.mp4", "Clip-1.mp4", "clip-12a.mp4", "clip-1.MP4",

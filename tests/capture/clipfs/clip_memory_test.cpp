@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "os/shell/app.h"
 #include "support/dispatched_answer.h"
 #include "support/joined_thread.h"
+#include "support/quiet.h"
 #include "support/wait.h"
 
 namespace vedur::capture::clips {
@@ -125,6 +127,13 @@ struct GivenLog {
 
 // Threads of this process now.
 size_t process_threads() { return core::memory_report().os_threads; }
+
+// Descriptors this process holds open now.
+size_t open_files() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : mfs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 TEST(ClipMemory, SharesThatWaitHoldNoThreadAndAreGivenInOrder) {
   core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
@@ -267,6 +276,33 @@ TEST_F(ClipReadMemory, ReadsPastTheBudgetWaitForEarlierClipsToReachThePage) {
   EXPECT_EQ(memory.in_use(), 2 * share);
 }
 
+// The file is opened again once the share is given: a clip that grew past what its share
+// covers while the read waited is refused, not read past its share.
+TEST_F(ClipReadMemory, AClipThatGrewWhileItsReadWaitedIsRefused) {
+  const mfs::path path = clip("clip-9.mp4");
+  put(path, std::string(1000, 'g'));
+  ClipMemory memory(clip_answer_bytes(1000));
+  auto held = memory.reserve(1);
+  ASSERT_TRUE(held);
+  std::optional<Result<HeldClipBytes>> read;
+  std::mutex m;
+  test::JoinedThread reader(
+      [&] {
+        auto got = read_clip_held(checked(path), memory);
+        std::lock_guard lock(m);
+        read = std::move(got);
+      },
+      [&] { held->reset(); });
+  ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 1; }));
+  put(path, std::string(2000, 'g'));
+  held->reset();
+  reader.join();
+  ASSERT_TRUE(read && !*read);
+  EXPECT_EQ(read->error(), "read clip: " + path.string() +
+                               " changed while the read waited for clip memory (1000 bytes, now 2000)");
+  EXPECT_EQ(memory.in_use(), 0u);
+}
+
 TEST(ClipReadLimit, AReadStopsOneBytePastItsLimit) {
   struct Row {
     size_t file;
@@ -323,9 +359,9 @@ TEST_F(ClipReadMemory, AReadsShareLastsAsLongAsItsAnswer) {
 }
 
 // Many read_local_clip calls waiting for clip memory, through the real dispatcher: none holds a
-// thread (a worker, a blocking thread) while it waits, and each is answered with its clip once
-// the memory is back.
-TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThread) {
+// thread (a worker, a blocking thread) or its clip's file while it waits, and each is answered
+// with its clip once the memory is back.
+TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThreadAndNoFile) {
   auto core = app_core();
   const mfs::path staged = root() / "com.vedur.test" / "clips" / "Desktop" / "clip-6.mp4";
   const std::string bytes(2048, 'w');
@@ -337,6 +373,7 @@ TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThread) {
   const size_t waiting_before = memory.waiting();
   (void)core::Runtime::global();  // its workers run before the count
   const size_t threads_before = process_threads();
+  const size_t files_before = open_files();
 
   constexpr size_t kReads = 48;
   // Held by the calls too: an answer that comes after a failed test finds it.
@@ -360,6 +397,7 @@ TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThread) {
   }
   ASSERT_TRUE(test::eventually([&] { return memory.waiting() == waiting_before + kReads; }));
   const size_t threads_waiting = process_threads();
+  const size_t files_waiting = open_files();
   {
     std::lock_guard lock(m);
     EXPECT_TRUE(answers.empty());
@@ -372,6 +410,8 @@ TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThread) {
   restore_data_home();
   EXPECT_LT(threads_waiting, threads_before + 8)
       << kReads << " reads waiting took " << threads_waiting - threads_before << " threads";
+  EXPECT_LT(files_waiting, files_before + 8)
+      << kReads << " reads waiting hold " << files_waiting - files_before << " files open";
   std::lock_guard lock(m);
   for (auto& a : answers) {
     ASSERT_EQ(a.kind, os::shell::Answer::Kind::Bytes) << a.json;
@@ -379,6 +419,89 @@ TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThread) {
   }
   answers.clear();
   EXPECT_EQ(memory.in_use(), 0u) << "every share came back with its answer";
+}
+
+// A read_local_clip waiting for clip memory whose answer would reach nobody, through the real
+// dispatcher: its caller has gone (the transport tells), or the call was answered already (as
+// the exit answers what is still owed). It gives up its place at the budget's next look, so a
+// read behind it that fits is given its share instead of waiting behind it.
+TEST_F(ClipReadMemory, AReadWhoseAnswerWouldReachNobodyGivesUpItsPlace) {
+  auto core = app_core();
+  const mfs::path folder = root() / "com.vedur.test" / "clips" / "Desktop";
+  const mfs::path first = folder / "clip-7.mp4";
+  const mfs::path second = folder / "clip-8.mp4";
+  put(first, std::string(1000, 'f'));
+  put(second, std::string(10, 's'));
+  ClipMemory& memory = ClipMemory::global();
+  // What is left free: room for the second read's share, not for the first one's.
+  constexpr uint64_t kFree = 100;
+  static_assert(clip_answer_bytes(10) <= kFree && clip_answer_bytes(1000) > kFree);
+
+  struct Way {
+    const char* name;
+    bool answered_already;  // else the caller has gone
+  };
+  for (const Way way : {Way{"the caller has gone", false}, Way{"the call was answered already", true}}) {
+    SCOPED_TRACE(way.name);
+    ASSERT_EQ(memory.in_use(), 0u);
+    auto most = memory.reserve(memory.capacity() - kFree - 1);
+    auto last_byte = memory.reserve(1);  // given back below: a change the budget looks at
+    ASSERT_TRUE(most && last_byte);
+    struct Answers {
+      std::mutex m;
+      std::map<std::string, os::shell::Answer> by_clip;
+    };
+    auto got = std::make_shared<Answers>();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    std::optional<os::shell::Responder> first_responder;
+    for (const mfs::path& path : {first, second}) {
+      os::shell::CommandRequest r;
+      r.name = "read_local_clip";
+      r.payload = nlohmann::json{{"path", path.string()}};
+      r.app = os::shell::AppHandle(core);
+      const std::string name = path.filename().string();
+      std::function<bool()> caller_gone;
+      if (path == first) caller_gone = [gone] { return gone->load(); };
+      r.responder = os::shell::Responder(
+          r.name,
+          [got, name](os::shell::Answer a) {
+            std::lock_guard lock(got->m);
+            got->by_clip.emplace(name, std::move(a));
+          },
+          caller_gone);
+      if (path == first) first_responder = r.responder;
+      ASSERT_TRUE(shell::dispatch_command(std::move(r)));
+      // The second is asked for once the first waits: it waits behind it, though it fits.
+      ASSERT_TRUE(test::eventually([&] { return memory.waiting() == (path == first ? 1u : 2u); }));
+    }
+    if (way.answered_already) {
+      first_responder->reject(nlohmann::json("the application is shutting down"));
+    } else {
+      *gone = true;
+    }
+    last_byte->reset();
+    ASSERT_TRUE(test::settle());
+    {
+      std::lock_guard lock(got->m);
+      auto second_answer = got->by_clip.find(second.filename().string());
+      ASSERT_NE(second_answer, got->by_clip.end()) << "the read behind it still waits";
+      ASSERT_EQ(second_answer->second.kind, os::shell::Answer::Kind::Bytes) << second_answer->second.json;
+      EXPECT_EQ(std::string(second_answer->second.bytes.begin(), second_answer->second.bytes.end()),
+                std::string(10, 's'));
+      auto first_answer = got->by_clip.find(first.filename().string());
+      ASSERT_NE(first_answer, got->by_clip.end());
+      EXPECT_EQ(first_answer->second.kind, os::shell::Answer::Kind::Reject);
+      if (!way.answered_already) {
+        EXPECT_EQ(first_answer->second.json,
+                  nlohmann::json("read clip: nobody waits for 2336 bytes of clips any more").dump());
+      }
+      got->by_clip.clear();  // the second read's share goes with its answer
+    }
+    EXPECT_EQ(memory.waiting(), 0u);
+    most->reset();
+    EXPECT_EQ(memory.in_use(), 0u);
+  }
+  restore_data_home();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The control socket at the application's exit: once the event loop has ended, every call
 // read gets exactly one answer before the connection closes — the call's own when it comes
 // while the backend shuts down, else "the application is shutting down" — and a large answer
-// still queued is written whole.
+// still queued is written whole. Each stage of the exit ends at its point of one deadline fixed
+// when the exit began (on the machine's clock, virtual here where a test times the stages).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -18,8 +19,14 @@
 
 #include "core/base64.h"
 #include "headless_app.h"
+#include "os/kernel/kernel.h"
+#include "os/notify/action_centre.h"
+#include "os/notify/activation.h"
+#include "os/shell/exit_deadline.h"
 #include "unix_connect.h"
+#include "support/gate.h"
 #include "support/joined_thread.h"
+#include "support/quiet.h"
 
 using namespace vedur;
 using namespace vedur::os::shell;
@@ -58,6 +65,58 @@ void send_line(int fd, const json& message) {
   std::string text = message.dump() + "\n";
   ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
+
+// The answers (resolve or reject lines) the socket holds now, by id, without waiting; `ended`
+// tells whether the connection has closed.
+std::map<int, std::vector<json>> answers_now(int fd, bool* ended = nullptr) {
+  std::map<int, std::vector<json>> out;
+  std::string buffer;
+  for (;;) {
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) {
+      if (ended) *ended = n == 0;
+      break;
+    }
+    buffer.append(buf, static_cast<size_t>(n));
+  }
+  for (size_t start = 0, nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    json line = json::parse(buffer.substr(start, nl - start), nullptr, false);
+    const std::string type = line.is_object() ? line.value("type", "") : "";
+    if (type == "resolve" || type == "reject") out[line.value("id", -1)].push_back(line);
+  }
+  return out;
+}
+
+const json kShuttingDown = "the application is shutting down";
+
+// The machine's clock is a virtual one while this lives, for the application started after
+// it: the exit's deadline and the control socket's waits are on it.
+struct VirtualMachineClock {
+  VirtualMachineClock() { os::kernel::set_clock(&clock); }
+  ~VirtualMachineClock() { os::kernel::set_clock(nullptr); }
+  core::VirtualClock clock{core::WallTime(std::chrono::seconds(1'700'000'000)), false};
+};
+
+// The backend's shutdown first waits for its signal watcher, which looks for its stop every
+// 200 ms of real time and passes for quiet meanwhile: a test that times the shutdown's stages
+// on the virtual clock lets it end first.
+bool signal_watcher_ended() {
+  return test::eventually([] {
+    for (const auto& name : core::running_thread_names()) {
+      if (name == "signals") return false;
+    }
+    return true;
+  });
+}
+
+// Shuts the backend down without waiting on the virtual clock, whichever way the test leaves
+// (a deadline long past ends every wait at once); after the test's own shutdown it does nothing.
+struct EndsAtOnce {
+  test::HeadlessApp& app;
+  core::VirtualClock& clock;
+  ~EndsAtOnce() { app.backend->shutdown(ExitDeadline{clock.now() - std::chrono::hours(1)}); }
+};
 
 }  // namespace
 
@@ -160,4 +219,198 @@ TEST(ControlBridgeExit, AnswersQueuedAndCallsReadLateAreWrittenBeforeTheConnecti
   EXPECT_TRUE(whole) << "the huge answer is written whole";
   EXPECT_EQ(times.size(), static_cast<size_t>(kLateCalls + 1)) << "every call is answered";
   for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << "call " << id;
+}
+
+// The exit's stages wait until points of one deadline fixed when the exit began, however long
+// the steps before them took (here the backend's shutdown starts 2 s into the exit) and however
+// soon the stage before them ended. A call still running is answered at the calls' point (not
+// 3 s after the shutdown began), and the answers of a client that does not read are waited for
+// until the answers' point (not 2 s after the calls' stage ended).
+TEST(ControlBridgeExit, EachStageEndsAtItsPointOfTheExitsOneDeadline) {
+  struct Row {
+    const char* name;
+    bool call_running;
+  };
+  for (const Row row : {Row{"a call still running", true}, Row{"no call running", false}}) {
+    SCOPED_TRACE(row.name);
+    VirtualMachineClock machine;
+    std::mutex mutex;
+    std::vector<Responder> held;
+    std::atomic<int> handled{0};
+    test::HeadlessApp app([&](AppCore& core) {
+      core.command_handler = [&](CommandRequest request) {
+        if (request.name == "big") {
+          request.responder.resolve_bytes(Bytes(kBigAnswer, 0x5a));
+        } else {
+          std::lock_guard lock(mutex);
+          held.push_back(request.responder);
+        }
+        ++handled;
+        return true;
+      };
+    });
+    ASSERT_TRUE(app.started) << app.started.error();
+    EndsAtOnce ends{app, machine.clock};
+    const int reader = connect_to(app.backend->control_socket_path());
+    const int quiet = connect_to(app.backend->control_socket_path());  // never reads
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(quiet, 0);
+    send_line(quiet, {{"id", 1}, {"cmd", "big"}});
+    if (row.call_running) send_line(reader, {{"id", 2}, {"cmd", "held"}});
+    ASSERT_TRUE(test::eventually([&] { return handled == (row.call_running ? 2 : 1); }));
+    app.backend->stop_loop();
+    ASSERT_TRUE(app.wait_loop_ended());
+
+    const ExitDeadline exit{machine.clock.now()};
+    machine.clock.advance(std::chrono::seconds(2));  // what the exit did before the shutdown
+    std::atomic<bool> stopped{false};
+    test::JoinedThread stopping(
+        [&] {
+          app.backend->shutdown(exit);
+          stopped = true;
+        },
+        [&] { machine.clock.advance(std::chrono::hours(1)); });
+    ASSERT_TRUE(signal_watcher_ended());
+    auto at = [&](core::Duration into_the_exit) {
+      machine.clock.advance(exit.begun + into_the_exit - machine.clock.now());
+      ASSERT_TRUE(test::settle());
+    };
+    if (row.call_running) {
+      at(kExitCallsWait - std::chrono::milliseconds(1));
+      EXPECT_TRUE(answers_now(reader).empty()) << "a call still running may answer until the calls' point";
+      at(kExitCallsWait);
+      auto answered = answers_now(reader);
+      ASSERT_EQ(answered[2].size(), 1u) << "the call still running is answered at the calls' point";
+      EXPECT_EQ(answered[2][0], (json{{"type", "reject"}, {"id", 2}, {"error", kShuttingDown}}));
+    }
+    at(kExitAnswersWait - std::chrono::milliseconds(1));
+    EXPECT_FALSE(stopped) << "the answers of the client that does not read are waited for until the answers' point";
+    at(kExitAnswersWait);
+    EXPECT_TRUE(stopped) << "the shutdown ends once the answers' point has come";
+    stopping.join();
+    bool closed = false;
+    (void)answers_now(reader, &closed);
+    EXPECT_TRUE(closed);
+    ::close(reader);
+    ::close(quiet);
+  }
+}
+
+// Lines read before the exit began are handled before it answers what is still owed, even when
+// the line thread is held up: here the first line waits in the call gate while the others queue
+// behind it. They are all answered; none is lost when the connection closes.
+TEST(ControlBridgeExit, LinesReadBeforeTheExitAreHandledBeforeTheConnectionCloses) {
+  // The gate's channel check runs for every command line on the line thread; the first waits.
+  struct HoldingGate final : CallGate {
+    std::shared_ptr<test::Gate> gate;
+    mutable std::atomic<bool> first{true};
+    CallVerdict check(std::string_view, const CallerPage&) const override { return {true}; }
+    CallVerdict check_channel_fetch(const CallerPage&) const override {
+      if (first.exchange(false)) gate->enter();
+      return {true};
+    }
+    bool hears_all_events(const CallerPage&) const override { return true; }
+    bool is_local(std::string_view) const override { return true; }
+  };
+  VirtualMachineClock machine;
+  auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit open_on_exit(*gate);
+  test::HeadlessApp app([&](AppCore& core) {
+    auto holding = std::make_unique<HoldingGate>();
+    holding->gate = gate;
+    core.gate = std::move(holding);
+    core.command_handler = [](CommandRequest request) {
+      request.responder.resolve_json("\"ran\"");
+      return true;
+    };
+  });
+  ASSERT_TRUE(app.started) << app.started.error();
+  EndsAtOnce ends{app, machine.clock};
+  app.backend->stop_loop();
+  ASSERT_TRUE(app.wait_loop_ended());
+  const int fd = connect_to(app.backend->control_socket_path());
+  ASSERT_GE(fd, 0);
+  constexpr int kCalls = 5;
+  for (int id = 1; id <= kCalls; ++id) send_line(fd, {{"id", id}, {"cmd", "call"}});
+  ASSERT_TRUE(gate->wait_inside(1));
+
+  test::JoinedThread stopping([&] { app.backend->shutdown(ExitDeadline{machine.clock.now()}); },
+                              [&] {
+                                gate->open();
+                                machine.clock.advance(std::chrono::hours(1));
+                              });
+  ASSERT_TRUE(signal_watcher_ended());
+  ASSERT_TRUE(test::settle());  // the shutdown has gone as far as it goes with the line held
+  gate->open();
+  const std::vector<json> lines = lines_until_closed(fd);
+  stopping.join();
+  ::close(fd);
+  std::map<int, int> times;
+  for (const auto& line : lines) {
+    if (line.value("type", "") != "reject") continue;
+    EXPECT_EQ(line["error"], kShuttingDown) << line.dump();
+    ++times[line.value("id", -1)];
+  }
+  EXPECT_EQ(times.size(), size_t{kCalls}) << "every line read before the exit is answered";
+  for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << "call " << id;
+}
+
+// A toast action still running (its click waits for the program it launches) is answered like
+// a call still running: "the application is shutting down" at the calls' point, and only that.
+TEST(ControlBridgeExit, AToastActionStillRunningIsAnsweredOnce) {
+  VirtualMachineClock machine;
+  auto launcher = std::make_shared<test::Gate>();
+  test::OpenOnExit open_on_exit(*launcher);
+  os::notify::set_protocol_launcher([launcher](const std::string&) {
+    launcher->enter();
+    return Ok();
+  });
+  struct LauncherBack {
+    ~LauncherBack() { os::notify::set_protocol_launcher(nullptr); }
+  } launcher_back;
+  auto centre = os::notify::ActionCentre::global();
+  centre->reset();
+  os::notify::ShownToast toast;
+  toast.app_id = "app.vedur.desktop";
+  toast.launch = "vedur://toast";
+  toast.activation_type = "protocol";
+  ASSERT_EQ(centre->show(toast), 0);
+  const uint64_t toast_id = centre->toasts().back().id;
+
+  test::HeadlessApp app;
+  ASSERT_TRUE(app.started) << app.started.error();
+  EndsAtOnce ends{app, machine.clock};
+  const int fd = connect_to(app.backend->control_socket_path());
+  ASSERT_GE(fd, 0);
+  send_line(fd, {{"id", 1}, {"op", "toast"}, {"action", "click"}, {"toast", toast_id}});
+  ASSERT_TRUE(launcher->wait_inside(1));
+  app.backend->stop_loop();
+  ASSERT_TRUE(app.wait_loop_ended());
+
+  const ExitDeadline exit{machine.clock.now()};
+  test::JoinedThread stopping([&] { app.backend->shutdown(exit); },
+                              [&] {
+                                launcher->open();
+                                machine.clock.advance(std::chrono::hours(1));
+                              });
+  ASSERT_TRUE(signal_watcher_ended());
+  machine.clock.advance(kExitCallsWait);
+  ASSERT_TRUE(test::settle());
+  launcher->open();  // the click ends now: its own answer comes too late
+  const std::vector<json> lines = lines_until_closed(fd);
+  stopping.join();
+  ::close(fd);
+  std::vector<json> answers;
+  for (const auto& line : lines) {
+    if (line.value("type", "") == "resolve" || line.value("type", "") == "reject") answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), 1u) << "the toast action is answered once";
+  EXPECT_EQ(answers[0], (json{{"type", "reject"}, {"id", 1}, {"error", kShuttingDown}}));
+  // The click's thread ends on its own once let go.
+  EXPECT_TRUE(test::eventually([] {
+    for (const auto& name : core::running_thread_names()) {
+      if (name == "ctl-toast") return false;
+    }
+    return true;
+  }));
 }

@@ -69,7 +69,7 @@ class CountingLoop final : public vedur::os::shell::Backend {
  public:
   std::string_view name() const override { return "counting"; }
   vedur::Status start(AppCore& app) override { return inner_.start(app); }
-  void shutdown() override { inner_.shutdown(); }
+  void shutdown(const vedur::os::shell::ExitDeadline& exit) override { inner_.shutdown(exit); }
   bool post(std::function<void()> fn) override {
     ++posts;
     return inner_.post(std::move(fn));

@@ -1,14 +1,20 @@
-// An exit request (SIGTERM) to the real program while much work waits on its event loop: the
-// request goes ahead of the queued calls, each of which is answered that the program is
-// shutting down, and the program ends without running them.
+// An exit request (SIGTERM) to the real program under load: while much work waits on its event
+// loop, the request goes ahead of the queued calls, each of which is answered that the program
+// is shutting down, and the program ends without running them; with every connection it takes
+// busy with clip reads whose answers are left unread, the exit still keeps to its one deadline.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "core/base64.h"
+#include "raw_connection.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -62,4 +68,88 @@ TEST(VedurProcessExitUnderLoad, AnExitRequestOvertakesQueuedCallsAndAnswersThem)
   EXPECT_EQ(vedur.wait(), 0);
   // Most of the queued work never ran: the request did not wait behind it.
   EXPECT_GT(refused, owed.size() / 2) << resolved << " ran";
+}
+
+// Every connection the program takes but one reads clips and takes none of the answers: the
+// clip memory is held by answers nobody takes, and the later reads wait for it. Then the exit
+// is requested (SIGTERM) while the event loop is busy with a slow call, so the exit's steps
+// begin late. The exit still keeps to its one deadline, counted from the request, rather than
+// stages added up per client or per step: the program's own account of the exit (its log, on
+// its clock) stays within the README's 10 s, and the client that reads gets exactly one answer
+// for each of its calls.
+TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheExit) {
+  // The clip memory takes one clip at a time: one answer waiting unread holds all of it.
+  constexpr size_t kLargestClip = size_t{1} << 20;
+  constexpr size_t kClipBytes = 256u << 10;
+  constexpr int kQuietClients = 31;  // with the reader, every connection the program takes
+  constexpr int kReadsEach = 20;
+  // The second idle-time call holds the event loop this long: the exit's steps begin after it.
+  constexpr int kBusyLoopMs = 6000;
+  constexpr int64_t kReadmeBoundMs = 10'000;
+  VedurHome home;
+  const std::string busy_loop = R"([{"call": "GetLastInputInfo", "kind": "delay", "nth": 2, "delayMs": )" +
+                                std::to_string(kBusyLoopMs) + "}]";
+  VedurProcess vedur(home, {"--headless"},
+                     {{"VEDUR_LARGEST_CLIP", std::to_string(kLargestClip)}, {"VEDUR_FAULTS", busy_loop}});
+  ControlClient reader(home.control_socket());
+  const fs::path clips = fs::path(value(reader.call("get_clips_dir")).get<std::string>()) / "Desktop";
+  fs::create_directories(clips);
+  const fs::path clip = clips / "clip-1700000000000.mp4";
+  std::ofstream(clip, std::ios::binary) << std::string(kClipBytes, 'c');
+
+  std::string reads;
+  for (int id = 1; id <= kReadsEach; ++id) {
+    reads += json{{"id", id}, {"cmd", "read_local_clip"}, {"args", {{"path", clip.string()}}}}.dump() + "\n";
+  }
+  std::vector<std::unique_ptr<RawConnection>> quiet;  // none of them reads
+  for (int i = 0; i < kQuietClients; ++i) {
+    quiet.push_back(std::make_unique<RawConnection>(home.control_socket()));
+    quiet.back()->send_all(reads);
+  }
+  std::map<int, int> owed;  // the reader's calls: id -> answers
+  std::vector<json> answers;
+  auto take = [&](const json& line) {
+    const std::string type = line.value("type", "");
+    if (type != "resolve" && type != "reject") return;
+    answers.push_back(line);
+    ++owed[line.value("id", -1)];
+  };
+  auto take_until = [&](int id) {
+    while (owed[id] == 0) {
+      auto line = reader.next_line(vedur::test::kPatience);
+      if (!line) return false;
+      take(*line);
+    }
+    return true;
+  };
+  for (int i = 0; i < kReadsEach; ++i) owed[reader.send("read_local_clip", {{"path", clip.string()}})] = 0;
+  // The event loop takes the calls in order: once this one is answered, every read sent before
+  // it (the quiet clients' too) has been started.
+  const int marker = reader.send("get_clips_dir");
+  owed[marker] = 0;
+  ASSERT_TRUE(take_until(marker)) << "the reads were not all started" << vedur.state_report();
+  // The loop answers the first idle-time call and goes straight on to the slow second one.
+  const int quick = reader.send("get_system_idle_ms");
+  owed[quick] = 0;
+  owed[reader.send("get_system_idle_ms")] = 0;
+  ASSERT_TRUE(take_until(quick)) << vedur.state_report();
+  ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+  while (auto line = reader.next_line(vedur::test::kPatience)) take(*line);
+  EXPECT_EQ(vedur.wait(), 0);
+
+  for (const auto& [id, times] : owed) EXPECT_EQ(times, 1) << "call " << id << " answered " << times << " times";
+  for (const auto& a : answers) {
+    if (a["type"] == "reject") {
+      EXPECT_EQ(a.value("error", json()), "the application is shutting down") << a.dump();
+    } else if (a.contains("bytes")) {
+      auto bytes = vedur::core::base64_decode(a["bytes"].get<std::string>(), vedur::core::Base64Padding::Canonical);
+      EXPECT_TRUE(bytes && bytes->size() == kClipBytes) << "a read answered whole";
+    }
+  }
+  // The program's own account of its exit, on the clock its deadline is set on.
+  const std::string log = slurp(home.log_file());
+  std::smatch ended;
+  ASSERT_TRUE(std::regex_search(log, ended, std::regex(R"(\[Exit\] ended (\d+) ms after it began)")))
+      << "the exit did not say how long it took:\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_LE(std::stoll(ended[1].str()), kReadmeBoundMs) << ended[0];
 }

@@ -308,12 +308,10 @@ Status GtkBackend::start(AppCore& app) {
   return Ok();
 }
 
-void GtkBackend::shutdown() {
-  if (bridge_) bridge_->stop();
+void GtkBackend::shutdown(const ExitDeadline& exit) {
+  if (bridge_) bridge_->stop(exit);
   core::request_stop(signals_stop_);
-  if (signals_thread_.joinable()) {
-    (void)signals_thread_.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  }
+  if (signals_thread_.joinable()) (void)signals_thread_.join_until(kernel::clock(), exit.end());
 }
 
 // --- event loop ----------------------------------------------------------------------------

@@ -49,7 +49,8 @@ class GtkBackend final : public Backend {
   // For the engine's callbacks.
   static void scheme_callback(WebKitURISchemeRequest* request, void* self);
   Status start(AppCore& app) override;
-  void shutdown() override;
+  void shutdown(const ExitDeadline& exit) override;
+  using Backend::shutdown;
 
   bool post(std::function<void()> fn) override;
   bool post_first(std::function<void()> fn) override;

@@ -290,12 +290,10 @@ Status HeadlessBackend::start(AppCore& app) {
   if (signals) signals_thread_ = std::move(*signals);
   return Ok();
 }
-void HeadlessBackend::shutdown() {
+void HeadlessBackend::shutdown(const ExitDeadline& exit) {
   core::request_stop(signals_stop_);
-  if (signals_thread_.joinable()) {
-    (void)signals_thread_.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  }
-  if (bridge_) bridge_->stop();
+  if (signals_thread_.joinable()) (void)signals_thread_.join_until(kernel::clock(), exit.end());
+  if (bridge_) bridge_->stop(exit);
 }
 
 std::string HeadlessBackend::control_socket_path() const {

@@ -120,7 +120,8 @@ class HeadlessBackend final : public Backend {
 
   std::string_view name() const override { return "headless"; }
   Status start(AppCore& app) override;
-  void shutdown() override;
+  void shutdown(const ExitDeadline& exit) override;
+  using Backend::shutdown;
 
   bool post(std::function<void()> fn) override;
   // Like post; `dropped` runs instead of `fn` when the loop ends before `fn` ran (on the thread

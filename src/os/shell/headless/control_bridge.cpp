@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -50,10 +51,6 @@ static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= ControlLimi
               "a connection must carry the largest byte answer");
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
-// When the bridge stops: how long the calls still running may take to answer, and then how long
-// their answers may take to be written.
-constexpr std::chrono::seconds kRunningCallsWait{3};
-constexpr std::chrono::seconds kAnswersWriteWait{2};
 
 // Index of the quote that closes a JSON string whose text starts at `pos`, or npos; `escaped`
 // tells whether the text holds any escape.
@@ -224,16 +221,26 @@ json window_json(const Window& w) {
 
 }  // namespace
 
-// The command calls handed on and not answered yet, each by its responder.
+// The answers owed for lines handed on (command calls, and the control actions answered off the
+// line thread), each by its responder, and how many each connection is owed.
 class ControlBridge::OwedCalls {
  public:
-  uint64_t next_key() {
+  // A key for one more answer owed to `connection`; none when that connection is owed as many
+  // as it may be.
+  std::optional<uint64_t> open(uint64_t connection) {
     std::lock_guard lock(mutex_);
-    return next_++;
+    size_t& owed = per_connection_[connection];
+    if (owed >= kMaxAnswersOwed) return std::nullopt;
+    ++owed;
+    const uint64_t key = next_++;
+    calls_.emplace(key, Owed{connection, Responder()});
+    return key;
   }
+  // The responder of an answer opened; one answered meanwhile is not kept.
   void add(uint64_t key, Responder responder) {
     std::lock_guard lock(mutex_);
-    if (!responder.answered()) calls_.emplace(key, std::move(responder));
+    auto it = calls_.find(key);
+    if (it != calls_.end() && !responder.answered()) it->second.responder = std::move(responder);
   }
   void answered(uint64_t key) {
     Responder gone;  // let go outside the lock
@@ -241,30 +248,39 @@ class ControlBridge::OwedCalls {
       std::lock_guard lock(mutex_);
       auto it = calls_.find(key);
       if (it == calls_.end()) return;
-      gone = std::move(it->second);
+      gone = std::move(it->second.responder);
+      if (auto n = per_connection_.find(it->second.connection); n != per_connection_.end() && --n->second == 0) {
+        per_connection_.erase(n);
+      }
       calls_.erase(it);
       if (!calls_.empty()) return;
     }
     cv_.notify_all();
   }
-  // False when some are still owed at `deadline`.
-  bool wait_none(std::chrono::steady_clock::time_point deadline) {
+  // False when some are still owed at `deadline` (on `clock`).
+  bool wait_none(core::Clock& clock, core::Instant deadline) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_until(lock, deadline, [this] { return calls_.empty(); });
+    return clock.wait_until(lock, cv_, deadline, [this] { return calls_.empty(); });
   }
   std::vector<Responder> take_all() {
     std::vector<Responder> out;
     std::lock_guard lock(mutex_);
-    for (auto& [key, responder] : calls_) out.push_back(std::move(responder));
+    for (auto& [key, owed] : calls_) out.push_back(std::move(owed.responder));
     calls_.clear();
+    per_connection_.clear();
     return out;
   }
 
  private:
+  struct Owed {
+    uint64_t connection = 0;
+    Responder responder;  // empty until added
+  };
   std::mutex mutex_;
   std::condition_variable cv_;
   uint64_t next_ = 0;
-  std::map<uint64_t, Responder> calls_;
+  std::map<uint64_t, Owed> calls_;
+  std::map<uint64_t, size_t> per_connection_;
 };
 
 // --- bridge --------------------------------------------------------------------------------
@@ -303,18 +319,21 @@ Result<std::unique_ptr<ControlBridge>> ControlBridge::start(AppCore& app, Backen
   return bridge;
 }
 
-void ControlBridge::stop() {
+void ControlBridge::stop() { stop(ExitDeadline::from_now()); }
+
+void ControlBridge::stop(const ExitDeadline& exit) {
   if (!server_) return;
-  // Every call read gets its one answer before the connections close: the lines still waiting
+  // Every line read gets its one answer before the connections close: the lines still waiting
   // are handled (with the event loop gone, each is answered that the application is shutting
-  // down), the calls still running may finish for a while, and whatever is still owed then is
-  // answered that the application is shutting down. The answers are written, for a while too.
-  const auto until = std::chrono::steady_clock::now() + kRunningCallsWait;
-  (void)server_->finish_lines(until);
-  (void)owed_->wait_none(until);
+  // down), the calls still running may finish until the exit's point for calls, and whatever is
+  // still owed then is answered that the application is shutting down. The answers are written
+  // until the exit's point for answers, and the server's threads are waited for until its end.
+  // Every wait is until a point fixed when the exit began, so none adds to another.
+  (void)server_->finish_lines(exit.calls());
+  (void)owed_->wait_none(server_->clock(), exit.calls());
   for (auto& responder : owed_->take_all()) responder.reject(json(kShuttingDownText));
-  (void)server_->wait_written(std::chrono::steady_clock::now() + kAnswersWriteWait);
-  server_->stop();
+  (void)server_->wait_written(exit.answers());
+  server_->stop(exit.end());
 }
 
 std::string ControlBridge::path() const { return server_ ? server_->path() : std::string(); }
@@ -385,19 +404,46 @@ void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std
   } else {
     line_hold.reset();  // nothing of the line goes on with the request
   }
-  std::weak_ptr<Connection> weak = conn;
-  fetch_scheme(std::move(request), [weak, id, hold = conn->hold(), line_hold = std::move(line_hold)](
-                                       Result<SchemeResponse> r) mutable {
-    line_hold.reset();  // the request's body is no longer needed
-    auto c = weak.lock();
-    if (!c) return;
-    if (!r) return send_reject(c, id, r.error());
+  // The line's hold goes with the answer: the request's body is needed until then.
+  auto answer = owe(conn, id, "op:scheme", std::move(line_hold));
+  if (!answer) return;
+  fetch_scheme(std::move(request), [answer = *answer](Result<SchemeResponse> r) mutable {
+    if (!r) return answer.reject(json(r.error()));
     json headers = json::array();
     for (auto& [name, value] : r->headers) headers.push_back(json::array({name, value}));
     std::string body = core::base64_encode(std::span<const uint8_t>(r->body));
     Bytes().swap(r->body);
-    send_value(c, id, json{{"status", r->status}, {"headers", std::move(headers)}, {"body", std::move(body)}});
+    answer.resolve_json(dump_json(json{{"status", r->status}, {"headers", std::move(headers)}, {"body", std::move(body)}}));
   });
+}
+
+std::optional<Responder> ControlBridge::owe(const std::shared_ptr<Connection>& conn, const std::string& id,
+                                            std::string name, LineHold line_hold) {
+  const std::optional<uint64_t> key = owed_->open(conn->id());
+  if (!key) {
+    send_reject(conn, id,
+                fmt::format("{} answers are owed to this connection already (at most {}); send more once some have come",
+                            kMaxAnswersOwed, kMaxAnswersOwed));
+    return std::nullopt;
+  }
+  std::weak_ptr<Connection> weak = conn;
+  std::weak_ptr<OwedCalls> owed = owed_;
+  // The connection's hold keeps a half-closed connection open until this line is answered; the
+  // line's keeps a raw body counted among the received lines until then.
+  Responder responder(
+      std::move(name),
+      [weak, id, hold = conn->hold(), line_hold = std::move(line_hold), owed, key = *key](Answer a) mutable {
+        line_hold.reset();
+        if (auto c = weak.lock()) send_answer(c, id, std::move(a));
+        hold.reset();  // answered: a copy of the responder kept elsewhere keeps nothing open
+        if (auto calls = owed.lock()) calls->answered(key);
+      },
+      [weak] {
+        auto c = weak.lock();
+        return !c || c->closed();
+      });
+  owed_->add(*key, responder);
+  return responder;
 }
 
 // --- control lines -------------------------------------------------------------------------
@@ -475,23 +521,9 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   request.app = app_->handle();
   // A channel's messages go only to a page of ours, as the window hands them only to one.
   if (app_->admit_channel_fetch(page)) request.channels = channels;
-  std::weak_ptr<Connection> weak = conn;
-  // The connection's hold keeps a half-closed connection open until this call is answered; the
-  // line's keeps a raw body counted among the received lines until then.
-  std::weak_ptr<OwedCalls> owed = owed_;
-  const uint64_t key = owed_->next_key();
-  request.responder = Responder(
-      request.name,
-      [weak, id, hold = conn->hold(), line_hold = std::move(hold), owed, key](Answer a) mutable {
-        line_hold.reset();
-        if (auto c = weak.lock()) send_answer(c, id, std::move(a));
-        if (auto calls = owed.lock()) calls->answered(key);
-      },
-      [weak] {
-        auto c = weak.lock();
-        return !c || c->closed();
-      });
-  owed_->add(key, request.responder);
+  auto owed = owe(conn, id, request.name, std::move(hold));
+  if (!owed) return;
+  request.responder = *owed;
   AppCore* app = app_;
   Responder responder = request.responder;
   auto shutting_down = [responder]() mutable {
@@ -564,47 +596,48 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     CallerPage page = page_of(declared);
     return send_value(conn, id, json{{"url", std::string(page.url)}, {"label", std::string(page.webview)}});
   }
-  std::weak_ptr<Connection> weak = conn;
-  auto hold = conn->hold();
-  auto shutting_down = [weak, id, hold] {
-    if (auto c = weak.lock()) send_reject(c, id, std::string(kShuttingDownText));
-  };
   if (op == "toast") {
     // A click may wait for a second launch of the program: off the request loop, on a thread
     // of its own, a few at a time.
+    auto answer = owe(conn, id, "op:toast", nullptr);
+    if (!answer) return;
     static std::atomic<size_t> toast_ops{0};
     if (toast_ops.fetch_add(1) >= kMaxToastOps) {
       --toast_ops;
-      return send_reject(conn, id, fmt::format("{} toast actions are running already (at most {}); try again "
-                                               "once one has been answered",
-                                               kMaxToastOps, kMaxToastOps));
+      return answer->reject(json(fmt::format("{} toast actions are running already (at most {}); try again "
+                                             "once one has been answered",
+                                             kMaxToastOps, kMaxToastOps)));
     }
-    auto worker = core::Thread::spawn("ctl-toast", [weak, id, hold, msg] {
+    auto worker = core::Thread::spawn("ctl-toast", [answer = *answer, msg]() mutable {
       struct Done {
         ~Done() { --toast_ops; }
       } done;
       auto outcome = os::notify::run_toast_op(msg);
-      if (auto c = weak.lock()) {
-        if (outcome) send_value(c, id, *outcome);
-        else send_reject(c, id, outcome.error());
+      if (outcome) {
+        answer.resolve_json(dump_json(*outcome));
+      } else {
+        answer.reject(json(outcome.error()));
       }
     });
     if (!worker) {
       --toast_ops;
-      return send_reject(conn, id, worker.error());
+      return answer->reject(json(worker.error()));
     }
     worker->detach();
     return;
   }
   if (op == "inspect") {
-    bool posted = backend_->post_or_drop([this, weak, id, hold] {
+    auto answer = owe(conn, id, "op:inspect", nullptr);
+    if (!answer) return;
+    auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
+    bool posted = backend_->post_or_drop([this, answer = *answer]() mutable {
       json windows = json::array();
       for (auto& w : backend_->windows()) windows.push_back(window_json(*w));
       json boxes = json::array();
       for (auto& b : shown_message_boxes()) boxes.push_back({{"caption", b.caption}, {"text", b.text}});
-      if (auto c = weak.lock()) send_value(c, id, json{{"windows", windows}, {"messageBoxes", boxes}});
+      answer.resolve_json(dump_json(json{{"windows", windows}, {"messageBoxes", boxes}}));
     }, shutting_down);
-    if (!posted) send_reject(conn, id, std::string(kShuttingDownText));
+    if (!posted) shutting_down();
     return;
   }
   if (op == "window") {
@@ -624,14 +657,13 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     if (*action == "resize" && (!width || !height)) {
       return send_reject(conn, id, "\"resize\" needs \"width\" and \"height\"");
     }
-    bool posted = backend_->post_or_drop([this, weak, id, hold, label = *label, action = *action, x, y,
-                                width, height] {
-      auto c = weak.lock();
+    auto answer = owe(conn, id, "op:window", nullptr);
+    if (!answer) return;
+    auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
+    bool posted = backend_->post_or_drop([this, answer = *answer, label = *label, action = *action, x, y, width,
+                                          height]() mutable {
       std::shared_ptr<Window> w = backend_->window(label);
-      if (!w) {
-        if (c) send_reject(c, id, "no window labelled " + label);
-        return;
-      }
+      if (!w) return answer.reject(json("no window labelled " + label));
       // Each action goes through the window's own operation, which reports its events to the
       // window-event handler as a desktop would.
       Status done = Ok();
@@ -646,10 +678,7 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
       } else if (action == "blur") {
         // Only a window kept in memory can lose the focus without another one taking it.
         auto* kept = dynamic_cast<HeadlessWindow*>(w.get());
-        if (!kept) {
-          if (c) send_reject(c, id, "the blur action needs the headless backend");
-          return;
-        }
+        if (!kept) return answer.reject(json("the blur action needs the headless backend"));
         kept->blur();
       } else if (action == "maximize") {
         done = w->maximize();
@@ -660,16 +689,12 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
       } else if (action == "resize") {
         done = w->set_size(*width, *height);
       } else {
-        if (c) send_reject(c, id, "unknown window action \"" + action + "\"");
-        return;
+        return answer.reject(json("unknown window action \"" + action + "\""));
       }
-      if (!done) {
-        if (c) send_reject(c, id, done.error());
-        return;
-      }
-      if (c) send_value(c, id, window_json(*w));
+      if (!done) return answer.reject(json(done.error()));
+      answer.resolve_json(dump_json(window_json(*w)));
     }, shutting_down);
-    if (!posted) send_reject(conn, id, std::string(kShuttingDownText));
+    if (!posted) shutting_down();
     return;
   }
   send_reject(conn, id, "unknown op \"" + op + "\"");

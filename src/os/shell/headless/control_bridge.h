@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,18 @@
 #include "core/result.h"
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
+#include "os/shell/exit_deadline.h"
 #include "os/shell/headless/control_server.h"
 #include "os/shell/scheme.h"
 
 namespace vedur::os::shell::headless {
+
+// Answers one connection may be owed at once: its command calls handed on and its control
+// actions answered off the line thread (a toast action, a window action, a scheme request),
+// until each is answered. One more line that would be owed an answer is refused at once with
+// "{N} answers are owed to this connection already (at most {N}); send more once some have
+// come", so no client can tie up the program's threads, files or memory with work it asked for.
+inline constexpr size_t kMaxAnswersOwed = 1024;
 
 class ControlBridge {
  public:
@@ -33,9 +42,12 @@ class ControlBridge {
   ControlBridge(const ControlBridge&) = delete;
   ControlBridge& operator=(const ControlBridge&) = delete;
 
-  // Closes the socket and its connections, bounded: first every call read is answered (the
-  // calls still running may finish for up to 3 s; then those still owed are answered "the
-  // application is shutting down") and the answers are written (up to 2 s more). Idempotent.
+  // Closes the socket and its connections by the points of the exit's one deadline: first every
+  // line read is answered (the calls still running may finish until exit.calls(); then those
+  // still owed are answered "the application is shutting down"), the answers are written until
+  // exit.answers(), and the server's threads are waited for until exit.end(). Idempotent.
+  void stop(const ExitDeadline& exit);
+  // The same for an exit that begins now.
   void stop();
   std::string path() const;
   // Sends an event line to every connection.
@@ -58,6 +70,12 @@ class ControlBridge {
                  const nlohmann::json& msg, std::string_view body_text, LineHold line_hold);
 
   class OwedCalls;
+  // The responder of the answer owed to `conn` for the line with `id` (`name` names the
+  // command or op): kept among the answers owed until it answers (and the exit answers it
+  // when nothing else does); `line_hold` goes with the answer. None, and the line is refused,
+  // when the connection is owed kMaxAnswersOwed answers already.
+  std::optional<Responder> owe(const std::shared_ptr<Connection>& conn, const std::string& id, std::string name,
+                               LineHold line_hold);
 
   AppCore* app_;
   Backend* backend_;

@@ -172,7 +172,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::deque<PendingLine> bulk_lines;
   // Winding down (ControlServer::finish_lines, wait_written), under lines_mutex: lines being
   // handled now; whether reading has ended, once the IO thread has read what the clients had
-  // sent; and the waiters' wake-up, rung as lines are handled and answers written.
+  // sent; and the waiters' wake-up, rung as lines are handled and after each round of the IO
+  // thread (what it wrote, the connections it closed).
   size_t handling = 0;
   bool reading_ended = false;
   std::condition_variable settled_cv;
@@ -775,7 +776,8 @@ void ServerState::io_loop() {
     }
     drop_idle();
     give_back(sweep());
-    if (reads_ended) ring_settled();
+    // Whoever waits for lines handled or answers written looks again.
+    ring_settled();
   }
   close_all();
   ::close(listen_fd);
@@ -935,7 +937,13 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Li
 
 ControlServer::~ControlServer() { stop(); }
 
-void ControlServer::stop() {
+core::Clock& ControlServer::clock() const {
+  return state_->shared->clock ? *state_->shared->clock : os::kernel::clock();
+}
+
+void ControlServer::stop() { stop(clock().now() + std::chrono::seconds(2)); }
+
+void ControlServer::stop(core::Instant deadline) {
   if (stopped_) return;
   stopped_ = true;
   core::request_stop(state_->stop);
@@ -944,9 +952,8 @@ void ControlServer::stop() {
     std::lock_guard lock(state_->lines_mutex);
     state_->lines_cv.notify_all();
   }
-  auto deadline = Clock::now() + std::chrono::seconds(2);
   for (core::Thread* t : {&io_thread_, &line_thread_, &bulk_thread_}) {
-    if (t->joinable() && !t->join_until(deadline)) t->detach();
+    if (t->joinable() && !t->join_until(clock(), deadline)) t->detach();
   }
   // A thread still running holds the state on its own; it must not reach the owner any more.
   // A handler that is running is waited out.
@@ -955,18 +962,18 @@ void ControlServer::stop() {
   state_->on_connect = nullptr;
 }
 
-bool ControlServer::finish_lines(std::chrono::steady_clock::time_point deadline) {
+bool ControlServer::finish_lines(core::Instant deadline) {
   if (stopped_) return true;
   state_->end_reading.store(true);
   state_->shared->wake();
   ServerState& st = *state_;
   std::unique_lock lock(st.lines_mutex);
-  return st.settled_cv.wait_until(lock, deadline, [&st] {
+  return clock().wait_until(lock, st.settled_cv, deadline, [&st] {
     return st.reading_ended && st.lines.empty() && st.bulk_lines.empty() && st.handling == 0;
   });
 }
 
-bool ControlServer::wait_written(std::chrono::steady_clock::time_point deadline) {
+bool ControlServer::wait_written(core::Instant deadline) {
   if (stopped_) return true;
   // How far each connection's output reaches now: what is queued later (events) is not waited for.
   std::vector<std::pair<std::shared_ptr<Connection>, uint64_t>> marks;
@@ -984,14 +991,10 @@ bool ControlServer::wait_written(std::chrono::steady_clock::time_point deadline)
     }
     return true;
   };
+  // Rung by the IO thread after each of its rounds.
   ServerState& st = *state_;
   std::unique_lock lock(st.lines_mutex);
-  for (;;) {
-    if (written()) return true;
-    if (Clock::now() >= deadline) return false;
-    // Rung by the IO thread after each round; the cap covers a round that rang just before.
-    st.settled_cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
-  }
+  return clock().wait_until(lock, st.settled_cv, deadline, written);
 }
 
 void ControlServer::broadcast(std::string_view line) { broadcast(line, nullptr); }

@@ -233,15 +233,20 @@ class ControlServer {
   void broadcast(std::string_view line, const std::function<bool(const Connection&)>& to);
   // Winding down, before stop(): reads what the clients have sent by now and then no more (nor
   // takes new connections), and waits until every line read has been handled. False when
-  // `deadline` came first.
-  bool finish_lines(std::chrono::steady_clock::time_point deadline);
+  // `deadline` (on the server's clock) came first.
+  bool finish_lines(core::Instant deadline);
   // Waits until every connection has written what is queued for it now (or has gone). False
-  // when `deadline` came first.
-  bool wait_written(std::chrono::steady_clock::time_point deadline);
-  // Stops the threads (bounded), closes every connection and removes the socket file. Once it
-  // returns, the handlers are never called again.
+  // when `deadline` (on the server's clock) came first.
+  bool wait_written(core::Instant deadline);
+  // Stops the threads, waiting for them until `deadline` (on the server's clock), closes every
+  // connection and removes the socket file. Once it returns, the handlers are never called
+  // again (a handler still running is waited out). Idempotent.
+  void stop(core::Instant deadline);
+  // The same, waiting for the threads at most 2 s from now.
   void stop();
   const std::string& path() const { return path_; }
+  // The clock the server times its limits and its winding down on.
+  core::Clock& clock() const;
 
   struct Stats {
     uint64_t accept_calls = 0;   // accept() attempts

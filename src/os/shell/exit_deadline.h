@@ -1,0 +1,33 @@
+#pragma once
+// The exit's one bound. It is fixed once, when the exit begins (the request is taken), on the
+// machine's clock (os::kernel::clock()), and each stage of the exit waits at most until its own
+// point of it: the calls still running, the answers being written, the threads. However many
+// clients and calls there are, and however long an earlier stage took, the exit ends by the
+// same instant.
+
+#include <chrono>
+
+#include "core/clock.h"
+#include "os/kernel/kernel.h"
+
+namespace vedur::os::shell {
+
+// From the exit's start: the calls still running may answer until 3 s, their answers are
+// written until 5 s, and the program's threads have until 7 s to end; then the program ends
+// whatever still runs.
+inline constexpr core::Duration kExitCallsWait = std::chrono::seconds(3);
+inline constexpr core::Duration kExitAnswersWait = std::chrono::seconds(5);
+inline constexpr core::Duration kExitBound = std::chrono::seconds(7);
+
+struct ExitDeadline {
+  core::Instant begun{};
+
+  core::Instant calls() const { return begun + kExitCallsWait; }
+  core::Instant answers() const { return begun + kExitAnswersWait; }
+  core::Instant end() const { return begun + kExitBound; }
+
+  // An exit that begins now.
+  static ExitDeadline from_now() { return ExitDeadline{kernel::clock().now()}; }
+};
+
+}  // namespace vedur::os::shell

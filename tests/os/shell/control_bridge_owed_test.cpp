@@ -1,0 +1,118 @@
+// What one control connection may be owed at once: its calls handed on and its control actions
+// answered off the line thread count until each is answered; past the bound a line is refused
+// at once with a clear text, other connections go on, and the connection may send more as its
+// answers come.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "headless_app.h"
+#include "os/shell/headless/control_bridge.h"
+#include "unix_connect.h"
+
+using namespace vedur;
+using namespace vedur::os::shell;
+using nlohmann::json;
+
+namespace {
+
+void send_owed_lines(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// The next answer (a resolve or reject line) on `fd`; null when none comes in the patience.
+json next_owed_answer(int fd, std::string& buffer) {
+  for (;;) {
+    for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+      json line = json::parse(buffer.substr(0, nl), nullptr, false);
+      buffer.erase(0, nl + 1);
+      const std::string type = line.is_object() ? line.value("type", "") : "";
+      if (type == "resolve" || type == "reject") return line;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(test::kPatience).count())) <= 0) return nullptr;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return nullptr;
+    buffer.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+TEST(ControlBridgeOwed, AConnectionIsOwedAtMostItsBoundOfAnswers) {
+  constexpr size_t kBound = headless::kMaxAnswersOwed;
+  std::mutex mutex;
+  std::vector<Responder> held;
+  test::HeadlessApp app([&](AppCore& core) {
+    core.command_handler = [&](CommandRequest request) {
+      if (request.name == "quick") {
+        request.responder.resolve_json("\"quick\"");
+      } else {
+        std::lock_guard lock(mutex);
+        held.push_back(request.responder);
+      }
+      return true;
+    };
+  });
+  ASSERT_TRUE(app.started) << app.started.error();
+  auto held_count = [&] {
+    std::lock_guard lock(mutex);
+    return held.size();
+  };
+  // However the test leaves, what is held is answered before the application goes.
+  struct AnswerHeld {
+    std::mutex& mutex;
+    std::vector<Responder>& held;
+    ~AnswerHeld() {
+      std::lock_guard lock(mutex);
+      for (auto& r : held) r.reject(json("the test is over"));
+    }
+  } answer_held{mutex, held};
+
+  const int busy = test::connect_to(app.backend->control_socket_path());
+  const int other = test::connect_to(app.backend->control_socket_path());
+  ASSERT_GE(busy, 0);
+  ASSERT_GE(other, 0);
+  std::string busy_buffer, other_buffer;
+  // As many calls as the connection may be owed, then one more call and one control action
+  // that would be answered later: the lines are handled in order, so those two come to a
+  // connection owed its bound.
+  std::string lines;
+  for (size_t id = 1; id <= kBound; ++id) lines += json{{"id", id}, {"cmd", "held"}}.dump() + "\n";
+  lines += json{{"id", kBound + 1}, {"cmd", "held"}}.dump() + "\n";
+  lines += json{{"id", kBound + 2}, {"op", "inspect"}}.dump() + "\n";
+  send_owed_lines(busy, lines);
+  const std::string refusal = std::to_string(kBound) + " answers are owed to this connection already (at most " +
+                              std::to_string(kBound) + "); send more once some have come";
+  for (size_t id : {kBound + 1, kBound + 2}) {
+    ASSERT_EQ(next_owed_answer(busy, busy_buffer), (json{{"type", "reject"}, {"id", id}, {"error", refusal}}));
+  }
+  ASSERT_TRUE(test::eventually([&] { return held_count() == kBound; }));
+  // Another connection is not held up.
+  send_owed_lines(other, json{{"id", 1}, {"cmd", "quick"}}.dump() + "\n");
+  EXPECT_EQ(next_owed_answer(other, other_buffer), (json{{"type", "resolve"}, {"id", 1}, {"value", "quick"}}));
+  // One answer comes: the connection may be owed one more.
+  {
+    std::lock_guard lock(mutex);
+    held.front().resolve_json("\"done\"");
+  }
+  EXPECT_EQ(next_owed_answer(busy, busy_buffer), (json{{"type", "resolve"}, {"id", 1}, {"value", "done"}}));
+  send_owed_lines(busy, json{{"id", kBound + 3}, {"op", "inspect"}}.dump() + "\n");
+  const json inspected = next_owed_answer(busy, busy_buffer);
+  EXPECT_EQ(inspected.value("type", ""), "resolve") << inspected.dump();
+  EXPECT_EQ(inspected.value("id", 0u), kBound + 3);
+  ::close(busy);
+  ::close(other);
+}

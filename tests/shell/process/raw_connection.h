@@ -1,0 +1,67 @@
+#pragma once
+// A bare control connection for process tests of clients that misbehave: it sends what it is
+// told and reads only when asked (a client that never reads its answers holds them queued in
+// the program).
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/wait.h"
+
+namespace vedur::testing {
+
+class RawConnection {
+ public:
+  explicit RawConnection(const std::filesystem::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "no control socket at " << path << ": " << std::strerror(errno);
+    }
+  }
+  ~RawConnection() { close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send_all(const std::string& text) const {
+    for (size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // Takes the greeting line, and nothing after it; false when it did not come in the patience.
+  bool greeted() const {
+    for (char c = 0; c != '\n';) {
+      if (!readable() || ::recv(fd_, &c, 1, 0) != 1) return false;
+    }
+    return true;
+  }
+  // Whether something came for it within the patience (nothing of it is taken).
+  bool readable() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, int(std::chrono::milliseconds(test::kPatience).count())) == 1;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vedur::testing
