@@ -70,6 +70,38 @@ TEST(HotkeyProcess, VoiceBindEdgesReachThePageOverTheSocket) {
   EXPECT_NE(log.find("[Hotkey] mute bind Ctrl+Shift+KeyM armed (raw input)"), std::string::npos) << log;
 }
 
+// The clip bind pressed while instant replay is off and another program is in front: the save
+// fails, and the program, still running, says so with a "Couldn't clip" toast and the page's
+// "replay-clip-error".
+TEST(HotkeyProcess, AFailedClipPressWithTheWindowBehindShowsAToastAndTellsThePage) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyC"}})), true);
+  EXPECT_EQ(value(client.op("window", {{"label", "main"}, {"action", "blur"}}))["focused"], false);
+  EXPECT_EQ(value(client.op("focus", {{"window", "browser"}}))["pid"], 7400);
+
+  EXPECT_EQ(value(client.op("keys", {{"script", "+ControlLeft +AltLeft KeyC -AltLeft -ControlLeft"}}))["events"], 6);
+  const auto error = client.event("replay-clip-error");
+  ASSERT_TRUE(error) << vedur.state_report();
+  EXPECT_EQ((*error)["payload"], "instant replay is not running");
+  json toast;
+  ASSERT_TRUE(vedur.eventually([&] {
+    const json list = value(client.op("toast", {{"action", "list"}}));
+    for (const json& t : list["toasts"]) {
+      if (t["title"] == "Couldn't clip") toast = t;
+    }
+    return !toast.is_null();
+  }));
+  EXPECT_EQ(toast["body"], "instant replay is not running");
+  EXPECT_EQ(toast["popup"], true);
+  // Still running: a call is answered.
+  EXPECT_EQ(value(client.call("take_launch_url")), nullptr);
+  EXPECT_EQ(vedur.ended(), std::nullopt) << vedur.state_report();
+  const std::string log = slurp(home.log_file());
+  EXPECT_NE(log.find("[Replay] hotkey clip failed: instant replay is not running"), std::string::npos) << log;
+}
+
 TEST(HotkeyProcess, ABindTextCannotWriteALineOfItsOwnIntoTheLog) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});

@@ -290,12 +290,14 @@ void ClipSaver::request_clip_save(std::string_view source) {
 }
 
 void ClipSaver::save_clip_task() {
-  Result<ClipRecord> saved = save_replay_clip();
+  // The save reports to the application it started for, even when that one lets go of it
+  // meanwhile (its exit).
+  const ClipSaveDeps d = deps();
+  Result<ClipRecord> saved = save_replay_clip_with(d);
   {
     std::lock_guard lock(save_start_mutex_);
     save_start_.reset();
   }
-  const ClipSaveDeps d = deps();
   if (saved) {
     Status emitted = d.emit ? d.emit(kClipStagedEvent, serialize_clip_record(*saved))
                             : Status(Err("no page to emit to"));
@@ -306,14 +308,21 @@ void ClipSaver::save_clip_task() {
     }
     return;
   }
-  const std::string& text = saved.error();
+  std::string text = std::move(saved.error());
   LOG_WARN(kReplayLogTarget, "[Replay] hotkey clip failed: {}", text);
-  const bool focused = d.main_window_focused && d.main_window_focused();
-  if (!focused && d.post_toast) {
-    d.post_toast(ClipToast{"Couldn't clip", text, std::nullopt, std::nullopt, std::nullopt,
+  // The window's focus is the event loop's to read: the toast and the event follow its answer.
+  auto report = [post_toast = d.post_toast, emit = d.emit, text](bool focused) {
+    if (!focused && post_toast) {
+      post_toast(ClipToast{"Couldn't clip", text, std::nullopt, std::nullopt, std::nullopt,
                            std::string("vedur-clip"), false, 1});
+    }
+    if (emit) (void)emit(kClipErrorEvent, clip_error_payload(text));
+  };
+  if (d.with_main_window_focus) {
+    d.with_main_window_focus(std::move(report));
+  } else {
+    report(false);
   }
-  if (d.emit) (void)d.emit(kClipErrorEvent, clip_error_payload(text));
 }
 
 Result<ClipRecord> ClipSaver::save_instant_replay_clip() {
@@ -322,11 +331,12 @@ Result<ClipRecord> ClipSaver::save_instant_replay_clip() {
     std::string label = d.foreground_label ? d.foreground_label() : std::string("unknown");
     LOG_INFO(kReplayLogTarget, "[Replay] in-app clip request (foreground: {})", label);
   }
-  return save_replay_clip();
+  return save_replay_clip_with(d);
 }
 
-Result<ClipRecord> ClipSaver::save_replay_clip() {
-  const ClipSaveDeps d = deps();
+Result<ClipRecord> ClipSaver::save_replay_clip() { return save_replay_clip_with(deps()); }
+
+Result<ClipRecord> ClipSaver::save_replay_clip_with(const ClipSaveDeps& d) {
   std::optional<std::string> label = d.detect_game_exe ? d.detect_game_exe() : std::nullopt;
   if (!d.resolve_clips_dir) return Err("the clips folder is not known");
   auto dir = d.resolve_clips_dir();
@@ -386,6 +396,16 @@ std::string foreground_window_label(std::optional<os::win::Hwnd> foreground) {
   return name ? *name : std::string("unknown");
 }
 
+void with_main_window_focus(const os::shell::AppHandle& app, std::function<void(bool focused)> then) {
+  auto answer = std::make_shared<std::function<void(bool)>>(std::move(then));
+  (void)app.run_on_main_thread_or(
+      [app, answer] {
+        auto window = app.window("main");
+        (*answer)(window && window->state().focused);
+      },
+      [answer] { (*answer)(false); });
+}
+
 void wire_clip_save(const os::shell::AppHandle& app,
                     std::function<std::optional<platform::DetectedGame>()> detect_game,
                     std::function<void(ClipToast)> post_toast, std::function<void()> play_cue,
@@ -402,10 +422,7 @@ void wire_clip_save(const os::shell::AppHandle& app,
   d.cut = [](const ClipSink& sink) { return cut_replay_clip_to(ReplayControl::global()->cut_sources(), sink); };
   d.play_cue = std::move(play_cue);
   d.post_toast = std::move(post_toast);
-  d.main_window_focused = [app] {
-    auto window = app.window("main");
-    return window && window->state().focused;
-  };
+  d.with_main_window_focus = [app](std::function<void(bool)> then) { with_main_window_focus(app, std::move(then)); };
   d.emit = [app](std::string_view event, std::string payload) { return app.emit_raw(event, payload); };
   if (foreground_window) {
     d.foreground_label = [fg = std::move(foreground_window)] { return foreground_window_label(fg()); };

@@ -65,8 +65,10 @@ struct ClipSaveDeps {
   std::function<void()> play_cue;
   // The failure toast; empty: no toast is shown.
   std::function<void(ClipToast toast)> post_toast;
-  // Whether the window "main" has the keyboard focus; empty: not focused.
-  std::function<bool()> main_window_focused;
+  // Hands `then` whether the window "main" has the keyboard focus, exactly once, from the
+  // thread that may read it (the event loop); false when it cannot be read (no window, the loop
+  // has ended). Returns without waiting for it. Empty: `then(false)` at once.
+  std::function<void(std::function<void(bool focused)> then)> with_main_window_focus;
   // Emits an event with a JSON text payload; empty: fails.
   std::function<Status(std::string_view event, std::string payload_json)> emit;
   // The foreground window's label for the log ("none", "unknown" or the executable's name).
@@ -83,7 +85,9 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
 
   // A press of the clip bind from `source` ("raw-input" or "os-hotkey"). Returns at once.
   void request_clip_save(std::string_view source);
-  // The hotkey save started by an accepted press (normally on the runtime).
+  // The hotkey save started by an accepted press (normally on the runtime). It reports with
+  // the facilities it started with. On failure the toast and "replay-clip-error" follow the
+  // focus answer, wherever and whenever that comes.
   void save_clip_task();
   // The page's save.
   Result<ClipRecord> save_instant_replay_clip();
@@ -95,6 +99,8 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
  private:
   ClipSaveDeps deps() const;
   core::Clock& clock(const ClipSaveDeps& d) const;
+  // save_replay_clip with the facilities `d`.
+  Result<ClipRecord> save_replay_clip_with(const ClipSaveDeps& d);
   // write_clip_task with the facilities `d`.
   Result<ClipRecord> write_clip_with(const ClipSaveDeps& d, const std::filesystem::path& clips_dir,
                                      const std::optional<std::string>& label);
@@ -138,6 +144,12 @@ void on_clip_shortcut(std::string_view source);
 // "none" without a foreground window, "unknown" when its process name cannot be read, else
 // the executable's name as the system reports it.
 std::string foreground_window_label(std::optional<os::win::Hwnd> foreground);
+
+// Hands `then` whether the application's window "main" has the keyboard focus, read on the
+// event loop (the window's thread); false without the window. When the loop cannot read it,
+// false too: at once on the calling thread when the loop has ended, or on the loop's thread
+// when it ends before reading it. Never waits.
+void with_main_window_focus(const os::shell::AppHandle& app, std::function<void(bool focused)> then);
 
 // Fills the program's saver from the application: the clips folder, the cut of the program's
 // replay, the main window's focus and the page events. Game detection (the save keeps the

@@ -57,6 +57,47 @@ bool AppHandle::run_on_main_thread(std::function<void()> fn) const {
   return core_ && core_->backend && core_->backend->post(std::move(fn));
 }
 
+namespace {
+
+// Work for the event loop that runs its fallback when it is let go of without having run.
+class LoopWork {
+ public:
+  LoopWork(std::function<void()> fn, std::function<void()> otherwise)
+      : fn_(std::move(fn)), otherwise_(std::move(otherwise)) {}
+  LoopWork(const LoopWork&) = delete;
+  LoopWork& operator=(const LoopWork&) = delete;
+  ~LoopWork() {
+    if (!otherwise_) return;
+    try {
+      otherwise_();
+    } catch (const std::exception& e) {
+      LOG_ERROR(kShellTarget, "work the event loop dropped failed: {}", e.what());
+    } catch (...) {
+      LOG_ERROR(kShellTarget, "work the event loop dropped failed");
+    }
+  }
+  void run() {
+    otherwise_ = nullptr;
+    auto fn = std::move(fn_);
+    if (fn) fn();
+  }
+
+ private:
+  std::function<void()> fn_;
+  std::function<void()> otherwise_;
+};
+
+}  // namespace
+
+bool AppHandle::run_on_main_thread_or(std::function<void()> fn, std::function<void()> otherwise) const {
+  auto work = std::make_shared<LoopWork>(std::move(fn), std::move(otherwise));
+  const bool posted = core_ && core_->backend && core_->backend->post([work] { work->run(); });
+  // Whichever holder lets go last decides: when the loop has not run the work by then, the
+  // fallback runs there (here, when the loop has ended).
+  work.reset();
+  return posted;
+}
+
 bool AppHandle::on_main_thread() const {
   return core_ && core_->backend && core_->backend->is_loop_thread();
 }

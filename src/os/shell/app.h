@@ -66,6 +66,10 @@ class AppHandle {
 
   // Runs `fn` on the event-loop thread. False when the loop has ended.
   bool run_on_main_thread(std::function<void()> fn) const;
+  // Runs `fn` on the event-loop thread, or `otherwise` where the loop cannot run it: at once on
+  // the calling thread when the loop has ended (the answer is false then), or on the thread
+  // that lets go of the work when the loop ends before it ran. Exactly one of the two runs.
+  bool run_on_main_thread_or(std::function<void()> fn, std::function<void()> otherwise) const;
   bool on_main_thread() const;
 
   // Asks the event loop to end the application with `code`, ahead of the work it has queued

@@ -19,6 +19,8 @@
 #include "capture/clips/replay_session.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "os/shell/headless_app.h"
+#include "os/shell/thread_contract.h"
 #include "os/sim/fault_plan.h"
 #include "replay_clips_support.h"
 #include "scripted_ring_threads.h"
@@ -65,6 +67,7 @@ struct SaveReports {
   std::vector<std::string> order;  // "toast", "event:<name>", "cue"
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<ClipToast> toasts;
+  std::vector<std::thread::id> threads;  // of each toast and event
   int cues = 0;
   int cuts = 0;
   size_t count(const std::string& what) {
@@ -102,12 +105,23 @@ class ClipSaveTest : public ::testing::Test {
       std::lock_guard lock(reports_.m);
       reports_.toasts.push_back(t);
       reports_.order.push_back("toast");
+      reports_.threads.push_back(std::this_thread::get_id());
     };
-    d.main_window_focused = [this] { return focused_.load(); };
+    d.with_main_window_focus = [this](std::function<void(bool)> then) {
+      {
+        std::lock_guard lock(reports_.m);
+        if (hold_focus_) {
+          focus_asked_.push_back(std::move(then));
+          return;
+        }
+      }
+      then(focused_.load());
+    };
     d.emit = [this](std::string_view event, std::string payload) -> Status {
       std::lock_guard lock(reports_.m);
       reports_.events.emplace_back(std::string(event), payload);
       reports_.order.push_back("event:" + std::string(event));
+      reports_.threads.push_back(std::this_thread::get_id());
       if (emit_fails_) return Err("no page");
       return Ok();
     };
@@ -126,6 +140,8 @@ class ClipSaveTest : public ::testing::Test {
   std::string clip_bytes_ = std::string(4096, 'v');
   std::atomic<bool> hold_cuts_{false};
   std::atomic<bool> focused_{false};
+  bool hold_focus_ = false;  // the focus questions wait in focus_asked_ (under reports_.m)
+  std::vector<std::function<void(bool)>> focus_asked_;
   std::atomic<bool> emit_fails_{false};
   std::shared_ptr<test::Gate> gate_ = std::make_shared<test::Gate>();
   SaveReports reports_;
@@ -203,6 +219,8 @@ TEST_F(ClipSaveTest, RunningSaveTable) {
   EXPECT_TRUE(logs_.messages_at(core::log::Level::Warn).empty());
 }
 
+// The window's focus is answered where it can be read (the event loop, here a thread of the
+// test's): the toast and the event come from there, once the answer has come.
 TEST_F(ClipSaveTest, FailedPressTable) {
   struct Row {
     bool focused;
@@ -211,21 +229,37 @@ TEST_F(ClipSaveTest, FailedPressTable) {
   for (Row r : {Row{false, true}, Row{true, false}}) {
     SetUp();
     cut_error_ = "instant replay is not running";
-    focused_ = r.focused;
     logs_.clear();
     {
       std::lock_guard lock(reports_.m);
       reports_.order.clear();
       reports_.events.clear();
       reports_.toasts.clear();
+      reports_.threads.clear();
+      hold_focus_ = true;
     }
     clock_.advance(1s);
     saver_->request_clip_save("raw-input");
-    ASSERT_TRUE(save_eventually([&] { return reports_.count("event:replay-clip-error") == 1; }));
+    std::function<void(bool)> answer;
+    ASSERT_TRUE(save_eventually([&] {
+      std::lock_guard lock(reports_.m);
+      if (focus_asked_.empty()) return false;
+      answer = std::move(focus_asked_.back());
+      focus_asked_.clear();
+      return true;
+    }));
+    EXPECT_EQ(reports_.count("toast") + reports_.count("event:replay-clip-error"), 0u) << "before the answer";
+    std::thread::id loop;
+    std::thread([&] {
+      loop = std::this_thread::get_id();
+      answer(r.focused);
+    }).join();
+    ASSERT_EQ(reports_.count("event:replay-clip-error"), 1u);
     std::lock_guard lock(reports_.m);
     std::vector<std::string> want = {"event:replay-clip-error"};
     if (r.toast) want.insert(want.begin(), "toast");
     EXPECT_EQ(reports_.order, want) << "focused " << r.focused;  // no cue
+    EXPECT_EQ(reports_.threads, std::vector<std::thread::id>(want.size(), loop)) << "reported where the focus was read";
     EXPECT_EQ(reports_.events.back().second, "\"instant replay is not running\"");
     EXPECT_EQ(logs_.messages_at(core::log::Level::Warn),
               std::vector<std::string>{"[Replay] hotkey clip failed: instant replay is not running"});
@@ -321,6 +355,22 @@ TEST_F(ClipSaveTest, ASaveUnderWayFinishesWithWhatItStartedWith) {
   auto later = saver->save_instant_replay_clip();
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), "the application is shutting down");
+}
+
+// The hotkey's save reports its failure to the application it started for, even when that one
+// let go of the save meanwhile (its exit).
+TEST_F(ClipSaveTest, AHotkeySaveUnderWayReportsWhereItStarted) {
+  hold_cuts_ = true;
+  cut_error_ = "instant replay stopped: the application is shutting down";
+  test::OpenOnExit release(*gate_);
+  saver_->request_clip_save("os-hotkey");
+  ASSERT_TRUE(gate_->wait_inside(1, test::kPatience));
+  saver_->set_deps(ClipSaveDeps{});
+  gate_->open();
+  ASSERT_TRUE(save_eventually([&] { return reports_.count("event:replay-clip-error") == 1; }));
+  std::lock_guard lock(reports_.m);
+  EXPECT_EQ(reports_.order, (std::vector<std::string>{"toast", "event:replay-clip-error"}));
+  EXPECT_EQ(reports_.events.back().second, "\"instant replay stopped: the application is shutting down\"");
 }
 
 TEST_F(ClipSaveTest, TwoSavesInOneMillisecondGetTwoNames) {
@@ -595,6 +645,76 @@ std::vector<SharedBytes> stream_test_group(size_t picture_bytes, size_t deltas) 
 
 // The product's save of a ring's clip: the file holds exactly the bytes the writer makes of the
 // same selection, and the record its size and duration.
+// The main window's focus, asked off the event loop (where a hotkey save ends), is read on the
+// loop: no call breaks the window's thread contract, and the answer follows the window
+// (focused, behind another one, closed). Once the loop has ended the answer is false, at once.
+TEST(ClipSaveFocus, TheMainWindowsFocusIsReadOnTheEventLoop) {
+  struct ContractRecorder {
+    ContractRecorder() {
+      os::shell::set_thread_contract_handler([this](std::string_view call) {
+        std::lock_guard lock(m);
+        broken.emplace_back(call);
+      });
+    }
+    ~ContractRecorder() { os::shell::set_thread_contract_handler(nullptr); }
+    std::mutex m;
+    std::vector<std::string> broken;
+  } contract;
+  test::HeadlessApp app;
+  ASSERT_TRUE(app.started) << app.started.error();
+  const os::shell::AppHandle handle(app.core);
+  const std::thread::id loop = app.on_loop([] { return std::this_thread::get_id(); });
+  auto window = app.on_loop([&] { return *app.backend->create_window(context::MainWindowSpec{}); });
+  auto& kept = static_cast<os::shell::headless::HeadlessWindow&>(*window);
+
+  struct Answer {
+    std::mutex m;
+    std::optional<bool> focused;
+    std::thread::id on;
+  };
+  auto ask = [&handle](Answer& answer) {
+    with_main_window_focus(handle, [&answer](bool focused) {
+      std::lock_guard lock(answer.m);
+      answer.focused = focused;
+      answer.on = std::this_thread::get_id();
+    });
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> on_loop;
+    bool focused;
+  };
+  const Row rows[] = {
+      {"focused", [&] { (void)kept.set_focus(); }, true},
+      {"behind another window", [&] { kept.blur(); }, false},
+      {"closed", [&] { app.backend->destroy_window("main"); }, false},
+  };
+  for (const Row& r : rows) {
+    app.on_loop(r.on_loop);
+    Answer answer;
+    ask(answer);
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(answer.m);
+      return answer.focused.has_value();
+    })) << r.what;
+    std::lock_guard lock(answer.m);
+    EXPECT_EQ(*answer.focused, r.focused) << r.what;
+    EXPECT_EQ(answer.on, loop) << r.what;
+  }
+  {
+    std::lock_guard lock(contract.m);
+    EXPECT_EQ(contract.broken, std::vector<std::string>{});
+  }
+
+  ASSERT_TRUE(app.backend->post([&] { app.backend->stop_loop(); }));
+  ASSERT_TRUE(app.wait_loop_ended());
+  Answer answer;
+  ask(answer);
+  std::lock_guard lock(answer.m);
+  EXPECT_EQ(answer.focused, std::optional<bool>(false));
+  EXPECT_EQ(answer.on, std::this_thread::get_id());
+}
+
 TEST(ClipSaveStream, TheSavedFileIsTheWritersClipOfTheRing) {
   core::VirtualClock clock{core::WallTime(std::chrono::milliseconds(1'700'000'000'123)), false};
   auto ring = ReplayRing::create(clock, 4'000'000, 30, true);
