@@ -364,6 +364,7 @@ struct KeepingServer {
   std::mutex m;
   std::vector<LineHold> kept;
   std::optional<size_t> kept_when_next_handled;  // holds kept when a line not kept was handled
+  std::vector<std::string> handled;  // the first 16 bytes of every line handled, in order
   std::unique_ptr<ControlServer> server;
 
   explicit KeepingServer(core::Clock* clock = nullptr) {
@@ -374,6 +375,7 @@ struct KeepingServer {
         [this](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
           {
             std::lock_guard lock(m);
+            handled.push_back(line.substr(0, 16));
             if (line.rfind("keep", 0) == 0) {
               kept.push_back(std::move(hold));
             } else {
@@ -418,6 +420,54 @@ TEST(ControlServer, AKeptLineHoldKeepsTheLineCounted) {
   }
   // The handled line's own hold goes once its handler has returned.
   EXPECT_TRUE(within_a_minute([&] { return s.server->stats().pending_bytes == 0; }));
+}
+
+// A client that sends its last lines and goes (a page's quit, a script's one call) has them
+// handled, whatever the server does meanwhile: a write to it that finds it gone (an event), or
+// reading that waits while it goes and then takes what it sent over several rounds.
+TEST(ControlServer, WhatAClientSentBeforeItWentIsHandled) {
+  const std::string big(30'000, 'b');
+  struct Row {
+    const char* name;
+    std::string last;  // sent after a kept line has stopped reading, just before the client goes
+    bool event;        // an event is written to it once it has gone, before reading goes on
+  } rows[] = {
+      {"a last line, and an event written to the gone client", "quit\n", true},
+      // Lines kept until the next release: reading stops with the budget spent, the client's
+      // end already seen, and goes on only once they go.
+      {"more than the received lines' budget", "keep1" + big + "\nkeep2" + big + "\nkeep3" + big + "\nkeep4" + big +
+                                                   "\nkeep5" + big + "\nquit",
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    KeepingServer s;
+    ASSERT_TRUE(s.server);
+    {
+      Client c(s.path);
+      send_text(c.fd, kKeptLine);
+      ASSERT_EQ(c.line(), "handled 100000");  // reading now waits until the kept line goes
+      send_text(c.fd, r.last);
+    }  // the client goes
+    if (r.event) {
+      // Written at once: the socket says the client has gone.
+      s.server->broadcast("an event");
+      ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().output_bytes == 0; }));
+    }
+    std::vector<std::string> want = {"keep" + std::string(12, 'k')};
+    for (size_t at = 0; at < r.last.size();) {
+      const size_t nl = std::min(r.last.find('\n', at), r.last.size());
+      want.push_back(r.last.substr(at, std::min<size_t>(nl - at, 16)));
+      at = nl + 1;
+    }
+    EXPECT_TRUE(within_a_minute([&] {
+      s.release();
+      std::lock_guard lock(s.m);
+      return s.handled.size() >= want.size();
+    }));
+    std::lock_guard lock(s.m);
+    EXPECT_EQ(s.handled, want);
+  }
 }
 
 // A line sent with a hold keeps it until the line has been written to the client, or until the

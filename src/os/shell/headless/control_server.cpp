@@ -248,6 +248,8 @@ uint64_t Connection::flush_limit_locked() const {
   return std::max(answers_end_, written_bytes_);
 }
 
+bool Connection::reads_after_close_locked() const { return closed_ && hung_up_ && !eof_ && fd_ >= 0; }
+
 bool Connection::held_back_locked() const {
   return !closed_ && written_bytes_ < queued_bytes_ && written_bytes_ >= flush_limit_locked();
 }
@@ -274,7 +276,10 @@ void Connection::flush_locked() {
     ssize_t n = ::send(fd_, front.data() + out_offset_, want, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) closed_ = true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        closed_ = true;
+        hung_up_ = errno == EPIPE || errno == ECONNRESET;
+      }
       break;
     }
     out_offset_ += static_cast<size_t>(n);
@@ -657,10 +662,13 @@ size_t ServerState::sweep() {
       {
         std::lock_guard cl(c.mutex_);
         if (!c.closed_ && c.eof_ && c.out_.empty() && c.holds_.load() == 0) c.closed_ = true;
-        done = c.closed_;
-        if (done) {
+        if (c.closed_) {
+          // What was queued for it goes now, even while what it sent is still being read.
           for (auto& s : c.out_) freed += s.capacity();
           out = c.close_locked();
+        }
+        done = c.closed_ && !c.reads_after_close_locked();
+        if (done) {
           if (c.fd_ >= 0) ::close(c.fd_);
           c.fd_ = -1;
         }
@@ -720,17 +728,19 @@ void ServerState::io_loop() {
       std::lock_guard lock(conns_mutex);
       for (auto& c : conns) {
         std::lock_guard cl(c->mutex_);
-        if (c->closed_) continue;
+        const bool gone = c->closed_;
+        if (gone && !c->reads_after_close_locked()) continue;
         short events = 0;
         bool waits = c->read_retry_ > now;
         if (waits) retry_at = std::min(retry_at.value_or(c->read_retry_), c->read_retry_);
         c->read_waits_ = !(!c->eof_ && reading && !waits);
         if (!c->read_waits_) events |= POLLIN;
-        if (!c->out_.empty() && !c->held_back_locked()) events |= POLLOUT;
+        if (!gone && !c->out_.empty() && !c->held_back_locked()) events |= POLLOUT;
         // What waits behind an answer goes out soon after the client has taken it.
         if (c->held_back_locked()) look_again = true;
-        // A connection left out while reading pauses would wake the loop with its hang-up.
-        bool watch = events != 0 || c->eof_;
+        // A connection left out while reading pauses would wake the loop with its hang-up (one
+        // that has hung up already is read again when reading goes on).
+        bool watch = events != 0 || (c->eof_ && !gone);
         fds.push_back({watch ? c->fd_ : -1, events, 0});
         polled.push_back(c);
       }
@@ -770,8 +780,16 @@ void ServerState::io_loop() {
         }
       }
       std::lock_guard cl(c.mutex_);
-      // A hang-up means the client can no longer read: nothing owed can reach it.
-      if (failed || (rev & (POLLHUP | POLLERR))) c.closed_ = true;
+      // A hang-up means the client can no longer read: nothing owed can reach it. What it sent
+      // before it went is still read (its end comes after it), and handled.
+      if (rev & (POLLHUP | POLLERR)) {
+        c.closed_ = true;
+        c.hung_up_ = true;
+      }
+      if (failed) {
+        c.closed_ = true;
+        c.eof_ = true;  // nothing more can be read from it
+      }
       if (rev & POLLOUT) c.flush_locked();
     }
     drop_idle();
@@ -827,7 +845,7 @@ void ServerState::read_last() {
     std::lock_guard lock(conns_mutex);
     for (auto& c : conns) {
       std::lock_guard cl(c->mutex_);
-      if (!c->closed_ && !c->eof_) open.push_back(c);
+      if ((!c->closed_ || c->reads_after_close_locked()) && !c->eof_) open.push_back(c);
     }
   }
   for (auto& c : open) {
@@ -840,6 +858,7 @@ void ServerState::read_last() {
     if (failed) {
       std::lock_guard cl(c->mutex_);
       c->closed_ = true;
+      c->eof_ = true;
     }
   }
   {

@@ -144,6 +144,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   uint64_t flush_limit_locked() const;
   // With mutex_ held: output is queued that waits for the client to take an answer first.
   bool held_back_locked() const;
+  // With mutex_ held, on the IO thread: whether the connection, closed because its client went,
+  // still has what that client sent before it went to be read.
+  bool reads_after_close_locked() const;
   // With mutex_ held: learns from the socket what the client has taken by `now`.
   void note_taken_locked(core::Instant now);
   // With mutex_ held: lets go of the holds of lines written whole.
@@ -189,6 +192,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   uint64_t pace_taken_ = 0;
   uint64_t skipped_events_ = 0;
   bool closed_ = false;
+  // The client has gone (its end closed): nothing reaches it any more, but the lines it sent
+  // before it went are still read, up to its end, and handled.
+  bool hung_up_ = false;
   DeclaredPage page_;
   uint64_t page_generation_ = 0;  // counts the pages declared
   std::shared_ptr<ChannelSink> page_channels_;  // of the current page; made on first use
