@@ -108,8 +108,10 @@ TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheE
   }
   std::map<int, int> owed;  // the reader's calls: id -> answers
   std::vector<json> answers;
+  size_t events = 0;
   auto take = [&](const json& line) {
     const std::string type = line.value("type", "");
+    if (type == "event") ++events;
     if (type != "resolve" && type != "reject") return;
     answers.push_back(line);
     ++owed[line.value("id", -1)];
@@ -137,7 +139,16 @@ TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheE
   while (auto line = reader.next_line(vedur::test::kPatience)) take(*line);
   EXPECT_EQ(vedur.wait(), 0);
 
-  for (const auto& [id, times] : owed) EXPECT_EQ(times, 1) << "call " << id << " answered " << times << " times";
+  bool each_once = true;
+  for (const auto& [id, times] : owed) {
+    EXPECT_EQ(times, 1) << "call " << id << " answered " << times << " times";
+    each_once = each_once && times == 1;
+  }
+  if (!each_once) {
+    const std::string log = slurp(home.log_file());
+    ADD_FAILURE() << answers.size() << " answers and " << events << " events came; the log's end:\n"
+                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
   for (const auto& a : answers) {
     if (a["type"] == "reject") {
       EXPECT_EQ(a.value("error", json()), "the application is shutting down") << a.dump();
