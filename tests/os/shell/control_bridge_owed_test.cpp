@@ -1,7 +1,7 @@
 // What one control connection may be owed at once: its calls handed on and its control actions
-// answered off the line thread count until each is answered; past the bound a line is refused
-// at once with a clear text, other connections go on, and the connection may send more as its
-// answers come.
+// answered off the line thread count until each is answered; at the bound no more of its lines
+// are read (they wait in its socket, none is refused), other connections go on, and its lines are
+// handled in turn as its answers come.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -31,8 +31,8 @@ void send_owed_lines(int fd, const std::string& text) {
   }
 }
 
-// The next answer (a resolve or reject line) on `fd`; null when none comes in the patience.
-json next_owed_answer(int fd, std::string& buffer) {
+// The next answer (a resolve or reject line) on `fd`; null when none comes within `wait`.
+json next_owed_answer(int fd, std::string& buffer, std::chrono::milliseconds wait = test::kPatience) {
   for (;;) {
     for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
       json line = json::parse(buffer.substr(0, nl), nullptr, false);
@@ -41,7 +41,7 @@ json next_owed_answer(int fd, std::string& buffer) {
       if (type == "resolve" || type == "reject") return line;
     }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(std::chrono::milliseconds(test::kPatience).count())) <= 0) return nullptr;
+    if (::poll(&p, 1, int(wait.count())) <= 0) return nullptr;
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return nullptr;
@@ -51,7 +51,7 @@ json next_owed_answer(int fd, std::string& buffer) {
 
 }  // namespace
 
-TEST(ControlBridgeOwed, AConnectionIsOwedAtMostItsBoundOfAnswers) {
+TEST(ControlBridgeOwed, AConnectionOwedItsBoundIsReadNoMoreUntilAnAnswerComes) {
   constexpr size_t kBound = headless::kMaxAnswersOwed;
   std::mutex mutex;
   std::vector<Responder> held;
@@ -71,6 +71,10 @@ TEST(ControlBridgeOwed, AConnectionIsOwedAtMostItsBoundOfAnswers) {
     std::lock_guard lock(mutex);
     return held.size();
   };
+  auto answer_held = [&](size_t index) {
+    std::lock_guard lock(mutex);
+    held.at(index).resolve_json("\"done\"");
+  };
   // However the test leaves, what is held is answered before the application goes.
   struct AnswerHeld {
     std::mutex& mutex;
@@ -79,7 +83,7 @@ TEST(ControlBridgeOwed, AConnectionIsOwedAtMostItsBoundOfAnswers) {
       std::lock_guard lock(mutex);
       for (auto& r : held) r.reject(json("the test is over"));
     }
-  } answer_held{mutex, held};
+  } answer_all{mutex, held};
 
   const int busy = test::connect_to(app.backend->control_socket_path());
   const int other = test::connect_to(app.backend->control_socket_path());
@@ -87,32 +91,29 @@ TEST(ControlBridgeOwed, AConnectionIsOwedAtMostItsBoundOfAnswers) {
   ASSERT_GE(other, 0);
   std::string busy_buffer, other_buffer;
   // As many calls as the connection may be owed, then one more call and one control action
-  // that would be answered later: the lines are handled in order, so those two come to a
-  // connection owed its bound.
+  // that would be answered later: those two wait, unread and unrefused.
   std::string lines;
   for (size_t id = 1; id <= kBound; ++id) lines += json{{"id", id}, {"cmd", "held"}}.dump() + "\n";
   lines += json{{"id", kBound + 1}, {"cmd", "held"}}.dump() + "\n";
   lines += json{{"id", kBound + 2}, {"op", "inspect"}}.dump() + "\n";
   send_owed_lines(busy, lines);
-  const std::string refusal = std::to_string(kBound) + " answers are owed to this connection already (at most " +
-                              std::to_string(kBound) + "); send more once some have come";
-  for (size_t id : {kBound + 1, kBound + 2}) {
-    ASSERT_EQ(next_owed_answer(busy, busy_buffer), (json{{"type", "reject"}, {"id", id}, {"error", refusal}}));
-  }
   ASSERT_TRUE(test::eventually([&] { return held_count() == kBound; }));
-  // Another connection is not held up.
+  // Another connection is not held up, and meanwhile nothing more of the busy one is handled.
   send_owed_lines(other, json{{"id", 1}, {"cmd", "quick"}}.dump() + "\n");
   EXPECT_EQ(next_owed_answer(other, other_buffer), (json{{"type", "resolve"}, {"id", 1}, {"value", "quick"}}));
-  // One answer comes: the connection may be owed one more.
-  {
-    std::lock_guard lock(mutex);
-    held.front().resolve_json("\"done\"");
-  }
+  EXPECT_EQ(next_owed_answer(busy, busy_buffer, std::chrono::milliseconds(200)), nullptr)
+      << "an answer came to the connection owed its bound";
+  EXPECT_EQ(held_count(), kBound);
+  // One answer comes: the next line is read and handled, and is owed in its turn.
+  answer_held(0);
   EXPECT_EQ(next_owed_answer(busy, busy_buffer), (json{{"type", "resolve"}, {"id", 1}, {"value", "done"}}));
-  send_owed_lines(busy, json{{"id", kBound + 3}, {"op", "inspect"}}.dump() + "\n");
+  ASSERT_TRUE(test::eventually([&] { return held_count() == kBound + 1; }));
+  // Another: the control action is read and answered.
+  answer_held(1);
+  EXPECT_EQ(next_owed_answer(busy, busy_buffer), (json{{"type", "resolve"}, {"id", 2}, {"value", "done"}}));
   const json inspected = next_owed_answer(busy, busy_buffer);
   EXPECT_EQ(inspected.value("type", ""), "resolve") << inspected.dump();
-  EXPECT_EQ(inspected.value("id", 0u), kBound + 3);
+  EXPECT_EQ(inspected.value("id", 0u), kBound + 2);
   ::close(busy);
   ::close(other);
 }

@@ -25,8 +25,10 @@
 // what its socket has handed over, not what the server has written into it (the socket's own
 // buffer takes a few hundred KiB whether the client reads or not). An answer that keeps memory
 // others wait for (one sent with a hold: a clip on its way to the page) must also be taken at a
-// minimum rate, or its connection is dropped. These limits are timed on the server's clock (the
-// machine's, os::kernel::clock(), unless one is given).
+// minimum rate while the client is the slow side, or its connection is dropped. The rules are
+// ClientPace's (client_pace.h); a drop is logged and, where the client's socket can take it at
+// the end of a line, told to the client in an error line. These limits are timed on the server's
+// clock (the machine's, os::kernel::clock(), unless one is given).
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/thread.h"
+#include "os/shell/headless/client_pace.h"
 #include "os/shell/ipc.h"
 
 namespace vedur::os::shell::headless {
@@ -61,6 +64,10 @@ struct ControlLimits {
   size_t max_line = size_t{2049} << 20;
   // Lines at least this long are handled on their own thread.
   size_t bulk_line = 1u << 20;
+  // Lines of one connection read but not handled yet, and the holds its handlers keep of it
+  // (Connection::hold(): answers they still owe it); past it, no more of that connection's lines
+  // are handed over, nor is it read, until one goes (its client's writes wait). 0: no bound.
+  size_t max_owed = 1024;
   // Received lines not handled yet, over all connections; past it reading pauses. A line
   // whose handler keeps its LineHold (a call with a raw body, until it is answered) counts
   // until the hold goes.
@@ -80,10 +87,11 @@ struct ControlLimits {
   // socket hands back what its client took a send at a time, and a send is at most 16 KiB.)
   core::Duration idle = std::chrono::seconds(30);
   // While a line sent with a hold (Connection::send_line) is not written whole, its client takes
-  // at least min_rate bytes a second in each rate_window of it (or the rest of what is queued up
-  // to the end of that line), or the connection is dropped and the holds go. The first window
-  // begins when such a line is queued with none waiting; one that ends with enough taken is
-  // followed by the next. 0: no minimum.
+  // at least min_rate bytes a second in each rate_window of the time it is behind (its socket
+  // full while output waits; ClientPace), or the rest of what is queued up to the end of that
+  // line, or the connection is dropped and the holds go. The first window begins when such a
+  // line is queued with none waiting; one that ends with enough taken is followed by the next.
+  // 0: no minimum.
   size_t min_rate = size_t{1} << 20;
   core::Duration rate_window = std::chrono::seconds(30);
 };
@@ -118,7 +126,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // A channel message as a line {"type":"channel","channel":N,"value"|"bytes":...}.
   Status send(uint32_t channel_id, ChannelMessage message);
   // While a hold lives, a connection whose client has finished sending (half-closed) stays
-  // open, so the answers still owed reach it.
+  // open, so the answers still owed reach it; and it counts against ControlLimits::max_owed.
   std::shared_ptr<void> hold();
   uint64_t id() const { return id_; }
   bool closed() const;
@@ -133,8 +141,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
  private:
   friend class ControlServer;
   friend struct detail::ServerState;
-  Connection(int fd, uint64_t id, std::shared_ptr<detail::ServerShared> shared)
-      : fd_(fd), id_(id), shared_(std::move(shared)) {}
+  Connection(int fd, uint64_t id, std::shared_ptr<detail::ServerShared> shared, ClientRules rules, core::Instant now)
+      : fd_(fd), id_(id), shared_(std::move(shared)), pace_(rules, now) {}
   // With mutex_ held: writes what the socket takes now, up to flush_limit_locked().
   void flush_locked();
   // With mutex_ held: how far the output may be written now. What follows the last answer
@@ -147,21 +155,23 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // With mutex_ held, on the IO thread: whether the connection, closed because its client went,
   // still has what that client sent before it went to be read.
   bool reads_after_close_locked() const;
-  // With mutex_ held: learns from the socket what the client has taken by `now`.
-  void note_taken_locked(core::Instant now);
+  // Whether as much is owed to it as ControlLimits::max_owed allows.
+  bool owed_in_full() const;
+  // With mutex_ held: shows the pace what the socket holds unread at `now`, when it may hold
+  // something of what was written.
+  void look_locked(core::Instant now);
   // With mutex_ held: lets go of the holds of lines written whole.
   void release_written_holds_locked();
   // With mutex_ held: marks the connection closed and takes its unsent lines out (the caller
   // frees them outside the lock).
   std::deque<std::string> close_locked();
-  // `answer`: the line is owed to the client (an answer or a channel message), not an event.
-  Status queue_locked(std::string&& line, bool answer, bool& wake, std::deque<std::string>& freed);
-  // With mutex_ held: whether the client has had an answer waiting and taken nothing of its
-  // output for the idle limit, at `now`.
-  bool stalled_locked(core::Instant now) const;
-  // With mutex_ held: whether a window of the minimum rate has ended at `now` with less taken
-  // than it asks; else a window that ended is followed by the next.
-  bool too_slow_locked(core::Instant now);
+  // `answer`: the line is owed to the client (an answer or a channel message), not an event;
+  // `held`: it is sent with a hold.
+  Status queue_locked(std::string&& line, bool answer, bool held, bool& wake, std::deque<std::string>& freed);
+  // With mutex_ held, the connection dropped by a rule: tells the client why where its socket
+  // takes the line now after whole lines, and marks the connection closed (the sweep frees what
+  // was queued). Answers the log's line.
+  std::string drop_locked(const ClientDrop& drop);
   // A channel message of the page declared as `generation`: refused once another page is.
   Status send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message);
   friend class PageChannels;
@@ -178,18 +188,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::deque<std::pair<uint64_t, std::shared_ptr<void>>> out_holds_;
   uint64_t queued_bytes_ = 0;
   uint64_t written_bytes_ = 0;
-  // Bytes the client has taken for sure: the most that written_bytes_ less the socket's unsent
-  // count has been (that count is in the socket's units, never fewer than the bytes, and is 0
-  // once the client has taken everything).
-  uint64_t taken_bytes_ = 0;
-  // Bytes queued up to the end of the last answer: an answer waits while fewer are taken.
-  uint64_t answers_end_ = 0;
-  // Since when the client has taken nothing while an answer waits: the later of when it was
-  // last seen taking something and the queueing of an answer when none waited.
-  core::Instant stalled_since_{};
-  // The present window of the minimum rate: when it began and what was taken by then.
-  core::Instant pace_since_{};
-  uint64_t pace_taken_ = 0;
+  // What the client takes of it, and the rules it is judged by.
+  ClientPace pace_;
   uint64_t skipped_events_ = 0;
   bool closed_ = false;
   // The client has gone (its end closed): nothing reaches it any more, but the lines it sent
@@ -204,6 +204,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string in_;
   size_t scanned_ = 0;       // bytes of in_ already searched for a line feed
   bool discarding_ = false;  // skipping the rest of a refused line
+  bool lines_waiting_ = false;  // in_ holds whole lines not handed over while it was owed in full
   bool eof_ = false;         // the client has finished sending
   core::Instant last_input_{};  // when bytes last came, or reading it last paused (server's clock)
   bool read_waits_ = false;     // the present round does not read it (the server cannot take more)
