@@ -484,10 +484,11 @@ bool take_some(RawClient& c, size_t n) {
 // (which asks for more only once most of the few hundred KiB it holds was read), and the
 // socket's own count of what it holds is kernel memory, several times the bytes of small
 // answers. The idle limit is lowered to 5 s (VEDUR_CONTROL_IDLE). One client asks for 300 lists
-// of capture targets (about 900 bytes each) and takes 16 KiB a second; another asks for one
-// answer larger than its socket holds and takes 4 KiB every quarter second (at that pace the
-// socket asks for more only after about 10 s). After 7 s both take the rest: every answer came
-// once, and the connections answer again.
+// of capture targets (about 900 bytes each) and takes 16 KiB every 2.5 s (its socket's count goes
+// below the bytes written only after four such takes); another asks for one answer larger than
+// its socket holds and takes 4 KiB every quarter second (at that pace the socket asks for more
+// only after about 10 s). After 10 s both take the rest: every answer came once, and the
+// connections answer again.
 TEST(ControlSocket, ClientsTakingTheirAnswersSlowlyStayWhateverTheirSize) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"}, {{"VEDUR_CONTROL_IDLE", "5000"}});
@@ -502,11 +503,12 @@ TEST(ControlSocket, ClientsTakingTheirAnswersSlowlyStayWhateverTheirSize) {
   std::string path = "a";
   while (path.size() < (384u << 10)) path += "/a";
   large.send_all(json{{"id", 1}, {"cmd", "plugin:path|normalize"}, {"args", {{"path", path}}}}.dump() + "\n");
-  for (int quarter = 1; quarter <= 28; ++quarter) {
+  for (int quarter = 1; quarter <= 40; ++quarter) {
     std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(take_some(large, 4u << 10)) << "dropped after " << quarter << " takes: " << vedur.state_report();
-    if (quarter % 4 == 0) {
-      ASSERT_TRUE(take_some(lists, 16u << 10)) << "dropped after " << quarter / 4 << " s: " << vedur.state_report();
+    if (quarter % 10 == 0) {
+      ASSERT_TRUE(take_some(lists, 16u << 10))
+          << "dropped after " << quarter / 10 << " takes: " << vedur.state_report();
     }
   }
   // Then the rest at once: every answer, once, and the connections answer again.
@@ -539,7 +541,8 @@ TEST(ControlSocket, ClientsTakingTheirAnswersSlowlyStayWhateverTheirSize) {
     }
     EXPECT_TRUE(next) << "the connection stays";
   }
-  EXPECT_EQ(slurp(home.log_file()).find("[ControlSocket] connection"), std::string::npos) << "no connection was dropped";
+  EXPECT_EQ(slurp(home.log_file()).find("[ControlSocket] connection"), std::string::npos)
+      << "no connection was dropped";
   ControlClient control(home.control_socket());
   quit(control, vedur);
 }
@@ -559,13 +562,13 @@ std::string clip_read_line(int id, const fs::path& clip) {
 
 // An answer that holds clip memory must be taken at a minimum pace (1 MiB/s over each window of
 // the time its client is the slow side, its socket full; the window is lowered to 2 s here,
-// VEDUR_CONTROL_IDLE), and only then. The program is made to write slowly (each write into a
-// control socket waits 5 ms first, VEDUR_FAULTS: at most 3.2 MB/s over all its clients). A
-// client trickling a clip (16 KiB every quarter second, never idle) whose answer takes all the
-// clip memory is dropped, with a line in the log naming the pace and its window, and the memory
-// is given back; a dozen clients reading at full speed, whose reads waited for that memory,
-// then all get their whole clips, though each at far less than 1 MiB/s: they take everything
-// they are given, so the program is the slow side.
+// VEDUR_CONTROL_IDLE), and only then. The program is made to write slowly (each round of its
+// control socket's thread waits half a second first, VEDUR_FAULTS: it writes a client a socket's
+// worth or two, a few hundred KiB, each half second). A client trickling a clip (16 KiB every
+// quarter second, never idle) whose answer takes all the clip memory is dropped, with a line in
+// the log naming the pace and its window, and the memory is given back; a dozen clients reading
+// at full speed, whose reads waited for that memory, then all get their whole clips, though each
+// at far less than 1 MiB/s: they take everything they are given, so the program is the slow side.
 TEST(ControlSocket, ATricklingClientIsDroppedAndFullSpeedReadersOfASlowProgramGetTheirWholeClips) {
   constexpr size_t kSmall = 1u << 20;  // each reader's clip
   constexpr int kReaders = 12;
@@ -579,7 +582,7 @@ TEST(ControlSocket, ATricklingClientIsDroppedAndFullSpeedReadersOfASlowProgramGe
   VedurProcess vedur(home, {"--headless"},
                      {{"VEDUR_LARGEST_CLIP", std::to_string(kLargest)},
                       {"VEDUR_CONTROL_IDLE", "2000"},
-                      {"VEDUR_FAULTS", R"([{"call": "ControlServer::send", "kind": "delay", "delayMs": 5}])"}});
+                      {"VEDUR_FAULTS", R"([{"call": "ControlServer::poll", "kind": "delay", "delayMs": 500}])"}});
   ControlClient good(home.control_socket());
   const json dir = good.call("get_clips_dir");
   ASSERT_TRUE(dir.contains("value") && dir["value"].is_string()) << dir.dump();
@@ -617,11 +620,11 @@ TEST(ControlSocket, ATricklingClientIsDroppedAndFullSpeedReadersOfASlowProgramGe
 
   // The readers ask for their clips meanwhile, and read everything that comes at once.
   std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(std::make_unique<RawClient>(home.control_socket()));
   std::vector<std::optional<json>> answers(kReaders);
   std::vector<std::unique_ptr<vedur::test::JoinedThread>> reading;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<RawClient>(home.control_socket()));
-    RawClient& reader = *readers.back();
+    RawClient& reader = *readers[i];
     ASSERT_TRUE(reader.line());  // hello
     reader.send_all(clip_read_line(1, small));
     reading.push_back(std::make_unique<vedur::test::JoinedThread>(

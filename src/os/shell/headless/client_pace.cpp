@@ -22,7 +22,8 @@ std::string ClientDrop::client_text() const {
     case Rule::BegunLine:
       return fmt::format("no more of the line came for {}; closing this connection", core::debug_duration(span));
     case Rule::Idle:
-      return fmt::format("nothing of the answers was taken for {}; closing this connection", core::debug_duration(span));
+      return fmt::format("nothing of the answers was taken for {}; closing this connection",
+                         core::debug_duration(span));
     case Rule::Pace:
       break;
   }

@@ -282,8 +282,6 @@ void Connection::flush_locked() {
   while (!out_.empty() && fd_ >= 0 && !closed_ && written_bytes_ < limit) {
     const std::string& front = out_.front();
     const size_t want = std::min<uint64_t>({front.size() - out_offset_, kSendStep, limit - written_bytes_});
-    // A planned delay holds up each write: the server writes as slowly as on a busy machine.
-    (void)os::sim::fault("ControlServer::send");
     ssize_t n = ::send(fd_, front.data() + out_offset_, want, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -795,6 +793,9 @@ void ServerState::io_loop() {
     if (!listening) wake_by(accept_paused_until);
     if (retry_at) wake_by(*retry_at);
     if (look_again) timeout = std::min(timeout, kTakenPollMs);
+    // A planned delay holds up each round, as a busy machine does: the server reads, writes and
+    // looks at its clients that much less often.
+    (void)os::sim::fault("ControlServer::poll");
     int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
       if (errno != EINTR) ::usleep(50'000);
