@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -19,7 +20,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/base64.h"
 #include "support/joined_thread.h"
@@ -465,6 +465,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The program's log lines that tell of a connection it dropped, for a failure's text.
+std::string logged_drops(const VedurHome& home) {
+  std::string out;
+  std::istringstream log(slurp(home.log_file()));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[ControlSocket] connection ") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 // Takes at most `n` bytes of what has come for `c` (waiting for some), into its buffer; false
 // once the program has closed the connection.
 bool take_some(RawClient& c, size_t n) {
@@ -495,35 +505,38 @@ TEST(ControlSocket, ClientsTakingTheirAnswersSlowlyStayWhateverTheirSize) {
   RawClient lists(home.control_socket()), large(home.control_socket());
   ASSERT_TRUE(lists.line());  // hello
   ASSERT_TRUE(large.line());
-  constexpr int kLists = 300;
-  std::string calls;
-  for (int id = 1; id <= kLists; ++id) calls += json{{"id", id}, {"cmd", "list_capture_targets"}}.dump() + "\n";
-  lists.send_all(calls);
   // A path of 384 KiB that is normal already: the answer holds it whole.
   std::string path = "a";
   while (path.size() < (384u << 10)) path += "/a";
   large.send_all(json{{"id", 1}, {"cmd", "plugin:path|normalize"}, {"args", {{"path", path}}}}.dump() + "\n");
+  constexpr int kLists = 300;
+  std::string calls;
+  for (int id = 1; id <= kLists; ++id) calls += json{{"id", id}, {"cmd", "list_capture_targets"}}.dump() + "\n";
+  lists.send_all(calls);
+  // Each takes at its own pace from now, whenever its answers come, and then the rest at once.
+  int lists_takes = 0;
+  std::map<int, json> answers;
+  vedur::test::JoinedThread lists_taker(
+      [&] {
+        for (; lists_takes < 4; ++lists_takes) {
+          std::this_thread::sleep_for(2500ms);
+          if (!take_some(lists, 16u << 10)) return;
+        }
+        while (answers.size() < kLists) {
+          auto line = lists.line();
+          if (!line) return;
+          json msg = json::parse(*line, nullptr, false);
+          if (!msg.is_object() || msg.value("type", "") == "event") continue;
+          EXPECT_TRUE(answers.emplace(msg.value("id", 0), msg).second) << "answered twice: " << *line;
+          EXPECT_EQ(msg.value("type", ""), "resolve") << *line;
+        }
+      },
+      [&] { ::shutdown(lists.fd, SHUT_RDWR); });
   for (int quarter = 1; quarter <= 40; ++quarter) {
     std::this_thread::sleep_for(250ms);
-    ASSERT_TRUE(take_some(large, 4u << 10)) << "dropped after " << quarter << " takes: " << vedur.state_report();
-    if (quarter % 10 == 0) {
-      ASSERT_TRUE(take_some(lists, 16u << 10))
-          << "dropped after " << quarter / 10 << " takes: " << vedur.state_report();
-    }
+    ASSERT_TRUE(take_some(large, 4u << 10))
+        << "dropped after " << quarter << " takes: " << vedur.state_report() << logged_drops(home);
   }
-  // Then the rest at once: every answer, once, and the connections answer again.
-  std::map<int, json> answers;
-  while (answers.size() < kLists) {
-    auto line = lists.line();
-    ASSERT_TRUE(line) << "the connection ended after " << answers.size() << " answers: " << vedur.state_report();
-    json msg = json::parse(*line, nullptr, false);
-    if (!msg.is_object() || msg.value("type", "") == "event") continue;
-    const int id = msg.value("id", 0);
-    EXPECT_TRUE(answers.emplace(id, msg).second) << "answered twice: " << id;
-    EXPECT_EQ(msg.value("type", ""), "resolve") << *line;
-  }
-  EXPECT_EQ(answers.begin()->first, 1);
-  EXPECT_EQ(answers.rbegin()->first, kLists);
   std::optional<json> answer;
   while (auto line = large.line()) {
     json msg = json::parse(*line, nullptr, false);
@@ -532,8 +545,15 @@ TEST(ControlSocket, ClientsTakingTheirAnswersSlowlyStayWhateverTheirSize) {
       break;
     }
   }
-  ASSERT_TRUE(answer) << "the connection ended before the answer: " << vedur.state_report();
+  ASSERT_TRUE(answer) << "the connection ended before the answer: " << vedur.state_report() << logged_drops(home);
   EXPECT_EQ(answer->value("value", ""), path);
+  lists_taker.join();
+  ASSERT_EQ(lists_takes, 4) << "dropped: " << vedur.state_report() << logged_drops(home);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kLists))
+      << "the connection ended after " << answers.size() << " answers: " << vedur.state_report() << logged_drops(home);
+  EXPECT_EQ(answers.begin()->first, 1);
+  EXPECT_EQ(answers.rbegin()->first, kLists);
+  // The connections answer again.
   for (RawClient* c : {&lists, &large}) {
     c->send_all(R"({"id":1000,"cmd":"take_launch_url"})" "\n");
     std::optional<std::string> next;
@@ -642,7 +662,8 @@ TEST(ControlSocket, ATricklingClientIsDroppedAndFullSpeedReadersOfASlowProgramGe
   for (auto& r : reading) r->join();
   for (int i = 0; i < kReaders; ++i) {
     SCOPED_TRACE(fmt::format("reader {}", i));
-    ASSERT_TRUE(answers[i]) << "the reader was dropped before its answer came: " << vedur.state_report();
+    ASSERT_TRUE(answers[i]) << "the reader was dropped before its answer came: " << vedur.state_report()
+                            << logged_drops(home);
     ASSERT_EQ(answers[i]->value("type", ""), "resolve") << answers[i]->dump().substr(0, 300);
     auto bytes = vedur::core::base64_decode(answers[i]->value("bytes", ""), vedur::core::Base64Padding::Canonical);
     ASSERT_TRUE(bytes);
@@ -654,14 +675,9 @@ TEST(ControlSocket, ATricklingClientIsDroppedAndFullSpeedReadersOfASlowProgramGe
   trickle.join();
   EXPECT_LT(taken.load(), vedur::core::base64_length(kLarge)) << "before it had taken its answer";
   // The program's account: one connection dropped, by the pace over the window set.
-  std::vector<std::string> drops;
-  std::istringstream log(slurp(home.log_file()));
-  for (std::string line; std::getline(log, line);) {
-    if (line.find("[ControlSocket] connection ") != std::string::npos) drops.push_back(line);
-  }
-  ASSERT_EQ(drops.size(), 1u) << fmt::format("{}", fmt::join(drops, "\n"));
-  EXPECT_NE(drops[0].find(" dropped by the minimum pace: in 2s with its socket full it made room for "),
-            std::string::npos)
-      << drops[0];
+  const std::string drops = logged_drops(home);
+  EXPECT_EQ(std::count(drops.begin(), drops.end(), '\n'), 1) << drops;
+  EXPECT_NE(drops.find(" dropped by the minimum pace: in 2s with its socket full it made room for "), std::string::npos)
+      << drops;
   quit(good, vedur);
 }
