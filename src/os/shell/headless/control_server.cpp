@@ -754,7 +754,9 @@ void ServerState::io_loop() {
       read_last();
       reads_ended = true;
     }
-    hand_over_waiting_lines();
+    // Once reading has ended (the exit), lines that waited are no more read than those still in
+    // the sockets.
+    if (!reads_ended) hand_over_waiting_lines();
     fds.clear();
     polled.clear();
     auto now = Clock::now();
