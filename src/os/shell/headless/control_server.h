@@ -15,7 +15,8 @@
 // in README.md): an over-long line is refused with an error line and skipped, the connection
 // stays; unhandled lines past their budget make the IO thread stop reading (the clients' writes
 // block) until the handler catches up, and so does a shortage of memory for a client's partly
-// received line (reading that client is tried again shortly, it is not dropped); events are
+// received line (reading that client is tried again shortly, it is not dropped), and a
+// connection owed as many answers as it may be (reading it goes on as they go); events are
 // skipped for a connection that is behind; a connection that does not read the answers it
 // asked for is dropped and its buffers freed.
 //
