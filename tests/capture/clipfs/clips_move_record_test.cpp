@@ -332,6 +332,29 @@ TEST_F(SettleMove, ARecordThatCannotBeReadTouchesNothing) {
   EXPECT_TRUE(settle_unfinished_clips_move(app_data()));
 }
 
+// A setting that cannot be read is not taken for the default folder: a record of a move from
+// the default folder is not undone on it (its clips would go back to a folder not in force); it
+// is left as it is, and settled once the setting can be read.
+TEST_F(SettleMove, ASettingThatCannotBeReadSettlesNothing) {
+  put(setting_file(), new_dir().string());
+  arrange(default_clips(), new_dir());
+  const auto before = tree_of(root(), true);
+  // The record's read, then the setting's.
+  os::sim::Fault unreadable;
+  unreadable.call = "ReadFile";
+  unreadable.code = EIO;
+  unreadable.nth = 2;
+  os::sim::FaultPlan::global().add(unreadable);
+  test::LogCapture logs(core::log::Level::Warn);
+  EXPECT_FALSE(settle_unfinished_clips_move(app_data()));
+  EXPECT_EQ(tree_of(root(), true), before) << "nothing moved or removed";
+  EXPECT_EQ(logs.matching("is left as it is: read clips dir setting: ").size(), 1u);
+  os::sim::FaultPlan::global().reset();
+  EXPECT_TRUE(settle_unfinished_clips_move(app_data()));
+  EXPECT_FALSE(exists(record_file()));
+  EXPECT_EQ(files(new_dir()).count("G/clip-1.mp4"), 1u) << "finished: the setting names the new folder";
+}
+
 // A move settles the one an earlier run left unfinished before it begins: the clips that move
 // had taken away come back and go along with the others.
 TEST_F(SettleMove, AMoveFirstSettlesTheOneCutShort) {

@@ -442,7 +442,7 @@ TEST_F(SavesBesideAMove, AWholeClipThatCannotGoToTheFolderInForceIsKeptWhereItWa
        {"write clip: the clips folder in force cannot be opened: open folder " + to.string() + ": ",
         std::strerror(EMFILE)},
        true},
-      {"the setting cannot be read", [&] { plan("ReadFile", EIO, next("ReadFile")); },
+      {"the setting cannot be read", [&] { plan("ReadFile", EIO); },
        {"write clip: the clips folder in force cannot be told: read clips dir setting: read " + setting_file().string()},
        false},
       {"its own folder cannot be opened", [&] { plan("CreateFileW", EMFILE, next("CreateFileW")); }, {}, false},
