@@ -588,6 +588,42 @@ bool settle_record_file(const AppDataDirFn& app_data, const stdfs::path& record_
 
 }  // namespace
 
+namespace {
+
+// Once the folder in force moved from `from` to `to`, the clips saves kept outside `from` (whose
+// records could not be settled into it before) belong in `to`: their records name `to` instead,
+// or go when the clips lie there already, and are settled.
+void carry_kept_clips(const AppDataDirFn& app_data, const stdfs::path& setting_file, const stdfs::path& from,
+                      const stdfs::path& to, const core::StopFlag& stop) {
+  auto left = os::fs::canonical_path(from);
+  if (!left) return;
+  bool carried = false;
+  for (const stdfs::path& file : kept_clip_records(setting_file)) {
+    auto text = os::fs::read_file(file);
+    auto record = text ? parse_move_record(*text) : Result<MoveRecord>(Err(text.error()));
+    if (!record || record->new_dir != *left) continue;
+    if (record->old_dir == to) {
+      if (os::fs::delete_file(file)) {
+        LOG_INFO(kStagedLogTarget, "[Replay] the clips a save kept in {} are in the clips folder in force again; {} goes",
+                 path_text(to), path_text(file));
+      }
+      continue;
+    }
+    record->new_dir = to;
+    auto item = os::fs::stat_nofollow(to);
+    record->new_inode = item ? item->inode : 0;
+    if (auto written = os::fs::write_file_replacing(file, serialize_move_record(*record)); !written) {
+      LOG_WARN(kStagedLogTarget, "[Replay] couldn't carry {} along with the clips folder to {}: {}", path_text(file),
+               path_text(to), written.error().text);
+      continue;
+    }
+    carried = true;
+  }
+  if (carried) (void)settle_unfinished_clips_move(app_data, stop);
+}
+
+}  // namespace
+
 bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::StopFlag& stop) {
   auto data = app_data();
   if (!data) return true;
@@ -659,7 +695,9 @@ Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<st
         if (core::stop_requested(stop)) return done.set(Err("move clips: the program is ending; nothing was moved"));
         auto old_dir = resolve_clips_dir(app_data);
         if (!old_dir) return done.set(tl::unexpected(old_dir.error()));
-        done.set(migrate_clips_dir_task(new_dir, *old_dir, setting_file, stop));
+        auto moved = migrate_clips_dir_task(new_dir, *old_dir, setting_file, stop);
+        if (moved) carry_kept_clips(app_data, setting_file, *old_dir, stdfs::path(*moved), stop);
+        done.set(std::move(moved));
       },
       core::ThreadOptions{.stop = stop});
   if (!thread) return Errf("move clips: {}", thread.error());

@@ -501,6 +501,52 @@ TEST_F(SavesBesideAMove, AWholeClipThatCannotGoToTheFolderInForceIsKeptWhereItWa
   }
 }
 
+// A clip kept outside a folder in force that still cannot take it when the next move begins
+// follows that move: the folder it was recorded to go to is the one the move leaves, so it goes
+// to the move's new folder and is listed there.
+TEST_F(SavesBesideAMove, AKeptClipThatItsFolderStillCannotTakeFollowsTheNextMove) {
+  const stdfs::path from = root() / "A";
+  const stdfs::path full = root() / "B";
+  const stdfs::path next = root() / "C";
+  const auto nth = [](const char* call) { return os::sim::FaultPlan::global().calls(call) + 1; };
+  // A copy into B (across file systems) finds no room.
+  const auto b_is_full = [&] {
+    plan("MoveFileExW", EXDEV, nth("MoveFileExW"));
+    plan("CopyFileExW", ENOSPC, nth("CopyFileExW"));
+  };
+  put(setting_file(), from.string());
+  const std::string first(4096, 'f'), last = "and the rest";
+  test::Gate rest;
+  test::OpenOnExit open_rest(rest);
+  Result<StagedClip> saved = Err("not saved");
+  JoinedThread saver(
+      [&] {
+        saved = save([&](const ClipSink& sink) -> Status {
+          if (auto st = sink(bytes_of(first)); !st) return st;
+          rest.enter();
+          return sink(bytes_of(last));
+        });
+      },
+      [&] { rest.open(); });
+  ASSERT_TRUE(rest.wait_inside(1));
+  ASSERT_TRUE(choose(full.string()));
+  b_is_full();
+  rest.open();
+  saver.join();
+  ASSERT_FALSE(saved);
+  ASSERT_EQ(kept_clip_records(setting_file()).size(), 1u) << saved.error();
+  // The next move first tries to settle the kept clip into B, which is still full.
+  b_is_full();
+  test::LogCapture logs(core::log::Level::Info);
+  auto moved = choose(next.string());
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(logs.matching("is settled but for 1 clips").size(), 1u);
+  EXPECT_TRUE(kept_clip_records(setting_file()).empty());
+  EXPECT_TRUE(test::slurp(next / "G" / saved_name()) == first + last);
+  EXPECT_FALSE(exists(from)) << "the folder the clip left goes once empty";
+  EXPECT_EQ(listed(), 1u);
+}
+
 TEST_F(ClipsMove, AFailedCopyIsLoggedWithTheClipAndLeavesNoPartialFile) {
   const stdfs::path old = default_clips();
   const stdfs::path fresh = root() / "new";
