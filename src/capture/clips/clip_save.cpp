@@ -40,11 +40,7 @@ class StagingFile {
  public:
   StagingFile(const std::filesystem::path& clips_dir, std::string_view folder,
               const std::function<uint64_t()>& now_ms, const AppDataDirFn& app_data)
-      : clips_dir_(clips_dir), folder_(folder), now_ms_(now_ms), app_data_(app_data) {
-    if (app_data_) {
-      if (auto data = app_data_()) setting_file_ = *data / kClipsDirSettingFile;
-    }
-  }
+      : clips_dir_(clips_dir), folder_(folder), now_ms_(now_ms), app_data_(app_data) {}
   ~StagingFile() {
     if (file_.valid()) (void)file_.close();
     if (!temp_.empty()) (void)game_.remove_file(temp_);
@@ -156,8 +152,9 @@ class StagingFile {
     std::string text = fmt::format("{}; the clip is kept whole at {}", why, path_text(named->path));
     if (!dir.empty()) {
       // Written holding the gate: the folder in force cannot change meanwhile.
-      auto recorded = setting_file_ ? record_kept_clip(*setting_file_, base_, game_, folder_, name_, dir)
-                                    : Result<std::filesystem::path>(Err("no record can be kept"));
+      auto data = app_data_ ? app_data_() : Result<std::filesystem::path>(Err("no application data folder"));
+      auto recorded = data ? record_kept_clip(*data / kClipsDirSettingFile, base_, game_, folder_, name_, dir)
+                           : Result<std::filesystem::path>(Err(data.error()));
       if (recorded) {
         text += fmt::format(", outside the clips folder in force {}, which it joins at the next start",
                             path_text(dir));
@@ -264,8 +261,7 @@ class StagingFile {
   const std::filesystem::path& clips_dir_;
   std::string_view folder_;
   const std::function<uint64_t()>& now_ms_;
-  const AppDataDirFn& app_data_;
-  std::optional<std::filesystem::path> setting_file_;  // beside which a kept clip is recorded
+  const AppDataDirFn& app_data_;  // the clips folder in force is read from its setting
   FolderIdentity base_id_;  // the clips folder the clip lies in
   os::fs::DirHandle base_;
   os::fs::DirHandle game_;

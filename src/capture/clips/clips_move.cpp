@@ -595,13 +595,14 @@ namespace {
 // or go when the clips lie there already, and are settled.
 void carry_kept_clips(const AppDataDirFn& app_data, const stdfs::path& setting_file, const stdfs::path& from,
                       const stdfs::path& to, const core::StopFlag& stop) {
-  auto left = os::fs::canonical_path(from);
-  if (!left) return;
+  // The folder left, as the records name it (canonical where it still exists).
+  const stdfs::path left = os::fs::canonical_path(from).value_or(from);
+  if (left == to) return;
   bool carried = false;
   for (const stdfs::path& file : kept_clip_records(setting_file)) {
     auto text = os::fs::read_file(file);
     auto record = text ? parse_move_record(*text) : Result<MoveRecord>(Err(text.error()));
-    if (!record || record->new_dir != *left) continue;
+    if (!record || record->new_dir != left) continue;
     if (record->old_dir == to) {
       if (os::fs::delete_file(file)) {
         LOG_INFO(kStagedLogTarget, "[Replay] the clips a save kept in {} are in the clips folder in force again; {} goes",
