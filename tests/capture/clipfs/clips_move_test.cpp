@@ -285,6 +285,28 @@ class SavesBesideAMove : public ClipsMove {
   Result<StagedClip> save(const std::string& bytes) {
     return save([&bytes](const ClipSink& sink) { return sink(bytes_of(bytes)); });
   }
+  // Saves `first` and then `last` as one clip, running `meanwhile` between the two (the clip's
+  // file is there then, in the folder in force when the save began).
+  Result<StagedClip> save_around(const std::string& first, const std::string& last,
+                                 const std::function<void()>& meanwhile) {
+    test::Gate rest;
+    test::OpenOnExit open_rest(rest);
+    Result<StagedClip> saved = Err("not saved");
+    JoinedThread saver(
+        [&] {
+          saved = save([&](const ClipSink& sink) -> Status {
+            if (auto st = sink(bytes_of(first)); !st) return st;
+            rest.enter();
+            return sink(bytes_of(last));
+          });
+        },
+        [&] { rest.open(); });
+    if (!rest.wait_inside(1)) return Err("the save never wrote its first piece");
+    meanwhile();
+    rest.open();
+    saver.join();
+    return saved;
+  }
   // Runs `round` for a move from the default folder, made empty, to a folder on this file
   // system, then to one on a tmpfs mounted for the test (where mounting is allowed).
   using Round = std::function<void(bool across, const stdfs::path& old, const stdfs::path& fresh)>;
@@ -342,23 +364,9 @@ TEST_F(SavesBesideAMove, AClipWholeOnlyAfterTheMoveFollowsTheFolder) {
   each_round([&](bool, const stdfs::path& old, const stdfs::path& fresh) {
     put(old / "G/clip-1.mp4", "listed by the move");
     const std::string first(1 << 20, 'f'), last = "and the rest";
-    test::Gate rest;
-    test::OpenOnExit open_rest(rest);
-    Result<StagedClip> saved = Err("not saved");
-    JoinedThread saver(
-        [&] {
-          saved = save([&](const ClipSink& sink) -> Status {
-            if (auto st = sink(bytes_of(first)); !st) return st;
-            rest.enter();
-            return sink(bytes_of(last));
-          });
-        },
-        [&] { rest.open(); });
-    ASSERT_TRUE(rest.wait_inside(1));
-    auto answer = choose(fresh.string());
+    Result<std::string> answer = Err("not moved");
+    Result<StagedClip> saved = save_around(first, last, [&] { answer = choose(fresh.string()); });
     ASSERT_TRUE(answer) << answer.error();
-    rest.open();
-    saver.join();
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->path, fresh / "G" / saved_name());
     EXPECT_TRUE(test::slurp(saved->path) == first + last);
@@ -455,22 +463,7 @@ TEST_F(SavesBesideAMove, AWholeClipThatCannotGoToTheFolderInForceIsKeptWhereItWa
     for (const auto& kept : kept_clip_records(setting_file())) stdfs::remove(kept, ec);
     os::sim::FaultPlan::global().reset();
     put(setting_file(), from.string());
-    test::Gate rest;
-    test::OpenOnExit open_rest(rest);
-    Result<StagedClip> saved = Err("not saved");
-    JoinedThread saver(
-        [&] {
-          saved = save([&](const ClipSink& sink) -> Status {
-            if (auto st = sink(bytes_of(first)); !st) return st;
-            rest.enter();
-            return sink(bytes_of(last));
-          });
-        },
-        [&] { rest.open(); });
-    ASSERT_TRUE(rest.wait_inside(1));
-    r.arrange();
-    rest.open();
-    saver.join();
+    Result<StagedClip> saved = save_around(first, last, r.arrange);
     const stdfs::path kept = from / "G" / saved_name();
     EXPECT_TRUE(test::slurp(kept) == first + last) << "the whole clip where it was cut";
     EXPECT_EQ(names(from / "G"), std::vector<std::string>{saved_name()}) << "no temporary file left";
@@ -516,23 +509,10 @@ TEST_F(SavesBesideAMove, AKeptClipThatItsFolderStillCannotTakeFollowsTheNextMove
   };
   put(setting_file(), from.string());
   const std::string first(4096, 'f'), last = "and the rest";
-  test::Gate rest;
-  test::OpenOnExit open_rest(rest);
-  Result<StagedClip> saved = Err("not saved");
-  JoinedThread saver(
-      [&] {
-        saved = save([&](const ClipSink& sink) -> Status {
-          if (auto st = sink(bytes_of(first)); !st) return st;
-          rest.enter();
-          return sink(bytes_of(last));
-        });
-      },
-      [&] { rest.open(); });
-  ASSERT_TRUE(rest.wait_inside(1));
-  ASSERT_TRUE(choose(full.string()));
-  b_is_full();
-  rest.open();
-  saver.join();
+  Result<StagedClip> saved = save_around(first, last, [&] {
+    EXPECT_TRUE(choose(full.string()));
+    b_is_full();
+  });
   ASSERT_FALSE(saved);
   ASSERT_EQ(kept_clip_records(setting_file()).size(), 1u) << saved.error();
   // The next move first tries to settle the kept clip into B, which is still full.

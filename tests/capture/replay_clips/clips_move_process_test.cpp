@@ -99,6 +99,27 @@ size_t move_clip_count(const fs::path& dir) {
   return n;
 }
 
+// A tmpfs of `size` mounted at `at` for as long as it lives, where mounting is allowed.
+class MoveTmpfs {
+ public:
+  MoveTmpfs(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) refused_ = std::strerror(errno);
+  }
+  ~MoveTmpfs() {
+    if (refused_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  MoveTmpfs(const MoveTmpfs&) = delete;
+  MoveTmpfs& operator=(const MoveTmpfs&) = delete;
+  // Why it could not be mounted; empty once mounted.
+  const std::string& refused() const { return refused_; }
+
+ private:
+  fs::path at_;
+  std::string refused_;
+};
+
 // Whether the program has ended (it is not reaped: VedurProcess::wait does that).
 bool move_program_ended(pid_t pid) {
   siginfo_t info{};
@@ -162,14 +183,8 @@ TEST(ClipsMoveProcess, FoldersNoClipsCanBeKeptInAreRefused) {
 TEST(ClipsMoveProcess, AFullVolumeUndoesTheMove) {
   VedurHome home;
   const fs::path small = home.root / "small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  MoveTmpfs tmpfs(small, "256k");
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << tmpfs.refused();
   VedurProcess vedur(home, {"--headless"});
   ControlClient client(home.control_socket());
   const auto clips = move_make_clips(move_default_clips(home), 2, 150 * 1024);
@@ -471,6 +486,14 @@ std::map<std::string, std::string> move_slow_flushes() {
   return {{"VEDUR_FAULTS", json::array({{{"call", "FlushFileBuffers"}, {"kind", "delay"}, {"delayMs", 1000}}}).dump()}};
 }
 
+// Instant replay started and its first clip (whose record `first` gets) deleted again, so that a
+// move has no clip to take along and is over at once.
+void move_replay_without_clips(ControlClient& client, json& first) {
+  move_start_replay(client, &first);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(client.call("delete_local_clip", {{"path", first.value("path", "")}}).value("type", ""), "resolve");
+}
+
 // Whether `game` holds the temporary file of a clip being written.
 bool move_clip_being_written(const fs::path& game) {
   std::error_code ec;
@@ -556,14 +579,8 @@ void move_expect_kept(const json& save, const std::string& why, const fs::path& 
 TEST(ClipsMoveProcess, AClipThatCannotFollowOntoAFullVolumeIsKeptWholeAndFound) {
   VedurHome home;
   const fs::path small = home.root / "small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  MoveTmpfs tmpfs(small, "4m");
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << tmpfs.refused();
   const fs::path old = move_default_clips(home);
   fs::path kept, in_force;
   std::string bytes;
@@ -572,10 +589,9 @@ TEST(ClipsMoveProcess, AClipThatCannotFollowOntoAFullVolumeIsKeptWholeAndFound) 
     ControlClient client(home.control_socket());
     ControlClient mover(home.control_socket());
     json first;
-    move_start_replay(client, &first);
+    move_replay_without_clips(client, first);
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path game = fs::path(first.value("path", "")).parent_path();
-    ASSERT_EQ(client.call("delete_local_clip", {{"path", first.value("path", "")}}).value("type", ""), "resolve");
     // The volume keeps room for half the first clip: no later clip of the replay fits.
     struct statvfs room {};
     ASSERT_EQ(::statvfs(small.c_str(), &room), 0);
@@ -628,11 +644,9 @@ TEST(ClipsMoveProcess, AClipWhoseFolderInForceCannotBeOpenedIsKeptWholeAndFound)
     ControlClient client(home.control_socket());
     ControlClient mover(home.control_socket());
     json first;
-    move_start_replay(client, &first);
+    move_replay_without_clips(client, first);
     if (::testing::Test::HasFatalFailure()) return;
-    // No clip for the moves to take along: each is over at once.
     const std::string game_name = fs::path(first.value("path", "")).parent_path().filename().string();
-    ASSERT_EQ(client.call("delete_local_clip", {{"path", first.value("path", "")}}).value("type", ""), "resolve");
     bool proved = false;
     for (int round = 0; round < 3 && !proved; ++round) {
       SCOPED_TRACE(round);
