@@ -238,11 +238,42 @@ class ClipsMover {
   // Written whole and flushed before anything it names moves: a move cut short by a crash is
   // settled from it at the next start.
   void write_record() {
+    if (!recorded_) tell_of_replaced_record();
     (void)os::fs::create_dirs(record_file_.parent_path());
     if (auto written = os::fs::write_file_replacing(record_file_, serialize_move_record(record_)); !written) {
       return fail("couldn't record the move in", path_text(record_file_), written.error().text);
     }
     recorded_ = true;
+  }
+
+  // A record found where this move writes its own was kept (by a start that could not settle it,
+  // or written by an earlier version): the log tells what it named that is still outside the
+  // folder in force, the old folder, before it is replaced.
+  void tell_of_replaced_record() const {
+    auto item = os::fs::stat_nofollow(record_file_);
+    if (!item) return;
+    auto text = os::fs::read_file(record_file_);
+    auto kept = text ? read_move_record_names(*text) : Result<MoveRecord>(Err(text.error()));
+    if (!kept) {
+      LOG_WARN(kStagedLogTarget,
+               "[Replay] the kept record {} is replaced by this clips folder move; it cannot be read ({}), so the clips "
+               "it named are not known",
+               path_text(record_file_), kept.error());
+      return;
+    }
+    const std::vector<std::string> outside = clips_outside(*kept, record_.old_dir);
+    if (outside.empty()) {
+      LOG_WARN(kStagedLogTarget,
+               "[Replay] the kept record {} of a clips folder move from {} to {} is replaced by this move; none of the "
+               "clips it named lies outside the clips folder in force, {}",
+               path_text(record_file_), path_text(kept->old_dir), path_text(kept->new_dir), path_text(record_.old_dir));
+      return;
+    }
+    LOG_WARN(kStagedLogTarget,
+             "[Replay] the kept record {} of a clips folder move from {} to {} is replaced by this move; {} clip(s) it "
+             "named lie outside the clips folder in force, {}: {}",
+             path_text(record_file_), path_text(kept->old_dir), path_text(kept->new_dir), outside.size(),
+             path_text(record_.old_dir), fmt::join(outside, ", "));
   }
 
   // Puts every clip of the record not yet placed into the new folder, stopping at the first one
@@ -475,58 +506,146 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   return text;
 }
 
-bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::StopFlag& stop) {
-  auto data = app_data();
-  if (!data) return true;
-  const stdfs::path record_file = clips_move_record_path(*data / kClipsDirSettingFile);
+namespace {
+
+// What a record file beside the setting is, in the log's words.
+struct RecordWords {
+  const char* record;    // "the record of ..."
+  const char* what;      // "{} ... {}" with the record's two folders
+  const char* finished;  // settled toward the new folder
+  const char* undone;    // settled toward the old folder
+};
+constexpr RecordWords kMoveWords{"the record of a clips folder move cut short",
+                                 "the clips folder move from {} to {} that was cut short", "is finished",
+                                 "is undone"};
+constexpr RecordWords kKeptClipWords{"the record of a clip a save kept outside the clips folder",
+                                     "the clips a save kept in {} outside the clips folder {}",
+                                     "are moved into it", "are in the clips folder in force"};
+
+// " ({n} clips it names lie outside the clips folder in force: a, b)", or nothing.
+std::string outside_words(const MoveRecord& record, const stdfs::path& in_force) {
+  const std::vector<std::string> outside = clips_outside(record, in_force);
+  if (outside.empty()) return {};
+  return fmt::format("; {} clip(s) it names lie outside the clips folder in force, {}: {}", outside.size(),
+                     path_text(in_force), fmt::join(outside, ", "));
+}
+
+// Settles the record in `record_file`, if there is one, and removes it once every clip is where
+// it belongs. Answers false when it stays. Logs only what was done, or why nothing was.
+bool settle_record_file(const AppDataDirFn& app_data, const stdfs::path& record_file, const RecordWords& words,
+                        const core::StopFlag& stop) {
   if (auto item = os::fs::stat_nofollow(record_file); !item && item.error().code == ENOENT) return true;
   auto text = os::fs::read_file(record_file);
   if (!text) {
-    LOG_WARN(kStagedLogTarget, "[Replay] couldn't read the record of a clips folder move cut short: {}", text.error());
+    LOG_WARN(kStagedLogTarget, "[Replay] couldn't read {}: {}", words.record, text.error());
     return false;
   }
+  // The folder in force as the setting names it: a setting that cannot be read is not taken for
+  // the default folder, and nothing is settled on it.
+  auto in_force = resolve_clips_dir_strictly(app_data);
+  auto record = parse_move_record(*text);
   const auto left_as_it_is = [&](const std::string& why) {
-    LOG_WARN(kStagedLogTarget, "[Replay] the record of a clips folder move cut short, {}, is left as it is: {}",
-             path_text(record_file), why);
+    std::string outside;
+    if (in_force) {
+      if (auto named = read_move_record_names(*text)) outside = outside_words(*named, *in_force);
+    }
+    LOG_WARN(kStagedLogTarget, "[Replay] {}, {}, is left as it is: {}{}", words.record, path_text(record_file), why,
+             outside);
     return false;
   };
-  auto record = parse_move_record(*text);
   if (!record) return left_as_it_is(record.error());
-  auto in_force = resolve_clips_dir(app_data);
-  if (!in_force) {
-    LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder move cut short: {}", in_force.error());
-    return false;
-  }
+  if (!in_force) return left_as_it_is(in_force.error());
   // Only a move between the folder in force and another: a record naming neither is no move the
   // setting knows, and nothing is moved on its word.
   auto known_way = settle_way_for(*record, *in_force);
   if (!known_way) return left_as_it_is(known_way.error());
   const SettleWay way = *known_way;
-  LOG_INFO(kStagedLogTarget, "[Replay] {} the clips folder move from {} to {} that was cut short ({} clips)",
-           way == SettleWay::Finish ? "finishing" : "undoing", path_text(record->old_dir),
-           path_text(record->new_dir), record->clip_count());
+  const std::string what = fmt::format(fmt::runtime(words.what), path_text(record->old_dir), path_text(record->new_dir));
   const SettleOutcome outcome = settle_move(*record, way, {}, stop);
   if (outcome.refused) return left_as_it_is(*outcome.refused);
-  if (outcome.stopped) return false;
+  if (outcome.stopped) {
+    LOG_INFO(kStagedLogTarget, "[Replay] settling {} was stopped by the program's exit; {} stays", what,
+             path_text(record_file));
+    return false;
+  }
   if (!outcome.complete()) {
-    LOG_WARN(kStagedLogTarget, "[Replay] the clips folder move cut short is settled but for {} clips; the record stays",
-             outcome.stranded.size());
+    LOG_WARN(kStagedLogTarget, "[Replay] {} is settled but for {} clips; {} stays", what, outcome.stranded.size(),
+             path_text(record_file));
     return false;
   }
   if (auto removed = os::fs::delete_file(record_file); !removed) {
-    LOG_WARN(kStagedLogTarget, "[Replay] couldn't remove {}: {}", path_text(record_file), removed.error().text);
+    LOG_WARN(kStagedLogTarget, "[Replay] {} is settled, but {} could not be removed: {}", what,
+             path_text(record_file), removed.error().text);
     return false;
   }
-  LOG_INFO(kStagedLogTarget, "[Replay] the clips folder move cut short is {}",
-           way == SettleWay::Finish ? "finished" : "undone");
+  const stdfs::path& here = way == SettleWay::Finish ? record->new_dir : record->old_dir;
+  const stdfs::path& there = way == SettleWay::Finish ? record->old_dir : record->new_dir;
+  LOG_INFO(kStagedLogTarget, "[Replay] {} {}: of the {} clips it names, {} moved into {}, {} second copies removed from {}",
+           what, way == SettleWay::Finish ? words.finished : words.undone, record->clip_count(), outcome.moved,
+           path_text(here), outcome.removed, path_text(there));
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Once the folder in force moved from `from` to `to`, the clips saves kept outside `from` (whose
+// records could not be settled into it before) belong in `to`: their records name `to` instead,
+// or go when the clips lie there already, and are settled.
+void carry_kept_clips(const AppDataDirFn& app_data, const stdfs::path& setting_file, const stdfs::path& from,
+                      const stdfs::path& to, const core::StopFlag& stop) {
+  // The folder left, as the records name it (canonical where it still exists).
+  const stdfs::path left = os::fs::canonical_path(from).value_or(from);
+  if (left == to) return;
+  bool carried = false;
+  for (const stdfs::path& file : kept_clip_records(setting_file)) {
+    auto text = os::fs::read_file(file);
+    auto record = text ? parse_move_record(*text) : Result<MoveRecord>(Err(text.error()));
+    if (!record || record->new_dir != left) continue;
+    if (record->old_dir == to) {
+      if (os::fs::delete_file(file)) {
+        LOG_INFO(kStagedLogTarget, "[Replay] the clips a save kept in {} are in the clips folder in force again; {} goes",
+                 path_text(to), path_text(file));
+      }
+      continue;
+    }
+    record->new_dir = to;
+    auto item = os::fs::stat_nofollow(to);
+    record->new_inode = item ? item->inode : 0;
+    if (auto written = os::fs::write_file_replacing(file, serialize_move_record(*record)); !written) {
+      LOG_WARN(kStagedLogTarget, "[Replay] couldn't carry {} along with the clips folder to {}: {}", path_text(file),
+               path_text(to), written.error().text);
+      continue;
+    }
+    carried = true;
+  }
+  if (carried) (void)settle_unfinished_clips_move(app_data, stop);
+}
+
+}  // namespace
+
+bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::StopFlag& stop) {
+  auto data = app_data();
+  if (!data) return true;
+  const stdfs::path setting_file = *data / kClipsDirSettingFile;
+  bool settled = settle_record_file(app_data, clips_move_record_path(setting_file), kMoveWords, stop);
+  for (const stdfs::path& kept : kept_clip_records(setting_file)) {
+    if (core::stop_requested(stop)) return false;
+    settled = settle_record_file(app_data, kept, kKeptClipWords, stop) && settled;
+  }
+  return settled;
 }
 
 void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data) {
   auto data = app_data();
   if (!data) return;
-  const stdfs::path record_file = clips_move_record_path(*data / kClipsDirSettingFile);
-  if (auto item = os::fs::stat_nofollow(record_file); !item && item.error().code == ENOENT) return;
+  const stdfs::path setting_file = *data / kClipsDirSettingFile;
+  const stdfs::path record_file = clips_move_record_path(setting_file);
+  if (auto item = os::fs::stat_nofollow(record_file); !item && item.error().code == ENOENT &&
+                                                        kept_clip_records(setting_file).empty()) {
+    return;
+  }
   const core::StopFlag stop = core::make_stop_flag();
   auto thread = core::Thread::spawn(
       "clips-recover",
@@ -536,7 +655,7 @@ void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data) {
       },
       core::ThreadOptions{.stop = stop});
   if (!thread) {
-    LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder move cut short: {}", thread.error());
+    LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder records: {}", thread.error());
     return;
   }
   thread->detach();
@@ -577,7 +696,9 @@ Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<st
         if (core::stop_requested(stop)) return done.set(Err("move clips: the program is ending; nothing was moved"));
         auto old_dir = resolve_clips_dir(app_data);
         if (!old_dir) return done.set(tl::unexpected(old_dir.error()));
-        done.set(migrate_clips_dir_task(new_dir, *old_dir, setting_file, stop));
+        auto moved = migrate_clips_dir_task(new_dir, *old_dir, setting_file, stop);
+        if (moved) carry_kept_clips(app_data, setting_file, *old_dir, stdfs::path(*moved), stop);
+        done.set(std::move(moved));
       },
       core::ThreadOptions{.stop = stop});
   if (!thread) return Errf("move clips: {}", thread.error());

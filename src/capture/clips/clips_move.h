@@ -35,7 +35,8 @@ Status check_clips_dir_choice(const std::filesystem::path& dir);
 // another folder
 // ("move clips: {why}; nothing was moved, every clip stays in {old}"), and writes the resolved
 // path into `setting_file` in one step ("save clips dir setting: {}", the move then undone).
-// The clips to move are listed first, into the record beside `setting_file`: a clip whose name is
+// The clips to move are listed first, into the record beside `setting_file` (a record kept there
+// is replaced, and logged with the clips it names outside the old folder): a clip whose name is
 // taken in the new folder fails the move before anything moves. Each clip is renamed without
 // replacing; across file systems it is copied (the source is removed once the new folder is in
 // force); the folders are flushed before the setting names the new one. The clips saved into the
@@ -47,12 +48,15 @@ Result<std::string> migrate_clips_dir_task(const std::filesystem::path& new_dir,
                                            const std::filesystem::path& setting_file,
                                            const core::StopFlag& stop = {});
 
-// Settles the move whose record an earlier run left beside the setting file, if there is one:
-// finished when the folder in force is its new folder, else undone; the record goes once every
-// clip is where it belongs. `stop` ends it between clips (the record stays). Answers false when
-// a record stays. The caller holds the move lock.
+// Settles the move whose record an earlier run left beside the setting file, if there is one,
+// and then the records of clips saves kept outside the folder in force (kept_clip_records):
+// each finished when the folder in force (as the setting names it; a setting that cannot be read
+// settles nothing) is its new folder, else undone; a record goes once every clip is where it
+// belongs. Logs what was done, or why a record is left as it is with the clips it names outside
+// the folder in force. `stop` ends it between clips (the record stays). Answers false when a
+// record stays. The caller holds the move lock.
 bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::StopFlag& stop = {});
-// At the program's start: when such a record exists, settles it on the thread "clips-recover"
+// At the program's start: when such records exist, settles them on the thread "clips-recover"
 // (whose stop flag the program's exit raises), before any move begins.
 void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data);
 

@@ -277,30 +277,73 @@ TEST_F(ClipReadMemory, ReadsPastTheBudgetWaitForEarlierClipsToReachThePage) {
 }
 
 // The file is opened again once the share is given: a clip that grew past what its share
-// covers while the read waited is refused, not read past its share.
+// covers while the read waited is refused, not read past its share. Both reads that wait: one
+// holding its thread (read_clip_held), and read_local_clip through the real dispatcher, which
+// holds none and reopens the clip on the blocking pool.
 TEST_F(ClipReadMemory, AClipThatGrewWhileItsReadWaitedIsRefused) {
-  const mfs::path path = clip("clip-9.mp4");
-  put(path, std::string(1000, 'g'));
-  ClipMemory memory(clip_answer_bytes(1000));
-  auto held = memory.reserve(1);
-  ASSERT_TRUE(held);
-  std::optional<Result<HeldClipBytes>> read;
-  std::mutex m;
-  test::JoinedThread reader(
-      [&] {
-        auto got = read_clip_held(checked(path), memory);
-        std::lock_guard lock(m);
-        read = std::move(got);
-      },
-      [&] { held->reset(); });
-  ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 1; }));
-  put(path, std::string(2000, 'g'));
-  held->reset();
-  reader.join();
-  ASSERT_TRUE(read && !*read);
-  EXPECT_EQ(read->error(), "read clip: " + path.string() +
-                               " changed while the read waited for clip memory (1000 bytes, now 2000)");
-  EXPECT_EQ(memory.in_use(), 0u);
+  const auto refusal = [](const mfs::path& path) {
+    return "read clip: " + path.string() + " changed while the read waited for clip memory (1000 bytes, now 2000)";
+  };
+  {
+    SCOPED_TRACE("a read holding its thread");
+    const mfs::path path = clip("clip-9.mp4");
+    put(path, std::string(1000, 'g'));
+    ClipMemory memory(clip_answer_bytes(1000));
+    auto held = memory.reserve(1);
+    ASSERT_TRUE(held);
+    std::optional<Result<HeldClipBytes>> read;
+    std::mutex m;
+    test::JoinedThread reader(
+        [&] {
+          auto got = read_clip_held(checked(path), memory);
+          std::lock_guard lock(m);
+          read = std::move(got);
+        },
+        [&] { held->reset(); });
+    ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 1; }));
+    put(path, std::string(2000, 'g'));
+    held->reset();
+    reader.join();
+    ASSERT_TRUE(read && !*read);
+    EXPECT_EQ(read->error(), refusal(path));
+    EXPECT_EQ(memory.in_use(), 0u);
+  }
+  {
+    SCOPED_TRACE("read_local_clip through the dispatcher");
+    auto core = app_core();
+    const mfs::path path = root() / "com.vedur.test" / "clips" / "Desktop" / "clip-9.mp4";
+    put(path, std::string(1000, 'g'));
+    ClipMemory& memory = ClipMemory::global();
+    auto all = memory.reserve(UINT64_MAX);  // the whole budget, as a client that does not read holds it
+    ASSERT_TRUE(all) << all.error();
+    const size_t waiting_before = memory.waiting();
+    struct Answers {
+      std::mutex m;
+      std::optional<os::shell::Answer> answer;
+    };
+    auto got = std::make_shared<Answers>();
+    os::shell::CommandRequest r;
+    r.name = "read_local_clip";
+    r.payload = nlohmann::json{{"path", path.string()}};
+    r.app = os::shell::AppHandle(core);
+    r.responder = os::shell::Responder(r.name, [got](os::shell::Answer a) {
+      std::lock_guard lock(got->m);
+      got->answer = std::move(a);
+    });
+    ASSERT_TRUE(shell::dispatch_command(std::move(r)));
+    ASSERT_TRUE(test::eventually([&] { return memory.waiting() == waiting_before + 1; }));
+    put(path, std::string(2000, 'g'));
+    all->reset();
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(got->m);
+      return got->answer.has_value();
+    }));
+    restore_data_home();
+    std::lock_guard lock(got->m);
+    ASSERT_EQ(got->answer->kind, os::shell::Answer::Kind::Reject) << got->answer->json;
+    EXPECT_EQ(got->answer->json, nlohmann::json(refusal(path)).dump());
+    EXPECT_EQ(memory.in_use(), 0u) << "the share went back with the refusal";
+  }
 }
 
 TEST(ClipReadLimit, AReadStopsOneBytePastItsLimit) {
