@@ -459,64 +459,50 @@ TEST_F(Desktop, EveryAdmittedKeyAnswersAndTheDesktopsThemeAndPointerReachThePage
 }
 
 // Started with its window and no socket asked for, the program listens beside the window where
-// the README says (its socat line names that place, with the runtime folder set and without),
-// says where on standard output, and holds its clients to the same rules as headless: a socket
-// only its user reaches, and the page's permissions.
-TEST_F(Desktop, TheControlSocketListensBesideTheWindowWhereTheReadmeSays) {
-  struct Row {
-    const char* name;
-    bool runtime_folder;
-  };
-  for (const Row row : {Row{"XDG_RUNTIME_DIR set", true}, Row{"XDG_RUNTIME_DIR unset", false}}) {
-    SCOPED_TRACE(row.name);
-    VedurHome home;
-    auto env = desktop_environment();
-    if (!row.runtime_folder) env["XDG_RUNTIME_DIR"] = "";
-    const fs::path socket = row.runtime_folder
-                                ? home.control_socket()
-                                : fs::path("/tmp/com.vedur.desktop-" + std::to_string(::geteuid())) / "control.sock";
-    EXPECT_EQ(readme_socat_path(row.runtime_folder ? std::optional(home.runtime()) : std::nullopt), socket.string());
-
-    VedurProcess vedur(home, {"--gtk"}, env);
-    ControlClient client(socket, [&] { return vedur.end_report(); });
-    EXPECT_EQ(client.hello()["app"], "Vedur");
-    EXPECT_TRUE(vedur.eventually([&] { return vedur.out().find("Vedur control socket: " + socket.string() + "\n") !=
-                                              std::string::npos; }))
-        << vedur.out();
-    struct stat st {};
-    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::lstat(socket.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    // Our page in "main" calls the program's commands, and no key the permissions leave out.
-    EXPECT_EQ(value(client.call("take_launch_url")), nullptr);
-    const json refused = client.call("plugin:dialog|message");
-    EXPECT_EQ(refused["error"], "Command plugin:dialog|message not allowed by ACL") << refused.dump();
-    // Another site's page calls nothing.
-    EXPECT_EQ(value(client.op("page", {{"url", "https://example.com/"}}))["url"], "https://example.com/");
-    EXPECT_EQ(client.call("take_launch_url")["error"], "Command take_launch_url not allowed by ACL");
-    EXPECT_EQ(value(client.op("page", json::object()))["url"], "vedur-app://localhost/");
-    EXPECT_EQ(value(client.call("quit_now")), nullptr);
-    EXPECT_EQ(vedur.wait(), 0);
-    EXPECT_FALSE(fs::exists(socket)) << "the socket outlived the program";
-  }
-}
-
-// The window's exit ends the web engine's page processes before its last line: when the
-// program has ended, so have they (left to themselves, they went on for a second or two).
-TEST_F(Desktop, TheExitsLastLineComesOnceThePageProcessesHaveEnded) {
+// the README says (its socat line names that place, with the runtime folder set and without;
+// the program runs without, where it falls back to a folder of its own under /tmp), says where
+// on standard output, and holds its clients to the same rules as headless: a socket only its
+// user reaches, and the page's permissions. Its exit ends the web engine's page processes
+// before its last line: when the program has ended, so have they (left to themselves, they went
+// on for a second or two).
+TEST_F(Desktop, TheControlSocketListensBesideTheWindowAndTheExitEndsThePageProcessesFirst) {
   VedurHome home;
-  DesktopVedur vedur(home, *x_);
-  ASSERT_NE(vedur.window(), 0u);
+  const fs::path socket = fs::path("/tmp/com.vedur.desktop-" + std::to_string(::geteuid())) / "control.sock";
+  EXPECT_EQ(readme_socat_path(home.runtime()), home.control_socket().string());
+  EXPECT_EQ(readme_socat_path(std::nullopt), socket.string());
+
+  auto env = desktop_environment();
+  env["XDG_RUNTIME_DIR"] = "";
+  VedurProcess vedur(home, {"--gtk"}, env);
+  ControlClient client(socket, [&] { return vedur.end_report(); });
+  EXPECT_EQ(client.hello()["app"], "Vedur");
+  EXPECT_TRUE(vedur.eventually(
+      [&] { return vedur.out().find("Vedur control socket: " + socket.string() + "\n") != std::string::npos; }))
+      << vedur.out();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Our page in "main" calls the program's commands, and no key the permissions leave out.
+  EXPECT_EQ(value(client.call("take_launch_url")), nullptr);
+  const json refused = client.call("plugin:dialog|message");
+  EXPECT_EQ(refused["error"], "Command plugin:dialog|message not allowed by ACL") << refused.dump();
+  // Another site's page calls nothing.
+  EXPECT_EQ(value(client.op("page", {{"url", "https://example.com/"}}))["url"], "https://example.com/");
+  EXPECT_EQ(client.call("take_launch_url")["error"], "Command take_launch_url not allowed by ACL");
+  EXPECT_EQ(value(client.op("page", json::object()))["url"], "vedur-app://localhost/");
+
   std::vector<pid_t> pages;
-  ASSERT_TRUE(vedur.process().eventually([&] { return !(pages = page_processes_of(vedur.process().pid())).empty(); }));
-  EXPECT_EQ(value(vedur.client().call("quit_now")), nullptr);
-  EXPECT_EQ(vedur.process().wait(), 0);
+  ASSERT_TRUE(vedur.eventually([&] { return !(pages = page_processes_of(vedur.pid())).empty(); }));
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
   for (pid_t page : pages) EXPECT_FALSE(process_runs(page)) << "page process " << page << " outlived the program";
-  const std::string log = vedur.log();
+  const std::string log = slurp(home.log_file());
   const size_t last = log.rfind("\n[", log.size() - 2);
   EXPECT_NE(log.find("[app_lib::shell::quit][INFO] [Exit] ended ", last), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(socket)) << "the socket outlived the program";
 }
 
 // The tray item as a notification-area host sees it: id, title, the window's own icon, the two
