@@ -118,7 +118,7 @@ class Plugin {
 
 // Options of the backend, taken from the process arguments and environment.
 struct BackendOptions {
-  // The control socket of the headless backend ("--control-socket PATH" or
+  // The control socket of either backend ("--control-socket PATH" or
   // VEDUR_CONTROL_SOCKET); empty: a default in the private runtime folder.
   std::string control_socket;
   // "--headless" or "--gtk" (the last one given); none: chosen by the environment.

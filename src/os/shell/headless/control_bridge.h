@@ -3,7 +3,7 @@
 // channel messages and events as JSON lines (README.md, "Driving Vedur over its control
 // socket"), and the control ops that stand in for the user at the desktop and for a page's
 // custom-scheme requests. The headless backend carries the pages' IPC on it; a windowed backend
-// runs it beside its window ("--control-socket").
+// runs it beside its window.
 
 #include <functional>
 #include <memory>
