@@ -26,13 +26,23 @@ struct Pool : std::enable_shared_from_this<Pool> {
   struct LaneJobs {
     std::deque<Job> jobs;
     size_t running = 0;
-    uint64_t turn = 0;      // its place among the lanes that run as many jobs
-    bool listed = false;    // in `ready`, under (listed_running, turn)
+    // Its place among the lanes that run as many jobs: those waiting for their first turn since
+    // they had nothing to do (tier 0) before those that had a turn (tier 1), each in the order
+    // they came.
+    int tier = 1;
+    uint64_t turn = 0;
+    bool listed = false;    // in `ready`, under (listed_running, tier, turn)
     size_t listed_running = 0;
     size_t startable = 0;   // what it adds to Pool::startable
   };
-  // A lane a free thread may take a job from: the fewest running first, then the oldest turn.
-  using Key = std::tuple<size_t, uint64_t, Lane>;
+  // A lane a free thread may take a job from: the fewest running first, then the earliest turn.
+  using Key = std::tuple<size_t, int, uint64_t, Lane>;
+  // Where a lane goes among those that run as many jobs.
+  enum class Turn {
+    Kept,    // where it was (behind all, when it was not listed)
+    Behind,  // behind all: it has just had its turn
+    First,   // ahead of those that had a turn: it had nothing queued or running
+  };
 
   Pool(std::string name, size_t max_threads, bool elastic, std::string shut_text)
       : name(std::move(name)),
@@ -64,21 +74,26 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   // With the lock held: takes the lane out of `ready`.
   void unlist(Lane id, LaneJobs& l) {
-    if (l.listed) ready.erase(Key{l.listed_running, l.turn, id});
+    if (l.listed) ready.erase(Key{l.listed_running, l.tier, l.turn, id});
     l.listed = false;
     startable -= l.startable;
     l.startable = 0;
   }
 
   // With the lock held: lists the lane in `ready` as it now stands (when it has a job queued
-  // and room to run it). `behind`: it goes behind the lanes that run as many jobs, as a lane
-  // that was not listed does.
-  void place(Lane id, LaneJobs& l, bool behind) {
+  // and room to run it), its turn as `turn` says.
+  void place(Lane id, LaneJobs& l, Turn turn) {
     const bool was_listed = l.listed;
     unlist(id, l);
     if (l.jobs.empty() || l.running >= lane_most) return;
-    if (behind || !was_listed) l.turn = turns++;
-    ready.insert(Key{l.running, l.turn, id});
+    if (turn == Turn::First) {
+      l.tier = 0;
+      l.turn = turns++;
+    } else if (turn == Turn::Behind || !was_listed) {
+      l.tier = 1;
+      l.turn = turns++;
+    }
+    ready.insert(Key{l.running, l.tier, l.turn, id});
     l.listed = true;
     l.listed_running = l.running;
     l.startable = std::min(l.jobs.size(), lane_most - l.running);
@@ -96,14 +111,14 @@ struct Pool : std::enable_shared_from_this<Pool> {
   // With the lock held: the next job to run and its lane, when one may start.
   std::optional<std::pair<Job, Lane>> take_locked() {
     if (ready.empty()) return std::nullopt;
-    const Lane id = std::get<2>(*ready.begin());
+    const Lane id = std::get<3>(*ready.begin());
     LaneJobs& l = lanes.at(id);
     Job job = std::move(l.jobs.front());
     l.jobs.pop_front();
     --queued;
     ++l.running;
     ++running;
-    place(id, l, true);
+    place(id, l, Turn::Behind);
     return std::pair<Job, Lane>(std::move(job), id);
   }
 
@@ -113,7 +128,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
     if (it == lanes.end()) return;
     --it->second.running;
     --running;
-    place(id, it->second, false);
+    place(id, it->second, Turn::Kept);
     forget_if_done(it);
   }
 
@@ -145,15 +160,15 @@ struct Pool : std::enable_shared_from_this<Pool> {
   Status push(Job job, Lane lane) {
     std::unique_lock lock(mutex);
     if (stopping) return Err(shut_text);
-    auto it = lanes.try_emplace(lane).first;
+    auto [it, idle_lane] = lanes.try_emplace(lane);
     it->second.jobs.push_back(std::move(job));
     ++queued;
-    place(lane, it->second, false);
+    place(lane, it->second, idle_lane ? Turn::First : Turn::Kept);
     if (auto grown = grow(); !grown && alive == 0) {
       // Nobody would ever run it. With a thread alive it waits for that one.
       it->second.jobs.pop_back();
       --queued;
-      place(lane, it->second, false);
+      place(lane, it->second, Turn::Kept);
       forget_if_done(it);
       return Errf("no thread could start for it: {}", grown.error());
     }

@@ -5,10 +5,10 @@
 //
 // Each job is queued in a lane: the jobs of one caller (a control connection, a web view's
 // page; kProgramLane for the program's own work). A free thread takes the next job of the lane
-// that runs the fewest jobs at that moment, lanes that run as few taking turns in the order they
-// came; no lane runs more than half of a pool's threads at once. So a caller's backlog of
-// thousands of calls never stands in front of another caller's one call: that call waits at most
-// for one thread to come free.
+// that runs the fewest jobs at that moment; lanes that run as few take turns, one job each, and
+// a lane that had nothing queued or running goes before those that have had a turn. No lane runs more than half of
+// a pool's threads at once. So a caller's backlog of thousands of calls never stands in front of
+// another caller's one call: that call waits only for a thread to come free.
 //
 // Nothing here waits behind a wait: a job that waits for something another thread does (a clip's
 // share of memory, a move that runs one at a time) does not hold its thread meanwhile, it hands

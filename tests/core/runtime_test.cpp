@@ -177,6 +177,40 @@ TEST(Runtime, LanesWithBacklogsTakeTurns) {
   }
 }
 
+// A lane that had nothing queued or running goes before the lanes that have had a turn, so a
+// caller's one call waits for no round of other callers' backlogs (only for lanes that, like
+// it, wait for their first turn).
+TEST(Runtime, ALaneThatHadNothingToDoGoesBeforeThoseThatHadATurn) {
+  Runtime rt(1, 1);
+  auto gate = std::make_shared<Gate>();
+  OpenOnExit release(*gate);
+  ASSERT_TRUE(rt.run_blocking([gate] { gate->enter(); }, {}, kProgramLane));  // holds the one thread
+  ASSERT_TRUE(gate->wait_inside(1));
+  std::mutex m;
+  std::string order;
+  auto job = [&m, &order](char lane) {
+    return [&m, &order, lane] {
+      std::lock_guard lock(m);
+      order += lane;
+    };
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.run_blocking(job('a'), {}, Lane('a')));
+  // Lane c's one job comes while lane b's first job runs: lane a has had its turn by then.
+  ASSERT_TRUE(rt.run_blocking([&] {
+    job('b')();
+    ASSERT_TRUE(rt.run_blocking(job('c'), {}, Lane('c')));
+  }, {}, Lane('b')));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rt.run_blocking(job('b'), {}, Lane('b')));
+  gate->open();
+  EXPECT_TRUE(vedur::test::eventually([&] {
+    std::lock_guard lock(m);
+    return order.size() == 7;
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, "abcabab");
+  EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
+}
+
 TEST(Runtime, BlockingPoolStartsAThreadForEveryJobThatFindsNoFreeOne) {
   Runtime rt(1, 16);
   ASSERT_TRUE(rt.spawn_blocking([] {}).get());  // one thread, now free
