@@ -221,7 +221,7 @@ Result<command::Reply> list_local_clips_command(command::Call& call) {
     LOG_WARN(kClipListLogTarget, "[ClipList] no clips folder to list: {}", dir.error());
     return command::Reply::raw_json("[]");
   }
-  auto listed = call.runtime().spawn_blocking([dir = std::move(*dir)] { return list_clips_task(dir); }).get();
+  auto listed = core::run_caught([&dir] { return list_clips_task(*dir); });
   if (!listed) {
     LOG_WARN(kClipListLogTarget, "[ClipList] the clip list ended without a list: {}", listed.error());
     return command::Reply::raw_json("[]");

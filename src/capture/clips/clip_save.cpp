@@ -345,7 +345,7 @@ void ClipSaver::request_clip_save(std::string_view source) {
   }
   core::Runtime& runtime = d.runtime ? *d.runtime : core::Runtime::global();
   std::shared_ptr<ClipSaver> self = shared_from_this();
-  Status spawned = runtime.spawn([self] { self->save_clip_task(); });
+  Status spawned = runtime.run_blocking([self] { self->save_clip_task(); });
   if (!spawned) {
     LOG_WARN(kReplayLogTarget, "[Replay] hotkey clip failed: {}", spawned.error());
     std::lock_guard lock(save_start_mutex_);
@@ -405,15 +405,11 @@ Result<ClipRecord> ClipSaver::save_replay_clip_with(const ClipSaveDeps& d) {
   if (!d.resolve_clips_dir) return Err("the clips folder is not known");
   auto dir = d.resolve_clips_dir();
   if (!dir) return Err(dir.error());
-  core::Runtime& runtime = d.runtime ? *d.runtime : core::Runtime::global();
+  // On the blocking pool already (the command, the bind's save): the clip is written here, with
+  // the facilities the save started with, even when the application lets go of them meanwhile
+  // (its exit).
   std::shared_ptr<ClipSaver> self = shared_from_this();
-  // The clip is written with the facilities the save started with, even when the application
-  // lets go of them meanwhile (its exit).
-  auto done = runtime
-                  .spawn_blocking([self, d, dir = std::move(*dir), label] {
-                    return self->write_clip_with(d, dir, label);
-                  })
-                  .get();
+  auto done = core::run_caught([&self, &d, &dir, &label] { return self->write_clip_with(d, *dir, label); });
   if (!done) return Err(done.error());
   if (!*done) return Err(done->error());
   if (d.play_cue) d.play_cue();

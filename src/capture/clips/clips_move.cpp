@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <mutex>
 
 #include "core/log.h"
@@ -661,56 +663,119 @@ void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data) {
   thread->detach();
 }
 
-Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path) {
+namespace {
+
+// A move asked for and not yet begun.
+struct QueuedMove {
+  AppDataDirFn app_data;
+  stdfs::path new_dir;
+  stdfs::path setting_file;
+  std::function<void(Result<std::string>)> done;
+};
+
+// The moves asked for. One thread, "clips-move", runs them one after another while some are
+// queued (so an exit raises its stop flag), and ends when none is left: however many are asked
+// for, they wait as entries here, not as threads.
+struct MoveQueue {
+  std::mutex mutex;
+  std::deque<QueuedMove> moves;
+  bool running = false;  // the thread runs (or is starting)
+};
+
+MoveQueue& move_queue() {
+  static MoveQueue* queue = new MoveQueue;
+  return *queue;
+}
+
+Result<std::string> run_move(const QueuedMove& move, const core::StopFlag& stop) {
+  std::unique_lock lock(clips_move_mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(move.new_dir));
+    lock.lock();
+  }
+  // A move an earlier run left unfinished is settled first, so that its clips are where the
+  // setting says before this one begins.
+  (void)settle_unfinished_clips_move(move.app_data, stop);
+  if (core::stop_requested(stop)) return Err("move clips: the program is ending; nothing was moved");
+  auto old_dir = resolve_clips_dir(move.app_data);
+  if (!old_dir) return tl::unexpected(old_dir.error());
+  auto moved = migrate_clips_dir_task(move.new_dir, *old_dir, move.setting_file, stop);
+  if (moved) carry_kept_clips(move.app_data, move.setting_file, *old_dir, stdfs::path(*moved), stop);
+  return moved;
+}
+
+void run_queued_moves(const core::StopFlag& stop) {
+  MoveQueue& queue = move_queue();
+  for (;;) {
+    QueuedMove move;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.moves.empty()) {
+        queue.running = false;
+        return;
+      }
+      move = std::move(queue.moves.front());
+      queue.moves.pop_front();
+    }
+    move.done(run_move(move, stop));
+  }
+}
+
+}  // namespace
+
+void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string> path,
+                         std::function<void(Result<std::string>)> done) {
   // The folder in force now: only to fail early when there is none to be had. The move takes
   // it again once it is its turn.
-  if (auto old_dir = resolve_clips_dir(app_data); !old_dir) return tl::unexpected(old_dir.error());
+  if (auto old_dir = resolve_clips_dir(app_data); !old_dir) return done(tl::unexpected(old_dir.error()));
   std::string_view trimmed = path ? core::trim_unicode_space(*path) : std::string_view();
   stdfs::path new_dir;
   if (!trimmed.empty()) {
     new_dir = stdfs::path(std::string(trimmed));
   } else {
     auto data = app_data();
-    if (!data) return tl::unexpected(data.error());
+    if (!data) return done(tl::unexpected(data.error()));
     new_dir = *data / kDefaultClipsFolder;
   }
   auto data = app_data();
-  if (!data) return tl::unexpected(data.error());
+  if (!data) return done(tl::unexpected(data.error()));
   stdfs::path setting_file = *data / kClipsDirSettingFile;
 
-  // The move runs on a thread of its own, so that an exit raises its stop flag: it then ends
-  // between two clips (or inside a copy) and undoes what it did.
-  core::Future<Result<std::string>> done;
+  MoveQueue& queue = move_queue();
+  std::unique_lock lock(queue.mutex);
+  if (queue.running) {
+    LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(new_dir));
+  }
+  queue.moves.push_back(QueuedMove{app_data, std::move(new_dir), std::move(setting_file), std::move(done)});
+  if (queue.running) return;
+  // The moves run on a thread of their own, so that an exit raises its stop flag: a move then
+  // ends between two clips (or inside a copy) and undoes what it did.
   const core::StopFlag stop = core::make_stop_flag();
-  auto thread = core::Thread::spawn(
-      "clips-move",
-      [done, stop, app_data, new_dir, setting_file]() mutable {
-        std::unique_lock lock(clips_move_mutex(), std::try_to_lock);
-        if (!lock.owns_lock()) {
-          LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(new_dir));
-          lock.lock();
-        }
-        // A move an earlier run left unfinished is settled first, so that its clips are where
-        // the setting says before this one begins.
-        (void)settle_unfinished_clips_move(app_data, stop);
-        if (core::stop_requested(stop)) return done.set(Err("move clips: the program is ending; nothing was moved"));
-        auto old_dir = resolve_clips_dir(app_data);
-        if (!old_dir) return done.set(tl::unexpected(old_dir.error()));
-        auto moved = migrate_clips_dir_task(new_dir, *old_dir, setting_file, stop);
-        if (moved) carry_kept_clips(app_data, setting_file, *old_dir, stdfs::path(*moved), stop);
-        done.set(std::move(moved));
-      },
-      core::ThreadOptions{.stop = stop});
-  if (!thread) return Errf("move clips: {}", thread.error());
-  auto answer = done.get();
-  (void)thread->join();
-  return answer;
+  auto thread = core::Thread::spawn("clips-move", [stop] { run_queued_moves(stop); }, core::ThreadOptions{.stop = stop});
+  if (!thread) {
+    QueuedMove move = std::move(queue.moves.back());
+    queue.moves.pop_back();
+    lock.unlock();
+    return move.done(Errf("move clips: {}", thread.error()));
+  }
+  thread->detach();  // it ends once no move is queued
+  queue.running = true;
+}
+
+Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path) {
+  core::Future<Result<std::string>> done;
+  set_clips_dir_later(app_data, std::move(path), [done](Result<std::string> answer) mutable { done.set(std::move(answer)); });
+  return done.get();
 }
 
 Result<command::Reply> set_clips_dir_command(command::Call& call) {
-  auto dir = set_clips_dir(app_data_dir_fn(call.app()), call.opt_text("path"));
-  if (!dir) return tl::unexpected(dir.error());
-  return command::Reply::json(*dir);
+  // Answered when the move has run: the call holds no thread while it waits for its turn.
+  command::LaterAnswer answer = call.answer_later();
+  set_clips_dir_later(app_data_dir_fn(call.app()), call.opt_text("path"), [answer](Result<std::string> dir) mutable {
+    if (!dir) return answer(tl::unexpected(dir.error()));
+    answer(command::Reply::json(*dir));
+  });
+  return command::Reply::later();
 }
 
 }  // namespace vedur::capture::clips

@@ -13,6 +13,7 @@
 // into the old folder while the move runs goes along with it (clips_folder_gate.h).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,13 +61,18 @@ bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::Stop
 // (whose stop flag the program's exit raises), before any move begins.
 void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data);
 
-// Makes `path` (none, or only white space: the default folder) the clips folder; answers the
-// new folder's path as text. The move runs on its own thread "clips-move" (whose stop flag the
-// program's exit raises), after any move already running and the settling of one an earlier run
-// left unfinished, from the folder in force then.
+// Makes `path` (none, or only white space: the default folder) the clips folder; `done` gets the
+// new folder's path as text, or why not. The moves run one after another on one thread,
+// "clips-move" (whose stop flag the program's exit raises), each after the settling of one an
+// earlier run left unfinished, from the folder in force then; one asked for while another runs
+// waits in a queue, holding no thread. `done` is called on that thread (or here, for a failure
+// found at once).
+void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string> path,
+                         std::function<void(Result<std::string>)> done);
+// The same, waiting on the calling thread for the answer.
 Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path);
 
-// Command `set_clips_dir`: the new folder's path as a JSON string.
+// Command `set_clips_dir`: the new folder's path as a JSON string, answered once the move ran.
 Result<command::Reply> set_clips_dir_command(command::Call& call);
 
 }  // namespace vedur::capture::clips

@@ -262,6 +262,9 @@ struct CommandRequest {
   Responder responder;
   // The sending web view's transport for streaming channels.
   std::weak_ptr<ChannelSink> channels;
+  // Who sent it (a control connection; 0: the window's page or the program itself): the calls
+  // of one caller take turns with those of others on the program's threads.
+  uint64_t caller = 0;
 };
 
 }  // namespace vedur::os::shell

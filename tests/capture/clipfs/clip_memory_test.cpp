@@ -184,6 +184,77 @@ TEST(ClipMemory, AWaitingShareWhoseCallerHasGoneIsRefusedAndLetsTheNextBy) {
   EXPECT_EQ(memory.in_use(), 95u);
 }
 
+// However many shares wait, each costs the budget a few looks: a share asked for behind others,
+// or one given back, does not make the budget ask every waiting share whether its caller is
+// still there (30 clients' thousands of reads waiting made each change a pass over all of them).
+TEST(ClipMemory, EachWaitingShareCostsTheBudgetAFewLooksWhateverWaitsBesideIt) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  constexpr int kBatches = 32;
+  constexpr int kBatch = 64;
+  constexpr int kWaiting = kBatches * kBatch;
+  GivenLog log;
+  ClipMemory memory(kWaiting, &clock);
+  // The budget held as one-byte shares, given back a batch at a time below.
+  std::vector<ClipMemory::Share> held;
+  for (int i = 0; i < kWaiting; ++i) {
+    auto share = memory.reserve(1);
+    ASSERT_TRUE(share);
+    held.push_back(std::move(*share));
+  }
+  auto asked = std::make_shared<std::atomic<uint64_t>>(0);
+  auto still_there = [asked] {
+    ++*asked;
+    return false;
+  };
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = 0; i < kBatch; ++i) memory.reserve_later(1, kClipMemoryWait, log.to(b * kBatch + i), still_there);
+    ASSERT_TRUE(test::settle());
+  }
+  EXPECT_EQ(memory.waiting(), size_t{kWaiting});
+  EXPECT_LE(asked->load(), uint64_t{kBatches}) << "shares waiting behind others were asked after";
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = 0; i < kBatch; ++i) held[b * kBatch + i].reset();
+    ASSERT_TRUE(test::settle());
+  }
+  ASSERT_TRUE(test::eventually([&] { return log.count() == size_t{kWaiting}; }));
+  EXPECT_LE(asked->load(), uint64_t{2 * kWaiting}) << "each share is asked about a few times, not once per change";
+  std::lock_guard lock(log.mutex);
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_EQ(log.given[i].first, i);
+    EXPECT_TRUE(log.given[i].second);
+  }
+}
+
+// A waiting share whose caller has gone gives up its place within a second on the budget's
+// clock, wherever it waits, though nothing else changes meanwhile.
+TEST(ClipMemory, AWaitingShareWhoseCallerHasGoneLeavesWithinASecondWhereverItWaits) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  GivenLog log;
+  ClipMemory memory(100, &clock);
+  auto held = memory.reserve(100);
+  ASSERT_TRUE(held);
+  std::atomic<bool> gone{false};
+  memory.reserve_later(10, kClipMemoryWait, log.to(1), [] { return false; });
+  memory.reserve_later(10, kClipMemoryWait, log.to(2), [&] { return gone.load(); });
+  memory.reserve_later(10, kClipMemoryWait, log.to(3), [] { return false; });
+  ASSERT_TRUE(test::settle());
+  gone = true;
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 1; }));
+  {
+    std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.given[0].first, 2);
+    ASSERT_FALSE(log.given[0].second);
+    EXPECT_EQ(log.given[0].second.error(), "nobody waits for 10 bytes of clips any more");
+  }
+  EXPECT_EQ(memory.waiting(), 2u);
+  held->reset();
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 3; }));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.given[1].first, 1);
+  EXPECT_EQ(log.given[2].first, 3);
+}
+
 class ClipReadMemory : public test::ClipTree {
  protected:
   // The data folder is the test's own while it runs; the app core the dispatcher's calls carry.
@@ -439,6 +510,10 @@ TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThreadAndNoFile) {
     ASSERT_TRUE(shell::dispatch_command(std::move(r)));
   }
   ASSERT_TRUE(test::eventually([&] { return memory.waiting() == waiting_before + kReads; }));
+  // Once they wait, no job of the runtime runs for them: the blocking threads that checked the
+  // clips are free again.
+  core::Runtime& rt = core::Runtime::global();
+  EXPECT_TRUE(test::eventually([&] { return rt.blocking_load().running == 0 && rt.workers_load().running == 0; }));
   const size_t threads_waiting = process_threads();
   const size_t files_waiting = open_files();
   {
@@ -451,7 +526,8 @@ TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThreadAndNoFile) {
     return answers.size() == kReads;
   }));
   restore_data_home();
-  EXPECT_LT(threads_waiting, threads_before + 8)
+  // The runtime's blocking threads (free, at most its most) and the budget's one thread.
+  EXPECT_LE(threads_waiting, threads_before + core::Runtime::kBlockingThreads + 1)
       << kReads << " reads waiting took " << threads_waiting - threads_before << " threads";
   EXPECT_LT(files_waiting, files_before + 8)
       << kReads << " reads waiting hold " << files_waiting - files_before << " files open";

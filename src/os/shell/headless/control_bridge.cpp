@@ -519,6 +519,7 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   request.webview = std::string(page.webview);
   request.url = std::string(page.url);
   request.app = app_->handle();
+  request.caller = conn->id();
   // A channel's messages go only to a page of ours, as the window hands them only to one.
   if (app_->admit_channel_fetch(page)) request.channels = channels;
   auto owed = owe(conn, id, request.name, std::move(hold));
