@@ -75,8 +75,9 @@ TEST(VedurProcessExitUnderLoad, AnExitRequestOvertakesQueuedCallsAndAnswersThem)
 // is requested (SIGTERM) while the event loop is busy with a slow call, so the exit's steps
 // begin late. The exit still keeps to its one deadline, counted from the request, rather than
 // stages added up per client or per step: the program's own account of the exit (its log, on
-// its clock) stays within the README's 10 s, and the client that reads gets exactly one answer
-// for each of its calls.
+// its clock, counted from the instant its signal handler took the SIGTERM, not from when the
+// busy loop got to the request) stays within the README's 10 s, and the client that reads gets
+// exactly one answer for each of its calls.
 TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheExit) {
   // The clip memory takes one clip at a time: one answer waiting unread holds all of it.
   constexpr size_t kLargestClip = size_t{1} << 20;
@@ -157,7 +158,7 @@ TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheE
       EXPECT_TRUE(bytes && bytes->size() == kClipBytes) << "a read answered whole";
     }
   }
-  // The program's own account of its exit, on the clock its deadline is set on.
+  // The program's own account of its exit, on one clock from the signal's arrival to its end.
   const std::string log = slurp(home.log_file());
   std::smatch ended;
   ASSERT_TRUE(std::regex_search(log, ended, std::regex(R"(\[Exit\] ended (\d+) ms after it began)")))
