@@ -5,7 +5,9 @@
 // when the exit began (on the machine's clock, virtual here where a test times the stages).
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -353,6 +355,68 @@ TEST(ControlBridgeExit, LinesReadBeforeTheExitAreHandledBeforeTheConnectionClose
   }
   EXPECT_EQ(times.size(), size_t{kCalls}) << "every line read before the exit is answered";
   for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << "call " << id;
+}
+
+// A long line read before the exit began but handled after it (here behind another long line
+// held in the call gate) is given up and answered at once as the exit answers the calls it
+// overtakes, under its id, even one that the line thread would have answered itself (the
+// "memory" op, parsed whole, would have answered the program's memory).
+TEST(ControlBridgeExit, ALongLineTheExitFindsUnreadIsGivenUpAndAnsweredUnderItsId) {
+  struct HoldingGate final : CallGate {
+    std::shared_ptr<test::Gate> gate;
+    CallVerdict check(std::string_view, const CallerPage&) const override { return {true}; }
+    CallVerdict check_channel_fetch(const CallerPage&) const override {
+      gate->enter();
+      return {true};
+    }
+    bool hears_all_events(const CallerPage&) const override { return true; }
+    bool is_local(std::string_view) const override { return true; }
+  };
+  VirtualMachineClock machine;
+  auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit open_on_exit(*gate);
+  test::HeadlessApp app([&](AppCore& core) {
+    auto holding = std::make_unique<HoldingGate>();
+    holding->gate = gate;
+    core.gate = std::move(holding);
+  });
+  ASSERT_TRUE(app.started) << app.started.error();
+  EndsAtOnce ends{app, machine.clock};
+  app.backend->stop_loop();
+  ASSERT_TRUE(app.wait_loop_ended());
+  const int fd = connect_to(app.backend->control_socket_path());
+  ASSERT_GE(fd, 0);
+  // Both long enough for the thread of long lines; the second has its id last.
+  const std::string pad(size_t{2} << 20, 'p');
+  send_line(fd, {{"id", 1}, {"cmd", "held"}, {"args", {{"pad", pad}}}});
+  ASSERT_TRUE(gate->wait_inside(1));
+  const std::string memory = R"({"op":"memory","pad":")" + pad + R"(","id":2})" "\n";
+  ASSERT_EQ(::send(fd, memory.data(), memory.size(), MSG_NOSIGNAL), static_cast<ssize_t>(memory.size()));
+  ASSERT_TRUE(test::eventually([&] {
+    int unread = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+  })) << "the control socket read the whole line";
+
+  test::JoinedThread stopping([&] { app.backend->shutdown(ExitDeadline{machine.clock.now()}); },
+                              [&] {
+                                gate->open();
+                                machine.clock.advance(std::chrono::hours(1));
+                              });
+  ASSERT_TRUE(signal_watcher_ended());
+  ASSERT_TRUE(test::settle());  // the exit has begun, and waits for the lines read
+  gate->open();
+  const std::vector<json> lines = lines_until_closed(fd);
+  stopping.join();
+  ::close(fd);
+  std::map<int, std::vector<json>> answers;
+  for (const auto& line : lines) {
+    if (line.value("type", "") == "resolve" || line.value("type", "") == "reject") {
+      answers[line.value("id", 0)].push_back(line);
+    }
+  }
+  ASSERT_EQ(answers.size(), 2u) << "both lines are answered";
+  EXPECT_EQ(answers[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", kShuttingDown}})});
+  EXPECT_EQ(answers[2], std::vector<json>{(json{{"type", "reject"}, {"id", 2}, {"error", kShuttingDown}})});
 }
 
 // A toast action still running (its click waits for the program it launches) is answered like

@@ -27,6 +27,16 @@ constexpr int kQueuedCallMs = 1000;
 // Far more queued work than any exit may wait for.
 constexpr int kQueuedCalls = 90;
 
+// The program's own account of its exit (its log, on one clock from the request's arrival, as
+// its signal handler took it, to its end) is within `bound_ms`.
+void expect_exit_within(const VedurHome& home, int64_t bound_ms) {
+  const std::string log = slurp(home.log_file());
+  std::smatch ended;
+  ASSERT_TRUE(std::regex_search(log, ended, std::regex(R"(\[Exit\] ended (\d+) ms after it began)")))
+      << "the exit did not say how long it took:\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_LE(std::stoll(ended[1].str()), bound_ms) << ended[0];
+}
+
 }  // namespace
 
 TEST(VedurProcessExitUnderLoad, AnExitRequestOvertakesQueuedCallsAndAnswersThem) {
@@ -159,9 +169,41 @@ TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheE
     }
   }
   // The program's own account of its exit, on one clock from the signal's arrival to its end.
-  const std::string log = slurp(home.log_file());
-  std::smatch ended;
-  ASSERT_TRUE(std::regex_search(log, ended, std::regex(R"(\[Exit\] ended (\d+) ms after it began)")))
-      << "the exit did not say how long it took:\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  EXPECT_LE(std::stoll(ended[1].str()), kReadmeBoundMs) << ended[0];
+  expect_exit_within(home, kReadmeBoundMs);
+}
+
+// The exit comes while the program parses one long line (a call with a text argument of 96 MiB,
+// its id after it, as a library that sorts its keys writes it): the parse is given up, the call
+// gets its one answer (the exit's, unless the parse was through before the exit came) and the
+// exit keeps its deadline by the program's own account. Parsed whole, such a line holds a busy
+// 2-core machine for many seconds: the exit used to wait for it, and the call's answer came only
+// after the connection had closed.
+TEST(VedurProcessExitUnderLoad, AnExitDuringALongLinesParseAnswersItAndKeepsTheDeadline) {
+  constexpr size_t kLabelBytes = size_t{96} << 20;
+  constexpr int64_t kReadmeBoundMs = 10'000;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient listening(home.control_socket());  // waits until the program listens
+  RawConnection client(home.control_socket());
+  ASSERT_TRUE(client.greeted()) << vedur.state_report();
+  client.send_all(R"({"args":{"label":")" + std::string(kLabelBytes, 'm') + R"("},"cmd":"set_clip_mic","id":7})" "\n");
+  // Read whole by the program: from now on the call is owed its answer.
+  ASSERT_TRUE(vedur.eventually([&] { return client.all_read_by_the_program(); }));
+  ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+  const std::string rest = client.until_closed();
+  EXPECT_EQ(vedur.wait(), 0);
+
+  std::vector<json> answers;
+  for (size_t start = 0, nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const json line = json::parse(rest.substr(start, nl - start), nullptr, false);
+    if (line.is_object() && (line.value("type", "") == "resolve" || line.value("type", "") == "reject")) {
+      answers.push_back(line);
+    }
+  }
+  ASSERT_EQ(answers.size(), 1u) << "the call read whole gets exactly one answer";
+  EXPECT_EQ(answers[0].value("id", json()), 7) << answers[0].dump();
+  if (answers[0]["type"] == "reject") {
+    EXPECT_EQ(answers[0].value("error", json()), "the application is shutting down") << answers[0].dump();
+  }
+  expect_exit_within(home, kReadmeBoundMs);
 }

@@ -109,8 +109,9 @@ struct ServerShared {
   std::atomic<size_t> output_total{0};
   std::atomic<uint64_t> idle_drops{0};
   std::atomic<uint64_t> slow_drops{0};
-  // Winding down: what is queued is written as the sockets take it, without waiting for the
-  // clients to take their answers first.
+  // Winding down (the exit has begun): what is queued is written as the sockets take it, without
+  // waiting for the clients to take their answers first, and the handlers give up the long lines
+  // they are at.
   std::atomic<bool> winding_down{false};
 
   // What the minimum rate asks of a whole window.
@@ -233,6 +234,8 @@ bool Connection::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
 }
+
+const std::atomic<bool>& Connection::winding_down() const { return shared_->winding_down; }
 
 std::deque<std::string> Connection::close_locked() {
   closed_ = true;
@@ -983,6 +986,8 @@ void ControlServer::stop(core::Instant deadline) {
 
 bool ControlServer::finish_lines(core::Instant deadline) {
   if (stopped_) return true;
+  // At once, not when the IO thread gets to it: a handler parsing a long line gives it up now.
+  state_->shared->winding_down.store(true);
   state_->end_reading.store(true);
   state_->shared->wake();
   ServerState& st = *state_;

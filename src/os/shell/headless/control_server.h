@@ -122,6 +122,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<void> hold();
   uint64_t id() const { return id_; }
   bool closed() const;
+  // Raised once the server winds down (ControlServer::finish_lines: the exit has begun). A
+  // handler still at work on a long line (scanning, parsing or decoding it) looks at it as it
+  // goes, gives the line up and answers it at once, so no line being parsed holds up the exit.
+  const std::atomic<bool>& winding_down() const;
   // The page this connection stands for (set by its owner).
   void set_page(DeclaredPage page);
   DeclaredPage page() const;
@@ -238,7 +242,8 @@ class ControlServer {
   void broadcast(std::string_view line);
   void broadcast(std::string_view line, const std::function<bool(const Connection&)>& to);
   // Winding down, before stop(): reads what the clients have sent by now and then no more (nor
-  // takes new connections), and waits until every line read has been handled. False when
+  // takes new connections), tells the handlers to give up the long lines they are at
+  // (Connection::winding_down), and waits until every line read has been handled. False when
   // `deadline` (on the server's clock) came first.
   bool finish_lines(core::Instant deadline);
   // Waits until every connection has written what is queued for it now (or has gone). False
