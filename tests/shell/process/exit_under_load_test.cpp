@@ -207,3 +207,58 @@ TEST(VedurProcessExitUnderLoad, AnExitDuringALongLinesParseAnswersItAndKeepsTheD
   }
   expect_exit_within(home, kReadmeBoundMs);
 }
+
+// A client reads clips and asks the program to quit (quit_now, on the same connection, right
+// after the reads) while it takes its answers, at full speed or at 4 MiB/s (four times the least
+// pace the README allows a clip's reader). Every call it sent, the quit too, gets exactly one
+// answer before the connection closes: a clip whole, or "the application is shutting down". The
+// answers are far more than such a reader takes in the exit's 5 s for answers: the exit used to
+// write what was queued until then and close the connection on the rest, so a reader at a pace
+// within the limits lost answers (on a busy machine even one at full speed did).
+TEST(VedurProcessExitUnderLoad, AReaderAtAnyPaceTheLimitsAllowGetsEveryAnswerAtTheExit) {
+  constexpr size_t kClipBytes = size_t{1} << 20;
+  constexpr int kReads = 24;  // their answers take 32 MiB; the clip memory holds all at once
+  constexpr size_t kLargestClip = size_t{64} << 20;
+  struct Row {
+    const char* name;
+    size_t bytes_per_second;  // 0: as fast as it can
+  };
+  for (const Row row : {Row{"at 4 MiB/s", size_t{4} << 20}, Row{"at full speed", 0}}) {
+    SCOPED_TRACE(row.name);
+    VedurHome home;
+    VedurProcess vedur(home, {"--headless"}, {{"VEDUR_LARGEST_CLIP", std::to_string(kLargestClip)}});
+    ControlClient setup(home.control_socket());
+    const fs::path clips = fs::path(value(setup.call("get_clips_dir")).get<std::string>()) / "Desktop";
+    fs::create_directories(clips);
+    const fs::path clip = clips / "clip-1700000000000.mp4";
+    std::ofstream(clip, std::ios::binary) << std::string(kClipBytes, 'c');
+
+    RawConnection reader(home.control_socket());
+    ASSERT_TRUE(reader.greeted());
+    std::string calls;
+    for (int id = 1; id <= kReads; ++id) {
+      calls += json{{"id", id}, {"cmd", "read_local_clip"}, {"args", {{"path", clip.string()}}}}.dump() + "\n";
+    }
+    calls += json{{"id", kReads + 1}, {"cmd", "quit_now"}}.dump() + "\n";
+    reader.send_all(calls);
+    const std::string got = reader.until_closed(row.bytes_per_second);
+    EXPECT_EQ(vedur.wait(), 0);
+
+    std::map<int, int> answered;  // id -> answers
+    for (size_t start = 0, nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const json line = json::parse(got.substr(start, nl - start), nullptr, false);
+      ASSERT_TRUE(line.is_object()) << "a line cut short: " << got.substr(start, 200);
+      const std::string type = line.value("type", "");
+      if (type != "resolve" && type != "reject") continue;
+      const int id = line.value("id", -1);
+      ++answered[id];
+      if (type == "reject") {
+        EXPECT_EQ(line.value("error", json()), "the application is shutting down") << "call " << id;
+      } else if (id <= kReads) {
+        auto bytes = vedur::core::base64_decode(line.value("bytes", std::string()), vedur::core::Base64Padding::Canonical);
+        EXPECT_TRUE(bytes && bytes->size() == kClipBytes) << "call " << id << " answered with its clip whole";
+      }
+    }
+    for (int id = 1; id <= kReads + 1; ++id) EXPECT_EQ(answered[id], 1) << "call " << id;
+  }
+}

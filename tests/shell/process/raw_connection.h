@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -62,15 +63,20 @@ class RawConnection {
     int unread = 0;
     return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0;
   }
-  // Everything that comes until the program closes the connection, as fast as it comes; what
-  // came when nothing more comes within the patience.
-  std::string until_closed() const {
+  // Everything that comes until the program closes the connection, taken as fast as it comes
+  // or at `bytes_per_second` at most (a client that reads slowly); what came when nothing more
+  // comes within the patience.
+  std::string until_closed(size_t bytes_per_second = 0) const {
     std::string text;
-    char buf[65536];
+    char buf[16384];
+    const auto start = std::chrono::steady_clock::now();
     while (readable()) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
+      if (bytes_per_second > 0) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(text.size() * 1'000'000 / bytes_per_second));
+      }
     }
     return text;
   }

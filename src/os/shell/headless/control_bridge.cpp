@@ -52,6 +52,10 @@ static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= ControlLimi
               "a connection must carry the largest byte answer");
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
+// Answers this long or longer may be replaced at the exit by its short answer (send_answer_line);
+// shorter ones are written as they are: a connection owed all it may be of them still has little
+// to write.
+constexpr size_t kStandInFrom = 4096;
 
 // `id` is the JSON text of the call's id, echoed as it came. A byte answer is encoded straight
 // into the line (with room for the line feed the connection adds), and its bytes are let go
@@ -80,15 +84,30 @@ std::string reply_line(const std::string& id, Answer& a) {
   return out;
 }
 
+// Queues the answer `line` of the call with `id`, with `hold`. A long one goes with the exit's
+// answer as its stand-in: once the exit has begun, a long answer that other output waits ahead of
+// is answered that the application is shutting down instead, so a client that takes its answers
+// at any pace the limits allow still gets each of them before the exit closes its connection.
+Status send_answer_line(const std::shared_ptr<Connection>& conn, const std::string& id, std::string line,
+                        std::shared_ptr<void> hold = nullptr) {
+  std::string stand_in;
+  if (line.size() >= kStandInFrom) {
+    Answer exit_answer{Answer::Kind::Reject, dump_json(json(kShuttingDownText)), {}};
+    stand_in = reply_line(id, exit_answer);
+    if (stand_in.size() > line.size() / 2) stand_in.clear();  // too little shorter to be worth it
+  }
+  return conn->send_line(std::move(line), std::move(hold), std::move(stand_in));
+}
+
 void send_reject(const std::shared_ptr<Connection>& conn, const std::string& id,
                  const std::string& text) {
   Answer a{Answer::Kind::Reject, dump_json(json(text)), {}};
-  (void)conn->send_line(reply_line(id, a));
+  (void)send_answer_line(conn, id, reply_line(id, a));
 }
 
 void send_value(const std::shared_ptr<Connection>& conn, const std::string& id, const json& value) {
   Answer a{Answer::Kind::Json, dump_json(value), {}};
-  (void)conn->send_line(reply_line(id, a));
+  (void)send_answer_line(conn, id, reply_line(id, a));
 }
 
 // Sends an answer, its hold kept with the line until it is written; one the connection cannot
@@ -96,7 +115,7 @@ void send_value(const std::shared_ptr<Connection>& conn, const std::string& id, 
 void send_answer(const std::shared_ptr<Connection>& conn, const std::string& id, Answer a) {
   const Answer::Kind kind = a.kind;
   std::string line = reply_line(id, a);
-  auto sent = conn->send_line(std::move(line), std::move(a.hold));
+  auto sent = send_answer_line(conn, id, std::move(line), std::move(a.hold));
   if (!sent && kind != Answer::Kind::Reject && !conn->closed()) {
     send_reject(conn, id, sent.error());
   }

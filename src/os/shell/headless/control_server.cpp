@@ -240,6 +240,7 @@ const std::atomic<bool>& Connection::winding_down() const { return shared_->wind
 std::deque<std::string> Connection::close_locked() {
   closed_ = true;
   out_holds_.clear();
+  out_at_exit_.clear();
   shared_->output_total.fetch_sub(out_bytes_);
   out_bytes_ = 0;
   out_offset_ = 0;
@@ -291,6 +292,7 @@ void Connection::flush_locked() {
     shared_->output_total.fetch_sub(static_cast<size_t>(n));
     if (out_offset_ == front.size()) {
       out_.pop_front();
+      out_at_exit_.pop_front();
       out_offset_ = 0;
     }
   }
@@ -315,9 +317,60 @@ void Connection::release_written_holds_locked() {
   while (!out_holds_.empty() && out_holds_.front().first <= written_bytes_) out_holds_.pop_front();
 }
 
+std::deque<std::string> Connection::wind_down_locked() {
+  std::deque<std::string> taken_out;
+  if (closed_) return taken_out;
+  std::deque<std::string> out;
+  std::deque<LineAtExit> at_exit;
+  std::deque<std::pair<uint64_t, std::shared_ptr<void>>> holds;
+  // Where each line begins in the bytes queued, before and after the lines left out or replaced.
+  uint64_t from = written_bytes_ - out_offset_;
+  uint64_t to = from;
+  auto hold = out_holds_.begin();
+  for (size_t i = 0; i < out_.size(); ++i) {
+    std::string& line = out_[i];
+    LineAtExit& at = out_at_exit_[i];
+    const uint64_t end = from + line.size();
+    const bool begun = i == 0 && out_offset_ > 0;
+    // Written as it is when begun, or when it has no stand-in and is not left out, or when
+    // nothing goes ahead of it.
+    const bool as_it_is = begun || (!at.left_out && (at.stand_in.empty() || out.empty()));
+    uint64_t placed = 0;  // the bytes it takes now
+    if (as_it_is) {
+      placed = line.size();
+      out.push_back(std::move(line));
+      at_exit.push_back(std::move(at));
+    } else {
+      taken_out.push_back(std::move(line));
+      if (!at.left_out) {
+        out.push_back(std::move(at.stand_in) + '\n');
+        at_exit.push_back(LineAtExit{});
+        placed = out.back().size();
+      }
+    }
+    const uint64_t new_end = to + placed;
+    // A line's holds end with it: they stay with a line written as it is, and go with it else.
+    for (; hold != out_holds_.end() && hold->first <= end; ++hold) {
+      if (as_it_is) holds.emplace_back(hold->first - end + new_end, std::move(hold->second));
+    }
+    if (answers_end_ > from && answers_end_ <= end) answers_end_ = new_end;
+    from = end;
+    to = new_end;
+  }
+  shared_->output_total.fetch_sub(out_bytes_);
+  out_bytes_ = static_cast<size_t>(to - written_bytes_);
+  shared_->output_total.fetch_add(out_bytes_);
+  queued_bytes_ = to;
+  out_ = std::move(out);
+  out_at_exit_ = std::move(at_exit);
+  out_holds_ = std::move(holds);
+  return taken_out;
+}
+
 Status Connection::queue_locked(std::string&& line, bool answer, bool& wake,
-                                std::deque<std::string>& freed) {
+                                std::deque<std::string>& freed, LineAtExit at_exit) {
   if (closed_) return Err("control connection is closed");
+  if (at_exit.left_out && shared_->winding_down.load()) return Ok();
   const ControlLimits& limits = shared_->limits;
   size_t size = line.size() + 1;
   if (size > limits.max_output) {
@@ -338,6 +391,7 @@ Status Connection::queue_locked(std::string&& line, bool answer, bool& wake,
   queued_bytes_ += size;
   shared_->output_total.fetch_add(size);
   out_.push_back(std::move(line));
+  out_at_exit_.push_back(std::move(at_exit));
   if (answer) {
     // The client's quiet counts from now when no answer was waiting for it before.
     const core::Instant now = shared_->now();
@@ -350,14 +404,20 @@ Status Connection::queue_locked(std::string&& line, bool answer, bool& wake,
   return Ok();
 }
 
-Status Connection::send_line(std::string line, std::shared_ptr<void> hold) {
+Status Connection::send_line(std::string line, std::shared_ptr<void> hold, std::string exit_stand_in) {
   bool wake = false;
   std::deque<std::string> freed;
   Status st;
   {
     std::lock_guard lock(mutex_);
     const bool held_before = !out_holds_.empty();
-    st = queue_locked(std::move(line), true, wake, freed);
+    if (!exit_stand_in.empty() && !out_.empty() && shared_->winding_down.load()) {
+      // The exit has begun and other output waits ahead: the short line goes instead, and the
+      // long one and what it kept are let go now.
+      freed.push_back(std::exchange(line, std::move(exit_stand_in)));
+      hold.reset();
+    }
+    st = queue_locked(std::move(line), true, wake, freed, LineAtExit{false, std::move(exit_stand_in)});
     // A hold is often a null pointer with a deleter: what counts is that it owns something.
     if (st && hold.use_count() > 0) {
       out_holds_.emplace_back(queued_bytes_, std::move(hold));
@@ -378,7 +438,7 @@ void Connection::send_event(std::string_view line) {
   std::deque<std::string> freed;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_ || shared_->winding_down.load()) return;  // no call waits for it
     const ControlLimits& limits = shared_->limits;
     if (out_bytes_ > limits.event_backlog ||
         shared_->output_total.load() + line.size() + 1 > limits.max_output_total) {
@@ -410,7 +470,16 @@ std::string channel_line(uint32_t channel_id, const ChannelMessage& message) {
 }  // namespace
 
 Status Connection::send(uint32_t channel_id, ChannelMessage message) {
-  return send_line(channel_line(channel_id, message));
+  std::string line = channel_line(channel_id, message);
+  bool wake = false;
+  std::deque<std::string> freed;
+  Status st;
+  {
+    std::lock_guard lock(mutex_);
+    st = queue_locked(std::move(line), true, wake, freed, LineAtExit{true, {}});
+  }
+  if (wake) shared_->wake();
+  return st;
 }
 
 Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message) {
@@ -421,7 +490,7 @@ Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, Chann
   {
     std::lock_guard lock(mutex_);
     if (generation != page_generation_) return Errf("channel {}: its page has gone", channel_id);
-    st = queue_locked(std::move(line), true, wake, freed);
+    st = queue_locked(std::move(line), true, wake, freed, LineAtExit{true, {}});
   }
   if (wake) shared_->wake();
   return st;
@@ -986,8 +1055,17 @@ void ControlServer::stop(core::Instant deadline) {
 
 bool ControlServer::finish_lines(core::Instant deadline) {
   if (stopped_) return true;
-  // At once, not when the IO thread gets to it: a handler parsing a long line gives it up now.
+  // At once, not when the IO thread gets to it: a handler parsing a long line gives it up now,
+  // and what each connection still has to write is cut down to what the exit owes.
   state_->shared->winding_down.store(true);
+  {
+    std::deque<std::string> taken_out;
+    std::lock_guard lock(state_->conns_mutex);
+    for (auto& c : state_->conns) {
+      std::lock_guard cl(c->mutex_);
+      for (auto& line : c->wind_down_locked()) taken_out.push_back(std::move(line));
+    }
+  }
   state_->end_reading.store(true);
   state_->shared->wake();
   ServerState& st = *state_;

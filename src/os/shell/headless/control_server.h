@@ -104,6 +104,14 @@ struct DeclaredPage {
   std::string label = "main";
 };
 
+// What becomes of a queued line that none of has been written when the server winds down:
+// left out (events and channel messages, which no call waits for), replaced by its stand-in when
+// other output waits ahead of it, or written as it is (neither).
+struct LineAtExit {
+  bool left_out = false;
+  std::string stand_in;
+};
+
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   ~Connection();
@@ -112,7 +120,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // behind that the connection is dropped. `hold` is kept until the line has been written to
   // the socket or dropped unsent; it stands for memory others may wait for, so while it is kept
   // the client must take its output at the minimum rate (ControlLimits::min_rate).
-  Status send_line(std::string line, std::shared_ptr<void> hold = nullptr);
+  // `exit_stand_in` (none: the line always goes as it is) is a short line sent instead once the
+  // server winds down (ControlServer::finish_lines), when none of `line` has been written into
+  // the socket by then and other output waits ahead of it: then `line` and its hold are let go.
+  // So at the exit a connection has at most one long line to finish, whatever was queued, and a
+  // client that takes its output at any pace the limits allow gets every line owed to it.
+  Status send_line(std::string line, std::shared_ptr<void> hold = nullptr, std::string exit_stand_in = {});
   // Queues an event line unless the connection is behind (then it is skipped and counted).
   void send_event(std::string_view line);
   // A channel message as a line {"type":"channel","channel":N,"value"|"bytes":...}.
@@ -159,7 +172,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // frees them outside the lock).
   std::deque<std::string> close_locked();
   // `answer`: the line is owed to the client (an answer or a channel message), not an event.
-  Status queue_locked(std::string&& line, bool answer, bool& wake, std::deque<std::string>& freed);
+  // While the server winds down, a line `at_exit` leaves out is not queued.
+  Status queue_locked(std::string&& line, bool answer, bool& wake, std::deque<std::string>& freed,
+                      LineAtExit at_exit = {});
+  // With mutex_ held, as the server winds down: what is queued and not begun is left out or
+  // replaced as each line's LineAtExit says; answers the lines taken out (the caller frees them
+  // outside the lock). The holds of those lines go.
+  std::deque<std::string> wind_down_locked();
   // With mutex_ held: whether the client has had an answer waiting and taken nothing of its
   // output for the idle limit, at `now`.
   bool stalled_locked(core::Instant now) const;
@@ -175,6 +194,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   uint64_t id_;
   std::shared_ptr<detail::ServerShared> shared_;
   std::deque<std::string> out_;
+  std::deque<LineAtExit> out_at_exit_;  // one for each line of out_
   size_t out_offset_ = 0;  // bytes of out_.front() already written
   size_t out_bytes_ = 0;
   // Holds sent with lines, each with the count of bytes queued up to the end of its line: a
