@@ -68,10 +68,19 @@ void send_line(int fd, const json& message) {
   ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
+// The answers (resolve or reject lines) among `lines`, by id.
+std::map<int, std::vector<json>> answers_in(const std::vector<json>& lines) {
+  std::map<int, std::vector<json>> out;
+  for (const auto& line : lines) {
+    const std::string type = line.is_object() ? line.value("type", "") : "";
+    if (type == "resolve" || type == "reject") out[line.value("id", -1)].push_back(line);
+  }
+  return out;
+}
+
 // The answers (resolve or reject lines) the socket holds now, by id, without waiting; `ended`
 // tells whether the connection has closed.
 std::map<int, std::vector<json>> answers_now(int fd, bool* ended = nullptr) {
-  std::map<int, std::vector<json>> out;
   std::string buffer;
   for (;;) {
     char buf[65536];
@@ -82,12 +91,11 @@ std::map<int, std::vector<json>> answers_now(int fd, bool* ended = nullptr) {
     }
     buffer.append(buf, static_cast<size_t>(n));
   }
+  std::vector<json> lines;
   for (size_t start = 0, nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-    json line = json::parse(buffer.substr(start, nl - start), nullptr, false);
-    const std::string type = line.is_object() ? line.value("type", "") : "";
-    if (type == "resolve" || type == "reject") out[line.value("id", -1)].push_back(line);
+    lines.push_back(json::parse(buffer.substr(start, nl - start), nullptr, false));
   }
-  return out;
+  return answers_in(lines);
 }
 
 const json kShuttingDown = "the application is shutting down";
@@ -111,6 +119,21 @@ bool signal_watcher_ended() {
     return true;
   });
 }
+
+// A call gate that admits everything, and holds the first command line in `gate` (its channel
+// check runs for every command line, on the line thread that handles it) until the test opens it.
+struct HoldingGate final : CallGate {
+  explicit HoldingGate(std::shared_ptr<test::Gate> held) : gate(std::move(held)) {}
+  std::shared_ptr<test::Gate> gate;
+  mutable std::atomic<bool> first{true};
+  CallVerdict check(std::string_view, const CallerPage&) const override { return {true}; }
+  CallVerdict check_channel_fetch(const CallerPage&) const override {
+    if (first.exchange(false)) gate->enter();
+    return {true};
+  }
+  bool hears_all_events(const CallerPage&) const override { return true; }
+  bool is_local(std::string_view) const override { return true; }
+};
 
 // Shuts the backend down without waiting on the virtual clock, whichever way the test leaves
 // (a deadline long past ends every wait at once); after the test's own shutdown it does nothing.
@@ -158,12 +181,7 @@ TEST(ControlBridgeExit, EveryCallReadIsAnsweredOnceBeforeTheConnectionCloses) {
   stopping.join();
   ::close(fd);
 
-  std::map<int, std::vector<json>> answers;
-  for (const auto& line : lines) {
-    if (line.value("type", "") == "resolve" || line.value("type", "") == "reject") {
-      answers[line.value("id", 0)].push_back(line);
-    }
-  }
+  std::map<int, std::vector<json>> answers = answers_in(lines);
   ASSERT_EQ(answers.size(), 4u) << "every call is answered";
   for (const auto& [id, got] : answers) EXPECT_EQ(got.size(), 1u) << "call " << id << " answered once";
   EXPECT_EQ(answers[1][0], (json{{"type", "resolve"}, {"id", 1}, {"value", "done"}}));
@@ -302,25 +320,11 @@ TEST(ControlBridgeExit, EachStageEndsAtItsPointOfTheExitsOneDeadline) {
 // the line thread is held up: here the first line waits in the call gate while the others queue
 // behind it. They are all answered; none is lost when the connection closes.
 TEST(ControlBridgeExit, LinesReadBeforeTheExitAreHandledBeforeTheConnectionCloses) {
-  // The gate's channel check runs for every command line on the line thread; the first waits.
-  struct HoldingGate final : CallGate {
-    std::shared_ptr<test::Gate> gate;
-    mutable std::atomic<bool> first{true};
-    CallVerdict check(std::string_view, const CallerPage&) const override { return {true}; }
-    CallVerdict check_channel_fetch(const CallerPage&) const override {
-      if (first.exchange(false)) gate->enter();
-      return {true};
-    }
-    bool hears_all_events(const CallerPage&) const override { return true; }
-    bool is_local(std::string_view) const override { return true; }
-  };
   VirtualMachineClock machine;
   auto gate = std::make_shared<test::Gate>();
   test::OpenOnExit open_on_exit(*gate);
   test::HeadlessApp app([&](AppCore& core) {
-    auto holding = std::make_unique<HoldingGate>();
-    holding->gate = gate;
-    core.gate = std::move(holding);
+    core.gate = std::make_unique<HoldingGate>(gate);
     core.command_handler = [](CommandRequest request) {
       request.responder.resolve_json("\"ran\"");
       return true;
@@ -362,24 +366,10 @@ TEST(ControlBridgeExit, LinesReadBeforeTheExitAreHandledBeforeTheConnectionClose
 // overtakes, under its id, even one that the line thread would have answered itself (the
 // "memory" op, parsed whole, would have answered the program's memory).
 TEST(ControlBridgeExit, ALongLineTheExitFindsUnreadIsGivenUpAndAnsweredUnderItsId) {
-  struct HoldingGate final : CallGate {
-    std::shared_ptr<test::Gate> gate;
-    CallVerdict check(std::string_view, const CallerPage&) const override { return {true}; }
-    CallVerdict check_channel_fetch(const CallerPage&) const override {
-      gate->enter();
-      return {true};
-    }
-    bool hears_all_events(const CallerPage&) const override { return true; }
-    bool is_local(std::string_view) const override { return true; }
-  };
   VirtualMachineClock machine;
   auto gate = std::make_shared<test::Gate>();
   test::OpenOnExit open_on_exit(*gate);
-  test::HeadlessApp app([&](AppCore& core) {
-    auto holding = std::make_unique<HoldingGate>();
-    holding->gate = gate;
-    core.gate = std::move(holding);
-  });
+  test::HeadlessApp app([&](AppCore& core) { core.gate = std::make_unique<HoldingGate>(gate); });
   ASSERT_TRUE(app.started) << app.started.error();
   EndsAtOnce ends{app, machine.clock};
   app.backend->stop_loop();
@@ -408,12 +398,7 @@ TEST(ControlBridgeExit, ALongLineTheExitFindsUnreadIsGivenUpAndAnsweredUnderItsI
   const std::vector<json> lines = lines_until_closed(fd);
   stopping.join();
   ::close(fd);
-  std::map<int, std::vector<json>> answers;
-  for (const auto& line : lines) {
-    if (line.value("type", "") == "resolve" || line.value("type", "") == "reject") {
-      answers[line.value("id", 0)].push_back(line);
-    }
-  }
+  std::map<int, std::vector<json>> answers = answers_in(lines);
   ASSERT_EQ(answers.size(), 2u) << "both lines are answered";
   EXPECT_EQ(answers[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", kShuttingDown}})});
   EXPECT_EQ(answers[2], std::vector<json>{(json{{"type", "reject"}, {"id", 2}, {"error", kShuttingDown}})});
