@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -316,49 +317,113 @@ TEST(ControlBridgeExit, EachStageEndsAtItsPointOfTheExitsOneDeadline) {
   }
 }
 
-// Lines read before the exit began are handled before it answers what is still owed, even when
-// the line thread is held up: here the first line waits in the call gate while the others queue
-// behind it. They are all answered; none is lost when the connection closes.
-TEST(ControlBridgeExit, LinesReadBeforeTheExitAreHandledBeforeTheConnectionCloses) {
+// A call answers just as the exit stops waiting for calls: its answer, a large one still being
+// made into its line (the bytes encoded) when the exit answers what is still owed, is queued
+// before the exit counts what it must write, and so it is written whole before the connection
+// closes (it was the only answer on its connection, so nothing goes short for it).
+TEST(ControlBridgeExit, AnAnswerBeingMadeAsTheCallsPointComesIsWrittenWhole) {
+  // Long enough to take a while to encode on any machine.
+  constexpr size_t kAnswer = size_t{16} << 20;
   VirtualMachineClock machine;
-  auto gate = std::make_shared<test::Gate>();
-  test::OpenOnExit open_on_exit(*gate);
+  std::mutex mutex;
+  std::optional<Responder> held;
   test::HeadlessApp app([&](AppCore& core) {
-    core.gate = std::make_unique<HoldingGate>(gate);
-    core.command_handler = [](CommandRequest request) {
-      request.responder.resolve_json("\"ran\"");
+    core.command_handler = [&](CommandRequest request) {
+      std::lock_guard lock(mutex);
+      held = request.responder;
       return true;
     };
   });
   ASSERT_TRUE(app.started) << app.started.error();
   EndsAtOnce ends{app, machine.clock};
-  app.backend->stop_loop();
-  ASSERT_TRUE(app.wait_loop_ended());
   const int fd = connect_to(app.backend->control_socket_path());
   ASSERT_GE(fd, 0);
-  constexpr int kCalls = 5;
-  for (int id = 1; id <= kCalls; ++id) send_line(fd, {{"id", id}, {"cmd", "call"}});
-  ASSERT_TRUE(gate->wait_inside(1));
+  send_line(fd, {{"id", 1}, {"cmd", "big"}});
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return held.has_value();
+  }));
+  app.backend->stop_loop();
+  ASSERT_TRUE(app.wait_loop_ended());
 
-  test::JoinedThread stopping([&] { app.backend->shutdown(ExitDeadline{machine.clock.now()}); },
-                              [&] {
-                                gate->open();
-                                machine.clock.advance(std::chrono::hours(1));
-                              });
+  const ExitDeadline exit{machine.clock.now()};
+  test::JoinedThread stopping([&] { app.backend->shutdown(exit); },
+                              [&] { machine.clock.advance(std::chrono::hours(1)); });
   ASSERT_TRUE(signal_watcher_ended());
-  ASSERT_TRUE(test::settle());  // the shutdown has gone as far as it goes with the line held
-  gate->open();
+  ASSERT_TRUE(test::settle());  // the exit waits for the call
+  test::JoinedThread answering([&] { held->resolve_bytes(Bytes(kAnswer, 0x5a)); });
+  ASSERT_TRUE(test::eventually([&] { return held->answered(); }));
+  machine.clock.advance(kExitCallsWait);  // while the answer is being made
   const std::vector<json> lines = lines_until_closed(fd);
+  answering.join();
   stopping.join();
   ::close(fd);
-  std::map<int, int> times;
-  for (const auto& line : lines) {
-    if (line.value("type", "") != "reject") continue;
-    EXPECT_EQ(line["error"], kShuttingDown) << line.dump();
-    ++times[line.value("id", -1)];
+  std::map<int, std::vector<json>> answers = answers_in(lines);
+  ASSERT_EQ(answers[1].size(), 1u) << "the call is answered once";
+  auto bytes = core::base64_decode(answers[1][0].value("bytes", std::string()), core::Base64Padding::Canonical);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), kAnswer);
+}
+
+// Lines read before the exit began are handled before it answers what is still owed, even when
+// the line thread is held up: here the first line waits in the call gate while the others queue
+// behind it. They are all answered, once; none is lost when the connection closes. When the line
+// thread is still held at the calls' point, the lines it has not got to are answered then, under
+// their ids (written last, as a library that sorts its keys writes them), without it.
+TEST(ControlBridgeExit, LinesReadBeforeTheExitAreAnsweredOnceBeforeTheConnectionCloses) {
+  struct Row {
+    const char* name;
+    bool held_past_the_calls_point;
+  };
+  for (const Row row : {Row{"the line thread goes on at once", false}, Row{"it is held past the calls' point", true}}) {
+    SCOPED_TRACE(row.name);
+    VirtualMachineClock machine;
+    auto gate = std::make_shared<test::Gate>();
+    test::OpenOnExit open_on_exit(*gate);
+    test::HeadlessApp app([&](AppCore& core) {
+      core.gate = std::make_unique<HoldingGate>(gate);
+      core.command_handler = [](CommandRequest request) {
+        request.responder.resolve_json("\"ran\"");
+        return true;
+      };
+    });
+    ASSERT_TRUE(app.started) << app.started.error();
+    EndsAtOnce ends{app, machine.clock};
+    app.backend->stop_loop();
+    ASSERT_TRUE(app.wait_loop_ended());
+    const int fd = connect_to(app.backend->control_socket_path());
+    ASSERT_GE(fd, 0);
+    constexpr int kCalls = 5;
+    for (int id = 1; id <= kCalls; ++id) send_line(fd, {{"id", id}, {"cmd", "call"}});
+    ASSERT_TRUE(gate->wait_inside(1));
+
+    const ExitDeadline exit{machine.clock.now()};
+    test::JoinedThread stopping([&] { app.backend->shutdown(exit); },
+                                [&] {
+                                  gate->open();
+                                  machine.clock.advance(std::chrono::hours(1));
+                                });
+    ASSERT_TRUE(signal_watcher_ended());
+    ASSERT_TRUE(test::settle());  // the shutdown has gone as far as it goes with the line held
+    std::map<int, std::vector<json>> early;
+    if (row.held_past_the_calls_point) {
+      machine.clock.advance(kExitCallsWait);
+      ASSERT_TRUE(test::eventually([&] {
+        for (auto& [id, got] : answers_now(fd)) early[id].insert(early[id].end(), got.begin(), got.end());
+        return early.size() == size_t{kCalls - 1};
+      })) << "the lines behind the held one are answered at the calls' point";
+    }
+    gate->open();
+    const std::vector<json> lines = lines_until_closed(fd);
+    stopping.join();
+    ::close(fd);
+    std::map<int, std::vector<json>> answers = answers_in(lines);
+    for (auto& [id, got] : early) answers[id].insert(answers[id].begin(), got.begin(), got.end());
+    EXPECT_EQ(answers.size(), size_t{kCalls}) << "every line read before the exit is answered";
+    for (const auto& [id, got] : answers) {
+      EXPECT_EQ(got, std::vector<json>{(json{{"type", "reject"}, {"id", id}, {"error", kShuttingDown}})}) << "call " << id;
+    }
   }
-  EXPECT_EQ(times.size(), size_t{kCalls}) << "every line read before the exit is answered";
-  for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << "call " << id;
 }
 
 // A long line read before the exit began but handled after it (here behind another long line

@@ -199,12 +199,12 @@ class ControlBridge::OwedCalls {
     std::unique_lock lock(mutex_);
     return clock.wait_until(lock, cv_, deadline, [this] { return calls_.empty(); });
   }
-  std::vector<Responder> take_all() {
+  // The responders of the answers still owed. Each stays owed until its answer is queued: one
+  // being made now (a clip encoded for its line) is still owed while it is.
+  std::vector<Responder> still_owed() {
     std::vector<Responder> out;
     std::lock_guard lock(mutex_);
-    for (auto& [key, owed] : calls_) out.push_back(std::move(owed.responder));
-    calls_.clear();
-    per_connection_.clear();
+    for (auto& [key, owed] : calls_) out.push_back(owed.responder);
     return out;
   }
 
@@ -262,13 +262,25 @@ void ControlBridge::stop(const ExitDeadline& exit) {
   if (!server_) return;
   // Every line read gets its one answer before the connections close: the lines still waiting
   // are handled (with the event loop gone, each is answered that the application is shutting
-  // down), the calls still running may finish until the exit's point for calls, and whatever is
-  // still owed then is answered that the application is shutting down. The answers are written
-  // until the exit's point for answers, and the server's threads are waited for until its end.
-  // Every wait is until a point fixed when the exit began, so none adds to another.
-  (void)server_->finish_lines(exit.calls());
+  // down; a long one being read is given up), and those the line threads have not got to by the
+  // exit's point for calls are answered so without them; the calls still running may finish
+  // until that point, and whatever is still owed then is answered that the application is
+  // shutting down. The answers are written until the exit's point for answers (a connection
+  // finishes the one long answer it has begun, the others go short), and the server's threads
+  // are waited for until its end. Every wait is until a point fixed when the exit began, so
+  // none adds to another.
+  if (!server_->finish_lines(exit.calls())) {
+    // The line threads are behind: what they have not got to is answered as a line given up.
+    (void)server_->answer_waiting_lines([](std::string_view line) {
+      static const std::atomic<bool> kGivenUp{true};
+      return given_up_line(line, scan_line(line, kMaxDepth, kGivenUp));
+    });
+  }
   (void)owed_->wait_none(server_->clock(), exit.calls());
-  for (auto& responder : owed_->take_all()) responder.reject(json(kShuttingDownText));
+  for (auto& responder : owed_->still_owed()) responder.reject(json(kShuttingDownText));
+  // An answer that was being made as the exit answered the rest is queued before the answers
+  // to write are counted, so it is written too.
+  (void)owed_->wait_none(server_->clock(), exit.answers());
   (void)server_->wait_written(exit.answers());
   server_->stop(exit.end());
 }

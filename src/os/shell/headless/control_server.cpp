@@ -177,6 +177,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // thread (what it wrote, the connections it closed).
   size_t handling = 0;
   bool reading_ended = false;
+  // The server stops: the line threads end (once the line each is at is handled).
+  bool lines_end = false;
   std::condition_variable settled_cv;
   std::atomic<bool> end_reading{false};
   std::atomic<size_t> pending_total{0};
@@ -882,8 +884,8 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
     PendingLine item;
     {
       std::unique_lock lock(lines_mutex);
-      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || !queue.empty(); });
-      if (core::stop_requested(stop)) {
+      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || lines_end || !queue.empty(); });
+      if (core::stop_requested(stop) || lines_end) {
         queue.clear();
         return;
       }
@@ -1037,15 +1039,19 @@ void ControlServer::stop() { stop(clock().now() + std::chrono::seconds(2)); }
 void ControlServer::stop(core::Instant deadline) {
   if (stopped_) return;
   stopped_ = true;
-  core::request_stop(state_->stop);
-  state_->shared->wake();
+  // The line threads first: a handler still at a line finishes it (a long one is given up once
+  // the server winds down), and what it answers is still written before the connections close.
   {
     std::lock_guard lock(state_->lines_mutex);
-    state_->lines_cv.notify_all();
+    state_->lines_end = true;
   }
-  for (core::Thread* t : {&io_thread_, &line_thread_, &bulk_thread_}) {
+  state_->lines_cv.notify_all();
+  for (core::Thread* t : {&line_thread_, &bulk_thread_}) {
     if (t->joinable() && !t->join_until(clock(), deadline)) t->detach();
   }
+  core::request_stop(state_->stop);
+  state_->shared->wake();
+  if (io_thread_.joinable() && !io_thread_.join_until(clock(), deadline)) io_thread_.detach();
   // A thread still running holds the state on its own; it must not reach the owner any more.
   // A handler that is running is waited out.
   std::unique_lock h(state_->handlers_mutex);
@@ -1073,6 +1079,24 @@ bool ControlServer::finish_lines(core::Instant deadline) {
   return clock().wait_until(lock, st.settled_cv, deadline, [&st] {
     return st.reading_ended && st.lines.empty() && st.bulk_lines.empty() && st.handling == 0;
   });
+}
+
+size_t ControlServer::answer_waiting_lines(const std::function<std::string(std::string_view line)>& answer) {
+  if (stopped_) return 0;
+  std::deque<detail::PendingLine> waiting;
+  {
+    std::lock_guard lock(state_->lines_mutex);
+    for (auto* queue : {&state_->lines, &state_->bulk_lines}) {
+      for (auto& item : *queue) waiting.push_back(std::move(item));
+      queue->clear();
+    }
+  }
+  for (auto& item : waiting) {
+    (void)item.conn->send_line(answer(item.line));
+    state_->pending_total.fetch_sub(item.line.size());  // as its hold would have on handling
+  }
+  state_->shared->wake();  // reading may go on (for what is still owed a write)
+  return waiting.size();
 }
 
 bool ControlServer::wait_written(core::Instant deadline) {

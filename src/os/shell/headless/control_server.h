@@ -266,12 +266,18 @@ class ControlServer {
   // (Connection::winding_down), and waits until every line read has been handled. False when
   // `deadline` (on the server's clock) came first.
   bool finish_lines(core::Instant deadline);
+  // Winding down, when finish_lines gave up waiting: takes out the lines read but not handled
+  // yet (the handlers were behind) and queues `answer(line)` for each on its connection instead,
+  // so no line read goes unanswered; none of them reaches the handlers. Answers how many.
+  size_t answer_waiting_lines(const std::function<std::string(std::string_view line)>& answer);
   // Waits until every connection has written what is queued for it now (or has gone). False
   // when `deadline` (on the server's clock) came first.
   bool wait_written(core::Instant deadline);
   // Stops the threads, waiting for them until `deadline` (on the server's clock), closes every
-  // connection and removes the socket file. Once it returns, the handlers are never called
-  // again (a handler still running is waited out). Idempotent.
+  // connection and removes the socket file: the line threads first, so what a handler still at
+  // a line answers is written before the connections close. Lines still queued are not handled
+  // (winding down, answer_waiting_lines answers them first). Once it returns, the handlers are
+  // never called again (a handler still running is waited out). Idempotent.
   void stop(core::Instant deadline);
   // The same, waiting for the threads at most 2 s from now.
   void stop();
