@@ -319,9 +319,10 @@ TEST(ControlBridgeExit, EachStageEndsAtItsPointOfTheExitsOneDeadline) {
 
 // A call answers just as the exit stops waiting for calls: its answer, a large one still being
 // made into its line (the bytes encoded) when the exit answers what is still owed, is queued
-// before the exit counts what it must write, and so it is written whole before the connection
-// closes (it was the only answer on its connection, so nothing goes short for it).
-TEST(ControlBridgeExit, AnAnswerBeingMadeAsTheCallsPointComesIsWrittenWhole) {
+// before the exit counts what it must write, so the call gets its one answer before the
+// connection closes: here the exit's short one, as a client at the least pace would not take the
+// long one in the 2 s left.
+TEST(ControlBridgeExit, AnAnswerBeingMadeAsTheCallsPointComesIsAnsweredOnce) {
   // Long enough to take a while to encode on any machine.
   constexpr size_t kAnswer = size_t{16} << 20;
   VirtualMachineClock machine;
@@ -358,11 +359,7 @@ TEST(ControlBridgeExit, AnAnswerBeingMadeAsTheCallsPointComesIsWrittenWhole) {
   answering.join();
   stopping.join();
   ::close(fd);
-  std::map<int, std::vector<json>> answers = answers_in(lines);
-  ASSERT_EQ(answers[1].size(), 1u) << "the call is answered once";
-  auto bytes = core::base64_decode(answers[1][0].value("bytes", std::string()), core::Base64Padding::Canonical);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->size(), kAnswer);
+  EXPECT_EQ(answers_in(lines)[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", kShuttingDown}})});
 }
 
 // Lines read before the exit began are handled before it answers what is still owed, even when

@@ -1048,15 +1048,18 @@ TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
 }
 
 // Once the exit begins (finish_lines), a connection finishes the one long line it has begun and
-// nothing else long: a line with a stand-in that other output waits ahead of goes as its stand-in
-// (and its hold goes at once), whether it was queued before the exit or during it; a line with
-// nothing ahead goes whole; short lines without a stand-in go as they are; events and channel
-// messages not begun are left out. So what the exit must still write fits, whatever was queued.
+// nothing else long: a line with a stand-in goes as its stand-in (and its hold goes at once),
+// whether it was queued before the exit or during it, when other output waits ahead of it or
+// when a client at the least pace (1 MiB/s) would not take it by the time the output must be
+// written; only with nothing ahead and time enough does it go whole. Short lines without a
+// stand-in go as they are; events and channel messages not begun are left out. So what the
+// exit must still write fits, whatever was queued.
 TEST(ControlServer, AtTheExitAConnectionFinishesOneLongLineAndTheRestGoShort) {
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
-  // Several times what a socket's buffer takes.
+  // Several times what a socket's buffer takes; 8 s at the least pace.
   const std::string pad(size_t{8} << 20, 'x');
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
   std::mutex m;
   std::shared_ptr<Connection> conn;
   auto server = ControlServer::start(
@@ -1065,7 +1068,7 @@ TEST(ControlServer, AtTheExitAConnectionFinishesOneLongLineAndTheRestGoShort) {
         std::lock_guard lock(m);
         conn = c;
       },
-      nullptr);
+      nullptr, ControlLimits{}, &clock);
   ASSERT_TRUE(server) << server.error();
   Client client(path);
   send_text(client.fd, "hello\n");
@@ -1086,7 +1089,9 @@ TEST(ControlServer, AtTheExitAConnectionFinishesOneLongLineAndTheRestGoShort) {
   ASSERT_TRUE(conn->send(1, nlohmann::json("channel")));
   conn->send_event("event after");
 
-  ASSERT_TRUE((*server)->finish_lines((*server)->clock().now() + std::chrono::minutes(1)));
+  // 10 s to write what is owed: an 8 MiB line fits with nothing ahead of it.
+  const core::Instant written_by = clock.now() + std::chrono::seconds(10);
+  ASSERT_TRUE((*server)->finish_lines(clock.now() + std::chrono::seconds(3), written_by));
   EXPECT_TRUE(replaced_hold.expired()) << "what the replaced line kept goes at once";
   EXPECT_FALSE(begun_hold.expired()) << "the begun line is not written whole yet";
   ASSERT_TRUE(conn->send_line("D" + pad, nullptr, "short D"));  // output waits ahead of it
@@ -1102,9 +1107,13 @@ TEST(ControlServer, AtTheExitAConnectionFinishesOneLongLineAndTheRestGoShort) {
     EXPECT_EQ(next(), want);
   }
   EXPECT_TRUE(begun_hold.expired()) << "written whole: its hold goes";
-  // Nothing is queued now: a long line goes whole.
+  // Nothing is queued now: a long line that a client at the least pace takes in time goes whole,
   ASSERT_TRUE(conn->send_line("E" + pad, nullptr, "short E"));
   EXPECT_EQ(next(), "E" + whole);
-  (*server)->stop();
+  // and one it would not goes short.
+  clock.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(conn->send_line("F" + pad, nullptr, "short F"));
+  EXPECT_EQ(next(), "short F");
+  (*server)->stop(written_by);
   EXPECT_EQ(next(), "") << "nothing more came before the connection closed";
 }

@@ -269,7 +269,7 @@ void ControlBridge::stop(const ExitDeadline& exit) {
   // finishes the one long answer it has begun, the others go short), and the server's threads
   // are waited for until its end. Every wait is until a point fixed when the exit began, so
   // none adds to another.
-  if (!server_->finish_lines(exit.calls())) {
+  if (!server_->finish_lines(exit.calls(), exit.answers())) {
     // The line threads are behind: what they have not got to is answered as a line given up.
     (void)server_->answer_waiting_lines([](std::string_view line) {
       static const std::atomic<bool> kGivenUp{true};

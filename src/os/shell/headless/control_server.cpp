@@ -111,8 +111,9 @@ struct ServerShared {
   std::atomic<uint64_t> slow_drops{0};
   // Winding down (the exit has begun): what is queued is written as the sockets take it, without
   // waiting for the clients to take their answers first, and the handlers give up the long lines
-  // they are at.
+  // they are at. The output must be written by `written_by` (set before the flag is raised).
   std::atomic<bool> winding_down{false};
+  core::Instant written_by{};
 
   // What the minimum rate asks of a whole window.
   uint64_t window_bytes() const {
@@ -319,6 +320,14 @@ void Connection::release_written_holds_locked() {
   while (!out_holds_.empty() && out_holds_.front().first <= written_bytes_) out_holds_.pop_front();
 }
 
+bool Connection::fits_before_the_end_locked(uint64_t bytes) const {
+  const uint64_t rate = shared_->limits.min_rate;
+  if (rate == 0) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(shared_->written_by - shared_->now());
+  if (left.count() <= 0) return false;
+  return static_cast<long double>(bytes) <= static_cast<long double>(rate) * static_cast<long double>(left.count()) / 1000;
+}
+
 std::deque<std::string> Connection::wind_down_locked() {
   std::deque<std::string> taken_out;
   if (closed_) return taken_out;
@@ -335,8 +344,9 @@ std::deque<std::string> Connection::wind_down_locked() {
     const uint64_t end = from + line.size();
     const bool begun = i == 0 && out_offset_ > 0;
     // Written as it is when begun, or when it has no stand-in and is not left out, or when
-    // nothing goes ahead of it.
-    const bool as_it_is = begun || (!at.left_out && (at.stand_in.empty() || out.empty()));
+    // nothing goes ahead of it and it fits in the time left.
+    const bool as_it_is =
+        begun || (!at.left_out && (at.stand_in.empty() || (out.empty() && fits_before_the_end_locked(line.size()))));
     uint64_t placed = 0;  // the bytes it takes now
     if (as_it_is) {
       placed = line.size();
@@ -413,9 +423,10 @@ Status Connection::send_line(std::string line, std::shared_ptr<void> hold, std::
   {
     std::lock_guard lock(mutex_);
     const bool held_before = !out_holds_.empty();
-    if (!exit_stand_in.empty() && !out_.empty() && shared_->winding_down.load()) {
-      // The exit has begun and other output waits ahead: the short line goes instead, and the
-      // long one and what it kept are let go now.
+    if (!exit_stand_in.empty() && shared_->winding_down.load() &&
+        (!out_.empty() || !fits_before_the_end_locked(line.size() + 1))) {
+      // The exit has begun and other output waits ahead, or this one would not be taken in
+      // time: the short line goes instead, and the long one and what it kept are let go now.
       freed.push_back(std::exchange(line, std::move(exit_stand_in)));
       hold.reset();
     }
@@ -1059,10 +1070,11 @@ void ControlServer::stop(core::Instant deadline) {
   state_->on_connect = nullptr;
 }
 
-bool ControlServer::finish_lines(core::Instant deadline) {
+bool ControlServer::finish_lines(core::Instant deadline, core::Instant written_by) {
   if (stopped_) return true;
   // At once, not when the IO thread gets to it: a handler parsing a long line gives it up now,
   // and what each connection still has to write is cut down to what the exit owes.
+  if (!state_->shared->winding_down.load()) state_->shared->written_by = written_by;
   state_->shared->winding_down.store(true);
   {
     std::deque<std::string> taken_out;

@@ -122,9 +122,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // the client must take its output at the minimum rate (ControlLimits::min_rate).
   // `exit_stand_in` (none: the line always goes as it is) is a short line sent instead once the
   // server winds down (ControlServer::finish_lines), when none of `line` has been written into
-  // the socket by then and other output waits ahead of it: then `line` and its hold are let go.
-  // So at the exit a connection has at most one long line to finish, whatever was queued, and a
-  // client that takes its output at any pace the limits allow gets every line owed to it.
+  // the socket by then and either other output waits ahead of it or a client taking the least
+  // pace (ControlLimits::min_rate) would not have taken it by the time the exit's output must be
+  // written: then `line` and its hold are let go. So at the exit a connection has at most one
+  // long line to finish that it began before, whatever was queued, and a client that takes its
+  // output at the pace the limits ask gets every other line owed to it in time.
   Status send_line(std::string line, std::shared_ptr<void> hold = nullptr, std::string exit_stand_in = {});
   // Queues an event line unless the connection is behind (then it is skipped and counted).
   void send_event(std::string_view line);
@@ -179,6 +181,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // replaced as each line's LineAtExit says; answers the lines taken out (the caller frees them
   // outside the lock). The holds of those lines go.
   std::deque<std::string> wind_down_locked();
+  // With mutex_ held, while the server winds down: whether a line of `bytes` queued now, with
+  // nothing ahead of it, is taken by a client at the least pace by when the output must be
+  // written.
+  bool fits_before_the_end_locked(uint64_t bytes) const;
   // With mutex_ held: whether the client has had an answer waiting and taken nothing of its
   // output for the idle limit, at `now`.
   bool stalled_locked(core::Instant now) const;
@@ -263,9 +269,10 @@ class ControlServer {
   void broadcast(std::string_view line, const std::function<bool(const Connection&)>& to);
   // Winding down, before stop(): reads what the clients have sent by now and then no more (nor
   // takes new connections), tells the handlers to give up the long lines they are at
-  // (Connection::winding_down), and waits until every line read has been handled. False when
-  // `deadline` (on the server's clock) came first.
-  bool finish_lines(core::Instant deadline);
+  // (Connection::winding_down), cuts what each connection has queued down to what must be
+  // written by `written_by` (see Connection::send_line), and waits until every line read has
+  // been handled. False when `deadline` came first (both on the server's clock).
+  bool finish_lines(core::Instant deadline, core::Instant written_by);
   // Winding down, when finish_lines gave up waiting: takes out the lines read but not handled
   // yet (the handlers were behind) and queues `answer(line)` for each on its connection instead,
   // so no line read goes unanswered; none of them reaches the handlers. Answers how many.
