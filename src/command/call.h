@@ -109,6 +109,8 @@ class Call {
   const os::shell::AppHandle& app() const { return request_.app; }
   LaunchUrl& launch_url() const;
   core::Runtime& runtime() const { return runtime_ ? *runtime_ : core::Runtime::global(); }
+  // The lane of the runtime the call's work takes its turns in: its caller's.
+  core::Lane lane() const { return request_.caller; }
   // What answers this call when its command answers Reply::later().
   LaterAnswer answer_later() const { return LaterAnswer(request_.responder); }
   os::shell::CommandRequest& request() { return request_; }
@@ -133,8 +135,9 @@ class Call {
 using os::shell::parse_channel_id;
 
 // A command's operation. It reads its bound arguments from the call and answers a Reply or
-// the error text the call rejects with. Async commands run it on a runtime worker, where it
-// may hand blocking work to call.runtime().spawn_blocking and wait for it.
+// the error text the call rejects with. Commands run it on the event loop, a runtime worker or
+// the blocking pool, as their kind says; one that must wait for what another thread does
+// answers Reply::later() and hands its rest on, so no thread waits meanwhile.
 using CommandFn = Result<Reply> (*)(Call& call);
 
 }  // namespace vedur::command

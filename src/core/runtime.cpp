@@ -1,48 +1,136 @@
 #include "core/runtime.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace vedur::core {
 
 namespace detail {
 
-// A queue with threads, shared by the runtime and each of its threads. A fixed pool (the
-// workers) starts all its threads at once and keeps them; a worker that waits on a Future lifts
-// the limit by one for the time of the wait, and a thread above the limit ends once it is free.
-// An elastic pool (the blocking pool) starts a thread whenever queued jobs outnumber its idle
-// threads, up to its maximum, and lets a thread end after a while without work.
+// A queue of lanes with threads, shared by the runtime and each of its threads. A fixed pool
+// (the workers) starts its threads at once and keeps them; an elastic pool (the blocking pool)
+// starts a thread whenever jobs a thread could take outnumber its idle threads, up to its most,
+// and lets a thread end after a while without work. Either never runs more threads than its
+// most.
 struct Pool : std::enable_shared_from_this<Pool> {
   struct Job {
     std::function<void()> run;
     std::function<void(const std::string&)> dropped;
   };
 
+  // The jobs of one lane.
+  struct LaneJobs {
+    std::deque<Job> jobs;
+    size_t running = 0;
+    // Its place among the lanes that run as many jobs: those waiting for their first turn since
+    // they had nothing to do (tier 0) before those that had a turn (tier 1), each in the order
+    // they came.
+    int tier = 1;
+    uint64_t turn = 0;
+    bool listed = false;    // in `ready`, under (listed_running, tier, turn)
+    size_t listed_running = 0;
+    size_t startable = 0;   // what it adds to Pool::startable
+  };
+  // A lane a free thread may take a job from: the fewest running first, then the earliest turn.
+  using Key = std::tuple<size_t, int, uint64_t, Lane>;
+  // Where a lane goes among those that run as many jobs.
+  enum class Turn {
+    Kept,    // where it was (behind all, when it was not listed)
+    Behind,  // behind all: it has just had its turn
+    First,   // ahead of those that had a turn: it had nothing queued or running
+  };
+
   Pool(std::string name, size_t max_threads, bool elastic, std::string shut_text)
       : name(std::move(name)),
         max_threads(std::max<size_t>(max_threads, 1)),
+        lane_most(std::max<size_t>(this->max_threads / 2, 1)),
         elastic(elastic),
         shut_text(std::move(shut_text)) {}
 
   const std::string name;
   const size_t max_threads;
+  const size_t lane_most;  // jobs of one lane running at once
   const bool elastic;
   const std::string shut_text;  // what a job pushed after shutdown is told
 
-  std::mutex mutex;
-  std::condition_variable cv;     // work, stop or surplus for the threads
+  mutable std::mutex mutex;
+  std::condition_variable cv;     // work or stop for the threads
   std::condition_variable ended;  // a thread ended
-  std::deque<Job> queue;
-  size_t alive = 0;    // threads started and not yet ended
-  size_t idle = 0;    // of those, the ones not running a job
-  size_t waiting = 0;  // workers waiting on a Future inside their job
+  std::unordered_map<Lane, LaneJobs> lanes;  // lanes with jobs queued or running
+  std::set<Key> ready;
+  uint64_t turns = 0;
+  size_t queued = 0;
+  size_t running = 0;
+  size_t startable = 0;  // queued jobs a free thread could start now (their lanes' room allowing)
+  size_t alive = 0;      // threads started and not yet ended
+  size_t idle = 0;       // of those, the ones not running a job
   bool stopping = false;
 
   static constexpr auto kIdleEnd = std::chrono::seconds(10);
 
-  size_t limit() const { return max_threads + waiting; }
-  bool surplus() const { return alive > limit(); }
+  // With the lock held: takes the lane out of `ready`.
+  void unlist(Lane id, LaneJobs& l) {
+    if (l.listed) ready.erase(Key{l.listed_running, l.tier, l.turn, id});
+    l.listed = false;
+    startable -= l.startable;
+    l.startable = 0;
+  }
+
+  // With the lock held: lists the lane in `ready` as it now stands (when it has a job queued
+  // and room to run it), its turn as `turn` says.
+  void place(Lane id, LaneJobs& l, Turn turn) {
+    const bool was_listed = l.listed;
+    unlist(id, l);
+    if (l.jobs.empty() || l.running >= lane_most) return;
+    if (turn == Turn::First) {
+      l.tier = 0;
+      l.turn = turns++;
+    } else if (turn == Turn::Behind || !was_listed) {
+      l.tier = 1;
+      l.turn = turns++;
+    }
+    ready.insert(Key{l.running, l.tier, l.turn, id});
+    l.listed = true;
+    l.listed_running = l.running;
+    l.startable = std::min(l.jobs.size(), lane_most - l.running);
+    startable += l.startable;
+  }
+
+  // With the lock held: forgets a lane with nothing queued or running.
+  void forget_if_done(std::unordered_map<Lane, LaneJobs>::iterator it) {
+    if (it->second.jobs.empty() && it->second.running == 0) {
+      unlist(it->first, it->second);
+      lanes.erase(it);
+    }
+  }
+
+  // With the lock held: the next job to run and its lane, when one may start.
+  std::optional<std::pair<Job, Lane>> take_locked() {
+    if (ready.empty()) return std::nullopt;
+    const Lane id = std::get<3>(*ready.begin());
+    LaneJobs& l = lanes.at(id);
+    Job job = std::move(l.jobs.front());
+    l.jobs.pop_front();
+    --queued;
+    ++l.running;
+    ++running;
+    place(id, l, Turn::Behind);
+    return std::pair<Job, Lane>(std::move(job), id);
+  }
+
+  // With the lock held: a job of `id` has ended.
+  void done_locked(Lane id) {
+    auto it = lanes.find(id);
+    if (it == lanes.end()) return;
+    --it->second.running;
+    --running;
+    place(id, it->second, Turn::Kept);
+    forget_if_done(it);
+  }
 
   // With the lock held.
   Status start_thread() {
@@ -53,10 +141,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
     return Ok();  // the handle detaches; the pool counts its threads itself
   }
 
-  // With the lock held: starts threads while queued jobs outnumber the idle threads and the
-  // limit allows. Fails with the system's text when a needed thread cannot start.
+  // With the lock held: starts threads while jobs that could start outnumber the idle threads
+  // and the most allows. Fails with the system's text when a needed thread cannot start.
   Status grow() {
-    while (queue.size() > idle && alive < limit()) {
+    while (startable > idle && alive < max_threads) {
       if (auto started = start_thread(); !started) return started;
     }
     return Ok();
@@ -69,21 +157,29 @@ struct Pool : std::enable_shared_from_this<Pool> {
     }
   }
 
-  Status push(Job job) {
+  Status push(Job job, Lane lane) {
     std::unique_lock lock(mutex);
     if (stopping) return Err(shut_text);
-    queue.push_back(std::move(job));
-    if (auto grown = grow(); !grown) {
-      // A blocking job needs a thread of its own now; a task can wait for a busy worker, as
-      // long as there is one.
-      if (elastic || alive == 0) {
-        queue.pop_back();
-        return Errf("no thread could start for it: {}", grown.error());
-      }
+    auto [it, idle_lane] = lanes.try_emplace(lane);
+    it->second.jobs.push_back(std::move(job));
+    ++queued;
+    place(lane, it->second, idle_lane ? Turn::First : Turn::Kept);
+    if (auto grown = grow(); !grown && alive == 0) {
+      // Nobody would ever run it. With a thread alive it waits for that one.
+      it->second.jobs.pop_back();
+      --queued;
+      place(lane, it->second, Turn::Kept);
+      forget_if_done(it);
+      return Errf("no thread could start for it: {}", grown.error());
     }
     lock.unlock();
     cv.notify_one();
     return Ok();
+  }
+
+  PoolLoad load() const {
+    std::lock_guard lock(mutex);
+    return PoolLoad{alive, running, queued};
   }
 
   void loop();
@@ -98,39 +194,50 @@ void Pool::loop() {
   current_pool = this;
   std::unique_lock lock(mutex);
   for (;;) {
-    auto wake = [&] { return stopping || !queue.empty() || surplus(); };
+    auto wake = [&] { return stopping || !ready.empty(); };
     bool woke = elastic ? cv.wait_for(lock, kIdleEnd, wake) : (cv.wait(lock, wake), true);
-    if (surplus() || (queue.empty() && (stopping || !woke))) break;
-    if (queue.empty()) continue;
-    Job job = std::move(queue.front());
-    queue.pop_front();
+    if (ready.empty() && (stopping || !woke)) break;
+    auto next = take_locked();
+    if (!next) continue;
     --idle;
+    // Another thread may take the next job meanwhile.
+    if (!ready.empty()) cv.notify_one();
     lock.unlock();
     try {
-      job.run();
+      next->first.run();
     } catch (...) {
       report_caught(std::current_exception(), {name, 0});
     }
-    job = {};
+    next->first = {};
     lock.lock();
     ++idle;
+    done_locked(next->second);
   }
   --idle;
   --alive;
   current_pool = nullptr;
   lock.unlock();
   ended.notify_all();
-  cv.notify_all();  // another surplus thread may be waiting to see the count fall
 }
 
 bool Pool::stop(Instant deadline) {
   // What has not started yet is dropped at once (its owners are told): a shutdown waits only
   // for the work already running, however much is queued.
-  std::deque<Job> left;
+  std::vector<Job> left;
   {
     std::lock_guard lock(mutex);
     stopping = true;
-    left.swap(queue);
+    for (auto it = lanes.begin(); it != lanes.end();) {
+      for (auto& job : it->second.jobs) left.push_back(std::move(job));
+      it->second.jobs.clear();
+      queued = 0;
+      unlist(it->first, it->second);
+      if (it->second.running == 0) {
+        it = lanes.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   cv.notify_all();
   for (auto& job : left) {
@@ -143,35 +250,13 @@ bool Pool::stop(Instant deadline) {
   return ended.wait_until(lock, deadline, [&] { return alive <= self; });
 }
 
-WorkerWait::WorkerWait() {
-  Pool* pool = current_pool;
-  if (!pool || pool->elastic) return;
-  pool_ = pool;
-  std::unique_lock lock(pool->mutex);
-  ++pool->waiting;
-  // The stand-in starts now if tasks are queued, else when one arrives. When no thread can
-  // start, the queued tasks wait for a worker to come free.
-  (void)pool->grow();
-  lock.unlock();
-  pool->cv.notify_one();
-}
-
-WorkerWait::~WorkerWait() {
-  if (!pool_) return;
-  std::unique_lock lock(pool_->mutex);
-  --pool_->waiting;
-  bool over = pool_->surplus();
-  lock.unlock();
-  if (over) pool_->cv.notify_all();
-}
-
 }  // namespace detail
 
-Runtime::Runtime(size_t workers, size_t max_blocking)
+Runtime::Runtime(size_t workers, size_t blocking_threads)
     : workers_(std::make_shared<detail::Pool>("vedur-worker", workers, false,
                                               "the async runtime has shut down")),
-      blocking_(std::make_shared<detail::Pool>("vedur-blocking", max_blocking, true,
-                                               "the runtime is shut down")) {
+      blocking_(std::make_shared<detail::Pool>("vedur-blocking", blocking_threads, true,
+                                               "the async runtime has shut down")) {
   workers_->start_all();
 }
 
@@ -181,21 +266,27 @@ Runtime::~Runtime() {
 
 Runtime& Runtime::global() {
   // Never destroyed: threads of the pool may still run while statics are torn down.
-  static Runtime* rt =
-      new Runtime(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 256);
+  static Runtime* rt = new Runtime(
+      std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kWorkersMost), kBlockingThreads);
   return *rt;
 }
 
-Status Runtime::spawn(std::function<void()> task, std::function<void()> dropped) {
+Status Runtime::spawn(std::function<void()> task, std::function<void()> dropped, Lane lane) {
   std::function<void(const std::string&)> on_drop;
   if (dropped) on_drop = [dropped = std::move(dropped)](const std::string&) { dropped(); };
-  return workers_->push({std::move(task), std::move(on_drop)});
+  return workers_->push({std::move(task), std::move(on_drop)}, lane);
 }
 
-Status Runtime::push_blocking(std::function<void()> job,
-                              std::function<void(const std::string&)> dropped) {
-  return blocking_->push({std::move(job), std::move(dropped)});
+Status Runtime::run_blocking(std::function<void()> job, std::function<void(const std::string&)> dropped,
+                             Lane lane) {
+  return blocking_->push({std::move(job), std::move(dropped)}, lane);
 }
+
+PoolLoad Runtime::workers_load() const { return workers_->load(); }
+
+PoolLoad Runtime::blocking_load() const { return blocking_->load(); }
+
+size_t Runtime::threads_most() const { return workers_->max_threads + blocking_->max_threads; }
 
 bool Runtime::shutdown(Duration bound) {
   shut_down_ = true;

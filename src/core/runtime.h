@@ -1,19 +1,28 @@
 #pragma once
-// The async runtime: a fixed set of worker threads that run detached tasks (the asynchronous
-// commands), and an elastic blocking pool for work that waits (files, enumerations, joins).
-// A task that needs blocking work hands it to spawn_blocking and waits on the Future.
+// The async runtime: two pools of threads of a fixed most, whatever is asked of them. The
+// workers run tasks that compute (the asynchronous commands, the program's small tasks); the
+// blocking pool runs work that waits on the system (files, enumerations, snapshots, joins).
 //
-// Nothing waits behind a wait: the blocking pool starts a thread whenever queued jobs outnumber
-// its free threads (up to its maximum), and a worker that waits on a Future hands its place to a
-// stand-in worker for the time of the wait, so other tasks keep running however many tasks
-// wait on slow blocking work. A job that cannot have a thread because the system refuses one
-// fails at once with that text, and so does its Future.
+// Each job is queued in a lane: the jobs of one caller (a control connection, a web view's
+// page; kProgramLane for the program's own work). A free thread takes the next job of the lane
+// that runs the fewest jobs at that moment; lanes that run as few take turns, one job each, and
+// a lane that had nothing queued or running goes before those that have had a turn. No lane runs more than half of
+// a pool's threads at once. So a caller's backlog of thousands of calls never stands in front of
+// another caller's one call: that call waits only for a thread to come free.
 //
+// Nothing here waits behind a wait: a job that waits for something another thread does (a clip's
+// share of memory, a move that runs one at a time) does not hold its thread meanwhile, it hands
+// its rest on (as a new job, or to whoever gives what it waits for) and ends. A Future's get()
+// blocks its thread: it is for threads of their own, never for a job that waits on another job
+// of the same pool (which could wait for ever once every thread does the same).
+//
+// A job that cannot have a thread because the system refuses one fails at once with that text.
 // The pools' threads hold the pools by shared ownership: a thread left running after a bounded
 // shutdown (and the runtime's destruction) still finds its pool.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -32,23 +41,14 @@ namespace vedur::core {
 
 namespace detail {
 struct Pool;
-
-// While it lives on a runtime worker thread, that worker counts as waiting and its place goes to
-// a stand-in worker. Elsewhere it does nothing.
-class WorkerWait {
- public:
-  WorkerWait();
-  ~WorkerWait();
-  WorkerWait(const WorkerWait&) = delete;
-  WorkerWait& operator=(const WorkerWait&) = delete;
-
- private:
-  Pool* pool_ = nullptr;
-};
 }  // namespace detail
 
-// A value that another thread sets once. Waiting for it on a runtime worker does not hold the
-// worker: another takes its place while it waits.
+// Whose work a job is: the calls of one caller share a lane and take turns with other lanes.
+using Lane = uint64_t;
+// The program's own work.
+inline constexpr Lane kProgramLane = 0;
+
+// A value that another thread sets once.
 template <class T>
 class Future {
  public:
@@ -58,7 +58,7 @@ class Future {
     std::lock_guard lock(state_->mutex);
     return state_->value.has_value();
   }
-  // Waits for the value and moves it out.
+  // Waits for the value and moves it out. Blocks the calling thread (see above).
   T get() {
     wait_until(std::nullopt);
     std::lock_guard lock(state_->mutex);
@@ -80,8 +80,6 @@ class Future {
  private:
   // True once the value is there.
   bool wait_until(std::optional<Instant> deadline) {
-    if (ready()) return true;
-    detail::WorkerWait waiting;
     std::unique_lock lock(state_->mutex);
     auto has_value = [&] { return state_->value.has_value(); };
     if (!deadline) {
@@ -99,49 +97,79 @@ class Future {
   std::shared_ptr<State> state_;
 };
 
+// Runs `f` on this thread and answers its value, or "blocking task failed: {}" with what it threw
+// (reported to the panic hook), as a job of the blocking pool answers: the blocking part of a
+// command that runs on the pool already.
+template <class F>
+auto run_caught(F f) -> Result<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return Result<R>{};
+    } else {
+      return Result<R>(f());
+    }
+  } catch (...) {
+    return Result<R>(Errf("blocking task failed: {}", report_caught(std::current_exception(), {"blocking task", 0})));
+  }
+}
+
+// What a pool holds at one moment.
+struct PoolLoad {
+  size_t threads = 0;  // started and not yet ended
+  size_t running = 0;  // jobs running
+  size_t queued = 0;   // jobs waiting for a thread
+};
+
 class Runtime {
  public:
-  Runtime(size_t workers, size_t max_blocking);
+  // The workers start at once and stay; the blocking pool starts a thread when a job finds none
+  // free, up to `blocking_threads`, and lets it end after a while without work.
+  Runtime(size_t workers, size_t blocking_threads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, started on first use.
+  // The process-wide runtime, started on first use: kWorkersMost workers at most (one per core,
+  // at least 2) and kBlockingThreads blocking threads.
   static Runtime& global();
+  static constexpr size_t kWorkersMost = 8;
+  static constexpr size_t kBlockingThreads = 32;
 
-  // Runs the task on a worker; nobody joins it. A task that fails is reported to the panic
-  // hook and dropped. Fails when the runtime has shut down, or when no worker runs and none
-  // can start. When the runtime shuts down with the task still queued, `dropped` is called
-  // instead (on the thread that shuts the runtime down), so the task's owner can answer for it.
-  Status spawn(std::function<void()> task, std::function<void()> dropped = {});
+  // Runs the task on a worker in `lane`'s turn; nobody joins it. A task that fails is reported
+  // to the panic hook and dropped. Fails when the runtime has shut down, or when no worker runs
+  // and none can start. When the runtime shuts down with the task still queued, `dropped` is
+  // called instead (on the thread that shuts the runtime down), so the task's owner can answer
+  // for it.
+  Status spawn(std::function<void()> task, std::function<void()> dropped = {}, Lane lane = kProgramLane);
+
+  // Runs `job` on the blocking pool in `lane`'s turn, as spawn does on the workers: fails when
+  // it cannot be queued (the runtime has shut down, or no thread runs and none can start), and
+  // `dropped` is told why when the runtime shuts down with the job still queued.
+  Status run_blocking(std::function<void()> job, std::function<void(const std::string&)> dropped = {},
+                      Lane lane = kProgramLane);
 
   // Runs `f` on the blocking pool. The Future holds f's value, or "blocking task failed: {}"
   // with the text of its failure: f failed, no thread could start for it, or the runtime shut
   // down before it ran.
   template <class F>
-  auto spawn_blocking(F f) -> Future<Result<std::invoke_result_t<F>>> {
+  auto spawn_blocking(F f, Lane lane = kProgramLane) -> Future<Result<std::invoke_result_t<F>>> {
     using R = std::invoke_result_t<F>;
     Future<Result<R>> future;
     auto fail = [future](const std::string& why) mutable {
       future.set(Result<R>(Errf("blocking task failed: {}", why)));
     };
-    Status queued = push_blocking(
-        [future, fail, f = std::move(f)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              future.set(Result<R>{});
-            } else {
-              future.set(Result<R>(f()));
-            }
-          } catch (...) {
-            fail(report_caught(std::current_exception(), {"blocking task", 0}));
-          }
-        },
-        fail);
+    Status queued = run_blocking([future, f = std::move(f)]() mutable { future.set(run_caught(std::move(f))); },
+                                 fail, lane);
     if (!queued) fail(queued.error());
     return future;
   }
+
+  PoolLoad workers_load() const;
+  PoolLoad blocking_load() const;
+  // The most threads both pools together ever run.
+  size_t threads_most() const;
 
   // Stops taking work, drops what is queued and has not started (its owners are told, on the
   // calling thread) and waits until the threads have finished what they run, or the time is
@@ -149,8 +177,6 @@ class Runtime {
   bool shutdown(Duration bound);
 
  private:
-  Status push_blocking(std::function<void()> job, std::function<void(const std::string&)> dropped);
-
   std::shared_ptr<detail::Pool> workers_;
   std::shared_ptr<detail::Pool> blocking_;
   std::atomic<bool> shut_down_{false};

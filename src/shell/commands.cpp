@@ -41,9 +41,12 @@ using K = ParamKind;
 //      (`call.text("targetId")`, `call.opt_u32("midDemand")`, `call.app()`, ...) under the keys
 //      listed here, and answers `Reply::null()`, `Reply::json(value)`,
 //      `Reply::record(ordered_json)` (keeps a record's field order), `Reply::bytes(data)`, or the
-//      error text the call rejects with. An AsyncPool command runs on a runtime worker and hands
-//      its blocking part to `call.runtime().spawn_blocking(...)` and waits on the Future
-//      (the wait does not hold the runtime's worker).
+//      error text the call rejects with. A Blocking command runs on the runtime's blocking
+//      pool and does its blocking work itself; an Async one runs on a worker and computes. A
+//      command that waits for what another thread does (a share of clip memory, a move that
+//      runs one at a time) answers `Reply::later()` and hands its rest on (to
+//      `call.runtime()` in `call.lane()`, or to whoever gives what it waits for), so that no
+//      thread waits meanwhile: it never waits on a Future.
 //   2. Include its header below and put the function in place of `not_available` in its row.
 // Nothing else changes: the names, parameters, binding rules and execution kinds stay here.
 const std::vector<CommandSpec>& table() {
@@ -98,7 +101,7 @@ const std::vector<CommandSpec>& table() {
        Exec::Sync,
        system::sync_voice_hotkey_command},
       {"start_activity_watcher", {{"", K::App}}, Exec::Sync, system::start_activity_watcher_command},
-      {"get_current_activity", {}, Exec::AsyncPool, system::get_current_activity_command},
+      {"get_current_activity", {}, Exec::Blocking, system::get_current_activity_command},
 
       // Capture commands.
       {"start_native_capture",
@@ -126,7 +129,7 @@ const std::vector<CommandSpec>& table() {
        Exec::Sync,
        capture::session::start_native_capture_command},
       {"stop_native_capture", {}, Exec::Sync, capture::session::stop_native_capture_command},
-      {"stop_native_capture_sync", {}, Exec::AsyncPool,
+      {"stop_native_capture_sync", {}, Exec::Blocking,
        capture::session::stop_native_capture_sync_command},
       {"switch_capture_target", {{"targetId", K::Text}}, Exec::Sync,
        capture::session::switch_capture_target_command},
@@ -151,15 +154,15 @@ const std::vector<CommandSpec>& table() {
        capture::session::start_bitstream_recording_command},
       {"stop_bitstream_recording", {}, Exec::Sync,
        capture::session::stop_bitstream_recording_command},
-      {"detect_hw_video_codec", {{"share", K::OptBool}}, Exec::AsyncPool,
+      {"detect_hw_video_codec", {{"share", K::OptBool}}, Exec::Blocking,
        capture::encode::detect_hw_video_codec_command},
       {"encoder_simulcast_enabled", {}, Exec::Sync, cmd_encoder_simulcast_enabled},
-      {"encoder_temporal_svc_enabled", {}, Exec::AsyncPool,
+      {"encoder_temporal_svc_enabled", {}, Exec::Blocking,
        capture::encode::encoder_temporal_svc_enabled_command},
 
       // Capture-source and audio commands.
-      {"list_capture_targets", {}, Exec::AsyncPool, capture::platform::list_capture_targets_command},
-      {"get_capture_thumbnail", {{"targetId", K::Text}}, Exec::AsyncPool,
+      {"list_capture_targets", {}, Exec::Blocking, capture::platform::list_capture_targets_command},
+      {"get_capture_thumbnail", {{"targetId", K::Text}}, Exec::Blocking,
        capture::platform::get_capture_thumbnail_command},
       {"start_native_audio",
        {{"targetId", K::Text},
@@ -177,9 +180,9 @@ const std::vector<CommandSpec>& table() {
        capture::platform::set_clip_mic_command},
 
       // Game commands.
-      {"detect_running_games", {{"", K::App}}, Exec::AsyncPool,
+      {"detect_running_games", {{"", K::App}}, Exec::Blocking,
        capture::games::detect_running_games_command},
-      {"resolve_games", {{"", K::App}, {"keys", K::TextList}}, Exec::AsyncPool,
+      {"resolve_games", {{"", K::App}, {"keys", K::TextList}}, Exec::Blocking,
        capture::games::resolve_games_command},
 
       // Replay and clip commands.
@@ -194,17 +197,17 @@ const std::vector<CommandSpec>& table() {
         {"windowSeconds", K::U32}},
        Exec::Sync,
        capture::clips::start_instant_replay_command},
-      {"stop_instant_replay", {}, Exec::AsyncPool, capture::clips::stop_instant_replay_command},
-      {"stop_instant_replay_sync", {}, Exec::AsyncPool, capture::clips::stop_instant_replay_sync_command},
-      {"save_instant_replay_clip", {{"", K::App}}, Exec::AsyncPool,
+      {"stop_instant_replay", {}, Exec::Blocking, capture::clips::stop_instant_replay_command},
+      {"stop_instant_replay_sync", {}, Exec::Blocking, capture::clips::stop_instant_replay_sync_command},
+      {"save_instant_replay_clip", {{"", K::App}}, Exec::Blocking,
        capture::clips::save_instant_replay_clip_command},
-      {"list_local_clips", {{"", K::App}}, Exec::AsyncPool, capture::clips::list_local_clips_command},
-      {"read_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool,
+      {"list_local_clips", {{"", K::App}}, Exec::Blocking, capture::clips::list_local_clips_command},
+      {"read_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::Blocking,
        capture::clips::read_local_clip_command},
-      {"delete_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::AsyncPool,
+      {"delete_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::Blocking,
        capture::clips::delete_local_clip_command},
       {"get_clips_dir", {{"", K::App}}, Exec::Sync, capture::clips::get_clips_dir_command},
-      {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::AsyncPool,
+      {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::Blocking,
        capture::clips::set_clips_dir_command},
       {"trim_clip", {{"", K::Request}}, Exec::Async, capture::clips::trim_clip_command},
       {"mix_clip_audio", {{"", K::Request}}, Exec::Async, capture::clips::mix_clip_audio_command},

@@ -13,10 +13,11 @@
 namespace vedur::shell {
 
 enum class Exec {
-  Sync,       // bound and run on the event-loop thread
-  Async,      // a task on the async runtime
-  AsyncPool,  // a task that hands its blocking work to the runtime's blocking pool
+  Sync,      // bound and run on the event-loop thread
+  Async,     // a task on the runtime's workers (work that computes)
+  Blocking,  // a job on the runtime's blocking pool (work that waits on files or the system)
 };
+// Async and Blocking commands take their turns in their caller's lane (core/runtime.h).
 
 // The command-call types, named here as the table's own.
 using command::Call;

@@ -13,6 +13,7 @@
 #include "context/config.h"
 #include "core/log.h"
 #include "core/private_file.h"
+#include "os/shell/backend.h"
 #include "os/shell/lifecycle.h"
 #include "os/shell/message_box.h"
 #include "shell/slots.h"
@@ -203,10 +204,13 @@ void install_crash_hook() {
 }
 
 std::string start_failure_text(const std::string& error) {
-  return fmt::format(
-      "Vedur could not start.\n\n{}\n\nIf this mentions WebView2, installing the Microsoft Edge "
-      "WebView2 Runtime will fix it.\n\nDetails were written to:\n%LOCALAPPDATA%\\{}\\logs\\crash.log",
-      error, context::kIdentifier);
+  // The crash log's own path, as the line below was written to it; without a crash log (no
+  // absolute LOCALAPPDATA) the details are in the log and on standard error.
+  const auto crash = crash_log_path();
+  return fmt::format("Vedur could not start.\n\n{}\n\n{}\n\nDetails were written to:\n{}", error,
+                     os::shell::start_failure_hint(),
+                     crash ? crash->string() : std::string("the log and standard error (there is no crash log: "
+                                                           "LOCALAPPDATA is not an absolute path)"));
 }
 
 void report_start_failure(const std::string& error) {

@@ -9,6 +9,9 @@ namespace {
 // The body of an asynchronous command's task: it answers its request whatever happens inside.
 void run_task(const CommandSpec& spec, os::shell::CommandRequest request, core::Runtime* runtime) {
   os::shell::Responder responder = request.responder;
+  // A call answered while it waited for its turn (the exit answers what is still owed) does not
+  // run: its answer is given.
+  if (responder.answered()) return;
   bool answered_here = true;
   try {
     answered_here = run_command(spec, std::move(request), runtime);
@@ -56,15 +59,16 @@ void start_command(const CommandSpec& spec, os::shell::CommandRequest request,
   }
   core::Runtime& rt = runtime ? *runtime : core::Runtime::global();
   os::shell::Responder responder = request.responder;
-  auto queued = rt.spawn(
-      [&spec, &rt, request = std::move(request)]() mutable {
-        run_task(spec, std::move(request), &rt);
-      },
-      [responder, &spec]() mutable {
-        responder.reject(nlohmann::json(fmt::format(
-            "command {} ended without an answer: the async runtime shut down before it ran",
-            spec.name)));
-      });
+  const core::Lane lane = request.caller;
+  auto task = [&spec, &rt, request = std::move(request)]() mutable { run_task(spec, std::move(request), &rt); };
+  auto dropped = [responder, &spec]() mutable {
+    responder.reject(nlohmann::json(fmt::format(
+        "command {} ended without an answer: the async runtime shut down before it ran", spec.name)));
+  };
+  // A call that cannot be queued is answered with why.
+  Status queued = spec.exec == Exec::Async
+                      ? rt.spawn(std::move(task), std::move(dropped), lane)
+                      : rt.run_blocking(std::move(task), [dropped](const std::string&) mutable { dropped(); }, lane);
   if (!queued) responder.reject(nlohmann::json(queued.error()));
 }
 

@@ -17,8 +17,9 @@ namespace vedur::shell {
 // True when the name is one of the commands (whether the command then succeeds, fails or still
 // runs); false otherwise, and the shell rejects with "Command {} not found". A synchronous
 // command is bound and run on the calling thread and answered before this returns, unless it
-// leaves its answer for later (Reply::later); an asynchronous one moves into a detached task on
-// the process's async runtime.
+// leaves its answer for later (Reply::later); an asynchronous one moves into a job on the
+// process's runtime (its workers or its blocking pool, as the command's kind says), queued in
+// its caller's lane.
 bool dispatch_command(os::shell::CommandRequest request);
 
 // The same, with the asynchronous commands on `runtime`.

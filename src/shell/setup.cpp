@@ -214,7 +214,7 @@ Status setup_app(const os::shell::AppHandle& app) {
     if (front == os::win::Hwnd{}) return std::nullopt;
     return front;
   };
-  auto detect_game = [app] { return capture::games::spawn_game_detection(core::Runtime::global(), app); };
+  auto detect_game = [app] { return capture::games::detect_running_game(app); };
   capture::clips::wire_clip_save(app, detect_game, toast, [] { notify::play_clip_cue(); }, front_window);
   // A clips folder move that the last run left unfinished (a crash, a kill) is settled first.
   capture::clips::settle_unfinished_clips_move_at_start(capture::clips::app_data_dir_fn(app));

@@ -463,15 +463,17 @@ void set_raw_input_sink(Hwnd window) {
   if (!os::input::RegisterRawInputDevices(&device, 1, sizeof device)) {
     const std::string error = os::win::last_win_error().text();
     LOG_WARN(kHotkeyTarget, "[Hotkey] raw-input sink registration failed: {}", error);
-    // The previous registration stays, as far as the system kept it (keys from an X server that
-    // stopped answering end with the server's connection). The failure also answers the bind
-    // changes made while the registration was tried (it may wait for an X display as long as a
-    // bind's answer may take): a registration of their own would answer them only that much
-    // later, so their syncs find nothing left to do; the next change tries again.
+    // The previous registration stays, as far as the system kept it; it hears the binds only
+    // while the keys reach the program (an X server that stopped answering sends none until a
+    // later connection opens). The failure also answers the bind changes made while the
+    // registration was tried (it may wait for an X display as long as a bind's answer may
+    // take): a registration of their own would answer them only that much later, so their
+    // syncs find nothing left to do; the next change tries again.
     const uint64_t covered = bind_changes();
     g_sink_registered_for.store(covered);
     os::input::KeyboardRegistration kept;
-    const bool armed = os::input::keyboard_registration(&kept) && kept.target == window;
+    const bool armed = os::input::keyboard_registration(&kept) && kept.target == window &&
+                       os::input::key_source_hears().has_value();
     report_sink(covered, armed, "raw-input sink registration failed: " + error);
   } else if (all_empty) {
     LOG_INFO(kHotkeyTarget, "[Hotkey] raw-input sink released");

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "os/input/shortcuts.h"
+#include "os/input/source.h"
 #include "system/hotkeys.h"
 
 namespace vedur::system {
@@ -47,7 +48,17 @@ class ClipBindAnswer {
     answer_(outcome(*registered_, *raw_));
   }
 
-  Result<command::Reply> outcome(const Status& registered, const Status& raw) const {
+  Result<command::Reply> outcome(Status registered, Status raw) const {
+    // A path armed counts only while the keys still reach the program: the X display's
+    // connection that one path armed on may have been given up while the other waited (for a
+    // display that stopped answering at the grab). The binds are armed again on the next
+    // connection, but until then neither path hears the key.
+    if (registered || raw) {
+      if (Status heard = os::input::key_source_hears(); !heard) {
+        if (registered) registered = heard;
+        if (raw) raw = heard;
+      }
+    }
     const bool raw_armed = raw.has_value();
     if (registered && raw_armed) {
       LOG_INFO(kBindCommandsTarget, "[Hotkey] clip bind {} armed (OS hotkey + raw input)", bind_);

@@ -228,8 +228,8 @@ Status start_media_session_watch(std::function<void()> announce, std::shared_ptr
   return {};
 }
 
-Result<command::Reply> get_current_activity_command(command::Call& call) {
-  auto done = call.runtime().spawn_blocking([] { return query_now_playing(); }).get();
+Result<command::Reply> get_current_activity_command(command::Call&) {
+  auto done = core::run_caught([] { return query_now_playing(); });
   if (!done) return Err(done.error());
   if (!*done) return Err(done->error());
   return command::Reply::record(now_playing_json(**done));

@@ -1,13 +1,19 @@
-// The async runtime under waiting work: tasks that wait on slow blocking jobs hold neither a
-// worker nor the blocking pool's free threads; jobs without a thread fail with an answer; a
-// thread left running by a bounded shutdown outlives the runtime safely.
+// The async runtime under load: its pools run no more threads than their most however much is
+// queued, lanes take turns so that one lane's backlog never stands before another's job, jobs
+// without a thread fail with an answer, and a thread left running by a bounded shutdown
+// outlives the runtime safely.
 
 #include "core/runtime.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/gate.h"
 #include "support/wait.h"
@@ -41,16 +47,6 @@ bool threads_fall_to(size_t n) {
   return vedur::test::eventually([&] { return running_threads() <= n; });
 }
 
-// A task on `rt` that waits on a blocking job held at the gate; `done` gets 1 after the gate.
-void spawn_slow_task(Runtime& rt, const std::shared_ptr<Gate>& gate, Future<int> done) {
-  ASSERT_TRUE(rt.spawn([&rt, gate, done]() mutable {
-    done.set(*rt.spawn_blocking([gate] {
-                 gate->enter();
-                 return 1;
-               }).get());
-  }));
-}
-
 }  // namespace
 
 TEST(Runtime, BlockingFailureBecomesErrorTextAndValuesPassThrough) {
@@ -72,24 +68,146 @@ TEST(Runtime, BlockingFailureBecomesErrorTextAndValuesPassThrough) {
   EXPECT_FALSE(rt.spawn([] {}));
 }
 
-TEST(Runtime, TasksWaitingOnSlowBlockingWorkStallNoOtherTask) {
-  Runtime rt(2, 16);  // as many workers as slow tasks
+// However much is queued, a pool runs no more threads than its most: the rest waits as entries.
+TEST(Runtime, APoolNeverRunsMoreThreadsThanItsMost) {
+  const size_t before = running_threads();
+  Runtime rt(2, 4);
   auto gate = std::make_shared<Gate>();
   OpenOnExit release(*gate);
-  Future<int> slow[2];
-  for (auto& done : slow) spawn_slow_task(rt, gate, done);
-  ASSERT_TRUE(gate->wait_inside(2)) << "both slow jobs run at once on the blocking pool";
-
-  // While both wait: a task with quick blocking work of its own, and a task that never blocks.
-  Future<int> quick, plain;
-  ASSERT_TRUE(rt.spawn([&rt, quick]() mutable { quick.set(*rt.spawn_blocking([] { return 3; }).get()); }));
-  ASSERT_TRUE(rt.spawn([plain]() mutable { plain.set(4); }));
-  EXPECT_EQ(plain.get_until(in(vedur::test::kPatience)), 4);
-  EXPECT_EQ(quick.get_until(in(vedur::test::kPatience)), 3);
-  EXPECT_FALSE(slow[0].ready() || slow[1].ready());
-
+  constexpr int kJobs = 200;
+  std::vector<Future<Result<int>>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    // Spread over lanes, as many callers' calls are.
+    jobs.push_back(rt.spawn_blocking([gate, i] {
+      gate->enter();
+      return i;
+    }, Lane(i % 7)));
+  }
+  std::atomic<int> tasks_ran{0};
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(rt.spawn([gate, &tasks_ran] {
+      gate->enter();
+      ++tasks_ran;
+    }, {}, Lane(i % 5)));
+  }
+  ASSERT_TRUE(gate->wait_inside(4 + 2));
+  EXPECT_TRUE(vedur::test::eventually([&] { return rt.blocking_load().running == 4 && rt.workers_load().running == 2; }));
+  EXPECT_EQ(rt.blocking_load().threads, 4u);
+  EXPECT_EQ(rt.blocking_load().queued, size_t{kJobs - 4});
+  EXPECT_EQ(rt.workers_load().threads, 2u);
+  EXPECT_EQ(rt.workers_load().queued, size_t{kJobs - 2});
+  EXPECT_EQ(running_threads(), before + rt.threads_most());
   gate->open();
-  for (auto& done : slow) EXPECT_EQ(done.get_until(in(vedur::test::kPatience)), 1);
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(*jobs[i].get(), i);
+  EXPECT_TRUE(vedur::test::eventually([&] { return tasks_ran.load() == kJobs; }));
+  EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
+}
+
+// A free thread takes the next job of the lane that runs the fewest: a lane's one job goes
+// before the backlog of lanes that run more, and no lane runs more than half the threads.
+TEST(Runtime, ALanesBacklogNeverStandsBeforeAnotherLanesJob) {
+  Runtime rt(1, 4);
+  auto held = std::make_shared<Gate>();
+  OpenOnExit release_held(*held);
+  auto freed = std::make_shared<Gate>();
+  OpenOnExit release_freed(*freed);
+  std::atomic<int> backlog_started{0};
+  // Lane 1 asks for 50; it may run 2 of them at once. Lane 2 holds the other two threads.
+  for (int i = 0; i < 50; ++i) {
+    (void)rt.spawn_blocking([held, &backlog_started] {
+      ++backlog_started;
+      held->enter();
+    }, Lane(1));
+  }
+  (void)rt.spawn_blocking([held] { held->enter(); }, Lane(2));
+  auto frees_one = rt.spawn_blocking([freed] { freed->enter(); }, Lane(2));
+  ASSERT_TRUE(held->wait_inside(3));
+  ASSERT_TRUE(freed->wait_inside(1));
+  EXPECT_EQ(backlog_started.load(), 2) << "a lane runs half the threads at most";
+  EXPECT_EQ(rt.blocking_load().running, 4u);
+  // Every thread is busy; lane 3's one job waits for the first to come free and then goes
+  // before lane 1's 48.
+  auto one = rt.spawn_blocking([] { return 3; }, Lane(3));
+  EXPECT_FALSE(one.ready());
+  freed->open();
+  ASSERT_TRUE(frees_one.get());
+  auto got = one.get_until(in(vedur::test::kPatience));
+  ASSERT_TRUE(got) << "the lone job waited behind another lane's backlog";
+  EXPECT_EQ(**got, 3);
+  EXPECT_EQ(backlog_started.load(), 2);
+  held->open();
+  EXPECT_TRUE(vedur::test::eventually([&] { return backlog_started.load() == 50; }));
+  EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
+}
+
+// Lanes with backlogs take turns, one job each, in the order they came.
+TEST(Runtime, LanesWithBacklogsTakeTurns) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking pool" : "workers");
+    Runtime rt(1, 1);
+    auto gate = std::make_shared<Gate>();
+    OpenOnExit release(*gate);
+    auto push = [&](std::function<void()> job, Lane lane) {
+      if (blocking) {
+        ASSERT_TRUE(rt.run_blocking(std::move(job), {}, lane));
+      } else {
+        ASSERT_TRUE(rt.spawn(std::move(job), {}, lane));
+      }
+    };
+    push([gate] { gate->enter(); }, kProgramLane);  // holds the one thread while the lanes fill
+    ASSERT_TRUE(gate->wait_inside(1));
+    std::mutex m;
+    std::string order;
+    for (const char lane : {'a', 'b', 'c'}) {
+      for (int i = 0; i < (lane == 'c' ? 1 : 4); ++i) {
+        push([&m, &order, lane] {
+          std::lock_guard lock(m);
+          order += lane;
+        }, Lane(lane));
+      }
+    }
+    gate->open();
+    EXPECT_TRUE(vedur::test::eventually([&] {
+      std::lock_guard lock(m);
+      return order.size() == 9;
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, "abcababab");
+    EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
+  }
+}
+
+// A lane that had nothing queued or running goes before the lanes that have had a turn, so a
+// caller's one call waits for no round of other callers' backlogs (only for lanes that, like
+// it, wait for their first turn).
+TEST(Runtime, ALaneThatHadNothingToDoGoesBeforeThoseThatHadATurn) {
+  Runtime rt(1, 1);
+  auto gate = std::make_shared<Gate>();
+  OpenOnExit release(*gate);
+  ASSERT_TRUE(rt.run_blocking([gate] { gate->enter(); }, {}, kProgramLane));  // holds the one thread
+  ASSERT_TRUE(gate->wait_inside(1));
+  std::mutex m;
+  std::string order;
+  auto job = [&m, &order](char lane) {
+    return [&m, &order, lane] {
+      std::lock_guard lock(m);
+      order += lane;
+    };
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.run_blocking(job('a'), {}, Lane('a')));
+  // Lane c's one job comes while lane b's first job runs: lane a has had its turn by then.
+  ASSERT_TRUE(rt.run_blocking([&] {
+    job('b')();
+    ASSERT_TRUE(rt.run_blocking(job('c'), {}, Lane('c')));
+  }, {}, Lane('b')));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rt.run_blocking(job('b'), {}, Lane('b')));
+  gate->open();
+  EXPECT_TRUE(vedur::test::eventually([&] {
+    std::lock_guard lock(m);
+    return order.size() == 7;
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, "abcabab");
   EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
 }
 
@@ -111,22 +229,29 @@ TEST(Runtime, BlockingPoolStartsAThreadForEveryJobThatFindsNoFreeOne) {
   EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
 }
 
-TEST(Runtime, AStandInWorkerEndsOnceTheWaitIsOver) {
-  Runtime rt(1, 16);
-  const size_t one_worker = running_threads();
+// Round after round of more jobs than threads, and tasks that wait on the blocking pool's jobs:
+// the workers stay as many as they were started and the blocking pool at its most.
+TEST(Runtime, WaitsAndBacklogsStartNoMoreThreads) {
+  const size_t before = running_threads();
+  Runtime rt(2, 8);
+  EXPECT_EQ(running_threads(), before + 2);
   for (int round = 0; round < 3; ++round) {
     auto gate = std::make_shared<Gate>();
     OpenOnExit release(*gate);
-    Future<int> waited, other;
-    spawn_slow_task(rt, gate, waited);
-    ASSERT_TRUE(gate->wait_inside(1));
-    ASSERT_TRUE(rt.spawn([other]() mutable { other.set(2); }));
-    EXPECT_EQ(other.get_until(in(vedur::test::kPatience)), 2) << "round " << round;
+    std::vector<Future<Result<void>>> jobs;
+    for (int i = 0; i < 20; ++i) jobs.push_back(rt.spawn_blocking([gate] { gate->enter(); }, Lane(i)));
+    // Two tasks wait on the workers for jobs of their own behind those.
+    Future<int> waited[2];
+    for (auto& done : waited) {
+      ASSERT_TRUE(rt.spawn([&rt, done]() mutable { done.set(*rt.spawn_blocking([] { return 1; }).get()); }));
+    }
+    ASSERT_TRUE(gate->wait_inside(8));
+    EXPECT_EQ(running_threads(), before + 2 + 8) << "round " << round;
     gate->open();
-    EXPECT_EQ(waited.get_until(in(vedur::test::kPatience)), 1);
+    for (auto& job : jobs) EXPECT_TRUE(job.get());
+    for (auto& done : waited) EXPECT_EQ(done.get_until(in(vedur::test::kPatience)), 1);
+    EXPECT_LE(running_threads(), before + 2 + 8);
   }
-  // Left: the worker and the blocking pool's one thread (free; it lingers a while).
-  EXPECT_TRUE(threads_fall_to(one_worker + 1));
   EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
 }
 
@@ -178,7 +303,7 @@ TEST(Runtime, ShutdownTellsTheOwnersOfWorkItDrops) {
   EXPECT_FALSE(rt.spawn([] {}));
   auto late = rt.spawn_blocking([] { return 1; }).get();
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "blocking task failed: the runtime is shut down");
+  EXPECT_EQ(late.error(), "blocking task failed: the async runtime has shut down");
 }
 
 TEST(Runtime, AThreadLeftRunningByABoundedShutdownOutlivesItsRuntime) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "os/shell/backend.h"
 #include "os/shell/message_box.h"
 #include "shell/run.h"
 #include "shell/slots.h"
@@ -248,10 +249,15 @@ TEST_F(CrashTest, FailedStartWritesLogCrashLineAndBox) {
   auto shown = os::shell::shown_message_boxes();
   ASSERT_EQ(shown.size(), boxes + 1);
   EXPECT_EQ(shown.back().caption, "Vedur failed to start");
-  EXPECT_EQ(shown.back().text,
-            "Vedur could not start.\n\nWebView2 runtime missing\n\nIf this mentions WebView2, "
-            "installing the Microsoft Edge WebView2 Runtime will fix it.\n\nDetails were written "
-            "to:\n%LOCALAPPDATA%\\com.vedur.desktop\\logs\\crash.log");
+  // The box names the crash log where it was written, and the shell's own hint.
+  EXPECT_EQ(shown.back().text, "Vedur could not start.\n\nWebView2 runtime missing\n\n" +
+                                   std::string(os::shell::start_failure_hint()) +
+                                   "\n\nDetails were written to:\n" + crash_file().string());
+  // Without a crash log, the box says where the details are instead.
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_NE(start_failure_text("x").find("Details were written to:\nthe log and standard error (there is no crash "
+                                         "log: LOCALAPPDATA is not an absolute path)"),
+            std::string::npos);
 }
 
 // A start with --gtk where the GTK backend is not built (made as such a build makes it, so the

@@ -113,7 +113,7 @@ struct ExpectedCommand {
 
 const std::vector<ExpectedCommand>& expected_commands() {
   using K = ParamKind;
-  constexpr Exec S = Exec::Sync, A = Exec::Async, P = Exec::AsyncPool;
+  constexpr Exec S = Exec::Sync, A = Exec::Async, P = Exec::Blocking;
   const ParamSpec app{"", K::App};
   static const std::vector<ExpectedCommand> rows = {
       // Shell.
@@ -217,7 +217,7 @@ TEST(CommandTable, EveryCommandHasItsParametersAndExecutionKind) {
     const CommandSpec* spec = find_command(row.name);
     ASSERT_NE(spec, nullptr) << row.name;
     EXPECT_EQ(describe(spec->params), describe(row.params)) << row.name;
-    EXPECT_EQ(spec->exec, row.exec) << row.name << " (0 sync, 1 async, 2 async + pool)";
+    EXPECT_EQ(spec->exec, row.exec) << row.name << " (0 sync, 1 async, 2 blocking)";
   }
   ASSERT_EQ(expected_names.size(), 52u);
   std::set<std::string_view> table_names;
@@ -239,7 +239,7 @@ TEST(Dispatch, AnAsyncCommandTheRuntimeDropsIsRejectedWhenTheRuntimeShutsDown) {
   core::Runtime rt(1, 1);
   auto gate = std::make_shared<test::Gate>();
   test::OpenOnExit release(*gate);
-  ASSERT_TRUE(rt.spawn([gate] { gate->enter(); }));  // holds the only worker
+  (void)rt.spawn_blocking([gate] { gate->enter(); });  // holds the only blocking thread
   ASSERT_TRUE(gate->wait_inside(1));
   auto out = std::make_shared<Outcome>();
   ASSERT_TRUE(dispatch_command_on(rt, make_request("list_local_clips", json::object(), make_app(true), out)));
@@ -256,21 +256,23 @@ TEST(Dispatch, AnAsyncCommandTheRuntimeDropsIsRejectedWhenTheRuntimeShutsDown) {
             "the async runtime has shut down");
 }
 
-TEST(Dispatch, AnAsyncCommandWhoseBlockingThreadCannotStartIsAnswered) {
+TEST(Dispatch, ABlockingCommandWhoseThreadCannotStartIsAnsweredWithWhy) {
   core::Runtime rt(1, 4);
   core::set_thread_start_fault([](std::string_view name) { return name == "vedur-blocking" ? EAGAIN : 0; });
-  // Each command answers what it says for a failed blocking task.
-  Answer listed = call("list_capture_targets", json::object(), make_app(true), &rt);
-  Answer thumb = call("get_capture_thumbnail", json{{"targetId", "monitor:65537"}}, make_app(true), &rt);
-  Answer codec = call("detect_hw_video_codec", json{{"share", true}}, make_app(true), &rt);
-  Answer svc = call("encoder_temporal_svc_enabled", json::object(), make_app(true), &rt);
+  std::vector<Answer> answers;
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"list_capture_targets", json::object()},
+           {"get_capture_thumbnail", json{{"targetId", "monitor:65537"}}},
+           {"detect_hw_video_codec", json{{"share", true}}},
+           {"encoder_temporal_svc_enabled", json::object()}}) {
+    answers.push_back(call(name, args, make_app(true), &rt));
+  }
   core::set_thread_start_fault(nullptr);
-  EXPECT_EQ(value(listed), json::array());
-  EXPECT_EQ(value(codec), "h264");
-  EXPECT_EQ(value(svc), false);
-  EXPECT_EQ(rejection(thumb),
-            "blocking task failed: no thread could start for it: Resource temporarily unavailable "
-            "(os error 11)");
+  for (const Answer& a : answers) {
+    EXPECT_EQ(rejection(a), "no thread could start for it: Resource temporarily unavailable (os error 11)");
+  }
+  EXPECT_TRUE(value(call("list_capture_targets", json::object(), make_app(true), &rt)).is_array())
+      << "the pool starts threads again";
   EXPECT_TRUE(rt.shutdown(test::kPatience));
 }
 
@@ -285,8 +287,8 @@ Result<Reply> keeps_its_answer_for_later(Call& call) {
 }
 
 TEST(Dispatch, ACommandThatAnswersLaterIsAnsweredByItAloneAndOnce) {
-  for (const Exec exec : {Exec::Sync, Exec::Async}) {
-    SCOPED_TRACE(exec == Exec::Sync ? "on the calling thread" : "on the runtime");
+  for (const Exec exec : {Exec::Sync, Exec::Async, Exec::Blocking}) {
+    SCOPED_TRACE(exec == Exec::Sync ? "on the calling thread" : exec == Exec::Async ? "on a worker" : "on the blocking pool");
     core::Runtime rt(1, 1);
     {
       std::lock_guard lock(g_later_mutex);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +104,37 @@ class PrivateXServer {
   std::string display_;
 };
 
+// A listening socket of a local display under /tmp/.X11-unix with a number no one uses; its
+// display is empty when none could be made.
+struct ListeningXSocket {
+  ListeningXSocket() {
+    const std::filesystem::path dir = "/tmp/.X11-unix";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int n = 6200 + int(::getpid() % 1000); n < 8200 && display.empty(); ++n) {
+      const auto candidate = dir / ("X" + std::to_string(n));
+      if (std::filesystem::exists(candidate)) continue;
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, candidate.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+      path = candidate;
+      if (::listen(fd, 16) == 0) display = ":" + std::to_string(n);
+    }
+  }
+  ~ListeningXSocket() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) std::filesystem::remove(path);
+  }
+  ListeningXSocket(const ListeningXSocket&) = delete;
+  ListeningXSocket& operator=(const ListeningXSocket&) = delete;
+
+  int fd = -1;
+  std::filesystem::path path;
+  std::string display;
+};
+
 // A local display that takes connections and does not answer them; empty when no socket can be
 // made under /tmp/.X11-unix.
 class FakeXDisplay {
@@ -113,21 +146,9 @@ class FakeXDisplay {
   };
 
   explicit FakeXDisplay(Answers answers) {
-    const std::filesystem::path dir = "/tmp/.X11-unix";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    for (int n = 6200 + int(::getpid() % 1000); n < 8200 && display_.empty(); ++n) {
-      const auto path = dir / ("X" + std::to_string(n));
-      if (std::filesystem::exists(path)) continue;
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
-      path_ = path;
-      if (::listen(fd_, 16) == 0) display_ = ":" + std::to_string(n);
-    }
-    if (display_.empty() || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    fd_ = listening_.fd;
+    if (listening_.display.empty() || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    display_ = listening_.display;
     server_ = std::thread([this, answers] { serve(answers); });
   }
   ~FakeXDisplay() {
@@ -135,10 +156,9 @@ class FakeXDisplay {
       (void)!::write(stop_[1], "x", 1);
       server_.join();
     }
-    for (int fd : {fd_, stop_[0], stop_[1]}) {
+    for (int fd : {stop_[0], stop_[1]}) {
       if (fd >= 0) ::close(fd);
     }
-    if (!path_.empty()) std::filesystem::remove(path_);
   }
   FakeXDisplay(const FakeXDisplay&) = delete;
   FakeXDisplay& operator=(const FakeXDisplay&) = delete;
@@ -214,12 +234,243 @@ class FakeXDisplay {
     return out;
   }
 
+  ListeningXSocket listening_;
   int fd_ = -1;
   int stop_[2] = {-1, -1};
-  std::filesystem::path path_;
   std::string display_;
   std::atomic<int> connections_{0};
   std::thread server_;
+};
+
+// A display that passes every connection on to a local X server (`upstream`, such as ":5") and
+// can stall as a server that hangs does: stalled, it passes nothing on either way, on any
+// connection, until resumed (it still takes new connections and reads what comes, holding it).
+// It can stall by itself at the next key grab (GrabKey) a client sends: what that client sent
+// before the grab goes on, the grab and all after it wait. Its display is empty when no socket
+// can be made under /tmp/.X11-unix or `upstream` names no local display.
+class XDisplayProxy {
+ public:
+  explicit XDisplayProxy(const std::string& upstream) {
+    if (listening_.display.empty() || upstream.size() < 2 || upstream[0] != ':') return;
+    upstream_path_ = "/tmp/.X11-unix/X" + upstream.substr(1, upstream.find('.') - 1);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    display_ = listening_.display;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~XDisplayProxy() {
+    if (thread_.joinable()) {
+      ending_.store(true);
+      poke();
+      thread_.join();
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  XDisplayProxy(const XDisplayProxy&) = delete;
+  XDisplayProxy& operator=(const XDisplayProxy&) = delete;
+
+  const std::string& display() const { return display_; }
+  void stall_at_next_grab() { grab_stalls_.store(true); }
+  void stall() {
+    stalled_.store(true);
+    poke();
+  }
+  void resume() {
+    stalled_.store(false);
+    poke();
+  }
+  bool stalled() const { return stalled_.load(); }
+  // Connections taken so far, and those of them passed on and not closed yet.
+  int connections() const { return connections_.load(); }
+  int open_connections() const { return open_.load(); }
+
+ private:
+  static constexpr unsigned char kGrabKey = 33;
+
+  struct Link {
+    int client = -1, server = -1;
+    std::string up, down;  // read from the client / the server, not passed on yet
+    bool client_ended = false, server_ended = false;
+    uint64_t passed_up = 0;  // bytes of the client's stream passed on to the server
+    // The client's requests as far as they were read: what of the stream is not walked yet
+    // (from the stream's byte `parse_at` on), and how much of the current request is to come.
+    std::string parse;
+    uint64_t parse_at = 0, skip = 0;
+    bool setup_seen = false, little_endian = true;
+    std::optional<uint64_t> held;  // where in the stream the grab that stalled the proxy begins
+  };
+
+  void poke() { (void)!::write(wake_[1], "x", 1); }
+
+  static unsigned read16(const Link& l, size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(l.parse.data() + at);
+    return l.little_endian ? b[0] | b[1] << 8 : b[1] | b[0] << 8;
+  }
+  static uint32_t read32(const Link& l, size_t at) {
+    const uint32_t first = read16(l, at), second = read16(l, at + 2);
+    return l.little_endian ? first | second << 16 : second | first << 16;
+  }
+
+  // Walks the client's requests that came since; a grab stalls the proxy when it is asked to.
+  void scan(Link& l, size_t from) {
+    l.parse.append(l.up, from);
+    size_t at = 0;
+    for (;;) {
+      const size_t have = l.parse.size() - at;
+      if (l.skip > 0) {
+        const size_t step = size_t(std::min<uint64_t>(l.skip, have));
+        at += step;
+        l.skip -= step;
+        if (l.skip > 0) break;
+        continue;
+      }
+      if (!l.setup_seen) {  // byte order, 5 bytes, name and data lengths, 2 bytes, then both padded
+        if (have < 12) break;
+        l.little_endian = l.parse[at] == 'l';
+        const size_t name = read16(l, at + 6), data = read16(l, at + 8);
+        l.setup_seen = true;
+        l.skip = 12 + (name + 3) / 4 * 4 + (data + 3) / 4 * 4;
+        continue;
+      }
+      if (have < 4) break;  // opcode, a byte, the length in words (0: a 32-bit length follows)
+      uint64_t words = read16(l, at + 2);
+      if (words == 0) {
+        if (have < 8) break;
+        words = read32(l, at + 4);
+      }
+      if (static_cast<unsigned char>(l.parse[at]) == kGrabKey && !stalled_.load() && grab_stalls_.exchange(false)) {
+        l.held = l.parse_at + at;
+        stalled_.store(true);
+      }
+      l.skip = std::max<uint64_t>(words * 4, 4);
+    }
+    l.parse.erase(0, at);
+    l.parse_at += at;
+  }
+
+  // What of `up` may go to the server now.
+  size_t sendable(const Link& l) const {
+    if (!stalled_.load()) return l.up.size();
+    if (!l.held || *l.held <= l.passed_up) return 0;
+    return size_t(std::min<uint64_t>(l.up.size(), *l.held - l.passed_up));
+  }
+
+  // Reads what `fd` has into `into`; false once it has ended.
+  static bool read_into(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        into.append(buffer, size_t(n));
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+  }
+  // Writes up to `size` bytes of `from` to `fd`; answers how many went, or none once it has ended.
+  static std::optional<size_t> write_from(int fd, const std::string& from, size_t size) {
+    if (size == 0) return 0;
+    const ssize_t n = ::send(fd, from.data(), size, MSG_NOSIGNAL);
+    if (n >= 0) return size_t(n);
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    return std::nullopt;
+  }
+
+  int connect_upstream() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, upstream_path_.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+  }
+
+  void close_link(Link& l) {
+    ::close(l.client);
+    ::close(l.server);
+    open_.fetch_sub(1);
+  }
+
+  void serve() {
+    std::vector<std::unique_ptr<Link>> links;
+    while (!ending_.load()) {
+      std::vector<pollfd> p = {{listening_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (auto& l : links) {
+        if (!stalled_.load()) l->held.reset();
+        const short to_client = !stalled_.load() && !l->down.empty() ? POLLOUT : 0;
+        const short to_server = sendable(*l) > 0 ? POLLOUT : 0;
+        // An end is not looked at again (it would be reported at every poll) until it is acted on.
+        p.push_back({l->client_ended ? -1 : l->client, short(POLLIN | to_client), 0});
+        p.push_back({l->server_ended ? -1 : l->server, short(POLLIN | to_server), 0});
+      }
+      if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) break;
+      char drained[64];
+      while (::read(wake_[0], drained, sizeof drained) > 0) {
+      }
+      for (size_t i = 0; i < links.size(); ++i) {
+        Link& l = *links[i];
+        const short c = p[2 + 2 * i].revents, s = p[3 + 2 * i].revents;
+        if (c & (POLLIN | POLLHUP | POLLERR)) {
+          const size_t before = l.up.size();
+          if (!read_into(l.client, l.up)) l.client_ended = true;
+          scan(l, before);
+        }
+        if (s & (POLLIN | POLLHUP | POLLERR)) {
+          if (!read_into(l.server, l.down)) l.server_ended = true;
+        }
+        if (!l.server_ended) {
+          if (auto sent = write_from(l.server, l.up, sendable(l))) {
+            l.up.erase(0, *sent);
+            l.passed_up += *sent;
+          } else {
+            l.server_ended = true;
+          }
+        }
+        if (!stalled_.load() && !l.client_ended) {
+          if (auto sent = write_from(l.client, l.down, l.down.size())) {
+            l.down.erase(0, *sent);
+          } else {
+            l.client_ended = true;
+          }
+        }
+      }
+      // A connection either side has ended goes once the proxy passes things on again.
+      std::erase_if(links, [&](const std::unique_ptr<Link>& l) {
+        if (stalled_.load() || !(l->client_ended || l->server_ended)) return false;
+        close_link(*l);
+        return true;
+      });
+      if (p[0].revents & POLLIN) {
+        const int client = ::accept4(listening_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) continue;
+        connections_.fetch_add(1);
+        const int server = connect_upstream();
+        if (server < 0) {
+          ::close(client);
+          continue;
+        }
+        auto l = std::make_unique<Link>();
+        l->client = client;
+        l->server = server;
+        links.push_back(std::move(l));
+        open_.fetch_add(1);
+      }
+    }
+    for (auto& l : links) close_link(*l);
+  }
+
+  ListeningXSocket listening_;
+  std::string upstream_path_;
+  std::string display_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> ending_{false}, stalled_{false}, grab_stalls_{false};
+  std::atomic<int> connections_{0}, open_{0};
+  std::thread thread_;
 };
 
 }  // namespace vedur::test

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -398,6 +399,104 @@ TEST(HotkeyProcess, ANewBindBehindAServerThatStoppedIsRefusedAndALaterOneArmsAga
   EXPECT_EQ(vedur.wait(), 0);
   const std::string log = slurp(program.home.log_file());
   EXPECT_EQ(log.find(kExitGaveUpOnThreads), std::string::npos) << log;
+}
+
+// Presses `keys` on the X server `display` until the program is heard answering them: `heard`
+// looks for the event that shows it, a second after each press (the server may take keys
+// before it delivers the program's events). The event, or none when it never came.
+std::optional<json> press_until_heard(const std::string& display, const std::string& keys,
+                                      const std::function<std::optional<json>()>& heard) {
+  const auto give_up = std::chrono::steady_clock::now() + vedur::test::kPatience;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (!run_xdotool(display, {"key", keys})) return std::nullopt;
+    if (auto e = heard()) return e;
+  }
+  return std::nullopt;
+}
+
+// The program with its binds on the X server `x` behind the proxy `proxy`, with `env` added.
+struct ProgramBehindProxy {
+  ProgramBehindProxy(const test::XDisplayProxy& proxy, std::map<std::string, std::string> env = {})
+      : vedur(home, {"--headless"}, with(proxy, std::move(env))), client(home.control_socket()) {}
+  static std::map<std::string, std::string> with(const test::XDisplayProxy& proxy,
+                                                 std::map<std::string, std::string> env) {
+    env["DISPLAY"] = proxy.display();
+    env["WAYLAND_DISPLAY"] = "";
+    env["VEDUR_INPUT"] = "x11";
+    return env;
+  }
+  VedurHome home;
+  VedurProcess vedur;
+  ControlClient client;
+};
+
+// A display that stops answering, both ways, when the program sends the clip bind's key grab
+// (a proxy that stalls there), with a voice bind armed before, and the raw-input path having
+// answered before the grab went (the grab waits 2 s first): the grab's silence gives up the
+// connection the raw keys came over, so neither path hears the clip bind, which is refused with
+// that silence rather than answered true; so is a voice bind another client makes meanwhile.
+// Once the display answers again, the binds are heard, over a connection the program opened by
+// itself: no bind was made since.
+TEST(HotkeyProcess, AClipBindBehindADisplayThatStallsAtItsGrabIsRefusedAndTheBindsAreHeardOnceItAnswers) {
+  test::PrivateXServer x;
+  if (auto why = x_keys_unavailable(x)) GTEST_SKIP() << *why;
+  test::XDisplayProxy proxy(x.display());
+  if (proxy.display().empty()) GTEST_SKIP() << "no socket can be made under /tmp/.X11-unix";
+  ProgramBehindProxy program(
+      proxy, {{"VEDUR_FAULTS", R"([{"call":"RegisterHotKey","kind":"delay","delayMs":2000,"times":1}])"}});
+  ControlClient& client = program.client;
+  ControlClient other(program.home.control_socket());
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "Ctrl+KeyM"}})), true);
+
+  proxy.stall_at_next_grab();
+  const int clip = client.send("sync_clip_hotkey", {{"bind", "Ctrl+KeyK"}});
+  ASSERT_TRUE(program.vedur.eventually([&] { return proxy.stalled(); })) << "the grab never came";
+  const int voice = other.send("sync_voice_hotkey", {{"action", "deafen"}, {"bind", "Ctrl+KeyD"}});
+  expect_clip_refused(answers_of(client, {clip}).at(clip), silence_of(proxy.display()));
+  expect_voice_refused(answers_of(other, {voice}).at(voice), "Ctrl+KeyD", silence_of(proxy.display()));
+  const std::string log = slurp(program.home.log_file());
+  EXPECT_NE(log.find("[Hotkey] clip bind Ctrl+KeyK could not be armed on either path: " + silence_of(proxy.display())),
+            std::string::npos)
+      << log;
+
+  proxy.resume();
+  const auto mute = press_until_heard(x.display(), "ctrl+m", [&] { return client.event("voice-bind", 1s); });
+  ASSERT_TRUE(mute) << "the voice bind armed before is not heard once the display answers";
+  EXPECT_EQ((*mute)["payload"], (json{{"action", "mute"}, {"pressed", true}}));
+  // The clip bind was kept, for a path that hears it: the raw keys of the new connection.
+  const auto pressed = press_until_heard(x.display(), "ctrl+k", [&] { return client.event("replay-clip-error", 1s); });
+  ASSERT_TRUE(pressed) << "the clip bind is not heard once the display answers";
+  EXPECT_EQ((*pressed)["payload"], "instant replay is not running");
+}
+
+// The clip bind armed on the OS hotkey alone (its text a shortcut the raw-input path cannot
+// read) is a key grab, heard at every press, which ends with its connection. A bind behind a
+// display that stopped answering gives that connection up; once the display answers again, the
+// grab is made again on the next connection (the one the program opens by itself, or a later
+// bind's), without the clip bind being made again.
+TEST(HotkeyProcess, AKeyGrabIsMadeAgainOnTheConnectionAfterOneGivenUp) {
+  test::PrivateXServer x;
+  if (auto why = x_keys_unavailable(x)) GTEST_SKIP() << *why;
+  test::XDisplayProxy proxy(x.display());
+  if (proxy.display().empty()) GTEST_SKIP() << "no socket can be made under /tmp/.X11-unix";
+  ProgramBehindProxy program(proxy);
+  ControlClient& client = program.client;
+  EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+C"}})), true);
+  const auto clip_heard = [&] { return client.event("replay-clip-error", 1s); };
+  // Heard at each press: a grab reports the key's release after the modifiers', with none held.
+  for (const char* press : {"first", "second"}) {
+    ASSERT_TRUE(press_until_heard(x.display(), "ctrl+alt+c", clip_heard)) << "the key grab is not heard at the " << press
+                                                                          << " press";
+  }
+
+  proxy.stall();
+  const json refused = client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "Ctrl+KeyM"}});
+  expect_voice_refused(refused, "Ctrl+KeyM", silence_of(proxy.display()));
+  proxy.resume();
+  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "mute"}, {"bind", "Ctrl+KeyM"}})), true);
+  EXPECT_TRUE(press_until_heard(x.display(), "ctrl+alt+c", clip_heard)) << "the key grab was not made again";
+  const std::string log = slurp(program.home.log_file());
+  EXPECT_EQ(count_of(log, "[Hotkey] clip bind Ctrl+Alt+C armed on the OS hotkey only (raw input: "), 1u) << log;
 }
 
 // An X server that goes away while binds are armed ends the binds' connection, not the program;

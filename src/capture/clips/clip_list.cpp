@@ -35,6 +35,25 @@ struct Trouble {
   }
 };
 
+// What a listing leaves out for being no clip file (an item named like a clip that is a folder,
+// a FIFO, a device or a socket, or a link to one): the listing says once how many and why.
+struct LeftOut {
+  size_t count = 0;
+  std::string first;
+
+  void add(const stdfs::path& path, EntryKind kind, bool through_link) {
+    if (count++ != 0) return;
+    const char* what = kind == EntryKind::Dir ? "a folder" : "a FIFO, a device or a socket";
+    first = fmt::format("{} is {}{}", path_text(path), through_link ? "a link to " : "", what);
+  }
+  void log(const stdfs::path& clips_dir) const {
+    if (count == 0) return;
+    LOG_WARN(kClipListLogTarget,
+             "[ClipList] the list of {} leaves out {} item(s) named like clips that are no regular files, the first: {}",
+             path_text(clips_dir), count, first);
+  }
+};
+
 // `buffer` holds kClipHeadBytes; what one read puts into it is all that is looked at.
 std::optional<ClipInfo> clip_info_from_open_file(os::fs::ReadHandle& file, std::vector<char>& buffer) {
   auto got = file.read_once(buffer);
@@ -67,10 +86,11 @@ std::optional<DirHandle> open_game_folder(const DirHandle& root, const stdfs::pa
   return std::move(*dir);
 }
 
-// Adds the records of one game folder's staged clips.
+// Adds the records of one game folder's staged clips: regular files, and links to regular files
+// inside the clips folder (never opened).
 void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
                       const std::string& game_name, const stdfs::path& canonical_root,
-                      std::vector<ClipRecord>& out, Trouble& trouble) {
+                      std::vector<ClipRecord>& out, Trouble& trouble, LeftOut& left_out) {
   // Kinds come with the folder read; size and time come from the opened clip itself (one
   // stat either way), or from the entry for what is not opened.
   auto listing = os::fs::DirListing::open(game, os::fs::ListDetail::KindOnly);
@@ -89,15 +109,33 @@ void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
     uint64_t last_write = 0;
     std::optional<os::fs::ReadHandle> file;
     if (entry.kind == EntryKind::File) {
+      // Opened without waiting on what may have taken the file's place since the folder was read.
       if (auto opened = os::fs::open_file_beneath(game, entry.name)) {
         file = std::move(*opened);
+      } else if (auto item = os::fs::stat_beneath(game, entry.name);
+                 item && item->kind != EntryKind::File && item->kind != EntryKind::Link) {
+        left_out.add(clip_path, item->kind, false);
+        continue;
       } else {
         trouble.add(opened.error());
       }
     } else if (entry.kind == EntryKind::Link) {
-      // A link is never opened; one that leads outside the clips folder is not listed at all.
+      // A link is never opened; one that leads outside the clips folder is not listed at all,
+      // nor is one that leads to no regular file.
       auto target = os::fs::canonical_path(clip_path);
       if (!target || !os::fs::path_contains(canonical_root, *target)) continue;
+      auto led_to = os::fs::stat_nofollow(*target);
+      if (!led_to) {
+        trouble.add(led_to.error());
+        continue;
+      }
+      if (led_to->kind != EntryKind::File) {
+        left_out.add(clip_path, led_to->kind, true);
+        continue;
+      }
+    } else {
+      left_out.add(clip_path, entry.kind, false);
+      continue;
     }
     if (file) {
       size = file->size();
@@ -109,6 +147,8 @@ void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
         if (entry.kind == EntryKind::File) trouble.add(item.error());
         continue;
       }
+      // Only what is still the regular file (or the link) the folder read found.
+      if (item->kind != entry.kind) continue;
       size = item->size;
       last_write = item->last_write;
     }
@@ -155,6 +195,7 @@ std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {
   auto listing = os::fs::DirListing::open(*root, os::fs::ListDetail::KindOnly);
   if (!listing) return unlisted(listing.error());
   Trouble trouble;
+  LeftOut left_out;
   while (auto next = listing->next()) {
     if (!*next) {
       trouble.add(next->error());
@@ -164,9 +205,10 @@ std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {
     auto game = open_game_folder(*root, *canonical_root, entry, trouble);
     if (!game) continue;
     list_game_folder(*game, clips_dir / entry.name, core::utf8_lossy(entry.name), *canonical_root,
-                     out, trouble);
+                     out, trouble, left_out);
   }
   trouble.log(clips_dir);
+  left_out.log(clips_dir);
   std::stable_sort(out.begin(), out.end(), [](const ClipRecord& a, const ClipRecord& b) {
     return a.created_ms > b.created_ms;
   });
@@ -179,7 +221,7 @@ Result<command::Reply> list_local_clips_command(command::Call& call) {
     LOG_WARN(kClipListLogTarget, "[ClipList] no clips folder to list: {}", dir.error());
     return command::Reply::raw_json("[]");
   }
-  auto listed = call.runtime().spawn_blocking([dir = std::move(*dir)] { return list_clips_task(dir); }).get();
+  auto listed = core::run_caught([&dir] { return list_clips_task(*dir); });
   if (!listed) {
     LOG_WARN(kClipListLogTarget, "[ClipList] the clip list ended without a list: {}", listed.error());
     return command::Reply::raw_json("[]");

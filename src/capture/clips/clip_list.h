@@ -4,12 +4,14 @@
 //
 // The list stays inside the clips folder: the folder is opened once and every game folder and
 // clip is opened beneath it without following links; a game folder or clip that is a link is
-// taken only when it resolves inside the folder, and a clip that is a link, a folder, a FIFO or
-// a device is listed without information and never opened.
+// taken only when it resolves inside the folder. Only clip files are listed: regular files, and
+// links to regular files (listed without information and never opened). An item named like a
+// clip that is a folder, a FIFO, a device or a socket, or a link to one, is left out and never
+// opened.
 //
 // The list answers in every case, shorter or empty when something cannot be read; a listing
 // that could not read the clips folder (other than for its absence), a game folder or a clip
-// logs why, once per listing.
+// logs why, once per listing, and so does one that left items out.
 
 #include <filesystem>
 #include <optional>

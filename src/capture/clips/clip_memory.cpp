@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,13 @@ namespace vedur::capture::clips {
 
 namespace {
 
+// How often the budget asks every waiting share whether its caller is still there (the front
+// one is asked whenever the budget looks).
+constexpr core::Duration kGoneSweepEvery = std::chrono::seconds(1);
+
+struct Waiter;
+using WaiterPtr = std::shared_ptr<Waiter>;
+
 struct Waiter {
   uint64_t bytes = 0;  // as asked for
   uint64_t want = 0;   // what it takes of the budget
@@ -23,6 +32,8 @@ struct Waiter {
   ClipMemory::Given given;
   std::function<bool()> gone;
   bool caller_gone = false;  // found by the budget's thread
+  std::list<WaiterPtr>::iterator in_queue;
+  std::multimap<core::Instant, Waiter*>::iterator by_deadline;
 };
 
 using Outcomes = std::vector<std::pair<ClipMemory::Given, Result<ClipMemory::Share>>>;
@@ -36,6 +47,11 @@ void deliver(Outcomes& outcomes) {
 
 // Everything the budget's thread and the shares given out use: they hold it by shared
 // ownership, so a share given back after the budget has gone still finds it.
+//
+// However many shares wait, each costs the budget a few steps, never a look at all the others
+// per change: the waiting shares are kept in the order asked for and by their deadline, the
+// budget looks at the front one when memory comes back, at those whose time is up when it is,
+// and at all of them for callers that have gone only once a second.
 struct ClipMemory::State : std::enable_shared_from_this<ClipMemory::State> {
   uint64_t capacity = 0;
   core::Clock* clock = nullptr;  // null: the system clock
@@ -44,14 +60,16 @@ struct ClipMemory::State : std::enable_shared_from_this<ClipMemory::State> {
   std::condition_variable cv;
   uint64_t in_use = 0;
   // The waiting shares in the order asked for; only the front may be given.
-  std::list<std::shared_ptr<Waiter>> queue;
-  // Counts what the thread must look at again (a share given back, a new waiter).
+  std::list<WaiterPtr> queue;
+  std::multimap<core::Instant, Waiter*> deadlines;
+  // Counts what the thread must look at again (a share given back, a new front or deadline).
   uint64_t changes = 0;
   bool thread_running = false;
   // Threads that have not yet ended (one that has stopped looking may still be giving).
   size_t threads_alive = 0;
   std::condition_variable ended;
   bool closing = false;  // the budget is going: what waits is refused
+  std::optional<core::Instant> next_sweep;
 
   core::Clock& time() const { return clock ? *clock : core::system_clock(); }
 
@@ -71,65 +89,98 @@ struct ClipMemory::State : std::enable_shared_from_this<ClipMemory::State> {
     cv.notify_all();
   }
 
-  // With the lock held: gives the front shares while they fit.
-  void give_fitting_locked(Outcomes& out) {
-    while (!queue.empty() && in_use + queue.front()->want <= capacity) {
-      auto w = std::move(queue.front());
-      queue.pop_front();
-      out.emplace_back(std::move(w->given), take_locked(w->want));
+  // With the lock held: takes a waiter out of the queue and answers it `outcome`.
+  void settle_locked(const WaiterPtr& w, Result<Share> outcome, Outcomes& out) {
+    deadlines.erase(w->by_deadline);
+    out.emplace_back(std::move(w->given), std::move(outcome));
+    queue.erase(w->in_queue);
+  }
+
+  void refuse_gone_locked(const WaiterPtr& w, Outcomes& out) {
+    settle_locked(w, Errf("nobody waits for {} bytes of clips any more", w->bytes), out);
+  }
+
+  // Whether the caller of `w` has gone, asked without the lock (the question may take the
+  // caller's lock). Only this thread takes waiters out of the queue, so `w` stays in it.
+  bool caller_gone(std::unique_lock<std::mutex>& lock, const WaiterPtr& w) {
+    if (!w->caller_gone && w->gone) {
+      lock.unlock();
+      const bool gone = w->gone();
+      lock.lock();
+      w->caller_gone = gone;
+    }
+    return w->caller_gone;
+  }
+
+  // With the lock held: gives the front shares while they fit; a front whose caller has gone
+  // is refused and lets the next by.
+  void give_fitting_locked(std::unique_lock<std::mutex>& lock, Outcomes& out) {
+    while (!queue.empty()) {
+      WaiterPtr w = queue.front();
+      if (caller_gone(lock, w)) {
+        refuse_gone_locked(w, out);
+        continue;
+      }
+      if (in_use + w->want > capacity) return;
+      settle_locked(w, take_locked(w->want), out);
     }
   }
 
-  // With the lock held: refuses the waiters whose caller has gone, whose time is up, or all of
-  // them when the budget goes or the program stops.
-  void refuse_locked(bool stopping, core::Instant now, Outcomes& out) {
+  // With the lock held: refuses the waiters whose time is up.
+  void refuse_late_locked(core::Instant now, Outcomes& out) {
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      WaiterPtr w = *deadlines.begin()->second->in_queue;
+      settle_locked(w, Errf("not enough memory for {} bytes of clips: {} bytes are on their way to the page", w->bytes, in_use),
+                    out);
+    }
+  }
+
+  // With the lock held: refuses every waiter whose caller has gone, asking them all.
+  void sweep_gone_locked(std::unique_lock<std::mutex>& lock, Outcomes& out) {
+    std::vector<WaiterPtr> asked;
+    for (const auto& w : queue) {
+      if (w->gone && !w->caller_gone) asked.push_back(w);
+    }
+    if (!asked.empty()) {
+      lock.unlock();
+      std::vector<char> gone(asked.size());
+      for (size_t i = 0; i < asked.size(); ++i) gone[i] = asked[i]->gone() ? 1 : 0;
+      lock.lock();
+      for (size_t i = 0; i < asked.size(); ++i) asked[i]->caller_gone = asked[i]->caller_gone || gone[i];
+    }
     for (auto it = queue.begin(); it != queue.end();) {
-      Waiter& w = **it;
-      std::optional<std::string> why;
-      if (stopping) {
-        why = std::string(os::shell::kShuttingDownText);
-      } else if (w.caller_gone) {
-        why = fmt::format("nobody waits for {} bytes of clips any more", w.bytes);
-      } else if (now >= w.deadline) {
-        why = fmt::format("not enough memory for {} bytes of clips: {} bytes are on their way to the page",
-                          w.bytes, in_use);
-      }
-      if (!why) {
-        ++it;
-        continue;
-      }
-      out.emplace_back(std::move(w.given), Err(std::move(*why)));
-      it = queue.erase(it);
+      WaiterPtr w = *it++;
+      if (w->caller_gone) refuse_gone_locked(w, out);
     }
   }
 
   // The budget's thread: runs while shares wait; gives them as room comes back, refuses them
-  // when their time is up or their caller has gone.
+  // when their time is up or their caller has gone, and all of them when it stops.
   void run(const core::StopFlag& stop) {
     Outcomes outcomes;
     std::unique_lock lock(mutex);
     for (;;) {
       const uint64_t seen = changes;
-      // Whose caller has gone is asked without the lock: the question may take the caller's.
-      std::vector<std::shared_ptr<Waiter>> asked;
-      for (auto& w : queue) {
-        if (w->gone && !w->caller_gone) asked.push_back(w);
-      }
-      if (!asked.empty()) {
-        lock.unlock();
-        std::vector<char> gone(asked.size());
-        for (size_t i = 0; i < asked.size(); ++i) gone[i] = asked[i]->gone() ? 1 : 0;
-        lock.lock();
-        for (size_t i = 0; i < asked.size(); ++i) asked[i]->caller_gone = asked[i]->caller_gone || gone[i];
-      }
-      const bool stopping = closing || core::stop_requested(stop);
       const core::Instant now = time().now();
-      // A share that fits at its deadline is still given; one refused lets the next by.
-      give_fitting_locked(outcomes);
-      refuse_locked(stopping, now, outcomes);
-      give_fitting_locked(outcomes);
+      if (closing || core::stop_requested(stop)) {
+        while (!queue.empty()) {
+          WaiterPtr w = queue.front();
+          settle_locked(w, Err(std::string(os::shell::kShuttingDownText)), outcomes);
+        }
+      } else {
+        if (!next_sweep) next_sweep = now + kGoneSweepEvery;
+        if (now >= *next_sweep) {
+          sweep_gone_locked(lock, outcomes);
+          next_sweep = now + kGoneSweepEvery;
+        }
+        // A share that fits at its deadline is still given; one refused lets the next by.
+        give_fitting_locked(lock, outcomes);
+        refuse_late_locked(now, outcomes);
+        give_fitting_locked(lock, outcomes);
+      }
       if (queue.empty()) {
         thread_running = false;
+        next_sweep.reset();
         lock.unlock();
         deliver(outcomes);
         lock.lock();
@@ -143,8 +194,7 @@ struct ClipMemory::State : std::enable_shared_from_this<ClipMemory::State> {
         lock.lock();
         continue;
       }
-      core::Instant next = queue.front()->deadline;
-      for (auto& w : queue) next = std::min(next, w->deadline);
+      const core::Instant next = std::min(deadlines.begin()->first, *next_sweep);
       time().wait_until(lock, cv, next, [&] { return changes != seen || closing || core::stop_requested(stop); });
     }
   }
@@ -191,8 +241,12 @@ void ClipMemory::reserve_later(uint64_t bytes, core::Duration wait, Given given,
   waiter->deadline = st.time().now() + wait;
   waiter->given = std::move(given);
   waiter->gone = std::move(gone);
-  st.queue.push_back(waiter);
-  ++st.changes;
+  // The budget's thread looks again only when this one changes what it waits for: a new front,
+  // or an earlier deadline than any before. Others just wait their turn.
+  const bool looked_at = st.queue.empty() || waiter->deadline < st.deadlines.begin()->first;
+  waiter->in_queue = st.queue.insert(st.queue.end(), waiter);
+  waiter->by_deadline = st.deadlines.emplace(waiter->deadline, waiter.get());
+  if (looked_at) ++st.changes;
   if (!st.thread_running) {
     core::StopFlag stop = core::make_stop_flag();
     std::weak_ptr<State> weak = state_;
@@ -205,7 +259,8 @@ void ClipMemory::reserve_later(uint64_t bytes, core::Duration wait, Given given,
                               }
                             }});
     if (!thread) {
-      st.queue.remove(waiter);
+      st.deadlines.erase(waiter->by_deadline);
+      st.queue.erase(waiter->in_queue);
       lock.unlock();
       return waiter->given(Errf("not enough memory for {} bytes of clips: {}", bytes, thread.error()));
     }
@@ -214,7 +269,7 @@ void ClipMemory::reserve_later(uint64_t bytes, core::Duration wait, Given given,
     ++st.threads_alive;
   }
   lock.unlock();
-  st.cv.notify_all();
+  if (looked_at) st.cv.notify_all();
 }
 
 Result<ClipMemory::Share> ClipMemory::reserve(uint64_t bytes, core::Duration wait) {

@@ -61,7 +61,7 @@ class ClipMemory {
   // A share of `bytes` (a larger count takes the whole budget), given in the order asked for
   // once enough is free, and given back when the last copy of the answer goes. Waits at most
   // `wait`; then fails with "not enough memory for {} bytes of clips: {} bytes are on their way
-  // to the page". On a runtime worker the wait hands the worker's place on.
+  // to the page". The calling thread waits: the program's commands use reserve_later.
   Result<Share> reserve(uint64_t bytes, core::Duration wait = kClipMemoryWait);
 
   // The same without a thread waiting meanwhile: `given` gets the share or the refusal, once.
@@ -70,7 +70,8 @@ class ClipMemory {
   // only while shares wait, so `given` should hand longer work on. `gone` (optional) tells
   // that nobody wants the share any more (the caller has gone): a waiting share is then
   // refused, "nobody waits for {} bytes of clips any more", instead of holding up those after
-  // it. Neither is called with the budget's lock held.
+  // it (within a second, or at once when it is the next to be given). Neither is called with the
+  // budget's lock held. However many wait, each costs the budget a few steps.
   void reserve_later(uint64_t bytes, core::Duration wait, Given given, std::function<bool()> gone = {});
 
   uint64_t capacity() const;

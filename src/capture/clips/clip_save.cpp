@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "capture/clips/clips_folder_gate.h"
+#include "capture/clips/clips_move_record.h"
 #include "capture/clips/replay_session.h"
 #include "capture/clips/staged_access.h"
 #include "capture/platform/process.h"
@@ -38,8 +39,8 @@ FolderIdentity folder_identity(const os::fs::ItemStat& item) { return {item.devi
 class StagingFile {
  public:
   StagingFile(const std::filesystem::path& clips_dir, std::string_view folder,
-              const std::function<uint64_t()>& now_ms, const ClipsDirFn& clips_dir_now)
-      : clips_dir_(clips_dir), folder_(folder), now_ms_(now_ms), clips_dir_now_(clips_dir_now) {}
+              const std::function<uint64_t()>& now_ms, const AppDataDirFn& app_data)
+      : clips_dir_(clips_dir), folder_(folder), now_ms_(now_ms), app_data_(app_data) {}
   ~StagingFile() {
     if (file_.valid()) (void)file_.close();
     if (!temp_.empty()) (void)game_.remove_file(temp_);
@@ -70,7 +71,8 @@ class StagingFile {
     return Ok();
   }
 
-  // Flushes the whole file and gives it its clip name in the clips folder in force.
+  // Flushes the whole file and gives it its clip name in the clips folder in force. A whole clip
+  // that cannot go there stays where it was cut, named, and noted to go there later.
   Result<StagedClip> finish() {
     if (failed_) return Err(*failed_);
     if (!opened_) {
@@ -84,13 +86,19 @@ class StagingFile {
     // The name is given holding the clips folder's gate, in the folder in force then: a move that
     // began meanwhile takes the clip along, one that has ended has the clip follow it first.
     ClipsFolderGate& gate = ClipsFolderGate::global();
+    std::optional<std::string> unfollowed;  // why the clip could not follow the folder in force
     for (int changes = 0;; ++changes) {
       ClipsFolderGate::Held held = gate.hold();
-      auto elsewhere = folder_in_force_elsewhere();
-      if (!elsewhere) return name_clip(held);
+      const InForce in_force = folder_in_force();
+      if (in_force.here) return name_clip(held);
+      if (in_force.unknown) return keep(held, in_force.dir, *in_force.unknown);
+      if (unfollowed) return keep(held, in_force.dir, *unfollowed);
       held.unlock();
-      if (changes == kClipFolderChanges) return failing("the clips folder kept changing while the clip was saved");
-      if (auto followed = follow(*elsewhere); !followed) return Err(followed.error());
+      if (changes == kClipFolderChanges) {
+        unfollowed = "write clip: the clips folder kept changing while the clip was saved";
+      } else if (auto followed = follow(in_force.dir); !followed) {
+        unfollowed = followed.error();
+      }
     }
   }
 
@@ -108,8 +116,15 @@ class StagingFile {
     return Ok();
   }
 
-  // The clip's name in its game folder, noted at the gate (whose hold `held` is).
+  // The clip's name in its game folder, noted at the gate (whose hold `held` is, and ends here).
   Result<StagedClip> name_clip(ClipsFolderGate::Held& held) {
+    auto named = name_here(held);
+    held.unlock();
+    return named;
+  }
+
+  // The same, holding the gate still.
+  Result<StagedClip> name_here(ClipsFolderGate::Held& held) {
     uint64_t created_ms = created_ms_;
     for (int i = 0; i < kClipNameTries; ++i, ++created_ms) {
       std::string name = fmt::format("clip-{}.mp4", created_ms);
@@ -118,37 +133,82 @@ class StagingFile {
       if (!*moved) continue;
       temp_.clear();
       ClipsFolderGate::global().saved(held, base_id_, std::string(folder_), name);
-      held.unlock();
       if (auto st = game_.sync(); !st) {
         // The clip is whole and flushed under its name; only the folder entry may not be yet.
         LOG_WARN(kClipSaveLogTarget, "[Replay] clip folder not flushed: {}", st.error().text);
       }
-      return StagedClip{game_.path() / name, created_ms, size_};
+      name_ = std::move(name);
+      return StagedClip{game_.path() / name_, created_ms, size_};
     }
     return Err(fail(fmt::format("write clip: no free clip name in {}", path_text(game_.path()))).error());
   }
 
-  // The clips folder in force when it is another than the one the clip lies in; none when it is
-  // the same, or when none can be had (the clip then stays where it is).
-  std::optional<std::filesystem::path> folder_in_force_elsewhere() const {
-    if (!clips_dir_now_) return std::nullopt;
-    auto dir = clips_dir_now_();
-    if (!dir) return std::nullopt;
+  // The whole clip stays where it was cut, named, because it could not go to the folder in force
+  // (`why`): a record of its move there, when that folder is known (`dir`), lets the next start
+  // (or move) carry it there. Answers where it is, as a failure of the save.
+  Result<StagedClip> keep(ClipsFolderGate::Held& held, const std::filesystem::path& dir, const std::string& why) {
+    auto named = name_here(held);
+    if (!named) return named;
+    std::string text = fmt::format("{}; the clip is kept whole at {}", why, path_text(named->path));
+    if (!dir.empty()) {
+      // Written holding the gate: the folder in force cannot change meanwhile.
+      auto data = app_data_ ? app_data_() : Result<std::filesystem::path>(Err("no application data folder"));
+      auto recorded = data ? record_kept_clip(*data / kClipsDirSettingFile, base_, game_, folder_, name_, dir)
+                           : Result<std::filesystem::path>(Err(data.error()));
+      if (recorded) {
+        text += fmt::format(", outside the clips folder in force {}, which it joins at the next start",
+                            path_text(dir));
+      } else {
+        text += fmt::format(", outside the clips folder in force {} (its move there could not be recorded: {})",
+                            path_text(dir), recorded.error());
+      }
+    }
+    held.unlock();
+    LOG_WARN(kClipSaveLogTarget, "[Replay] {}", text);
+    return Err(text);
+  }
+
+  // The clips folder in force as the clip's end finds it.
+  struct InForce {
+    bool here = false;                   // the folder the clip lies in
+    std::filesystem::path dir;           // otherwise the folder's path, where it is known
+    std::optional<std::string> unknown;  // why it cannot be told whether the folder moved
+  };
+  InForce folder_in_force() const {
+    // Without the application data folder (the application has gone) no other folder can be
+    // known: the clip stays where it is.
+    auto data = app_data_ ? app_data_() : Result<std::filesystem::path>(Err("no application data folder"));
+    if (!data) return {.here = true};
+    auto dir = resolve_clips_dir_strictly([&data]() -> Result<std::filesystem::path> { return *data; });
+    if (!dir) return {.unknown = "write clip: the clips folder in force cannot be told: " + dir.error()};
     auto opened = os::fs::open_dir(*dir);
-    auto id = opened ? os::fs::stat_dir(*opened) : tl::unexpected(opened.error());
-    if (id && folder_identity(*id) == base_id_) return std::nullopt;
-    return std::move(*dir);
+    if (opened) {
+      auto id = os::fs::stat_dir(*opened);
+      if (!id) return {.dir = *dir, .unknown = "write clip: the clips folder in force cannot be told: " + id.error().text};
+      if (folder_identity(*id) == base_id_) return {.here = true};
+      return {.dir = std::move(*dir)};
+    }
+    // No folder there: made there when the clip follows it.
+    if (opened.error().code == ENOENT) return {.dir = std::move(*dir)};
+    // A folder that cannot be opened (too many open files, permission, I/O) has not moved for
+    // that: it is the clip's own when its path leads there.
+    auto own = os::fs::final_path(base_);
+    auto resolved = os::fs::canonical_path(*dir);
+    if (own && *own == (resolved ? *resolved : *dir)) return {.here = true};
+    return {.dir = std::move(*dir),
+            .unknown = "write clip: the clips folder in force cannot be opened: " + opened.error().text};
   }
 
   // Moves the whole temporary file into its game folder in the clips folder `dir` (made when
-  // missing): renamed, or across file systems copied whole and flushed before it has a name.
+  // missing): renamed, or across file systems copied whole and flushed before it has a name. On a
+  // failure the file stays where it is, whole.
   Status follow(const std::filesystem::path& dir) {
     auto base = os::fs::open_or_create_dir(dir);
-    if (!base) return fail(fmt::format("create clips dir: {}", base.error().text));
+    if (!base) return Errf("create clips dir: {}", base.error().text);
     auto id = os::fs::stat_dir(*base);
-    if (!id) return fail("write clip: " + id.error().text);
+    if (!id) return Errf("write clip: {}", id.error().text);
     auto game = base->open_or_create_subdir(folder_);
-    if (!game) return fail(fmt::format("create clips dir: {}", game.error().text));
+    if (!game) return Errf("create clips dir: {}", game.error().text);
     for (int i = 0;; ++i) {
       std::string temp = temp_name(i);
       auto moved = os::fs::rename_noreplace_between(game_, temp_, *game, temp);
@@ -157,12 +217,13 @@ class StagingFile {
         if (moved) (void)game_.remove_file(temp_);
       }
       if (moved) {
+        base_ = std::move(*base);
         game_ = std::move(*game);
         base_id_ = folder_identity(*id);
         temp_ = std::move(temp);
         return Ok();
       }
-      if (moved.error().code != EEXIST || i + 1 >= kClipNameTries) return fail("write clip: " + moved.error().text);
+      if (moved.error().code != EEXIST || i + 1 >= kClipNameTries) return Errf("write clip: {}", moved.error().text);
     }
   }
 
@@ -178,6 +239,7 @@ class StagingFile {
     base_id_ = folder_identity(*id);
     auto game = base->open_or_create_subdir(folder_);
     if (!game) return Errf("create clips dir: {}", game.error().text);
+    base_ = std::move(*base);
     game_ = std::move(*game);
     created_ms_ = now_ms_();
     for (int i = 0;; ++i) {
@@ -199,9 +261,11 @@ class StagingFile {
   const std::filesystem::path& clips_dir_;
   std::string_view folder_;
   const std::function<uint64_t()>& now_ms_;
-  const ClipsDirFn& clips_dir_now_;
+  const AppDataDirFn& app_data_;  // the clips folder in force is read from its setting
   FolderIdentity base_id_;  // the clips folder the clip lies in
+  os::fs::DirHandle base_;
   os::fs::DirHandle game_;
+  std::string name_;  // the clip's name once it has one
   os::fs::FileHandle file_;
   bool opened_ = false;
   std::string temp_;  // empty once it has become the clip (or before it is made)
@@ -215,8 +279,8 @@ class StagingFile {
 
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
                                    const std::function<uint64_t()>& now_ms, const ClipMaker& make,
-                                   const ClipsDirFn& clips_dir_now) {
-  StagingFile staging(clips_dir, folder, now_ms, clips_dir_now);
+                                   const AppDataDirFn& app_data) {
+  StagingFile staging(clips_dir, folder, now_ms, app_data);
   Status made = make([&staging](std::span<const uint8_t> piece) { return staging.add(piece); });
   // A failure of the file comes first: the maker may have passed it on in its own words.
   if (staging.failed()) return Err(*staging.failed());
@@ -226,13 +290,13 @@ Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::
 
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
                                    const std::function<uint64_t()>& now_ms, std::string_view bytes,
-                                   const ClipsDirFn& clips_dir_now) {
+                                   const AppDataDirFn& app_data) {
   return stage_clip_file(
       clips_dir, folder, now_ms,
       [bytes](const ClipSink& sink) {
         return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
       },
-      clips_dir_now);
+      app_data);
 }
 
 ClipSaver::ClipSaver(ClipSaveDeps deps) : deps_(std::move(deps)) {}
@@ -281,7 +345,7 @@ void ClipSaver::request_clip_save(std::string_view source) {
   }
   core::Runtime& runtime = d.runtime ? *d.runtime : core::Runtime::global();
   std::shared_ptr<ClipSaver> self = shared_from_this();
-  Status spawned = runtime.spawn([self] { self->save_clip_task(); });
+  Status spawned = runtime.run_blocking([self] { self->save_clip_task(); });
   if (!spawned) {
     LOG_WARN(kReplayLogTarget, "[Replay] hotkey clip failed: {}", spawned.error());
     std::lock_guard lock(save_start_mutex_);
@@ -341,15 +405,11 @@ Result<ClipRecord> ClipSaver::save_replay_clip_with(const ClipSaveDeps& d) {
   if (!d.resolve_clips_dir) return Err("the clips folder is not known");
   auto dir = d.resolve_clips_dir();
   if (!dir) return Err(dir.error());
-  core::Runtime& runtime = d.runtime ? *d.runtime : core::Runtime::global();
+  // On the blocking pool already (the command, the bind's save): the clip is written here, with
+  // the facilities the save started with, even when the application lets go of them meanwhile
+  // (its exit).
   std::shared_ptr<ClipSaver> self = shared_from_this();
-  // The clip is written with the facilities the save started with, even when the application
-  // lets go of them meanwhile (its exit).
-  auto done = runtime
-                  .spawn_blocking([self, d, dir = std::move(*dir), label] {
-                    return self->write_clip_with(d, dir, label);
-                  })
-                  .get();
+  auto done = core::run_caught([&self, &d, &dir, &label] { return self->write_clip_with(d, *dir, label); });
   if (!done) return Err(done.error());
   if (!*done) return Err(done->error());
   if (d.play_cue) d.play_cue();
@@ -376,7 +436,7 @@ Result<ClipRecord> ClipSaver::write_clip_with(const ClipSaveDeps& d, const std::
         duration_ms = cut->duration_ms;
         return Ok();
       },
-      d.resolve_clips_dir);
+      d.app_data);
   if (!staged) return Err(staged.error());
   ClipRecord record;
   record.path = path_text(staged->path);
@@ -419,6 +479,7 @@ void wire_clip_save(const os::shell::AppHandle& app,
     };
   }
   d.resolve_clips_dir = [app] { return resolve_clips_dir(app); };
+  d.app_data = app_data_dir_fn(app);
   d.cut = [](const ClipSink& sink) { return cut_replay_clip_to(ReplayControl::global()->cut_sources(), sink); };
   d.play_cue = std::move(play_cue);
   d.post_toast = std::move(post_toast);

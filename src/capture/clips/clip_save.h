@@ -9,7 +9,10 @@
 // memory), flushed with the folder, then moved to "clip-{ms}.mp4" without replacing anything,
 // all beneath the clips folder's handle and following no link; a name already taken moves on to
 // the next free millisecond. The name is given in the clips folder in force once the clip is
-// whole: a clip saved while the folder moves goes along with the move, or follows it.
+// whole: a clip saved while the folder moves goes along with the move, or follows it. A whole
+// clip is never removed because it could not follow: it keeps its name where it was cut, the
+// move of it into the folder in force is recorded for the next start (clips_move_record.h), and
+// the save fails with where the clip is.
 
 #include <cstdint>
 #include <filesystem>
@@ -57,8 +60,12 @@ struct ClipSaveDeps {
   core::Runtime* runtime = nullptr;  // null: the process's runtime
   // The running game's executable name (game detection), or none.
   std::function<std::optional<std::string>()> detect_game_exe;
-  // The clips folder in force.
+  // The clips folder in force when the save begins.
   std::function<Result<std::filesystem::path>()> resolve_clips_dir;
+  // The application data folder: the clips folder in force once the clip is whole is read from
+  // its setting (stage_clip_file), and a clip that cannot go there is recorded beside it. Empty:
+  // the clip is named where it was written.
+  AppDataDirFn app_data;
   // Cuts the ring into a clip handed to the sink as it is made (cut_replay_clip_to).
   std::function<Result<ClipCutWritten>(const ClipSink& sink)> cut;
   // The clip cue; empty: no cue is played.
@@ -120,23 +127,29 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
 // so a clip refused before it has any byte leaves nothing behind. Failure: `make`'s own text
 // unchanged, "create clips dir: {}" or "write clip: {}", with the temporary file removed.
 //
-// `clips_dir_now`, when given, tells the clips folder in force once the clip is whole: the clip
-// is named there (it follows a folder that was moved meanwhile, its game folder made there), at
-// the clips folder's gate (clips_folder_gate.h), so that a move running then takes it along.
+// `app_data`, when given, tells the clips folder in force once the clip is whole
+// (resolve_clips_dir_strictly; without an application data folder the clip is named where it
+// lies): the clip is named there (it follows a folder that was moved
+// meanwhile, its game folder made there), at the clips folder's gate (clips_folder_gate.h), so
+// that a move running then takes it along. A folder that cannot be opened (other than for its
+// absence), or a setting that cannot be read, is not taken for a move. When the clip cannot go
+// to the folder in force (the follow failed, the folder cannot be opened or told), it is named
+// where it lies, the move of it there is recorded beside the setting file when that folder is
+// known (record_kept_clip), and the save fails: "{why}; the clip is kept whole at {path}[,
+// outside the clips folder in force {dir}, which it joins at the next start]".
 struct StagedClip {
   std::filesystem::path path;
   uint64_t created_ms = 0;
   uint64_t size_bytes = 0;
 };
 using ClipMaker = std::function<Status(const ClipSink& sink)>;
-using ClipsDirFn = std::function<Result<std::filesystem::path>()>;
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
                                    const std::function<uint64_t()>& now_ms, const ClipMaker& make,
-                                   const ClipsDirFn& clips_dir_now = {});
+                                   const AppDataDirFn& app_data = {});
 // The same for bytes already whole.
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
                                    const std::function<uint64_t()>& now_ms, std::string_view bytes,
-                                   const ClipsDirFn& clips_dir_now = {});
+                                   const AppDataDirFn& app_data = {});
 
 // The clip bind's entry: `request_clip_save` on the program's saver.
 void on_clip_shortcut(std::string_view source);

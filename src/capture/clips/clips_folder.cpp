@@ -1,8 +1,11 @@
 #include "capture/clips/clips_folder.h"
 
+#include <cerrno>
+
 #include "core/text.h"
 #include "core/utf8.h"
 #include "os/fs/data_files.h"
+#include "os/fs/tree.h"
 #include "os/shell/ipc.h"
 
 namespace vedur::capture::clips {
@@ -18,18 +21,38 @@ AppDataDirFn app_data_dir_fn(const os::shell::AppHandle& app) {
   return [app] { return app_data_dir(app); };
 }
 
-Result<std::filesystem::path> resolve_clips_dir(const AppDataDirFn& app_data) {
+namespace {
+
+// resolve_clips_dir; with `strict`, a setting file there that cannot be read is an error.
+Result<std::filesystem::path> resolve_clips_dir_from(const AppDataDirFn& app_data, bool strict) {
   auto base = app_data();
   if (!base) return Err(base.error());
-  // Any reason the setting cannot be read (missing, unreadable, not UTF-8) means the default.
-  if (auto text = os::fs::read_file(*base / std::string(kClipsDirSettingFile));
-      text && core::valid_utf8(*text)) {
+  const std::filesystem::path setting = *base / std::string(kClipsDirSettingFile);
+  auto text = os::fs::read_file(setting);
+  if (!text && strict) {
+    // Only a setting that is not there means the default folder.
+    auto item = os::fs::stat_nofollow(setting);
+    if (item || item.error().code != ENOENT) return Errf("read clips dir setting: {}", text.error());
+  }
+  // Otherwise any reason the setting cannot be read (missing, unreadable, not UTF-8) means the
+  // default.
+  if (text && core::valid_utf8(*text)) {
     std::string_view chosen = core::trim_unicode_space(*text);
     if (!chosen.empty()) return std::filesystem::path(std::string(chosen));
   }
   auto again = app_data();
   if (!again) return Err(again.error());
   return *again / std::string(kDefaultClipsFolder);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_clips_dir(const AppDataDirFn& app_data) {
+  return resolve_clips_dir_from(app_data, false);
+}
+
+Result<std::filesystem::path> resolve_clips_dir_strictly(const AppDataDirFn& app_data) {
+  return resolve_clips_dir_from(app_data, true);
 }
 
 Result<std::filesystem::path> resolve_clips_dir(const os::shell::AppHandle& app) {

@@ -31,6 +31,10 @@ AppDataDirFn app_data_dir_fn(const os::shell::AppHandle& app);
 // unchanged as a path; else the default folder. Fails only with "app data dir: {}".
 Result<std::filesystem::path> resolve_clips_dir(const AppDataDirFn& app_data);
 Result<std::filesystem::path> resolve_clips_dir(const os::shell::AppHandle& app);
+// The same for a caller that must not take a failure to read the setting for a choice: only a
+// setting file that is not there means the default folder; one that is there and cannot be read
+// fails with "read clips dir setting: {}".
+Result<std::filesystem::path> resolve_clips_dir_strictly(const AppDataDirFn& app_data);
 
 // The game folder name for a game label: the characters " * / : < > ? \ | and those below
 // U+0021 become spaces, white space is trimmed from both ends, then full stops and spaces from

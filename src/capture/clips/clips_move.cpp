@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <mutex>
 
 #include "core/log.h"
@@ -238,11 +240,42 @@ class ClipsMover {
   // Written whole and flushed before anything it names moves: a move cut short by a crash is
   // settled from it at the next start.
   void write_record() {
+    if (!recorded_) tell_of_replaced_record();
     (void)os::fs::create_dirs(record_file_.parent_path());
     if (auto written = os::fs::write_file_replacing(record_file_, serialize_move_record(record_)); !written) {
       return fail("couldn't record the move in", path_text(record_file_), written.error().text);
     }
     recorded_ = true;
+  }
+
+  // A record found where this move writes its own was kept (by a start that could not settle it,
+  // or written by an earlier version): the log tells what it named that is still outside the
+  // folder in force, the old folder, before it is replaced.
+  void tell_of_replaced_record() const {
+    auto item = os::fs::stat_nofollow(record_file_);
+    if (!item) return;
+    auto text = os::fs::read_file(record_file_);
+    auto kept = text ? read_move_record_names(*text) : Result<MoveRecord>(Err(text.error()));
+    if (!kept) {
+      LOG_WARN(kStagedLogTarget,
+               "[Replay] the kept record {} is replaced by this clips folder move; it cannot be read ({}), so the clips "
+               "it named are not known",
+               path_text(record_file_), kept.error());
+      return;
+    }
+    const std::vector<std::string> outside = clips_outside(*kept, record_.old_dir);
+    if (outside.empty()) {
+      LOG_WARN(kStagedLogTarget,
+               "[Replay] the kept record {} of a clips folder move from {} to {} is replaced by this move; none of the "
+               "clips it named lies outside the clips folder in force, {}",
+               path_text(record_file_), path_text(kept->old_dir), path_text(kept->new_dir), path_text(record_.old_dir));
+      return;
+    }
+    LOG_WARN(kStagedLogTarget,
+             "[Replay] the kept record {} of a clips folder move from {} to {} is replaced by this move; {} clip(s) it "
+             "named lie outside the clips folder in force, {}: {}",
+             path_text(record_file_), path_text(kept->old_dir), path_text(kept->new_dir), outside.size(),
+             path_text(record_.old_dir), fmt::join(outside, ", "));
   }
 
   // Puts every clip of the record not yet placed into the new folder, stopping at the first one
@@ -475,58 +508,146 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   return text;
 }
 
-bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::StopFlag& stop) {
-  auto data = app_data();
-  if (!data) return true;
-  const stdfs::path record_file = clips_move_record_path(*data / kClipsDirSettingFile);
+namespace {
+
+// What a record file beside the setting is, in the log's words.
+struct RecordWords {
+  const char* record;    // "the record of ..."
+  const char* what;      // "{} ... {}" with the record's two folders
+  const char* finished;  // settled toward the new folder
+  const char* undone;    // settled toward the old folder
+};
+constexpr RecordWords kMoveWords{"the record of a clips folder move cut short",
+                                 "the clips folder move from {} to {} that was cut short", "is finished",
+                                 "is undone"};
+constexpr RecordWords kKeptClipWords{"the record of a clip a save kept outside the clips folder",
+                                     "the clips a save kept in {} outside the clips folder {}",
+                                     "are moved into it", "are in the clips folder in force"};
+
+// " ({n} clips it names lie outside the clips folder in force: a, b)", or nothing.
+std::string outside_words(const MoveRecord& record, const stdfs::path& in_force) {
+  const std::vector<std::string> outside = clips_outside(record, in_force);
+  if (outside.empty()) return {};
+  return fmt::format("; {} clip(s) it names lie outside the clips folder in force, {}: {}", outside.size(),
+                     path_text(in_force), fmt::join(outside, ", "));
+}
+
+// Settles the record in `record_file`, if there is one, and removes it once every clip is where
+// it belongs. Answers false when it stays. Logs only what was done, or why nothing was.
+bool settle_record_file(const AppDataDirFn& app_data, const stdfs::path& record_file, const RecordWords& words,
+                        const core::StopFlag& stop) {
   if (auto item = os::fs::stat_nofollow(record_file); !item && item.error().code == ENOENT) return true;
   auto text = os::fs::read_file(record_file);
   if (!text) {
-    LOG_WARN(kStagedLogTarget, "[Replay] couldn't read the record of a clips folder move cut short: {}", text.error());
+    LOG_WARN(kStagedLogTarget, "[Replay] couldn't read {}: {}", words.record, text.error());
     return false;
   }
+  // The folder in force as the setting names it: a setting that cannot be read is not taken for
+  // the default folder, and nothing is settled on it.
+  auto in_force = resolve_clips_dir_strictly(app_data);
+  auto record = parse_move_record(*text);
   const auto left_as_it_is = [&](const std::string& why) {
-    LOG_WARN(kStagedLogTarget, "[Replay] the record of a clips folder move cut short, {}, is left as it is: {}",
-             path_text(record_file), why);
+    std::string outside;
+    if (in_force) {
+      if (auto named = read_move_record_names(*text)) outside = outside_words(*named, *in_force);
+    }
+    LOG_WARN(kStagedLogTarget, "[Replay] {}, {}, is left as it is: {}{}", words.record, path_text(record_file), why,
+             outside);
     return false;
   };
-  auto record = parse_move_record(*text);
   if (!record) return left_as_it_is(record.error());
-  auto in_force = resolve_clips_dir(app_data);
-  if (!in_force) {
-    LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder move cut short: {}", in_force.error());
-    return false;
-  }
+  if (!in_force) return left_as_it_is(in_force.error());
   // Only a move between the folder in force and another: a record naming neither is no move the
   // setting knows, and nothing is moved on its word.
   auto known_way = settle_way_for(*record, *in_force);
   if (!known_way) return left_as_it_is(known_way.error());
   const SettleWay way = *known_way;
-  LOG_INFO(kStagedLogTarget, "[Replay] {} the clips folder move from {} to {} that was cut short ({} clips)",
-           way == SettleWay::Finish ? "finishing" : "undoing", path_text(record->old_dir),
-           path_text(record->new_dir), record->clip_count());
+  const std::string what = fmt::format(fmt::runtime(words.what), path_text(record->old_dir), path_text(record->new_dir));
   const SettleOutcome outcome = settle_move(*record, way, {}, stop);
   if (outcome.refused) return left_as_it_is(*outcome.refused);
-  if (outcome.stopped) return false;
+  if (outcome.stopped) {
+    LOG_INFO(kStagedLogTarget, "[Replay] settling {} was stopped by the program's exit; {} stays", what,
+             path_text(record_file));
+    return false;
+  }
   if (!outcome.complete()) {
-    LOG_WARN(kStagedLogTarget, "[Replay] the clips folder move cut short is settled but for {} clips; the record stays",
-             outcome.stranded.size());
+    LOG_WARN(kStagedLogTarget, "[Replay] {} is settled but for {} clips; {} stays", what, outcome.stranded.size(),
+             path_text(record_file));
     return false;
   }
   if (auto removed = os::fs::delete_file(record_file); !removed) {
-    LOG_WARN(kStagedLogTarget, "[Replay] couldn't remove {}: {}", path_text(record_file), removed.error().text);
+    LOG_WARN(kStagedLogTarget, "[Replay] {} is settled, but {} could not be removed: {}", what,
+             path_text(record_file), removed.error().text);
     return false;
   }
-  LOG_INFO(kStagedLogTarget, "[Replay] the clips folder move cut short is {}",
-           way == SettleWay::Finish ? "finished" : "undone");
+  const stdfs::path& here = way == SettleWay::Finish ? record->new_dir : record->old_dir;
+  const stdfs::path& there = way == SettleWay::Finish ? record->old_dir : record->new_dir;
+  LOG_INFO(kStagedLogTarget, "[Replay] {} {}: of the {} clips it names, {} moved into {}, {} second copies removed from {}",
+           what, way == SettleWay::Finish ? words.finished : words.undone, record->clip_count(), outcome.moved,
+           path_text(here), outcome.removed, path_text(there));
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Once the folder in force moved from `from` to `to`, the clips saves kept outside `from` (whose
+// records could not be settled into it before) belong in `to`: their records name `to` instead,
+// or go when the clips lie there already, and are settled.
+void carry_kept_clips(const AppDataDirFn& app_data, const stdfs::path& setting_file, const stdfs::path& from,
+                      const stdfs::path& to, const core::StopFlag& stop) {
+  // The folder left, as the records name it (canonical where it still exists).
+  const stdfs::path left = os::fs::canonical_path(from).value_or(from);
+  if (left == to) return;
+  bool carried = false;
+  for (const stdfs::path& file : kept_clip_records(setting_file)) {
+    auto text = os::fs::read_file(file);
+    auto record = text ? parse_move_record(*text) : Result<MoveRecord>(Err(text.error()));
+    if (!record || record->new_dir != left) continue;
+    if (record->old_dir == to) {
+      if (os::fs::delete_file(file)) {
+        LOG_INFO(kStagedLogTarget, "[Replay] the clips a save kept in {} are in the clips folder in force again; {} goes",
+                 path_text(to), path_text(file));
+      }
+      continue;
+    }
+    record->new_dir = to;
+    auto item = os::fs::stat_nofollow(to);
+    record->new_inode = item ? item->inode : 0;
+    if (auto written = os::fs::write_file_replacing(file, serialize_move_record(*record)); !written) {
+      LOG_WARN(kStagedLogTarget, "[Replay] couldn't carry {} along with the clips folder to {}: {}", path_text(file),
+               path_text(to), written.error().text);
+      continue;
+    }
+    carried = true;
+  }
+  if (carried) (void)settle_unfinished_clips_move(app_data, stop);
+}
+
+}  // namespace
+
+bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::StopFlag& stop) {
+  auto data = app_data();
+  if (!data) return true;
+  const stdfs::path setting_file = *data / kClipsDirSettingFile;
+  bool settled = settle_record_file(app_data, clips_move_record_path(setting_file), kMoveWords, stop);
+  for (const stdfs::path& kept : kept_clip_records(setting_file)) {
+    if (core::stop_requested(stop)) return false;
+    settled = settle_record_file(app_data, kept, kKeptClipWords, stop) && settled;
+  }
+  return settled;
 }
 
 void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data) {
   auto data = app_data();
   if (!data) return;
-  const stdfs::path record_file = clips_move_record_path(*data / kClipsDirSettingFile);
-  if (auto item = os::fs::stat_nofollow(record_file); !item && item.error().code == ENOENT) return;
+  const stdfs::path setting_file = *data / kClipsDirSettingFile;
+  const stdfs::path record_file = clips_move_record_path(setting_file);
+  if (auto item = os::fs::stat_nofollow(record_file); !item && item.error().code == ENOENT &&
+                                                        kept_clip_records(setting_file).empty()) {
+    return;
+  }
   const core::StopFlag stop = core::make_stop_flag();
   auto thread = core::Thread::spawn(
       "clips-recover",
@@ -536,60 +657,125 @@ void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data) {
       },
       core::ThreadOptions{.stop = stop});
   if (!thread) {
-    LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder move cut short: {}", thread.error());
+    LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder records: {}", thread.error());
     return;
   }
   thread->detach();
 }
 
-Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path) {
+namespace {
+
+// A move asked for and not yet begun.
+struct QueuedMove {
+  AppDataDirFn app_data;
+  stdfs::path new_dir;
+  stdfs::path setting_file;
+  std::function<void(Result<std::string>)> done;
+};
+
+// The moves asked for. One thread, "clips-move", runs them one after another while some are
+// queued (so an exit raises its stop flag), and ends when none is left: however many are asked
+// for, they wait as entries here, not as threads.
+struct MoveQueue {
+  std::mutex mutex;
+  std::deque<QueuedMove> moves;
+  bool running = false;  // the thread runs (or is starting)
+};
+
+MoveQueue& move_queue() {
+  static MoveQueue* queue = new MoveQueue;
+  return *queue;
+}
+
+Result<std::string> run_move(const QueuedMove& move, const core::StopFlag& stop) {
+  std::unique_lock lock(clips_move_mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(move.new_dir));
+    lock.lock();
+  }
+  // A move an earlier run left unfinished is settled first, so that its clips are where the
+  // setting says before this one begins.
+  (void)settle_unfinished_clips_move(move.app_data, stop);
+  if (core::stop_requested(stop)) return Err("move clips: the program is ending; nothing was moved");
+  auto old_dir = resolve_clips_dir(move.app_data);
+  if (!old_dir) return tl::unexpected(old_dir.error());
+  auto moved = migrate_clips_dir_task(move.new_dir, *old_dir, move.setting_file, stop);
+  if (moved) carry_kept_clips(move.app_data, move.setting_file, *old_dir, stdfs::path(*moved), stop);
+  return moved;
+}
+
+void run_queued_moves(const core::StopFlag& stop) {
+  MoveQueue& queue = move_queue();
+  for (;;) {
+    QueuedMove move;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.moves.empty()) {
+        queue.running = false;
+        return;
+      }
+      move = std::move(queue.moves.front());
+      queue.moves.pop_front();
+    }
+    move.done(run_move(move, stop));
+  }
+}
+
+}  // namespace
+
+void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string> path,
+                         std::function<void(Result<std::string>)> done) {
   // The folder in force now: only to fail early when there is none to be had. The move takes
   // it again once it is its turn.
-  if (auto old_dir = resolve_clips_dir(app_data); !old_dir) return tl::unexpected(old_dir.error());
+  if (auto old_dir = resolve_clips_dir(app_data); !old_dir) return done(tl::unexpected(old_dir.error()));
   std::string_view trimmed = path ? core::trim_unicode_space(*path) : std::string_view();
   stdfs::path new_dir;
   if (!trimmed.empty()) {
     new_dir = stdfs::path(std::string(trimmed));
   } else {
     auto data = app_data();
-    if (!data) return tl::unexpected(data.error());
+    if (!data) return done(tl::unexpected(data.error()));
     new_dir = *data / kDefaultClipsFolder;
   }
   auto data = app_data();
-  if (!data) return tl::unexpected(data.error());
+  if (!data) return done(tl::unexpected(data.error()));
   stdfs::path setting_file = *data / kClipsDirSettingFile;
 
-  // The move runs on a thread of its own, so that an exit raises its stop flag: it then ends
-  // between two clips (or inside a copy) and undoes what it did.
-  core::Future<Result<std::string>> done;
+  MoveQueue& queue = move_queue();
+  std::unique_lock lock(queue.mutex);
+  if (queue.running) {
+    LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(new_dir));
+  }
+  queue.moves.push_back(QueuedMove{app_data, std::move(new_dir), std::move(setting_file), std::move(done)});
+  if (queue.running) return;
+  // The moves run on a thread of their own, so that an exit raises its stop flag: a move then
+  // ends between two clips (or inside a copy) and undoes what it did.
   const core::StopFlag stop = core::make_stop_flag();
-  auto thread = core::Thread::spawn(
-      "clips-move",
-      [done, stop, app_data, new_dir, setting_file]() mutable {
-        std::unique_lock lock(clips_move_mutex(), std::try_to_lock);
-        if (!lock.owns_lock()) {
-          LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(new_dir));
-          lock.lock();
-        }
-        // A move an earlier run left unfinished is settled first, so that its clips are where
-        // the setting says before this one begins.
-        (void)settle_unfinished_clips_move(app_data, stop);
-        if (core::stop_requested(stop)) return done.set(Err("move clips: the program is ending; nothing was moved"));
-        auto old_dir = resolve_clips_dir(app_data);
-        if (!old_dir) return done.set(tl::unexpected(old_dir.error()));
-        done.set(migrate_clips_dir_task(new_dir, *old_dir, setting_file, stop));
-      },
-      core::ThreadOptions{.stop = stop});
-  if (!thread) return Errf("move clips: {}", thread.error());
-  auto answer = done.get();
-  (void)thread->join();
-  return answer;
+  auto thread = core::Thread::spawn("clips-move", [stop] { run_queued_moves(stop); }, core::ThreadOptions{.stop = stop});
+  if (!thread) {
+    QueuedMove move = std::move(queue.moves.back());
+    queue.moves.pop_back();
+    lock.unlock();
+    return move.done(Errf("move clips: {}", thread.error()));
+  }
+  thread->detach();  // it ends once no move is queued
+  queue.running = true;
+}
+
+Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path) {
+  core::Future<Result<std::string>> done;
+  set_clips_dir_later(app_data, std::move(path), [done](Result<std::string> answer) mutable { done.set(std::move(answer)); });
+  return done.get();
 }
 
 Result<command::Reply> set_clips_dir_command(command::Call& call) {
-  auto dir = set_clips_dir(app_data_dir_fn(call.app()), call.opt_text("path"));
-  if (!dir) return tl::unexpected(dir.error());
-  return command::Reply::json(*dir);
+  // Answered when the move has run: the call holds no thread while it waits for its turn.
+  command::LaterAnswer answer = call.answer_later();
+  set_clips_dir_later(app_data_dir_fn(call.app()), call.opt_text("path"), [answer](Result<std::string> dir) mutable {
+    if (!dir) return answer(tl::unexpected(dir.error()));
+    answer(command::Reply::json(*dir));
+  });
+  return command::Reply::later();
 }
 
 }  // namespace vedur::capture::clips

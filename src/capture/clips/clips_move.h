@@ -13,6 +13,7 @@
 // into the old folder while the move runs goes along with it (clips_folder_gate.h).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,8 @@ Status check_clips_dir_choice(const std::filesystem::path& dir);
 // another folder
 // ("move clips: {why}; nothing was moved, every clip stays in {old}"), and writes the resolved
 // path into `setting_file` in one step ("save clips dir setting: {}", the move then undone).
-// The clips to move are listed first, into the record beside `setting_file`: a clip whose name is
+// The clips to move are listed first, into the record beside `setting_file` (a record kept there
+// is replaced, and logged with the clips it names outside the old folder): a clip whose name is
 // taken in the new folder fails the move before anything moves. Each clip is renamed without
 // replacing; across file systems it is copied (the source is removed once the new folder is in
 // force); the folders are flushed before the setting names the new one. The clips saved into the
@@ -47,22 +49,30 @@ Result<std::string> migrate_clips_dir_task(const std::filesystem::path& new_dir,
                                            const std::filesystem::path& setting_file,
                                            const core::StopFlag& stop = {});
 
-// Settles the move whose record an earlier run left beside the setting file, if there is one:
-// finished when the folder in force is its new folder, else undone; the record goes once every
-// clip is where it belongs. `stop` ends it between clips (the record stays). Answers false when
-// a record stays. The caller holds the move lock.
+// Settles the move whose record an earlier run left beside the setting file, if there is one,
+// and then the records of clips saves kept outside the folder in force (kept_clip_records):
+// each finished when the folder in force (as the setting names it; a setting that cannot be read
+// settles nothing) is its new folder, else undone; a record goes once every clip is where it
+// belongs. Logs what was done, or why a record is left as it is with the clips it names outside
+// the folder in force. `stop` ends it between clips (the record stays). Answers false when a
+// record stays. The caller holds the move lock.
 bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::StopFlag& stop = {});
-// At the program's start: when such a record exists, settles it on the thread "clips-recover"
+// At the program's start: when such records exist, settles them on the thread "clips-recover"
 // (whose stop flag the program's exit raises), before any move begins.
 void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data);
 
-// Makes `path` (none, or only white space: the default folder) the clips folder; answers the
-// new folder's path as text. The move runs on its own thread "clips-move" (whose stop flag the
-// program's exit raises), after any move already running and the settling of one an earlier run
-// left unfinished, from the folder in force then.
+// Makes `path` (none, or only white space: the default folder) the clips folder; `done` gets the
+// new folder's path as text, or why not. The moves run one after another on one thread,
+// "clips-move" (whose stop flag the program's exit raises), each after the settling of one an
+// earlier run left unfinished, from the folder in force then; one asked for while another runs
+// waits in a queue, holding no thread. `done` is called on that thread (or here, for a failure
+// found at once).
+void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string> path,
+                         std::function<void(Result<std::string>)> done);
+// The same, waiting on the calling thread for the answer.
 Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path);
 
-// Command `set_clips_dir`: the new folder's path as a JSON string.
+// Command `set_clips_dir`: the new folder's path as a JSON string, answered once the move ran.
 Result<command::Reply> set_clips_dir_command(command::Call& call);
 
 }  // namespace vedur::capture::clips

@@ -1,5 +1,6 @@
 #include "capture/clips/clips_move_record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "capture/clips/clips_folder.h"
 #include "core/log.h"
+#include "core/random.h"
 #include "os/fs/tree.h"
 
 namespace vedur::capture::clips {
@@ -21,6 +23,8 @@ constexpr std::string_view kRecordHeader = "vedur clips move 2";
 // The format written before records gave the identities of what they name: without them nothing
 // tells the move's own files from others of the same names, so such a record is never acted on.
 constexpr std::string_view kRecordHeaderWithoutIdentities = "vedur clips move 1";
+// Records of kept clips are numbered from 1 up to this.
+constexpr uint64_t kKeptClipRecordNames = 100000;
 
 // '\' and line feeds escaped, so that a line holds any name.
 std::string record_escape(std::string_view text) {
@@ -277,7 +281,8 @@ class MoveSettler {
       return strand(path_text(there_path), found.error().text);
     }
     const auto remove_there = [&] {
-      if (auto removed = there.remove_file(clip.name); !removed) strand(path_text(there_path), removed.error().text);
+      if (auto removed = there.remove_file(clip.name); !removed) return strand(path_text(there_path), removed.error().text);
+      ++out_.removed;
     };
     // One file under both names (a rename done as a second name and a removal, cut short): the
     // name there goes.
@@ -301,11 +306,15 @@ class MoveSettler {
 
   void move_here(const DirHandle& there, const DirHandle& here, const std::string& clip, const stdfs::path& there_path) {
     auto renamed = os::fs::rename_noreplace_between(there, clip, here, clip);
-    if (renamed) return;
+    if (renamed) {
+      ++out_.moved;
+      return;
+    }
     if (renamed.error().code == EEXIST) return strand(path_text(there_path), renamed.error().text);
     // Another file system: a copy, then the source goes.
     auto copied = os::fs::copy_to_new_file_between(there, clip, here, clip);
     if (!copied) return strand(path_text(there_path), copied.error().text);
+    ++out_.moved;
     if (auto removed = there.remove_file(clip); !removed) strand(path_text(there_path), removed.error().text);
   }
 
@@ -373,7 +382,11 @@ std::string serialize_move_record(const MoveRecord& record) {
   return out;
 }
 
-Result<MoveRecord> parse_move_record(std::string_view text) {
+namespace {
+
+// A whole record of this format, or with `earlier` one of the format written before records gave
+// identities (read as 0).
+Result<MoveRecord> parse_record_text(std::string_view text, bool earlier) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -381,15 +394,30 @@ Result<MoveRecord> parse_move_record(std::string_view text) {
     lines.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (!lines.empty() && lines.front() == kRecordHeaderWithoutIdentities) {
+  const bool without_identities = !lines.empty() && lines.front() == kRecordHeaderWithoutIdentities;
+  if (without_identities && !earlier) {
     return Err("the record was written by an earlier version and names no file identities, so nothing is moved on "
                "its word");
   }
-  if (lines.size() < 4 || lines.front() != kRecordHeader) return Err("not a record of a clips folder move");
+  if (lines.size() < 4 || (lines.front() != kRecordHeader && !without_identities)) {
+    return Err("not a record of a clips folder move");
+  }
   if (lines.back() != "end") return Err("the record is not whole");
+  // "{identity} {rest}", or the rest alone in the earlier format.
+  const auto identity_then = [&](std::string_view rest) -> std::optional<std::pair<uint64_t, std::string_view>> {
+    if (without_identities) return std::pair(uint64_t{0}, rest);
+    return record_number_then(rest);
+  };
+  const auto folder = [&](std::string_view line, std::string_view key) -> std::optional<std::pair<uint64_t, stdfs::path>> {
+    if (!without_identities) return record_dir(line, key);
+    if (line.substr(0, key.size()) != key) return std::nullopt;
+    auto dir = record_unescape(line.substr(key.size()));
+    if (!dir || dir->find('\0') != std::string::npos || !stdfs::path(*dir).is_absolute()) return std::nullopt;
+    return std::pair(uint64_t{0}, stdfs::path(*dir));
+  };
   MoveRecord record;
-  auto old_dir = record_dir(lines[1], "old ");
-  auto new_dir = record_dir(lines[2], "new ");
+  auto old_dir = folder(lines[1], "old ");
+  auto new_dir = folder(lines[2], "new ");
   if (!old_dir || !new_dir) return Err("the record names no folders");
   std::tie(record.old_inode, record.old_dir) = std::move(*old_dir);
   std::tie(record.new_inode, record.new_dir) = std::move(*new_dir);
@@ -397,7 +425,7 @@ Result<MoveRecord> parse_move_record(std::string_view text) {
     const std::string_view line = lines[i];
     if (line.substr(0, 5) == "game ") {
       const std::string_view made = line.substr(5, 2);
-      auto inode_name = record_number_then(line.substr(std::min<size_t>(line.size(), 7)));
+      auto inode_name = identity_then(line.substr(std::min<size_t>(line.size(), 7)));
       auto name = inode_name ? record_unescape(inode_name->second) : std::nullopt;
       if ((made != "0 " && made != "1 ") || !name || !record_plain_name(*name)) {
         return Errf("line {} of the record names no game folder", i + 1);
@@ -405,7 +433,7 @@ Result<MoveRecord> parse_move_record(std::string_view text) {
       record.games.push_back({std::move(*name), made == "1 ", inode_name->first, {}});
       continue;
     }
-    auto inode_name = line.substr(0, 5) == "clip " ? record_number_then(line.substr(5)) : std::nullopt;
+    auto inode_name = line.substr(0, 5) == "clip " ? identity_then(line.substr(5)) : std::nullopt;
     if (inode_name && !record.games.empty() && inode_name->second.find('/') == std::string_view::npos &&
         is_staged_clip_name(stdfs::path(std::string(inode_name->second)))) {
       record.games.back().clips.push_back({std::string(inode_name->second), inode_name->first});
@@ -414,6 +442,107 @@ Result<MoveRecord> parse_move_record(std::string_view text) {
     return Errf("line {} of the record is not understood", i + 1);
   }
   return record;
+}
+
+}  // namespace
+
+Result<MoveRecord> parse_move_record(std::string_view text) { return parse_record_text(text, false); }
+
+Result<MoveRecord> read_move_record_names(std::string_view text) { return parse_record_text(text, true); }
+
+std::vector<std::string> clips_outside(const MoveRecord& record, const stdfs::path& in_force) {
+  const auto resolved = os::fs::canonical_path(in_force);
+  const auto is_in_force = [&](const stdfs::path& dir) {
+    if (dir == in_force || (resolved && dir == *resolved)) return true;
+    auto dir_resolved = os::fs::canonical_path(dir);
+    return dir_resolved && (*dir_resolved == in_force || (resolved && *dir_resolved == *resolved));
+  };
+  std::vector<std::string> out;
+  for (const stdfs::path* side : {&record.old_dir, &record.new_dir}) {
+    if (is_in_force(*side)) continue;
+    for (const MoveRecordGame& game : record.games) {
+      for (const MoveRecordClip& clip : game.clips) {
+        const stdfs::path path = *side / game.name / clip.name;
+        if (auto item = os::fs::stat_nofollow(path); item && item->kind == os::fs::EntryKind::File) {
+          out.push_back(path_text(path));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<stdfs::path> kept_clip_records(const stdfs::path& setting_file) {
+  std::vector<std::pair<uint64_t, stdfs::path>> found;
+  const stdfs::path dir = setting_file.parent_path();
+  auto listing = os::fs::DirListing::open(dir, os::fs::ListDetail::KindOnly);
+  if (!listing) return {};
+  constexpr std::string_view suffix = ".txt";
+  while (auto next = listing->next()) {
+    if (!*next || (*next)->kind != os::fs::EntryKind::File) continue;
+    const std::string_view name = (*next)->name;
+    if (name.size() <= kKeptClipRecordPrefix.size() + suffix.size() || name.substr(0, kKeptClipRecordPrefix.size()) != kKeptClipRecordPrefix ||
+        name.substr(name.size() - suffix.size()) != suffix) {
+      continue;
+    }
+    const std::string_view digits = name.substr(kKeptClipRecordPrefix.size(), name.size() - kKeptClipRecordPrefix.size() - suffix.size());
+    uint64_t number = 0;
+    auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || stop != digits.data() + digits.size()) continue;
+    found.emplace_back(number, dir / (*next)->name);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<stdfs::path> out;
+  for (auto& [number, path] : found) out.push_back(std::move(path));
+  return out;
+}
+
+Result<stdfs::path> record_kept_clip(const stdfs::path& setting_file, const DirHandle& from, const DirHandle& game,
+                                     std::string_view game_name, std::string_view clip, const stdfs::path& to) {
+  auto from_dir = os::fs::final_path(from);
+  if (!from_dir) return Err(from_dir.error().text);
+  auto from_id = os::fs::stat_dir(from);
+  if (!from_id) return Err(from_id.error().text);
+  auto game_id = os::fs::stat_dir(game);
+  if (!game_id) return Err(game_id.error().text);
+  auto clip_id = os::fs::stat_beneath(game, clip);
+  if (!clip_id) return Err(clip_id.error().text);
+  stdfs::path to_dir = to;
+  if (auto resolved = os::fs::canonical_path(to)) to_dir = std::move(*resolved);
+  if (!canonical_form(to_dir)) return Errf("{} is not written as a canonical path", path_text(to));
+  if (!canonical_form(*from_dir)) return Errf("{} is not written as a canonical path", path_text(*from_dir));
+  // The identity of the folder in force where it can be had (it may not exist yet): only undoing,
+  // which this record is never written for, asks for it.
+  uint64_t to_inode = 0;
+  if (auto item = os::fs::stat_nofollow(to_dir); item && item->kind == os::fs::EntryKind::Dir) to_inode = item->inode;
+  MoveRecord record{*from_dir, to_dir, from_id->inode, to_inode,
+                    {MoveRecordGame{std::string(game_name), false, game_id->inode, {{std::string(clip), clip_id->inode}}}}};
+  const std::string text = serialize_move_record(record);
+  // Written under a name no settling takes, flushed, then given the first free record name.
+  auto dir = os::fs::open_or_create_dir(setting_file.parent_path());
+  if (!dir) return Err(dir.error().text);
+  const std::string temp = fmt::format(".{}{:016x}.part", kKeptClipRecordPrefix, core::random_u64());
+  auto file = dir->create_new_file(temp);
+  if (!file) return Err(file.error().text);
+  auto failed = [&](const std::string& why) -> Result<stdfs::path> {
+    (void)file->close();
+    (void)dir->remove_file(temp);
+    return Err(why);
+  };
+  if (auto w = file->write_all(text); !w) return failed(w.error().text);
+  if (auto st = file->sync(); !st) return failed(st.error().text);
+  if (auto c = file->close(); !c) return failed(c.error().text);
+  for (uint64_t n = 1; n <= kKeptClipRecordNames; ++n) {
+    const std::string name = fmt::format("{}{}.txt", kKeptClipRecordPrefix, n);
+    auto named = dir->rename_noreplace(temp, name);
+    if (!named) return failed(named.error().text);
+    if (!*named) continue;
+    if (auto st = dir->sync(); !st) {
+      LOG_WARN(kStagedLogTarget, "[Replay] clips folder record not flushed: {}", st.error().text);
+    }
+    return setting_file.parent_path() / name;
+  }
+  return failed(fmt::format("no free record name in {}", path_text(setting_file.parent_path())));
 }
 
 SettleOutcome settle_move(const MoveRecord& record, SettleWay way, const KnownCopies& known,

@@ -17,6 +17,11 @@
 // without a link or a "..", with the identity the record gives them). Each file it names is
 // touched only when it is the file the move listed (by its identity), or the move's copy of it
 // beside that file; and only the game folders the move made, or emptied, are removed.
+//
+// A save whose whole clip could not follow the clips folder to where it is in force (clip_save.h)
+// leaves the clip where it was cut and writes the record of the move of that one clip into the
+// folder in force, as a file of its own beside the setting file: such records are settled in the
+// same way, with the same checks.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +35,7 @@
 
 #include "core/result.h"
 #include "core/thread.h"
+#include "os/fs/dir_handle.h"
 
 namespace vedur::capture::clips {
 
@@ -64,6 +70,20 @@ struct MoveRecord {
 // The record beside `setting_file`.
 std::filesystem::path clips_move_record_path(const std::filesystem::path& setting_file);
 
+// The records of clips saves kept outside the clips folder in force: "clips_move-{n}.txt" beside
+// the setting file.
+inline constexpr std::string_view kKeptClipRecordPrefix = "clips_move-";
+// Those beside `setting_file`, by their numbers; none when the folder cannot be listed.
+std::vector<std::filesystem::path> kept_clip_records(const std::filesystem::path& setting_file);
+// Writes the record of the move of the staged clip `clip`, in the game folder `game` (open, of
+// that name) of the clips folder `from` (open), into the clips folder in force `to`, as a new
+// record file beside `setting_file`, whole or not at all; answers its path. Fails with why: a
+// folder or the clip that cannot be read, `to` not to be written as a canonical path (once its
+// links are resolved, where it exists), or the file that cannot be written.
+Result<std::filesystem::path> record_kept_clip(const std::filesystem::path& setting_file, const os::fs::DirHandle& from,
+                                               const os::fs::DirHandle& game, std::string_view game_name,
+                                               std::string_view clip, const std::filesystem::path& to);
+
 // The record as text: a first line naming the format, "old" and "new" lines (each folder's
 // identity, then its path), a "game" line per game folder (made or not, the old game folder's
 // identity, its name) followed by a "clip" line per clip (identity, name), and "end". Names and
@@ -72,6 +92,14 @@ std::filesystem::path clips_move_record_path(const std::filesystem::path& settin
 std::string serialize_move_record(const MoveRecord& record);
 // Reads a record back; anything but a whole, well-formed record of this format is an error.
 Result<MoveRecord> parse_move_record(std::string_view text);
+// The folders and names of a whole record, also of one an earlier version wrote without the
+// identities (those read as 0): only to tell what it named, never to act on it.
+Result<MoveRecord> read_move_record_names(std::string_view text);
+
+// The clips `record` names that lie outside the clips folder `in_force` (a regular file of the
+// clip's name in its game folder of either of the record's folders but the one in force), as
+// paths.
+std::vector<std::string> clips_outside(const MoveRecord& record, const std::filesystem::path& in_force);
 
 enum class SettleWay {
   Finish,  // the new folder is in force: every clip goes there
@@ -88,6 +116,8 @@ struct SettleOutcome {
   bool stopped = false;  // `stop` was raised before every clip was settled
   // Why nothing was settled: a folder of the record is no longer the one the move saw.
   std::optional<std::string> refused;
+  size_t moved = 0;    // clips moved to the side they belong on
+  size_t removed = 0;  // second halves of clips (copies, second names) removed from the other side
   bool complete() const { return stranded.empty() && !stopped && !refused; }
 };
 

@@ -457,16 +457,16 @@ Result<command::Reply> start_instant_replay_command(command::Call& call) {
   return command::Reply::null();
 }
 
-Result<command::Reply> stop_instant_replay_command(command::Call& call) {
+Result<command::Reply> stop_instant_replay_command(command::Call&) {
   auto control = ReplayControl::global();
   // A failure of the task itself is not reported: the command answers null all the same.
-  (void)call.runtime().spawn_blocking([control] { control->stop_replay_task(); }).get();
+  (void)core::run_caught([control] { control->stop_replay_task(); });
   return command::Reply::null();
 }
 
-Result<command::Reply> stop_instant_replay_sync_command(command::Call& call) {
+Result<command::Reply> stop_instant_replay_sync_command(command::Call&) {
   auto control = ReplayControl::global();
-  (void)call.runtime().spawn_blocking([control] { control->stop_replay_sync_task(); }).get();
+  (void)core::run_caught([control] { control->stop_replay_sync_task(); });
   return command::Reply::null();
 }
 

@@ -140,14 +140,12 @@ class ReadDone {
   std::atomic<bool> answered_{false};
 };
 
-// Runs `job` on the runtime's blocking pool; answers `done` with the failure when it cannot.
-template <class F>
-void on_blocking_pool(core::Runtime& runtime, const std::shared_ptr<ReadDone>& done, F job) {
-  auto ran = runtime.spawn_blocking(std::move(job));
-  if (!ran.ready()) return;
-  // Failed at once (no thread, the runtime shut down), or over already.
-  auto outcome = ran.get();
-  if (!outcome) (*done)(Errf("read clip: {}", outcome.error()));
+// Runs `job` on the runtime's blocking pool in `lane`'s turn; answers `done` with the failure
+// when it never runs (it cannot be queued, or the runtime shuts down first).
+void on_blocking_pool(core::Runtime& runtime, core::Lane lane, const std::shared_ptr<ReadDone>& done,
+                      std::function<void()> job) {
+  auto failed = [done](const std::string& why) { (*done)(Errf("read clip: blocking task failed: {}", why)); };
+  if (Status queued = runtime.run_blocking(std::move(job), failed, lane); !queued) failed(queued.error());
 }
 
 }  // namespace
@@ -174,7 +172,7 @@ Status delete_clip_task(const CheckedClip& clip) {
   return Ok();
 }
 
-void read_clip_later(core::Runtime& runtime, const CheckedClip& clip, ClipMemory& memory,
+void read_clip_later(core::Runtime& runtime, core::Lane lane, const CheckedClip& clip, ClipMemory& memory,
                      std::function<void(Result<HeldClipBytes>)> done, std::function<bool()> gone) {
   auto answer = std::make_shared<ReadDone>(std::move(done));
   auto size = clip_size(clip);
@@ -182,10 +180,10 @@ void read_clip_later(core::Runtime& runtime, const CheckedClip& clip, ClipMemory
   core::Runtime* rt = &runtime;
   memory.reserve_later(
       clip_answer_bytes(*size), kClipMemoryWait,
-      [rt, answer, clip, covered = *size](Result<ClipMemory::Share> share) mutable {
+      [rt, lane, answer, clip, covered = *size](Result<ClipMemory::Share> share) mutable {
         if (!share) return (*answer)(Errf("read clip: {}", share.error()));
         // Perhaps given on the budget's thread, which hands the read on.
-        on_blocking_pool(*rt, answer, [answer, clip, covered, share = std::move(*share)]() mutable {
+        on_blocking_pool(*rt, lane, answer, [answer, clip, covered, share = std::move(*share)]() mutable {
           auto bytes = read_covered_clip(clip, covered);
           if (!bytes) return (*answer)(tl::unexpected(bytes.error()));
           (*answer)(HeldClipBytes{std::move(*bytes), std::move(share)});
@@ -202,7 +200,7 @@ Result<command::Reply> read_local_clip_command(command::Call& call) {
   // so does a call answered already (the exit answers what is still owed).
   command::LaterAnswer answer = call.answer_later();
   read_clip_later(
-      call.runtime(), *checked, ClipMemory::global(),
+      call.runtime(), call.lane(), *checked, ClipMemory::global(),
       [answer](Result<HeldClipBytes> read) mutable {
         if (!read) return answer(tl::unexpected(read.error()));
         answer(command::Reply::bytes(std::move(read->bytes), std::move(read->share)));
@@ -214,7 +212,8 @@ Result<command::Reply> read_local_clip_command(command::Call& call) {
 Result<command::Reply> delete_local_clip_command(command::Call& call) {
   auto checked = check_staged_clip(app_data_dir_fn(call.app()), call.text("path"));
   if (!checked) return tl::unexpected(checked.error());
-  auto deleted = call.runtime().spawn_blocking([clip = std::move(*checked)] { return delete_clip_task(clip); }).get();
+  // On the blocking pool already: the file goes here.
+  auto deleted = core::run_caught([&checked] { return delete_clip_task(*checked); });
   if (!deleted) return tl::unexpected(deleted.error());
   if (!*deleted) return tl::unexpected(deleted->error());
   return command::Reply::null();

@@ -15,7 +15,8 @@ constexpr const char* kEncodeCommandsLog = "app_lib::capture::commands";
 
 Result<command::Reply> detect_hw_video_codec_command(command::Call& call) {
   const bool share = call.opt_bool("share").value_or(false);
-  auto picked = call.runtime().spawn_blocking([share] { return pick_video_codec_task(share); }).get();
+  // On the blocking pool already: the probe runs here.
+  auto picked = core::run_caught([share] { return pick_video_codec_task(share); });
   if (!picked) {
     LOG_ERROR(kEncodeCommandsLog, "[NativeCapture] detect_hw_video_codec task failed: {}", picked.error());
     return command::Reply::json(std::string(kCodecH264));
@@ -27,8 +28,8 @@ Result<command::Reply> detect_hw_video_codec_command(command::Call& call) {
   return command::Reply::json(std::string(*picked));
 }
 
-Result<command::Reply> encoder_temporal_svc_enabled_command(command::Call& call) {
-  auto enabled = call.runtime().spawn_blocking([] { return probe_codec_flag_task(); }).get();
+Result<command::Reply> encoder_temporal_svc_enabled_command(command::Call&) {
+  auto enabled = core::run_caught([] { return probe_codec_flag_task(); });
   return command::Reply::json(enabled.value_or(false));
 }
 

@@ -24,9 +24,10 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::optional<platform::DetectedGame> spawn_game_detection(core::Runtime& runtime, const os::shell::AppHandle& app) {
+std::optional<platform::DetectedGame> detect_running_game(const os::shell::AppHandle& app,
+                                                         const std::function<std::optional<platform::DetectedGame>()>& scan) {
   start_loader_for(app);
-  auto done = runtime.spawn_blocking([] { return scan_running_games(); }).get();
+  auto done = core::run_caught([&scan] { return scan ? scan() : scan_running_games(); });
   if (!done) {
     LOG_ERROR(kGameDetectLogTarget, "[NativeCapture] detect_running_games task failed: {}", done.error());
     return std::nullopt;
@@ -65,15 +66,13 @@ nlohmann::ordered_json resolved_games_json(const std::vector<ResolvedGame>& game
 }
 
 Result<command::Reply> detect_running_games_command(command::Call& call) {
-  return command::Reply::record(detected_game_json(spawn_game_detection(call.runtime(), call.app())));
+  return command::Reply::record(detected_game_json(detect_running_game(call.app())));
 }
 
 Result<command::Reply> resolve_games_command(command::Call& call) {
   std::vector<std::string> keys = call.texts("keys");
   start_loader_for(call.app());
-  auto done = call.runtime()
-                  .spawn_blocking([keys = std::move(keys)]() mutable { return games_snapshot_task(std::move(keys)); })
-                  .get();
+  auto done = core::run_caught([&keys] { return games_snapshot_task(std::move(keys)); });
   if (!done) return command::Reply::json(nlohmann::json::array());
   return command::Reply::record(resolved_games_json(*done));
 }

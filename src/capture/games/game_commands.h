@@ -3,6 +3,7 @@
 // `resolve_games` (the title, application id and icon hash of each executable name sent).
 // Both start the games-database loader first and do their work on the runtime's blocking
 // pool; neither rejects once its arguments are bound.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +28,10 @@ struct ResolvedGame {
 };
 
 // Starts the loader with the application's data folder (nothing when it does not resolve),
-// then detects on the blocking pool and waits. A failed task logs its failure and answers
-// none. The clip save awaits this too.
-std::optional<platform::DetectedGame> spawn_game_detection(core::Runtime& runtime, const os::shell::AppHandle& app);
+// then detects here (`scan`, scan_running_games when empty), on the thread of the command or
+// the clip save that asks. A scan that fails logs its failure and answers none.
+std::optional<platform::DetectedGame> detect_running_game(
+    const os::shell::AppHandle& app, const std::function<std::optional<platform::DetectedGame>()>& scan = {});
 
 // The blocking part of `resolve_games`: each key, ASCII-lower-cased, looked up in one snapshot
 // of the database.

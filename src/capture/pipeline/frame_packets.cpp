@@ -48,10 +48,12 @@ void hold_after_drop(NetSender& state, StreamSlot& slot, const wire::EncodedPack
 }
 
 // Whether the stream holds `packet` back after a dropped frame (counted with the late frames, as
-// it is not sent for one of them); a frame that goes out ends the holds it resolves.
+// it is not sent for one of them, and as held back); a frame that goes out ends the holds it
+// resolves.
 bool held_back(StreamSlot& slot, const wire::EncodedPacket& packet) {
   if (slot.hold.holds(packet)) {
     wire::capture_counters().net_dropped_stale.fetch_add(1);
+    wire::capture_counters().net_held_stale.fetch_add(1);
     return true;
   }
   slot.hold.note_sent(packet);

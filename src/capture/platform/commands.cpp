@@ -13,7 +13,8 @@ constexpr const char* kLog = "app_lib::capture::commands";
 }
 
 Result<command::Reply> list_capture_targets_command(command::Call& call) {
-  auto targets = call.runtime().spawn_blocking([] { return enumerate_targets_task(); }).get();
+  // On the blocking pool already: the enumeration runs here.
+  auto targets = core::run_caught([] { return enumerate_targets_task(); });
   if (!targets) {
     LOG_ERROR(kLog, "[NativeCapture] list_capture_targets task failed: {}", targets.error());
     return command::Reply::json(nlohmann::json::array());
@@ -23,9 +24,7 @@ Result<command::Reply> list_capture_targets_command(command::Call& call) {
 
 Result<command::Reply> get_capture_thumbnail_command(command::Call& call) {
   std::string id = call.text("targetId");
-  auto url = call.runtime()
-                 .spawn_blocking([id = std::move(id)]() mutable { return thumbnail_task(std::move(id)); })
-                 .get();
+  auto url = core::run_caught([&id] { return thumbnail_task(std::move(id)); });
   if (!url) return tl::unexpected(url.error());
   if (!*url) return tl::unexpected(url->error());
   return command::Reply::json(**url);

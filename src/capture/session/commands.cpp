@@ -171,8 +171,9 @@ Result<command::Reply> stop_native_capture_command(command::Call&) {
   return command::Reply::null();
 }
 
-Result<command::Reply> stop_native_capture_sync_command(command::Call& call) {
-  auto done = call.runtime().spawn_blocking([] { stop_capture_task(); }).get();
+Result<command::Reply> stop_native_capture_sync_command(command::Call&) {
+  // On the blocking pool: the join of the one share waits here.
+  auto done = core::run_caught([] { stop_capture_task(); });
   if (!done) return tl::unexpected(done.error());
   return command::Reply::null();
 }

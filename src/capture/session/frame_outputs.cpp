@@ -98,6 +98,7 @@ void send_encoded_frame(FrameLink& link, uint8_t layer, wire::EncodedPacket pack
   if (hold && hold->holds(packet)) {
     // It may reference what the receiver never got: held back.
     wire::capture_counters().net_dropped_backlog.fetch_add(1);
+    wire::capture_counters().net_held_backlog.fetch_add(1);
     return;
   }
   const bool keyframe = packet.keyframe;

@@ -72,7 +72,8 @@ core::Instant frame_send_deadline(core::Instant now, core::Duration frame_interv
 // back nor repeats (a receiver takes frames of one timestamp for one picture). A full or closed channel drops it: `net_dropped_backlog` + 1 and the
 // process-wide drop counter + 1 (warned at the 1st and every 30th drop). A dropped frame of
 // the base temporal layer breaks its layer: a repair keyframe is asked of the layer's keyframe
-// budget, and the layer's frames are held back (counted in `net_dropped_backlog`) until a
+// budget, and the layer's frames are held back (counted in `net_dropped_backlog`, and in
+// `net_held_backlog`) until a
 // keyframe of it is queued. A dropped frame of an upper temporal layer holds back the layer's
 // frames of the temporal layers above it until a frame of its temporal layer or below is queued.
 void send_encoded_frame(FrameLink& link, uint8_t layer, wire::EncodedPacket packet,

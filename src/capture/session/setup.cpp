@@ -125,13 +125,8 @@ class MmcssHold {
 // rungs' too), frames encoded the main encoder's.
 void log_share_end(uint64_t generation) {
   if (!capture_stats_owned_by(generation)) return;
-  const auto& net = wire::capture_counters();
-  const uint64_t stale = net.net_dropped_stale.load();
-  const uint64_t backlog = net.net_dropped_backlog.load();
-  LOG_INFO(kSessionSetupLog,
-           "[NativeCapture] Share ended: {} frames encoded, {} sent, {} not sent ({} late or held back, {} behind a "
-           "full queue)",
-           capture_stats().frames_encoded.load(), net.net_frames_sent.load(), stale + backlog, stale, backlog);
+  LOG_INFO(kSessionSetupLog, "[NativeCapture] Share ended: {}",
+           share_end_summary(capture_stats().frames_encoded.load(), wire::capture_counters()));
 }
 
 // While held, the share is live in the statistics; released, it logs what became of the share's

@@ -1,10 +1,12 @@
 #include "capture/session/stats.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "capture/encode/amf/av1.h"
@@ -114,6 +116,16 @@ class ObjectWriter {
 };
 
 }  // namespace
+
+std::string share_end_summary(uint64_t frames_encoded, const wire::CaptureCounters& net) {
+  const uint64_t stale = net.net_dropped_stale.load(), backlog = net.net_dropped_backlog.load();
+  const uint64_t held_stale = std::min(net.net_held_stale.load(), stale);
+  const uint64_t held_backlog = std::min(net.net_held_backlog.load(), backlog);
+  return fmt::format(
+      "{} frames encoded, {} sent, {} not sent ({} late, {} behind a full queue, {} held back after a lost reference)",
+      frames_encoded, net.net_frames_sent.load(), stale + backlog, stale - held_stale, backlog - held_backlog,
+      held_stale + held_backlog);
+}
 
 CaptureStats& capture_stats() {
   static CaptureStats stats;

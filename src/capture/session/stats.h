@@ -31,6 +31,9 @@
 namespace vedur::capture::encode {
 struct AmfPickOutcome;
 }
+namespace vedur::capture::wire {
+struct CaptureCounters;
+}
 
 namespace vedur::capture::session {
 
@@ -117,6 +120,12 @@ bool begin_capture_stats(uint64_t generation);
 bool end_capture_stats(uint64_t generation);
 // Whether the share of `generation` owns the record (its writers may write).
 bool capture_stats_owned_by(uint64_t generation);
+
+// What became of a share's frames, as its end logs it: "{encoded} frames encoded, {sent} sent,
+// {not sent} not sent ({late} late, {full} behind a full queue, {held} held back after a lost
+// reference)", from the frames the main encoder encoded and the network counters (`net`) once
+// its network thread has ended. Each frame not sent is counted under one cause.
+std::string share_end_summary(uint64_t frames_encoded, const wire::CaptureCounters& net);
 
 // Per-frame step: one main-encoder packet handed on, into the encode window.
 void record_window_packet(uint64_t bytes, uint32_t qp, bool keyframe);

@@ -111,14 +111,10 @@ bool RegisterRawInputDevices(const RawInputDevice* devices, uint32_t count, uint
   auto& s = raw_state();
   for (uint32_t i = 0; i < count; ++i) {
     if (input_backend() != InputBackend::X11 || (devices[i].dwFlags & kRidevRemove)) continue;
-    // The desktop's raw keys come from the X server; without it there are none to register for,
-    // and a registration made before hears none any more: it ends with the server's keys.
+    // The desktop's raw keys come from the X server; without it there are none to register for.
+    // A failed call changes nothing: a registration made before stays, and hears the server's
+    // keys again once a later connection to it opens (key_source_hears).
     if (auto ok = ensure_x11_source(); !ok) {
-      {
-        std::lock_guard lock(s.mutex);
-        s.registered = false;
-        s.registration = {};
-      }
       constexpr uint32_t kErrorNotSupported = 50;
       kernel::set_last_error_with_reason(kErrorNotSupported, ok.error());
       return false;

@@ -11,8 +11,9 @@
 // handle is valid from its post until DefWindowProcW (or the window's end) releases it, and
 // outstanding handles are counted so tests can see that every WM_INPUT was passed on.
 //
-// The key events come from the World's keyboard; with the X11 source (os/input/x11_source.h)
-// the keyboard is fed from the X server's raw key events instead.
+// The key events come from the World's keyboard; with the X11 source (os/input/source.h)
+// the keyboard is fed from the X server's raw key events instead, which a registration hears
+// while a connection to the server is open (key_source_hears).
 
 #include <cstdint>
 

@@ -215,6 +215,29 @@ void SystemShortcuts::unregister_all_now(core::Instant deadline) {
   }
 }
 
+void SystemShortcuts::grab_again() {
+  {
+    // A key held when the last connection ended sends its release to no one now.
+    std::lock_guard lock(mutex_);
+    pressed_.clear();
+    if (shortcuts_.empty()) return;
+  }
+  x11_submit(
+      [this] {
+        const core::Instant deadline = x11_deadline();
+        for (const Shortcut& s : registered()) {
+          // On the connection open now only: one that ended meanwhile is replaced by another,
+          // which grabs them in turn. A grab that failed while the connection stays open was
+          // refused by the server.
+          if (x11_grab(s, deadline, /*open=*/false) || !key_source_hears()) continue;
+          std::lock_guard lock(mutex_);
+          std::erase(shortcuts_, s);
+          std::erase(pressed_, s.vkey);
+        }
+      },
+      [](const std::string&) {});
+}
+
 std::vector<Shortcut> SystemShortcuts::registered() const {
   std::lock_guard lock(mutex_);
   return shortcuts_;
@@ -226,7 +249,11 @@ void SystemShortcuts::fire(const Shortcut& shortcut, ShortcutState state) {
   Shortcut registered;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find(shortcuts_.begin(), shortcuts_.end(), shortcut);
+    // A press matches the key with its modifiers; its release is the key's, whatever is held
+    // then (the modifiers may be let go first).
+    auto it = std::find_if(shortcuts_.begin(), shortcuts_.end(), [&](const Shortcut& s) {
+      return state == ShortcutState::Pressed ? s == shortcut : s.vkey == shortcut.vkey;
+    });
     if (it == shortcuts_.end()) return;
     registered = *it;
     auto p = std::find(pressed_.begin(), pressed_.end(), shortcut.vkey);

@@ -65,8 +65,14 @@ class SystemShortcuts {
   std::vector<Shortcut> registered() const;
 
   // Called by the X11 source when a grab fires: a press of a shortcut already down (a
-  // repeat) is dropped.
+  // repeat) is dropped; a release is its key's, whatever modifiers are held then (a grab
+  // reports the key's release with the modifiers let go before it).
   void fire(const Shortcut& shortcut, ShortcutState state);
+  // Called by the X11 source when a connection to the display has opened (it holds no grab of
+  // an earlier one): the registered shortcuts are grabbed on it, on the X11 requests thread
+  // after the registrations asked for before. One the server refuses now (another program took
+  // the combination meanwhile) is no longer registered.
+  void grab_again();
 
  private:
   SystemShortcuts();

@@ -39,14 +39,23 @@ Status ensure_x11_source();
 // Ends, at once, every wait for the X display, and every such wait after it (the connection is
 // given up): called when the program's threads are stopped, by those that may be waiting.
 void abort_x11_connect();
+// Whether the keys reach the program now: the simulated keyboard's always; with the X11 source,
+// while a connection to the display is open (its raw keys selected, the registered shortcuts
+// grabbed on it or about to be); otherwise why not (why the last connection ended, or that the
+// display has not answered yet). A connection given up or lost while binds are armed (a
+// raw-input registration, a registered shortcut) is replaced by itself: the next one opens as
+// soon as the display answers.
+Status key_source_hears();
 // X11 only: grabs / ungrabs a shortcut's key combination on the root window, answered by
-// `deadline` (with the display's silence then). An ungrab is made on an open connection only:
-// a connection opened since holds no grab.
+// `deadline` (with the display's silence then). A grab opens a connection when none is open,
+// unless `open` is false: then it is made on an open connection only (Ok, with nothing done,
+// when none is: the next connection grabs the registered shortcuts when it opens). An ungrab is
+// made on an open connection only: a connection still opening holds no grab.
 struct Shortcut;
-Status x11_grab(const Shortcut& shortcut, core::Instant deadline);
+Status x11_grab(const Shortcut& shortcut, core::Instant deadline, bool open = true);
 void x11_ungrab(const Shortcut& shortcut, core::Instant deadline);
 // Closes the connection to the X display, if there is one (its grabs end with it); the next
-// request opens a new one.
+// request opens a new one (none opens by itself).
 void x11_disconnect();
 // Runs `job` on the thread that does the X server's work for callers that must not wait for it
 // ("x11-requests"), after every job submitted before it. When it cannot run (no thread can be

@@ -10,6 +10,13 @@
 // pending read (an I/O error, taken on the connection's thread, which then ends), and the next
 // request opens a new connection. The waits of callers that must never wait for the server at
 // all go to a thread of their own ("x11-requests").
+//
+// Binds armed on a connection (the raw-input registration, the shortcuts' key grabs) outlive
+// it: when a connection ends other than by the program's own close, and binds are armed, the
+// thread of the connection that ended opens the next one by itself (at once after one that was
+// open, then at growing intervals while the display cannot be reached), which waits for as long
+// as the display takes to answer. Every connection selects the raw keys when it opens, and the
+// registered shortcuts are grabbed again on it.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "core/thread.h"
+#include "os/input/raw_input.h"
 #include "os/input/shortcuts.h"
 #include "os/input/source.h"
 #include "os/input/x11_probe.h"
@@ -180,6 +188,7 @@ struct X11Connection {
   X11Phase phase = X11Phase::Opening;
   std::string error;  // why it broke (the first reason)
   bool given_up = false;
+  bool closed_on_purpose = false;  // x11_disconnect: no connection replaces it by itself
   std::deque<std::shared_ptr<X11Request>> requests;
   int fd = -1;  // the library's socket while the display is open
   // While the library opens the display: the sockets open before it began.
@@ -187,10 +196,19 @@ struct X11Connection {
   std::vector<uint64_t> sockets_before;
 };
 
+// The wait before a connection that ends is replaced for the binds armed on it: none after one
+// that was open (the new one waits for the display itself), then from the first of these,
+// doubling after each connection that could not open, up to the last.
+constexpr core::Duration kX11FirstReopenWait = std::chrono::seconds(1);
+constexpr core::Duration kX11LongestReopenWait = std::chrono::seconds(30);
+
 struct X11State {
   std::mutex mutex;
+  std::condition_variable changed;         // the program exits
   std::shared_ptr<X11Connection> current;  // the connection requests go to; none: the next opens one
   bool exiting = false;                    // the program's threads were stopped
+  std::string last_error;                  // why the connection last taken out of use ended
+  core::Duration reopen_wait = kX11FirstReopenWait;
 };
 
 X11State& x11_state() {
@@ -213,11 +231,14 @@ void cut_off_locked(X11Connection& c) {
 // Takes the connection out of use, broken for `why` (a reason given before stays), and wakes
 // those waiting for it; when `give_up`, its thread's waits are ended too.
 void break_x11_connection(const std::shared_ptr<X11Connection>& c, std::string why, bool give_up) {
+  bool was_current = false;
   {
     X11State& state = x11_state();
     std::lock_guard lock(state.mutex);
-    if (state.current == c) state.current.reset();
+    was_current = state.current == c;
+    if (was_current) state.current.reset();
   }
+  std::string error;
   {
     std::lock_guard lock(c->mutex);
     if (c->phase != X11Phase::Broken) {
@@ -228,8 +249,14 @@ void break_x11_connection(const std::shared_ptr<X11Connection>& c, std::string w
       c->given_up = true;
       cut_off_locked(*c);
     }
+    error = c->error;
   }
   c->changed.notify_all();
+  if (was_current) {
+    X11State& state = x11_state();
+    std::lock_guard lock(state.mutex);
+    state.last_error = std::move(error);
+  }
 }
 
 // What the connection's thread knows of its display; the library's error handlers find it
@@ -466,17 +493,67 @@ void serve_x11_connection(X11Link& link, const std::shared_ptr<X11Connection>& c
   }
 }
 
+// Whether binds are armed that hear the display: a raw-input registration, or a shortcut.
+bool binds_armed_on_display() {
+  return keyboard_registration(nullptr) || !SystemShortcuts::global().registered().empty();
+}
+
+Result<std::shared_ptr<X11Connection>> start_x11_connection();
+
+// The connection `ended` has ended (`was_open`: after it had opened). When binds are armed and
+// nothing else has taken its place, the next connection is opened for them, after the wait that
+// is due; the program's exit ends that wait.
+void reopen_for_armed_binds(const std::shared_ptr<X11Connection>& ended, bool was_open) {
+  {
+    std::lock_guard lock(ended->mutex);
+    if (ended->closed_on_purpose) return;
+  }
+  if (!binds_armed_on_display()) return;
+  X11State& state = x11_state();
+  core::Clock& clock = sim::World::global().clock();
+  std::unique_lock lock(state.mutex);
+  if (state.exiting || state.current) return;
+  core::Duration wait = core::Duration::zero();
+  if (!was_open) {
+    wait = state.reopen_wait;
+    state.reopen_wait = std::min(2 * state.reopen_wait, kX11LongestReopenWait);
+  }
+  if (wait > core::Duration::zero()) {
+    (void)clock.wait_until(lock, state.changed, clock.now() + wait, [&] { return state.exiting || state.current; });
+  }
+  if (state.exiting || state.current) return;
+  lock.unlock();
+  if (!binds_armed_on_display()) return;  // let go of meanwhile
+  lock.lock();
+  if (state.exiting || state.current) return;
+  // A connection that cannot even start (no thread) is tried again by the next bind.
+  if (auto started = start_x11_connection()) state.current = std::move(*started);
+}
+
 void run_x11_connection(const std::shared_ptr<X11Connection>& c) {
   X11Link link(*c);
   t_x11_link = &link;
+  bool was_open = false;
   if (Status opened = open_x11_display(link); !opened) {
     break_x11_connection(c, opened.error(), false);
   } else {
     {
       std::lock_guard lock(c->mutex);
-      if (c->phase == X11Phase::Opening) c->phase = X11Phase::Open;
+      if (c->phase == X11Phase::Opening) {
+        c->phase = X11Phase::Open;
+        was_open = true;
+      }
     }
     c->changed.notify_all();
+    if (was_open) {
+      {
+        X11State& state = x11_state();
+        std::lock_guard lock(state.mutex);
+        state.reopen_wait = kX11FirstReopenWait;
+      }
+      // A connection holds no grab of an earlier one: the shortcuts registered are grabbed on it.
+      SystemShortcuts::global().grab_again();
+    }
     serve_x11_connection(link, c);
   }
   {
@@ -485,6 +562,7 @@ void run_x11_connection(const std::shared_ptr<X11Connection>& c) {
   }
   if (link.display) XCloseDisplay(link.display);
   t_x11_link = nullptr;
+  reopen_for_armed_binds(c, was_open);
 }
 
 // Starts a connection to the display DISPLAY names, on a thread of its own.
@@ -550,7 +628,8 @@ Status x11_call(std::function<Status(X11Link&)> work, core::Instant deadline, bo
   }
 }
 
-Status x11_key_grab(const Shortcut& shortcut, bool on, core::Instant deadline) {
+// `open`: a connection is opened when none is (a grab only; an ungrab never opens one).
+Status x11_key_grab(const Shortcut& shortcut, bool on, core::Instant deadline, bool open) {
   int keycode = 0;
   for (uint16_t evdev = 1; evdev < 256 && keycode == 0; ++evdev) {
     const sim::KeyInfo* k = sim::key_of_evdev(evdev);
@@ -585,7 +664,7 @@ Status x11_key_grab(const Shortcut& shortcut, bool on, core::Instant deadline) {
     }
     return Ok();
   };
-  return x11_call(std::move(work), deadline, /*open=*/on);
+  return x11_call(std::move(work), deadline, open);
 }
 
 }  // namespace
@@ -602,12 +681,13 @@ Status ensure_x11_source() {
 
 void abort_x11_connect() {
   std::shared_ptr<X11Connection> c;
+  X11State& state = x11_state();
   {
-    X11State& state = x11_state();
     std::lock_guard lock(state.mutex);
     state.exiting = true;
     c = state.current;
   }
+  state.changed.notify_all();  // a connection waiting to replace an ended one stops waiting
   if (c) break_x11_connection(c, kX11ExitedText, true);
 }
 
@@ -618,18 +698,54 @@ void x11_disconnect() {
     std::lock_guard lock(state.mutex);
     c = state.current;
   }
-  if (c) break_x11_connection(c, kX11ClosedText, true);
+  if (!c) return;
+  {
+    std::lock_guard lock(c->mutex);
+    c->closed_on_purpose = true;
+  }
+  break_x11_connection(c, kX11ClosedText, true);
 }
 
-Status x11_grab(const Shortcut& shortcut, core::Instant deadline) { return x11_key_grab(shortcut, true, deadline); }
-void x11_ungrab(const Shortcut& shortcut, core::Instant deadline) { (void)x11_key_grab(shortcut, false, deadline); }
+Status key_source_hears() {
+  if (input_backend() != InputBackend::X11) return Ok();
+  std::shared_ptr<X11Connection> c;
+  std::string why;
+  {
+    X11State& state = x11_state();
+    std::lock_guard lock(state.mutex);
+    c = state.current;
+    why = state.last_error;
+  }
+  std::string display;
+  if (c) {
+    std::lock_guard lock(c->mutex);
+    if (c->phase == X11Phase::Open) return Ok();
+    if (c->phase == X11Phase::Broken) why = c->error;
+    display = c->display_name;
+  } else if (const char* name = std::getenv("DISPLAY")) {
+    display = name;
+  }
+  if (why.empty()) why = fmt::format("raw keyboard input: the X display \"{}\" has not answered yet", display);
+  return Err(why);
+}
+
+Status x11_grab(const Shortcut& shortcut, core::Instant deadline, bool open) {
+  return x11_key_grab(shortcut, true, deadline, open);
+}
+void x11_ungrab(const Shortcut& shortcut, core::Instant deadline) {
+  (void)x11_key_grab(shortcut, false, deadline, false);
+}
 
 #else
 
 Status ensure_x11_source() { return Err("raw keyboard input: this build has no X11 support"); }
 void abort_x11_connect() {}
 void x11_disconnect() {}
-Status x11_grab(const Shortcut&, core::Instant) { return Err("global shortcuts: this build has no X11 support"); }
+Status key_source_hears() {
+  if (input_backend() != InputBackend::X11) return Ok();
+  return Err("raw keyboard input: this build has no X11 support");
+}
+Status x11_grab(const Shortcut&, core::Instant, bool) { return Err("global shortcuts: this build has no X11 support"); }
 void x11_ungrab(const Shortcut&, core::Instant) {}
 
 #endif

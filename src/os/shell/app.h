@@ -118,7 +118,7 @@ class Plugin {
 
 // Options of the backend, taken from the process arguments and environment.
 struct BackendOptions {
-  // The control socket of the headless backend ("--control-socket PATH" or
+  // The control socket of either backend ("--control-socket PATH" or
   // VEDUR_CONTROL_SOCKET); empty: a default in the private runtime folder.
   std::string control_socket;
   // "--headless" or "--gtk" (the last one given); none: chosen by the environment.
@@ -262,6 +262,9 @@ struct CommandRequest {
   Responder responder;
   // The sending web view's transport for streaming channels.
   std::weak_ptr<ChannelSink> channels;
+  // Who sent it (a control connection; 0: the window's page or the program itself): the calls
+  // of one caller take turns with those of others on the program's threads.
+  uint64_t caller = 0;
 };
 
 }  // namespace vedur::os::shell

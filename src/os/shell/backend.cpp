@@ -29,6 +29,11 @@ Result<BackendChoice> choose_backend(const ChoiceInputs& in) {
   return BackendChoice{BackendKind::Gtk, which + " is set"};
 }
 
+std::string_view start_failure_hint() {
+  return "If this mentions the display, the window needs a desktop session: start Vedur in one, or with "
+         "--headless to run it without a window.";
+}
+
 ChoiceInputs choice_inputs_from_environment(const BackendOptions& options) {
   ChoiceInputs in;
   in.forced = options.forced_backend;

@@ -130,6 +130,11 @@ ChoiceInputs choice_inputs_from_environment(const BackendOptions& options);
 // program then takes its fatal-start path.
 Result<std::unique_ptr<Backend>> make_backend(BackendKind kind, const BackendOptions& options);
 
+// What a user can do about a start of the shell that failed, as one line for the fatal box:
+// the web view here is WebKitGTK in an X11 window, so a failure to start it is most often a
+// missing desktop session.
+std::string_view start_failure_hint();
+
 // The backend this build runs with: chooses, then makes it. (Building the application logs the
 // choice as "shell backend: {name} ({reason})" once logging is set up.)
 Result<std::unique_ptr<Backend>> make_backend(const BackendOptions& options);

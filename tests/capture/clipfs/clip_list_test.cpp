@@ -4,6 +4,10 @@
 
 #include "capture/clips/clip_list.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,7 +21,9 @@
 #include "capture/clipfs/clipfs_fixture.h"
 #include "os/fs/tree.h"
 #include "os/sim/fault_plan.h"
+#include "support/joined_thread.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace vedur::capture::clips {
 namespace {
@@ -265,16 +271,76 @@ TEST_F(ClipList, TheListStaysInsideTheClipsFolder) {
   for (auto& [p, r] : by_path) seen.push_back(p);
   EXPECT_EQ(seen, (std::vector<std::string>{
                       (clips() / "Alias/clip-3.mp4").string(), (clips() / "Alias/clip-5.mp4").string(),
-                      (clips() / "Alias/clip-6.mp4").string(), (clips() / "Alias/clip-7.mp4").string(),
-                      (clips() / "Real/clip-3.mp4").string(), (clips() / "Real/clip-5.mp4").string(),
-                      (clips() / "Real/clip-6.mp4").string(), (clips() / "Real/clip-7.mp4").string()}));
+                      (clips() / "Real/clip-3.mp4").string(), (clips() / "Real/clip-5.mp4").string()}));
   EXPECT_EQ(by_path[(clips() / "Real/clip-3.mp4").string()].duration_ms, 4321u);
   EXPECT_EQ(by_path[(clips() / "Alias/clip-3.mp4").string()].game, "Alias");
-  for (const char* n : {"Real/clip-5.mp4", "Real/clip-6.mp4", "Real/clip-7.mp4"}) {
-    const auto& r = by_path[(clips() / n).string()];
-    EXPECT_EQ(r.duration_ms, 0u) << n << ": never opened";
-    EXPECT_TRUE(r.audio_tracks.empty()) << n;
+  const auto& linked = by_path[(clips() / "Real/clip-5.mp4").string()];
+  EXPECT_EQ(linked.duration_ms, 0u) << "a link is never opened";
+  EXPECT_TRUE(linked.audio_tracks.empty());
+}
+
+// Only clip files are listed: an item named like a clip that is a folder, a FIFO or a socket,
+// or a link to one, is left out and never opened (a FIFO's open would wait for a writer), and the
+// listing says once how many it left out and why, naming the first.
+TEST_F(ClipList, WhatIsNoClipFileIsLeftOutAndSaidOnce) {
+  put(clips() / "G/clip-1.mp4", clip_bytes_);
+  fifo(clips() / "G/clip-2.mp4");
+  stdfs::create_directories(clips() / "G/clip-3.mp4");
+  link(clips() / "G/clip-3.mp4", clips() / "G/clip-4.mp4");
+  link(clips() / "G/clip-2.mp4", clips() / "G/clip-5.mp4");
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    const std::string path = (clips() / "G/clip-6.mp4").string();
+    ASSERT_LT(path.size(), sizeof(at.sun_path));
+    std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0) << std::strerror(errno);
+    ::close(fd);
   }
+  const std::string g = (clips() / "G").string();
+  const std::set<std::string> why = {g + "/clip-2.mp4 is a FIFO, a device or a socket", g + "/clip-3.mp4 is a folder",
+                                     g + "/clip-4.mp4 is a link to a folder",
+                                     g + "/clip-5.mp4 is a link to a FIFO, a device or a socket",
+                                     g + "/clip-6.mp4 is a FIFO, a device or a socket"};
+  const std::string head = "[ClipList] the list of " + clips().string() +
+                           " leaves out 5 item(s) named like clips that are no regular files, the first: ";
+  for (int listing = 0; listing < 2; ++listing) {
+    SCOPED_TRACE(listing);
+    test::LogCapture log;
+    EXPECT_EQ(paths(list()), std::vector<std::string>{g + "/clip-1.mp4"});
+    const auto said = log.messages(kClipListLogTarget);
+    ASSERT_EQ(said.size(), 1u) << "once per listing";
+    ASSERT_EQ(said[0].rfind(head, 0), 0u) << said[0];
+    EXPECT_EQ(why.count(said[0].substr(head.size())), 1u) << said[0];
+  }
+}
+
+// A clip file that something else has taken the place of between the folder's read and the
+// clip's open (here a FIFO) is left out, said as such, and its open does not wait.
+TEST_F(ClipList, AClipSwappedForAFifoWhileTheFolderIsReadIsLeftOut) {
+  put(clips() / "G/clip-1.mp4", clip_bytes_);
+  // The game folder's first entry is read, then the listing waits (the clips folder's entry "G"
+  // was the first call).
+  os::sim::Fault hang;
+  hang.call = "FindNextFileW";
+  hang.kind = os::sim::FaultKind::Hang;
+  hang.nth = 2;
+  os::sim::FaultPlan::global().add(hang);
+  test::LogCapture log;
+  std::vector<ClipRecord> records;
+  test::JoinedThread lister([&] { records = list(); }, [] { os::sim::FaultPlan::global().clear(); });
+  ASSERT_TRUE(test::eventually([] { return os::sim::FaultPlan::global().calls("FindNextFileW") >= 2; }));
+  stdfs::remove(clips() / "G/clip-1.mp4");
+  fifo(clips() / "G/clip-1.mp4");
+  os::sim::FaultPlan::global().clear();
+  lister.join();
+  EXPECT_TRUE(records.empty()) << records.size() << " listed";
+  EXPECT_EQ(log.messages(kClipListLogTarget),
+            std::vector<std::string>{"[ClipList] the list of " + clips().string() +
+                                     " leaves out 1 item(s) named like clips that are no regular files, the first: " +
+                                     (clips() / "G/clip-1.mp4").string() + " is a FIFO, a device or a socket"});
 }
 
 TEST_F(ClipList, RecordsSerialiseAsCompactEscapedJson) {

@@ -184,6 +184,77 @@ TEST(ClipMemory, AWaitingShareWhoseCallerHasGoneIsRefusedAndLetsTheNextBy) {
   EXPECT_EQ(memory.in_use(), 95u);
 }
 
+// However many shares wait, each costs the budget a few looks: a share asked for behind others,
+// or one given back, does not make the budget ask every waiting share whether its caller is
+// still there (30 clients' thousands of reads waiting made each change a pass over all of them).
+TEST(ClipMemory, EachWaitingShareCostsTheBudgetAFewLooksWhateverWaitsBesideIt) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  constexpr int kBatches = 32;
+  constexpr int kBatch = 64;
+  constexpr int kWaiting = kBatches * kBatch;
+  GivenLog log;
+  ClipMemory memory(kWaiting, &clock);
+  // The budget held as one-byte shares, given back a batch at a time below.
+  std::vector<ClipMemory::Share> held;
+  for (int i = 0; i < kWaiting; ++i) {
+    auto share = memory.reserve(1);
+    ASSERT_TRUE(share);
+    held.push_back(std::move(*share));
+  }
+  auto asked = std::make_shared<std::atomic<uint64_t>>(0);
+  auto still_there = [asked] {
+    ++*asked;
+    return false;
+  };
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = 0; i < kBatch; ++i) memory.reserve_later(1, kClipMemoryWait, log.to(b * kBatch + i), still_there);
+    ASSERT_TRUE(test::settle());
+  }
+  EXPECT_EQ(memory.waiting(), size_t{kWaiting});
+  EXPECT_LE(asked->load(), uint64_t{kBatches}) << "shares waiting behind others were asked after";
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = 0; i < kBatch; ++i) held[b * kBatch + i].reset();
+    ASSERT_TRUE(test::settle());
+  }
+  ASSERT_TRUE(test::eventually([&] { return log.count() == size_t{kWaiting}; }));
+  EXPECT_LE(asked->load(), uint64_t{2 * kWaiting}) << "each share is asked about a few times, not once per change";
+  std::lock_guard lock(log.mutex);
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_EQ(log.given[i].first, i);
+    EXPECT_TRUE(log.given[i].second);
+  }
+}
+
+// A waiting share whose caller has gone gives up its place within a second on the budget's
+// clock, wherever it waits, though nothing else changes meanwhile.
+TEST(ClipMemory, AWaitingShareWhoseCallerHasGoneLeavesWithinASecondWhereverItWaits) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  GivenLog log;
+  ClipMemory memory(100, &clock);
+  auto held = memory.reserve(100);
+  ASSERT_TRUE(held);
+  std::atomic<bool> gone{false};
+  memory.reserve_later(10, kClipMemoryWait, log.to(1), [] { return false; });
+  memory.reserve_later(10, kClipMemoryWait, log.to(2), [&] { return gone.load(); });
+  memory.reserve_later(10, kClipMemoryWait, log.to(3), [] { return false; });
+  ASSERT_TRUE(test::settle());
+  gone = true;
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 1; }));
+  {
+    std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.given[0].first, 2);
+    ASSERT_FALSE(log.given[0].second);
+    EXPECT_EQ(log.given[0].second.error(), "nobody waits for 10 bytes of clips any more");
+  }
+  EXPECT_EQ(memory.waiting(), 2u);
+  held->reset();
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 3; }));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.given[1].first, 1);
+  EXPECT_EQ(log.given[2].first, 3);
+}
+
 class ClipReadMemory : public test::ClipTree {
  protected:
   // The data folder is the test's own while it runs; the app core the dispatcher's calls carry.
@@ -277,30 +348,73 @@ TEST_F(ClipReadMemory, ReadsPastTheBudgetWaitForEarlierClipsToReachThePage) {
 }
 
 // The file is opened again once the share is given: a clip that grew past what its share
-// covers while the read waited is refused, not read past its share.
+// covers while the read waited is refused, not read past its share. Both reads that wait: one
+// holding its thread (read_clip_held), and read_local_clip through the real dispatcher, which
+// holds none and reopens the clip on the blocking pool.
 TEST_F(ClipReadMemory, AClipThatGrewWhileItsReadWaitedIsRefused) {
-  const mfs::path path = clip("clip-9.mp4");
-  put(path, std::string(1000, 'g'));
-  ClipMemory memory(clip_answer_bytes(1000));
-  auto held = memory.reserve(1);
-  ASSERT_TRUE(held);
-  std::optional<Result<HeldClipBytes>> read;
-  std::mutex m;
-  test::JoinedThread reader(
-      [&] {
-        auto got = read_clip_held(checked(path), memory);
-        std::lock_guard lock(m);
-        read = std::move(got);
-      },
-      [&] { held->reset(); });
-  ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 1; }));
-  put(path, std::string(2000, 'g'));
-  held->reset();
-  reader.join();
-  ASSERT_TRUE(read && !*read);
-  EXPECT_EQ(read->error(), "read clip: " + path.string() +
-                               " changed while the read waited for clip memory (1000 bytes, now 2000)");
-  EXPECT_EQ(memory.in_use(), 0u);
+  const auto refusal = [](const mfs::path& path) {
+    return "read clip: " + path.string() + " changed while the read waited for clip memory (1000 bytes, now 2000)";
+  };
+  {
+    SCOPED_TRACE("a read holding its thread");
+    const mfs::path path = clip("clip-9.mp4");
+    put(path, std::string(1000, 'g'));
+    ClipMemory memory(clip_answer_bytes(1000));
+    auto held = memory.reserve(1);
+    ASSERT_TRUE(held);
+    std::optional<Result<HeldClipBytes>> read;
+    std::mutex m;
+    test::JoinedThread reader(
+        [&] {
+          auto got = read_clip_held(checked(path), memory);
+          std::lock_guard lock(m);
+          read = std::move(got);
+        },
+        [&] { held->reset(); });
+    ASSERT_TRUE(test::eventually([&] { return memory.waiting() == 1; }));
+    put(path, std::string(2000, 'g'));
+    held->reset();
+    reader.join();
+    ASSERT_TRUE(read && !*read);
+    EXPECT_EQ(read->error(), refusal(path));
+    EXPECT_EQ(memory.in_use(), 0u);
+  }
+  {
+    SCOPED_TRACE("read_local_clip through the dispatcher");
+    auto core = app_core();
+    const mfs::path path = root() / "com.vedur.test" / "clips" / "Desktop" / "clip-9.mp4";
+    put(path, std::string(1000, 'g'));
+    ClipMemory& memory = ClipMemory::global();
+    auto all = memory.reserve(UINT64_MAX);  // the whole budget, as a client that does not read holds it
+    ASSERT_TRUE(all) << all.error();
+    const size_t waiting_before = memory.waiting();
+    struct Answers {
+      std::mutex m;
+      std::optional<os::shell::Answer> answer;
+    };
+    auto got = std::make_shared<Answers>();
+    os::shell::CommandRequest r;
+    r.name = "read_local_clip";
+    r.payload = nlohmann::json{{"path", path.string()}};
+    r.app = os::shell::AppHandle(core);
+    r.responder = os::shell::Responder(r.name, [got](os::shell::Answer a) {
+      std::lock_guard lock(got->m);
+      got->answer = std::move(a);
+    });
+    ASSERT_TRUE(shell::dispatch_command(std::move(r)));
+    ASSERT_TRUE(test::eventually([&] { return memory.waiting() == waiting_before + 1; }));
+    put(path, std::string(2000, 'g'));
+    all->reset();
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(got->m);
+      return got->answer.has_value();
+    }));
+    restore_data_home();
+    std::lock_guard lock(got->m);
+    ASSERT_EQ(got->answer->kind, os::shell::Answer::Kind::Reject) << got->answer->json;
+    EXPECT_EQ(got->answer->json, nlohmann::json(refusal(path)).dump());
+    EXPECT_EQ(memory.in_use(), 0u) << "the share went back with the refusal";
+  }
 }
 
 TEST(ClipReadLimit, AReadStopsOneBytePastItsLimit) {
@@ -396,6 +510,10 @@ TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThreadAndNoFile) {
     ASSERT_TRUE(shell::dispatch_command(std::move(r)));
   }
   ASSERT_TRUE(test::eventually([&] { return memory.waiting() == waiting_before + kReads; }));
+  // Once they wait, no job of the runtime runs for them: the blocking threads that checked the
+  // clips are free again.
+  core::Runtime& rt = core::Runtime::global();
+  EXPECT_TRUE(test::eventually([&] { return rt.blocking_load().running == 0 && rt.workers_load().running == 0; }));
   const size_t threads_waiting = process_threads();
   const size_t files_waiting = open_files();
   {
@@ -408,7 +526,8 @@ TEST_F(ClipReadMemory, ReadsWaitingForClipMemoryHoldNoThreadAndNoFile) {
     return answers.size() == kReads;
   }));
   restore_data_home();
-  EXPECT_LT(threads_waiting, threads_before + 8)
+  // The runtime's blocking threads (free, at most its most) and the budget's one thread.
+  EXPECT_LE(threads_waiting, threads_before + core::Runtime::kBlockingThreads + 1)
       << kReads << " reads waiting took " << threads_waiting - threads_before << " threads";
   EXPECT_LT(files_waiting, files_before + 8)
       << kReads << " reads waiting hold " << files_waiting - files_before << " files open";

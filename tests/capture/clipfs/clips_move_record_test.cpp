@@ -332,6 +332,29 @@ TEST_F(SettleMove, ARecordThatCannotBeReadTouchesNothing) {
   EXPECT_TRUE(settle_unfinished_clips_move(app_data()));
 }
 
+// A setting that cannot be read is not taken for the default folder: a record of a move from
+// the default folder is not undone on it (its clips would go back to a folder not in force); it
+// is left as it is, and settled once the setting can be read.
+TEST_F(SettleMove, ASettingThatCannotBeReadSettlesNothing) {
+  put(setting_file(), new_dir().string());
+  arrange(default_clips(), new_dir());
+  const auto before = tree_of(root(), true);
+  // The record's read, then the setting's.
+  os::sim::Fault unreadable;
+  unreadable.call = "ReadFile";
+  unreadable.code = EIO;
+  unreadable.nth = 2;
+  os::sim::FaultPlan::global().add(unreadable);
+  test::LogCapture logs(core::log::Level::Warn);
+  EXPECT_FALSE(settle_unfinished_clips_move(app_data()));
+  EXPECT_EQ(tree_of(root(), true), before) << "nothing moved or removed";
+  EXPECT_EQ(logs.matching("is left as it is: read clips dir setting: ").size(), 1u);
+  os::sim::FaultPlan::global().reset();
+  EXPECT_TRUE(settle_unfinished_clips_move(app_data()));
+  EXPECT_FALSE(exists(record_file()));
+  EXPECT_EQ(files(new_dir()).count("G/clip-1.mp4"), 1u) << "finished: the setting names the new folder";
+}
+
 // A move settles the one an earlier run left unfinished before it begins: the clips that move
 // had taken away come back and go along with the others.
 TEST_F(SettleMove, AMoveFirstSettlesTheOneCutShort) {
@@ -450,6 +473,9 @@ TEST_F(SettleMove, RecordsOfNoMoveOfThisSettingMoveAndDeleteNothing) {
          return record;
        },
        "is no folder reached without a link"},
+      {"between the folder in force and itself",
+       [&] { return record_of(clips, clips, {{"G", false, {{"clip-1.mp4", "old"}, {"clip-2.mp4", "old"}}}}); },
+       "both its folders are"},
       {"from a folder another has taken the name of since",
        [&] {
          put(home / "G/clip-3.mp4", "three");
@@ -472,7 +498,7 @@ TEST_F(SettleMove, RecordsOfNoMoveOfThisSettingMoveAndDeleteNothing) {
     put(clips / "G/clip-2.mp4", "another clip");
     write_record(r.arrange());
     const auto before = tree_of(root(), true);
-    test::LogCapture logs(core::log::Level::Warn);
+    test::LogCapture logs(core::log::Level::Info);
     const bool settled = settle_unfinished_clips_move(app_data());
     auto after = tree_of(root(), true);
     if (r.why) {
@@ -480,12 +506,77 @@ TEST_F(SettleMove, RecordsOfNoMoveOfThisSettingMoveAndDeleteNothing) {
       EXPECT_EQ(after, before) << "nothing moved or removed, the record kept";
       EXPECT_EQ(logs.matching("is left as it is: ").size(), 1u);
       EXPECT_EQ(logs.matching(r.why).size(), 1u);
+      EXPECT_TRUE(logs.matching("that was cut short").empty()) << "nothing was settled: " << logs.matching("that was cut short")[0].message;
     } else {
       EXPECT_TRUE(settled);
       auto expected = before;
       expected.erase("appdata/clips_move.txt");
       EXPECT_EQ(after, expected) << "nothing moved or removed";
+      EXPECT_EQ(logs.matching("that was cut short is finished: of the 1 clips it names, 0 moved into ").size(), 1u);
     }
+  }
+}
+
+// A record a start cannot settle (the identities of its folders changed, as they do at every
+// mount of a FAT or exFAT volume, or one an earlier version wrote) is left as it is, and the log
+// says only that, with the clips it names that lie outside the folder in force; nothing says the
+// move was being finished or undone. The next move, which replaces the record with its own, says
+// the same of it.
+TEST_F(SettleMove, AKeptRecordIsLoggedWithTheClipsItNamesOutsideTheFolderInForce) {
+  struct Row {
+    const char* name;
+    std::function<std::string()> record;  // the record's text
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {"its folders' identities changed",
+       [&] {
+         MoveRecord record = record_of(old_dir(), new_dir(), {{"G", true, {{"clip-1.mp4", "new"}, {"clip-2.mp4", "old"}}}});
+         record.new_inode += 1000003;
+         return serialize_move_record(record);
+       },
+       "is not the folder the move went to"},
+      {"written by an earlier version",
+       [&] {
+         return fmt::format("vedur clips move 1\nold {}\nnew {}\ngame 1 G\nclip clip-1.mp4\nclip clip-2.mp4\nend\n",
+                            old_dir().string(), new_dir().string());
+       },
+       "written by an earlier version"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    for (const auto& dir : {old_dir(), new_dir(), root() / "third"}) stdfs::remove_all(dir, ec);
+    put(setting_file(), old_dir().string());
+    put(new_dir() / "G/clip-1.mp4", "one, moved before the kill");
+    put(old_dir() / "G/clip-2.mp4", "two, not yet moved");
+    put(record_file(), r.record());
+    const std::string outside = fmt::format("1 clip(s) it names lie outside the clips folder in force, {}: {}",
+                                            old_dir().string(), (new_dir() / "G/clip-1.mp4").string());
+    {
+      test::LogCapture logs(core::log::Level::Info);
+      EXPECT_FALSE(settle_unfinished_clips_move(app_data()));
+      const auto lines = logs.lines();
+      ASSERT_EQ(lines.size(), 1u) << lines.front().message;
+      EXPECT_NE(lines[0].message.find("is left as it is: "), std::string::npos) << lines[0].message;
+      EXPECT_NE(lines[0].message.find(r.why), std::string::npos) << lines[0].message;
+      EXPECT_NE(lines[0].message.find(outside), std::string::npos) << lines[0].message;
+    }
+    EXPECT_TRUE(exists(new_dir() / "G/clip-1.mp4"));
+    EXPECT_TRUE(exists(old_dir() / "G/clip-2.mp4"));
+    test::LogCapture logs(core::log::Level::Warn);
+    auto moved = set_clips_dir(app_data(), (root() / "third").string());
+    ASSERT_TRUE(moved) << moved.error();
+    const auto replaced = logs.matching("is replaced by this move");
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_NE(replaced[0].message.find(record_file().string()), std::string::npos) << replaced[0].message;
+    EXPECT_NE(replaced[0].message.find(fmt::format("1 clip(s) it named lie outside the clips folder in force, {}: {}",
+                                                   old_dir().string(), (new_dir() / "G/clip-1.mp4").string())),
+              std::string::npos)
+        << replaced[0].message;
+    EXPECT_EQ(files(root() / "third"), (std::map<std::string, std::string>{{"G/clip-2.mp4", "two, not yet moved"}}));
+    EXPECT_EQ(files(new_dir()), (std::map<std::string, std::string>{{"G/clip-1.mp4", "one, moved before the kill"}}));
+    EXPECT_FALSE(exists(record_file())) << "the move's own record went with it";
   }
 }
 

@@ -274,19 +274,38 @@ class SavesBesideAMove : public ClipsMove {
  protected:
   static constexpr uint64_t kSavedMs = 1'700'000'000'000;
   static std::string saved_name() { return fmt::format("clip-{}.mp4", kSavedMs); }
-  ClipsDirFn in_force() const {
-    return [dir = app_data()] { return resolve_clips_dir(dir); };
-  }
   Result<StagedClip> save(const ClipMaker& make) {
     auto dir = resolve_clips_dir(app_data());
     if (!dir) return Err(dir.error());
-    return stage_clip_file(*dir, "G", [] { return kSavedMs; }, make, in_force());
+    return stage_clip_file(*dir, "G", [] { return kSavedMs; }, make, app_data());
   }
   static std::span<const uint8_t> bytes_of(const std::string& bytes) {
     return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
   }
   Result<StagedClip> save(const std::string& bytes) {
     return save([&bytes](const ClipSink& sink) { return sink(bytes_of(bytes)); });
+  }
+  // Saves `first` and then `last` as one clip, running `meanwhile` between the two (the clip's
+  // file is there then, in the folder in force when the save began).
+  Result<StagedClip> save_around(const std::string& first, const std::string& last,
+                                 const std::function<void()>& meanwhile) {
+    test::Gate rest;
+    test::OpenOnExit open_rest(rest);
+    Result<StagedClip> saved = Err("not saved");
+    JoinedThread saver(
+        [&] {
+          saved = save([&](const ClipSink& sink) -> Status {
+            if (auto st = sink(bytes_of(first)); !st) return st;
+            rest.enter();
+            return sink(bytes_of(last));
+          });
+        },
+        [&] { rest.open(); });
+    if (!rest.wait_inside(1)) return Err("the save never wrote its first piece");
+    meanwhile();
+    rest.open();
+    saver.join();
+    return saved;
   }
   // Runs `round` for a move from the default folder, made empty, to a folder on this file
   // system, then to one on a tmpfs mounted for the test (where mounting is allowed).
@@ -345,23 +364,9 @@ TEST_F(SavesBesideAMove, AClipWholeOnlyAfterTheMoveFollowsTheFolder) {
   each_round([&](bool, const stdfs::path& old, const stdfs::path& fresh) {
     put(old / "G/clip-1.mp4", "listed by the move");
     const std::string first(1 << 20, 'f'), last = "and the rest";
-    test::Gate rest;
-    test::OpenOnExit open_rest(rest);
-    Result<StagedClip> saved = Err("not saved");
-    JoinedThread saver(
-        [&] {
-          saved = save([&](const ClipSink& sink) -> Status {
-            if (auto st = sink(bytes_of(first)); !st) return st;
-            rest.enter();
-            return sink(bytes_of(last));
-          });
-        },
-        [&] { rest.open(); });
-    ASSERT_TRUE(rest.wait_inside(1));
-    auto answer = choose(fresh.string());
+    Result<std::string> answer = Err("not moved");
+    Result<StagedClip> saved = save_around(first, last, [&] { answer = choose(fresh.string()); });
     ASSERT_TRUE(answer) << answer.error();
-    rest.open();
-    saver.join();
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->path, fresh / "G" / saved_name());
     EXPECT_TRUE(test::slurp(saved->path) == first + last);
@@ -406,6 +411,120 @@ TEST_F(SavesBesideAMove, AClipSavedDuringAMoveIsRecordedBeforeItMoves) {
   mover.join();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(listed(), 3u);
+}
+
+// A whole clip that cannot go to the clips folder in force once it is whole is never removed:
+// it keeps its name where it was cut, the save fails saying why and where the clip is, and, when
+// the folder in force is known, the move of the clip there is recorded beside the setting, so
+// that the next start carries it there and lists it. A folder in force that cannot be opened, or
+// a setting that cannot be read, is not taken for a move; the clip's own folder that cannot be
+// opened is still its own.
+TEST_F(SavesBesideAMove, AWholeClipThatCannotGoToTheFolderInForceIsKeptWhereItWasCut) {
+  const stdfs::path from = root() / "A";
+  const stdfs::path to = root() / "B";
+  const auto next = [](const char* call) { return os::sim::FaultPlan::global().calls(call) + 1; };
+  const auto move_to_b = [&] {
+    auto moved = choose(to.string());
+    EXPECT_TRUE(moved) << moved.error();
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;  // once the clip's first piece is written
+    std::vector<std::string> why;   // what the save's failure says first; empty: the save succeeds
+    bool recorded;                  // the clip's move to B is recorded
+  };
+  const std::vector<Row> rows = {
+      {"its copy into the new folder finds the volume full",
+       [&] {
+         move_to_b();
+         plan("MoveFileExW", EXDEV, next("MoveFileExW"));
+         plan("CopyFileExW", ENOSPC, next("CopyFileExW"));
+       },
+       {"write clip: copy ", std::strerror(ENOSPC)},
+       true},
+      {"the new folder cannot be opened",
+       [&] {
+         move_to_b();
+         plan("CreateFileW", EMFILE, next("CreateFileW"));
+       },
+       {"write clip: the clips folder in force cannot be opened: open folder " + to.string() + ": ",
+        std::strerror(EMFILE)},
+       true},
+      {"the setting cannot be read", [&] { plan("ReadFile", EIO); },
+       {"write clip: the clips folder in force cannot be told: read clips dir setting: read " + setting_file().string()},
+       false},
+      {"its own folder cannot be opened", [&] { plan("CreateFileW", EMFILE, next("CreateFileW")); }, {}, false},
+  };
+  const std::string first(4096, 'f'), last = "and the rest";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    for (const auto& dir : {from, to, default_clips()}) stdfs::remove_all(dir, ec);
+    for (const auto& kept : kept_clip_records(setting_file())) stdfs::remove(kept, ec);
+    os::sim::FaultPlan::global().reset();
+    put(setting_file(), from.string());
+    Result<StagedClip> saved = save_around(first, last, r.arrange);
+    const stdfs::path kept = from / "G" / saved_name();
+    EXPECT_TRUE(test::slurp(kept) == first + last) << "the whole clip where it was cut";
+    EXPECT_EQ(names(from / "G"), std::vector<std::string>{saved_name()}) << "no temporary file left";
+    EXPECT_EQ(kept_clip_records(setting_file()).size(), r.recorded ? 1u : 0u);
+    if (r.why.empty()) {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(saved->path, kept);
+    } else {
+      ASSERT_FALSE(saved);
+      const std::string& error = saved.error();
+      EXPECT_EQ(error.rfind(r.why[0], 0), 0u) << error;
+      for (const std::string& part : r.why) EXPECT_NE(error.find(part), std::string::npos) << error;
+      std::string where = "; the clip is kept whole at " + kept.string();
+      if (r.recorded) where += ", outside the clips folder in force " + to.string() + ", which it joins at the next start";
+      EXPECT_NE(error.find(where), std::string::npos) << error;
+      EXPECT_EQ(error.size(), error.find(where) + where.size()) << error;
+    }
+    // The next start: what was recorded goes to the folder in force, where it is listed.
+    os::sim::FaultPlan::global().reset();
+    EXPECT_TRUE(settle_unfinished_clips_move(app_data()));
+    EXPECT_TRUE(kept_clip_records(setting_file()).empty());
+    const stdfs::path in_force = r.recorded ? to : from;
+    EXPECT_TRUE(test::slurp(in_force / "G" / saved_name()) == first + last);
+    if (r.recorded) {
+      EXPECT_FALSE(exists(from)) << "the folder the clip left goes once empty";
+    }
+    EXPECT_EQ(listed(), 1u);
+  }
+}
+
+// A clip kept outside a folder in force that still cannot take it when the next move begins
+// follows that move: the folder it was recorded to go to is the one the move leaves, so it goes
+// to the move's new folder and is listed there.
+TEST_F(SavesBesideAMove, AKeptClipThatItsFolderStillCannotTakeFollowsTheNextMove) {
+  const stdfs::path from = root() / "A";
+  const stdfs::path full = root() / "B";
+  const stdfs::path next = root() / "C";
+  const auto nth = [](const char* call) { return os::sim::FaultPlan::global().calls(call) + 1; };
+  // A copy into B (across file systems) finds no room.
+  const auto b_is_full = [&] {
+    plan("MoveFileExW", EXDEV, nth("MoveFileExW"));
+    plan("CopyFileExW", ENOSPC, nth("CopyFileExW"));
+  };
+  put(setting_file(), from.string());
+  const std::string first(4096, 'f'), last = "and the rest";
+  Result<StagedClip> saved = save_around(first, last, [&] {
+    EXPECT_TRUE(choose(full.string()));
+    b_is_full();
+  });
+  ASSERT_FALSE(saved);
+  ASSERT_EQ(kept_clip_records(setting_file()).size(), 1u) << saved.error();
+  // The next move first tries to settle the kept clip into B, which is still full.
+  b_is_full();
+  test::LogCapture logs(core::log::Level::Info);
+  auto moved = choose(next.string());
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(logs.matching("is settled but for 1 clips").size(), 1u);
+  EXPECT_TRUE(kept_clip_records(setting_file()).empty());
+  EXPECT_TRUE(test::slurp(next / "G" / saved_name()) == first + last);
+  EXPECT_FALSE(exists(from)) << "the folder the clip left goes once empty";
+  EXPECT_EQ(listed(), 1u);
 }
 
 TEST_F(ClipsMove, AFailedCopyIsLoggedWithTheClipAndLeavesNoPartialFile) {

@@ -336,23 +336,19 @@ TEST_F(ProbesTest, ConcurrentFirstCallsProbeOnce) {
   os::sim::FaultPlan::global().reset();
 }
 
-TEST_F(ProbesTest, AFailedBlockingTaskAnswersH264AndFalse) {
+// The commands run on the blocking pool already and probe on the thread they run on: they
+// start no thread of their own, so one that could not start changes nothing of their answers.
+TEST_F(ProbesTest, TheCommandsProbeOnTheirOwnThread) {
   core::Runtime runtime(1, 4);
-  core::set_thread_start_fault([](std::string_view name) { return name == "vedur-blocking" ? EAGAIN : 0; });
+  core::set_thread_start_fault([](std::string_view) { return EAGAIN; });
   LogCapture log;
   const json codec = answer("detect_hw_video_codec", kShareParam, json{{"share", true}}, &runtime);
   const json svc = answer("encoder_temporal_svc_enabled", {}, json::object(), &runtime);
   core::set_thread_start_fault(nullptr);
-  EXPECT_EQ(codec, "h264");
-  EXPECT_EQ(svc, false);
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u) << "only the codec command logs its failed task";
-  EXPECT_EQ(lines[0].target, kProbesTarget);
-  EXPECT_EQ(lines[0].level, core::log::Level::Error);
-  EXPECT_EQ(lines[0].message,
-            "[NativeCapture] detect_hw_video_codec task failed: blocking task failed: no thread could start for "
-            "it: Resource temporarily unavailable (os error 11)");
-  EXPECT_EQ(os::sim::FaultPlan::global().calls("D3D11CreateDevice"), 0u) << "nothing was probed";
+  EXPECT_EQ(codec, "av1");
+  EXPECT_EQ(svc, true);
+  EXPECT_TRUE(log.matching("task failed").empty());
+  EXPECT_EQ(runtime.blocking_load().threads, 0u) << "no job went to the pool";
   EXPECT_TRUE(runtime.shutdown(kPatience));
 }
 

@@ -182,6 +182,7 @@ TEST(SendFramePackets, DescriptorFollowsTheFramesTemporalLayer) {
 TEST(SendFramePackets, LateFramesAreDroppedCountedAndLoggedEveryThirtieth) {
   Sender s(wire::VideoCodec::H264);
   const auto stale_before = wire::capture_counters().net_dropped_stale.load();
+  const auto held_before = wire::capture_counters().net_held_stale.load();
   const uint64_t count_before = late_frame_count();
 
   // A frame exactly at its deadline still goes out.
@@ -202,6 +203,7 @@ TEST(SendFramePackets, LateFramesAreDroppedCountedAndLoggedEveryThirtieth) {
   EXPECT_EQ(s.log.messages_at(vedur::core::log::Level::Warn), expected);
   EXPECT_EQ(late_frame_count(), target);
   EXPECT_EQ(wire::capture_counters().net_dropped_stale.load() - stale_before, target - count_before);
+  EXPECT_EQ(wire::capture_counters().net_held_stale.load(), held_before) << "late keyframes are held back by no one";
   EXPECT_EQ(s.state.window_frames, 1u) << "dropped frames leave the window alone";
 }
 
@@ -282,6 +284,7 @@ TEST(SendFramePackets, StaleReferenceFrameAsksForAKeyframeAndHoldsItsStreamUntil
       f.packet.keyframe = step.key;
       const auto frames_before = s.state.window_frames;
       const auto dropped_before = wire::capture_counters().net_dropped_stale.load();
+      const auto held_before = wire::capture_counters().net_held_stale.load();
       send_frame_packets(s.state, std::move(f));
       // The other layers' streams go on meanwhile.
       send_frame_packets(s.state, s.frame(unit_of(c.codec, false), other, 0));
@@ -296,6 +299,8 @@ TEST(SendFramePackets, StaleReferenceFrameAsksForAKeyframeAndHoldsItsStreamUntil
       EXPECT_EQ(s.state.window_frames - frames_before, step.sent ? 2u : 1u) << "held frames leave the window alone";
       EXPECT_EQ(wire::capture_counters().net_dropped_stale.load() - dropped_before, step.sent ? 0u : 1u)
           << "a held frame is counted as dropped";
+      EXPECT_EQ(wire::capture_counters().net_held_stale.load() - held_before, step.sent ? 0u : 1u)
+          << "and as held back, not as late";
     }
     forward_repair_requests(s.state, tx);
     EXPECT_TRUE(keyframe_requests(vedur::test::drain_events(rx)).empty()) << "one request per loss";

@@ -3,12 +3,14 @@
 // at once run one after the other, an exit (SIGTERM) in the middle of a move across file systems
 // leaves every clip whole in the folder in force and no part of a file anywhere, a kill (SIGKILL)
 // part-way through a move is settled at the next start, the folder in force is the one the
-// clips went to, whatever becomes of a link they went through, and a clip saved from instant
-// replay while the folder moves is listed once the move has answered.
+// clips went to, whatever becomes of a link they went through, a clip saved from instant
+// replay while the folder moves is listed once the move has answered, and a clip that cannot
+// follow the folder (a full volume, a folder in force that cannot be opened) is kept whole and
+// found at the next start.
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/statvfs.h>
+
+#include "clip_transport_checks.h"
 #include "vedur_process.h"
 
 namespace {
@@ -94,6 +99,27 @@ size_t move_clip_count(const fs::path& dir) {
   return n;
 }
 
+// A tmpfs of `size` mounted at `at` for as long as it lives, where mounting is allowed.
+class MoveTmpfs {
+ public:
+  MoveTmpfs(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) refused_ = std::strerror(errno);
+  }
+  ~MoveTmpfs() {
+    if (refused_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  MoveTmpfs(const MoveTmpfs&) = delete;
+  MoveTmpfs& operator=(const MoveTmpfs&) = delete;
+  // Why it could not be mounted; empty once mounted.
+  const std::string& refused() const { return refused_; }
+
+ private:
+  fs::path at_;
+  std::string refused_;
+};
+
 // Whether the program has ended (it is not reaped: VedurProcess::wait does that).
 bool move_program_ended(pid_t pid) {
   siginfo_t info{};
@@ -157,14 +183,8 @@ TEST(ClipsMoveProcess, FoldersNoClipsCanBeKeptInAreRefused) {
 TEST(ClipsMoveProcess, AFullVolumeUndoesTheMove) {
   VedurHome home;
   const fs::path small = home.root / "small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  MoveTmpfs tmpfs(small, "256k");
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << tmpfs.refused();
   VedurProcess vedur(home, {"--headless"});
   ControlClient client(home.control_socket());
   const auto clips = move_make_clips(move_default_clips(home), 2, 150 * 1024);
@@ -339,8 +359,8 @@ TEST(ClipsMoveProcess, AKillPartWayThroughAMoveIsSettledAtTheNextStart) {
 }
 
 // Instant replay of the whole screen, small, and a first clip saved from it (the ring then holds
-// a keyframe, so that later saves are answered at once).
-void move_start_replay(ControlClient& client) {
+// a keyframe, so that later saves are answered at once); `saved` gets that clip's record.
+void move_start_replay(ControlClient& client, json* first = nullptr) {
   const json started = client.call("start_instant_replay", {{"width", 320},
                                                            {"height", 180},
                                                            {"fps", 15},
@@ -354,6 +374,7 @@ void move_start_replay(ControlClient& client) {
     saved = client.call("save_instant_replay_clip");
     return saved.value("type", "") == "resolve";
   })) << saved.dump();
+  if (first) *first = saved["value"];
 }
 
 // The answers of a move to `to` and of a save sent once the move has listed its clips (its
@@ -456,6 +477,211 @@ TEST(ClipsMoveProcess, ALinkChangedAfterAMoveTakesNoClipOutOfTheList) {
   fs::create_symlink(home.root / "B", home.root / "via");
   EXPECT_EQ(value(client.call("get_clips_dir")), (home.root / "A" / "clips").string());
   EXPECT_EQ(move_listed(client), clips.size());
+}
+
+// --- a clip that cannot follow the clips folder -----------------------------------------------
+
+// Each flush of a save takes a second: a save's clip is whole a few seconds after it is asked for.
+std::map<std::string, std::string> move_slow_flushes() {
+  return {{"VEDUR_FAULTS", json::array({{{"call", "FlushFileBuffers"}, {"kind", "delay"}, {"delayMs", 1000}}}).dump()}};
+}
+
+// Instant replay started and its first clip (whose record `first` gets) deleted again, so that a
+// move has no clip to take along and is over at once.
+void move_replay_without_clips(ControlClient& client, json& first) {
+  move_start_replay(client, &first);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(client.call("delete_local_clip", {{"path", first.value("path", "")}}).value("type", ""), "resolve");
+}
+
+// Whether `game` holds the temporary file of a clip being written.
+bool move_clip_being_written(const fs::path& game) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(game, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".clip-", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The answer of a save sent on `client` while its clip is written into `game`, with `meanwhile`
+// run once the clip's file is there (the save then still has its flushes to go).
+json move_save_while(ControlClient& client, const VedurProcess& vedur, const fs::path& game,
+                     const std::function<void()>& meanwhile) {
+  const int save = client.send("save_instant_replay_clip");
+  EXPECT_TRUE(move_wait_running(vedur, [&] { return move_clip_being_written(game); })) << "no clip is being written";
+  meanwhile();
+  for (;;) {
+    auto line = client.next_line(vedur::test::kPatience);
+    if (!line) return json();
+    if (line->value("id", json()) == json(save)) return *line;
+  }
+}
+
+// The record files of clips kept outside the clips folder, beside the setting.
+size_t move_kept_records(const VedurHome& home) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(move_setting(home).parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    n += it->path().filename().string().rfind("clips_move-", 0) == 0 && it->path().extension() == ".txt";
+  }
+  return n;
+}
+
+// What a save that kept its clip says of where it is: the path after "kept whole at ".
+fs::path move_kept_path(const std::string& error) {
+  const std::string at = "the clip is kept whole at ";
+  const size_t from = error.find(at);
+  if (from == std::string::npos) return {};
+  const size_t end = error.find(", outside", from);
+  return error.substr(from + at.size(), end == std::string::npos ? std::string::npos : end - from - at.size());
+}
+
+// Started again, the program carries the kept clip into the folder in force `in_force` and lists
+// it there, whole; none is left where it was kept.
+void move_expect_found_at_the_next_start(const VedurHome& home, const fs::path& kept, const std::string& bytes,
+                                         const fs::path& in_force) {
+  VedurProcess again(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  ASSERT_TRUE(move_wait_running(again, [&] { return move_kept_records(home) == 0; }))
+      << "the start did not carry the clip: " << again.err();
+  const fs::path found = in_force / kept.parent_path().filename() / kept.filename();
+  EXPECT_FALSE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(vedur::testing::slurp(found) == bytes) << found << " is not the kept clip";
+  const json listed = client.call("list_local_clips");
+  std::vector<std::string> paths;
+  for (const json& clip : listed.value("value", json::array())) paths.push_back(clip.value("path", ""));
+  EXPECT_EQ(paths, std::vector<std::string>{found.string()});
+}
+
+// The save's answer for a clip kept whole where it was cut: why, where, and that it goes to the
+// folder in force; ffprobe reads the kept clip.
+void move_expect_kept(const json& save, const std::string& why, const fs::path& old, const fs::path& in_force) {
+  ASSERT_EQ(save.value("type", ""), "reject") << save.dump();
+  const std::string error = save.value("error", "");
+  EXPECT_NE(error.find(why), std::string::npos) << error;
+  const fs::path kept = move_kept_path(error);
+  EXPECT_EQ(kept.parent_path().parent_path(), old) << error;
+  EXPECT_NE(error.find(", outside the clips folder in force " + in_force.string() + ", which it joins at the next start"),
+            std::string::npos)
+      << error;
+  std::string problem;
+  const auto streams = clip_transport::probe_streams(kept, problem);
+  EXPECT_TRUE(std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s.type == "video"; }))
+      << kept << ": " << problem;
+}
+
+// A save whose clip is whole only after a move onto a full volume (a tmpfs mounted for the test,
+// filled until the clip cannot fit) keeps the clip whole where it was cut, answers where it is,
+// and the next start carries it into the folder in force, where it is listed. A round whose save
+// ended before the move named the new folder proves nothing and is run again.
+TEST(ClipsMoveProcess, AClipThatCannotFollowOntoAFullVolumeIsKeptWholeAndFound) {
+  VedurHome home;
+  const fs::path small = home.root / "small";
+  MoveTmpfs tmpfs(small, "4m");
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << tmpfs.refused();
+  const fs::path old = move_default_clips(home);
+  fs::path kept, in_force;
+  std::string bytes;
+  {
+    VedurProcess vedur(home, {"--headless"}, move_slow_flushes());
+    ControlClient client(home.control_socket());
+    ControlClient mover(home.control_socket());
+    json first;
+    move_replay_without_clips(client, first);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path game = fs::path(first.value("path", "")).parent_path();
+    // The volume keeps room for half the first clip: no later clip of the replay fits.
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(small.c_str(), &room), 0);
+    const uint64_t free_bytes = uint64_t(room.f_bavail) * room.f_frsize;
+    const uint64_t leave = first.value("sizeBytes", uint64_t{0}) / 2;
+    ASSERT_GT(free_bytes, leave);
+    move_put(small / "filler", std::string(free_bytes - leave, 'x'));
+    bool proved = false;
+    for (int round = 0; round < 3 && !proved; ++round) {
+      SCOPED_TRACE(round);
+      const fs::path to = small / fmt::format("clips-{}", round);
+      json moved;
+      const json saved = move_save_while(client, vedur, game, [&] {
+        moved = mover.call("set_clips_dir", {{"path", to.string()}});
+      });
+      if (saved.value("type", "") == "resolve") {
+        // Whole before the setting named the new folder: the move took it along (and failed on
+        // the full volume), or it fits after all.
+        ASSERT_NE(moved.value("type", ""), "resolve") << "the clip fit onto the full volume: " << saved.dump();
+        ASSERT_EQ(client.call("delete_local_clip", {{"path", saved["value"]["path"]}}).value("type", ""), "resolve");
+        continue;
+      }
+      proved = true;
+      ASSERT_EQ(moved.value("type", ""), "resolve") << moved.dump();
+      move_expect_kept(saved, std::strerror(ENOSPC), old, to);
+      kept = move_kept_path(saved.value("error", ""));
+      bytes = vedur::testing::slurp(kept);
+      EXPECT_GT(bytes.size(), leave);
+      in_force = to;
+      EXPECT_EQ(value(client.call("get_clips_dir")), to.string());
+      EXPECT_EQ(move_kept_records(home), 1u);
+    }
+    ASSERT_TRUE(proved) << "no save ended after its move";
+  }
+  fs::remove(small / "filler");
+  move_expect_found_at_the_next_start(home, kept, bytes, in_force);
+}
+
+// A save whose clips folder in force cannot be opened once the clip is whole (a link looping on
+// itself took the new folder's place after the move) takes that for no move: the clip is kept
+// whole where it was cut, the answer says where, and once the folder is back the next start
+// carries the clip into it, where it is listed. A round whose save ended before the link was
+// there proves nothing and is run again.
+TEST(ClipsMoveProcess, AClipWhoseFolderInForceCannotBeOpenedIsKeptWholeAndFound) {
+  VedurHome home;
+  fs::path kept, in_force;
+  std::string bytes;
+  {
+    VedurProcess vedur(home, {"--headless"}, move_slow_flushes());
+    ControlClient client(home.control_socket());
+    ControlClient mover(home.control_socket());
+    json first;
+    move_replay_without_clips(client, first);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string game_name = fs::path(first.value("path", "")).parent_path().filename().string();
+    bool proved = false;
+    for (int round = 0; round < 3 && !proved; ++round) {
+      SCOPED_TRACE(round);
+      const fs::path from = value(client.call("get_clips_dir")).get<std::string>();
+      const fs::path to = home.root / fmt::format("moved-{}", round);
+      const fs::path aside = to.string() + ".aside";
+      const json saved = move_save_while(client, vedur, from / game_name, [&] {
+        const json moved = mover.call("set_clips_dir", {{"path", to.string()}});
+        ASSERT_EQ(moved.value("type", ""), "resolve") << moved.dump();
+        fs::rename(to, aside);
+        fs::create_symlink(to.filename(), to);
+      });
+      fs::remove(to);
+      fs::rename(aside, to);
+      if (saved.value("type", "") == "resolve") {
+        // Whole before the link was there: it followed the folder, or went along with the move.
+        const std::string path = saved["value"]["path"].get<std::string>();
+        EXPECT_TRUE(path.rfind(to.string() + "/", 0) == 0 || path.rfind(from.string() + "/", 0) == 0) << path;
+        ASSERT_EQ(client.call("delete_local_clip", {{"path", (to / game_name / fs::path(path).filename()).string()}})
+                      .value("type", ""),
+                  "resolve");
+        continue;
+      }
+      proved = true;
+      move_expect_kept(saved, "write clip: the clips folder in force cannot be opened: open folder " + to.string() + ": " +
+                                  std::strerror(ELOOP),
+                       from, to);
+      kept = move_kept_path(saved.value("error", ""));
+      bytes = vedur::testing::slurp(kept);
+      in_force = to;
+      EXPECT_EQ(move_kept_records(home), 1u);
+    }
+    ASSERT_TRUE(proved) << "no save ended after the folder was replaced";
+  }
+  move_expect_found_at_the_next_start(home, kept, bytes, in_force);
 }
 
 }  // namespace

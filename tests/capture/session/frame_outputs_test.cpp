@@ -24,6 +24,7 @@
 #include "capture/encode/nvenc/nvenc.h"
 #include "capture/encode/share_stats.h"
 #include "capture/session/slots.h"
+#include "capture/session/stats.h"
 #include "capture/wire/counters.h"
 #include "capture/wire/rtp.h"
 #include "ivf_reader.h"
@@ -233,8 +234,10 @@ TEST(FrameChannel, BaseLayerDropAsksARepairKeyframeAndHoldsTheLayerUntilIt) {
     auto link = l.link();
     for (uint8_t i = 0; i < 8; ++i) send_encoded_frame(link, 0, packet(i, false, 1), l.clock.now());
     const uint64_t backlog = capture_counters().net_dropped_backlog.load();
+    const uint64_t held = capture_counters().net_held_backlog.load();
     send_encoded_frame(link, c.layer, packet(50, false, c.temporal_id), l.clock.now());
     EXPECT_EQ(capture_counters().net_dropped_backlog.load() - backlog, 1u);
+    EXPECT_EQ(capture_counters().net_held_backlog.load(), held) << "the queue was full for it";
 
     const enc::KeyframeBudget& asked = c.layer == 0 ? l.budget : l.rungs[c.layer - 1].keyframe_budget;
     EXPECT_EQ(asked.deferred, c.repair_asked);
@@ -266,6 +269,7 @@ TEST(FrameChannel, BaseLayerDropAsksARepairKeyframeAndHoldsTheLayerUntilIt) {
     if (c.repair_asked) {
       EXPECT_EQ(sent, (std::vector<uint64_t>{52, 53, 54}));
       EXPECT_EQ(capture_counters().net_dropped_backlog.load() - backlog, 2u);
+      EXPECT_EQ(capture_counters().net_held_backlog.load() - held, 1u) << "one of them was held back";
     } else {
       EXPECT_EQ(sent, (std::vector<uint64_t>{51, 52, 53, 54}));
     }
@@ -302,6 +306,27 @@ TEST(FrameChannel, AnUpperLayerDropHoldsTheLayersAboveItUntilAFrameOfItsLayerOrB
     EXPECT_EQ(capture_counters().net_dropped_backlog.load() - backlog, 1 + c.then.size() - c.sent.size());
     EXPECT_FALSE(l.budget.deferred) << "no keyframe asked for";
   }
+}
+
+// The share's end counts each frame it did not send under its one cause: one frame that found
+// the queue full and the frames held back after it are not all "behind a full queue"; a frame
+// past its send deadline is late. Frames encoded are those sent and not sent.
+TEST(FrameChannel, TheShareEndCountsFramesHeldBackApartFromThoseBehindAFullQueue) {
+  capture_counters().reset();
+  Link l;
+  auto link = l.link();
+  for (uint8_t i = 0; i < 8; ++i) send_encoded_frame(link, 0, packet(i), l.clock.now());
+  send_encoded_frame(link, 0, packet(50), l.clock.now());  // the queue is full: the layer breaks
+  ASSERT_EQ(l.take().size(), 8u);
+  for (uint8_t tag = 51; tag < 54; ++tag) send_encoded_frame(link, 0, packet(tag), l.clock.now());
+  send_encoded_frame(link, 0, packet(54, true), l.clock.now());
+  EXPECT_EQ(l.take().size(), 1u) << "only the keyframe went";
+  // What the sender did with them: 9 sent, and one more frame it dropped past its deadline.
+  capture_counters().net_frames_sent.store(9);
+  capture_counters().net_dropped_stale.fetch_add(1);
+  EXPECT_EQ(share_end_summary(14, capture_counters()),
+            "14 frames encoded, 9 sent, 5 not sent (1 late, 1 behind a full queue, 3 held back after a lost "
+            "reference)");
 }
 
 TEST(FrameChannel, RungOutputsCapturedBeforeTheRungsStoppedAreLeftOut) {

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,6 +23,8 @@ namespace {
 struct Outcome {
   int code = -1;
   std::string output;  // standard output and error together
+  fs::path crash_log;  // where the crash log was to be (the folder is gone by now)
+  std::string crash;   // what it held
 };
 
 // Runs the program with `args` (a shell text that may go on after the program) in a private
@@ -43,6 +47,9 @@ Outcome run_vedur(const std::string& args) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.output.append(buf.data(), n);
   int status = ::pclose(p);
   out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.crash_log = home / "local" / "com.vedur.desktop" / "logs" / "crash.log";
+  std::ifstream crash(out.crash_log);
+  out.crash.assign(std::istreambuf_iterator<char>(crash), std::istreambuf_iterator<char>());
   fs::remove_all(home);
   return out;
 }
@@ -53,6 +60,14 @@ TEST(BackendStart, AGtkStartThatCannotHappenIsAFailedStart) {
   Outcome out = run_vedur("--gtk");
   EXPECT_EQ(out.code, 1) << out.output;
   EXPECT_NE(out.output.find("Vedur could not start.\n\nshell backend: "), std::string::npos) << out.output;
+  // The box points to the crash log where it is, which holds the failure, and gives no advice
+  // about another platform's web view.
+  EXPECT_NE(out.output.find("Details were written to:\n" + out.crash_log.string() + "\n"), std::string::npos)
+      << out.output;
+  EXPECT_NE(out.crash.find("] [FATAL] could not start: shell backend: "), std::string::npos) << out.crash;
+  for (const char* elsewhere : {"%LOCALAPPDATA%", "WebView2"}) {
+    EXPECT_EQ(out.output.find(elsewhere), std::string::npos) << out.output;
+  }
   if (!vedur::os::shell::kGtkBackendBuilt) {
     EXPECT_NE(out.output.find("--gtk given, but this build has no GTK backend"), std::string::npos)
         << out.output;

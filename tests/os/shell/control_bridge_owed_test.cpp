@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "headless_app.h"
 #include "os/shell/headless/control_bridge.h"
+#include "support/joined_thread.h"
 #include "unix_connect.h"
 
 using namespace vedur;
@@ -116,4 +118,78 @@ TEST(ControlBridgeOwed, AConnectionOwedItsBoundIsReadNoMoreUntilAnAnswerComes) {
   EXPECT_EQ(inspected.value("id", 0u), kBound + 2);
   ::close(busy);
   ::close(other);
+}
+
+// At the exit the lines a connection owed its bound has sent are of two kinds: those Vedur had
+// read (taken from the socket with the last ones it handed over, waiting for an answer to go)
+// are calls read, each answered once, as the exit answers a call; those still in the socket are
+// never read and get nothing.
+TEST(ControlBridgeOwed, AtTheExitTheLinesReadPastTheBoundAreAnsweredOnceAndTheUnreadNone) {
+  constexpr size_t kBound = headless::kMaxAnswersOwed;
+  std::mutex mutex;
+  std::vector<Responder> held;
+  test::HeadlessApp app([&](AppCore& core) {
+    core.command_handler = [&](CommandRequest request) {
+      std::lock_guard lock(mutex);
+      held.push_back(request.responder);
+      return true;
+    };
+  });
+  ASSERT_TRUE(app.started) << app.started.error();
+  auto held_count = [&] {
+    std::lock_guard lock(mutex);
+    return held.size();
+  };
+  const int fd = test::connect_to(app.backend->control_socket_path());
+  ASSERT_GE(fd, 0);
+  auto calls = [](size_t from, size_t to) {
+    std::string lines;
+    for (size_t id = from; id <= to; ++id) lines += json{{"id", id}, {"cmd", "held"}}.dump() + "\n";
+    return lines;
+  };
+  send_owed_lines(fd, calls(1, kBound - 1));
+  ASSERT_TRUE(test::eventually([&] { return held_count() == kBound - 1; }));
+  // One short write, read at once: its first line reaches the bound, the two after it are read
+  // with it and wait.
+  send_owed_lines(fd, calls(kBound, kBound + 2));
+  ASSERT_TRUE(test::eventually([&] { return held_count() == kBound; }));
+  // Sent once the connection is owed its bound: it stays in the socket.
+  send_owed_lines(fd, calls(kBound + 3, kBound + 3));
+
+  app.backend->stop_loop();
+  ASSERT_TRUE(app.wait_loop_ended());
+  test::JoinedThread stopping([&] { app.backend->shutdown(); });
+  std::map<size_t, std::vector<json>> answers;
+  std::string buffer;
+  // The lines read past the bound are answered as the exit begins; the calls held are then
+  // answered by their handler (or by the exit, should it get there first).
+  for (size_t id : {kBound + 1, kBound + 2}) {
+    while (answers.count(id) == 0) {
+      const json answer = next_owed_answer(fd, buffer);
+      ASSERT_TRUE(answer.is_object()) << "call " << id << " unanswered when the exit began";
+      answers[answer.value("id", size_t{0})].push_back(answer);
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    for (auto& r : held) r.resolve_json("\"done\"");
+  }
+  for (json answer; (answer = next_owed_answer(fd, buffer)).is_object();) {
+    answers[answer.value("id", size_t{0})].push_back(answer);
+  }
+  stopping.join();
+  ::close(fd);
+
+  const json kShuttingDown = "the application is shutting down";
+  for (size_t id = 1; id <= kBound + 2; ++id) {
+    ASSERT_EQ(answers[id].size(), 1u) << "call " << id;
+    const json& answer = answers[id][0];
+    if (id > kBound) {
+      EXPECT_EQ(answer, (json{{"type", "reject"}, {"id", id}, {"error", kShuttingDown}})) << "call " << id;
+    } else {
+      EXPECT_TRUE(answer.value("value", json()) == "done" || answer.value("error", json()) == kShuttingDown)
+          << answer.dump();
+    }
+  }
+  EXPECT_EQ(answers.count(kBound + 3), 0u) << "a line never read got an answer";
 }

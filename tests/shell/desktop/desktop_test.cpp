@@ -12,13 +12,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -70,6 +74,61 @@ std::optional<json> saved_main(const VedurHome& home) {
 
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
 
+// What the program needs of this test's desktop: its display and session bus.
+std::map<std::string, std::string> desktop_environment() {
+  std::map<std::string, std::string> env{{"NO_AT_BRIDGE", "1"}};
+  for (const char* k : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* v = std::getenv(k)) env[k] = v;
+  }
+  return env;
+}
+
+// The processes `pid` started that run the web engine's pages.
+std::vector<pid_t> page_processes_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("WebKitWebProc")) out.push_back(child);
+    }
+  }
+  return out;
+}
+
+// Whether the process `pid` runs still (a zombie has ended: it waits only to be reaped).
+bool process_runs(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// The path the README's socat line connects to, as a shell reads it with the runtime folder
+// `runtime` (none: XDG_RUNTIME_DIR unset): the lines of its example up to the socat line, with
+// socat asked only to say where it would connect.
+std::string readme_socat_path(const std::optional<fs::path>& runtime) {
+  const std::string readme = slurp(fs::path(VEDUR_FIXTURES) / ".." / ".." / "README.md");
+  const size_t socat = readme.find("\nsocat - UNIX-CONNECT:");
+  const size_t block = readme.rfind("```sh\n", socat);
+  if (socat == std::string::npos || block == std::string::npos) return "no socat example in the README";
+  std::string script = readme.substr(block + 6, socat + 1 - (block + 6));
+  const size_t line_end = readme.find('\n', socat + 1);
+  script += "printf %s " + readme.substr(socat + 1 + std::strlen("socat - UNIX-CONNECT:"),
+                                        line_end - (socat + 1 + std::strlen("socat - UNIX-CONNECT:")));
+  const fs::path file = fs::temp_directory_path() / ("readme-socat-" + std::to_string(::getpid()) + ".sh");
+  std::ofstream(file) << script << "\n";
+  const std::string env = runtime ? "XDG_RUNTIME_DIR='" + runtime->string() + "'" : std::string();
+  FILE* p = ::popen(("env -i PATH=/usr/bin:/bin " + env + " sh " + file.string()).c_str(), "r");
+  std::string out;
+  char buffer[512];
+  for (size_t n; p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  if (p) ::pclose(p);
+  fs::remove(file);
+  return out;
+}
+
 // Starts xdotool with `args` (one run of a command chain); its process id, or -1.
 pid_t spawn_xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv_strings = {"xdotool"};
@@ -112,13 +171,7 @@ class DesktopVedur {
   }
 
  private:
-  static std::map<std::string, std::string> environment() {
-    std::map<std::string, std::string> env{{"NO_AT_BRIDGE", "1"}};
-    for (const char* k : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
-      if (const char* v = std::getenv(k)) env[k] = v;
-    }
-    return env;
-  }
+  static std::map<std::string, std::string> environment() { return desktop_environment(); }
 
   const VedurHome& home_;
   XDisplay& x_;
@@ -403,6 +456,53 @@ TEST_F(Desktop, EveryAdmittedKeyAnswersAndTheDesktopsThemeAndPointerReachThePage
   EXPECT_EQ(value(replies.at("plugin:window|is_enabled")), true);
   EXPECT_EQ(value(vedur.client().call("quit_now")), nullptr);
   EXPECT_EQ(vedur.process().wait(), 0);
+}
+
+// Started with its window and no socket asked for, the program listens beside the window where
+// the README says (its socat line names that place, with the runtime folder set and without;
+// the program runs without, where it falls back to a folder of its own under /tmp), says where
+// on standard output, and holds its clients to the same rules as headless: a socket only its
+// user reaches, and the page's permissions. Its exit ends the web engine's page processes
+// before its last line: when the program has ended, so have they (left to themselves, they went
+// on for a second or two).
+TEST_F(Desktop, TheControlSocketListensBesideTheWindowAndTheExitEndsThePageProcessesFirst) {
+  VedurHome home;
+  const fs::path socket = fs::path("/tmp/com.vedur.desktop-" + std::to_string(::geteuid())) / "control.sock";
+  EXPECT_EQ(readme_socat_path(home.runtime()), home.control_socket().string());
+  EXPECT_EQ(readme_socat_path(std::nullopt), socket.string());
+
+  auto env = desktop_environment();
+  env["XDG_RUNTIME_DIR"] = "";
+  VedurProcess vedur(home, {"--gtk"}, env);
+  ControlClient client(socket, [&] { return vedur.end_report(); });
+  EXPECT_EQ(client.hello()["app"], "Vedur");
+  EXPECT_TRUE(vedur.eventually(
+      [&] { return vedur.out().find("Vedur control socket: " + socket.string() + "\n") != std::string::npos; }))
+      << vedur.out();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Our page in "main" calls the program's commands, and no key the permissions leave out.
+  EXPECT_EQ(value(client.call("take_launch_url")), nullptr);
+  const json refused = client.call("plugin:dialog|message");
+  EXPECT_EQ(refused["error"], "Command plugin:dialog|message not allowed by ACL") << refused.dump();
+  // Another site's page calls nothing.
+  EXPECT_EQ(value(client.op("page", {{"url", "https://example.com/"}}))["url"], "https://example.com/");
+  EXPECT_EQ(client.call("take_launch_url")["error"], "Command take_launch_url not allowed by ACL");
+  EXPECT_EQ(value(client.op("page", json::object()))["url"], "vedur-app://localhost/");
+
+  std::vector<pid_t> pages;
+  ASSERT_TRUE(vedur.eventually([&] { return !(pages = page_processes_of(vedur.pid())).empty(); }));
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+  for (pid_t page : pages) EXPECT_FALSE(process_runs(page)) << "page process " << page << " outlived the program";
+  const std::string log = slurp(home.log_file());
+  const size_t last = log.rfind("\n[", log.size() - 2);
+  EXPECT_NE(log.find("[app_lib::shell::quit][INFO] [Exit] ended ", last), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(socket)) << "the socket outlived the program";
 }
 
 // The tray item as a notification-area host sees it: id, title, the window's own icon, the two

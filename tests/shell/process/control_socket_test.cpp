@@ -251,9 +251,25 @@ TEST(ControlSocket, AClientThatDoesNotReadItsClipsHoldsTheirMemoryOnlyUntilTheId
   for (int id = 1; id <= 4; ++id) {
     quiet.send_all(json{{"id", id}, {"cmd", "read_local_clip"}, {"args", {{"path", large.string()}}}}.dump() + "\n");
   }
-  // Its first answer is on its way (and holds all the clip memory while it is not read).
-  pollfd p{quiet.fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())), 1);
+  // Its first answer is on its way (and holds all the clip memory while it is not read). Log
+  // events may come before it: they are taken, a byte at a time, and nothing of the answer.
+  constexpr std::string_view kEvent = R"({"type":"event")";
+  for (bool answer = false; !answer;) {
+    while (quiet.buffer.size() < kEvent.size()) {
+      pollfd p{quiet.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(vedur::test::kPatience).count())), 1);
+      char byte = 0;
+      ASSERT_EQ(::recv(quiet.fd, &byte, 1, 0), 1);
+      quiet.buffer.push_back(byte);
+    }
+    answer = !quiet.buffer.starts_with(kEvent);
+    while (!answer && quiet.buffer.back() != '\n') {
+      char byte = 0;
+      ASSERT_EQ(::recv(quiet.fd, &byte, 1, 0), 1);
+      quiet.buffer.push_back(byte);
+    }
+    if (!answer) quiet.buffer.clear();
+  }
 
   ASSERT_NO_FATAL_FAILURE(expect_small_read(good, staged));
   // The quiet client was dropped: what its socket still holds, then the end.

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <thread>
 
 #include "vedur_process.h"
@@ -184,7 +185,7 @@ TEST(VedurProcess, EndsAsTheExitPathSays) {
     std::map<std::string, std::string> env;
     int code;
     std::vector<std::string> crash_log;  // parts of crash.log lines, in order
-    std::vector<std::string> err;        // parts of standard error
+    std::vector<std::string> err;        // parts of standard error ("{crash log}": its path)
   };
   const Case cases[] = {
       {"window closed",
@@ -221,7 +222,7 @@ TEST(VedurProcess, EndsAsTheExitPathSays) {
        1,
        {"[FATAL] could not start: bind control socket /nonexistent-folder/vedur.sock: "},
        {"[message box] Vedur failed to start\nVedur could not start.\n\nbind control socket",
-        "Details were written to:\n%LOCALAPPDATA%\\com.vedur.desktop\\logs\\crash.log"}},
+        "Details were written to:\n{crash log}\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +242,12 @@ TEST(VedurProcess, EndsAsTheExitPathSays) {
     if (c.crash_log.empty()) {
       EXPECT_EQ(crash, "");
     }
-    for (const auto& part : c.err) EXPECT_NE(at(vedur.err(), part), std::string::npos) << part << "\n---\n" << vedur.err();
+    for (std::string part : c.err) {
+      if (const size_t at_path = part.find("{crash log}"); at_path != std::string::npos) {
+        part.replace(at_path, std::strlen("{crash log}"), home.crash_log().string());
+      }
+      EXPECT_NE(at(vedur.err(), part), std::string::npos) << part << "\n---\n" << vedur.err();
+    }
   }
 }
 

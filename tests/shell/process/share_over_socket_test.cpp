@@ -116,12 +116,15 @@ std::optional<ShareEnd> share_end(ControlClient& client) {
     const auto at = message.find(kEnded);
     if (at == std::string::npos) continue;
     ShareEnd end;
+    uint64_t late = 0, full = 0, held = 0;
     if (std::sscanf(message.c_str() + at + std::strlen(kEnded),
-                    "%" SCNu64 " frames encoded, %" SCNu64 " sent, %" SCNu64 " not sent", &end.encoded, &end.sent,
-                    &end.not_sent) != 3) {
+                    "%" SCNu64 " frames encoded, %" SCNu64 " sent, %" SCNu64 " not sent (%" SCNu64 " late, %" SCNu64
+                    " behind a full queue, %" SCNu64 " held back after a lost reference)",
+                    &end.encoded, &end.sent, &end.not_sent, &late, &full, &held) != 6) {
       ADD_FAILURE() << message;
       return std::nullopt;
     }
+    EXPECT_EQ(end.not_sent, late + full + held) << "each frame not sent has one cause: " << message;
     return end;
   }
   ADD_FAILURE() << "no log record of the share's end";

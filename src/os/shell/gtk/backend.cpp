@@ -3,8 +3,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "os/shell/body_limit.h"
@@ -292,14 +301,14 @@ Status GtkBackend::start(AppCore& app) {
   app_ = &app;
   schemes_ = app.schemes;
   setup_web_context();
-  if (!options_.control_socket.empty()) {
-    std::shared_ptr<Gate> gate = gate_;
-    auto bridge = headless::ControlBridge::start(
-        app, *this, options_.control_socket,
-        [gate](std::function<void()> fn) { return gate->post(std::move(fn)); });
-    if (!bridge) return tl::unexpected(bridge.error());
-    bridge_ = std::move(*bridge);
-  }
+  // The control socket listens beside the window, where the headless backend would have it
+  // (--control-socket PATH, VEDUR_CONTROL_SOCKET, else control.sock in the private runtime
+  // folder), and says so on standard output.
+  std::shared_ptr<Gate> gate = gate_;
+  auto bridge = headless::ControlBridge::start(app, *this, options_.control_socket,
+                                               [gate](std::function<void()> fn) { return gate->post(std::move(fn)); });
+  if (!bridge) return tl::unexpected(bridge.error());
+  bridge_ = std::move(*bridge);
 
   // SIGINT, SIGTERM and SIGHUP ask the application to exit; a second one, or one while it
   // winds down, ends the process at once (os/shell/lifecycle).
@@ -312,6 +321,52 @@ void GtkBackend::shutdown(const ExitDeadline& exit) {
   if (bridge_) bridge_->stop(exit);
   core::request_stop(signals_stop_);
   if (signals_thread_.joinable()) (void)signals_thread_.join_until(kernel::clock(), exit.end());
+  end_page_processes(exit.end());
+}
+
+namespace {
+
+// The processes this one started that run the web engine's pages (its network process ends
+// with this one: it is not among them).
+std::vector<pid_t> web_page_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("WebKitWebProc")) out.push_back(child);
+    }
+  }
+  return out;
+}
+
+// Whether the process `pid` has ended (gone, or a zombie waiting to be reaped).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');  // "pid (name) STATE ..."
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+}  // namespace
+
+void GtkBackend::end_page_processes(core::Instant until) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (pages_ended_ || !ended_ || !loop_->is_current()) return;
+    pages_ended_ = true;
+  }
+  // A page process holds nothing the program keeps (the engine's network process holds the
+  // site data, and ends with the program): it is ended as the engine itself ends one.
+  std::vector<pid_t> pages = web_page_processes();
+  for (pid_t page : pages) (void)::kill(page, SIGKILL);
+  core::Clock& clock = kernel::clock();
+  while (!pages.empty() && clock.now() < until) {
+    std::erase_if(pages, process_ended);
+    if (!pages.empty()) clock.sleep_until(std::min(until, clock.now() + std::chrono::milliseconds(5)));
+  }
 }
 
 // --- event loop ----------------------------------------------------------------------------

@@ -111,6 +111,10 @@ class GtkBackend final : public Backend {
   void on_ipc_request(WebKitURISchemeRequest* request, SchemeRequest r,
                       const std::shared_ptr<GtkShellWindow>& window);
   std::shared_ptr<GtkShellWindow> window_of_view(WebKitWebView* view);
+  // At the exit, once the loop has ended (the windows are gone): ends the web engine's page
+  // processes, which would otherwise go on for seconds after the program, and waits for them to
+  // have ended, until `until`, so that nothing of the program goes on after its last line.
+  void end_page_processes(core::Instant until);
 
   BackendOptions options_;
   AppCore* app_ = nullptr;
@@ -133,9 +137,10 @@ class GtkBackend final : public Backend {
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;
 
-  // The control socket beside the window, when one is asked for (--control-socket PATH or
-  // VEDUR_CONTROL_SOCKET).
+  // The control socket beside the window (--control-socket PATH, VEDUR_CONTROL_SOCKET, else
+  // control.sock in the private runtime folder).
   std::unique_ptr<headless::ControlBridge> bridge_;
+  bool pages_ended_ = false;  // end_page_processes ran
 
   core::StopFlag signals_stop_ = core::make_stop_flag();
   core::Thread signals_thread_;

@@ -73,6 +73,11 @@ void ClientPace::queued(core::Instant now, uint64_t queued_total, bool answer, b
   }
 }
 
+void ClientPace::requeued(uint64_t answers_end, uint64_t held_end) {
+  answers_end_ = answers_end;
+  held_end_ = held_end;
+}
+
 void ClientPace::looked(core::Instant now, uint64_t unsent) {
   const bool emptied = unsent == 0;
   if (emptied || unsent < unsent_) took(now, emptied);

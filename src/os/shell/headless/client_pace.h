@@ -67,6 +67,10 @@ class ClientPace {
   // A line queued: `queued_total` counts every byte queued so far, to the end of this line.
   // `answer`: owed to the client (not an event); `held`: it holds memory others wait for.
   void queued(core::Instant now, uint64_t queued_total, bool answer, bool held);
+  // What was queued and not written yet was queued anew (cut down at the exit): the last answer
+  // now ends at `answers_end` and the last line that holds memory at `held_end` (no more than
+  // what was written: none is left).
+  void requeued(uint64_t answers_end, uint64_t held_end);
   // Whether the socket may hold something of what was written (a look can tell something).
   bool wants_look() const { return taken_ < written_; }
   // A look at the socket before anything more is written into it: `unsent` is its own figure

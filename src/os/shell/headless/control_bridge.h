@@ -3,7 +3,7 @@
 // channel messages and events as JSON lines (README.md, "Driving Vedur over its control
 // socket"), and the control ops that stand in for the user at the desktop and for a page's
 // custom-scheme requests. The headless backend carries the pages' IPC on it; a windowed backend
-// runs it beside its window ("--control-socket").
+// runs it beside its window.
 
 #include <functional>
 #include <memory>
@@ -29,7 +29,8 @@ namespace vedur::os::shell::headless {
 // that many (ControlLimits::max_owed: each answer owed keeps a hold of the connection), so the
 // client's further lines wait in its socket until some are answered, however many it sends. A
 // line that would be owed one more all the same is refused at once with "{N} answers are owed to
-// this connection already (at most {N}); send more once some have come".
+// this connection already (at most {N}); send more once some have come", or, at the exit (when
+// the server hands over every line it has read), that the application is shutting down.
 inline constexpr size_t kMaxAnswersOwed = 1024;
 
 class ControlBridge {
@@ -76,7 +77,8 @@ class ControlBridge {
   // The responder of the answer owed to `conn` for the line with `id` (`name` names the
   // command or op): kept among the answers owed until it answers (and the exit answers it
   // when nothing else does); `line_hold` goes with the answer. None, and the line is refused,
-  // when the connection is owed kMaxAnswersOwed answers already.
+  // when the connection is owed kMaxAnswersOwed answers already (at the exit, as the exit
+  // refuses calls).
   std::optional<Responder> owe(const std::shared_ptr<Connection>& conn, const std::string& id, std::string name,
                                LineHold line_hold);
 

@@ -119,12 +119,31 @@ struct ServerShared {
   std::atomic<size_t> output_total{0};
   std::atomic<uint64_t> idle_drops{0};
   std::atomic<uint64_t> slow_drops{0};
-  // Winding down: what is queued is written as the sockets take it, without waiting for the
-  // clients to take their answers first.
+  // Winding down (the exit has begun): what is queued is written as the sockets take it, without
+  // waiting for the clients to take their answers first, and the handlers give up the long lines
+  // they are at. The output must be written by `written_by` (set before the flag is raised).
   std::atomic<bool> winding_down{false};
+  core::Instant written_by{};
 
   // The rules a client is judged by.
   ClientRules client_rules() const { return ClientRules{limits.idle, limits.min_rate, limits.rate_window}; }
+
+  // While winding down: the bytes the least pace the limits ask of a client (min_rate) takes
+  // from now until `written_by` (no bound when there is no least pace). The exit writes no more
+  // than that to all its clients together, beside the lines they had begun: so its output is
+  // written in time however many clients it has, as long as the program writes at that pace in
+  // all, and a client is left with part of it only when it takes that slowly itself.
+  uint64_t exit_budget() const {
+    if (limits.min_rate == 0) return std::numeric_limits<uint64_t>::max();
+    return ClientRules{limits.idle, limits.min_rate, written_by - now()}.window_bytes();
+  }
+  // While winding down: whether `bytes` more, with the output still queued for every
+  // connection, fit in exit_budget().
+  bool fits_at_exit(uint64_t bytes) const {
+    const uint64_t budget = exit_budget();
+    const uint64_t queued = output_total.load();
+    return queued <= budget && bytes <= budget - queued;
+  }
 
   core::Instant now() const { return (clock ? *clock : os::kernel::clock()).now(); }
 
@@ -179,8 +198,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // thread (what it wrote, the connections it closed).
   size_t handling = 0;
   bool reading_ended = false;
+  // The server stops: the line threads end (once the line each is at is handled).
+  bool lines_end = false;
   std::condition_variable settled_cv;
   std::atomic<bool> end_reading{false};
+  // IO thread: the last reading at the exit is under way or done (read_last).
+  bool reads_ending = false;
   std::atomic<size_t> pending_total{0};
   std::atomic<size_t> partial_total{0};
 
@@ -209,6 +232,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // IO thread: hands over the lines that waited while their connection was owed in full, where
   // it no longer is.
   void hand_over_waiting_lines();
+  // IO thread: hands over the whole lines waiting in c.in_ (a connection dropped for want of
+  // memory to do it).
+  void hand_over(Connection& c);
   void push_line(Connection& c, std::string line);
   void refuse_line(Connection& c, std::string_view text);
   // IO thread: reads once more what every client has sent by now, and then no more.
@@ -240,9 +266,12 @@ bool Connection::closed() const {
   return closed_;
 }
 
+const std::atomic<bool>& Connection::winding_down() const { return shared_->winding_down; }
+
 std::deque<std::string> Connection::close_locked() {
   closed_ = true;
   out_holds_.clear();
+  out_at_exit_.clear();
   shared_->output_total.fetch_sub(out_bytes_);
   out_bytes_ = 0;
   out_offset_ = 0;
@@ -299,6 +328,7 @@ void Connection::flush_locked() {
     shared_->output_total.fetch_sub(static_cast<size_t>(n));
     if (out_offset_ == front.size()) {
       out_.pop_front();
+      out_at_exit_.pop_front();
       out_offset_ = 0;
     }
   }
@@ -323,9 +353,87 @@ void Connection::release_written_holds_locked() {
   while (!out_holds_.empty() && out_holds_.front().first <= written_bytes_) out_holds_.pop_front();
 }
 
-Status Connection::queue_locked(std::string&& line, bool answer, bool held, bool& wake,
-                                std::deque<std::string>& freed) {
+namespace {
+
+// The bytes a queued line comes to at the exit at the least: all of it when it is begun or has
+// no stand-in, its stand-in's when it has one, nothing when it is left out.
+uint64_t least_at_exit(const std::string& line, const LineAtExit& at, bool begun) {
+  if (begun) return line.size();
+  if (at.left_out) return 0;
+  return at.stand_in.empty() ? line.size() : at.stand_in.size() + 1;
+}
+
+}  // namespace
+
+uint64_t Connection::least_at_exit_locked() const {
+  if (closed_) return 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < out_.size(); ++i) bytes += least_at_exit(out_[i], out_at_exit_[i], i == 0 && out_offset_ > 0);
+  return bytes - std::min<uint64_t>(bytes, out_offset_);
+}
+
+std::deque<std::string> Connection::wind_down_locked(uint64_t& room) {
+  std::deque<std::string> taken_out;
+  if (closed_) return taken_out;
+  std::deque<std::string> out;
+  std::deque<LineAtExit> at_exit;
+  std::deque<std::pair<uint64_t, std::shared_ptr<void>>> holds;
+  // Where each line begins in the bytes queued, before and after the lines left out or replaced.
+  uint64_t from = written_bytes_ - out_offset_;
+  uint64_t to = from;
+  uint64_t answers_end = pace_.answers_end();
+  auto hold = out_holds_.begin();
+  for (size_t i = 0; i < out_.size(); ++i) {
+    std::string& line = out_[i];
+    LineAtExit& at = out_at_exit_[i];
+    const uint64_t end = from + line.size();
+    const bool begun = i == 0 && out_offset_ > 0;
+    const uint64_t least = least_at_exit(line, at, begun);
+    // Written as it is when begun, or when it has no stand-in and is not left out, or when
+    // nothing goes ahead of it and the room left at the exit takes it whole.
+    bool as_it_is = least == line.size();
+    if (!as_it_is && !at.left_out && out.empty() && line.size() - least <= room) {
+      room -= line.size() - least;
+      as_it_is = true;
+    }
+    uint64_t placed = 0;  // the bytes it takes now
+    if (as_it_is) {
+      placed = line.size();
+      out.push_back(std::move(line));
+      at_exit.push_back(std::move(at));
+    } else {
+      taken_out.push_back(std::move(line));
+      if (!at.left_out) {
+        out.push_back(std::move(at.stand_in) + '\n');
+        at_exit.push_back(LineAtExit{});
+        placed = out.back().size();
+      }
+    }
+    const uint64_t new_end = to + placed;
+    // A line's holds end with it: they stay with a line written as it is, and go with it else.
+    for (; hold != out_holds_.end() && hold->first <= end; ++hold) {
+      if (as_it_is) holds.emplace_back(hold->first - end + new_end, std::move(hold->second));
+    }
+    if (answers_end > from && answers_end <= end) answers_end = new_end;
+    from = end;
+    to = new_end;
+  }
+  shared_->output_total.fetch_sub(out_bytes_);
+  out_bytes_ = static_cast<size_t>(to - written_bytes_);
+  shared_->output_total.fetch_add(out_bytes_);
+  queued_bytes_ = to;
+  out_ = std::move(out);
+  out_at_exit_ = std::move(at_exit);
+  out_holds_ = std::move(holds);
+  // The pace goes on with what is left: the answers to their new end, and the minimum pace
+  // only while a line kept whole with its hold is still to be written.
+  pace_.requeued(answers_end, out_holds_.empty() ? written_bytes_ : out_holds_.back().first);
+  return taken_out;
+}
+
+Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::deque<std::string>& freed) {
   if (closed_) return Err("control connection is closed");
+  if (as.at_exit.left_out && shared_->winding_down.load()) return Ok();
   const ControlLimits& limits = shared_->limits;
   size_t size = line.size() + 1;
   if (size > limits.max_output) {
@@ -346,24 +454,34 @@ Status Connection::queue_locked(std::string&& line, bool answer, bool held, bool
   queued_bytes_ += size;
   shared_->output_total.fetch_add(size);
   out_.push_back(std::move(line));
+  out_at_exit_.push_back(std::move(as.at_exit));
   const core::Instant now = shared_->now();
   // Whether an answer was waiting before this one is known from a fresh look.
-  if (answer) look_locked(now);
-  pace_.queued(now, queued_bytes_, answer, held);
+  if (as.answer) look_locked(now);
+  pace_.queued(now, queued_bytes_, as.answer, as.held);
   flush_locked();
   wake = !out_.empty() || closed_;
   return Ok();
 }
 
-Status Connection::send_line(std::string line, std::shared_ptr<void> hold) {
+Status Connection::send_line(std::string line, std::shared_ptr<void> hold, std::string exit_stand_in) {
   bool wake = false;
   std::deque<std::string> freed;
   Status st;
   {
     std::lock_guard lock(mutex_);
+    if (!exit_stand_in.empty() && shared_->winding_down.load() &&
+        (!out_.empty() || !shared_->fits_at_exit(line.size() + 1))) {
+      // The exit has begun and other output waits ahead, or this one would not be written in
+      // time: the short line goes instead, and the long one and what it kept are let go now.
+      freed.push_back(std::exchange(line, std::move(exit_stand_in)));
+      exit_stand_in.clear();
+      hold.reset();
+    }
     // A hold is often a null pointer with a deleter: what counts is that it owns something.
     const bool held = hold.use_count() > 0;
-    st = queue_locked(std::move(line), true, held, wake, freed);
+    st = queue_locked(std::move(line), {.answer = true, .held = held, .at_exit = {.stand_in = std::move(exit_stand_in)}},
+                      wake, freed);
     if (st && held) {
       out_holds_.emplace_back(queued_bytes_, std::move(hold));
       release_written_holds_locked();  // the line may be out already
@@ -378,7 +496,7 @@ void Connection::send_event(std::string_view line) {
   std::deque<std::string> freed;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_ || shared_->winding_down.load()) return;  // no call waits for it
     const ControlLimits& limits = shared_->limits;
     if (out_bytes_ > limits.event_backlog ||
         shared_->output_total.load() + line.size() + 1 > limits.max_output_total) {
@@ -388,9 +506,10 @@ void Connection::send_event(std::string_view line) {
     if (skipped_events_ > 0) {
       auto notice = fmt::format("{{\"type\":\"dropped\",\"events\":{}}}", skipped_events_);
       skipped_events_ = 0;
-      if (!queue_locked(std::move(notice), false, false, wake, freed)) return;
+      if (!queue_locked(std::move(notice), {.at_exit = {.left_out = true}}, wake, freed)) return;
     }
-    (void)queue_locked(std::string(line), false, false, wake, freed);
+    // No call waits for an event: one the exit finds unwritten is left out.
+    (void)queue_locked(std::string(line), {.at_exit = {.left_out = true}}, wake, freed);
   }
   if (wake) shared_->wake();
 }
@@ -410,7 +529,17 @@ std::string channel_line(uint32_t channel_id, const ChannelMessage& message) {
 }  // namespace
 
 Status Connection::send(uint32_t channel_id, ChannelMessage message) {
-  return send_line(channel_line(channel_id, message));
+  std::string line = channel_line(channel_id, message);
+  bool wake = false;
+  std::deque<std::string> freed;
+  Status st;
+  {
+    std::lock_guard lock(mutex_);
+    // Owed to the client like an answer, but no call waits for it: the exit leaves it out.
+    st = queue_locked(std::move(line), {.answer = true, .at_exit = {.left_out = true}}, wake, freed);
+  }
+  if (wake) shared_->wake();
+  return st;
 }
 
 Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message) {
@@ -421,7 +550,8 @@ Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, Chann
   {
     std::lock_guard lock(mutex_);
     if (generation != page_generation_) return Errf("channel {}: its page has gone", channel_id);
-    st = queue_locked(std::move(line), true, false, wake, freed);
+    // Owed to the client like an answer, but no call waits for it: the exit leaves it out.
+    st = queue_locked(std::move(line), {.answer = true, .at_exit = {.left_out = true}}, wake, freed);
   }
   if (wake) shared_->wake();
   return st;
@@ -513,18 +643,20 @@ void ServerState::hand_over_waiting_lines() {
       if (!c->closed_ || c->reads_after_close_locked()) ready.push_back(c);
     }
   }
-  for (auto& c : ready) {
-    const size_t before = c->in_.size();
-    try {
-      take_lines(*c, 0);
-    } catch (const std::exception&) {
-      // Out of memory handing its lines over: it is dropped, not the server.
-      std::lock_guard cl(c->mutex_);
-      c->closed_ = true;
-      c->eof_ = true;
-    }
-    partial_total.fetch_sub(before - std::min(before, c->in_.size()));
+  for (auto& c : ready) hand_over(*c);
+}
+
+void ServerState::hand_over(Connection& c) {
+  const size_t before = c.in_.size();
+  try {
+    take_lines(c, 0);
+  } catch (const std::exception&) {
+    // Out of memory handing its lines over: it is dropped, not the server.
+    std::lock_guard cl(c.mutex_);
+    c.closed_ = true;
+    c.eof_ = true;
   }
+  partial_total.fetch_sub(before - std::min(before, c.in_.size()));
 }
 
 void ServerState::refuse_line(Connection& c, std::string_view text) {
@@ -561,7 +693,7 @@ void ServerState::take_lines(Connection& c, size_t from) {
     if (!hit) break;
     size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - base);
     scanned_bytes.fetch_add(nl + 1 - pos);
-    if (c.owed_in_full() && nl - start <= limits().max_line) {
+    if (!reads_ending && c.owed_in_full() && nl - start <= limits().max_line) {
       // This line and those after it wait until something owed to the connection goes.
       c.lines_waiting_ = true;
       pos = start;
@@ -754,8 +886,7 @@ void ServerState::io_loop() {
       read_last();
       reads_ended = true;
     }
-    // Once reading has ended (the exit), lines that waited are no more read than those still in
-    // the sockets.
+    // (read_last has handed over what waited at the exit.)
     if (!reads_ended) hand_over_waiting_lines();
     fds.clear();
     polled.clear();
@@ -855,8 +986,8 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
     PendingLine item;
     {
       std::unique_lock lock(lines_mutex);
-      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || !queue.empty(); });
-      if (core::stop_requested(stop)) {
+      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || lines_end || !queue.empty(); });
+      if (core::stop_requested(stop) || lines_end) {
         queue.clear();
         return;
       }
@@ -885,18 +1016,23 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
 }
 
 void ServerState::read_last() {
+  // Every whole line read from here on is handed over, however much is owed to its connection:
+  // a line read is answered. What is past the bound stays unread in the sockets.
+  reads_ending = true;
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(conns_mutex);
     for (auto& c : conns) {
       std::lock_guard cl(c->mutex_);
-      if ((!c->closed_ || c->reads_after_close_locked()) && !c->eof_) open.push_back(c);
+      if ((!c->closed_ || c->reads_after_close_locked()) && (!c->eof_ || c->lines_waiting_)) open.push_back(c);
     }
   }
   for (auto& c : open) {
+    // The lines read before that waited for something owed to go first.
+    if (c->lines_waiting_) hand_over(*c);
     bool failed = false;
     try {
-      failed = !read_from(*c);
+      failed = !c->eof_ && !read_from(*c);
     } catch (const std::exception&) {
       failed = true;
     }
@@ -1010,15 +1146,19 @@ void ControlServer::stop() { stop(clock().now() + std::chrono::seconds(2)); }
 void ControlServer::stop(core::Instant deadline) {
   if (stopped_) return;
   stopped_ = true;
-  core::request_stop(state_->stop);
-  state_->shared->wake();
+  // The line threads first: a handler still at a line finishes it (a long one is given up once
+  // the server winds down), and what it answers is still written before the connections close.
   {
     std::lock_guard lock(state_->lines_mutex);
-    state_->lines_cv.notify_all();
+    state_->lines_end = true;
   }
-  for (core::Thread* t : {&io_thread_, &line_thread_, &bulk_thread_}) {
+  state_->lines_cv.notify_all();
+  for (core::Thread* t : {&line_thread_, &bulk_thread_}) {
     if (t->joinable() && !t->join_until(clock(), deadline)) t->detach();
   }
+  core::request_stop(state_->stop);
+  state_->shared->wake();
+  if (io_thread_.joinable() && !io_thread_.join_until(clock(), deadline)) io_thread_.detach();
   // A thread still running holds the state on its own; it must not reach the owner any more.
   // A handler that is running is waited out.
   std::unique_lock h(state_->handlers_mutex);
@@ -1026,8 +1166,30 @@ void ControlServer::stop(core::Instant deadline) {
   state_->on_connect = nullptr;
 }
 
-bool ControlServer::finish_lines(core::Instant deadline) {
+bool ControlServer::finish_lines(core::Instant deadline, core::Instant written_by) {
   if (stopped_) return true;
+  // At once, not when the IO thread gets to it: a handler parsing a long line gives it up now,
+  // and what each connection still has to write is cut down to what the exit owes.
+  if (!state_->shared->winding_down.load()) state_->shared->written_by = written_by;
+  state_->shared->winding_down.store(true);
+  std::deque<std::string> taken_out;  // freed once the locks are let go
+  {
+    std::lock_guard lock(state_->conns_mutex);
+    // The exit's budget is shared: first what every connection must write whatever is let go
+    // whole, then, in turn, a long line with nothing ahead of it where what is left takes it.
+    uint64_t least = 0;
+    for (auto& c : state_->conns) {
+      std::lock_guard cl(c->mutex_);
+      least += c->least_at_exit_locked();
+    }
+    const uint64_t budget = state_->shared->exit_budget();
+    uint64_t room = budget - std::min(budget, least);
+    for (auto& c : state_->conns) {
+      std::lock_guard cl(c->mutex_);
+      for (auto& line : c->wind_down_locked(room)) taken_out.push_back(std::move(line));
+    }
+  }
+  taken_out.clear();
   state_->end_reading.store(true);
   state_->shared->wake();
   ServerState& st = *state_;
@@ -1035,6 +1197,24 @@ bool ControlServer::finish_lines(core::Instant deadline) {
   return clock().wait_until(lock, st.settled_cv, deadline, [&st] {
     return st.reading_ended && st.lines.empty() && st.bulk_lines.empty() && st.handling == 0;
   });
+}
+
+size_t ControlServer::answer_waiting_lines(const std::function<std::string(std::string_view line)>& answer) {
+  if (stopped_) return 0;
+  std::deque<detail::PendingLine> waiting;
+  {
+    std::lock_guard lock(state_->lines_mutex);
+    for (auto* queue : {&state_->lines, &state_->bulk_lines}) {
+      for (auto& item : *queue) waiting.push_back(std::move(item));
+      queue->clear();
+    }
+  }
+  for (auto& item : waiting) {
+    (void)item.conn->send_line(answer(item.line));
+    state_->pending_total.fetch_sub(item.line.size());  // as its hold would have on handling
+  }
+  state_->shared->wake();  // reading may go on (for what is still owed a write)
+  return waiting.size();
 }
 
 bool ControlServer::wait_written(core::Instant deadline) {

@@ -16,7 +16,8 @@
 // stays; unhandled lines past their budget make the IO thread stop reading (the clients' writes
 // block) until the handler catches up, and so does a shortage of memory for a client's partly
 // received line (reading that client is tried again shortly, it is not dropped), and a
-// connection owed as many answers as it may be (reading it goes on as they go); events are
+// connection owed as many answers as it may be (reading it goes on as they go: its later lines
+// wait in its socket, and those still there at the exit are never read); events are
 // skipped for a connection that is behind; a connection that does not read the answers it
 // asked for is dropped and its buffers freed.
 //
@@ -30,6 +31,17 @@
 // ClientPace's (client_pace.h); a drop is logged and, where the client's socket can take it at
 // the end of a line, told to the client in an error line. These limits are timed on the server's
 // clock (the machine's, os::kernel::clock(), unless one is given).
+//
+// Winding down (the exit: finish_lines, then wait_written and stop) keeps one deadline, and every
+// line read by then gets its one answer unless its connection is dropped by the rules above or
+// its client has not taken it by when the output must be written: the last reading hands over
+// every whole line read (what is past a connection's bound of answers owed stays unread in its
+// socket and gets none), a handler gives up a long line it is still scanning or parsing, the
+// owner answers the lines the handlers have not got to (answer_waiting_lines), and what is
+// queued is cut down to what can be written in time: each connection finishes the line it has
+// begun, events and channel messages not begun are left out, and a long answer not begun goes
+// as its short stand-in unless the exit's budget, shared by all connections, takes it whole
+// (Connection::send_line).
 
 #include <atomic>
 #include <chrono>
@@ -67,7 +79,9 @@ struct ControlLimits {
   size_t bulk_line = 1u << 20;
   // Lines of one connection read but not handled yet, and the holds its handlers keep of it
   // (Connection::hold(): answers they still owe it); past it, no more of that connection's lines
-  // are handed over, nor is it read, until one goes (its client's writes wait). 0: no bound.
+  // are handed over, nor is it read, until one goes (its client's writes wait). At the exit the
+  // lines read by then are handed over all the same, and what is past it stays unread. 0: no
+  // bound.
   size_t max_owed = 1024;
   // Received lines not handled yet, over all connections; past it reading pauses. A line
   // whose handler keeps its LineHold (a call with a raw body, until it is answered) counts
@@ -113,6 +127,14 @@ struct DeclaredPage {
   std::string label = "main";
 };
 
+// What becomes of a queued line that none of has been written when the server winds down:
+// left out (events and channel messages, which no call waits for), replaced by its stand-in
+// (see Connection::send_line), or written as it is (neither).
+struct LineAtExit {
+  bool left_out = false;
+  std::string stand_in;
+};
+
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   ~Connection();
@@ -121,7 +143,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // behind that the connection is dropped. `hold` is kept until the line has been written to
   // the socket or dropped unsent; it stands for memory others may wait for, so while it is kept
   // the client must take its output at the minimum rate (ControlLimits::min_rate).
-  Status send_line(std::string line, std::shared_ptr<void> hold = nullptr);
+  // `exit_stand_in` (none: the line always goes as it is) is a short line sent instead once the
+  // server winds down (ControlServer::finish_lines), when none of `line` has been written into
+  // the socket by then, unless nothing waits ahead of it and the exit's budget takes it: what
+  // the least pace a client is asked for (ControlLimits::min_rate) takes until the exit's output
+  // must be written, for the output of all connections together (the lines begun, the short
+  // ones and the stand-ins first). A line replaced is let go with its hold. So at the exit a
+  // connection has at most one long line to finish that it began before, whatever was queued,
+  // and what the program still has to write in all stays within what it writes at that pace: a
+  // client that takes what it is sent gets every other line owed to it in time, whatever the
+  // number of clients, and so does one that takes at that pace while it is the slow side.
+  Status send_line(std::string line, std::shared_ptr<void> hold = nullptr, std::string exit_stand_in = {});
   // Queues an event line unless the connection is behind (then it is skipped and counted).
   void send_event(std::string_view line);
   // A channel message as a line {"type":"channel","channel":N,"value"|"bytes":...}.
@@ -131,6 +163,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<void> hold();
   uint64_t id() const { return id_; }
   bool closed() const;
+  // Raised once the server winds down (ControlServer::finish_lines: the exit has begun). A
+  // handler still at work on a long line (scanning, parsing or decoding it) looks at it as it
+  // goes, gives the line up and answers it at once, so no line being parsed holds up the exit.
+  const std::atomic<bool>& winding_down() const;
   // The page this connection stands for (set by its owner).
   void set_page(DeclaredPage page);
   DeclaredPage page() const;
@@ -166,13 +202,30 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // With mutex_ held: marks the connection closed and takes its unsent lines out (the caller
   // frees them outside the lock).
   std::deque<std::string> close_locked();
-  // `answer`: the line is owed to the client (an answer or a channel message), not an event;
-  // `held`: it is sent with a hold.
-  Status queue_locked(std::string&& line, bool answer, bool held, bool& wake, std::deque<std::string>& freed);
+  // How a queued line counts. `answer`: it is owed to the client (an answer or a channel
+  // message), not an event, so the client is idle while it takes nothing of it; `held`: it is
+  // sent with a hold, so the minimum pace holds until it is written; `at_exit`: what becomes of
+  // it when the server winds down before any of it is written (a line left out then is not
+  // queued at all).
+  struct Queued {
+    bool answer = false;
+    bool held = false;
+    LineAtExit at_exit;
+  };
+  Status queue_locked(std::string&& line, Queued as, bool& wake, std::deque<std::string>& freed);
   // With mutex_ held, the connection dropped by a rule: tells the client why where its socket
   // takes the line now after whole lines, and marks the connection closed (the sweep frees what
   // was queued). Answers the log's line.
   std::string drop_locked(const ClientDrop& drop);
+  // With mutex_ held, as the server winds down: the bytes its queue comes to at the least once
+  // cut down (the line begun, lines without a stand-in, the stand-ins; see send_line).
+  uint64_t least_at_exit_locked() const;
+  // With mutex_ held, as the server winds down: what is queued and not begun is left out or
+  // replaced as each line's LineAtExit says, but for a line with nothing ahead of it whose
+  // whole text takes no more than `room` bytes beyond its stand-in (then `room` goes down by
+  // that much); answers the lines taken out (the caller frees them outside the lock). The holds
+  // of those lines go.
+  std::deque<std::string> wind_down_locked(uint64_t& room);
   // A channel message of the page declared as `generation`: refused once another page is.
   Status send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message);
   friend class PageChannels;
@@ -182,6 +235,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   uint64_t id_;
   std::shared_ptr<detail::ServerShared> shared_;
   std::deque<std::string> out_;
+  std::deque<LineAtExit> out_at_exit_;  // one for each line of out_
   size_t out_offset_ = 0;  // bytes of out_.front() already written
   size_t out_bytes_ = 0;
   // Holds sent with lines, each with the count of bytes queued up to the end of its line: a
@@ -240,15 +294,25 @@ class ControlServer {
   void broadcast(std::string_view line);
   void broadcast(std::string_view line, const std::function<bool(const Connection&)>& to);
   // Winding down, before stop(): reads what the clients have sent by now and then no more (nor
-  // takes new connections), and waits until every line read has been handled. False when
-  // `deadline` (on the server's clock) came first.
-  bool finish_lines(core::Instant deadline);
+  // takes new connections), hands over every whole line read, the lines that waited while their
+  // connection was owed its bound of answers too (what is past that bound stays unread), tells
+  // the handlers to give up the long lines they are at (Connection::winding_down), cuts what
+  // each connection has queued down to what must be written by `written_by` (see
+  // Connection::send_line), and waits until every line read has been handled. False when
+  // `deadline` came first (both on the server's clock).
+  bool finish_lines(core::Instant deadline, core::Instant written_by);
+  // Winding down, when finish_lines gave up waiting: takes out the lines read but not handled
+  // yet (the handlers were behind) and queues `answer(line)` for each on its connection instead,
+  // so no line read goes unanswered; none of them reaches the handlers. Answers how many.
+  size_t answer_waiting_lines(const std::function<std::string(std::string_view line)>& answer);
   // Waits until every connection has written what is queued for it now (or has gone). False
   // when `deadline` (on the server's clock) came first.
   bool wait_written(core::Instant deadline);
   // Stops the threads, waiting for them until `deadline` (on the server's clock), closes every
-  // connection and removes the socket file. Once it returns, the handlers are never called
-  // again (a handler still running is waited out). Idempotent.
+  // connection and removes the socket file: the line threads first, so what a handler still at
+  // a line answers is written before the connections close. Lines still queued are not handled
+  // (winding down, answer_waiting_lines answers them first). Once it returns, the handlers are
+  // never called again (a handler still running is waited out). Idempotent.
   void stop(core::Instant deadline);
   // The same, waiting for the threads at most 2 s from now.
   void stop();

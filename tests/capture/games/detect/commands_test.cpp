@@ -32,7 +32,7 @@ os::shell::AppHandle games_app() {
   return os::shell::AppHandle(app);
 }
 
-Answer games_call(const std::string& name, json args) {
+Answer games_call(const std::string& name, json args, core::Runtime* runtime = nullptr) {
   struct Outcome {
     std::mutex mutex;
     std::condition_variable cv;
@@ -50,7 +50,7 @@ Answer games_call(const std::string& name, json args) {
     }
     out->cv.notify_all();
   });
-  EXPECT_TRUE(shell::dispatch_command(std::move(r)));
+  EXPECT_TRUE(runtime ? shell::dispatch_command_on(*runtime, std::move(r)) : shell::dispatch_command(std::move(r)));
   std::unique_lock lock(out->mutex);
   EXPECT_TRUE(out->cv.wait_for(lock, test::kPatience, [&] { return out->answer.has_value(); }));
   return out->answer.value_or(Answer{Answer::Kind::Reject, "\"no answer\"", {}});
@@ -108,29 +108,27 @@ TEST_F(GameCommands, DetectAnswersNullOrTheGameWithEveryMember) {
   EXPECT_TRUE(game["iconUrl"].get<std::string>().starts_with("data:image/png;base64,"));
 }
 
-// A blocking task that cannot run: detection logs its failure and answers null; resolution
-// answers [] without a word.
+// A scan that fails: detection logs its failure and answers null. A runtime that takes no more
+// work answers the call with why.
 TEST_F(GameCommands, FailedTasksAnswerEmpty) {
-  core::Runtime stopped(1, 1);
-  ASSERT_TRUE(stopped.shutdown(test::kPatience));
   test::LogCapture logs;
-  EXPECT_FALSE(capture::games::spawn_game_detection(stopped, os::shell::AppHandle{}));
+  EXPECT_FALSE(capture::games::detect_running_game(os::shell::AppHandle{}, []() -> std::optional<capture::platform::DetectedGame> {
+    throw std::runtime_error("the process list is gone");
+  }));
   const auto lines = logs.messages(capture::games::kGameDetectLogTarget);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("[NativeCapture] detect_running_games task failed: ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("[NativeCapture] detect_running_games task failed: blocking task failed: "))
+      << lines[0];
+  EXPECT_NE(lines[0].find("the process list is gone"), std::string::npos) << lines[0];
 
-  const std::vector<command::ParamSpec> params = {{"", command::ParamKind::App},
-                                                  {"keys", command::ParamKind::TextList}};
-  os::shell::CommandRequest r;
-  r.name = "resolve_games";
-  r.payload = json{{"keys", {"cs2.exe"}}};
-  r.app = games_app();
-  command::Call call("resolve_games", params, std::move(r), &stopped);
-  ASSERT_TRUE(call.bind());
+  core::Runtime stopped(1, 1);
+  ASSERT_TRUE(stopped.shutdown(test::kPatience));
   logs.clear();
-  auto reply = capture::games::resolve_games_command(call);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->json_text(), "[]");
+  for (const char* name : {"resolve_games", "detect_running_games"}) {
+    const Answer a = games_call(name, json{{"keys", {"cs2.exe"}}}, &stopped);
+    EXPECT_EQ(a.kind, Answer::Kind::Reject) << name;
+    EXPECT_EQ(a.json, json("the async runtime has shut down").dump()) << name;
+  }
   EXPECT_TRUE(logs.messages(capture::games::kGameDetectLogTarget).empty());
 }
 

@@ -1,0 +1,307 @@
+// The real program under floods of calls from some clients: no call holds a thread while it
+// waits, so the program's threads stay within the README's bound whatever the clients send, and
+// the calls of one client take turns with another's, so that client's one call is answered
+// while the floods' backlog is still far from through. Whether it was is told by the program
+// itself, never by a clock of the test: the calls of the backlog that the exit (asked for right
+// after that one answer) found never run, or the reads whose turn came only after the clip they
+// read was gone.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_connection.h"
+#include "vedur_process.h"
+
+using namespace vedur::testing;
+using nlohmann::json;
+
+namespace {
+
+// README, "Limits": the program's threads, whatever its clients send.
+constexpr size_t kReadmeThreadsMost = 128;
+// README: the program has ended within 10 s of the exit's request.
+constexpr int64_t kReadmeExitMs = 10'000;
+constexpr const char* kTurnsShuttingDown = "the application is shutting down";
+
+// The threads of process `pid` now, as /proc tells.
+size_t turn_threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// A desktop of one small monitor: its thumbnail is a few hundred bytes.
+fs::path turns_small_desktop(const VedurHome& home) {
+  const fs::path scenario = home.root / "small-desk.json";
+  std::ofstream(scenario) << R"({"monitors": [{"handle": 9, "device": "\\\\.\\DISPLAY1", "rect": [0, 0, 64, 36], "primary": true}]})";
+  return scenario;
+}
+
+// One client's calls and what came for them. A thread takes its lines until its connection
+// closes; `fence` is a call the event loop answers once every line sent before it was handed on.
+class TurnCaller {
+ public:
+  explicit TurnCaller(const fs::path& socket) : client_(socket) {}
+  ~TurnCaller() { join(); }
+
+  ControlClient& client() { return client_; }
+  void owe(int id) { answers_[id] = {}; }
+  void send_fence() { fence_ = client_.send("get_clips_dir"); }
+  // Takes the connection's lines on a thread of its own from now on, until it closes.
+  void take_lines() {
+    reader_ = std::thread([this] {
+      while (auto line = client_.next_line(vedur::test::kPatience)) {
+        const std::string type = line->value("type", "");
+        if (type != "resolve" && type != "reject") continue;
+        const int id = line->value("id", -1);
+        if (id == fence_) {
+          fenced_ = true;
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        auto it = answers_.find(id);
+        if (it == answers_.end()) {
+          unknown_.push_back(*line);
+          continue;
+        }
+        it->second.push_back(type == "resolve" ? json("resolved") : line->value("error", json()));
+        if (type == "reject" && line->value("error", json()) == answered_with_) ++matching_;
+      }
+    });
+  }
+  void join() {
+    if (reader_.joinable()) reader_.join();
+  }
+  bool fenced() const { return fenced_.load(); }
+  // Counts the rejections with this text from now on.
+  void count_rejections(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    answered_with_ = text;
+    matching_ = 0;
+  }
+  size_t matching() {
+    std::lock_guard lock(mutex_);
+    return matching_;
+  }
+  // Once the reader has ended: each call's answers (a resolve is "resolved", a rejection its
+  // error), and lines that answered no call of it.
+  const std::map<int, std::vector<json>>& answers() const { return answers_; }
+  const std::vector<json>& unknown() const { return unknown_; }
+
+ private:
+  ControlClient client_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::map<int, std::vector<json>> answers_;
+  std::vector<json> unknown_;
+  std::atomic<int> fence_{-1};
+  std::atomic<bool> fenced_{false};
+  std::string answered_with_;
+  size_t matching_ = 0;
+};
+
+// The program's own account of its exit: how many ms after its request it ended.
+std::optional<int64_t> turns_exit_ms(const VedurHome& home) {
+  const std::string log = slurp(home.log_file());
+  std::smatch ended;
+  if (!std::regex_search(log, ended, std::regex(R"(\[Exit\] ended (\d+) ms after it began)"))) return std::nullopt;
+  return std::stoll(ended[1].str());
+}
+
+// The program's log lines of its exit and of its control socket, for a failure's text.
+std::string turns_account(const VedurHome& home) {
+  std::istringstream log(slurp(home.log_file()));
+  std::string lines;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[Exit]") != std::string::npos || line.find("[ControlSocket]") != std::string::npos) {
+      lines += line + "\n";
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+// Eight clients send 1000 thumbnail calls each (every snapshot takes 50 ms, as a slow capture
+// does); then another client asks for the clip list. The list is answered at once, and the exit
+// asked for right after it finds more than half of the thumbnail calls still waiting for their
+// turn: they are answered that the program is shutting down and never run. Meanwhile the
+// program's threads stay within the README's bound, and the exit within its 10 s.
+TEST(VedurProcessCallTurns, ThumbnailFloodsHoldNoThreadsAndAnotherClientsListIsAnsweredFirst) {
+  constexpr int kFlooders = 8;
+  constexpr int kCallsEach = 1000;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless", "--scenario", turns_small_desktop(home).string()},
+                     {{"VEDUR_FAULTS", R"([{"call": "BitBlt", "kind": "delay", "delayMs": 50}])"}});
+  ControlClient lister(home.control_socket());
+  std::vector<std::unique_ptr<TurnCaller>> flooders;
+  for (int i = 0; i < kFlooders; ++i) flooders.push_back(std::make_unique<TurnCaller>(home.control_socket()));
+  for (auto& f : flooders) {
+    for (int i = 0; i < kCallsEach; ++i) f->owe(f->client().send("get_capture_thumbnail", {{"targetId", "monitor:9"}}));
+    f->send_fence();
+    f->take_lines();
+  }
+  size_t most_threads = 0;
+  auto look = [&] {
+    most_threads = std::max(most_threads, turn_threads_of(vedur.pid()));
+    return true;
+  };
+  ASSERT_TRUE(vedur.eventually([&] {
+    look();
+    for (auto& f : flooders) {
+      if (!f->fenced()) return false;
+    }
+    return true;
+  })) << "the floods were not all handed on";
+  look();
+  const json listed = lister.call("list_local_clips");
+  look();
+  ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+  for (auto& f : flooders) f->join();
+  EXPECT_EQ(vedur.wait(), 0);
+
+  EXPECT_EQ(value(listed), json::array());
+  EXPECT_LE(most_threads, kReadmeThreadsMost) << "the program ran " << most_threads << " threads";
+  size_t ran = 0, never_ran = 0;
+  for (auto& f : flooders) {
+    EXPECT_TRUE(f->unknown().empty()) << f->unknown().front().dump();
+    for (const auto& [id, got] : f->answers()) {
+      ASSERT_EQ(got.size(), 1u) << "call " << id << " answered " << got.size() << " times";
+      if (got[0] == "resolved") {
+        ++ran;
+      } else {
+        EXPECT_EQ(got[0], kTurnsShuttingDown) << "call " << id;
+        ++never_ran;
+      }
+    }
+  }
+  EXPECT_GT(never_ran, size_t{kFlooders * kCallsEach / 2})
+      << "the list waited behind the floods: " << ran << " thumbnails ran before the exit";
+  auto ended = turns_exit_ms(home);
+  ASSERT_TRUE(ended) << "the exit did not say how long it took";
+  EXPECT_LE(*ended, kReadmeExitMs);
+}
+
+// Wave after wave of clients that send one thumbnail call and close at once, while the calls
+// before them still run (each snapshot takes half a second): the calls run in turn (their
+// answers go nowhere) on the program's bounded threads, and none holds one while it waits.
+TEST(VedurProcessCallTurns, ClientsThatSendOneCallAndCloseLeaveNoThreadsBehind) {
+  constexpr int kWaves = 10;
+  constexpr int kClientsEach = 30;  // with the lister, within the 32 connections
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless", "--scenario", turns_small_desktop(home).string()},
+                     {{"VEDUR_FAULTS", R"([{"call": "BitBlt", "kind": "delay", "delayMs": 500}])"}});
+  ControlClient lister(home.control_socket());
+  const std::string call = json{{"id", 1}, {"cmd", "get_capture_thumbnail"}, {"args", {{"targetId", "monitor:9"}}}}.dump() + "\n";
+  size_t most_threads = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kClientsEach; ++i) {
+      clients.push_back(std::make_unique<RawConnection>(home.control_socket()));
+      ASSERT_TRUE(clients.back()->greeted()) << vedur.state_report();
+      clients.back()->send_all(call);
+      clients.back()->close();
+    }
+    // The event loop has handed on every call of the wave once it answers this.
+    EXPECT_TRUE(value(lister.call("get_clips_dir")).is_string());
+    most_threads = std::max(most_threads, turn_threads_of(vedur.pid()));
+  }
+  EXPECT_EQ(value(lister.call("list_local_clips")), json::array());
+  most_threads = std::max(most_threads, turn_threads_of(vedur.pid()));
+  EXPECT_LE(most_threads, kReadmeThreadsMost) << "the program ran " << most_threads << " threads";
+  EXPECT_EQ(value(lister.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+// Thirty clients each fill their bound of owed answers with clip reads (and a fence) that must
+// wait for clip memory, which a client that never reads holds; every check of a clip takes a
+// while (each path resolution 10 ms, as a slow disk does). Another client's clip list is
+// answered while the reads are still being taken in: the clip is removed once the list has
+// come, and reads checked after that are answered at once that the clip is not found. The
+// exit then answers every read still owed, within its 10 s.
+TEST(VedurProcessCallTurns, ThirtyClientsWaitingReadsLeaveAnotherClientsListAnsweredFirst) {
+  constexpr size_t kLargestClip = size_t{1} << 20;
+  constexpr size_t kBigClip = 600u << 10;  // its answer takes all the clip memory
+  constexpr int kGreedy = 30;              // with the holder and the lister: 32 connections
+  constexpr int kReadsEach = 1023;         // and the fence: the 1024 answers one may be owed
+  constexpr size_t kReadsAfterTheList = 64;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"},
+                     {{"VEDUR_LARGEST_CLIP", std::to_string(kLargestClip)},
+                      {"VEDUR_FAULTS", R"([{"call": "GetFinalPathNameByHandleW", "kind": "delay", "delayMs": 10}])"}});
+  ControlClient lister(home.control_socket());
+  const fs::path clips = fs::path(value(lister.call("get_clips_dir")).get<std::string>()) / "Desktop";
+  fs::create_directories(clips);
+  const fs::path big = clips / "clip-1700000000000.mp4";
+  const fs::path small = clips / "clip-1700000000001.mp4";
+  std::ofstream(big, std::ios::binary) << std::string(kBigClip, 'b');
+  std::ofstream(small, std::ios::binary) << std::string(1024, 's');
+
+  RawConnection holder(home.control_socket());  // never reads
+  ASSERT_TRUE(holder.greeted()) << vedur.state_report();
+  holder.send_all(json{{"id", 1}, {"cmd", "read_local_clip"}, {"args", {{"path", big.string()}}}}.dump() + "\n");
+  ASSERT_TRUE(holder.readable()) << vedur.state_report();
+
+  std::vector<std::unique_ptr<TurnCaller>> greedy;
+  for (int i = 0; i < kGreedy; ++i) greedy.push_back(std::make_unique<TurnCaller>(home.control_socket()));
+  for (auto& g : greedy) {
+    g->count_rejections("clip not found");
+    for (int i = 0; i < kReadsEach; ++i) g->owe(g->client().send("read_local_clip", {{"path", small.string()}}));
+    g->send_fence();
+    g->take_lines();
+  }
+  size_t most_threads = 0;
+  ASSERT_TRUE(vedur.eventually([&] {
+    most_threads = std::max(most_threads, turn_threads_of(vedur.pid()));
+    for (auto& g : greedy) {
+      if (!g->fenced()) return false;
+    }
+    return true;
+  })) << "the reads were not all handed on";
+  const json listed = lister.call("list_local_clips");
+  fs::remove(small);
+  std::set<std::string> paths;
+  for (const auto& record : value(listed)) paths.insert(record.value("path", ""));
+  EXPECT_EQ(paths, (std::set<std::string>{big.string(), small.string()})) << listed.dump();
+  // Reads whose turn comes after the list find the clip gone.
+  ASSERT_TRUE(vedur.eventually([&] {
+    most_threads = std::max(most_threads, turn_threads_of(vedur.pid()));
+    size_t after = 0;
+    for (auto& g : greedy) after += g->matching();
+    return after >= kReadsAfterTheList;
+  })) << "the list was answered only once every read had been taken in";
+  ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+  for (auto& g : greedy) g->join();
+  EXPECT_EQ(vedur.wait(), 0);
+
+  EXPECT_LE(most_threads, kReadmeThreadsMost) << "the program ran " << most_threads << " threads";
+  for (auto& g : greedy) {
+    EXPECT_TRUE(g->unknown().empty()) << g->unknown().front().dump();
+    for (const auto& [id, got] : g->answers()) {
+      ASSERT_EQ(got.size(), 1u) << "call " << id << " answered " << got.size() << " times; the program's account:\n"
+                                << turns_account(home);
+      // Refused: the clip was gone, or the exit came while the read waited for its memory or
+      // for its turn.
+      EXPECT_NE(got[0], "resolved") << "call " << id << " read a clip whose memory was held";
+    }
+  }
+  auto ended = turns_exit_ms(home);
+  ASSERT_TRUE(ended) << "the exit did not say how long it took";
+  EXPECT_LE(*ended, kReadmeExitMs);
+}
