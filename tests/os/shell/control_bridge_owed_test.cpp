@@ -51,41 +51,58 @@ json next_owed_answer(int fd, std::string& buffer, std::chrono::milliseconds wai
   }
 }
 
+// An application whose "held" calls wait for the test to answer them and whose "quick" ones are
+// answered at once. However the test leaves, what is held is answered before it goes.
+class HeldCalls {
+ public:
+  HeldCalls()
+      : app([this](AppCore& core) {
+          core.command_handler = [this](CommandRequest request) {
+            if (request.name == "quick") {
+              request.responder.resolve_json("\"quick\"");
+            } else {
+              std::lock_guard lock(mutex_);
+              held_.push_back(request.responder);
+            }
+            return true;
+          };
+        }) {}
+  ~HeldCalls() {
+    std::lock_guard lock(mutex_);
+    for (auto& r : held_) r.reject(json("the test is over"));
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  // Answers the held call `index` (in the order they came), or all of them.
+  void answer(size_t index) {
+    std::lock_guard lock(mutex_);
+    held_.at(index).resolve_json("\"done\"");
+  }
+  void answer_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& r : held_) r.resolve_json("\"done\"");
+  }
+
+ private:
+  // Before the application: its handler may still come while it goes.
+  std::mutex mutex_;
+  std::vector<Responder> held_;
+
+ public:
+  test::HeadlessApp app;
+};
+
 }  // namespace
 
 TEST(ControlBridgeOwed, AConnectionOwedItsBoundIsReadNoMoreUntilAnAnswerComes) {
   constexpr size_t kBound = headless::kMaxAnswersOwed;
-  std::mutex mutex;
-  std::vector<Responder> held;
-  test::HeadlessApp app([&](AppCore& core) {
-    core.command_handler = [&](CommandRequest request) {
-      if (request.name == "quick") {
-        request.responder.resolve_json("\"quick\"");
-      } else {
-        std::lock_guard lock(mutex);
-        held.push_back(request.responder);
-      }
-      return true;
-    };
-  });
+  HeldCalls calls;
+  test::HeadlessApp& app = calls.app;
   ASSERT_TRUE(app.started) << app.started.error();
-  auto held_count = [&] {
-    std::lock_guard lock(mutex);
-    return held.size();
-  };
-  auto answer_held = [&](size_t index) {
-    std::lock_guard lock(mutex);
-    held.at(index).resolve_json("\"done\"");
-  };
-  // However the test leaves, what is held is answered before the application goes.
-  struct AnswerHeld {
-    std::mutex& mutex;
-    std::vector<Responder>& held;
-    ~AnswerHeld() {
-      std::lock_guard lock(mutex);
-      for (auto& r : held) r.reject(json("the test is over"));
-    }
-  } answer_all{mutex, held};
+  auto held_count = [&] { return calls.count(); };
+  auto answer_held = [&](size_t index) { calls.answer(index); };
 
   const int busy = test::connect_to(app.backend->control_socket_path());
   const int other = test::connect_to(app.backend->control_socket_path());
@@ -126,20 +143,10 @@ TEST(ControlBridgeOwed, AConnectionOwedItsBoundIsReadNoMoreUntilAnAnswerComes) {
 // never read and get nothing.
 TEST(ControlBridgeOwed, AtTheExitTheLinesReadPastTheBoundAreAnsweredOnceAndTheUnreadNone) {
   constexpr size_t kBound = headless::kMaxAnswersOwed;
-  std::mutex mutex;
-  std::vector<Responder> held;
-  test::HeadlessApp app([&](AppCore& core) {
-    core.command_handler = [&](CommandRequest request) {
-      std::lock_guard lock(mutex);
-      held.push_back(request.responder);
-      return true;
-    };
-  });
+  HeldCalls held;
+  test::HeadlessApp& app = held.app;
   ASSERT_TRUE(app.started) << app.started.error();
-  auto held_count = [&] {
-    std::lock_guard lock(mutex);
-    return held.size();
-  };
+  auto held_count = [&] { return held.count(); };
   const int fd = test::connect_to(app.backend->control_socket_path());
   ASSERT_GE(fd, 0);
   auto calls = [](size_t from, size_t to) {
@@ -170,10 +177,7 @@ TEST(ControlBridgeOwed, AtTheExitTheLinesReadPastTheBoundAreAnsweredOnceAndTheUn
       answers[answer.value("id", size_t{0})].push_back(answer);
     }
   }
-  {
-    std::lock_guard lock(mutex);
-    for (auto& r : held) r.resolve_json("\"done\"");
-  }
+  held.answer_all();
   for (json answer; (answer = next_owed_answer(fd, buffer)).is_object();) {
     answers[answer.value("id", size_t{0})].push_back(answer);
   }
