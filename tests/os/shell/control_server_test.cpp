@@ -1157,6 +1157,30 @@ TEST(ControlServer, AtTheExitAConnectionFinishesOneLongLineAndTheRestGoShort) {
   EXPECT_EQ(next(), "") << "nothing more came before the connection closed";
 }
 
+// When the exit's time for answers runs out with output unwritten, the connection's end is
+// logged with what it left unwritten and on whose side it waited: a client that had not taken
+// what its socket held, apart from a program that had not written it.
+TEST(ControlServer, AConnectionTheExitClosesWithAnswersUnwrittenIsLoggedWithWhoseSideItWaitedOn) {
+  ClockedServer t;
+  vedur::test::LogCapture log(core::log::Level::Warn);
+  t.ask("answer 4194304");  // several times what its socket takes, and the client takes nothing
+  // The socket is full once the server has looked again with output still queued.
+  ASSERT_TRUE(vedur::test::eventually([&] {
+    t.advance(std::chrono::milliseconds(1));
+    return t.stats().output_bytes > 0 && t.stats().output_bytes < (4u << 20);
+  }));
+  ASSERT_TRUE(t.s.server->finish_lines(t.clock.now() + std::chrono::seconds(3), t.clock.now()));
+  EXPECT_FALSE(t.s.server->wait_written(t.clock.now()));
+  // Only the connection with output left is named (the other has nothing to write).
+  const auto logged = log.matching("[ControlSocket] connection ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].message.find(" closes at the exit's end of answers with "), std::string::npos)
+      << logged[0].message;
+  EXPECT_NE(logged[0].message.find(" line(s) unwritten: its client had not taken what its socket held"),
+            std::string::npos)
+      << logged[0].message;
+}
+
 // What the exit lets go whole is budgeted for all connections together: a long line with
 // nothing ahead of it goes whole only while all the output still to be written, on every
 // connection, with it, is taken at the least pace (1 MiB/s) by when the output must be written.

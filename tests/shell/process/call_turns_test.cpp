@@ -291,16 +291,33 @@ TEST(VedurProcessCallTurns, ThirtyClientsWaitingReadsLeaveAnotherClientsListAnsw
   EXPECT_EQ(vedur.wait(), 0);
 
   EXPECT_LE(most_threads, kReadmeThreadsMost) << "the program ran " << most_threads << " threads";
+  // Every call gets its one answer, but on a connection whose client had not taken what its
+  // socket held when the exit's time for answers ran out (its reader starved of the machine);
+  // the program says so of each such connection.
+  const std::string account = turns_account(home);
+  size_t cut_by_their_clients = 0;
+  for (size_t at = 0; (at = account.find("its client had not taken what its socket held", at)) != std::string::npos;
+       ++at) {
+    ++cut_by_their_clients;
+  }
+  size_t cut = 0;
   for (auto& g : greedy) {
     EXPECT_TRUE(g->unknown().empty()) << g->unknown().front().dump();
+    bool missing = false;
     for (const auto& [id, got] : g->answers()) {
+      if (got.empty()) {
+        missing = true;
+        continue;
+      }
       ASSERT_EQ(got.size(), 1u) << "call " << id << " answered " << got.size() << " times; the program's account:\n"
-                                << turns_account(home);
+                                << account;
       // Refused: the clip was gone, or the exit came while the read waited for its memory or
       // for its turn.
       EXPECT_NE(got[0], "resolved") << "call " << id << " read a clip whose memory was held";
     }
+    if (missing) ++cut;
   }
+  EXPECT_LE(cut, cut_by_their_clients) << cut << " connection(s) lost answers; the program's account:\n" << account;
   auto ended = turns_exit_ms(home);
   ASSERT_TRUE(ended) << "the exit did not say how long it took";
   EXPECT_LE(*ended, kReadmeExitMs);

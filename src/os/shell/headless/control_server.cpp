@@ -1238,7 +1238,21 @@ bool ControlServer::wait_written(core::Instant deadline) {
   // Rung by the IO thread after each of its rounds.
   ServerState& st = *state_;
   std::unique_lock lock(st.lines_mutex);
-  return clock().wait_until(lock, st.settled_cv, deadline, written);
+  if (clock().wait_until(lock, st.settled_cv, deadline, written)) return true;
+  lock.unlock();
+  // What the connections close with unwritten is told, with whose side it waited on.
+  std::vector<std::string> notes;
+  for (auto& [c, mark] : marks) {
+    std::lock_guard cl(c->mutex_);
+    if (c->closed_ || c->written_bytes_ >= mark) continue;
+    notes.push_back(fmt::format(
+        "connection {} closes at the exit's end of answers with {} bytes of {} line(s) unwritten: {}", c->id_,
+        c->out_bytes_, c->out_.size(),
+        c->pace_.behind() ? "its client had not taken what its socket held"
+                          : "its socket had room for more (the program had not written it yet)"));
+  }
+  for (const auto& note : notes) LOG_WARN(kControlLogTarget, "[ControlSocket] {}", note);
+  return false;
 }
 
 void ControlServer::broadcast(std::string_view line) { broadcast(line, nullptr); }
