@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kLog = "app_lib::capture::commands";
 }
 
-Result<command::Reply> list_capture_targets_command(command::Call& call) {
+Result<command::Reply> list_capture_targets_command(command::Call&) {
   // On the blocking pool already: the enumeration runs here.
   auto targets = core::run_caught([] { return enumerate_targets_task(); });
   if (!targets) {
