@@ -100,6 +100,7 @@ struct SeatedSessions::State : std::enable_shared_from_this<State> {
   void launch(SessionStart& start, std::shared_ptr<SeatTicket> ticket) {
     std::optional<std::string> refused;
     std::optional<SessionHandle> never_ran;
+    bool started = false;
     slot.with([&](std::optional<SessionHandle>& h) {
       if (!h || h->stop != start.stop || h->thread) return;  // stopped: it never runs
       auto thread = core::Thread::spawn(
@@ -111,13 +112,16 @@ struct SeatedSessions::State : std::enable_shared_from_this<State> {
           core::ThreadOptions{0, start.stop});
       if (thread) {
         h->thread = std::move(*thread);
+        started = true;
         return;
       }
       refused = thread.error();
       never_ran = std::exchange(h, std::nullopt);
     });
     never_ran.reset();
-    // A thread that never started gives its seat back here, outside the slot's lock.
+    // A thread that never started gives its seat back here, outside the slot's lock (a copy of
+    // the ticket may outlive this call in the runtime's task).
+    if (!started) ticket->give_back();
     ticket.reset();
     start.answer.done(refused ? Status(tl::unexpected(*refused)) : Ok());
   }
@@ -165,7 +169,10 @@ void SeatedSessions::start(SessionStart start) {
   {
     std::lock_guard lock(state_->mutex);
     state_->take_given_up_locked(given_up);
-    if (state_->taken < state_->seats && state_->held.empty()) {
+    if (core::stop_requested(start.stop)) {
+      // A concurrent start replaced this one before it got here: it never runs.
+      given_up.push_back(std::move(start));
+    } else if (state_->taken < state_->seats && state_->held.empty()) {
       ++state_->taken;
       now = true;
     } else {

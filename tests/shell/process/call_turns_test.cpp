@@ -387,7 +387,8 @@ class TurnThreadPeak {
 // apartment), so the ones it replaced are still ending when the next starts come. The
 // program's threads stay within the README's bound however fast the starts come, every start
 // is answered once (none refused), the last one runs (its packets reach the receiver; a
-// share's statistics count frames) and the exit keeps its 10 s.
+// share's statistics count frames), another client's clip list is answered meanwhile, and the
+// exit keeps its 10 s.
 TEST(VedurProcessCallTurns, FloodsOfShareStartsHoldNoThreadsPerStart) {
   constexpr int kStarts = 300;
   struct Case {
@@ -424,6 +425,9 @@ TEST(VedurProcessCallTurns, FloodsOfShareStartsHoldNoThreadsPerStart) {
     TurnThreadPeak peak(vedur.pid());
     for (uint32_t ssrc = kFirstSsrc; ssrc <= kLastSsrc; ++ssrc) starter.owe(starter.client().send(c.command, args(ssrc)));
     starter.take_lines();
+    // Another client's call is answered while the starts are still coming up.
+    const json listed = watcher.call("list_local_clips");
+    EXPECT_EQ(value(listed), json::array()) << listed.dump();
     // Every start is answered, and the last one runs.
     bool last_streams = false;
     json stats;
