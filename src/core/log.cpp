@@ -107,6 +107,16 @@ std::string escape_control(std::string_view text) {
   return out;
 }
 
+std::string_view cut_log_message(std::string_view text, std::string& storage) {
+  if (text.size() <= kMaxLogMessage) return text;
+  size_t keep = kMaxLogMessage;
+  // Back to the start of a UTF-8 sequence (never more than three continuation bytes).
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++i) --keep;
+  storage.assign(text.substr(0, keep));
+  storage += fmt::format(" \u2026 ({} bytes more)", text.size() - keep);
+  return storage;
+}
+
 Filter& Filter::set(std::string prefix, Level level) {
   for (auto& rule : rules_) {
     if (rule.first == prefix) {
@@ -281,6 +291,8 @@ void Logger::write(Level level, std::string_view target, std::string_view file, 
   if (outputs_.empty()) return;
   Clock& clock = clock_ ? *clock_ : system_clock();
   // One record, one line, whatever the message carries from outside.
+  std::string cut;
+  message = cut_log_message(message, cut);
   std::string escaped;
   if (has_control(message)) {
     escaped = escape_control(message);

@@ -44,6 +44,15 @@ std::string format_line(const Record& record);
 // line of its own. Other text, the backslash included, is kept as it is.
 std::string escape_control(std::string_view text);
 
+// The most of a message a record carries: a longer one (a page's text, a client's argument) is
+// cut there, at a character's start, and says how much was left out ("… (N bytes more)"). A log
+// line says what happened; it never carries a client's megabytes into the log file (whose size
+// rule would start it afresh for one record), onto the standard output and to every page.
+inline constexpr size_t kMaxLogMessage = 16u << 10;
+
+// `text` cut to kMaxLogMessage bytes as above; text within it is returned as it is.
+std::string_view cut_log_message(std::string_view text, std::string& storage);
+
 // Levels per target prefix. The most specific rule whose prefix is the target itself or a
 // module above it ("a::b" covers "a::b" and "a::b::c", not "a::bc") decides; otherwise the
 // default level.

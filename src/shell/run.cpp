@@ -62,8 +62,11 @@ int finish(int code, std::optional<os::shell::ExitDeadline> exit = std::nullopt)
   stop_window_state_debouncer(std::min<core::Duration>(left, std::chrono::seconds(2)));
   bool all_ended = os::shell::stop_all_threads(end);
   if (exit) {
+    // Counted from the request itself, as it came (a termination signal's own record), not from
+    // whatever step of the exit took it.
+    const core::Instant asked = os::shell::exit_asked_at().value_or(exit->begun);
     LOG_INFO("app_lib::shell::quit", "[Exit] ended {} ms after it began",
-             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - exit->begun).count());
+             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - asked).count());
   }
   std::fflush(stdout);
   std::fflush(stderr);

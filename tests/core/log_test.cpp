@@ -119,6 +119,40 @@ TEST(Logger, AMessageStaysOnItsOneLineWhateverItCarries) {
   }
 }
 
+TEST(Logger, AMessageFromOutsideIsCutToItsMostAndSaysHowMuchWasLeftOut) {
+  Logger logger;
+  std::vector<std::pair<Level, std::string>> lines;
+  std::vector<std::unique_ptr<Output>> outs;
+  outs.push_back(std::make_unique<Collect>(&lines));
+  VirtualClock clock(WallTime{std::chrono::seconds(1738332309)});
+  logger.configure(Filter(Level::Info), std::move(outs), &clock);
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Row {
+    std::string in;
+    std::string kept;  // the message's start that the record keeps
+  };
+  const std::string at_limit(kMaxLogMessage, 'a');
+  // A character straddling the limit goes whole with the rest, never cut in two.
+  const std::string straddling = std::string(kMaxLogMessage - 1, 'b') + euro + std::string(1000, 'c');
+  const std::string huge = std::string(kMaxLogMessage, 'd') + std::string(8u << 20, '\n');
+  const Row rows[] = {
+      {at_limit, at_limit},
+      {straddling, std::string(kMaxLogMessage - 1, 'b')},
+      {huge, std::string(kMaxLogMessage, 'd')},
+  };
+  for (const auto& r : rows) {
+    lines.clear();
+    logger.write(Level::Warn, "app_lib::x", "f.cpp", 1, r.in);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string prefix = "[2025-01-31][14:05:09][app_lib::x][WARN] ";
+    std::string expected = prefix + r.kept;
+    if (r.kept.size() < r.in.size()) {
+      expected += fmt::format(" \xE2\x80\xA6 ({} bytes more)", r.in.size() - r.kept.size());
+    }
+    EXPECT_EQ(lines[0].second, expected) << r.in.size() << " bytes in";
+  }
+}
+
 TEST(FileOutput, SizeRuleDeletesAndStartsAfresh) {
   fs::path dir = temp_dir("size");
   fs::path file = dir / "vedur.log";

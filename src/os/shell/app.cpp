@@ -104,8 +104,9 @@ bool AppHandle::on_main_thread() const {
 
 void AppHandle::exit(int code) const {
   std::shared_ptr<AppCore> core = core_;
-  // The exit's time counts from the request, however busy the loop is when it takes it.
-  const core::Instant asked = kernel::clock().now();
+  // The exit's time counts from the request (a termination signal's as its handler took it),
+  // however busy the loop is when it takes it.
+  const core::Instant asked = note_exit_asked(kernel::clock().now());
   // Ahead of whatever the loop has queued: that work is dropped with its answer when the loop ends.
   if (core && core->backend &&
       core->backend->post_first([core, code, asked] { core->request_exit(code, asked); })) {
@@ -119,7 +120,7 @@ void AppHandle::exit(int code) const {
 
 void AppHandle::restart() const {
   std::shared_ptr<AppCore> core = core_;
-  const core::Instant asked = kernel::clock().now();
+  const core::Instant asked = note_exit_asked(kernel::clock().now());
   if (core && core->backend && core->backend->post_first([core, asked] {
         if (core->exiting) return;
         core->restarting = true;
@@ -364,10 +365,14 @@ void AppCore::request_exit(std::optional<int> code, std::optional<core::Instant>
   AppHandle app = handle();
   RunEvent requested{RunEventKind::ExitRequested, code};
   if (run_handler) run_handler(app, requested);
-  if (requested.prevent_exit) return;
+  if (requested.prevent_exit) {
+    forget_exit_asked();
+    return;
+  }
   exiting = true;
-  // One deadline for the whole exit, from here to the process's end.
+  // One deadline for the whole exit, from its request to the process's end.
   exit_deadline = ExitDeadline{asked.value_or(kernel::clock().now())};
+  (void)note_exit_asked(exit_deadline->begun);  // asked here, on the loop (a window closed)
   exit_code = code.value_or(0);
   for (auto& plugin : plugins) plugin->on_exit(app);
   for (auto& w : backend->windows()) backend->destroy_window(w->label());

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "os/kernel/kernel.h"
 #include "os/shell/app.h"
 #include "core/thread.h"
 
@@ -25,6 +27,20 @@ namespace {
 int g_request_pipe[2] = {-1, -1};
 std::atomic<int> g_requests{0};
 std::atomic<bool> g_shutting_down{false};
+// When the exit was first asked for: the system's monotonic clock in nanoseconds (what the
+// machine's clock reads unless a test set another), kNotAsked before. The signal handler writes
+// it itself: it may read that clock and store a lock-free atomic, and nothing else it could do
+// would be as early.
+constexpr int64_t kNotAsked = std::numeric_limits<int64_t>::min();
+std::atomic<int64_t> g_asked_ns{kNotAsked};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the signal handler stores it");
+
+int64_t steady_ns(core::Instant at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// Whether the machine's clock is the system's own, which the signal handler reads.
+bool machine_clock_is_the_systems() { return &kernel::clock() == &core::system_clock(); }
 
 void on_termination_signal(int sig) {
   int saved_errno = errno;
@@ -33,6 +49,8 @@ void on_termination_signal(int sig) {
     ::signal(sig, SIG_DFL);
     ::raise(sig);  // delivered once this handler returns
   } else {
+    int64_t none = kNotAsked;
+    (void)g_asked_ns.compare_exchange_strong(none, steady_ns(std::chrono::steady_clock::now()));
     char byte = static_cast<char>(sig);
     ssize_t n = ::write(g_request_pipe[1], &byte, 1);
     (void)n;
@@ -69,6 +87,21 @@ bool wait_termination_request(core::Duration timeout) {
   char byte = 0;
   return ::read(g_request_pipe[0], &byte, 1) == 1;
 }
+
+std::optional<core::Instant> exit_asked_at() {
+  const int64_t ns = g_asked_ns.load();
+  if (ns == kNotAsked || !machine_clock_is_the_systems()) return std::nullopt;
+  return core::Instant(std::chrono::duration_cast<core::Instant::duration>(std::chrono::nanoseconds(ns)));
+}
+
+core::Instant note_exit_asked(core::Instant at) {
+  if (!machine_clock_is_the_systems()) return at;
+  int64_t first = kNotAsked;
+  if (g_asked_ns.compare_exchange_strong(first, steady_ns(at))) return at;
+  return core::Instant(std::chrono::duration_cast<core::Instant::duration>(std::chrono::nanoseconds(first)));
+}
+
+void forget_exit_asked() { g_asked_ns.store(kNotAsked); }
 
 bool stop_all_threads(core::Instant deadline) {
   g_shutting_down.store(true);

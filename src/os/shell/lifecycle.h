@@ -3,6 +3,7 @@
 // bounded time for the threads before the process ends.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,17 @@ void install_termination_handlers();
 
 // Waits up to `timeout` for a termination signal taken as an exit request; true when one came.
 bool wait_termination_request(core::Duration timeout);
+
+// The instant the exit was first asked for, on the machine's clock (os::kernel::clock()): a
+// termination signal's as its handler took it, however late the threads that act on it run, or
+// the one noted by the exit's caller (note_exit_asked). None before, and none while the machine's
+// clock is not the system's (a test's own clock keeps its own time).
+std::optional<core::Instant> exit_asked_at();
+// Notes an exit asked for at `at` (on the machine's clock) unless one was asked for before;
+// answers the first request's instant.
+core::Instant note_exit_asked(core::Instant at);
+// Forgets the request: the exit it asked for was prevented.
+void forget_exit_asked();
 
 struct AppCore;
 // The backends' signal watcher: a thread that turns each termination request into an exit of

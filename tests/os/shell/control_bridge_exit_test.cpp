@@ -5,7 +5,9 @@
 // when the exit began (on the machine's clock, virtual here where a test times the stages).
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,10 +69,19 @@ void send_line(int fd, const json& message) {
   ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
+// The answers (resolve or reject lines) among `lines`, by id.
+std::map<int, std::vector<json>> answers_in(const std::vector<json>& lines) {
+  std::map<int, std::vector<json>> out;
+  for (const auto& line : lines) {
+    const std::string type = line.is_object() ? line.value("type", "") : "";
+    if (type == "resolve" || type == "reject") out[line.value("id", -1)].push_back(line);
+  }
+  return out;
+}
+
 // The answers (resolve or reject lines) the socket holds now, by id, without waiting; `ended`
 // tells whether the connection has closed.
 std::map<int, std::vector<json>> answers_now(int fd, bool* ended = nullptr) {
-  std::map<int, std::vector<json>> out;
   std::string buffer;
   for (;;) {
     char buf[65536];
@@ -80,12 +92,11 @@ std::map<int, std::vector<json>> answers_now(int fd, bool* ended = nullptr) {
     }
     buffer.append(buf, static_cast<size_t>(n));
   }
+  std::vector<json> lines;
   for (size_t start = 0, nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-    json line = json::parse(buffer.substr(start, nl - start), nullptr, false);
-    const std::string type = line.is_object() ? line.value("type", "") : "";
-    if (type == "resolve" || type == "reject") out[line.value("id", -1)].push_back(line);
+    lines.push_back(json::parse(buffer.substr(start, nl - start), nullptr, false));
   }
-  return out;
+  return answers_in(lines);
 }
 
 const json kShuttingDown = "the application is shutting down";
@@ -109,6 +120,21 @@ bool signal_watcher_ended() {
     return true;
   });
 }
+
+// A call gate that admits everything, and holds the first command line in `gate` (its channel
+// check runs for every command line, on the line thread that handles it) until the test opens it.
+struct HoldingGate final : CallGate {
+  explicit HoldingGate(std::shared_ptr<test::Gate> held) : gate(std::move(held)) {}
+  std::shared_ptr<test::Gate> gate;
+  mutable std::atomic<bool> first{true};
+  CallVerdict check(std::string_view, const CallerPage&) const override { return {true}; }
+  CallVerdict check_channel_fetch(const CallerPage&) const override {
+    if (first.exchange(false)) gate->enter();
+    return {true};
+  }
+  bool hears_all_events(const CallerPage&) const override { return true; }
+  bool is_local(std::string_view) const override { return true; }
+};
 
 // Shuts the backend down without waiting on the virtual clock, whichever way the test leaves
 // (a deadline long past ends every wait at once); after the test's own shutdown it does nothing.
@@ -156,12 +182,7 @@ TEST(ControlBridgeExit, EveryCallReadIsAnsweredOnceBeforeTheConnectionCloses) {
   stopping.join();
   ::close(fd);
 
-  std::map<int, std::vector<json>> answers;
-  for (const auto& line : lines) {
-    if (line.value("type", "") == "resolve" || line.value("type", "") == "reject") {
-      answers[line.value("id", 0)].push_back(line);
-    }
-  }
+  std::map<int, std::vector<json>> answers = answers_in(lines);
   ASSERT_EQ(answers.size(), 4u) << "every call is answered";
   for (const auto& [id, got] : answers) EXPECT_EQ(got.size(), 1u) << "call " << id << " answered once";
   EXPECT_EQ(answers[1][0], (json{{"type", "resolve"}, {"id", 1}, {"value", "done"}}));
@@ -296,43 +317,137 @@ TEST(ControlBridgeExit, EachStageEndsAtItsPointOfTheExitsOneDeadline) {
   }
 }
 
-// Lines read before the exit began are handled before it answers what is still owed, even when
-// the line thread is held up: here the first line waits in the call gate while the others queue
-// behind it. They are all answered; none is lost when the connection closes.
-TEST(ControlBridgeExit, LinesReadBeforeTheExitAreHandledBeforeTheConnectionCloses) {
-  // The gate's channel check runs for every command line on the line thread; the first waits.
-  struct HoldingGate final : CallGate {
-    std::shared_ptr<test::Gate> gate;
-    mutable std::atomic<bool> first{true};
-    CallVerdict check(std::string_view, const CallerPage&) const override { return {true}; }
-    CallVerdict check_channel_fetch(const CallerPage&) const override {
-      if (first.exchange(false)) gate->enter();
-      return {true};
-    }
-    bool hears_all_events(const CallerPage&) const override { return true; }
-    bool is_local(std::string_view) const override { return true; }
-  };
+// A call answers just as the exit stops waiting for calls: its answer, a large one still being
+// made into its line (the bytes encoded) when the exit answers what is still owed, is queued
+// before the exit counts what it must write, so the call gets its one answer before the
+// connection closes: here the exit's short one, as a client at the least pace would not take the
+// long one in the 2 s left.
+TEST(ControlBridgeExit, AnAnswerBeingMadeAsTheCallsPointComesIsAnsweredOnce) {
+  // Long enough to take a while to encode on any machine.
+  constexpr size_t kAnswer = size_t{16} << 20;
   VirtualMachineClock machine;
-  auto gate = std::make_shared<test::Gate>();
-  test::OpenOnExit open_on_exit(*gate);
+  std::mutex mutex;
+  std::optional<Responder> held;
   test::HeadlessApp app([&](AppCore& core) {
-    auto holding = std::make_unique<HoldingGate>();
-    holding->gate = gate;
-    core.gate = std::move(holding);
-    core.command_handler = [](CommandRequest request) {
-      request.responder.resolve_json("\"ran\"");
+    core.command_handler = [&](CommandRequest request) {
+      std::lock_guard lock(mutex);
+      held = request.responder;
       return true;
     };
   });
+  ASSERT_TRUE(app.started) << app.started.error();
+  EndsAtOnce ends{app, machine.clock};
+  const int fd = connect_to(app.backend->control_socket_path());
+  ASSERT_GE(fd, 0);
+  send_line(fd, {{"id", 1}, {"cmd", "big"}});
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return held.has_value();
+  }));
+  app.backend->stop_loop();
+  ASSERT_TRUE(app.wait_loop_ended());
+
+  const ExitDeadline exit{machine.clock.now()};
+  test::JoinedThread stopping([&] { app.backend->shutdown(exit); },
+                              [&] { machine.clock.advance(std::chrono::hours(1)); });
+  ASSERT_TRUE(signal_watcher_ended());
+  ASSERT_TRUE(test::settle());  // the exit waits for the call
+  test::JoinedThread answering([&] { held->resolve_bytes(Bytes(kAnswer, 0x5a)); });
+  ASSERT_TRUE(test::eventually([&] { return held->answered(); }));
+  machine.clock.advance(kExitCallsWait);  // while the answer is being made
+  const std::vector<json> lines = lines_until_closed(fd);
+  answering.join();
+  stopping.join();
+  ::close(fd);
+  EXPECT_EQ(answers_in(lines)[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", kShuttingDown}})});
+}
+
+// Lines read before the exit began are handled before it answers what is still owed, even when
+// the line thread is held up: here the first line waits in the call gate while the others queue
+// behind it. They are all answered, once; none is lost when the connection closes. When the line
+// thread is still held at the calls' point, the lines it has not got to are answered then, under
+// their ids (written last, as a library that sorts its keys writes them), without it.
+TEST(ControlBridgeExit, LinesReadBeforeTheExitAreAnsweredOnceBeforeTheConnectionCloses) {
+  struct Row {
+    const char* name;
+    bool held_past_the_calls_point;
+  };
+  for (const Row row : {Row{"the line thread goes on at once", false}, Row{"it is held past the calls' point", true}}) {
+    SCOPED_TRACE(row.name);
+    VirtualMachineClock machine;
+    auto gate = std::make_shared<test::Gate>();
+    test::OpenOnExit open_on_exit(*gate);
+    test::HeadlessApp app([&](AppCore& core) {
+      core.gate = std::make_unique<HoldingGate>(gate);
+      core.command_handler = [](CommandRequest request) {
+        request.responder.resolve_json("\"ran\"");
+        return true;
+      };
+    });
+    ASSERT_TRUE(app.started) << app.started.error();
+    EndsAtOnce ends{app, machine.clock};
+    app.backend->stop_loop();
+    ASSERT_TRUE(app.wait_loop_ended());
+    const int fd = connect_to(app.backend->control_socket_path());
+    ASSERT_GE(fd, 0);
+    constexpr int kCalls = 5;
+    for (int id = 1; id <= kCalls; ++id) send_line(fd, {{"id", id}, {"cmd", "call"}});
+    ASSERT_TRUE(gate->wait_inside(1));
+
+    const ExitDeadline exit{machine.clock.now()};
+    test::JoinedThread stopping([&] { app.backend->shutdown(exit); },
+                                [&] {
+                                  gate->open();
+                                  machine.clock.advance(std::chrono::hours(1));
+                                });
+    ASSERT_TRUE(signal_watcher_ended());
+    ASSERT_TRUE(test::settle());  // the shutdown has gone as far as it goes with the line held
+    std::map<int, std::vector<json>> early;
+    if (row.held_past_the_calls_point) {
+      machine.clock.advance(kExitCallsWait);
+      ASSERT_TRUE(test::eventually([&] {
+        for (auto& [id, got] : answers_now(fd)) early[id].insert(early[id].end(), got.begin(), got.end());
+        return early.size() == size_t{kCalls - 1};
+      })) << "the lines behind the held one are answered at the calls' point";
+    }
+    gate->open();
+    const std::vector<json> lines = lines_until_closed(fd);
+    stopping.join();
+    ::close(fd);
+    std::map<int, std::vector<json>> answers = answers_in(lines);
+    for (auto& [id, got] : early) answers[id].insert(answers[id].begin(), got.begin(), got.end());
+    EXPECT_EQ(answers.size(), size_t{kCalls}) << "every line read before the exit is answered";
+    for (const auto& [id, got] : answers) {
+      EXPECT_EQ(got, std::vector<json>{(json{{"type", "reject"}, {"id", id}, {"error", kShuttingDown}})}) << "call " << id;
+    }
+  }
+}
+
+// A long line read before the exit began but handled after it (here behind another long line
+// held in the call gate) is given up and answered at once as the exit answers the calls it
+// overtakes, under its id, even one that the line thread would have answered itself (the
+// "memory" op, parsed whole, would have answered the program's memory).
+TEST(ControlBridgeExit, ALongLineTheExitFindsUnreadIsGivenUpAndAnsweredUnderItsId) {
+  VirtualMachineClock machine;
+  auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit open_on_exit(*gate);
+  test::HeadlessApp app([&](AppCore& core) { core.gate = std::make_unique<HoldingGate>(gate); });
   ASSERT_TRUE(app.started) << app.started.error();
   EndsAtOnce ends{app, machine.clock};
   app.backend->stop_loop();
   ASSERT_TRUE(app.wait_loop_ended());
   const int fd = connect_to(app.backend->control_socket_path());
   ASSERT_GE(fd, 0);
-  constexpr int kCalls = 5;
-  for (int id = 1; id <= kCalls; ++id) send_line(fd, {{"id", id}, {"cmd", "call"}});
+  // Both long enough for the thread of long lines; the second has its id last.
+  const std::string pad(size_t{2} << 20, 'p');
+  send_line(fd, {{"id", 1}, {"cmd", "held"}, {"args", {{"pad", pad}}}});
   ASSERT_TRUE(gate->wait_inside(1));
+  const std::string memory = R"({"op":"memory","pad":")" + pad + R"(","id":2})" "\n";
+  ASSERT_EQ(::send(fd, memory.data(), memory.size(), MSG_NOSIGNAL), static_cast<ssize_t>(memory.size()));
+  ASSERT_TRUE(test::eventually([&] {
+    int unread = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+  })) << "the control socket read the whole line";
 
   test::JoinedThread stopping([&] { app.backend->shutdown(ExitDeadline{machine.clock.now()}); },
                               [&] {
@@ -340,19 +455,15 @@ TEST(ControlBridgeExit, LinesReadBeforeTheExitAreHandledBeforeTheConnectionClose
                                 machine.clock.advance(std::chrono::hours(1));
                               });
   ASSERT_TRUE(signal_watcher_ended());
-  ASSERT_TRUE(test::settle());  // the shutdown has gone as far as it goes with the line held
+  ASSERT_TRUE(test::settle());  // the exit has begun, and waits for the lines read
   gate->open();
   const std::vector<json> lines = lines_until_closed(fd);
   stopping.join();
   ::close(fd);
-  std::map<int, int> times;
-  for (const auto& line : lines) {
-    if (line.value("type", "") != "reject") continue;
-    EXPECT_EQ(line["error"], kShuttingDown) << line.dump();
-    ++times[line.value("id", -1)];
-  }
-  EXPECT_EQ(times.size(), size_t{kCalls}) << "every line read before the exit is answered";
-  for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << "call " << id;
+  std::map<int, std::vector<json>> answers = answers_in(lines);
+  ASSERT_EQ(answers.size(), 2u) << "both lines are answered";
+  EXPECT_EQ(answers[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", kShuttingDown}})});
+  EXPECT_EQ(answers[2], std::vector<json>{(json{{"type", "reject"}, {"id", 2}, {"error", kShuttingDown}})});
 }
 
 // A toast action still running (its click waits for the program it launches) is answered like

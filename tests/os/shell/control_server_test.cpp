@@ -1046,3 +1046,74 @@ TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
     }
   }
 }
+
+// Once the exit begins (finish_lines), a connection finishes the one long line it has begun and
+// nothing else long: a line with a stand-in goes as its stand-in (and its hold goes at once),
+// whether it was queued before the exit or during it, when other output waits ahead of it or
+// when a client at the least pace (1 MiB/s) would not take it by the time the output must be
+// written; only with nothing ahead and time enough does it go whole. Short lines without a
+// stand-in go as they are; events and channel messages not begun are left out. So what the
+// exit must still write fits, whatever was queued.
+TEST(ControlServer, AtTheExitAConnectionFinishesOneLongLineAndTheRestGoShort) {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  // Several times what a socket's buffer takes; 8 s at the least pace.
+  const std::string pad(size_t{8} << 20, 'x');
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  std::mutex m;
+  std::shared_ptr<Connection> conn;
+  auto server = ControlServer::start(
+      path,
+      [&](const std::shared_ptr<Connection>& c, std::string, LineHold) {
+        std::lock_guard lock(m);
+        conn = c;
+      },
+      nullptr, ControlLimits{}, &clock);
+  ASSERT_TRUE(server) << server.error();
+  Client client(path);
+  send_text(client.fd, "hello\n");
+  ASSERT_TRUE(within_a_minute([&] {
+    std::lock_guard lock(m);
+    return conn != nullptr;
+  }));
+  auto held = [](std::weak_ptr<void>& seen) {
+    std::shared_ptr<void> hold(nullptr, [](void*) {});
+    seen = hold;
+    return hold;
+  };
+  std::weak_ptr<void> begun_hold, replaced_hold;
+  conn->send_event("event before");  // written at once: nothing is queued
+  ASSERT_TRUE(conn->send_line("A" + pad, held(begun_hold), "short A"));  // the socket takes a part
+  ASSERT_TRUE(conn->send_line("B" + pad, held(replaced_hold), "short B"));
+  ASSERT_TRUE(conn->send_line("small C"));
+  ASSERT_TRUE(conn->send(1, nlohmann::json("channel")));
+  conn->send_event("event after");
+
+  // 10 s to write what is owed: an 8 MiB line fits with nothing ahead of it.
+  const core::Instant written_by = clock.now() + std::chrono::seconds(10);
+  ASSERT_TRUE((*server)->finish_lines(clock.now() + std::chrono::seconds(3), written_by));
+  EXPECT_TRUE(replaced_hold.expired()) << "what the replaced line kept goes at once";
+  EXPECT_FALSE(begun_hold.expired()) << "the begun line is not written whole yet";
+  ASSERT_TRUE(conn->send_line("D" + pad, nullptr, "short D"));  // output waits ahead of it
+  conn->send_event("event during");
+
+  // A long line by its first letter and its length, so a failure does not print megabytes.
+  auto next = [&client] {
+    const std::string line = client.line();
+    return line.size() > 64 ? line.substr(0, 1) + " and " + std::to_string(line.size() - 1) + " more" : line;
+  };
+  const std::string whole = " and " + std::to_string(pad.size()) + " more";
+  for (const std::string& want : std::vector<std::string>{"event before", "A" + whole, "short B", "small C", "short D"}) {
+    EXPECT_EQ(next(), want);
+  }
+  EXPECT_TRUE(begun_hold.expired()) << "written whole: its hold goes";
+  // Nothing is queued now: a long line that a client at the least pace takes in time goes whole,
+  ASSERT_TRUE(conn->send_line("E" + pad, nullptr, "short E"));
+  EXPECT_EQ(next(), "E" + whole);
+  // and one it would not goes short.
+  clock.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(conn->send_line("F" + pad, nullptr, "short F"));
+  EXPECT_EQ(next(), "short F");
+  (*server)->stop(written_by);
+  EXPECT_EQ(next(), "") << "nothing more came before the connection closed";
+}

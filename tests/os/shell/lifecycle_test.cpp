@@ -56,6 +56,37 @@ TEST(TerminationSignals, FirstIsAnExitRequestAndOneWhileWindingDownEndsAtOnce) {
       ::testing::KilledBySignal(SIGHUP), "");
 }
 
+// The exit counts from the request as the signal's handler took it, not from when a thread got
+// to it; a later request (an exit call, another signal) does not move it.
+TEST(TerminationSignals, TheExitCountsFromTheInstantTheHandlerTookTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_termination_handlers();
+        const bool none_before = !exit_asked_at();
+        const auto before = std::chrono::steady_clock::now();
+        ::raise(SIGTERM);
+        const auto after = std::chrono::steady_clock::now();
+        const auto asked = exit_asked_at();
+        const bool taken = wait_termination_request(5s);
+        const bool in_the_handler = asked && *asked >= before && *asked <= after;
+        const bool first_stays = asked && note_exit_asked(after + 1h) == *asked && exit_asked_at() == asked;
+        std::_Exit(none_before && taken && in_the_handler && first_stays ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+  // Without a signal, the exit's caller notes the request; forgetting it (an exit prevented)
+  // lets the next one count.
+  EXPECT_EXIT(
+      {
+        const auto now = std::chrono::steady_clock::now();
+        const bool noted = note_exit_asked(now) == now && exit_asked_at() == now;
+        forget_exit_asked();
+        const bool forgotten = !exit_asked_at() && note_exit_asked(now + 1s) == now + 1s;
+        std::_Exit(noted && forgotten ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 TEST(ProcessDescriptors, ClosedStandardDescriptorsAreOpenedOnDevNull) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

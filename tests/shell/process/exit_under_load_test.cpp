@@ -27,6 +27,16 @@ constexpr int kQueuedCallMs = 1000;
 // Far more queued work than any exit may wait for.
 constexpr int kQueuedCalls = 90;
 
+// The program's own account of its exit (its log, on one clock from the request's arrival, as
+// its signal handler took it, to its end) is within `bound_ms`.
+void expect_exit_within(const VedurHome& home, int64_t bound_ms) {
+  const std::string log = slurp(home.log_file());
+  std::smatch ended;
+  ASSERT_TRUE(std::regex_search(log, ended, std::regex(R"(\[Exit\] ended (\d+) ms after it began)")))
+      << "the exit did not say how long it took:\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_LE(std::stoll(ended[1].str()), bound_ms) << ended[0];
+}
+
 }  // namespace
 
 TEST(VedurProcessExitUnderLoad, AnExitRequestOvertakesQueuedCallsAndAnswersThem) {
@@ -75,8 +85,9 @@ TEST(VedurProcessExitUnderLoad, AnExitRequestOvertakesQueuedCallsAndAnswersThem)
 // is requested (SIGTERM) while the event loop is busy with a slow call, so the exit's steps
 // begin late. The exit still keeps to its one deadline, counted from the request, rather than
 // stages added up per client or per step: the program's own account of the exit (its log, on
-// its clock) stays within the README's 10 s, and the client that reads gets exactly one answer
-// for each of its calls.
+// its clock, counted from the instant its signal handler took the SIGTERM, not from when the
+// busy loop got to the request) stays within the README's 10 s, and the client that reads gets
+// exactly one answer for each of its calls.
 TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheExit) {
   // The clip memory takes one clip at a time: one answer waiting unread holds all of it.
   constexpr size_t kLargestClip = size_t{1} << 20;
@@ -157,10 +168,97 @@ TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheE
       EXPECT_TRUE(bytes && bytes->size() == kClipBytes) << "a read answered whole";
     }
   }
-  // The program's own account of its exit, on the clock its deadline is set on.
-  const std::string log = slurp(home.log_file());
-  std::smatch ended;
-  ASSERT_TRUE(std::regex_search(log, ended, std::regex(R"(\[Exit\] ended (\d+) ms after it began)")))
-      << "the exit did not say how long it took:\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  EXPECT_LE(std::stoll(ended[1].str()), kReadmeBoundMs) << ended[0];
+  // The program's own account of its exit, on one clock from the signal's arrival to its end.
+  expect_exit_within(home, kReadmeBoundMs);
+}
+
+// The exit comes while the program parses one long line (a call with a text argument of 96 MiB,
+// its id after it, as a library that sorts its keys writes it): the parse is given up, the call
+// gets its one answer (the exit's, unless the parse was through before the exit came) and the
+// exit keeps its deadline by the program's own account. Parsed whole, such a line holds a busy
+// 2-core machine for many seconds: the exit used to wait for it, and the call's answer came only
+// after the connection had closed.
+TEST(VedurProcessExitUnderLoad, AnExitDuringALongLinesParseAnswersItAndKeepsTheDeadline) {
+  constexpr size_t kLabelBytes = size_t{96} << 20;
+  constexpr int64_t kReadmeBoundMs = 10'000;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient listening(home.control_socket());  // waits until the program listens
+  RawConnection client(home.control_socket());
+  ASSERT_TRUE(client.greeted()) << vedur.state_report();
+  client.send_all(R"({"args":{"label":")" + std::string(kLabelBytes, 'm') + R"("},"cmd":"set_clip_mic","id":7})" "\n");
+  // Read whole by the program: from now on the call is owed its answer.
+  ASSERT_TRUE(vedur.eventually([&] { return client.all_read_by_the_program(); }));
+  ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+  const std::string rest = client.until_closed();
+  EXPECT_EQ(vedur.wait(), 0);
+
+  std::vector<json> answers;
+  for (size_t start = 0, nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const json line = json::parse(rest.substr(start, nl - start), nullptr, false);
+    if (line.is_object() && (line.value("type", "") == "resolve" || line.value("type", "") == "reject")) {
+      answers.push_back(line);
+    }
+  }
+  ASSERT_EQ(answers.size(), 1u) << "the call read whole gets exactly one answer";
+  EXPECT_EQ(answers[0].value("id", json()), 7) << answers[0].dump();
+  if (answers[0]["type"] == "reject") {
+    EXPECT_EQ(answers[0].value("error", json()), "the application is shutting down") << answers[0].dump();
+  }
+  expect_exit_within(home, kReadmeBoundMs);
+}
+
+// A client reads clips and asks the program to quit (quit_now, on the same connection, right
+// after the reads) while it takes its answers, at full speed or at 4 MiB/s (four times the least
+// pace the README allows a clip's reader). Every call it sent, the quit too, gets exactly one
+// answer before the connection closes: a clip whole, or "the application is shutting down". The
+// answers are far more than such a reader takes in the exit's 5 s for answers: the exit used to
+// write what was queued until then and close the connection on the rest, so a reader at a pace
+// within the limits lost answers (on a busy machine even one at full speed did).
+TEST(VedurProcessExitUnderLoad, AReaderAtAnyPaceTheLimitsAllowGetsEveryAnswerAtTheExit) {
+  constexpr size_t kClipBytes = size_t{1} << 20;
+  constexpr int kReads = 24;  // their answers take 32 MiB; the clip memory holds all at once
+  constexpr size_t kLargestClip = size_t{64} << 20;
+  struct Row {
+    const char* name;
+    size_t bytes_per_second;  // 0: as fast as it can
+  };
+  for (const Row row : {Row{"at 4 MiB/s", size_t{4} << 20}, Row{"at full speed", 0}}) {
+    SCOPED_TRACE(row.name);
+    VedurHome home;
+    VedurProcess vedur(home, {"--headless"}, {{"VEDUR_LARGEST_CLIP", std::to_string(kLargestClip)}});
+    ControlClient setup(home.control_socket());
+    const fs::path clips = fs::path(value(setup.call("get_clips_dir")).get<std::string>()) / "Desktop";
+    fs::create_directories(clips);
+    const fs::path clip = clips / "clip-1700000000000.mp4";
+    std::ofstream(clip, std::ios::binary) << std::string(kClipBytes, 'c');
+
+    RawConnection reader(home.control_socket());
+    ASSERT_TRUE(reader.greeted());
+    std::string calls;
+    for (int id = 1; id <= kReads; ++id) {
+      calls += json{{"id", id}, {"cmd", "read_local_clip"}, {"args", {{"path", clip.string()}}}}.dump() + "\n";
+    }
+    calls += json{{"id", kReads + 1}, {"cmd", "quit_now"}}.dump() + "\n";
+    reader.send_all(calls);
+    const std::string got = reader.until_closed(row.bytes_per_second);
+    EXPECT_EQ(vedur.wait(), 0);
+
+    std::map<int, int> answered;  // id -> answers
+    for (size_t start = 0, nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const json line = json::parse(got.substr(start, nl - start), nullptr, false);
+      ASSERT_TRUE(line.is_object()) << "a line cut short: " << got.substr(start, 200);
+      const std::string type = line.value("type", "");
+      if (type != "resolve" && type != "reject") continue;
+      const int id = line.value("id", -1);
+      ++answered[id];
+      if (type == "reject") {
+        EXPECT_EQ(line.value("error", json()), "the application is shutting down") << "call " << id;
+      } else if (id <= kReads) {
+        auto bytes = vedur::core::base64_decode(line.value("bytes", std::string()), vedur::core::Base64Padding::Canonical);
+        EXPECT_TRUE(bytes && bytes->size() == kClipBytes) << "call " << id << " answered with its clip whole";
+      }
+    }
+    for (int id = 1; id <= kReads + 1; ++id) EXPECT_EQ(answered[id], 1) << "call " << id;
+  }
 }

@@ -3,7 +3,9 @@
 // told and reads only when asked (a client that never reads its answers holds them queued in
 // the program).
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,28 @@ class RawConnection {
   bool readable() const {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, int(std::chrono::milliseconds(test::kPatience).count())) == 1;
+  }
+  // Whether the program has read everything sent to it so far (none of it waits in the socket).
+  bool all_read_by_the_program() const {
+    int unread = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }
+  // Everything that comes until the program closes the connection, taken as fast as it comes
+  // or at `bytes_per_second` at most (a client that reads slowly); what came when nothing more
+  // comes within the patience.
+  std::string until_closed(size_t bytes_per_second = 0) const {
+    std::string text;
+    char buf[16384];
+    const auto start = std::chrono::steady_clock::now();
+    while (readable()) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (bytes_per_second > 0) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(text.size() * 1'000'000 / bytes_per_second));
+      }
+    }
+    return text;
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);

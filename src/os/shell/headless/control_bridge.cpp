@@ -23,6 +23,7 @@
 #include "os/shell/exit_text.h"
 #include "os/shell/headless/backend.h"
 #include "os/shell/headless/control_idle_setting.h"
+#include "os/shell/headless/control_line.h"
 #include "os/media/simulated.h"
 #include "core/text.h"
 #include "os/power/power.h"
@@ -51,77 +52,10 @@ static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= ControlLimi
               "a connection must carry the largest byte answer");
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
-
-// Index of the quote that closes a JSON string whose text starts at `pos`, or npos; `escaped`
-// tells whether the text holds any escape.
-size_t string_end(std::string_view t, size_t pos, bool& escaped) {
-  escaped = false;
-  while (pos < t.size()) {
-    const void* quote = std::memchr(t.data() + pos, '"', t.size() - pos);
-    if (!quote) return std::string_view::npos;
-    size_t q = static_cast<size_t>(static_cast<const char*>(quote) - t.data());
-    const void* slash = std::memchr(t.data() + pos, '\\', q - pos);
-    if (!slash) return q;
-    escaped = true;
-    pos = static_cast<size_t>(static_cast<const char*>(slash) - t.data()) + 2;
-  }
-  return std::string_view::npos;
-}
-
-size_t skip_space(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
-  return i;
-}
-
-// What one pass over a line finds before it is parsed: whether arrays and objects nest deeper
-// than the limit, and where the text of a top-level "body" member lies when it holds no escape
-// (a large body is then decoded from the line itself, without going through the parser).
-struct LineShape {
-  bool too_deep = false;
-  size_t body_begin = std::string_view::npos;
-  size_t body_end = std::string_view::npos;
-};
-
-LineShape scan_line(std::string_view t, size_t limit) {
-  LineShape shape;
-  size_t depth = 0;
-  for (size_t i = 0; i < t.size();) {
-    char ch = t[i];
-    if (ch == '"') {
-      bool escaped = false;
-      size_t end = string_end(t, i + 1, escaped);
-      if (end == std::string_view::npos) return shape;  // the parser names the fault
-      if (depth == 1 && !escaped && t.substr(i + 1, end - i - 1) == "body") {
-        size_t j = skip_space(t, end + 1);
-        if (j < t.size() && t[j] == ':') {
-          j = skip_space(t, j + 1);
-          if (j < t.size() && t[j] == '"') {
-            size_t value_end = string_end(t, j + 1, escaped);
-            if (value_end == std::string_view::npos) return shape;
-            if (!escaped) {
-              shape.body_begin = j + 1;
-              shape.body_end = value_end;
-            }
-            i = value_end + 1;
-            continue;
-          }
-        }
-      }
-      i = end + 1;
-      continue;
-    }
-    if (ch == '[' || ch == '{') {
-      if (++depth > limit) {
-        shape.too_deep = true;
-        return shape;
-      }
-    } else if ((ch == ']' || ch == '}') && depth > 0) {
-      --depth;
-    }
-    ++i;
-  }
-  return shape;
-}
+// Answers this long or longer may be replaced at the exit by its short answer (send_answer_line);
+// shorter ones are written as they are: a connection owed all it may be of them still has little
+// to write.
+constexpr size_t kStandInFrom = 4096;
 
 // `id` is the JSON text of the call's id, echoed as it came. A byte answer is encoded straight
 // into the line (with room for the line feed the connection adds), and its bytes are let go
@@ -150,27 +84,30 @@ std::string reply_line(const std::string& id, Answer& a) {
   return out;
 }
 
-// The base64 "body" of a message (or its text given apart in `body_text`), at most
-// raw_body_limit() bytes once decoded.
-Result<std::vector<uint8_t>> message_body(const nlohmann::json& body, std::string_view body_text) {
-  if (!body.is_string()) return Err("\"body\" must be base64 text");
-  std::string_view text = body_text.empty() ? std::string_view(body.get_ref<const std::string&>()) : body_text;
-  const size_t limit = raw_body_limit();
-  if (text.size() / 4 * 3 > limit + 2) return Errf("\"body\" is larger than {} bytes", limit);
-  auto bytes = core::base64_decode(text, core::Base64Padding::Canonical);
-  if (!bytes) return Err("\"body\": " + bytes.error());
-  return std::move(*bytes);
+// Queues the answer `line` of the call with `id`, with `hold`. A long one goes with the exit's
+// answer as its stand-in: once the exit has begun, a long answer that other output waits ahead of
+// is answered that the application is shutting down instead, so a client that takes its answers
+// at any pace the limits allow still gets each of them before the exit closes its connection.
+Status send_answer_line(const std::shared_ptr<Connection>& conn, const std::string& id, std::string line,
+                        std::shared_ptr<void> hold = nullptr) {
+  std::string stand_in;
+  if (line.size() >= kStandInFrom) {
+    Answer exit_answer{Answer::Kind::Reject, dump_json(json(kShuttingDownText)), {}};
+    stand_in = reply_line(id, exit_answer);
+    if (stand_in.size() > line.size() / 2) stand_in.clear();  // too little shorter to be worth it
+  }
+  return conn->send_line(std::move(line), std::move(hold), std::move(stand_in));
 }
 
 void send_reject(const std::shared_ptr<Connection>& conn, const std::string& id,
                  const std::string& text) {
   Answer a{Answer::Kind::Reject, dump_json(json(text)), {}};
-  (void)conn->send_line(reply_line(id, a));
+  (void)send_answer_line(conn, id, reply_line(id, a));
 }
 
 void send_value(const std::shared_ptr<Connection>& conn, const std::string& id, const json& value) {
   Answer a{Answer::Kind::Json, dump_json(value), {}};
-  (void)conn->send_line(reply_line(id, a));
+  (void)send_answer_line(conn, id, reply_line(id, a));
 }
 
 // Sends an answer, its hold kept with the line until it is written; one the connection cannot
@@ -178,7 +115,7 @@ void send_value(const std::shared_ptr<Connection>& conn, const std::string& id, 
 void send_answer(const std::shared_ptr<Connection>& conn, const std::string& id, Answer a) {
   const Answer::Kind kind = a.kind;
   std::string line = reply_line(id, a);
-  auto sent = conn->send_line(std::move(line), std::move(a.hold));
+  auto sent = send_answer_line(conn, id, std::move(line), std::move(a.hold));
   if (!sent && kind != Answer::Kind::Reject && !conn->closed()) {
     send_reject(conn, id, sent.error());
   }
@@ -262,12 +199,12 @@ class ControlBridge::OwedCalls {
     std::unique_lock lock(mutex_);
     return clock.wait_until(lock, cv_, deadline, [this] { return calls_.empty(); });
   }
-  std::vector<Responder> take_all() {
+  // The responders of the answers still owed. Each stays owed until its answer is queued: one
+  // being made now (a clip encoded for its line) is still owed while it is.
+  std::vector<Responder> still_owed() {
     std::vector<Responder> out;
     std::lock_guard lock(mutex_);
-    for (auto& [key, owed] : calls_) out.push_back(std::move(owed.responder));
-    calls_.clear();
-    per_connection_.clear();
+    for (auto& [key, owed] : calls_) out.push_back(owed.responder);
     return out;
   }
 
@@ -325,13 +262,25 @@ void ControlBridge::stop(const ExitDeadline& exit) {
   if (!server_) return;
   // Every line read gets its one answer before the connections close: the lines still waiting
   // are handled (with the event loop gone, each is answered that the application is shutting
-  // down), the calls still running may finish until the exit's point for calls, and whatever is
-  // still owed then is answered that the application is shutting down. The answers are written
-  // until the exit's point for answers, and the server's threads are waited for until its end.
-  // Every wait is until a point fixed when the exit began, so none adds to another.
-  (void)server_->finish_lines(exit.calls());
+  // down; a long one being read is given up), and those the line threads have not got to by the
+  // exit's point for calls are answered so without them; the calls still running may finish
+  // until that point, and whatever is still owed then is answered that the application is
+  // shutting down. The answers are written until the exit's point for answers (a connection
+  // finishes the one long answer it has begun, the others go short), and the server's threads
+  // are waited for until its end. Every wait is until a point fixed when the exit began, so
+  // none adds to another.
+  if (!server_->finish_lines(exit.calls(), exit.answers())) {
+    // The line threads are behind: what they have not got to is answered as a line given up.
+    (void)server_->answer_waiting_lines([](std::string_view line) {
+      static const std::atomic<bool> kGivenUp{true};
+      return given_up_line(line, scan_line(line, kMaxDepth, kGivenUp));
+    });
+  }
   (void)owed_->wait_none(server_->clock(), exit.calls());
-  for (auto& responder : owed_->take_all()) responder.reject(json(kShuttingDownText));
+  for (auto& responder : owed_->still_owed()) responder.reject(json(kShuttingDownText));
+  // An answer that was being made as the exit answered the rest is queued before the answers
+  // to write are counted, so it is written too.
+  (void)owed_->wait_none(server_->clock(), exit.answers());
   (void)server_->wait_written(exit.answers());
   server_->stop(exit.end());
 }
@@ -398,7 +347,7 @@ void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std
     }
   }
   if (auto body = msg.find("body"); body != msg.end()) {
-    auto bytes = message_body(*body, body_text);
+    auto bytes = message_body(*body, body_text, conn->winding_down());
     if (!bytes) return send_reject(conn, id, bytes.error());
     request.body = std::move(*bytes);
   } else {
@@ -451,12 +400,19 @@ std::optional<Responder> ControlBridge::owe(const std::shared_ptr<Connection>& c
 void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string line,
                             LineHold hold) {
   // Runs on the control socket's line thread: parsing and decoding here never hold up the
-  // socket's traffic.
-  LineShape shape = scan_line(line, kMaxDepth);
+  // socket's traffic. Once the exit has begun, a long line still being scanned, parsed or
+  // decoded is given up and answered at once as the exit answers the calls it overtakes, so
+  // the exit waits for no parse, however long the line.
+  const std::atomic<bool>& give_up = conn->winding_down();
+  LineShape shape = scan_line(line, kMaxDepth, give_up);
   std::string_view head(line.data(), std::min<size_t>(line.size(), 512));
   if (shape.too_deep) {
     (void)conn->send_line(
         refusal_line(head, fmt::format("JSON nested deeper than {} levels", kMaxDepth)));
+    return;
+  }
+  if (shape.given_up) {
+    (void)conn->send_line(given_up_line(line, shape));
     return;
   }
   // A large body is left out of the parse and decoded straight from the line.
@@ -467,10 +423,14 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
     std::string rest;
     rest.reserve(line.size() - (shape.body_end - shape.body_begin));
     rest.append(whole.substr(0, shape.body_begin)).append(whole.substr(shape.body_end));
-    msg = json::parse(rest, nullptr, false);
+    msg = parse_line(rest, give_up);
     body_text = whole.substr(shape.body_begin, shape.body_end - shape.body_begin);
   } else {
-    msg = json::parse(line, nullptr, false);
+    msg = parse_line(line, give_up);
+  }
+  if (msg.is_discarded() && give_up.load()) {
+    (void)conn->send_line(given_up_line(line, shape));
+    return;
   }
   if (msg.is_discarded() || !msg.is_object()) {
     (void)conn->send_line(refusal_line(head, "expected one JSON object per line"));
@@ -491,7 +451,7 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   CommandRequest request;
   request.name = cmd->get<std::string>();
   if (auto body = msg.find("body"); body != msg.end()) {
-    auto bytes = message_body(*body, body_text);
+    auto bytes = message_body(*body, body_text, give_up);
     if (!bytes) return send_reject(conn, id, bytes.error());
     *body = nullptr;  // the text is not needed any more
     std::string().swap(line);

@@ -109,9 +109,11 @@ struct ServerShared {
   std::atomic<size_t> output_total{0};
   std::atomic<uint64_t> idle_drops{0};
   std::atomic<uint64_t> slow_drops{0};
-  // Winding down: what is queued is written as the sockets take it, without waiting for the
-  // clients to take their answers first.
+  // Winding down (the exit has begun): what is queued is written as the sockets take it, without
+  // waiting for the clients to take their answers first, and the handlers give up the long lines
+  // they are at. The output must be written by `written_by` (set before the flag is raised).
   std::atomic<bool> winding_down{false};
+  core::Instant written_by{};
 
   // What the minimum rate asks of a whole window.
   uint64_t window_bytes() const {
@@ -176,6 +178,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // thread (what it wrote, the connections it closed).
   size_t handling = 0;
   bool reading_ended = false;
+  // The server stops: the line threads end (once the line each is at is handled).
+  bool lines_end = false;
   std::condition_variable settled_cv;
   std::atomic<bool> end_reading{false};
   std::atomic<size_t> pending_total{0};
@@ -234,9 +238,12 @@ bool Connection::closed() const {
   return closed_;
 }
 
+const std::atomic<bool>& Connection::winding_down() const { return shared_->winding_down; }
+
 std::deque<std::string> Connection::close_locked() {
   closed_ = true;
   out_holds_.clear();
+  out_at_exit_.clear();
   shared_->output_total.fetch_sub(out_bytes_);
   out_bytes_ = 0;
   out_offset_ = 0;
@@ -288,6 +295,7 @@ void Connection::flush_locked() {
     shared_->output_total.fetch_sub(static_cast<size_t>(n));
     if (out_offset_ == front.size()) {
       out_.pop_front();
+      out_at_exit_.pop_front();
       out_offset_ = 0;
     }
   }
@@ -312,9 +320,69 @@ void Connection::release_written_holds_locked() {
   while (!out_holds_.empty() && out_holds_.front().first <= written_bytes_) out_holds_.pop_front();
 }
 
+bool Connection::fits_before_the_end_locked(uint64_t bytes) const {
+  const uint64_t rate = shared_->limits.min_rate;
+  if (rate == 0) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(shared_->written_by - shared_->now());
+  if (left.count() <= 0) return false;
+  return static_cast<long double>(bytes) <= static_cast<long double>(rate) * static_cast<long double>(left.count()) / 1000;
+}
+
+std::deque<std::string> Connection::wind_down_locked() {
+  std::deque<std::string> taken_out;
+  if (closed_) return taken_out;
+  std::deque<std::string> out;
+  std::deque<LineAtExit> at_exit;
+  std::deque<std::pair<uint64_t, std::shared_ptr<void>>> holds;
+  // Where each line begins in the bytes queued, before and after the lines left out or replaced.
+  uint64_t from = written_bytes_ - out_offset_;
+  uint64_t to = from;
+  auto hold = out_holds_.begin();
+  for (size_t i = 0; i < out_.size(); ++i) {
+    std::string& line = out_[i];
+    LineAtExit& at = out_at_exit_[i];
+    const uint64_t end = from + line.size();
+    const bool begun = i == 0 && out_offset_ > 0;
+    // Written as it is when begun, or when it has no stand-in and is not left out, or when
+    // nothing goes ahead of it and it fits in the time left.
+    const bool as_it_is =
+        begun || (!at.left_out && (at.stand_in.empty() || (out.empty() && fits_before_the_end_locked(line.size()))));
+    uint64_t placed = 0;  // the bytes it takes now
+    if (as_it_is) {
+      placed = line.size();
+      out.push_back(std::move(line));
+      at_exit.push_back(std::move(at));
+    } else {
+      taken_out.push_back(std::move(line));
+      if (!at.left_out) {
+        out.push_back(std::move(at.stand_in) + '\n');
+        at_exit.push_back(LineAtExit{});
+        placed = out.back().size();
+      }
+    }
+    const uint64_t new_end = to + placed;
+    // A line's holds end with it: they stay with a line written as it is, and go with it else.
+    for (; hold != out_holds_.end() && hold->first <= end; ++hold) {
+      if (as_it_is) holds.emplace_back(hold->first - end + new_end, std::move(hold->second));
+    }
+    if (answers_end_ > from && answers_end_ <= end) answers_end_ = new_end;
+    from = end;
+    to = new_end;
+  }
+  shared_->output_total.fetch_sub(out_bytes_);
+  out_bytes_ = static_cast<size_t>(to - written_bytes_);
+  shared_->output_total.fetch_add(out_bytes_);
+  queued_bytes_ = to;
+  out_ = std::move(out);
+  out_at_exit_ = std::move(at_exit);
+  out_holds_ = std::move(holds);
+  return taken_out;
+}
+
 Status Connection::queue_locked(std::string&& line, bool answer, bool& wake,
-                                std::deque<std::string>& freed) {
+                                std::deque<std::string>& freed, LineAtExit at_exit) {
   if (closed_) return Err("control connection is closed");
+  if (at_exit.left_out && shared_->winding_down.load()) return Ok();
   const ControlLimits& limits = shared_->limits;
   size_t size = line.size() + 1;
   if (size > limits.max_output) {
@@ -335,6 +403,7 @@ Status Connection::queue_locked(std::string&& line, bool answer, bool& wake,
   queued_bytes_ += size;
   shared_->output_total.fetch_add(size);
   out_.push_back(std::move(line));
+  out_at_exit_.push_back(std::move(at_exit));
   if (answer) {
     // The client's quiet counts from now when no answer was waiting for it before.
     const core::Instant now = shared_->now();
@@ -347,14 +416,21 @@ Status Connection::queue_locked(std::string&& line, bool answer, bool& wake,
   return Ok();
 }
 
-Status Connection::send_line(std::string line, std::shared_ptr<void> hold) {
+Status Connection::send_line(std::string line, std::shared_ptr<void> hold, std::string exit_stand_in) {
   bool wake = false;
   std::deque<std::string> freed;
   Status st;
   {
     std::lock_guard lock(mutex_);
     const bool held_before = !out_holds_.empty();
-    st = queue_locked(std::move(line), true, wake, freed);
+    if (!exit_stand_in.empty() && shared_->winding_down.load() &&
+        (!out_.empty() || !fits_before_the_end_locked(line.size() + 1))) {
+      // The exit has begun and other output waits ahead, or this one would not be taken in
+      // time: the short line goes instead, and the long one and what it kept are let go now.
+      freed.push_back(std::exchange(line, std::move(exit_stand_in)));
+      hold.reset();
+    }
+    st = queue_locked(std::move(line), true, wake, freed, LineAtExit{false, std::move(exit_stand_in)});
     // A hold is often a null pointer with a deleter: what counts is that it owns something.
     if (st && hold.use_count() > 0) {
       out_holds_.emplace_back(queued_bytes_, std::move(hold));
@@ -375,7 +451,7 @@ void Connection::send_event(std::string_view line) {
   std::deque<std::string> freed;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_ || shared_->winding_down.load()) return;  // no call waits for it
     const ControlLimits& limits = shared_->limits;
     if (out_bytes_ > limits.event_backlog ||
         shared_->output_total.load() + line.size() + 1 > limits.max_output_total) {
@@ -407,7 +483,16 @@ std::string channel_line(uint32_t channel_id, const ChannelMessage& message) {
 }  // namespace
 
 Status Connection::send(uint32_t channel_id, ChannelMessage message) {
-  return send_line(channel_line(channel_id, message));
+  std::string line = channel_line(channel_id, message);
+  bool wake = false;
+  std::deque<std::string> freed;
+  Status st;
+  {
+    std::lock_guard lock(mutex_);
+    st = queue_locked(std::move(line), true, wake, freed, LineAtExit{true, {}});
+  }
+  if (wake) shared_->wake();
+  return st;
 }
 
 Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message) {
@@ -418,7 +503,7 @@ Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, Chann
   {
     std::lock_guard lock(mutex_);
     if (generation != page_generation_) return Errf("channel {}: its page has gone", channel_id);
-    st = queue_locked(std::move(line), true, wake, freed);
+    st = queue_locked(std::move(line), true, wake, freed, LineAtExit{true, {}});
   }
   if (wake) shared_->wake();
   return st;
@@ -810,8 +895,8 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
     PendingLine item;
     {
       std::unique_lock lock(lines_mutex);
-      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || !queue.empty(); });
-      if (core::stop_requested(stop)) {
+      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || lines_end || !queue.empty(); });
+      if (core::stop_requested(stop) || lines_end) {
         queue.clear();
         return;
       }
@@ -965,15 +1050,19 @@ void ControlServer::stop() { stop(clock().now() + std::chrono::seconds(2)); }
 void ControlServer::stop(core::Instant deadline) {
   if (stopped_) return;
   stopped_ = true;
-  core::request_stop(state_->stop);
-  state_->shared->wake();
+  // The line threads first: a handler still at a line finishes it (a long one is given up once
+  // the server winds down), and what it answers is still written before the connections close.
   {
     std::lock_guard lock(state_->lines_mutex);
-    state_->lines_cv.notify_all();
+    state_->lines_end = true;
   }
-  for (core::Thread* t : {&io_thread_, &line_thread_, &bulk_thread_}) {
+  state_->lines_cv.notify_all();
+  for (core::Thread* t : {&line_thread_, &bulk_thread_}) {
     if (t->joinable() && !t->join_until(clock(), deadline)) t->detach();
   }
+  core::request_stop(state_->stop);
+  state_->shared->wake();
+  if (io_thread_.joinable() && !io_thread_.join_until(clock(), deadline)) io_thread_.detach();
   // A thread still running holds the state on its own; it must not reach the owner any more.
   // A handler that is running is waited out.
   std::unique_lock h(state_->handlers_mutex);
@@ -981,8 +1070,20 @@ void ControlServer::stop(core::Instant deadline) {
   state_->on_connect = nullptr;
 }
 
-bool ControlServer::finish_lines(core::Instant deadline) {
+bool ControlServer::finish_lines(core::Instant deadline, core::Instant written_by) {
   if (stopped_) return true;
+  // At once, not when the IO thread gets to it: a handler parsing a long line gives it up now,
+  // and what each connection still has to write is cut down to what the exit owes.
+  if (!state_->shared->winding_down.load()) state_->shared->written_by = written_by;
+  state_->shared->winding_down.store(true);
+  {
+    std::deque<std::string> taken_out;
+    std::lock_guard lock(state_->conns_mutex);
+    for (auto& c : state_->conns) {
+      std::lock_guard cl(c->mutex_);
+      for (auto& line : c->wind_down_locked()) taken_out.push_back(std::move(line));
+    }
+  }
   state_->end_reading.store(true);
   state_->shared->wake();
   ServerState& st = *state_;
@@ -990,6 +1091,24 @@ bool ControlServer::finish_lines(core::Instant deadline) {
   return clock().wait_until(lock, st.settled_cv, deadline, [&st] {
     return st.reading_ended && st.lines.empty() && st.bulk_lines.empty() && st.handling == 0;
   });
+}
+
+size_t ControlServer::answer_waiting_lines(const std::function<std::string(std::string_view line)>& answer) {
+  if (stopped_) return 0;
+  std::deque<detail::PendingLine> waiting;
+  {
+    std::lock_guard lock(state_->lines_mutex);
+    for (auto* queue : {&state_->lines, &state_->bulk_lines}) {
+      for (auto& item : *queue) waiting.push_back(std::move(item));
+      queue->clear();
+    }
+  }
+  for (auto& item : waiting) {
+    (void)item.conn->send_line(answer(item.line));
+    state_->pending_total.fetch_sub(item.line.size());  // as its hold would have on handling
+  }
+  state_->shared->wake();  // reading may go on (for what is still owed a write)
+  return waiting.size();
 }
 
 bool ControlServer::wait_written(core::Instant deadline) {

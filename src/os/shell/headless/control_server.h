@@ -104,6 +104,14 @@ struct DeclaredPage {
   std::string label = "main";
 };
 
+// What becomes of a queued line that none of has been written when the server winds down:
+// left out (events and channel messages, which no call waits for), replaced by its stand-in when
+// other output waits ahead of it, or written as it is (neither).
+struct LineAtExit {
+  bool left_out = false;
+  std::string stand_in;
+};
+
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   ~Connection();
@@ -112,7 +120,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // behind that the connection is dropped. `hold` is kept until the line has been written to
   // the socket or dropped unsent; it stands for memory others may wait for, so while it is kept
   // the client must take its output at the minimum rate (ControlLimits::min_rate).
-  Status send_line(std::string line, std::shared_ptr<void> hold = nullptr);
+  // `exit_stand_in` (none: the line always goes as it is) is a short line sent instead once the
+  // server winds down (ControlServer::finish_lines), when none of `line` has been written into
+  // the socket by then and either other output waits ahead of it or a client taking the least
+  // pace (ControlLimits::min_rate) would not have taken it by the time the exit's output must be
+  // written: then `line` and its hold are let go. So at the exit a connection has at most one
+  // long line to finish that it began before, whatever was queued, and a client that takes its
+  // output at the pace the limits ask gets every other line owed to it in time.
+  Status send_line(std::string line, std::shared_ptr<void> hold = nullptr, std::string exit_stand_in = {});
   // Queues an event line unless the connection is behind (then it is skipped and counted).
   void send_event(std::string_view line);
   // A channel message as a line {"type":"channel","channel":N,"value"|"bytes":...}.
@@ -122,6 +137,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<void> hold();
   uint64_t id() const { return id_; }
   bool closed() const;
+  // Raised once the server winds down (ControlServer::finish_lines: the exit has begun). A
+  // handler still at work on a long line (scanning, parsing or decoding it) looks at it as it
+  // goes, gives the line up and answers it at once, so no line being parsed holds up the exit.
+  const std::atomic<bool>& winding_down() const;
   // The page this connection stands for (set by its owner).
   void set_page(DeclaredPage page);
   DeclaredPage page() const;
@@ -155,7 +174,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // frees them outside the lock).
   std::deque<std::string> close_locked();
   // `answer`: the line is owed to the client (an answer or a channel message), not an event.
-  Status queue_locked(std::string&& line, bool answer, bool& wake, std::deque<std::string>& freed);
+  // While the server winds down, a line `at_exit` leaves out is not queued.
+  Status queue_locked(std::string&& line, bool answer, bool& wake, std::deque<std::string>& freed,
+                      LineAtExit at_exit = {});
+  // With mutex_ held, as the server winds down: what is queued and not begun is left out or
+  // replaced as each line's LineAtExit says; answers the lines taken out (the caller frees them
+  // outside the lock). The holds of those lines go.
+  std::deque<std::string> wind_down_locked();
+  // With mutex_ held, while the server winds down: whether a line of `bytes` queued now, with
+  // nothing ahead of it, is taken by a client at the least pace by when the output must be
+  // written.
+  bool fits_before_the_end_locked(uint64_t bytes) const;
   // With mutex_ held: whether the client has had an answer waiting and taken nothing of its
   // output for the idle limit, at `now`.
   bool stalled_locked(core::Instant now) const;
@@ -171,6 +200,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   uint64_t id_;
   std::shared_ptr<detail::ServerShared> shared_;
   std::deque<std::string> out_;
+  std::deque<LineAtExit> out_at_exit_;  // one for each line of out_
   size_t out_offset_ = 0;  // bytes of out_.front() already written
   size_t out_bytes_ = 0;
   // Holds sent with lines, each with the count of bytes queued up to the end of its line: a
@@ -238,15 +268,23 @@ class ControlServer {
   void broadcast(std::string_view line);
   void broadcast(std::string_view line, const std::function<bool(const Connection&)>& to);
   // Winding down, before stop(): reads what the clients have sent by now and then no more (nor
-  // takes new connections), and waits until every line read has been handled. False when
-  // `deadline` (on the server's clock) came first.
-  bool finish_lines(core::Instant deadline);
+  // takes new connections), tells the handlers to give up the long lines they are at
+  // (Connection::winding_down), cuts what each connection has queued down to what must be
+  // written by `written_by` (see Connection::send_line), and waits until every line read has
+  // been handled. False when `deadline` came first (both on the server's clock).
+  bool finish_lines(core::Instant deadline, core::Instant written_by);
+  // Winding down, when finish_lines gave up waiting: takes out the lines read but not handled
+  // yet (the handlers were behind) and queues `answer(line)` for each on its connection instead,
+  // so no line read goes unanswered; none of them reaches the handlers. Answers how many.
+  size_t answer_waiting_lines(const std::function<std::string(std::string_view line)>& answer);
   // Waits until every connection has written what is queued for it now (or has gone). False
   // when `deadline` (on the server's clock) came first.
   bool wait_written(core::Instant deadline);
   // Stops the threads, waiting for them until `deadline` (on the server's clock), closes every
-  // connection and removes the socket file. Once it returns, the handlers are never called
-  // again (a handler still running is waited out). Idempotent.
+  // connection and removes the socket file: the line threads first, so what a handler still at
+  // a line answers is written before the connections close. Lines still queued are not handled
+  // (winding down, answer_waiting_lines answers them first). Once it returns, the handlers are
+  // never called again (a handler still running is waited out). Idempotent.
   void stop(core::Instant deadline);
   // The same, waiting for the threads at most 2 s from now.
   void stop();

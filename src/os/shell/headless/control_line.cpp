@@ -1,0 +1,193 @@
+#include "os/shell/headless/control_line.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "core/base64.h"
+#include "os/shell/body_limit.h"
+#include "os/shell/exit_text.h"
+#include "os/shell/headless/control_server.h"
+#include "os/shell/ipc.h"
+
+namespace vedur::os::shell::headless {
+
+using nlohmann::json;
+
+namespace {
+
+// Index of the quote that closes a JSON string whose text starts at `pos`, or npos; `escaped`
+// tells whether the text holds any escape.
+size_t string_end(std::string_view t, size_t pos, bool& escaped) {
+  escaped = false;
+  while (pos < t.size()) {
+    const void* quote = std::memchr(t.data() + pos, '"', t.size() - pos);
+    if (!quote) return std::string_view::npos;
+    size_t q = static_cast<size_t>(static_cast<const char*>(quote) - t.data());
+    const void* slash = std::memchr(t.data() + pos, '\\', q - pos);
+    if (!slash) return q;
+    escaped = true;
+    pos = static_cast<size_t>(static_cast<const char*>(slash) - t.data()) + 2;
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_space(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+// The steps of a long line's scan, the characters of its parse, and a quarter of the symbols of
+// a body's piece, between two looks at whether the line is given up.
+constexpr size_t kLookEvery = 64u << 10;
+// The longest id text a line given up is still answered under (a longer one gets an error line).
+constexpr size_t kLongestGivenUpId = 64u << 10;
+
+// A line's text as the parser reads it, a character at a time. Every kLookEvery characters it
+// looks at `give_up`; once that is raised, it jumps to the end of the text, so the parse stops
+// there at once (and fails, as on a line cut short).
+class GivingUpText {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  GivingUpText() = default;
+  GivingUpText(const char* at, const char* end, const std::atomic<bool>* give_up)
+      : at_(at), end_(end), give_up_(give_up) {}
+  reference operator*() const { return *at_; }
+  GivingUpText& operator++() {
+    ++at_;
+    if (--until_look_ == 0) {
+      until_look_ = kLookEvery;
+      if (give_up_ && give_up_->load(std::memory_order_relaxed)) at_ = end_;
+    }
+    return *this;
+  }
+  GivingUpText operator++(int) {
+    GivingUpText before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const GivingUpText& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  const std::atomic<bool>* give_up_ = nullptr;
+  size_t until_look_ = kLookEvery;
+};
+
+}  // namespace
+
+LineShape scan_line(std::string_view t, size_t limit, const std::atomic<bool>& give_up) {
+  LineShape shape;
+  size_t depth = 0;
+  size_t id_from = std::string_view::npos;  // the "id" value being passed over begins here
+  // A step is a character or a whole string (passed over at the speed of memchr).
+  size_t steps = 0;
+  for (size_t i = 0; i < t.size();) {
+    if (++steps == kLookEvery) {
+      steps = 0;
+      if (give_up.load(std::memory_order_relaxed)) {
+        shape.given_up = true;
+        return shape;
+      }
+    }
+    char ch = t[i];
+    if (id_from != std::string_view::npos && depth == 1 && (ch == ',' || ch == '}')) {
+      size_t end = i;
+      while (end > id_from && (t[end - 1] == ' ' || t[end - 1] == '\t' || t[end - 1] == '\r' || t[end - 1] == '\n')) {
+        --end;
+      }
+      shape.id_begin = id_from;
+      shape.id_end = end;
+      id_from = std::string_view::npos;
+    }
+    if (ch == '"') {
+      bool escaped = false;
+      size_t end = string_end(t, i + 1, escaped);
+      if (end == std::string_view::npos) return shape;  // the parser names the fault
+      if (depth == 1 && !escaped && t.substr(i + 1, end - i - 1) == "body") {
+        size_t j = skip_space(t, end + 1);
+        if (j < t.size() && t[j] == ':') {
+          j = skip_space(t, j + 1);
+          if (j < t.size() && t[j] == '"') {
+            size_t value_end = string_end(t, j + 1, escaped);
+            if (value_end == std::string_view::npos) return shape;
+            if (!escaped) {
+              shape.body_begin = j + 1;
+              shape.body_end = value_end;
+            }
+            i = value_end + 1;
+            continue;
+          }
+        }
+      }
+      if (depth == 1 && !escaped && t.substr(i + 1, end - i - 1) == "id") {
+        size_t j = skip_space(t, end + 1);
+        if (j < t.size() && t[j] == ':') {
+          id_from = skip_space(t, j + 1);
+          i = id_from;
+          continue;
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    if (ch == '[' || ch == '{') {
+      if (++depth > limit) {
+        shape.too_deep = true;
+        return shape;
+      }
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+    ++i;
+  }
+  return shape;
+}
+
+json parse_line(std::string_view text, const std::atomic<bool>& give_up) {
+  const char* end = text.data() + text.size();
+  return json::parse(GivingUpText(text.data(), end, &give_up), GivingUpText(end, end, &give_up), nullptr, false);
+}
+
+std::string given_up_line(std::string_view line, const LineShape& shape) {
+  if (shape.id_end != std::string_view::npos && shape.id_end - shape.id_begin <= kLongestGivenUpId) {
+    json id = json::parse(line.substr(shape.id_begin, shape.id_end - shape.id_begin), nullptr, false);
+    if (!id.is_discarded()) {
+      return "{\"type\":\"reject\",\"id\":" + dump_json(id) + ",\"error\":" + dump_json(json(kShuttingDownText)) + "}";
+    }
+  }
+  return refusal_line(line.substr(0, std::min<size_t>(line.size(), 512)), kShuttingDownText);
+}
+
+Result<std::vector<uint8_t>> message_body(const nlohmann::json& body, std::string_view body_text,
+                                          const std::atomic<bool>& give_up) {
+  if (!body.is_string()) return Err("\"body\" must be base64 text");
+  std::string_view text = body_text.empty() ? std::string_view(body.get_ref<const std::string&>()) : body_text;
+  const size_t limit = raw_body_limit();
+  if (text.size() / 4 * 3 > limit + 2) return Errf("\"body\" is larger than {} bytes", limit);
+  // Pieces of whole groups of four symbols; the last one holds any padding.
+  constexpr size_t kPiece = kLookEvery * 4;
+  static_assert(kPiece % 4 == 0);
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t at = 0; at < text.size(); at += kPiece) {
+    if (give_up.load(std::memory_order_relaxed)) return Err(std::string(kShuttingDownText));
+    auto piece = core::base64_decode(text.substr(at, kPiece), core::Base64Padding::Canonical);
+    if (!piece) {
+      // The whole text's decoding says what is wrong and where, as it would have alone.
+      auto whole = core::base64_decode(text, core::Base64Padding::Canonical);
+      if (!whole) return Err("\"body\": " + whole.error());
+      return std::move(*whole);
+    }
+    out.insert(out.end(), piece->begin(), piece->end());
+  }
+  return out;
+}
+
+}  // namespace vedur::os::shell::headless

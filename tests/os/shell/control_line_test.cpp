@@ -1,0 +1,119 @@
+// Reading one control line, and giving it up once the exit has begun: the scan before the parse
+// finds the id wherever it stands at the top level, so a line given up is answered under it; the
+// scan, the parse and a body's decoding each stop at their next look once the flag is raised;
+// and a body decoded a piece at a time fails exactly as its whole text would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.h"
+#include "os/shell/headless/control_line.h"
+
+using namespace vedur;
+using namespace vedur::os::shell::headless;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kDepth = 64;
+// Several times what the readers take between two looks at the flag.
+constexpr size_t kLong = size_t{1} << 20;
+
+std::atomic<bool> raised{true};
+std::atomic<bool> lowered{false};
+
+}  // namespace
+
+TEST(ControlLine, ALineGivenUpIsAnsweredUnderItsIdWhereverItStands) {
+  const std::string pad(kLong, 'p');
+  struct Row {
+    const char* name;
+    std::string line;
+    json answer;  // the whole answer line
+  };
+  const json shutting_down = "the application is shutting down";
+  const std::vector<Row> rows = {
+      {"first", R"({"id":7,"cmd":"x","args":{"label":")" + pad + R"("}})",
+       {{"type", "reject"}, {"id", 7}, {"error", shutting_down}}},
+      {"last, after a long text", R"({"args":{"label":")" + pad + R"("},"cmd":"x","id":"seven"})",
+       {{"type", "reject"}, {"id", "seven"}, {"error", shutting_down}}},
+      {"with spaces, after a body", R"({ "cmd" : "x" , "body" : ")" + std::string(kLong, 'A') + R"(" , "id" : 7.5 })",
+       {{"type", "reject"}, {"id", 7.5}, {"error", shutting_down}}},
+      {"an object", R"({"cmd":"x","args":{"label":")" + pad + R"("},"id":{"n":[1,2]}})",
+       {{"type", "reject"}, {"id", {{"n", {1, 2}}}}, {"error", shutting_down}}},
+      {"twice: the last counts, as in the parse", R"({"id":1,"args":{"label":")" + pad + R"("},"id":2})",
+       {{"type", "reject"}, {"id", 2}, {"error", shutting_down}}},
+      {"only inside an argument", R"({"args":{"id":3,"label":")" + pad + R"("},"cmd":"x"})",
+       {{"type", "error"}, {"error", shutting_down}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Long texts are passed over whole: even with the flag raised the scan reaches the id.
+    const LineShape shape = scan_line(row.line, kDepth, raised);
+    EXPECT_FALSE(shape.given_up);
+    EXPECT_EQ(json::parse(given_up_line(row.line, shape)), row.answer);
+  }
+}
+
+TEST(ControlLine, EachStepStopsAtItsNextLookOnceTheExitHasBegun) {
+  // A line of many values: the scan walks it a character at a time.
+  std::string values = R"({"id":1,"args":{"n":[)";
+  for (size_t i = 0; values.size() < kLong; ++i) values += "0,";
+  values += R"(0]},"cmd":"x"})";
+  const std::string text = R"({"args":{"label":")" + std::string(kLong, 't') + R"("},"cmd":"x","id":1})";
+  const std::vector<uint8_t> bytes(kLong, 0xa5);
+  const json body = core::base64_encode(std::span<const uint8_t>(bytes));
+
+  EXPECT_TRUE(scan_line(values, kDepth, raised).given_up) << "the scan of many values";
+  EXPECT_TRUE(parse_line(text, raised).is_discarded()) << "the parse of a long text";
+  auto decoded = message_body(body, {}, raised);
+  ASSERT_FALSE(decoded) << "the decoding of a body";
+  EXPECT_EQ(decoded.error(), "the application is shutting down");
+
+  // Without the flag each reads the line whole.
+  const LineShape shape = scan_line(values, kDepth, lowered);
+  EXPECT_FALSE(shape.given_up);
+  EXPECT_EQ(shape.id_end - shape.id_begin, 1u);
+  const json parsed = parse_line(text, lowered);
+  ASSERT_TRUE(parsed.is_object());
+  EXPECT_EQ(parsed["args"]["label"].get_ref<const std::string&>().size(), kLong);
+  decoded = message_body(body, {}, lowered);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, bytes);
+}
+
+TEST(ControlLine, ABodyDecodedInPiecesFailsAsItsWholeTextWould) {
+  const std::string good = core::base64_encode(std::span<const uint8_t>(std::vector<uint8_t>(kLong + 1, 0x3c)));
+  ASSERT_EQ(good.back(), '=');
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  auto with = [&](const char* name, size_t at, std::string_view put) {
+    std::string t = good;
+    t.replace(at, put.size(), put);
+    rows.push_back({name, t});
+  };
+  with("a bad symbol past the first piece", kLong / 2 + 3, "*");
+  with("padding inside", kLong / 2, "==");
+  with("a bad last symbol", good.size() - 3, "AB");
+  rows.push_back({"one symbol too many", good.substr(0, good.size() - 2) + "AAA"});
+  rows.push_back({"padding missing", good.substr(0, good.size() - 1)});
+  rows.push_back({"padding too long", good + "="});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto whole = core::base64_decode(row.text, core::Base64Padding::Canonical);
+    ASSERT_FALSE(whole);
+    const auto decoded = message_body(json(row.text), {}, lowered);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), "\"body\": " + whole.error());
+  }
+  const auto decoded = message_body(json(good), {}, lowered);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, std::vector<uint8_t>(kLong + 1, 0x3c));
+}
