@@ -154,7 +154,8 @@ StartAnswer answer_start_later(command::Call& call) {
     if (!started) return answer(tl::unexpected(started.error()));
     answer(command::Reply::null());
   };
-  return StartAnswer{std::move(done), &call.runtime(), call.lane()};
+  // Most starts never need the runtime: the process's is taken only once one is held.
+  return StartAnswer{std::move(done), call.given_runtime(), call.lane()};
 }
 
 SeatedSessions::SeatedSessions(size_t seats, core::Slot<std::optional<SessionHandle>>& slot)
