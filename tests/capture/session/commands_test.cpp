@@ -193,6 +193,16 @@ class CaptureCommands : public ::testing::Test {
     recording_armed = false;
     turn_preview_off();
   }
+
+  // Starts shares until every seat is taken; the ones stopped from then on end only once
+  // `gate` opens.
+  bool take_every_seat(const std::shared_ptr<test::Gate>& gate) {
+    shares.teardown_gate = gate;
+    for (size_t i = 0; i < kShareSeats; ++i) {
+      if (value(call("start_native_capture", start_args())) != nullptr || !shares.wait_started(i + 1)) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace
@@ -405,11 +415,7 @@ TEST_F(CaptureCommands, StartsPastTheSeatsWaitWithoutAThreadUntilAStoppedShareHa
   // The stopped shares' teardowns last until the test lets them end.
   const auto gate = std::make_shared<test::Gate>();
   test::OpenOnExit release(*gate);
-  shares.teardown_gate = gate;
-  for (size_t i = 0; i < kShareSeats; ++i) {
-    ASSERT_EQ(value(call("start_native_capture", start_args())), nullptr);
-    ASSERT_TRUE(shares.wait_started(i + 1));
-  }
+  ASSERT_TRUE(take_every_seat(gate));
   // Every seat is taken: this start stops the running share at once, and its own thread waits
   // for a seat, unanswered; meanwhile it is the running share.
   const auto held = send_call("start_native_capture", start_args({{"ssrc", 2000}}));
@@ -445,11 +451,7 @@ TEST_F(CaptureCommands, StartsPastTheSeatsWaitWithoutAThreadUntilAStoppedShareHa
 TEST_F(CaptureCommands, AWaitingStartWhoseThreadCannotStartIsAnsweredWhyAndLeavesNoShare) {
   const auto gate = std::make_shared<test::Gate>();
   test::OpenOnExit release(*gate);
-  shares.teardown_gate = gate;
-  for (size_t i = 0; i < kShareSeats; ++i) {
-    ASSERT_EQ(value(call("start_native_capture", start_args())), nullptr);
-    ASSERT_TRUE(shares.wait_started(i + 1));
-  }
+  ASSERT_TRUE(take_every_seat(gate));
   const uint64_t running = current_share_generation();
   const auto held = send_call("start_native_capture", start_args());
   EXPECT_FALSE(held->answered());
