@@ -1,6 +1,7 @@
 #include "os/shell/headless/control_server.h"
 #include "support/wait.h"
 #include "support/joined_thread.h"
+#include "support/log_capture.h"
 #include "unix_connect.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -356,8 +358,8 @@ bool within_a_minute(F cond) {
 namespace {
 
 // A server whose received lines' budget is 64 KiB and whose handler keeps the hold of every
-// line starting "keep" (as a call keeps its raw body's) until release(); it answers each line
-// "handled N".
+// line starting "keep" or "mute" (as a call keeps its raw body's) until release(); it answers
+// each line "handled N", but those starting "mute".
 struct KeepingServer {
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
@@ -376,13 +378,13 @@ struct KeepingServer {
           {
             std::lock_guard lock(m);
             handled.push_back(line.substr(0, 16));
-            if (line.rfind("keep", 0) == 0) {
+            if (line.rfind("keep", 0) == 0 || line.rfind("mute", 0) == 0) {
               kept.push_back(std::move(hold));
             } else {
               kept_when_next_handled = kept.size();
             }
           }
-          (void)c->send_line(fmt::format("handled {}", line.size()));
+          if (line.rfind("mute", 0) != 0) (void)c->send_line(fmt::format("handled {}", line.size()));
         },
         nullptr, limits, clock);
     EXPECT_TRUE(started) << started.error();
@@ -424,7 +426,8 @@ TEST(ControlServer, AKeptLineHoldKeepsTheLineCounted) {
 
 // A client that sends its last lines and goes (a page's quit, a script's one call) has them
 // handled, whatever the server does meanwhile: a write to it that finds it gone (an event), or
-// reading that waits while it goes and then takes what it sent over several rounds.
+// reading that waits while it goes and then takes what it sent over several rounds, whether the
+// server writes to it meanwhile (and so finds it gone) or only sees it hang up.
 TEST(ControlServer, WhatAClientSentBeforeItWentIsHandled) {
   const std::string big(30'000, 'b');
   struct Row {
@@ -438,6 +441,9 @@ TEST(ControlServer, WhatAClientSentBeforeItWentIsHandled) {
       {"more than the received lines' budget", "keep1" + big + "\nkeep2" + big + "\nkeep3" + big + "\nkeep4" + big +
                                                    "\nkeep5" + big + "\nquit",
        false},
+      // The same, none of them answered: nothing written finds the client gone.
+      {"more than the received lines' budget, nothing answered",
+       "mute1" + big + "\nmute2" + big + "\nmute3" + big + "\nmute4" + big + "\nmute5" + big + "\nmute6", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -804,11 +810,13 @@ struct ClockedServer {
     clock.advance(by);
     server_looked(*s.server, poker.fd);
   }
-  // Asks for "answer N" or "held N" and waits until both lines are queued.
-  void ask(const std::string& what) {
+  // Asks for "answer N" or "held N" (`times` times at once) and waits until every line is queued.
+  void ask(const std::string& what, int times = 1) {
     const int before = *s.answers;
-    send_text(c.fd, what + "\n");
-    ASSERT_TRUE(vedur::test::eventually([&] { return *s.answers == before + 1; }));
+    std::string lines;
+    for (int i = 0; i < times; ++i) lines += what + "\n";
+    send_text(c.fd, lines);
+    ASSERT_TRUE(vedur::test::eventually([&] { return *s.answers == before + times; }));
   }
   // The client's connection still answers (whatever was queued before is passed over).
   void expect_answered() {
@@ -825,32 +833,49 @@ struct ClockedServer {
 // The idle limit counts what the client takes, as its socket hands it over, not what the server
 // writes: a socket takes a few hundred KiB whatever its client does and asks for more only once
 // most of it has been read. So a client taking a little at a time stays, however long its
-// answer lasts, and one taking nothing is dropped even when its answer is in its socket whole.
+// answers last and whatever their size (the socket counts its memory, several times the bytes
+// for small answers), and one taking nothing is dropped even when its answer is in its socket
+// whole, told why after the whole lines it was sent.
 TEST(ControlServer, AClientIsIdleOnlyWhileItTakesNothingOfAnAnswer) {
   struct Row {
     const char* name;
     size_t answer;        // bytes of the answer asked for
+    int answers;          // how many of them, asked at once
     size_t take;          // what the client takes at each step (0: nothing)
     core::Duration every;  // between the steps
   } rows[] = {
-      {"4 KiB every second", 256u << 10, 4u << 10, 1s},
-      {"16 KiB every 20 s", 256u << 10, 16u << 10, 20s},
-      {"64 KiB every 25 s", 256u << 10, 64u << 10, 25s},
-      {"nothing of an answer larger than its socket holds", 4u << 20, 0, 29s},
-      {"nothing of an answer its socket holds whole", 1u << 10, 0, 29s},
+      {"4 KiB every second", 256u << 10, 1, 4u << 10, 1s},
+      {"16 KiB every 20 s", 256u << 10, 1, 16u << 10, 20s},
+      {"64 KiB every 25 s", 256u << 10, 1, 64u << 10, 25s},
+      {"16 KiB every 20 s of 300 answers of 900 bytes", 900, 300, 16u << 10, 20s},
+      {"nothing of an answer larger than its socket holds", 4u << 20, 1, 0, 29s},
+      {"nothing of an answer its socket holds whole", 1u << 10, 1, 0, 29s},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ClockedServer t;
-    t.ask(fmt::format("answer {}", r.answer));
-    const size_t whole = answer_bytes(r.answer);
+    vedur::test::LogCapture log(core::log::Level::Warn);
+    t.ask(fmt::format("answer {}", r.answer), r.answers);
+    const size_t whole = answer_bytes(r.answer) * static_cast<size_t>(r.answers);
     bool ended = false;
     if (r.take == 0) {
       t.advance(r.every);
       EXPECT_EQ(t.stats().idle_drops, 0u) << "dropped before the idle limit";
       t.advance(30s - r.every);
+      if (whole < (64u << 10)) {
+        // Its socket holds the answer whole and room for one line more: the reason.
+        EXPECT_EQ(t.c.line(), std::string(r.answer, 'a'));
+        EXPECT_EQ(t.c.line(), "sent");
+        EXPECT_EQ(t.c.line(),
+                  R"({"type":"error","error":"nothing of the answers was taken for 30s; closing this connection"})");
+      }
       EXPECT_TRUE(closed_by_server(t.c.fd));
       EXPECT_EQ(t.stats().idle_drops, 1u);
+      const auto logged = log.matching("[ControlSocket] connection ");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].message.find(" dropped by the idle limit: it took nothing of its answers for 30s; "),
+                std::string::npos)
+          << logged[0].message;
       EXPECT_TRUE(vedur::test::eventually([&] { return t.stats().output_bytes == 0; }))
           << "nothing stays queued for the dropped client: " << t.stats().output_bytes << " bytes";
       continue;
@@ -966,12 +991,15 @@ TEST(ControlServer, AHeldAnswerIsTakenAtTheMinimumRateOrItsClientIsDropped) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ClockedServer t(limits);
+    vedur::test::LogCapture log(core::log::Level::Warn);
     t.ask(fmt::format("{} {}", r.held ? "held" : "answer", kAnswer));
     const size_t whole = answer_bytes(kAnswer);
     size_t got = 0;
     bool ended = false;
     for (int at = 10; got < whole && !ended; at += 10) {
-      t.clock.advance(10s);
+      // The server looks at the client's socket at each step before it takes (as it does several
+      // times a second): what the client does in a step is seen within that step.
+      t.advance(10s);
       const size_t step = at > 90 && r.dropped_at == 0 ? whole : at == 10 ? r.first : r.then;
       got += take(t.c.fd, std::min(step, whole - got), ended);
       server_looked(*t.s.server, t.poker.fd);
@@ -981,6 +1009,11 @@ TEST(ControlServer, AHeldAnswerIsTakenAtTheMinimumRateOrItsClientIsDropped) {
         EXPECT_EQ(t.stats().idle_drops, 0u) << "it never stopped taking";
         EXPECT_TRUE(vedur::test::eventually([&] { return *t.s.holds == 0; })) << "the hold goes";
         EXPECT_TRUE(vedur::test::eventually([&] { return t.stats().output_bytes == 0; }));
+        const auto logged = log.matching("[ControlSocket] connection ");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].message.find(" dropped by the minimum pace: in 30s with its socket full it made room for "),
+                  std::string::npos)
+            << logged[0].message;
         break;
       }
       if (t.stats().slow_drops + t.stats().idle_drops != 0) {
@@ -1019,6 +1052,7 @@ TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ClockedServer t;
+    vedur::test::LogCapture log(core::log::Level::Warn);
     EchoServer& s = t.s;
     Client& c = t.c;
     size_t begun = 0;  // bytes of the unfinished line sent so far
@@ -1034,6 +1068,11 @@ TEST(ControlServer, ALineLeftUnfinishedForTheIdleLimitDropsItsConnection) {
     }
     if (r.dropped) {
       EXPECT_EQ(c.line(), R"({"type":"error","error":"no more of the line came for 30s; closing this connection"})");
+      const auto logged = log.matching("[ControlSocket] connection ");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].message.find(" dropped by the idle limit: no more of its begun line came for 30s; "),
+                std::string::npos)
+          << logged[0].message;
       EXPECT_TRUE(closed_by_server(c.fd));
       EXPECT_EQ(s.server->stats().idle_drops, 1u);
       EXPECT_TRUE(vedur::test::eventually([&] { return s.server->stats().partial_bytes == 0; }))
@@ -1116,4 +1155,55 @@ TEST(ControlServer, AtTheExitAConnectionFinishesOneLongLineAndTheRestGoShort) {
   EXPECT_EQ(next(), "short F");
   (*server)->stop(written_by);
   EXPECT_EQ(next(), "") << "nothing more came before the connection closed";
+}
+
+// What the exit lets go whole is budgeted for all connections together: a long line with
+// nothing ahead of it goes whole only while all the output still to be written, on every
+// connection, with it, is taken at the least pace (1 MiB/s) by when the output must be written.
+// Per connection, a program with many clients would promise more than it writes in that time,
+// and cut the answers of clients that take everything it sends them.
+TEST(ControlServer, AtTheExitTheLongLinesLetGoWholeShareOneBudgetOverAllConnections) {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  // 6 s at the least pace: one fits in the 10 s the exit gives its output, two do not.
+  const std::string pad(size_t{6} << 20, 'x');
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<Connection>> conns;  // by the first line each sent
+  auto server = ControlServer::start(
+      path,
+      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+        std::lock_guard lock(m);
+        conns.emplace(line, c);
+      },
+      nullptr, ControlLimits{}, &clock);
+  ASSERT_TRUE(server) << server.error();
+  Client first(path), second(path);
+  send_text(first.fd, "first\n");
+  send_text(second.fd, "second\n");
+  ASSERT_TRUE(within_a_minute([&] {
+    std::lock_guard lock(m);
+    return conns.size() == 2;
+  }));
+  const core::Instant written_by = clock.now() + std::chrono::seconds(10);
+  ASSERT_TRUE((*server)->finish_lines(clock.now() + std::chrono::seconds(3), written_by));
+
+  // Neither client reads yet: the first line goes whole, and most of it waits to be written.
+  ASSERT_TRUE(conns.at("first")->send_line("A" + pad, nullptr, "short A"));
+  ASSERT_TRUE(conns.at("second")->send_line("B" + pad, nullptr, "short B"));
+  ASSERT_TRUE(conns.at("second")->send_line("small C"));
+  auto next = [](Client& client) {
+    const std::string line = client.line();
+    return line.size() > 64 ? line.substr(0, 1) + " and " + std::to_string(line.size() - 1) + " more" : line;
+  };
+  const std::string whole = " and " + std::to_string(pad.size()) + " more";
+  EXPECT_EQ(next(second), "short B") << "the budget is the first line's";
+  EXPECT_EQ(next(second), "small C");
+  EXPECT_EQ(next(first), "A" + whole);
+  // Once that is written, the budget takes another.
+  ASSERT_TRUE(conns.at("second")->send_line("D" + pad, nullptr, "short D"));
+  EXPECT_EQ(next(second), "D" + whole);
+  (*server)->stop(written_by);
+  EXPECT_EQ(next(first), "");
+  EXPECT_EQ(next(second), "");
 }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,18 @@ std::optional<int64_t> turns_exit_ms(const VedurHome& home) {
   std::smatch ended;
   if (!std::regex_search(log, ended, std::regex(R"(\[Exit\] ended (\d+) ms after it began)"))) return std::nullopt;
   return std::stoll(ended[1].str());
+}
+
+// The program's log lines of its exit and of its control socket, for a failure's text.
+std::string turns_account(const VedurHome& home) {
+  std::istringstream log(slurp(home.log_file()));
+  std::string lines;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[Exit]") != std::string::npos || line.find("[ControlSocket]") != std::string::npos) {
+      lines += line + "\n";
+    }
+  }
+  return lines;
 }
 
 }  // namespace
@@ -294,7 +307,8 @@ TEST(VedurProcessCallTurns, ThirtyClientsWaitingReadsLeaveAnotherClientsListAnsw
   for (auto& g : greedy) {
     EXPECT_TRUE(g->unknown().empty()) << g->unknown().front().dump();
     for (const auto& [id, got] : g->answers()) {
-      ASSERT_EQ(got.size(), 1u) << "call " << id << " answered " << got.size() << " times";
+      ASSERT_EQ(got.size(), 1u) << "call " << id << " answered " << got.size() << " times; the program's account:\n"
+                                << turns_account(home);
       // Refused: the clip was gone, or the exit came while the read waited for its memory or
       // for its turn.
       EXPECT_NE(got[0], "resolved") << "call " << id << " read a clip whose memory was held";

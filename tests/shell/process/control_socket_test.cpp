@@ -9,11 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -282,7 +285,44 @@ TEST(ControlSocket, AClientThatDoesNotReadItsClipsHoldsTheirMemoryOnlyUntilTheId
     }
   }
   EXPECT_TRUE(ended) << "the client that did not read is disconnected";
+  const std::string log = slurp(home.log_file());
+  EXPECT_NE(log.find(" dropped by the idle limit: it took nothing of its answers for 30s; "), std::string::npos)
+      << "the drop is logged";
   quit(good, vedur);
+}
+
+// A script may send its calls and go at once, without reading anything: every line it sent is
+// handled, however many (the program reads no more of a connection while it owes it 1024
+// answers, and goes on as it answers them), though their answers go nowhere.
+TEST(ControlSocket, AScriptThatSendsThousandsOfCallsAndGoesHasEveryOneHandled) {
+  constexpr int kLines = 2000;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  {
+    RawClient script(home.control_socket());
+    std::string lines;
+    for (int id = 1; id <= kLines; ++id) {
+      lines += json{{"id", id},
+                    {"cmd", "frontend_log"},
+                    {"args", {{"level", "info"}, {"message", fmt::format("script line {}.", id)}}}}
+                   .dump() +
+               "\n";
+    }
+    script.send_all(lines);
+  }  // and goes
+  std::set<int> handled;
+  const bool all = vedur.eventually([&] {
+    handled.clear();
+    const std::string log = slurp(home.log_file());
+    const std::string mark = "[Frontend] script line ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      handled.insert(std::atoi(log.c_str() + at + mark.size()));
+    }
+    return handled.size() == static_cast<size_t>(kLines);
+  });
+  EXPECT_TRUE(all) << handled.size() << " of the " << kLines << " lines were handled";
+  ControlClient control(home.control_socket());
+  quit(control, vedur);
 }
 
 TEST(ControlSocket, ConnectionsAreBoundedWithAClearError) {
@@ -441,6 +481,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The program's log lines that tell of a connection it dropped, for a failure's text.
+std::string logged_drops(const VedurHome& home) {
+  std::string out;
+  std::istringstream log(slurp(home.log_file()));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[ControlSocket] connection ") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 // Takes at most `n` bytes of what has come for `c` (waiting for some), into its buffer; false
 // once the program has closed the connection.
 bool take_some(RawClient& c, size_t n) {
@@ -455,74 +505,144 @@ bool take_some(RawClient& c, size_t n) {
 
 }  // namespace
 
-// A client taking an ordinary answer a little at a time stays however long the answer lasts:
-// what counts is what it takes, not what the program has written into its socket (which asks
-// for more only once most of the few hundred KiB it holds was read). The idle limit is lowered
-// to 5 s (VEDUR_CONTROL_IDLE); the client takes 4 KiB every quarter second of an answer larger
-// than its socket holds for 8 s (at that pace the socket asks for more only after about 10 s),
-// then the rest.
-TEST(ControlSocket, AClientTakingItsAnswerSlowlyStays) {
+// A client taking its answers a little at a time stays however long they last and whatever
+// their size: what counts is what it takes, not what the program has written into its socket
+// (which asks for more only once most of the few hundred KiB it holds was read), and the
+// socket's own count of what it holds is kernel memory, several times the bytes of small
+// answers. The idle limit is lowered to 5 s (VEDUR_CONTROL_IDLE). One client asks for 300 lists
+// of capture targets (about 900 bytes each) and takes 16 KiB every 2.5 s (its socket's count goes
+// below the bytes written only after four such takes); another asks for one answer larger than
+// its socket holds and takes 4 KiB every quarter second (at that pace the socket asks for more
+// only after about 10 s). After 10 s both take the rest: every answer came once, and the
+// connections answer again.
+TEST(ControlSocket, ClientsTakingTheirAnswersSlowlyStayWhateverTheirSize) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"}, {{"VEDUR_CONTROL_IDLE", "5000"}});
-  RawClient slow(home.control_socket());
-  ASSERT_TRUE(slow.line());  // hello
+  RawClient lists(home.control_socket()), large(home.control_socket());
+  ASSERT_TRUE(lists.line());  // hello
+  ASSERT_TRUE(large.line());
   // A path of 384 KiB that is normal already: the answer holds it whole.
   std::string path = "a";
   while (path.size() < (384u << 10)) path += "/a";
-  slow.send_all(json{{"id", 1}, {"cmd", "plugin:path|normalize"}, {"args", {{"path", path}}}}.dump() + "\n");
-  for (int i = 0; i < 32; ++i) {
+  large.send_all(json{{"id", 1}, {"cmd", "plugin:path|normalize"}, {"args", {{"path", path}}}}.dump() + "\n");
+  constexpr int kLists = 300;
+  std::string calls;
+  for (int id = 1; id <= kLists; ++id) calls += json{{"id", id}, {"cmd", "list_capture_targets"}}.dump() + "\n";
+  lists.send_all(calls);
+  // Each takes at its own pace from now, whenever its answers come, and then the rest at once.
+  int lists_takes = 0;
+  std::map<int, json> answers;
+  vedur::test::JoinedThread lists_taker(
+      [&] {
+        for (; lists_takes < 4; ++lists_takes) {
+          std::this_thread::sleep_for(2500ms);
+          if (!take_some(lists, 16u << 10)) return;
+        }
+        while (answers.size() < kLists) {
+          auto line = lists.line();
+          if (!line) return;
+          json msg = json::parse(*line, nullptr, false);
+          if (!msg.is_object() || msg.value("type", "") == "event") continue;
+          EXPECT_TRUE(answers.emplace(msg.value("id", 0), msg).second) << "answered twice: " << *line;
+          EXPECT_EQ(msg.value("type", ""), "resolve") << *line;
+        }
+      },
+      [&] { ::shutdown(lists.fd, SHUT_RDWR); });
+  for (int quarter = 1; quarter <= 40; ++quarter) {
     std::this_thread::sleep_for(250ms);
-    ASSERT_TRUE(take_some(slow, 4u << 10)) << "dropped after " << i << " takes: " << vedur.state_report();
+    ASSERT_TRUE(take_some(large, 4u << 10))
+        << "dropped after " << quarter << " takes: " << vedur.state_report() << logged_drops(home);
   }
-  // Then the rest at once: the whole answer, and the connection answers again.
   std::optional<json> answer;
-  while (auto line = slow.line()) {
+  while (auto line = large.line()) {
     json msg = json::parse(*line, nullptr, false);
     if (msg.is_object() && msg.value("id", json()) == json(1)) {
       answer = std::move(msg);
       break;
     }
   }
-  ASSERT_TRUE(answer) << "the connection ended before the answer: " << vedur.state_report();
+  ASSERT_TRUE(answer) << "the connection ended before the answer: " << vedur.state_report() << logged_drops(home);
   EXPECT_EQ(answer->value("value", ""), path);
-  slow.send_all(R"({"id":2,"cmd":"take_launch_url"})" "\n");
-  std::optional<std::string> next;
-  while ((next = slow.line()) && json::parse(*next, nullptr, false).value("id", json()) != json(2)) {
+  lists_taker.join();
+  ASSERT_EQ(lists_takes, 4) << "dropped: " << vedur.state_report() << logged_drops(home);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kLists))
+      << "the connection ended after " << answers.size() << " answers: " << vedur.state_report() << logged_drops(home);
+  EXPECT_EQ(answers.begin()->first, 1);
+  EXPECT_EQ(answers.rbegin()->first, kLists);
+  // The connections answer again.
+  for (RawClient* c : {&lists, &large}) {
+    c->send_all(R"({"id":1000,"cmd":"take_launch_url"})" "\n");
+    std::optional<std::string> next;
+    while ((next = c->line()) && json::parse(*next, nullptr, false).value("id", json()) != json(1000)) {
+    }
+    EXPECT_TRUE(next) << "the connection stays";
   }
-  EXPECT_TRUE(next) << "the connection stays";
+  EXPECT_EQ(slurp(home.log_file()).find("[ControlSocket] connection"), std::string::npos)
+      << "no connection was dropped";
   ControlClient control(home.control_socket());
   quit(control, vedur);
 }
 
-// An answer that holds the clip memory must be taken at a minimum rate (1 MiB/s over each
-// window; the window is lowered to 5 s here, VEDUR_CONTROL_IDLE): a client trickling a clip (4
-// KiB every half second, never idle) is dropped and the memory given back, so another client's
-// read, waiting for that memory meanwhile, is answered rather than refused once its minute of
-// waiting is up. The largest clip is 1 MiB (VEDUR_LARGEST_CLIP): one such answer takes all the
-// memory.
-TEST(ControlSocket, AClientTricklingAClipIsDroppedAndAnotherReadIsAnswered) {
-  constexpr size_t kLargest = 1u << 20;
+namespace {
+
+// What a clip of `bytes` takes of the clip memory on its way to the page: its bytes and their
+// base64 text.
+constexpr size_t clip_share_bytes(size_t bytes) { return bytes + (bytes + 2) / 3 * 4; }
+
+// A clip read request line.
+std::string clip_read_line(int id, const fs::path& clip) {
+  return json{{"id", id}, {"cmd", "read_local_clip"}, {"args", {{"path", clip.string()}}}}.dump() + "\n";
+}
+
+}  // namespace
+
+// An answer that holds clip memory must be taken at a minimum pace (1 MiB/s over each window of
+// the time its client is the slow side, its socket full; the window is lowered to 2 s here,
+// VEDUR_CONTROL_IDLE), and only then. The program is made to write slowly (each round of its
+// control socket's thread waits half a second first, VEDUR_FAULTS: it writes a client a socket's
+// worth or two, a few hundred KiB, each half second). A client trickling a clip (16 KiB every
+// quarter second, never idle) whose answer takes all the clip memory is dropped, with a line in
+// the log naming the pace and its window, and the memory is given back; a dozen clients reading
+// at full speed, whose reads waited for that memory, then all get their whole clips, though each
+// at far less than 1 MiB/s: they take everything they are given, so the program is the slow side.
+TEST(ControlSocket, ATricklingClientIsDroppedAndFullSpeedReadersOfASlowProgramGetTheirWholeClips) {
+  constexpr size_t kSmall = 1u << 20;  // each reader's clip
+  constexpr int kReaders = 12;
+  // The clip memory holds the readers' clips all at once, but not one of them beside the
+  // trickler's.
+  constexpr size_t kLargest = 32u << 20;
+  constexpr size_t kLarge = 13u << 20;
+  static_assert(kReaders * clip_share_bytes(kSmall) <= kLargest);
+  static_assert(clip_share_bytes(kLarge) + clip_share_bytes(kSmall) > kLargest);
   VedurHome home;
   VedurProcess vedur(home, {"--headless"},
-                     {{"VEDUR_LARGEST_CLIP", std::to_string(kLargest)}, {"VEDUR_CONTROL_IDLE", "5000"}});
+                     {{"VEDUR_LARGEST_CLIP", std::to_string(kLargest)},
+                      {"VEDUR_CONTROL_IDLE", "2000"},
+                      {"VEDUR_FAULTS", R"([{"call": "ControlServer::poll", "kind": "delay", "delayMs": 500}])"}});
   ControlClient good(home.control_socket());
-  const StagedClips staged = stage_clips(good, kLargest);
-  ASSERT_FALSE(staged.large.empty());
-  const fs::path& large = staged.large;
+  const json dir = good.call("get_clips_dir");
+  ASSERT_TRUE(dir.contains("value") && dir["value"].is_string()) << dir.dump();
+  const fs::path clips = fs::path(dir["value"].get<std::string>()) / "Desktop";
+  fs::create_directories(clips);
+  const fs::path large = clips / "clip-1700000000000.mp4";
+  const fs::path small = clips / "clip-1700000000001.mp4";
+  std::string small_bytes(kSmall, '\0');
+  for (size_t i = 0; i < small_bytes.size(); ++i) small_bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(large, std::ios::binary) << std::string(kLarge, 'L');
+  std::ofstream(small, std::ios::binary) << small_bytes;
 
   RawClient trickler(home.control_socket());
   ASSERT_TRUE(trickler.line());  // hello
-  const json read_large = {{"id", 1}, {"cmd", "read_local_clip"}, {"args", {{"path", large.string()}}}};
-  trickler.send_all(read_large.dump() + "\n");
+  trickler.send_all(clip_read_line(1, large));
   std::atomic<bool> started{false}, ended{false}, leave{false}, hurry{false};
   std::atomic<size_t> taken{0};
   vedur::test::JoinedThread trickle(
       [&] {
         while (!leave) {
-          if (!take_some(trickler, hurry ? 64u << 10 : 4u << 10)) break;
+          if (!take_some(trickler, hurry ? 64u << 10 : 16u << 10)) break;
           taken = trickler.buffer.size();
           if (trickler.buffer.find(R"("id":1,)") != std::string::npos) started = true;
-          if (!hurry) std::this_thread::sleep_for(500ms);
+          if (!hurry) std::this_thread::sleep_for(250ms);
         }
         ended = true;
       },
@@ -534,11 +654,46 @@ TEST(ControlSocket, AClientTricklingAClipIsDroppedAndAnotherReadIsAnswered) {
   ASSERT_TRUE(vedur.eventually([&] { return started.load() || ended.load(); }));
   ASSERT_TRUE(started) << "the trickling client was dropped before its answer came";
 
-  ASSERT_NO_FATAL_FAILURE(expect_small_read(good, staged));
-  // What its socket still holds, then the end.
+  // The readers ask for their clips meanwhile, and read everything that comes at once.
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(std::make_unique<RawClient>(home.control_socket()));
+  std::vector<std::optional<json>> answers(kReaders);
+  std::vector<std::unique_ptr<vedur::test::JoinedThread>> reading;
+  for (int i = 0; i < kReaders; ++i) {
+    RawClient& reader = *readers[i];
+    ASSERT_TRUE(reader.line());  // hello
+    reader.send_all(clip_read_line(1, small));
+    reading.push_back(std::make_unique<vedur::test::JoinedThread>(
+        [&reader, &answer = answers[i]] {
+          while (auto line = reader.line()) {
+            json msg = json::parse(*line, nullptr, false);
+            if (msg.is_object() && msg.value("type", "") != "event" && msg.value("id", json()) == json(1)) {
+              answer = std::move(msg);
+              return;
+            }
+          }
+        },
+        [&reader] { ::shutdown(reader.fd, SHUT_RDWR); }));
+  }
+  for (auto& r : reading) r->join();
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(fmt::format("reader {}", i));
+    ASSERT_TRUE(answers[i]) << "the reader was dropped before its answer came: " << vedur.state_report()
+                            << logged_drops(home);
+    ASSERT_EQ(answers[i]->value("type", ""), "resolve") << answers[i]->dump().substr(0, 300);
+    auto bytes = vedur::core::base64_decode(answers[i]->value("bytes", ""), vedur::core::Base64Padding::Canonical);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == small_bytes) << "the whole clip, as it is";
+  }
+  // What the trickler's socket still holds, then the end.
   hurry = true;
   EXPECT_TRUE(vedur.eventually([&] { return ended.load(); })) << "the trickling client is disconnected";
   trickle.join();
-  EXPECT_LT(taken.load(), vedur::core::base64_length(kLargest)) << "before it had taken its answer";
+  EXPECT_LT(taken.load(), vedur::core::base64_length(kLarge)) << "before it had taken its answer";
+  // The program's account: one connection dropped, by the pace over the window set.
+  const std::string drops = logged_drops(home);
+  EXPECT_EQ(std::count(drops.begin(), drops.end(), '\n'), 1) << drops;
+  EXPECT_NE(drops.find(" dropped by the minimum pace: in 2s with its socket full it made room for "), std::string::npos)
+      << drops;
   quit(good, vedur);
 }

@@ -1,8 +1,8 @@
 // Clip reads that wait for clip memory, with the program's open-file limit at a desktop's usual
 // 1,024: a waiting read holds no file, one connection is owed at most its bound of answers (the
-// rest of its lines are refused at once, clearly), and meanwhile another client's clip list
-// stays right. Once the memory is back, every waiting read is answered with its clip; none
-// fails for want of a descriptor.
+// rest of its lines wait unread until some are answered), and meanwhile another client's clip
+// list stays right. Once the memory is back, every read is answered with its clip, those that
+// waited unread too; none fails for want of a descriptor.
 
 #include <gtest/gtest.h>
 
@@ -69,27 +69,25 @@ TEST(VedurProcessWaitingReads, ReadsWaitingForClipMemoryHoldNoFilesAndOtherClien
   holder.send_all(json{{"id", 1}, {"cmd", "read_local_clip"}, {"args", {{"path", big.string()}}}}.dump() + "\n");
   ASSERT_TRUE(holder.readable()) << vedur.state_report();
 
-  // A greedy client asks for far more reads than it may be owed answers.
+  // A greedy client asks for far more reads than it may be owed answers. The lines are handled
+  // in order: once a call sent after all but one of the first bound's reads is answered, they
+  // wait for the clip memory; the rest of the reads then come to a connection owed its bound.
   ControlClient greedy(home.control_socket());
-  std::set<int> reads;
-  for (size_t i = 0; i < kReads; ++i) reads.insert(greedy.send("read_local_clip", {{"path", small.string()}}));
-  const std::string refusal = std::to_string(kOwedBound) + " answers are owed to this connection already (at most " +
-                              std::to_string(kOwedBound) + "); send more once some have come";
   std::map<int, json> answers;
   auto take = [&](const json& line) {
     const std::string type = line.value("type", "");
     if (type != "resolve" && type != "reject") return;
     EXPECT_TRUE(answers.emplace(line.value("id", -1), line).second) << "answered twice: " << line.dump().substr(0, 200);
   };
-  // The lines are handled in order: those past the bound are refused at once.
-  while (answers.size() < kReads - kOwedBound) {
+  for (size_t i = 0; i + 1 < kOwedBound; ++i) greedy.send("read_local_clip", {{"path", small.string()}});
+  const int marker = greedy.send("get_clips_dir");
+  while (!answers.contains(marker)) {
     auto line = greedy.next_line(vedur::test::kPatience);
     ASSERT_TRUE(line) << answers.size() << " answers so far" << vedur.state_report();
     take(*line);
   }
-  for (const auto& [id, a] : answers) {
-    EXPECT_EQ(a, (json{{"type", "reject"}, {"id", id}, {"error", refusal}})) << "only the reads past the bound are refused";
-  }
+  ASSERT_EQ(answers.size(), 1u) << "a read was answered while the clip memory was held";
+  for (size_t i = kOwedBound - 1; i < kReads; ++i) greedy.send("read_local_clip", {{"path", small.string()}});
 
   // The reads that wait hold no file, and another client's list is right meanwhile.
   EXPECT_LT(open_files_of(vedur.pid()), files_before + 64)
@@ -102,21 +100,22 @@ TEST(VedurProcessWaitingReads, ReadsWaitingForClipMemoryHoldNoFilesAndOtherClien
 
   // The holder goes, and its memory with it: every waiting read is answered with its clip.
   holder.close();
-  while (answers.size() < kReads) {
+  while (answers.size() < kReads + 1) {
     auto line = greedy.next_line(vedur::test::kPatience);
-    ASSERT_TRUE(line) << answers.size() << " of " << kReads << " answered" << vedur.state_report();
+    ASSERT_TRUE(line) << answers.size() << " of " << kReads + 1 << " answered" << vedur.state_report();
     take(*line);
   }
   size_t whole = 0;
   for (const auto& [id, a] : answers) {
-    if (a["type"] == "reject") {
-      EXPECT_EQ(a["error"], refusal) << "a read failed: " << a.dump();
-      continue;
-    }
+    if (id == marker) continue;
     auto bytes = vedur::core::base64_decode(a.value("bytes", ""), vedur::core::Base64Padding::Canonical);
-    if (bytes && std::string(bytes->begin(), bytes->end()) == small_bytes) ++whole;
+    if (bytes && std::string(bytes->begin(), bytes->end()) == small_bytes) {
+      ++whole;
+    } else {
+      ADD_FAILURE() << "a read failed: " << a.dump().substr(0, 300);
+    }
   }
-  EXPECT_EQ(whole, kOwedBound) << "each read waiting was answered with its clip";
+  EXPECT_EQ(whole, kReads) << "each read was answered with its clip";
   EXPECT_EQ(value(lister.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
 }

@@ -50,6 +50,7 @@ static_assert(core::base64_length(kMinRawBodyBytes) + (64u << 10) <= control_lim
               "a line must carry the smallest body limit's body with room for the rest of its call");
 static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= ControlLimits{}.max_output,
               "a connection must carry the largest byte answer");
+static_assert(ControlLimits{}.max_owed == kMaxAnswersOwed, "reading pauses where the answers owed reach their bound");
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
 // Answers this long or longer may be replaced at the exit by its short answer (send_answer_line);
@@ -370,9 +371,14 @@ std::optional<Responder> ControlBridge::owe(const std::shared_ptr<Connection>& c
                                             std::string name, LineHold line_hold) {
   const std::optional<uint64_t> key = owed_->open(conn->id());
   if (!key) {
+    // At the exit the server hands over every line it has read, past the bound too: there is
+    // no later for those, only the exit's answer.
     send_reject(conn, id,
-                fmt::format("{} answers are owed to this connection already (at most {}); send more once some have come",
-                            kMaxAnswersOwed, kMaxAnswersOwed));
+                conn->winding_down().load()
+                    ? std::string(kShuttingDownText)
+                    : fmt::format("{} answers are owed to this connection already (at most {}); send more once some "
+                                  "have come",
+                                  kMaxAnswersOwed, kMaxAnswersOwed));
     return std::nullopt;
   }
   std::weak_ptr<Connection> weak = conn;
@@ -384,8 +390,10 @@ std::optional<Responder> ControlBridge::owe(const std::shared_ptr<Connection>& c
       [weak, id, hold = conn->hold(), line_hold = std::move(line_hold), owed, key = *key](Answer a) mutable {
         line_hold.reset();
         if (auto c = weak.lock()) send_answer(c, id, std::move(a));
-        hold.reset();  // answered: a copy of the responder kept elsewhere keeps nothing open
+        // No longer owed, before the connection's hold goes: reading it goes on once the hold
+        // goes, and the lines read then find this answer counted out already.
         if (auto calls = owed.lock()) calls->answered(key);
+        hold.reset();  // answered: a copy of the responder kept elsewhere keeps nothing open
       },
       [weak] {
         auto c = weak.lock();

@@ -24,9 +24,13 @@ namespace vedur::os::shell::headless {
 
 // Answers one connection may be owed at once: its command calls handed on and its control
 // actions answered off the line thread (a toast action, a window action, a scheme request),
-// until each is answered. One more line that would be owed an answer is refused at once with
-// "{N} answers are owed to this connection already (at most {N}); send more once some have
-// come", so no client can tie up the program's threads, files or memory with work it asked for.
+// until each is answered, so no client can tie up the program's threads, files or memory with
+// work it asked for. The control server reads no more of a connection's lines while it is owed
+// that many (ControlLimits::max_owed: each answer owed keeps a hold of the connection), so the
+// client's further lines wait in its socket until some are answered, however many it sends. A
+// line that would be owed one more all the same is refused at once with "{N} answers are owed to
+// this connection already (at most {N}); send more once some have come", or, at the exit (when
+// the server hands over every line it has read), that the application is shutting down.
 inline constexpr size_t kMaxAnswersOwed = 1024;
 
 class ControlBridge {
@@ -73,7 +77,8 @@ class ControlBridge {
   // The responder of the answer owed to `conn` for the line with `id` (`name` names the
   // command or op): kept among the answers owed until it answers (and the exit answers it
   // when nothing else does); `line_hold` goes with the answer. None, and the line is refused,
-  // when the connection is owed kMaxAnswersOwed answers already.
+  // when the connection is owed kMaxAnswersOwed answers already (at the exit, as the exit
+  // refuses calls).
   std::optional<Responder> owe(const std::shared_ptr<Connection>& conn, const std::string& id, std::string name,
                                LineHold line_hold);
 

@@ -22,8 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
-#include "core/duration_text.h"
+#include "core/log.h"
 #include "os/kernel/kernel.h"
+#include "os/sim/fault_plan.h"
 
 namespace vedur::os::shell::headless {
 
@@ -48,8 +49,17 @@ constexpr size_t kSendStep = 16u << 10;
 // queued behind it waits for that.
 constexpr int kTakenPollMs = 20;
 
+constexpr const char* kControlLogTarget = "app_lib::os::shell::control";
+
 void give_back(size_t freed) {
   if (freed >= kTrimAfter) ::malloc_trim(0);
+}
+
+// What the socket holds unread, in its own units; 0 (everything handed over) when it cannot tell.
+uint64_t socket_unsent(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<uint64_t>(unsent);
 }
 
 
@@ -115,14 +125,24 @@ struct ServerShared {
   std::atomic<bool> winding_down{false};
   core::Instant written_by{};
 
-  // What the minimum rate asks of a whole window.
-  uint64_t window_bytes() const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.rate_window).count();
-    if (ms <= 0) return 0;
-    const uint64_t rate = limits.min_rate;
-    const uint64_t span = static_cast<uint64_t>(ms);
-    if (rate > std::numeric_limits<uint64_t>::max() / span) return std::numeric_limits<uint64_t>::max();
-    return rate * span / 1000;
+  // The rules a client is judged by.
+  ClientRules client_rules() const { return ClientRules{limits.idle, limits.min_rate, limits.rate_window}; }
+
+  // While winding down: the bytes the least pace the limits ask of a client (min_rate) takes
+  // from now until `written_by` (no bound when there is no least pace). The exit writes no more
+  // than that to all its clients together, beside the lines they had begun: so its output is
+  // written in time however many clients it has, as long as the program writes at that pace in
+  // all, and a client is left with part of it only when it takes that slowly itself.
+  uint64_t exit_budget() const {
+    if (limits.min_rate == 0) return std::numeric_limits<uint64_t>::max();
+    return ClientRules{limits.idle, limits.min_rate, written_by - now()}.window_bytes();
+  }
+  // While winding down: whether `bytes` more, with the output still queued for every
+  // connection, fit in exit_budget().
+  bool fits_at_exit(uint64_t bytes) const {
+    const uint64_t budget = exit_budget();
+    const uint64_t queued = output_total.load();
+    return queued <= budget && bytes <= budget - queued;
   }
 
   core::Instant now() const { return (clock ? *clock : os::kernel::clock()).now(); }
@@ -182,6 +202,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool lines_end = false;
   std::condition_variable settled_cv;
   std::atomic<bool> end_reading{false};
+  // IO thread: the last reading at the exit is under way or done (read_last).
+  bool reads_ending = false;
   std::atomic<size_t> pending_total{0};
   std::atomic<size_t> partial_total{0};
 
@@ -207,6 +229,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // waits a while).
   bool make_room(Connection& c, size_t chunk);
   void take_lines(Connection& c, size_t from);
+  // IO thread: hands over the lines that waited while their connection was owed in full, where
+  // it no longer is.
+  void hand_over_waiting_lines();
+  // IO thread: hands over the whole lines waiting in c.in_ (a connection dropped for want of
+  // memory to do it).
+  void hand_over(Connection& c);
   void push_line(Connection& c, std::string line);
   void refuse_line(Connection& c, std::string_view text);
   // IO thread: reads once more what every client has sent by now, and then no more.
@@ -251,32 +279,35 @@ std::deque<std::string> Connection::close_locked() {
 }
 
 uint64_t Connection::flush_limit_locked() const {
-  if (taken_bytes_ >= answers_end_ || shared_->winding_down.load()) return queued_bytes_;
-  return std::max(answers_end_, written_bytes_);
+  if (!pace_.answer_waits() || shared_->winding_down.load()) return queued_bytes_;
+  return std::max(pace_.answers_end(), written_bytes_);
 }
 
 bool Connection::reads_after_close_locked() const { return closed_ && hung_up_ && !eof_ && fd_ >= 0; }
+
+bool Connection::owed_in_full() const {
+  const size_t most = shared_->limits.max_owed;
+  return most != 0 && static_cast<size_t>(std::max(holds_.load(), 0)) >= most;
+}
 
 bool Connection::held_back_locked() const {
   return !closed_ && written_bytes_ < queued_bytes_ && written_bytes_ >= flush_limit_locked();
 }
 
-void Connection::note_taken_locked(core::Instant now) {
-  if (fd_ < 0 || closed_ || taken_bytes_ >= written_bytes_) return;
-  // A socket that cannot tell is taken to have handed over what was written into it.
-  int unsent = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
-  const uint64_t in_socket = static_cast<uint64_t>(unsent);
-  if (in_socket >= written_bytes_ || written_bytes_ - in_socket <= taken_bytes_) return;
-  taken_bytes_ = written_bytes_ - in_socket;
-  stalled_since_ = now;
+void Connection::look_locked(core::Instant now) {
+  if (fd_ < 0 || closed_ || !pace_.wants_look()) return;
+  pace_.looked(now, socket_unsent(fd_));
 }
 
 void Connection::flush_locked() {
-  // The socket says nothing of an answer taken while only it is in there: look before holding
-  // back what follows it.
-  if (held_back_locked()) note_taken_locked(shared_->now());
+  // What the client took since the last look is seen before anything more goes in (the
+  // socket's figure would mix the two), and so is an answer taken while only it is in there,
+  // before what follows it is held back.
+  const core::Instant now = shared_->now();
+  look_locked(now);
   const uint64_t limit = flush_limit_locked();
+  const uint64_t before = written_bytes_;
+  bool full = false;
   while (!out_.empty() && fd_ >= 0 && !closed_ && written_bytes_ < limit) {
     const std::string& front = out_.front();
     const size_t want = std::min<uint64_t>({front.size() - out_offset_, kSendStep, limit - written_bytes_});
@@ -286,6 +317,8 @@ void Connection::flush_locked() {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         closed_ = true;
         hung_up_ = errno == EPIPE || errno == ECONNRESET;
+      } else {
+        full = true;
       }
       break;
     }
@@ -300,35 +333,46 @@ void Connection::flush_locked() {
     }
   }
   release_written_holds_locked();
+  if (fd_ < 0 || closed_) return;
+  pace_.wrote(now, written_bytes_, written_bytes_ > before ? socket_unsent(fd_) : 0, full);
 }
 
-bool Connection::stalled_locked(core::Instant now) const {
-  return !closed_ && taken_bytes_ < answers_end_ && now - stalled_since_ >= shared_->limits.idle;
-}
-
-bool Connection::too_slow_locked(core::Instant now) {
-  if (closed_ || out_holds_.empty() || shared_->limits.min_rate == 0) return false;
-  if (now - pace_since_ < shared_->limits.rate_window) return false;
-  const uint64_t rest = out_holds_.back().first - std::min(out_holds_.back().first, pace_taken_);
-  if (taken_bytes_ - pace_taken_ < std::min(shared_->window_bytes(), rest)) return true;
-  pace_since_ = now;
-  pace_taken_ = taken_bytes_;
-  return false;
+std::string Connection::drop_locked(const ClientDrop& drop) {
+  if (out_offset_ == 0 && fd_ >= 0) {
+    // Sent now or never: a line this short goes into the socket whole or not at all.
+    const std::string line = "{\"type\":\"error\",\"error\":" + dump_json(nlohmann::json(drop.client_text())) + "}\n";
+    ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+  }
+  std::string note = drop.log_text(id_, out_bytes_, out_.size());
+  closed_ = true;  // the sweep closes it and frees what was queued for it
+  return note;
 }
 
 void Connection::release_written_holds_locked() {
   while (!out_holds_.empty() && out_holds_.front().first <= written_bytes_) out_holds_.pop_front();
 }
 
-bool Connection::fits_before_the_end_locked(uint64_t bytes) const {
-  const uint64_t rate = shared_->limits.min_rate;
-  if (rate == 0) return true;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(shared_->written_by - shared_->now());
-  if (left.count() <= 0) return false;
-  return static_cast<long double>(bytes) <= static_cast<long double>(rate) * static_cast<long double>(left.count()) / 1000;
+namespace {
+
+// The bytes a queued line comes to at the exit at the least: all of it when it is begun or has
+// no stand-in, its stand-in's when it has one, nothing when it is left out.
+uint64_t least_at_exit(const std::string& line, const LineAtExit& at, bool begun) {
+  if (begun) return line.size();
+  if (at.left_out) return 0;
+  return at.stand_in.empty() ? line.size() : at.stand_in.size() + 1;
 }
 
-std::deque<std::string> Connection::wind_down_locked() {
+}  // namespace
+
+uint64_t Connection::least_at_exit_locked() const {
+  if (closed_) return 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < out_.size(); ++i) bytes += least_at_exit(out_[i], out_at_exit_[i], i == 0 && out_offset_ > 0);
+  return bytes - std::min<uint64_t>(bytes, out_offset_);
+}
+
+std::deque<std::string> Connection::wind_down_locked(uint64_t& room) {
   std::deque<std::string> taken_out;
   if (closed_) return taken_out;
   std::deque<std::string> out;
@@ -337,16 +381,21 @@ std::deque<std::string> Connection::wind_down_locked() {
   // Where each line begins in the bytes queued, before and after the lines left out or replaced.
   uint64_t from = written_bytes_ - out_offset_;
   uint64_t to = from;
+  uint64_t answers_end = pace_.answers_end();
   auto hold = out_holds_.begin();
   for (size_t i = 0; i < out_.size(); ++i) {
     std::string& line = out_[i];
     LineAtExit& at = out_at_exit_[i];
     const uint64_t end = from + line.size();
     const bool begun = i == 0 && out_offset_ > 0;
+    const uint64_t least = least_at_exit(line, at, begun);
     // Written as it is when begun, or when it has no stand-in and is not left out, or when
-    // nothing goes ahead of it and it fits in the time left.
-    const bool as_it_is =
-        begun || (!at.left_out && (at.stand_in.empty() || (out.empty() && fits_before_the_end_locked(line.size()))));
+    // nothing goes ahead of it and the room left at the exit takes it whole.
+    bool as_it_is = least == line.size();
+    if (!as_it_is && !at.left_out && out.empty() && line.size() - least <= room) {
+      room -= line.size() - least;
+      as_it_is = true;
+    }
     uint64_t placed = 0;  // the bytes it takes now
     if (as_it_is) {
       placed = line.size();
@@ -365,7 +414,7 @@ std::deque<std::string> Connection::wind_down_locked() {
     for (; hold != out_holds_.end() && hold->first <= end; ++hold) {
       if (as_it_is) holds.emplace_back(hold->first - end + new_end, std::move(hold->second));
     }
-    if (answers_end_ > from && answers_end_ <= end) answers_end_ = new_end;
+    if (answers_end > from && answers_end <= end) answers_end = new_end;
     from = end;
     to = new_end;
   }
@@ -376,13 +425,15 @@ std::deque<std::string> Connection::wind_down_locked() {
   out_ = std::move(out);
   out_at_exit_ = std::move(at_exit);
   out_holds_ = std::move(holds);
+  // The pace goes on with what is left: the answers to their new end, and the minimum pace
+  // only while a line kept whole with its hold is still to be written.
+  pace_.requeued(answers_end, out_holds_.empty() ? written_bytes_ : out_holds_.back().first);
   return taken_out;
 }
 
-Status Connection::queue_locked(std::string&& line, bool answer, bool& wake,
-                                std::deque<std::string>& freed, LineAtExit at_exit) {
+Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::deque<std::string>& freed) {
   if (closed_) return Err("control connection is closed");
-  if (at_exit.left_out && shared_->winding_down.load()) return Ok();
+  if (as.at_exit.left_out && shared_->winding_down.load()) return Ok();
   const ControlLimits& limits = shared_->limits;
   size_t size = line.size() + 1;
   if (size > limits.max_output) {
@@ -403,14 +454,11 @@ Status Connection::queue_locked(std::string&& line, bool answer, bool& wake,
   queued_bytes_ += size;
   shared_->output_total.fetch_add(size);
   out_.push_back(std::move(line));
-  out_at_exit_.push_back(std::move(at_exit));
-  if (answer) {
-    // The client's quiet counts from now when no answer was waiting for it before.
-    const core::Instant now = shared_->now();
-    note_taken_locked(now);
-    if (taken_bytes_ >= answers_end_) stalled_since_ = now;
-    answers_end_ = queued_bytes_;
-  }
+  out_at_exit_.push_back(std::move(as.at_exit));
+  const core::Instant now = shared_->now();
+  // Whether an answer was waiting before this one is known from a fresh look.
+  if (as.answer) look_locked(now);
+  pace_.queued(now, queued_bytes_, as.answer, as.held);
   flush_locked();
   wake = !out_.empty() || closed_;
   return Ok();
@@ -422,24 +470,21 @@ Status Connection::send_line(std::string line, std::shared_ptr<void> hold, std::
   Status st;
   {
     std::lock_guard lock(mutex_);
-    const bool held_before = !out_holds_.empty();
     if (!exit_stand_in.empty() && shared_->winding_down.load() &&
-        (!out_.empty() || !fits_before_the_end_locked(line.size() + 1))) {
-      // The exit has begun and other output waits ahead, or this one would not be taken in
+        (!out_.empty() || !shared_->fits_at_exit(line.size() + 1))) {
+      // The exit has begun and other output waits ahead, or this one would not be written in
       // time: the short line goes instead, and the long one and what it kept are let go now.
       freed.push_back(std::exchange(line, std::move(exit_stand_in)));
+      exit_stand_in.clear();
       hold.reset();
     }
-    st = queue_locked(std::move(line), true, wake, freed, LineAtExit{false, std::move(exit_stand_in)});
     // A hold is often a null pointer with a deleter: what counts is that it owns something.
-    if (st && hold.use_count() > 0) {
+    const bool held = hold.use_count() > 0;
+    st = queue_locked(std::move(line), {.answer = true, .held = held, .at_exit = {.stand_in = std::move(exit_stand_in)}},
+                      wake, freed);
+    if (st && held) {
       out_holds_.emplace_back(queued_bytes_, std::move(hold));
       release_written_holds_locked();  // the line may be out already
-      if (!held_before && !out_holds_.empty()) {
-        // The first window of the minimum rate (queue_locked has looked at what was taken).
-        pace_since_ = shared_->now();
-        pace_taken_ = taken_bytes_;
-      }
     }
   }
   if (wake) shared_->wake();
@@ -461,9 +506,10 @@ void Connection::send_event(std::string_view line) {
     if (skipped_events_ > 0) {
       auto notice = fmt::format("{{\"type\":\"dropped\",\"events\":{}}}", skipped_events_);
       skipped_events_ = 0;
-      if (!queue_locked(std::move(notice), false, wake, freed)) return;
+      if (!queue_locked(std::move(notice), {.at_exit = {.left_out = true}}, wake, freed)) return;
     }
-    (void)queue_locked(std::string(line), false, wake, freed);
+    // No call waits for an event: one the exit finds unwritten is left out.
+    (void)queue_locked(std::string(line), {.at_exit = {.left_out = true}}, wake, freed);
   }
   if (wake) shared_->wake();
 }
@@ -489,7 +535,8 @@ Status Connection::send(uint32_t channel_id, ChannelMessage message) {
   Status st;
   {
     std::lock_guard lock(mutex_);
-    st = queue_locked(std::move(line), true, wake, freed, LineAtExit{true, {}});
+    // Owed to the client like an answer, but no call waits for it: the exit leaves it out.
+    st = queue_locked(std::move(line), {.answer = true, .at_exit = {.left_out = true}}, wake, freed);
   }
   if (wake) shared_->wake();
   return st;
@@ -503,7 +550,8 @@ Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, Chann
   {
     std::lock_guard lock(mutex_);
     if (generation != page_generation_) return Errf("channel {}: its page has gone", channel_id);
-    st = queue_locked(std::move(line), true, wake, freed, LineAtExit{true, {}});
+    // Owed to the client like an answer, but no call waits for it: the exit leaves it out.
+    st = queue_locked(std::move(line), {.answer = true, .at_exit = {.left_out = true}}, wake, freed);
   }
   if (wake) shared_->wake();
   return st;
@@ -529,7 +577,10 @@ std::shared_ptr<void> Connection::hold() {
   holds_.fetch_add(1);
   auto self = shared_from_this();
   return std::shared_ptr<void>(nullptr, [self](void*) {
-    if (self->holds_.fetch_sub(1) == 1) self->shared_->wake();
+    // The last one goes (a half-closed connection may close), or one goes of as many as may be
+    // owed (reading it goes on).
+    const int before = self->holds_.fetch_sub(1);
+    if (before == 1 || static_cast<size_t>(before) == self->shared_->limits.max_owed) self->shared_->wake();
   });
 }
 
@@ -566,8 +617,9 @@ bool ServerState::accept_all() {
       ::close(fd);
       continue;
     }
-    std::shared_ptr<Connection> c(new Connection(fd, next_id++, shared));
-    c->last_input_ = shared->now();
+    const core::Instant now = shared->now();
+    std::shared_ptr<Connection> c(new Connection(fd, next_id++, shared, shared->client_rules(), now));
+    c->last_input_ = now;
     try {
       // The greeting and joining the broadcast list are one step under the list's lock: no
       // broadcast comes before the greeting, and none made once a client has read it misses it.
@@ -579,6 +631,32 @@ bool ServerState::accept_all() {
       // The connection is dropped (its descriptor closes with it); the server goes on.
     }
   }
+}
+
+void ServerState::hand_over_waiting_lines() {
+  std::vector<std::shared_ptr<Connection>> ready;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (auto& c : conns) {
+      if (!c->lines_waiting_ || c->owed_in_full()) continue;
+      std::lock_guard cl(c->mutex_);
+      if (!c->closed_ || c->reads_after_close_locked()) ready.push_back(c);
+    }
+  }
+  for (auto& c : ready) hand_over(*c);
+}
+
+void ServerState::hand_over(Connection& c) {
+  const size_t before = c.in_.size();
+  try {
+    take_lines(c, 0);
+  } catch (const std::exception&) {
+    // Out of memory handing its lines over: it is dropped, not the server.
+    std::lock_guard cl(c.mutex_);
+    c.closed_ = true;
+    c.eof_ = true;
+  }
+  partial_total.fetch_sub(before - std::min(before, c.in_.size()));
 }
 
 void ServerState::refuse_line(Connection& c, std::string_view text) {
@@ -608,12 +686,19 @@ void ServerState::push_line(Connection& c, std::string line) {
 void ServerState::take_lines(Connection& c, size_t from) {
   size_t start = 0;
   size_t pos = from;
+  c.lines_waiting_ = false;
   for (;;) {
     const char* base = c.in_.data();
     const void* hit = std::memchr(base + pos, '\n', c.in_.size() - pos);
     if (!hit) break;
     size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - base);
     scanned_bytes.fetch_add(nl + 1 - pos);
+    if (!reads_ending && c.owed_in_full() && nl - start <= limits().max_line) {
+      // This line and those after it wait until something owed to the connection goes.
+      c.lines_waiting_ = true;
+      pos = start;
+      break;
+    }
     if (nl - start > limits().max_line) {
       std::string_view head(base + start, std::min<size_t>(nl - start, 512));
       (void)c.send_line(refusal_line(head, fmt::format("line longer than {} bytes", limits().max_line)));
@@ -629,9 +714,10 @@ void ServerState::take_lines(Connection& c, size_t from) {
     }
     start = pos = nl + 1;
   }
-  scanned_bytes.fetch_add(c.in_.size() - pos);
+  if (!c.lines_waiting_) scanned_bytes.fetch_add(c.in_.size() - pos);
   if (start > 0) c.in_.erase(0, start);
-  c.scanned_ = c.in_.size();
+  // Lines waiting are searched again from their start when they are handed over.
+  c.scanned_ = c.lines_waiting_ ? 0 : c.in_.size();
 }
 
 bool ServerState::make_room(Connection& c, size_t chunk) {
@@ -653,7 +739,8 @@ bool ServerState::make_room(Connection& c, size_t chunk) {
 bool ServerState::read_from(Connection& c) {
   char buf[65536];
   size_t taken = 0;
-  while (taken < kReadPerRound && pending_total.load() < limits().max_pending_lines) {
+  while (taken < kReadPerRound && pending_total.load() < limits().max_pending_lines && !c.lines_waiting_ &&
+         !c.owed_in_full()) {
     if (!make_room(c, sizeof buf)) return true;
     ssize_t n = ::recv(c.fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
@@ -685,7 +772,10 @@ bool ServerState::read_from(Connection& c) {
     }
     c.in_.append(chunk);
     take_lines(c, c.scanned_);
-    if (c.in_.size() > limits().max_line) {
+    if (c.lines_waiting_) {
+      // Whole lines wait in in_ (each within the line limit); what follows them is looked at
+      // once they are handed over.
+    } else if (c.in_.size() > limits().max_line) {
       refuse_line(c, fmt::format("line longer than {} bytes", limits().max_line));
     } else if (partial_total.load() + c.in_.size() - std::min(before, c.in_.size()) >
                limits().max_partial_lines) {
@@ -705,34 +795,30 @@ bool ServerState::read_from(Connection& c) {
 
 void ServerState::drop_idle() {
   const core::Instant now = shared->now();
-  const core::Duration idle = limits().idle;
-  std::lock_guard lock(conns_mutex);
-  for (auto& conn : conns) {
-    Connection& c = *conn;
-    std::lock_guard cl(c.mutex_);
-    if (c.closed_) continue;
-    const bool held_back = c.held_back_locked();
-    c.note_taken_locked(now);
-    if (held_back && !c.held_back_locked()) c.flush_locked();  // the answer in front was taken
-    if (c.closed_) continue;
-    // While reading it waits on us (this round took nothing from it), the client's quiet does
-    // not count.
-    if (c.read_waits_) c.last_input_ = now;
-    const bool quiet_line = !c.eof_ && (!c.in_.empty() || c.discarding_) && now - c.last_input_ >= idle;
-    const bool slow = !quiet_line && !c.stalled_locked(now) && c.too_slow_locked(now);
-    if (!quiet_line && !slow && !c.stalled_locked(now)) continue;
-    if (quiet_line && c.out_.empty()) {
-      // Told why, when its socket takes it at once; nothing else is owed to it.
-      bool wake = false;
-      std::deque<std::string> freed;
-      (void)c.queue_locked(fmt::format("{{\"type\":\"error\",\"error\":\"no more of the line came for {}; closing "
-                                       "this connection\"}}",
-                                       core::debug_duration(idle)),
-                           true, wake, freed);
+  // Logged once the locks are let go: the log may go to the clients as events.
+  std::vector<std::string> notes;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (auto& conn : conns) {
+      Connection& c = *conn;
+      std::lock_guard cl(c.mutex_);
+      if (c.closed_) continue;
+      const bool held_back = c.held_back_locked();
+      c.look_locked(now);
+      if (held_back && !c.held_back_locked()) c.flush_locked();  // the answer in front was taken
+      if (c.closed_) continue;
+      // While reading it waits on us (this round took nothing from it), the client's quiet does
+      // not count.
+      if (c.read_waits_) c.last_input_ = now;
+      std::optional<core::Instant> line_quiet_since;
+      if (!c.eof_ && (!c.in_.empty() || c.discarding_)) line_quiet_since = c.last_input_;
+      const std::optional<ClientDrop> drop = c.pace_.judge(now, line_quiet_since);
+      if (!drop) continue;
+      notes.push_back(c.drop_locked(*drop));
+      (drop->rule == ClientDrop::Rule::Pace ? shared->slow_drops : shared->idle_drops).fetch_add(1);
     }
-    c.closed_ = true;  // the sweep closes it and frees what was queued for it
-    (slow ? shared->slow_drops : shared->idle_drops).fetch_add(1);
   }
+  for (const auto& note : notes) LOG_WARN(kControlLogTarget, "[ControlSocket] {}", note);
 }
 
 size_t ServerState::sweep() {
@@ -800,6 +886,8 @@ void ServerState::io_loop() {
       read_last();
       reads_ended = true;
     }
+    // (read_last has handed over what waited at the exit.)
+    if (!reads_ended) hand_over_waiting_lines();
     fds.clear();
     polled.clear();
     auto now = Clock::now();
@@ -818,7 +906,7 @@ void ServerState::io_loop() {
         short events = 0;
         bool waits = c->read_retry_ > now;
         if (waits) retry_at = std::min(retry_at.value_or(c->read_retry_), c->read_retry_);
-        c->read_waits_ = !(!c->eof_ && reading && !waits);
+        c->read_waits_ = c->eof_ || !reading || waits || c->lines_waiting_ || c->owed_in_full();
         if (!c->read_waits_) events |= POLLIN;
         if (!gone && !c->out_.empty() && !c->held_back_locked()) events |= POLLOUT;
         // What waits behind an answer goes out soon after the client has taken it.
@@ -838,6 +926,9 @@ void ServerState::io_loop() {
     if (!listening) wake_by(accept_paused_until);
     if (retry_at) wake_by(*retry_at);
     if (look_again) timeout = std::min(timeout, kTakenPollMs);
+    // A planned delay holds up each round, as a busy machine does: the server reads, writes and
+    // looks at its clients that much less often.
+    (void)os::sim::fault("ControlServer::poll");
     int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
       if (errno != EINTR) ::usleep(50'000);
@@ -925,18 +1016,23 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
 }
 
 void ServerState::read_last() {
+  // Every whole line read from here on is handed over, however much is owed to its connection:
+  // a line read is answered. What is past the bound stays unread in the sockets.
+  reads_ending = true;
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(conns_mutex);
     for (auto& c : conns) {
       std::lock_guard cl(c->mutex_);
-      if ((!c->closed_ || c->reads_after_close_locked()) && !c->eof_) open.push_back(c);
+      if ((!c->closed_ || c->reads_after_close_locked()) && (!c->eof_ || c->lines_waiting_)) open.push_back(c);
     }
   }
   for (auto& c : open) {
+    // The lines read before that waited for something owed to go first.
+    if (c->lines_waiting_) hand_over(*c);
     bool failed = false;
     try {
-      failed = !read_from(*c);
+      failed = !c->eof_ && !read_from(*c);
     } catch (const std::exception&) {
       failed = true;
     }
@@ -1076,14 +1172,24 @@ bool ControlServer::finish_lines(core::Instant deadline, core::Instant written_b
   // and what each connection still has to write is cut down to what the exit owes.
   if (!state_->shared->winding_down.load()) state_->shared->written_by = written_by;
   state_->shared->winding_down.store(true);
+  std::deque<std::string> taken_out;  // freed once the locks are let go
   {
-    std::deque<std::string> taken_out;
     std::lock_guard lock(state_->conns_mutex);
+    // The exit's budget is shared: first what every connection must write whatever is let go
+    // whole, then, in turn, a long line with nothing ahead of it where what is left takes it.
+    uint64_t least = 0;
     for (auto& c : state_->conns) {
       std::lock_guard cl(c->mutex_);
-      for (auto& line : c->wind_down_locked()) taken_out.push_back(std::move(line));
+      least += c->least_at_exit_locked();
+    }
+    const uint64_t budget = state_->shared->exit_budget();
+    uint64_t room = budget - std::min(budget, least);
+    for (auto& c : state_->conns) {
+      std::lock_guard cl(c->mutex_);
+      for (auto& line : c->wind_down_locked(room)) taken_out.push_back(std::move(line));
     }
   }
+  taken_out.clear();
   state_->end_reading.store(true);
   state_->shared->wake();
   ServerState& st = *state_;

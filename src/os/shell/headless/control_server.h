@@ -15,7 +15,9 @@
 // in README.md): an over-long line is refused with an error line and skipped, the connection
 // stays; unhandled lines past their budget make the IO thread stop reading (the clients' writes
 // block) until the handler catches up, and so does a shortage of memory for a client's partly
-// received line (reading that client is tried again shortly, it is not dropped); events are
+// received line (reading that client is tried again shortly, it is not dropped), and a
+// connection owed as many answers as it may be (reading it goes on as they go: its later lines
+// wait in its socket, and those still there at the exit are never read); events are
 // skipped for a connection that is behind; a connection that does not read the answers it
 // asked for is dropped and its buffers freed.
 //
@@ -25,8 +27,21 @@
 // what its socket has handed over, not what the server has written into it (the socket's own
 // buffer takes a few hundred KiB whether the client reads or not). An answer that keeps memory
 // others wait for (one sent with a hold: a clip on its way to the page) must also be taken at a
-// minimum rate, or its connection is dropped. These limits are timed on the server's clock (the
-// machine's, os::kernel::clock(), unless one is given).
+// minimum rate while the client is the slow side, or its connection is dropped. The rules are
+// ClientPace's (client_pace.h); a drop is logged and, where the client's socket can take it at
+// the end of a line, told to the client in an error line. These limits are timed on the server's
+// clock (the machine's, os::kernel::clock(), unless one is given).
+//
+// Winding down (the exit: finish_lines, then wait_written and stop) keeps one deadline, and every
+// line read by then gets its one answer unless its connection is dropped by the rules above or
+// its client has not taken it by when the output must be written: the last reading hands over
+// every whole line read (what is past a connection's bound of answers owed stays unread in its
+// socket and gets none), a handler gives up a long line it is still scanning or parsing, the
+// owner answers the lines the handlers have not got to (answer_waiting_lines), and what is
+// queued is cut down to what can be written in time: each connection finishes the line it has
+// begun, events and channel messages not begun are left out, and a long answer not begun goes
+// as its short stand-in unless the exit's budget, shared by all connections, takes it whole
+// (Connection::send_line).
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +59,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/thread.h"
+#include "os/shell/headless/client_pace.h"
 #include "os/shell/ipc.h"
 
 namespace vedur::os::shell::headless {
@@ -61,6 +77,12 @@ struct ControlLimits {
   size_t max_line = size_t{2049} << 20;
   // Lines at least this long are handled on their own thread.
   size_t bulk_line = 1u << 20;
+  // Lines of one connection read but not handled yet, and the holds its handlers keep of it
+  // (Connection::hold(): answers they still owe it); past it, no more of that connection's lines
+  // are handed over, nor is it read, until one goes (its client's writes wait). At the exit the
+  // lines read by then are handed over all the same, and what is past it stays unread. 0: no
+  // bound.
+  size_t max_owed = 1024;
   // Received lines not handled yet, over all connections; past it reading pauses. A line
   // whose handler keeps its LineHold (a call with a raw body, until it is answered) counts
   // until the hold goes.
@@ -80,10 +102,11 @@ struct ControlLimits {
   // socket hands back what its client took a send at a time, and a send is at most 16 KiB.)
   core::Duration idle = std::chrono::seconds(30);
   // While a line sent with a hold (Connection::send_line) is not written whole, its client takes
-  // at least min_rate bytes a second in each rate_window of it (or the rest of what is queued up
-  // to the end of that line), or the connection is dropped and the holds go. The first window
-  // begins when such a line is queued with none waiting; one that ends with enough taken is
-  // followed by the next. 0: no minimum.
+  // at least min_rate bytes a second in each rate_window of the time it is behind (its socket
+  // full while output waits; ClientPace), or the rest of what is queued up to the end of that
+  // line, or the connection is dropped and the holds go. The first window begins when such a
+  // line is queued with none waiting; one that ends with enough taken is followed by the next.
+  // 0: no minimum.
   size_t min_rate = size_t{1} << 20;
   core::Duration rate_window = std::chrono::seconds(30);
 };
@@ -105,8 +128,8 @@ struct DeclaredPage {
 };
 
 // What becomes of a queued line that none of has been written when the server winds down:
-// left out (events and channel messages, which no call waits for), replaced by its stand-in when
-// other output waits ahead of it, or written as it is (neither).
+// left out (events and channel messages, which no call waits for), replaced by its stand-in
+// (see Connection::send_line), or written as it is (neither).
 struct LineAtExit {
   bool left_out = false;
   std::string stand_in;
@@ -122,18 +145,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // the client must take its output at the minimum rate (ControlLimits::min_rate).
   // `exit_stand_in` (none: the line always goes as it is) is a short line sent instead once the
   // server winds down (ControlServer::finish_lines), when none of `line` has been written into
-  // the socket by then and either other output waits ahead of it or a client taking the least
-  // pace (ControlLimits::min_rate) would not have taken it by the time the exit's output must be
-  // written: then `line` and its hold are let go. So at the exit a connection has at most one
-  // long line to finish that it began before, whatever was queued, and a client that takes its
-  // output at the pace the limits ask gets every other line owed to it in time.
+  // the socket by then, unless nothing waits ahead of it and the exit's budget takes it: what
+  // the least pace a client is asked for (ControlLimits::min_rate) takes until the exit's output
+  // must be written, for the output of all connections together (the lines begun, the short
+  // ones and the stand-ins first). A line replaced is let go with its hold. So at the exit a
+  // connection has at most one long line to finish that it began before, whatever was queued,
+  // and what the program still has to write in all stays within what it writes at that pace: a
+  // client that takes what it is sent gets every other line owed to it in time, whatever the
+  // number of clients, and so does one that takes at that pace while it is the slow side.
   Status send_line(std::string line, std::shared_ptr<void> hold = nullptr, std::string exit_stand_in = {});
   // Queues an event line unless the connection is behind (then it is skipped and counted).
   void send_event(std::string_view line);
   // A channel message as a line {"type":"channel","channel":N,"value"|"bytes":...}.
   Status send(uint32_t channel_id, ChannelMessage message);
   // While a hold lives, a connection whose client has finished sending (half-closed) stays
-  // open, so the answers still owed reach it.
+  // open, so the answers still owed reach it; and it counts against ControlLimits::max_owed.
   std::shared_ptr<void> hold();
   uint64_t id() const { return id_; }
   bool closed() const;
@@ -152,8 +178,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
  private:
   friend class ControlServer;
   friend struct detail::ServerState;
-  Connection(int fd, uint64_t id, std::shared_ptr<detail::ServerShared> shared)
-      : fd_(fd), id_(id), shared_(std::move(shared)) {}
+  Connection(int fd, uint64_t id, std::shared_ptr<detail::ServerShared> shared, ClientRules rules, core::Instant now)
+      : fd_(fd), id_(id), shared_(std::move(shared)), pace_(rules, now) {}
   // With mutex_ held: writes what the socket takes now, up to flush_limit_locked().
   void flush_locked();
   // With mutex_ held: how far the output may be written now. What follows the last answer
@@ -166,31 +192,40 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // With mutex_ held, on the IO thread: whether the connection, closed because its client went,
   // still has what that client sent before it went to be read.
   bool reads_after_close_locked() const;
-  // With mutex_ held: learns from the socket what the client has taken by `now`.
-  void note_taken_locked(core::Instant now);
+  // Whether as much is owed to it as ControlLimits::max_owed allows.
+  bool owed_in_full() const;
+  // With mutex_ held: shows the pace what the socket holds unread at `now`, when it may hold
+  // something of what was written.
+  void look_locked(core::Instant now);
   // With mutex_ held: lets go of the holds of lines written whole.
   void release_written_holds_locked();
   // With mutex_ held: marks the connection closed and takes its unsent lines out (the caller
   // frees them outside the lock).
   std::deque<std::string> close_locked();
-  // `answer`: the line is owed to the client (an answer or a channel message), not an event.
-  // While the server winds down, a line `at_exit` leaves out is not queued.
-  Status queue_locked(std::string&& line, bool answer, bool& wake, std::deque<std::string>& freed,
-                      LineAtExit at_exit = {});
+  // How a queued line counts. `answer`: it is owed to the client (an answer or a channel
+  // message), not an event, so the client is idle while it takes nothing of it; `held`: it is
+  // sent with a hold, so the minimum pace holds until it is written; `at_exit`: what becomes of
+  // it when the server winds down before any of it is written (a line left out then is not
+  // queued at all).
+  struct Queued {
+    bool answer = false;
+    bool held = false;
+    LineAtExit at_exit;
+  };
+  Status queue_locked(std::string&& line, Queued as, bool& wake, std::deque<std::string>& freed);
+  // With mutex_ held, the connection dropped by a rule: tells the client why where its socket
+  // takes the line now after whole lines, and marks the connection closed (the sweep frees what
+  // was queued). Answers the log's line.
+  std::string drop_locked(const ClientDrop& drop);
+  // With mutex_ held, as the server winds down: the bytes its queue comes to at the least once
+  // cut down (the line begun, lines without a stand-in, the stand-ins; see send_line).
+  uint64_t least_at_exit_locked() const;
   // With mutex_ held, as the server winds down: what is queued and not begun is left out or
-  // replaced as each line's LineAtExit says; answers the lines taken out (the caller frees them
-  // outside the lock). The holds of those lines go.
-  std::deque<std::string> wind_down_locked();
-  // With mutex_ held, while the server winds down: whether a line of `bytes` queued now, with
-  // nothing ahead of it, is taken by a client at the least pace by when the output must be
-  // written.
-  bool fits_before_the_end_locked(uint64_t bytes) const;
-  // With mutex_ held: whether the client has had an answer waiting and taken nothing of its
-  // output for the idle limit, at `now`.
-  bool stalled_locked(core::Instant now) const;
-  // With mutex_ held: whether a window of the minimum rate has ended at `now` with less taken
-  // than it asks; else a window that ended is followed by the next.
-  bool too_slow_locked(core::Instant now);
+  // replaced as each line's LineAtExit says, but for a line with nothing ahead of it whose
+  // whole text takes no more than `room` bytes beyond its stand-in (then `room` goes down by
+  // that much); answers the lines taken out (the caller frees them outside the lock). The holds
+  // of those lines go.
+  std::deque<std::string> wind_down_locked(uint64_t& room);
   // A channel message of the page declared as `generation`: refused once another page is.
   Status send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message);
   friend class PageChannels;
@@ -208,18 +243,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::deque<std::pair<uint64_t, std::shared_ptr<void>>> out_holds_;
   uint64_t queued_bytes_ = 0;
   uint64_t written_bytes_ = 0;
-  // Bytes the client has taken for sure: the most that written_bytes_ less the socket's unsent
-  // count has been (that count is in the socket's units, never fewer than the bytes, and is 0
-  // once the client has taken everything).
-  uint64_t taken_bytes_ = 0;
-  // Bytes queued up to the end of the last answer: an answer waits while fewer are taken.
-  uint64_t answers_end_ = 0;
-  // Since when the client has taken nothing while an answer waits: the later of when it was
-  // last seen taking something and the queueing of an answer when none waited.
-  core::Instant stalled_since_{};
-  // The present window of the minimum rate: when it began and what was taken by then.
-  core::Instant pace_since_{};
-  uint64_t pace_taken_ = 0;
+  // What the client takes of it, and the rules it is judged by.
+  ClientPace pace_;
   uint64_t skipped_events_ = 0;
   bool closed_ = false;
   // The client has gone (its end closed): nothing reaches it any more, but the lines it sent
@@ -234,6 +259,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string in_;
   size_t scanned_ = 0;       // bytes of in_ already searched for a line feed
   bool discarding_ = false;  // skipping the rest of a refused line
+  bool lines_waiting_ = false;  // in_ holds whole lines not handed over while it was owed in full
   bool eof_ = false;         // the client has finished sending
   core::Instant last_input_{};  // when bytes last came, or reading it last paused (server's clock)
   bool read_waits_ = false;     // the present round does not read it (the server cannot take more)
@@ -268,10 +294,12 @@ class ControlServer {
   void broadcast(std::string_view line);
   void broadcast(std::string_view line, const std::function<bool(const Connection&)>& to);
   // Winding down, before stop(): reads what the clients have sent by now and then no more (nor
-  // takes new connections), tells the handlers to give up the long lines they are at
-  // (Connection::winding_down), cuts what each connection has queued down to what must be
-  // written by `written_by` (see Connection::send_line), and waits until every line read has
-  // been handled. False when `deadline` came first (both on the server's clock).
+  // takes new connections), hands over every whole line read, the lines that waited while their
+  // connection was owed its bound of answers too (what is past that bound stays unread), tells
+  // the handlers to give up the long lines they are at (Connection::winding_down), cuts what
+  // each connection has queued down to what must be written by `written_by` (see
+  // Connection::send_line), and waits until every line read has been handled. False when
+  // `deadline` came first (both on the server's clock).
   bool finish_lines(core::Instant deadline, core::Instant written_by);
   // Winding down, when finish_lines gave up waiting: takes out the lines read but not handled
   // yet (the handlers were behind) and queues `answer(line)` for each on its connection instead,
