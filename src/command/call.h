@@ -109,6 +109,9 @@ class Call {
   const os::shell::AppHandle& app() const { return request_.app; }
   LaunchUrl& launch_url() const;
   core::Runtime& runtime() const { return runtime_ ? *runtime_ : core::Runtime::global(); }
+  // The runtime the call was given, or null for the process's: for work that may never need
+  // one, so that the process's runtime is not started for nothing.
+  core::Runtime* given_runtime() const { return runtime_; }
   // The lane of the runtime the call's work takes its turns in: its caller's.
   core::Lane lane() const { return request_.caller; }
   // What answers this call when its command answers Reply::later().

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "support/windowless_backend.h"
+#include "support/start_outcome.h"
 
 using namespace vedur;
 using namespace std::chrono_literals;
@@ -162,12 +163,16 @@ TEST(MainWindow, ClosingToQuitStopsTheShareAndThePreview) {
     params.port = 5004;
     core::StopFlag share_stop;
     std::atomic<bool> started{false};
-    ASSERT_TRUE(capture::session::spawn_capture_session(
-        f.app, params, [&](capture::session::ShareStart s) {
-          share_stop = s.stop;
-          started = true;
-          while (!core::stop_requested(s.stop)) std::this_thread::sleep_for(1ms);
-        }));
+    ASSERT_TRUE(test::start_outcome([&](capture::platform::StartAnswer answer) {
+      capture::session::spawn_capture_session(
+          f.app, params,
+          [&](capture::session::ShareStart s) {
+            share_stop = s.stop;
+            started = true;
+            while (!core::stop_requested(s.stop)) std::this_thread::sleep_for(1ms);
+          },
+          std::move(answer));
+    }));
     ASSERT_TRUE(test::eventually([&] { return started.load(); }));
     capture::session::preview_on = true;
 

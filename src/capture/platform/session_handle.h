@@ -15,6 +15,8 @@ struct SessionHandle {
   std::optional<core::Thread> thread;
 
   SessionHandle() = default;
+  // A session whose thread has not started yet.
+  explicit SessionHandle(core::StopFlag s) : stop(std::move(s)) {}
   SessionHandle(core::StopFlag s, core::Thread t) : stop(std::move(s)), thread(std::move(t)) {}
   SessionHandle(SessionHandle&& other) noexcept
       : stop(std::move(other.stop)), thread(std::exchange(other.thread, std::nullopt)) {}

@@ -38,8 +38,7 @@ constexpr int kFramePerChannel = 960;
 constexpr size_t kOpusPacketBytes = 4096;
 
 struct AudioSlots {
-  std::mutex session_mutex;
-  std::optional<AudioSession> session;
+  core::Slot<std::optional<AudioSession>> session;
   core::Slot<std::optional<std::string>> error;
   // Which start the error slot belongs to: a replaced stream that ends late must not leave its
   // failure in the slot its successor has just cleared.
@@ -333,7 +332,12 @@ void run_audio_thread(AudioStreamArgs args, core::StopFlag stop, uint64_t genera
   }
 }
 
-Status start_native_audio(AudioStreamArgs args) {
+SeatedSessions& audio_sessions() {
+  static auto* sessions = new SeatedSessions(kAudioSeats, slots().session);
+  return *sessions;
+}
+
+void start_native_audio(AudioStreamArgs args, StartAnswer answer) {
   stop_native_audio_session();
   uint64_t generation = 0;
   {
@@ -342,27 +346,22 @@ Status start_native_audio(AudioStreamArgs args) {
     slots().error.set(std::nullopt);
   }
   slots().pending_target.set(std::nullopt);
-  core::StopFlag stop = core::make_stop_flag();
+  SessionStart session;
+  session.thread_name = "wasapi-audio";
   // The flag is the thread's own in the registry too, so a shutdown of all threads stops it.
-  auto thread = core::Thread::spawn(
-      "wasapi-audio",
-      [args = std::move(args), stop, generation]() mutable {
-        run_audio_thread(std::move(args), stop, generation);
-      },
-      core::ThreadOptions{0, stop});
-  if (!thread) return Errf("Failed to spawn audio capture thread: {}", thread.error());
-  std::optional<AudioSession> replaced;  // dropped outside the lock: stops it without waiting
-  {
-    std::lock_guard lock(slots().session_mutex);
-    replaced = std::exchange(slots().session, AudioSession(stop, std::move(*thread)));
-  }
-  return Ok();
+  session.stop = core::make_stop_flag();
+  session.body = [args = std::move(args), stop = session.stop, generation]() mutable {
+    run_audio_thread(std::move(args), stop, generation);
+  };
+  session.answer = std::move(answer);
+  session.answer.done = [done = std::move(session.answer.done)](Status started) {
+    if (started) return done(Ok());
+    done(Errf("Failed to spawn audio capture thread: {}", started.error()));
+  };
+  audio_sessions().start(std::move(session));
 }
 
-std::optional<AudioSession> take_native_audio_session() {
-  std::lock_guard lock(slots().session_mutex);
-  return std::exchange(slots().session, std::nullopt);
-}
+std::optional<AudioSession> take_native_audio_session() { return audio_sessions().take(); }
 
 void stop_native_audio_session() {
   if (auto taken = take_native_audio_session()) spawn_capture_stop(std::move(*taken));

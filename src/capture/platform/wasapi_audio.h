@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture/platform/session_handle.h"
+#include "capture/platform/session_seats.h"
 #include "core/result.h"
 #include "core/slot.h"
 #include "core/thread.h"
@@ -27,9 +28,17 @@ struct AudioStreamArgs {
   std::optional<std::string> srtp_key;
 };
 
+// The threads of the running stream and of the streams stopped before it that are still
+// ending hold at most this many streams (see SeatedSessions).
+inline constexpr size_t kAudioSeats = 3;
+// The streams' seats and the audio session slot they fill.
+SeatedSessions& audio_sessions();
+
 // Stops a running stream without waiting, clears the error text and the pending target, and
-// starts a new stream. Error: "Failed to spawn audio capture thread: {}".
-Status start_native_audio(AudioStreamArgs args);
+// starts a new stream: its thread starts at once when a seat is free, else once a stream
+// stopped earlier has ended. `answer.done` is told Ok, or "Failed to spawn audio capture
+// thread: {}".
+void start_native_audio(AudioStreamArgs args, StartAnswer answer);
 // Stops the running stream, if any, without waiting for it.
 void stop_native_audio_session();
 // Takes the running stream's handle out of its slot (for a stop that waits for the thread).

@@ -12,10 +12,8 @@ Result<command::Reply> start_native_audio_command(command::Call& call) {
                        .ssrc = call.u32("ssrc"),
                        .payload_type = call.u8("payloadType"),
                        .srtp_key = call.opt_text("srtpKey")};
-  if (auto started = start_native_audio(std::move(args)); !started) {
-    return tl::unexpected(started.error());
-  }
-  return command::Reply::null();
+  start_native_audio(std::move(args), answer_start_later(call));
+  return command::Reply::later();
 }
 
 Result<command::Reply> stop_native_audio_command(command::Call&) {

@@ -78,12 +78,17 @@ ShareStart normalise_start(const os::shell::AppHandle& app, CaptureStartParams p
   return s;
 }
 
-Status spawn_capture_session(const os::shell::AppHandle& app, CaptureStartParams params,
-                             CaptureThreadBody body) {
+platform::SeatedSessions& share_sessions() {
+  static auto* sessions = new platform::SeatedSessions(kShareSeats, session_slot());
+  return *sessions;
+}
+
+void spawn_capture_session(const os::shell::AppHandle& app, CaptureStartParams params, CaptureThreadBody body,
+                           platform::StartAnswer answer) {
   if (auto ok = check_start_params(params); !ok) {
     wipe_secret(params.srtp_send_key);
     wipe_secret(params.srtp_recv_key);
-    return ok;
+    return answer.done(ok);
   }
   stop_native_capture_session();
   const uint64_t generation = advance_share_generation();
@@ -93,36 +98,36 @@ Status spawn_capture_session(const os::shell::AppHandle& app, CaptureStartParams
 
   core::StopFlag stop = core::make_stop_flag();
   // Held by shared ownership so the thread's copy is the only one once it runs, and the keys
-  // inside live nowhere else.
-  auto start = std::make_shared<ShareStart>(normalise_start(app, std::move(params)));
+  // inside live nowhere else; a start whose thread never runs wipes them as it goes.
+  std::shared_ptr<ShareStart> start(new ShareStart(normalise_start(app, std::move(params))), [](ShareStart* s) {
+    wipe_secret(s->srtp_send_key);
+    wipe_secret(s->srtp_recv_key);
+    delete s;
+  });
   start->stop = stop;
   start->generation = generation;
   share_h264_baseline.store(start->h264_baseline);
 
-  auto thread = core::Thread::spawn(
-      "wgc-capture",
-      [start, body = std::move(body)]() mutable {
-        ShareStart taken = std::move(*start);
-        start.reset();
-        body(std::move(taken));
-      },
-      core::ThreadOptions{0, stop});
-  if (!thread) {
+  platform::SessionStart session;
+  session.thread_name = "wgc-capture";
+  session.body = [start, body = std::move(body)]() mutable {
+    ShareStart taken = std::move(*start);
+    start.reset();
+    body(std::move(taken));
+  };
+  session.stop = std::move(stop);
+  session.answer = std::move(answer);
+  session.answer.done = [generation, done = std::move(session.answer.done)](Status started) {
+    if (started) return done(Ok());
     withdraw_share_generation(generation);
-    if (start.use_count() == 1) {
-      wipe_secret(start->srtp_send_key);
-      wipe_secret(start->srtp_recv_key);
-    }
-    return Errf("Failed to spawn capture thread: {}", thread.error());
-  }
-  // A handle a concurrent start stored meanwhile is released outside the lock, which stops it.
-  auto replaced = session_slot().replace(platform::SessionHandle(std::move(stop), std::move(*thread)));
-  return {};
+    done(Errf("Failed to spawn capture thread: {}", started.error()));
+  };
+  share_sessions().start(std::move(session));
 }
 
 void stop_native_capture_session() {
   turn_preview_off();
-  if (auto handle = session_slot().take()) spawn_capture_stop(std::move(*handle));
+  if (auto handle = share_sessions().take()) spawn_capture_stop(std::move(*handle));
 }
 
 void stop_and_join_capture(platform::SessionHandle handle) {
@@ -135,7 +140,7 @@ void stop_and_join_capture(platform::SessionHandle handle) {
 
 void stop_capture_task() {
   turn_preview_off();
-  if (auto handle = session_slot().take()) stop_and_join_capture(std::move(*handle));
+  if (auto handle = share_sessions().take()) stop_and_join_capture(std::move(*handle));
   if (auto audio = platform::take_native_audio_session()) stop_and_join_capture(std::move(*audio));
 }
 
@@ -160,10 +165,10 @@ Result<std::string> prepare_recording_path(const std::filesystem::path& download
 
 Result<command::Reply> start_native_capture_with(command::Call& call,
                                                  const CaptureThreadBody& body) {
-  if (auto ok = spawn_capture_session(call.app(), start_params_from_call(call), body); !ok) {
-    return tl::unexpected(ok.error());
-  }
-  return command::Reply::null();
+  // Bound before the answer is taken: the keys leave the call first.
+  CaptureStartParams params = start_params_from_call(call);
+  spawn_capture_session(call.app(), std::move(params), body, platform::answer_start_later(call));
+  return command::Reply::later();
 }
 
 Result<command::Reply> stop_native_capture_command(command::Call&) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/platform/session_handle.h"
+#include "capture/platform/session_seats.h"
 #include "capture/wire/video_codec.h"
 #include "command/call.h"
 #include "core/result.h"
@@ -96,15 +97,26 @@ Status check_start_params(const CaptureStartParams& params);
 // rung SSRCs; a frame rate other than 30 becomes 60).
 ShareStart normalise_start(const os::shell::AppHandle& app, CaptureStartParams params);
 
+// The threads of the running share and of the shares stopped before it that are still ending
+// hold at most this many shares (see SeatedSessions): a start that finds them all taken has its
+// thread started once one of those shares has ended, and is answered then.
+inline constexpr size_t kShareSeats = 3;
+// The shares' seats and the session slot they fill.
+platform::SeatedSessions& share_sessions();
+
 // Starts a share: refuses bad arguments (check_start_params, nothing touched), stops the
 // running share, takes the next generation, clears the error, stop reason, passed-over list
-// and pending switch, writes the statistics' baseline value and starts "wgc-capture" running
-// `body`. Answers without waiting for the share. The only other error is "Failed to spawn
-// capture thread: {}", after which the generation is given back.
-Status spawn_capture_session(const os::shell::AppHandle& app, CaptureStartParams params,
-                             CaptureThreadBody body);
+// and pending switch, writes the statistics' baseline value, puts the share into the session
+// slot and starts "wgc-capture" running `body`, at once when a seat is free, else once a share
+// stopped earlier has ended (meanwhile the share counts as running: a stop or a newer start
+// stops it, and then its thread never starts). Never waits for a share. `answer.done` is told
+// Ok once the thread runs (or the share was stopped before it could), the refusal, or "Failed
+// to spawn capture thread: {}", after which the generation is given back.
+void spawn_capture_session(const os::shell::AppHandle& app, CaptureStartParams params,
+                           CaptureThreadBody body, platform::StartAnswer answer);
 
-// Turns the preview off and stops the running share without waiting for it. Never fails.
+// Turns the preview off and stops the running share without waiting for it (a start still
+// waiting for its seat is answered at once, its thread never started). Never fails.
 void stop_native_capture_session();
 // Stops `handle` and joins its thread on the calling thread.
 void stop_and_join_capture(platform::SessionHandle handle);
@@ -136,7 +148,8 @@ Result<command::Reply> start_bitstream_recording_command(command::Call& call);
 Result<command::Reply> stop_bitstream_recording_command(command::Call& call);
 
 // The start command for a given thread body: binds the start arguments and calls
-// spawn_capture_session. The command table wires it once the body exists.
+// spawn_capture_session; the call is answered when its outcome is known, holding no thread
+// meanwhile. The command table wires it once the body exists.
 Result<command::Reply> start_native_capture_with(command::Call& call,
                                                  const CaptureThreadBody& body);
 

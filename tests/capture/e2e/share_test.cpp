@@ -42,6 +42,7 @@
 #include "support/srtp_keys.h"
 #include "support/wait.h"
 #include "support/windowless_backend.h"
+#include "support/start_outcome.h"
 #include "video_decoders.h"
 
 namespace vedur::test {
@@ -187,8 +188,10 @@ class ShareEndToEnd : public CounterMachine {
     p.rtx_pt = 97;
     p.srtp_send_key = core::base64_encode(master_key(1));
     p.srtp_recv_key = core::base64_encode(master_key(2));
-    return spawn_capture_session(app_->handle(), std::move(p),
-                                 [](ShareStart s) { run_native_capture_thread(std::move(s)); });
+    return test::start_outcome([&](capture::platform::StartAnswer answer) {
+      spawn_capture_session(app_->handle(), std::move(p),
+                            [](ShareStart s) { run_native_capture_thread(std::move(s)); }, std::move(answer));
+    });
   }
 
   // Starts an H.264 share to `server` and waits for its first frames there.

@@ -28,6 +28,7 @@
 #include "loopback_udp.h"
 #include "support/capture_world.h"
 #include "support/srtp_keys.h"
+#include "support/start_outcome.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KEY_WIPE_SEARCHES_FREED_BLOCKS 0
@@ -160,8 +161,10 @@ TEST_F(KeyWipe, NoWayAShareEndsLeavesAKeyTextInFreedMemory) {
     c.arrange(p);
     g_key_texts_freed.store(0);
     g_key_search_on.store(true, std::memory_order_release);
-    (void)spawn_capture_session(os::shell::AppHandle(), std::move(p),
-                                [](ShareStart s) { run_native_capture_thread(std::move(s)); });
+    (void)test::start_outcome([&](capture::platform::StartAnswer answer) {
+      spawn_capture_session(os::shell::AppHandle(), std::move(p),
+                            [](ShareStart s) { run_native_capture_thread(std::move(s)); }, std::move(answer));
+    });
     if (c.end) c.end();
     // Stops the share if it still runs, and waits for its thread.
     stop_capture_task();

@@ -3,6 +3,7 @@
 // the commands' own work (slots, stop paths, normalisation, refusals) is what is checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -39,6 +40,8 @@ struct Shares {
   std::vector<ShareStart> started;
   std::vector<core::StopFlag> stops;
   size_t finished = 0;
+  // The most shares whose body ran at once.
+  size_t most_alive = 0;
 
   // How long a share still runs after its stop flag rose (its teardown); with a gate, until the
   // test opens it.
@@ -51,6 +54,7 @@ struct Shares {
       std::lock_guard lock(mutex);
       stops.push_back(stop);
       started.push_back(std::move(start));
+      most_alive = std::max(most_alive, started.size() - finished);
     }
     cv.notify_all();
     while (!core::stop_requested(stop)) std::this_thread::sleep_for(1ms);
@@ -103,14 +107,27 @@ std::shared_ptr<os::shell::AppCore> make_app() {
   return core;
 }
 
-Answer call(const std::string& name, json args,
-            const std::shared_ptr<os::shell::AppCore>& app = make_app()) {
-  struct Outcome {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<Answer> answer;
-  };
-  auto out = std::make_shared<Outcome>();
+// A call on its way: its answer, once one came.
+struct PendingCall {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Answer> answer;
+
+  bool answered() {
+    std::lock_guard lock(mutex);
+    return answer.has_value();
+  }
+  Answer wait() {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, test::kPatience, [&] { return answer.has_value(); }));
+    return answer.value_or(Answer{Answer::Kind::Reject, "\"no answer\"", {}});
+  }
+};
+
+// Sends a call; a call the command answers at once is answered when this returns.
+std::shared_ptr<PendingCall> send_call(const std::string& name, json args,
+                                       const std::shared_ptr<os::shell::AppCore>& app = make_app()) {
+  auto out = std::make_shared<PendingCall>();
   os::shell::CommandRequest r;
   r.name = name;
   r.payload = std::move(args);
@@ -131,9 +148,12 @@ Answer call(const std::string& name, json args,
   } else {
     EXPECT_TRUE(shell::dispatch_command(std::move(r)));
   }
-  std::unique_lock lock(out->mutex);
-  EXPECT_TRUE(out->cv.wait_for(lock, test::kPatience, [&] { return out->answer.has_value(); }));
-  return out->answer.value_or(Answer{Answer::Kind::Reject, "\"no answer\"", {}});
+  return out;
+}
+
+Answer call(const std::string& name, json args,
+            const std::shared_ptr<os::shell::AppCore>& app = make_app()) {
+  return send_call(name, std::move(args), app)->wait();
 }
 
 std::string rejection(const Answer& a) {
@@ -172,6 +192,16 @@ class CaptureCommands : public ::testing::Test {
     g_shares = nullptr;
     recording_armed = false;
     turn_preview_off();
+  }
+
+  // Starts shares until every seat is taken; the ones stopped from then on end only once
+  // `gate` opens.
+  bool take_every_seat(const std::shared_ptr<test::Gate>& gate) {
+    shares.teardown_gate = gate;
+    for (size_t i = 0; i < kShareSeats; ++i) {
+      if (value(call("start_native_capture", start_args())) != nullptr || !shares.wait_started(i + 1)) return false;
+    }
+    return true;
   }
 };
 
@@ -379,6 +409,64 @@ TEST_F(CaptureCommands, AThreadThatCannotStartLeavesTheGenerationAlone) {
   EXPECT_TRUE(core::stop_requested(shares.stop_of(0))) << "the previous share was asked to stop";
   EXPECT_EQ(rejection(call("switch_capture_target", json{{"targetId", "x"}})),
             "no native capture running");
+}
+
+TEST_F(CaptureCommands, StartsPastTheSeatsWaitWithoutAThreadUntilAStoppedShareHasEnded) {
+  // The stopped shares' teardowns last until the test lets them end.
+  const auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit release(*gate);
+  ASSERT_TRUE(take_every_seat(gate));
+  // Every seat is taken: this start stops the running share at once, and its own thread waits
+  // for a seat, unanswered; meanwhile it is the running share.
+  const auto held = send_call("start_native_capture", start_args({{"ssrc", 2000}}));
+  EXPECT_TRUE(core::stop_requested(shares.stop_of(kShareSeats - 1)));
+  EXPECT_FALSE(held->answered());
+  EXPECT_EQ(share_sessions().starts_held(), 1u);
+  EXPECT_EQ(value(call("switch_capture_target", json{{"targetId", "hwnd:7"}})), nullptr);
+
+  // A newer start stops it: answered at once, its thread never started. A stop does the same
+  // to the newer one.
+  const auto newer = send_call("start_native_capture", start_args({{"ssrc", 2001}}));
+  EXPECT_EQ(value(held->wait()), nullptr);
+  EXPECT_FALSE(newer->answered());
+  EXPECT_EQ(value(call("stop_native_capture", json::object())), nullptr);
+  EXPECT_EQ(value(newer->wait()), nullptr);
+  EXPECT_EQ(share_sessions().starts_held(), 0u);
+
+  // The next one starts once a stopped share has ended, and is answered then.
+  const auto last = send_call("start_native_capture", start_args({{"ssrc", 2002}}));
+  EXPECT_FALSE(last->answered());
+  EXPECT_EQ(shares.finished_now(), 0u);
+  gate->open();
+  EXPECT_EQ(value(last->wait()), nullptr);
+  ASSERT_TRUE(shares.wait_started(kShareSeats + 1));
+  EXPECT_EQ(shares.last().ssrc, 2002u) << "the starts given up never ran";
+  EXPECT_TRUE(shares.wait_finished(kShareSeats));
+  EXPECT_FALSE(core::stop_requested(shares.stop_of(kShareSeats))) << "the last share runs";
+  std::lock_guard lock(shares.mutex);
+  EXPECT_EQ(shares.started.size(), kShareSeats + 1);
+  EXPECT_LE(shares.most_alive, kShareSeats);
+}
+
+TEST_F(CaptureCommands, AWaitingStartWhoseThreadCannotStartIsAnsweredWhyAndLeavesNoShare) {
+  const auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit release(*gate);
+  ASSERT_TRUE(take_every_seat(gate));
+  const uint64_t running = current_share_generation();
+  const auto held = send_call("start_native_capture", start_args());
+  EXPECT_FALSE(held->answered());
+  EXPECT_EQ(current_share_generation(), running + 1) << "the waiting start is the newest share";
+  core::set_thread_start_fault([](std::string_view n) { return n == "wgc-capture" ? EAGAIN : 0; });
+  gate->open();
+  const Answer refused = held->wait();
+  core::set_thread_start_fault(nullptr);
+  EXPECT_EQ(rejection(refused), "Failed to spawn capture thread: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(current_share_generation(), running) << "its generation is given back";
+  EXPECT_EQ(rejection(call("switch_capture_target", json{{"targetId", "x"}})), "no native capture running");
+  EXPECT_TRUE(shares.wait_finished(kShareSeats));
+  // Every seat is free again: a start runs at once.
+  EXPECT_EQ(value(call("start_native_capture", start_args())), nullptr);
+  EXPECT_TRUE(shares.wait_started(kShareSeats + 1));
 }
 
 TEST_F(CaptureCommands, SwitchQueuesForTheShareAndTheAudioStream) {

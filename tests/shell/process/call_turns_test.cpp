@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -98,6 +104,13 @@ class TurnCaller {
   size_t matching() {
     std::lock_guard lock(mutex_);
     return matching_;
+  }
+  // How many of its calls have had an answer so far.
+  size_t answered() {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& [id, got] : answers_) n += got.empty() ? 0 : 1;
+    return n;
   }
   // Once the reader has ended: each call's answers (a resolve is "resolved", a rejection its
   // error), and lines that answered no call of it.
@@ -321,4 +334,156 @@ TEST(VedurProcessCallTurns, ThirtyClientsWaitingReadsLeaveAnotherClientsListAnsw
   auto ended = turns_exit_ms(home);
   ASSERT_TRUE(ended) << "the exit did not say how long it took";
   EXPECT_LE(*ended, kReadmeExitMs);
+}
+
+namespace {
+
+// A desktop of one small monitor a game window fills with a moving picture: a share of it
+// encodes a frame whenever the picture moves, at little cost.
+fs::path turns_share_desktop(const VedurHome& home) {
+  const fs::path scenario = home.root / "share-desk.json";
+  std::ofstream(scenario) << R"({"monitors": [{"handle": 9, "device": "\\\\.\\DISPLAY1", "rect": [0, 0, 128, 96], "primary": true}],
+    "processes": [{"pid": 9100, "parent": 1, "image": "C:\\Games\\Game.exe"}],
+    "windows": [{"pid": 9100, "class": "GameWindowClass", "title": "Game", "rect": [0, 0, 128, 96],
+                 "picture": {"kind": "moving", "color": "#0AC8B9", "seed": 5}}],
+    "gpu": {"vendorId": 4318, "nvenc": {"codecs": ["h264"]}}})";
+  return scenario;
+}
+
+// A UDP port on loopback that takes what the streams send, and tells whether RTP of an SSRC came.
+class TurnsUdpSink {
+ public:
+  TurnsUdpSink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      ADD_FAILURE() << "no UDP port on loopback: " << std::strerror(errno);
+    }
+    port_ = ntohs(at.sin_port);
+  }
+  ~TurnsUdpSink() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  // Reads what has come so far; true once an RTP packet of `ssrc` has.
+  bool rtp_came_from(uint32_t ssrc) {
+    uint8_t d[2048];
+    for (ssize_t n; (n = ::recv(fd_, d, sizeof d, MSG_DONTWAIT)) > 0;) {
+      // RTP version 2 with a media payload type (RTCP's lie at 200 and up, with the marker).
+      if (n < 12 || (d[0] >> 6) != 2 || (d[1] >= 192 && d[1] <= 223)) continue;
+      if ((uint32_t{d[8]} << 24 | uint32_t{d[9]} << 16 | uint32_t{d[10]} << 8 | d[11]) == ssrc) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// The most threads process `pid` ran while this watched, as /proc tells: a thread of the test
+// reads the count over and over until the watch ends.
+class TurnThreadPeak {
+ public:
+  explicit TurnThreadPeak(pid_t pid)
+      : watcher_([this, pid] {
+          while (!done_.load()) {
+            const size_t now = turn_threads_of(pid);
+            size_t seen = most_.load();
+            while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  ~TurnThreadPeak() { end(); }
+  // Ends the watch; answers the most seen.
+  size_t end() {
+    done_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    return most_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> most_{0};
+  std::thread watcher_;
+};
+
+}  // namespace
+
+// One client starts a share, or the share's audio stream, a few hundred times at once. Each
+// start replaces the one before it, and each share or stream takes a while to come up (a
+// share's device 200 ms, as a busy driver does; a stream's thread half a second to enter its
+// apartment), so the ones it replaced are still ending when the next starts come. The
+// program's threads stay within the README's bound however fast the starts come, every start
+// is answered once (none refused), the last one runs (its packets reach the receiver; a
+// share's statistics count frames), another client's clip list is answered meanwhile, and the
+// exit keeps its 10 s.
+TEST(VedurProcessCallTurns, FloodsOfShareStartsHoldNoThreadsPerStart) {
+  constexpr int kStarts = 300;
+  struct Case {
+    const char* command;
+    const char* fault;
+    bool share;
+  };
+  const Case cases[] = {
+      {"start_native_capture", R"([{"call": "D3D11CreateDevice", "kind": "delay", "delayMs": 200}])", true},
+      {"start_native_audio", R"([{"call": "CoInitializeEx", "kind": "delay", "delayMs": 500}])",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    VedurHome home;
+    TurnsUdpSink sink;
+    VedurProcess vedur(home, {"--headless", "--scenario", turns_share_desktop(home).string()},
+                       {{"VEDUR_FAULTS", c.fault}});
+    ControlClient watcher(home.control_socket());
+    TurnCaller starter(home.control_socket());
+    // Each start streams under an SSRC of its own.
+    auto args = [&](uint32_t ssrc) {
+      if (!c.share) {
+        return json{{"targetId", "monitor:9"}, {"ip", "127.0.0.1"}, {"port", sink.port()}, {"ssrc", ssrc},
+                    {"payloadType", 111}};
+      }
+      return json{{"targetId", "monitor:9"}, {"ip", "127.0.0.1"},     {"port", sink.port()},
+                  {"ssrc", ssrc},            {"payloadType", 96},     {"bitrateBps", 300'000},
+                  {"maxWidth", 128},         {"maxHeight", 96},       {"fps", 30},
+                  {"codec", "h264"},         {"h264Baseline", false}, {"svc", false}};
+    };
+    constexpr uint32_t kFirstSsrc = 1000;
+    constexpr uint32_t kLastSsrc = kFirstSsrc + kStarts - 1;
+    TurnThreadPeak peak(vedur.pid());
+    for (uint32_t ssrc = kFirstSsrc; ssrc <= kLastSsrc; ++ssrc) starter.owe(starter.client().send(c.command, args(ssrc)));
+    starter.take_lines();
+    // Another client's call is answered while the starts are still coming up.
+    const json listed = watcher.call("list_local_clips");
+    EXPECT_EQ(value(listed), json::array()) << listed.dump();
+    // Every start is answered, and the last one runs.
+    bool last_streams = false;
+    json stats;
+    EXPECT_TRUE(vedur.eventually([&] {
+      last_streams = last_streams || sink.rtp_came_from(kLastSsrc);
+      if (starter.answered() < size_t{kStarts} || !last_streams) return false;
+      if (!c.share) return true;
+      stats = value(watcher.call("get_native_capture_stats"));
+      return stats.is_object() && stats.value("frames_encoded", uint64_t{0}) > 0;
+    })) << starter.answered() << " starts answered; the last one's packets came: " << last_streams << "; "
+        << stats.dump() << " " << watcher.call(c.share ? "get_native_capture_error" : "get_native_audio_error").dump();
+    const size_t most_threads = peak.end();
+    ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+    starter.join();
+    EXPECT_EQ(vedur.wait(), 0);
+
+    EXPECT_LE(most_threads, kReadmeThreadsMost) << "the program ran " << most_threads << " threads";
+    EXPECT_TRUE(starter.unknown().empty()) << starter.unknown().front().dump();
+    ASSERT_EQ(starter.answers().size(), size_t{kStarts});
+    for (const auto& [id, got] : starter.answers()) {
+      ASSERT_EQ(got.size(), 1u) << "start " << id << " answered " << got.size() << " times";
+      EXPECT_EQ(got[0], "resolved") << "start " << id;
+    }
+    auto ended = turns_exit_ms(home);
+    ASSERT_TRUE(ended) << "the exit did not say how long it took";
+    EXPECT_LE(*ended, kReadmeExitMs);
+  }
 }

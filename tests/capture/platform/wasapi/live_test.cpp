@@ -15,6 +15,7 @@
 #include "os/sim/world.h"
 #include "support/log_capture.h"
 #include "support/srtp_keys.h"
+#include "support/start_outcome.h"
 #include "support/tone_detect.h"
 #include "support/wait.h"
 
@@ -24,6 +25,11 @@ using namespace std::chrono_literals;
 namespace sim = vedur::os::sim;
 
 namespace {
+
+// Starts a stream and waits for the start's outcome.
+Status start_stream(AudioStreamArgs args) {
+  return test::start_outcome([&](StartAnswer answer) { start_native_audio(std::move(args), std::move(answer)); });
+}
 
 constexpr uint32_t kSelf = 6200, kBrowser = 6240, kRenderer = 6260;
 constexpr uint32_t kClient = 9000, kClientHelper = 9001, kGame = 9100, kMusic = 7000;
@@ -166,7 +172,7 @@ const std::initializer_list<double> kAll = {kBrowserHz, kRendererHz, kClientHz,
 TEST_F(LiveAudio, EveryFrameOfWhatTheDeviceDeliveredArrives) {
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
   const uint64_t captured_before = os::audio::Engine::global().frames_captured();
-  ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port())));
+  ASSERT_TRUE(start_stream(args("monitor:65537", rx.port())));
   ASSERT_GE(packets_at_least(rx, 25), 25u) << get_native_audio_error().value_or("");
   auto stream = take_native_audio_session();
   ASSERT_TRUE(stream && stream->thread);
@@ -189,7 +195,7 @@ TEST_F(LiveAudio, EveryFrameOfWhatTheDeviceDeliveredArrives) {
 TEST_F(LiveAudio, WindowTargetStreamsItsProcessTreeUnderSrtp) {
   vedur_peers::OpusRtpReceiver rx(false, test::master_key());
   test::LogCapture log;
-  ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port(), false,
+  ASSERT_TRUE(start_stream(args("hwnd:" + std::to_string(kClientWindow), rx.port(), false,
                                       core::base64_encode(test::master_key()))));
   ASSERT_GE(packets_at_least(rx, 40), 40u);
   // The client and its helper process, nobody else.
@@ -229,7 +235,7 @@ TEST_F(LiveAudio, MonitorTargetHearsEverythingButTheWebViewOverIpv6) {
     vedur_peers::OpusRtpReceiver rx(true, std::nullopt);
     AudioStreamArgs a = args("monitor:65537", rx.port(), true);
     a.ip = ip;
-    ASSERT_TRUE(start_native_audio(std::move(a)));
+    ASSERT_TRUE(start_stream(std::move(a)));
     ASSERT_GE(packets_at_least(rx, 40), 40u) << get_native_audio_error().value_or("");
     EXPECT_EQ(heard_from(rx, 10, 30, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
     stop_native_audio_session();
@@ -243,7 +249,7 @@ TEST_F(LiveAudio, EmptyBuffersFromTheClientEndNothing) {
   os::sim::FaultPlan::global().add(
       {.call = "IAudioCaptureClient::GetBuffer", .kind = os::sim::FaultKind::Empty, .times = 5});
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
-  ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port(), false)));
+  ASSERT_TRUE(start_stream(args("monitor:65537", rx.port(), false)));
   ASSERT_GE(packets_at_least(rx, 30), 30u);
   EXPECT_EQ(get_native_audio_error(), std::nullopt);
   stop_native_audio_session();
@@ -255,7 +261,7 @@ TEST_F(LiveAudio, EmptyBuffersFromTheClientEndNothing) {
 TEST_F(LiveAudio, FollowsTheShareToAnotherWindowWithoutRestartingRtp) {
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
   test::LogCapture log;
-  ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
+  ASSERT_TRUE(start_stream(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
   ASSERT_GE(packets_at_least(rx, 20), 20u);
   pending_audio_target().set("hwnd:" + std::to_string(kClientWindow));  // the same: ignored
   ASSERT_TRUE(test::eventually([] { return !pending_audio_target().get(); })) << "the stream took it";
@@ -277,7 +283,7 @@ TEST_F(LiveAudio, FollowsTheShareToAnotherWindowWithoutRestartingRtp) {
 TEST_F(LiveAudio, MovesToTheUpgradeCompanionAndFallsBackWhenItCloses) {
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
   test::LogCapture log;
-  ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
+  ASSERT_TRUE(start_stream(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
   ASSERT_GE(packets_at_least(rx, 10), 10u);
   // The game proper starts: within about 2 s the audio moves to it.
   const uint32_t game = sim::World::global().start_process(
@@ -337,7 +343,7 @@ TEST_F(LiveAudio, EveryUnaskedEndLeavesItsErrorText) {
     sim::FaultPlan::global().reset();
     if (row.fault) sim::FaultPlan::global().add(*row.fault);
     vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
-    ASSERT_TRUE(start_native_audio({.target_id = row.target,
+    ASSERT_TRUE(start_stream({.target_id = row.target,
                                     .ip = row.ip,
                                     .port = rx.port(),
                                     .ssrc = 1,
@@ -364,7 +370,7 @@ TEST_F(LiveAudio, IncludeFailureFallsBackToEverythingButTheWebView) {
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
   test::LogCapture log;
   sim::FaultPlan::global().add({.call = "ActivateAudioInterfaceAsync", .code = 0x80070005, .nth = 1});
-  ASSERT_TRUE(start_native_audio(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
+  ASSERT_TRUE(start_stream(args("hwnd:" + std::to_string(kClientWindow), rx.port())));
   ASSERT_GE(packets_at_least(rx, 40), 40u);
   EXPECT_EQ(heard_from(rx, 10, 30, kAll), (std::vector<double>{kClientHz, kHelperHz, kMusicHz}));
   stop_native_audio_session();
@@ -377,11 +383,11 @@ TEST_F(LiveAudio, IncludeFailureFallsBackToEverythingButTheWebView) {
 }
 
 TEST_F(LiveAudio, ASecondStartReplacesTheFirstAndClearsTheOldError) {
-  ASSERT_TRUE(start_native_audio(args("hwnd:", 9)));
+  ASSERT_TRUE(start_stream(args("hwnd:", 9)));
   ASSERT_TRUE(wait_for_error());
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
-  ASSERT_TRUE(start_native_audio(args("monitor:1", 9)));
-  ASSERT_TRUE(start_native_audio(args("monitor:1", rx.port())));
+  ASSERT_TRUE(start_stream(args("monitor:1", 9)));
+  ASSERT_TRUE(start_stream(args("monitor:1", rx.port())));
   EXPECT_EQ(get_native_audio_error(), std::nullopt);
   ASSERT_GE(packets_at_least(rx, 10), 10u);
   stop_native_audio_session();
@@ -396,11 +402,11 @@ TEST_F(LiveAudio, AReplacedStreamThatFailsLateLeavesNoErrorForItsSuccessor) {
   sim::FaultPlan::global().add({.call = "CoInitializeEx", .kind = sim::FaultKind::Hang, .nth = 1});
   AudioStreamArgs first = args("monitor:1", 9);
   first.ip = "localhost";
-  ASSERT_TRUE(start_native_audio(first));
+  ASSERT_TRUE(start_stream(first));
   ASSERT_TRUE(test::eventually([] { return sim::FaultPlan::global().calls("CoInitializeEx") != 0; }));
   ASSERT_EQ(sim::FaultPlan::global().calls("CoInitializeEx"), 1u);
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
-  ASSERT_TRUE(start_native_audio(args("monitor:1", rx.port())));
+  ASSERT_TRUE(start_stream(args("monitor:1", rx.port())));
   ASSERT_GE(packets_at_least(rx, 5), 5u);
   test::LogCapture log;
   sim::FaultPlan::global().clear();  // the first stream goes on, and fails on its address
@@ -418,7 +424,7 @@ TEST_F(LiveAudio, AnUnexpectedFailureInsideTheThreadBecomesItsError) {
   };
   os::audio::Engine::global().set_source(std::make_shared<Throwing>());
   test::LogCapture log;
-  ASSERT_TRUE(start_native_audio(args("monitor:1", 9)));
+  ASSERT_TRUE(start_stream(args("monitor:1", 9)));
   auto error = wait_for_error();
   os::audio::Engine::global().set_source(nullptr);
   ASSERT_TRUE(error);
@@ -431,7 +437,7 @@ TEST_F(LiveAudio, AnUnexpectedFailureInsideTheThreadBecomesItsError) {
 
 TEST_F(LiveAudio, ShutdownOfAllThreadsStopsTheLiveStream) {
   vedur_peers::OpusRtpReceiver rx(false, std::nullopt);
-  ASSERT_TRUE(start_native_audio(args("monitor:65537", rx.port())));
+  ASSERT_TRUE(start_stream(args("monitor:65537", rx.port())));
   ASSERT_GE(packets_at_least(rx, 5), 5u);
   // What every exit path does: raise every stop flag and wait (bounded) for the threads.
   EXPECT_EQ(core::shutdown_threads(test::kPatience), 0u) << "the audio thread ended before the bound";
