@@ -221,6 +221,8 @@ TEST(SeatedSessions, AHeldStartThatCannotRunIsAnsweredOnceAndLeavesNoSession) {
     std::lock_guard lock(b.log.mutex);
     EXPECT_EQ(std::set<int>(b.log.ran.begin(), b.log.ran.end()), (std::set<int>{0, 1}));
     EXPECT_EQ(b.log.answers, (std::vector<int>{1, 1, 1}));
-    if (!row.stopped) EXPECT_FALSE(*b.log.outcome[2]) << "the start is told it could not run";
+    if (!row.stopped) {
+      EXPECT_FALSE(*b.log.outcome[2]) << "the start is told it could not run";
+    }
   }
 }
