@@ -30,6 +30,8 @@ std::atomic<bool> lowered{false};
 
 TEST(ControlLine, ALineGivenUpIsAnsweredUnderItsIdWhereverItStands) {
   const std::string pad(kLong, 'p');
+  std::string escapes;
+  while (escapes.size() < kLong) escapes += "\\n";
   struct Row {
     const char* name;
     std::string line;
@@ -41,6 +43,8 @@ TEST(ControlLine, ALineGivenUpIsAnsweredUnderItsIdWhereverItStands) {
        {{"type", "reject"}, {"id", 7}, {"error", shutting_down}}},
       {"last, after a long text", R"({"args":{"label":")" + pad + R"("},"cmd":"x","id":"seven"})",
        {{"type", "reject"}, {"id", "seven"}, {"error", shutting_down}}},
+      {"last, after a long text of escapes", R"({"args":{"label":")" + escapes + R"("},"cmd":"x","id":8})",
+       {{"type", "reject"}, {"id", 8}, {"error", shutting_down}}},
       {"with spaces, after a body", R"({ "cmd" : "x" , "body" : ")" + std::string(kLong, 'A') + R"(" , "id" : 7.5 })",
        {{"type", "reject"}, {"id", 7.5}, {"error", shutting_down}}},
       {"an object", R"({"cmd":"x","args":{"label":")" + pad + R"("},"id":{"n":[1,2]}})",
@@ -56,6 +60,23 @@ TEST(ControlLine, ALineGivenUpIsAnsweredUnderItsIdWhereverItStands) {
     const LineShape shape = scan_line(row.line, kDepth, raised);
     EXPECT_FALSE(shape.given_up);
     EXPECT_EQ(json::parse(given_up_line(row.line, shape)), row.answer);
+  }
+}
+
+// A text's end is the first quote no escape takes: escaped quotes and escaped backslashes next
+// to quotes, one after another and at the text's ends, are passed over as the parser reads them.
+TEST(ControlLine, TheScanFindsEachTextsEndAmongEscapedQuotesAndBackslashes) {
+  const std::vector<std::string> texts = {
+      R"(a\"b)",  R"(\"\")",     R"(\\\\)",      R"(\\\"\\\"\\\")",
+      R"(\\)",   R"(x\\\"y)",  R"(\u0022\"\\)", "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string line = R"({"args":{"label":")" + text + R"(","n":"\""},"id":"k\"9"})";
+    ASSERT_TRUE(json::parse(line, nullptr, false).is_object()) << "the fixture is a line the parser reads";
+    const LineShape shape = scan_line(line, kDepth, lowered);
+    EXPECT_FALSE(shape.given_up);
+    EXPECT_EQ(line.substr(shape.id_begin, shape.id_end - shape.id_begin), R"("k\"9")");
   }
 }
 

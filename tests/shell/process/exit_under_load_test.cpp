@@ -178,34 +178,47 @@ TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheE
 // exit keeps its deadline by the program's own account. Parsed whole, such a line holds a busy
 // 2-core machine for many seconds: the exit used to wait for it, and the call's answer came only
 // after the connection had closed.
+// A text of escapes alone is passed over as fast and given up as soon: its scan used to search
+// the rest of the line for the closing quote at each escape, and looked at the exit only after it.
 TEST(VedurProcessExitUnderLoad, AnExitDuringALongLinesParseAnswersItAndKeepsTheDeadline) {
   constexpr size_t kLabelBytes = size_t{96} << 20;
   constexpr int64_t kReadmeBoundMs = 10'000;
-  VedurHome home;
-  VedurProcess vedur(home, {"--headless"});
-  ControlClient listening(home.control_socket());  // waits until the program listens
-  RawConnection client(home.control_socket());
-  ASSERT_TRUE(client.greeted()) << vedur.state_report();
-  client.send_all(R"({"args":{"label":")" + std::string(kLabelBytes, 'm') + R"("},"cmd":"set_clip_mic","id":7})" "\n");
-  // Read whole by the program: from now on the call is owed its answer.
-  ASSERT_TRUE(vedur.eventually([&] { return client.all_read_by_the_program(); }));
-  ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
-  const std::string rest = client.until_closed();
-  EXPECT_EQ(vedur.wait(), 0);
+  const struct Row {
+    const char* name;
+    std::string piece;  // the label is made of it
+  } rows[] = {{"plain text", "m"}, {"escapes", "\\n"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string label;
+    label.reserve(kLabelBytes);
+    while (label.size() < kLabelBytes) label += row.piece;
+    VedurHome home;
+    VedurProcess vedur(home, {"--headless"});
+    ControlClient listening(home.control_socket());  // waits until the program listens
+    RawConnection client(home.control_socket());
+    ASSERT_TRUE(client.greeted()) << vedur.state_report();
+    client.send_all(R"({"args":{"label":")" + label + R"("},"cmd":"set_clip_mic","id":7})" "\n");
+    label = {};
+    // Read whole by the program: from now on the call is owed its answer.
+    ASSERT_TRUE(vedur.eventually([&] { return client.all_read_by_the_program(); }));
+    ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+    const std::string rest = client.until_closed();
+    EXPECT_EQ(vedur.wait(), 0);
 
-  std::vector<json> answers;
-  for (size_t start = 0, nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const json line = json::parse(rest.substr(start, nl - start), nullptr, false);
-    if (line.is_object() && (line.value("type", "") == "resolve" || line.value("type", "") == "reject")) {
-      answers.push_back(line);
+    std::vector<json> answers;
+    for (size_t start = 0, nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const json line = json::parse(rest.substr(start, nl - start), nullptr, false);
+      if (line.is_object() && (line.value("type", "") == "resolve" || line.value("type", "") == "reject")) {
+        answers.push_back(line);
+      }
     }
+    ASSERT_EQ(answers.size(), 1u) << "the call read whole gets exactly one answer";
+    EXPECT_EQ(answers[0].value("id", json()), 7) << answers[0].dump();
+    if (answers[0]["type"] == "reject") {
+      EXPECT_EQ(answers[0].value("error", json()), "the application is shutting down") << answers[0].dump();
+    }
+    expect_exit_within(home, kReadmeBoundMs);
   }
-  ASSERT_EQ(answers.size(), 1u) << "the call read whole gets exactly one answer";
-  EXPECT_EQ(answers[0].value("id", json()), 7) << answers[0].dump();
-  if (answers[0]["type"] == "reject") {
-    EXPECT_EQ(answers[0].value("error", json()), "the application is shutting down") << answers[0].dump();
-  }
-  expect_exit_within(home, kReadmeBoundMs);
 }
 
 // A client reads clips and asks the program to quit (quit_now, on the same connection, right

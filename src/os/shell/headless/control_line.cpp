@@ -17,19 +17,26 @@ using nlohmann::json;
 namespace {
 
 // Index of the quote that closes a JSON string whose text starts at `pos`, or npos; `escaped`
-// tells whether the text holds any escape.
+// tells whether the text holds any escape. A quote is taken by an escape when an odd run of
+// backslashes stands right before it (an escape is a backslash and the character after it, and
+// none but the escape of a backslash ends in one), so the text is passed over at the speed of
+// memchr however many escapes it holds.
 size_t string_end(std::string_view t, size_t pos, bool& escaped) {
-  escaped = false;
+  const size_t from = pos;
+  size_t q = std::string_view::npos;
   while (pos < t.size()) {
     const void* quote = std::memchr(t.data() + pos, '"', t.size() - pos);
     if (!quote) return std::string_view::npos;
-    size_t q = static_cast<size_t>(static_cast<const char*>(quote) - t.data());
-    const void* slash = std::memchr(t.data() + pos, '\\', q - pos);
-    if (!slash) return q;
-    escaped = true;
-    pos = static_cast<size_t>(static_cast<const char*>(slash) - t.data()) + 2;
+    q = static_cast<size_t>(static_cast<const char*>(quote) - t.data());
+    size_t run = 0;
+    while (q - run > from && t[q - run - 1] == '\\') ++run;
+    if (run % 2 == 0) break;
+    pos = q + 1;
+    q = std::string_view::npos;
   }
-  return std::string_view::npos;
+  if (q == std::string_view::npos) return q;
+  escaped = std::memchr(t.data() + from, '\\', q - from) != nullptr;
+  return q;
 }
 
 size_t skip_space(std::string_view t, size_t i) {
