@@ -196,8 +196,8 @@ TEST(ClientPace, ThePacesWindowCountsOnlyTheTimeTheClientIsBehind) {
     EXPECT_EQ(drop->client_text(),
               "the answer was taken at less than 1048576 bytes a second over 30s; closing this connection");
     EXPECT_EQ(drop->log_text(7, 5, 1),
-              "connection 7 dropped by the minimum pace: in 30s with its socket full it made room for 4300800 bytes "
+              "connection 7 dropped by the minimum pace: in 30s with its socket full 4300800 bytes went into it "
               "of the 31457280 asked; 4300800 bytes had gone into its socket (3891200 of them taken for sure), and "
-              "5 bytes in 1 line were still owed to it");
+              "5 bytes in 1 line were still queued for it");
   }
 }

@@ -1011,7 +1011,7 @@ TEST(ControlServer, AHeldAnswerIsTakenAtTheMinimumRateOrItsClientIsDropped) {
         EXPECT_TRUE(vedur::test::eventually([&] { return t.stats().output_bytes == 0; }));
         const auto logged = log.matching("[ControlSocket] connection ");
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_NE(logged[0].message.find(" dropped by the minimum pace: in 30s with its socket full it made room for "),
+        EXPECT_NE(logged[0].message.find(" dropped by the minimum pace: in 30s with its socket full "),
                   std::string::npos)
             << logged[0].message;
         break;

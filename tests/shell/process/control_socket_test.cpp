@@ -693,7 +693,7 @@ TEST(ControlSocket, ATricklingClientIsDroppedAndFullSpeedReadersOfASlowProgramGe
   // The program's account: one connection dropped, by the pace over the window set.
   const std::string drops = logged_drops(home);
   EXPECT_EQ(std::count(drops.begin(), drops.end(), '\n'), 1) << drops;
-  EXPECT_NE(drops.find(" dropped by the minimum pace: in 2s with its socket full it made room for "), std::string::npos)
+  EXPECT_NE(drops.find(" dropped by the minimum pace: in 2s with its socket full "), std::string::npos)
       << drops;
   quit(good, vedur);
 }

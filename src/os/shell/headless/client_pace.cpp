@@ -41,12 +41,12 @@ std::string ClientDrop::log_text(uint64_t connection, uint64_t unsent_bytes, siz
       why = fmt::format("the idle limit: it took nothing of its answers for {}", core::debug_duration(span));
       break;
     case Rule::Pace:
-      why = fmt::format("the minimum pace: in {} with its socket full it made room for {} bytes of the {} asked",
+      why = fmt::format("the minimum pace: in {} with its socket full {} bytes went into it of the {} asked",
                         core::debug_duration(span), made_room, asked);
       break;
   }
   return fmt::format("connection {} dropped by {}; {} bytes had gone into its socket ({} of them taken for sure), and "
-                     "{} bytes in {} line{} were still owed to it",
+                     "{} bytes in {} line{} were still queued for it",
                      connection, why, written, taken, unsent_bytes, unsent_lines, unsent_lines == 1 ? "" : "s");
 }
 

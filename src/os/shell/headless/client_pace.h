@@ -56,7 +56,7 @@ struct ClientDrop {
 
   // The text of the error line the client is sent, where its socket can still take one.
   std::string client_text() const;
-  // The log's line: the connection, the rule, what it had taken and what was still owed to it.
+  // The log's line: the connection, the rule, what it had taken and what was still queued for it (answers and events).
   std::string log_text(uint64_t connection, uint64_t unsent_bytes, size_t unsent_lines) const;
 };
 
