@@ -20,6 +20,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
   struct Job {
     std::function<void()> run;
     std::function<void(const std::string&)> dropped;
+    std::function<bool()> caller_gone;
   };
 
   // The jobs of one lane.
@@ -34,9 +35,11 @@ struct Pool : std::enable_shared_from_this<Pool> {
     bool listed = false;    // in `ready`, under (listed_running, tier, turn)
     size_t listed_running = 0;
     size_t startable = 0;   // what it adds to Pool::startable
+    bool left = false;      // its caller has gone: it goes after the lanes of those still there
   };
-  // A lane a free thread may take a job from: the fewest running first, then the earliest turn.
-  using Key = std::tuple<size_t, int, uint64_t, Lane>;
+  // A lane a free thread may take a job from: those whose callers are still there first, of them
+  // the fewest running, then the earliest turn.
+  using Key = std::tuple<bool, size_t, int, uint64_t, Lane>;
   // Where a lane goes among those that run as many jobs.
   enum class Turn {
     Kept,    // where it was (behind all, when it was not listed)
@@ -74,7 +77,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   // With the lock held: takes the lane out of `ready`.
   void unlist(Lane id, LaneJobs& l) {
-    if (l.listed) ready.erase(Key{l.listed_running, l.tier, l.turn, id});
+    if (l.listed) ready.erase(Key{l.left, l.listed_running, l.tier, l.turn, id});
     l.listed = false;
     startable -= l.startable;
     l.startable = 0;
@@ -93,7 +96,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
       l.tier = 1;
       l.turn = turns++;
     }
-    ready.insert(Key{l.running, l.tier, l.turn, id});
+    ready.insert(Key{l.left, l.running, l.tier, l.turn, id});
     l.listed = true;
     l.listed_running = l.running;
     l.startable = std::min(l.jobs.size(), lane_most - l.running);
@@ -110,8 +113,18 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   // With the lock held: the next job to run and its lane, when one may start.
   std::optional<std::pair<Job, Lane>> take_locked() {
-    if (ready.empty()) return std::nullopt;
-    const Lane id = std::get<3>(*ready.begin());
+    for (;;) {
+      if (ready.empty()) return std::nullopt;
+      const Lane id = std::get<4>(*ready.begin());
+      LaneJobs& l = lanes.at(id);
+      const auto& gone = l.jobs.front().caller_gone;
+      if (l.left || !gone || !gone()) break;
+      // Its caller has gone since it came: it goes behind the lanes of those still there.
+      unlist(id, l);
+      l.left = true;
+      place(id, l, Turn::Kept);
+    }
+    const Lane id = std::get<4>(*ready.begin());
     LaneJobs& l = lanes.at(id);
     Job job = std::move(l.jobs.front());
     l.jobs.pop_front();
@@ -271,15 +284,16 @@ Runtime& Runtime::global() {
   return *rt;
 }
 
-Status Runtime::spawn(std::function<void()> task, std::function<void()> dropped, Lane lane) {
+Status Runtime::spawn(std::function<void()> task, std::function<void()> dropped, Lane lane,
+                      std::function<bool()> caller_gone) {
   std::function<void(const std::string&)> on_drop;
   if (dropped) on_drop = [dropped = std::move(dropped)](const std::string&) { dropped(); };
-  return workers_->push({std::move(task), std::move(on_drop)}, lane);
+  return workers_->push({std::move(task), std::move(on_drop), std::move(caller_gone)}, lane);
 }
 
 Status Runtime::run_blocking(std::function<void()> job, std::function<void(const std::string&)> dropped,
-                             Lane lane) {
-  return blocking_->push({std::move(job), std::move(dropped)}, lane);
+                             Lane lane, std::function<bool()> caller_gone) {
+  return blocking_->push({std::move(job), std::move(dropped), std::move(caller_gone)}, lane);
 }
 
 PoolLoad Runtime::workers_load() const { return workers_->load(); }

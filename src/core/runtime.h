@@ -8,7 +8,9 @@
 // that runs the fewest jobs at that moment; lanes that run as few take turns, one job each, and
 // a lane that had nothing queued or running goes before those that have had a turn. No lane runs more than half of
 // a pool's threads at once. So a caller's backlog of thousands of calls never stands in front of
-// another caller's one call: that call waits only for a thread to come free.
+// another caller's one call: that call waits only for a thread to come free. A lane whose caller
+// has gone (its answers can reach nobody) goes after every lane whose caller is still there: its
+// jobs still run, once nobody who waits for an answer has one ready.
 //
 // Nothing here waits behind a wait: a job that waits for something another thread does (a clip's
 // share of memory, a move that runs one at a time) does not hold its thread meanwhile, it hands
@@ -142,13 +144,16 @@ class Runtime {
   // and none can start. When the runtime shuts down with the task still queued, `dropped` is
   // called instead (on the thread that shuts the runtime down), so the task's owner can answer
   // for it.
-  Status spawn(std::function<void()> task, std::function<void()> dropped = {}, Lane lane = kProgramLane);
+  // `caller_gone` (optional) tells whether the lane's caller has gone; it is asked, with the
+  // pool's lock held, when the lane is next in turn, and must not wait for the runtime.
+  Status spawn(std::function<void()> task, std::function<void()> dropped = {}, Lane lane = kProgramLane,
+               std::function<bool()> caller_gone = {});
 
   // Runs `job` on the blocking pool in `lane`'s turn, as spawn does on the workers: fails when
   // it cannot be queued (the runtime has shut down, or no thread runs and none can start), and
   // `dropped` is told why when the runtime shuts down with the job still queued.
   Status run_blocking(std::function<void()> job, std::function<void(const std::string&)> dropped = {},
-                      Lane lane = kProgramLane);
+                      Lane lane = kProgramLane, std::function<bool()> caller_gone = {});
 
   // Runs `f` on the blocking pool. The Future holds f's value, or "blocking task failed: {}"
   // with the text of its failure: f failed, no thread could start for it, or the runtime shut

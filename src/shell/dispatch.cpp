@@ -66,9 +66,12 @@ void start_command(const CommandSpec& spec, os::shell::CommandRequest request,
         "command {} ended without an answer: the async runtime shut down before it ran", spec.name)));
   };
   // A call that cannot be queued is answered with why.
+  // A caller that has gone waits for no answer: its calls go after those of callers still there.
+  auto gone = [responder] { return responder.gone(); };
   Status queued = spec.exec == Exec::Async
-                      ? rt.spawn(std::move(task), std::move(dropped), lane)
-                      : rt.run_blocking(std::move(task), [dropped](const std::string&) mutable { dropped(); }, lane);
+                      ? rt.spawn(std::move(task), std::move(dropped), lane, gone)
+                      : rt.run_blocking(std::move(task), [dropped](const std::string&) mutable { dropped(); }, lane,
+                                        gone);
   if (!queued) responder.reject(nlohmann::json(queued.error()));
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -209,6 +210,54 @@ TEST(Runtime, ALaneThatHadNothingToDoGoesBeforeThoseThatHadATurn) {
   std::lock_guard lock(m);
   EXPECT_EQ(order, "abcabab");
   EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
+}
+
+// Callers that sent one call each and went (before their calls were queued, or while they
+// waited) come before another caller's one call and a backlog: the calls of those still there
+// run first, in their turns, and the calls of those gone still run, after them.
+TEST(Runtime, LanesOfCallersThatWentGoAfterThoseStillThere) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking pool" : "workers");
+    Runtime rt(1, 1);
+    auto gate = std::make_shared<Gate>();
+    OpenOnExit release(*gate);
+    std::mutex m;
+    std::string order;
+    std::atomic<bool> went_later{false};
+    auto push = [&](char lane, std::function<bool()> gone) {
+      auto job = [&m, &order, lane] {
+        std::lock_guard lock(m);
+        order += lane;
+      };
+      if (blocking) {
+        ASSERT_TRUE(rt.run_blocking(job, {}, Lane(lane), std::move(gone)));
+      } else {
+        ASSERT_TRUE(rt.spawn(job, {}, Lane(lane), std::move(gone)));
+      }
+    };
+    const auto holder = [gate] { gate->enter(); };
+    ASSERT_TRUE(blocking ? rt.run_blocking(holder) : rt.spawn(holder));  // holds the one thread
+    ASSERT_TRUE(gate->wait_inside(1));
+    push('x', [] { return true; });                            // gone before its call was queued
+    push('y', [&went_later] { return went_later.load(); });  // goes while its call waits
+    push('z', [] { return true; });
+    push('w', [&went_later] { return went_later.load(); });
+    for (int i = 0; i < 2; ++i) push('a', [] { return false; });
+    push('l', [] { return false; });
+    push('p', {});  // tells nothing of its caller
+    went_later = true;
+    gate->open();
+    EXPECT_TRUE(vedur::test::eventually([&] {
+      std::lock_guard lock(m);
+      return order.size() == 8;
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(order.substr(0, 4), "alpa") << order;
+    std::string gone = order.substr(4);
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, "wxyz") << order;
+    EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
+  }
 }
 
 TEST(Runtime, BlockingPoolStartsAThreadForEveryJobThatFindsNoFreeOne) {
