@@ -32,6 +32,8 @@ struct Waiter {
   ClipMemory::Given given;
   std::function<bool()> gone;
   bool caller_gone = false;  // found by the budget's thread
+  // The budget's count of changes when it last asked about the caller as its front (none yet).
+  std::optional<uint64_t> asked_at;
   std::list<WaiterPtr>::iterator in_queue;
   std::multimap<core::Instant, Waiter*>::iterator by_deadline;
 };
@@ -101,9 +103,12 @@ struct ClipMemory::State : std::enable_shared_from_this<ClipMemory::State> {
   }
 
   // Whether the caller of `w` has gone, asked without the lock (the question may take the
-  // caller's lock). Only this thread takes waiters out of the queue, so `w` stays in it.
+  // caller's lock) once for each change the front is looked at after: a caller that goes while
+  // nothing changes is found by the sweep. Only this thread takes waiters out of the queue, so
+  // `w` stays in it.
   bool caller_gone(std::unique_lock<std::mutex>& lock, const WaiterPtr& w) {
-    if (!w->caller_gone && w->gone) {
+    if (!w->caller_gone && w->gone && w->asked_at != changes) {
+      w->asked_at = changes;
       lock.unlock();
       const bool gone = w->gone();
       lock.lock();

@@ -217,7 +217,11 @@ TEST(ClipMemory, EachWaitingShareCostsTheBudgetAFewLooksWhateverWaitsBesideIt) {
     ASSERT_TRUE(test::settle());
   }
   ASSERT_TRUE(test::eventually([&] { return log.count() == size_t{kWaiting}; }));
-  EXPECT_LE(asked->load(), uint64_t{2 * kWaiting}) << "each share is asked about a few times, not once per change";
+  // The budget asks about a front's caller once for each change it looks after (a share given
+  // back, one asked for at the front): each share is asked as it is given, and as a front that
+  // does not fit yet at most once for each share given back, however the budget's wakes fall.
+  EXPECT_LE(asked->load(), uint64_t{kBatches + 2 * kWaiting})
+      << "each share is asked about a few times, not once per change";
   std::lock_guard lock(log.mutex);
   for (int i = 0; i < kWaiting; ++i) {
     EXPECT_EQ(log.given[i].first, i);
