@@ -19,6 +19,7 @@
 #include "support/gate.h"
 #include "support/wait.h"
 #include "support/joined_thread.h"
+#include "support/threads.h"
 
 using namespace vedur;
 using namespace vedur::core;
@@ -71,7 +72,7 @@ TEST(Runtime, BlockingFailureBecomesErrorTextAndValuesPassThrough) {
 
 // However much is queued, a pool runs no more threads than its most: the rest waits as entries.
 TEST(Runtime, APoolNeverRunsMoreThreadsThanItsMost) {
-  const size_t before = running_threads();
+  const size_t before = vedur::test::threads_at_rest();
   Runtime rt(2, 4);
   auto gate = std::make_shared<Gate>();
   OpenOnExit release(*gate);
@@ -281,7 +282,7 @@ TEST(Runtime, BlockingPoolStartsAThreadForEveryJobThatFindsNoFreeOne) {
 // Round after round of more jobs than threads, and tasks that wait on the blocking pool's jobs:
 // the workers stay as many as they were started and the blocking pool at its most.
 TEST(Runtime, WaitsAndBacklogsStartNoMoreThreads) {
-  const size_t before = running_threads();
+  const size_t before = vedur::test::threads_at_rest();
   Runtime rt(2, 8);
   EXPECT_EQ(running_threads(), before + 2);
   for (int round = 0; round < 3; ++round) {
@@ -356,7 +357,7 @@ TEST(Runtime, ShutdownTellsTheOwnersOfWorkItDrops) {
 }
 
 TEST(Runtime, AThreadLeftRunningByABoundedShutdownOutlivesItsRuntime) {
-  const size_t before = running_threads();
+  const size_t before = vedur::test::threads_at_rest();
   auto gate = std::make_shared<Gate>();
   Future<Result<int>> job;
   {

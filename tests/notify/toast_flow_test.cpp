@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "core/thread.h"
+#include "support/threads.h"
 #include "support/wait.h"
 #include "notify/identity.h"
 #include "notify/toast.h"
@@ -21,6 +22,7 @@
 #include "os/sim/fault_plan.h"
 #include "os/win/temp_path.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 namespace vedur::notify {
@@ -366,7 +368,7 @@ TEST(ToastDocuments, TheParserIsStrict) {
 // held by the action centre) stays bounded.
 TEST_F(ToastFlow, ToastsFasterThanTheDesktopUseOneThreadAndWaitBoundedly) {
   test::LogCapture logs;
-  const size_t threads_before = core::running_threads();
+  const size_t threads_before = test::threads_at_rest();
   // The desktop takes no toast until the test lets it.
   os::sim::FaultPlan::global().add(os::sim::Fault{"ToastNotifier.Show", os::sim::FaultKind::Hang});
   constexpr size_t kPosted = 300;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "os/shell/headless/backend.h"
+#include "support/threads.h"
 #include "support/wait.h"
 #include "support/joined_thread.h"
 
@@ -253,7 +254,7 @@ TEST(SingleInstance, SecondLaunchBecomesTheInstanceOnceAnEndingHolderLetsGo) {
 
 TEST(SingleInstance, ListenerEndsWithThePluginEvenWhileAPeerDribbles) {
   Runtime rt;
-  size_t before = vedur::core::running_threads();
+  size_t before = vedur::test::threads_at_rest();
   {
     Instance first;
     ASSERT_TRUE(first.outcome && !*first.outcome);
