@@ -16,7 +16,6 @@
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
 #include "support/machine_clean.h"
-#include "support/threads.h"
 #include "support/wait.h"
 
 namespace vedur::test {
@@ -30,7 +29,7 @@ class CaptureWorld : public ::testing::Test {
 
   CaptureWorld() : clock_(core::WallTime(std::chrono::seconds(1'700'000'000)), false) {
     os::sim::FaultPlan::global().reset();
-    threads_before_ = threads_at_rest();
+    threads_before_ = core::running_threads();
     os::sim::Desktop d;
     d.monitors.push_back({.handle = kMonitor60, .device = u"\\\\.\\DISPLAY1",
                           .rect = {0, 0, 1280, 720}, .work = {0, 0, 1280, 680},

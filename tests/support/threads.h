@@ -2,6 +2,8 @@
 // A count of running threads that a test compares with later is taken once the threads of
 // earlier tests have ended: a pool's or a stand-in's thread leaves the count a moment after the
 // shutdown that ended it has returned, so a count taken at once can hold a thread about to go.
+// For the test programs none of whose tests leaves a thread running for good (no shared runtime
+// the commands start, for one): their count at rest is nought.
 
 #include <gtest/gtest.h>
 
