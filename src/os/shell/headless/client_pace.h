@@ -88,12 +88,9 @@ class ClientPace {
   bool answer_waits() const { return taken_ < answers_end_; }
   // Bytes queued up to the end of the last answer.
   uint64_t answers_end() const { return answers_end_; }
-  // Bytes the client has taken for sure.
-  uint64_t taken() const { return taken_; }
   // Its socket refused more at the last write and has not been seen empty since: what waits is
   // waiting for the client, not for the server.
   bool behind() const { return behind_since_.has_value(); }
-  const ClientRules& rules() const { return rules_; }
 
  private:
   // The client has taken something, or everything written (`emptied`), at `now`.
