@@ -20,7 +20,7 @@ struct EditInput {
 };
 
 // Makes the new clip and answers the call with it and its share (or the failure). The clip sent
-// is let go before the answer is made.
+// is let go before the answer is made, and so is the share when the answer is a failure.
 void make_edited_clip(std::string_view name, EditFn edit, std::shared_ptr<EditInput>& input, ClipMemory::Share share,
                       command::LaterAnswer& answer) {
   Result<std::vector<uint8_t>> made = Err(std::string());
@@ -30,7 +30,10 @@ void make_edited_clip(std::string_view name, EditFn edit, std::shared_ptr<EditIn
     made = Err(core::report_caught(std::current_exception(), core::SourceLocation{std::string(name), 0}));
   }
   input.reset();
-  if (!made) return answer(Err(made.error()));
+  if (!made) {
+    share.reset();  // back before the caller hears of the failure
+    return answer(Err(made.error()));
+  }
   answer(command::Reply::bytes(std::move(*made), std::move(share)));
 }
 

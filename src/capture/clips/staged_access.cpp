@@ -185,7 +185,10 @@ void read_clip_later(core::Runtime& runtime, core::Lane lane, const CheckedClip&
         // Perhaps given on the budget's thread, which hands the read on.
         on_blocking_pool(*rt, lane, answer, [answer, clip, covered, share = std::move(*share)]() mutable {
           auto bytes = read_covered_clip(clip, covered);
-          if (!bytes) return (*answer)(tl::unexpected(bytes.error()));
+          if (!bytes) {
+            share.reset();  // back before the caller hears of the failure
+            return (*answer)(tl::unexpected(bytes.error()));
+          }
           (*answer)(HeldClipBytes{std::move(*bytes), std::move(share)});
         });
       },

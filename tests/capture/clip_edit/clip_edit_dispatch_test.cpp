@@ -21,9 +21,11 @@ struct ClipEditOutcome {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<os::shell::Answer> answer;
+  uint64_t in_use_when_answered = 0;  // the program's clip memory in use as the answer came
 };
 
-os::shell::Answer clip_edit_call(const std::string& name, os::shell::Payload payload, os::shell::Headers headers) {
+os::shell::Answer clip_edit_call(const std::string& name, os::shell::Payload payload, os::shell::Headers headers,
+                                 uint64_t* in_use_when_answered = nullptr) {
   auto core = std::make_shared<os::shell::AppCore>();
   core->self = core;
   auto out = std::make_shared<ClipEditOutcome>();
@@ -33,13 +35,16 @@ os::shell::Answer clip_edit_call(const std::string& name, os::shell::Payload pay
   r.headers = std::move(headers);
   r.app = os::shell::AppHandle(core);
   r.responder = os::shell::Responder(name, [out](os::shell::Answer a) {
+    const uint64_t in_use = ClipMemory::global().in_use();
     std::lock_guard lock(out->mutex);
     out->answer = std::move(a);
+    out->in_use_when_answered = in_use;
     out->cv.notify_all();
   });
   EXPECT_TRUE(shell::dispatch_command(std::move(r)));
   std::unique_lock lock(out->mutex);
   EXPECT_TRUE(out->cv.wait_for(lock, vedur::test::kPatience, [&] { return out->answer.has_value(); }));
+  if (in_use_when_answered) *in_use_when_answered = out->in_use_when_answered;
   return out->answer.value_or(os::shell::Answer{os::shell::Answer::Kind::Reject, "\"no answer\"", {}});
 }
 
@@ -74,10 +79,13 @@ TEST(ClipEditCommands, RawBodyAndHeadersThroughTheDispatcher) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + std::string(" ") + (c.rejection ? c.rejection : "ok"));
-    auto a = clip_edit_call(c.command, c.payload, c.headers);
+    const uint64_t in_use = ClipMemory::global().in_use();
+    uint64_t in_use_when_answered = 0;
+    auto a = clip_edit_call(c.command, c.payload, c.headers, &in_use_when_answered);
     if (c.rejection != nullptr) {
       ASSERT_EQ(a.kind, os::shell::Answer::Kind::Reject);
       EXPECT_EQ(nlohmann::json::parse(a.json), c.rejection);
+      EXPECT_EQ(in_use_when_answered, in_use) << "a refused edit's share goes back before it is answered";
       continue;
     }
     ASSERT_EQ(a.kind, os::shell::Answer::Kind::Bytes) << a.json;

@@ -395,15 +395,18 @@ TEST_F(ClipReadMemory, AClipThatGrewWhileItsReadWaitedIsRefused) {
     struct Answers {
       std::mutex m;
       std::optional<os::shell::Answer> answer;
+      uint64_t in_use_when_answered = 0;
     };
     auto got = std::make_shared<Answers>();
     os::shell::CommandRequest r;
     r.name = "read_local_clip";
     r.payload = nlohmann::json{{"path", path.string()}};
     r.app = os::shell::AppHandle(core);
-    r.responder = os::shell::Responder(r.name, [got](os::shell::Answer a) {
+    r.responder = os::shell::Responder(r.name, [got, &memory](os::shell::Answer a) {
+      const uint64_t in_use = memory.in_use();
       std::lock_guard lock(got->m);
       got->answer = std::move(a);
+      got->in_use_when_answered = in_use;
     });
     ASSERT_TRUE(shell::dispatch_command(std::move(r)));
     ASSERT_TRUE(test::eventually([&] { return memory.waiting() == waiting_before + 1; }));
@@ -417,7 +420,7 @@ TEST_F(ClipReadMemory, AClipThatGrewWhileItsReadWaitedIsRefused) {
     std::lock_guard lock(got->m);
     ASSERT_EQ(got->answer->kind, os::shell::Answer::Kind::Reject) << got->answer->json;
     EXPECT_EQ(got->answer->json, nlohmann::json(refusal(path)).dump());
-    EXPECT_EQ(memory.in_use(), 0u) << "the share went back with the refusal";
+    EXPECT_EQ(got->in_use_when_answered, 0u) << "the share went back before the refusal was answered";
   }
 }
 
