@@ -15,6 +15,7 @@
 
 #include "headless_app.h"
 #include "os/shell/headless/control_bridge.h"
+#include "os/sim/fault_plan.h"
 #include "support/joined_thread.h"
 #include "unix_connect.h"
 
@@ -163,20 +164,30 @@ TEST(ControlBridgeOwed, AtTheExitTheLinesReadPastTheBoundAreAnsweredOnceAndTheUn
   // Sent once the connection is owed its bound: it stays in the socket.
   send_owed_lines(fd, calls(kBound + 3, kBound + 3));
 
+  // The exit is held once it has handed over the lines read past the bound, before it would
+  // read on: a call held is answered meanwhile, so the connection has room when it goes on.
+  struct Released {
+    ~Released() { os::sim::FaultPlan::global().reset(); }
+  } released;
+  os::sim::FaultPlan::global().add({"ControlServer::read_last", os::sim::FaultKind::Hang});
   app.backend->stop_loop();
   ASSERT_TRUE(app.wait_loop_ended());
-  test::JoinedThread stopping([&] { app.backend->shutdown(); });
+  test::JoinedThread stopping([&] { app.backend->shutdown(); }, [] { os::sim::FaultPlan::global().reset(); });
   std::map<size_t, std::vector<json>> answers;
   std::string buffer;
-  // The lines read past the bound are answered as the exit begins; the calls held are then
-  // answered by their handler (or by the exit, should it get there first).
+  auto take_answer = [&] {
+    const json answer = next_owed_answer(fd, buffer);
+    if (!answer.is_object()) return false;
+    answers[answer.value("id", size_t{0})].push_back(answer);
+    return true;
+  };
+  // The lines read past the bound are answered as the exit begins.
   for (size_t id : {kBound + 1, kBound + 2}) {
-    while (answers.count(id) == 0) {
-      const json answer = next_owed_answer(fd, buffer);
-      ASSERT_TRUE(answer.is_object()) << "call " << id << " unanswered when the exit began";
-      answers[answer.value("id", size_t{0})].push_back(answer);
-    }
+    while (answers.count(id) == 0) ASSERT_TRUE(take_answer()) << "call " << id << " unanswered when the exit began";
   }
+  held.answer(0);
+  while (answers.count(1) == 0) ASSERT_TRUE(take_answer()) << "held call 1 unanswered";
+  os::sim::FaultPlan::global().reset();
   held.answer_all();
   for (json answer; (answer = next_owed_answer(fd, buffer)).is_object();) {
     answers[answer.value("id", size_t{0})].push_back(answer);

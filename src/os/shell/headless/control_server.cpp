@@ -1028,11 +1028,16 @@ void ServerState::read_last() {
     }
   }
   for (auto& c : open) {
+    // Whether its socket is read is settled as the exit begins: a connection owed its bound
+    // then is not read, even where answers go out meanwhile.
+    const bool owed_in_full = c->lines_waiting_ || c->owed_in_full();
     // The lines read before that waited for something owed to go first.
     if (c->lines_waiting_) hand_over(*c);
+    // A planned delay here stands for a busy machine pausing the exit between the two.
+    (void)os::sim::fault("ControlServer::read_last");
     bool failed = false;
     try {
-      failed = !c->eof_ && !read_from(*c);
+      failed = !c->eof_ && !owed_in_full && !read_from(*c);
     } catch (const std::exception&) {
       failed = true;
     }
