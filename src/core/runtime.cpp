@@ -266,9 +266,9 @@ bool Pool::stop(Instant deadline) {
 }  // namespace detail
 
 Runtime::Runtime(size_t workers, size_t blocking_threads)
-    : workers_(std::make_shared<detail::Pool>("vedur-worker", workers, false,
+    : workers_(std::make_shared<detail::Pool>(std::string(kWorkerThreadName), workers, false,
                                               "the async runtime has shut down")),
-      blocking_(std::make_shared<detail::Pool>("vedur-blocking", blocking_threads, true,
+      blocking_(std::make_shared<detail::Pool>(std::string(kBlockingThreadName), blocking_threads, true,
                                                "the async runtime has shut down")) {
   workers_->start_all();
 }

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "core/clock.h"
@@ -138,6 +139,9 @@ class Runtime {
   static Runtime& global();
   static constexpr size_t kWorkersMost = 8;
   static constexpr size_t kBlockingThreads = 32;
+  // The names of the pools' threads, as core::running_thread_names() lists them.
+  static constexpr std::string_view kWorkerThreadName = "vedur-worker";
+  static constexpr std::string_view kBlockingThreadName = "vedur-blocking";
 
   // Runs the task on a worker in `lane`'s turn; nobody joins it. A task that fails is reported
   // to the panic hook and dropped. Fails when the runtime has shut down, or when no worker runs

@@ -16,6 +16,7 @@
 #include "os/sim/scenario.h"
 #include "os/sim/world.h"
 #include "support/machine_clean.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 namespace vedur::test {
@@ -29,7 +30,7 @@ class CaptureWorld : public ::testing::Test {
 
   CaptureWorld() : clock_(core::WallTime(std::chrono::seconds(1'700'000'000)), false) {
     os::sim::FaultPlan::global().reset();
-    threads_before_ = core::running_threads();
+    threads_before_ = threads_besides_runtimes_at_rest();
     os::sim::Desktop d;
     d.monitors.push_back({.handle = kMonitor60, .device = u"\\\\.\\DISPLAY1",
                           .rect = {0, 0, 1280, 720}, .work = {0, 0, 1280, 680},
@@ -98,6 +99,10 @@ class CaptureWorld : public ::testing::Test {
   static bool eventually(Pred pred) {
     return test::eventually(pred);
   }
+
+  // The threads running now that no runtime runs (support/threads.h): what a capture starts and
+  // ends, counted against threads_before_.
+  static size_t threads() { return threads_besides_runtimes(); }
 
   size_t threads_before_ = 0;
   MachineCounts before_;

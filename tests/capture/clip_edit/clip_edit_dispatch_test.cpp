@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,7 +46,10 @@ os::shell::Answer clip_edit_call(const std::string& name, os::shell::Payload pay
   std::unique_lock lock(out->mutex);
   EXPECT_TRUE(out->cv.wait_for(lock, vedur::test::kPatience, [&] { return out->answer.has_value(); }));
   if (in_use_when_answered) *in_use_when_answered = out->in_use_when_answered;
-  return out->answer.value_or(os::shell::Answer{os::shell::Answer::Kind::Reject, "\"no answer\"", {}});
+  // Taken out, not copied: the responder (and the outcome with it) lives on in the command's job
+  // a moment after the answer, and a copy left there would hold the new clip's share until then.
+  if (!out->answer) return os::shell::Answer{os::shell::Answer::Kind::Reject, "\"no answer\"", {}};
+  return *std::exchange(out->answer, std::nullopt);
 }
 
 fx::Buf dispatch_clip() {

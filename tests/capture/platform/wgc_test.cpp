@@ -247,7 +247,7 @@ TEST_F(WgcTest, EveryStartFailureIsReturnedAndLeavesNothingRunning) {
     EXPECT_EQ(s.error().text(), c.text) << c.call;
     EXPECT_EQ(os::capture::live(os::capture::Kind::Session), 0) << c.call;
     EXPECT_EQ(os::capture::live(os::capture::Kind::FramePool), 0) << c.call;
-    EXPECT_EQ(core::running_threads(), threads_before_) << c.call;
+    EXPECT_EQ(threads(), threads_before_) << c.call;
     EXPECT_EQ(item->closed_handler_count(), 0u) << c.call << ": a Closed handler stays registered";
   }
   // The border is optional: its failures do not matter.
@@ -354,9 +354,9 @@ TEST_F(WgcTest, DroppingTheSessionStopsEverything) {
     wait_composed(*s.session);
     auto frame = take_latest_frame(s.frame_pool);
     auto moved = std::move(s);
-    EXPECT_EQ(core::running_threads(), threads_before_ + 1);
+    EXPECT_EQ(threads(), threads_before_ + 1);
   }
-  EXPECT_EQ(core::running_threads(), threads_before_);
+  EXPECT_EQ(threads(), threads_before_);
   EXPECT_EQ(os::capture::live(os::capture::Kind::Session), 0);
   EXPECT_EQ(os::capture::live(os::capture::Kind::FramePool), 0);
   EXPECT_EQ(os::capture::live(os::capture::Kind::Frame), 0);

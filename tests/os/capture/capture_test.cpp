@@ -313,7 +313,7 @@ TEST_F(CaptureTest, ItemCloseAndSessionClose) {
     ASSERT_TRUE(c.session->start_capture());
     wait_composed(*c.session);
     c.drain();
-    EXPECT_EQ(core::running_threads(), threads_before_ + 1);
+    EXPECT_EQ(threads(), threads_before_ + 1);
     ASSERT_TRUE(world().close_window(kMoving));
     EXPECT_EQ(closed->calls, 1);
     step(*c.session, 17ms);
@@ -322,7 +322,7 @@ TEST_F(CaptureTest, ItemCloseAndSessionClose) {
     c.arrived->destroyed = &handler_gone;
     c.arrived.reset();
     c.session->close();
-    EXPECT_EQ(core::running_threads(), threads_before_) << "the compositor has ended";
+    EXPECT_EQ(threads(), threads_before_) << "the compositor has ended";
     EXPECT_EQ(c.session->start_capture().error().hresult, hr::kClosed);
     c.pool->close();
     EXPECT_TRUE(handler_gone) << "a closed pool releases its handlers";
@@ -345,7 +345,7 @@ TEST_F(CaptureTest, DroppingEverythingWithoutClosingStopsTheCompositor) {
     c.session.reset();
     c.pool.reset();
   }
-  EXPECT_EQ(core::running_threads(), threads_before_);
+  EXPECT_EQ(threads(), threads_before_);
   EXPECT_EQ(live(Kind::Frame), 0);
   EXPECT_EQ(gpu::live(gpu::Kind::Texture), 0);
 }

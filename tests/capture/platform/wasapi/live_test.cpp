@@ -412,6 +412,9 @@ TEST_F(LiveAudio, AReplacedStreamThatFailsLateLeavesNoErrorForItsSuccessor) {
   sim::FaultPlan::global().clear();  // the first stream goes on, and fails on its address
   ASSERT_TRUE(test::eventually([&] { return !log.matching("[WASAPI] Share audio stopped: ").empty(); }));
   ASSERT_EQ(log.matching("[WASAPI] Share audio stopped: ").size(), 1u) << "the first stream failed";
+  // Its thread notes its error after that line and gives its seat back as it ends: only then is
+  // what it did about the error done.
+  ASSERT_TRUE(test::eventually([] { return audio_sessions().seats_taken() == 1; }));
   EXPECT_EQ(get_native_audio_error(), std::nullopt) << "the running stream has no error";
   stop_native_audio_session();
 }
