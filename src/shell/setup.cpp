@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "capture/clips/clip_save.h"
@@ -18,6 +17,7 @@
 #include "core/utf8.h"
 #include "notify/sounds.h"
 #include "notify/toast.h"
+#include "os/fs/data_files.h"
 #include "os/input/shortcuts.h"
 #include "os/notify/dbus_notifications.h"
 #include "os/win/environment.h"
@@ -82,13 +82,11 @@ bool decide_clear_disk_cache(const os::shell::Paths& paths, const std::string& v
   }
   const auto marker = *dir / kVersionMarker;
   std::string previous = "<unknown>";
-  if (std::ifstream in{marker, std::ios::binary}) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.bad() && core::valid_utf8(text.str())) {
-      previous = std::string(core::trim_unicode_space(text.str()));
-      if (previous == version) return false;
-    }
+  // The marker holds a version: a larger file is none of the program's and is not read.
+  if (auto text = os::fs::read_small_file(marker, kLargestVersionMarker, "version marker this program writes");
+      text && core::valid_utf8(*text)) {
+    previous = std::string(core::trim_unicode_space(*text));
+    if (previous == version) return false;
   }
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
@@ -216,8 +214,9 @@ Status setup_app(const os::shell::AppHandle& app) {
   };
   auto detect_game = [app] { return capture::games::detect_running_game(app); };
   capture::clips::wire_clip_save(app, detect_game, toast, [] { notify::play_clip_cue(); }, front_window);
-  // A clips folder move that the last run left unfinished (a crash, a kill) is settled first.
-  capture::clips::settle_unfinished_clips_move_at_start(capture::clips::app_data_dir_fn(app));
+  // A clips folder move that the last run left unfinished (a crash, a kill) is settled first, and
+  // the files of saves it cut short go.
+  capture::clips::tidy_clips_folder_at_start(capture::clips::app_data_dir_fn(app));
   // The replay supervisor's game detection and games-database loader.
   capture::clips::ReplayControl::global()->set_game_detection(
       [] { return capture::games::scan_running_games(); },

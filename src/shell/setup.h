@@ -2,6 +2,7 @@
 // The setup hook: runs once on the event-loop thread when the loop is ready and the configured
 // windows exist, before the page's first command.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,8 @@ Result<std::shared_ptr<os::shell::Tray>> build_tray(const os::shell::AppHandle& 
 
 // The version marker's file name in the configuration folder.
 inline constexpr const char* kVersionMarker = "last-version";
+// The most the marker holds (a version); a larger one is taken for an unknown version.
+inline constexpr uint64_t kLargestVersionMarker = 4096;
 
 // Whether the web view's disk cache is to be cleared once: the marker in the configuration
 // folder does not hold `version` (or cannot be read). When it does not, the marker is rewritten

@@ -1,6 +1,8 @@
 #include "capture/clips/clip_list.h"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include <cerrno>
 
@@ -86,9 +88,41 @@ std::optional<DirHandle> open_game_folder(const DirHandle& root, const stdfs::pa
   return std::move(*dir);
 }
 
+// The regular file a clip's link leads to, opened beneath the clips folder (`root`, whose
+// canonical path is `canonical_root`) without following a link on the way. None, with nothing
+// noted, for a link that leads outside the clips folder or nowhere; none, noted, for one that
+// leads to no regular file or to a file that cannot be opened.
+std::optional<os::fs::ReadHandle> open_linked_clip(const DirHandle& root, const stdfs::path& canonical_root,
+                                                   const stdfs::path& clip_path, Trouble& trouble, LeftOut& left_out) {
+  auto target = os::fs::canonical_path(clip_path);
+  if (!target || !os::fs::path_contains(canonical_root, *target)) return std::nullopt;
+  auto led_to = os::fs::stat_nofollow(*target);
+  if (!led_to) {
+    trouble.add(led_to.error());
+    return std::nullopt;
+  }
+  if (led_to->kind != EntryKind::File) {
+    left_out.add(clip_path, led_to->kind, true);
+    return std::nullopt;
+  }
+  const stdfs::path relative = target->lexically_relative(canonical_root);
+  stdfs::path folder = relative.parent_path();
+  auto dir = os::fs::open_dir_beneath(root, folder);
+  if (!dir) {
+    trouble.add(dir.error());
+    return std::nullopt;
+  }
+  auto file = os::fs::open_file_beneath(*dir, relative.filename().native());
+  if (!file) {
+    trouble.add(file.error());
+    return std::nullopt;
+  }
+  return std::move(*file);
+}
+
 // Adds the records of one game folder's staged clips: regular files, and links to regular files
-// inside the clips folder (never opened).
-void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
+// inside the clips folder (with the size, time and information of the file each leads to).
+void list_game_folder(const DirHandle& root, const DirHandle& game, const stdfs::path& game_path,
                       const std::string& game_name, const stdfs::path& canonical_root,
                       std::vector<ClipRecord>& out, Trouble& trouble, LeftOut& left_out) {
   // Kinds come with the folder read; size and time come from the opened clip itself (one
@@ -120,19 +154,11 @@ void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
         trouble.add(opened.error());
       }
     } else if (entry.kind == EntryKind::Link) {
-      // A link is never opened; one that leads outside the clips folder is not listed at all,
-      // nor is one that leads to no regular file.
-      auto target = os::fs::canonical_path(clip_path);
-      if (!target || !os::fs::path_contains(canonical_root, *target)) continue;
-      auto led_to = os::fs::stat_nofollow(*target);
-      if (!led_to) {
-        trouble.add(led_to.error());
-        continue;
-      }
-      if (led_to->kind != EntryKind::File) {
-        left_out.add(clip_path, led_to->kind, true);
-        continue;
-      }
+      // Listed as what reading it gives: the clip it leads to inside the clips folder. One that
+      // leads outside the clips folder is not listed at all, nor is one that leads to no
+      // regular file.
+      file = open_linked_clip(root, canonical_root, clip_path, trouble, left_out);
+      if (!file) continue;
     } else {
       left_out.add(clip_path, entry.kind, false);
       continue;
@@ -144,10 +170,10 @@ void list_game_folder(const DirHandle& game, const stdfs::path& game_path,
     } else {
       auto item = os::fs::stat_beneath(game, entry.name);
       if (!item) {
-        if (entry.kind == EntryKind::File) trouble.add(item.error());
+        trouble.add(item.error());
         continue;
       }
-      // Only what is still the regular file (or the link) the folder read found.
+      // Only what is still the regular file the folder read found.
       if (item->kind != entry.kind) continue;
       size = item->size;
       last_write = item->last_write;
@@ -196,17 +222,32 @@ std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {
   if (!listing) return unlisted(listing.error());
   Trouble trouble;
   LeftOut left_out;
+  // One folder is listed once: the game folders themselves first, then the links among them (by
+  // name) that lead to a folder not listed yet.
+  std::set<std::pair<uint64_t, uint64_t>> listed;
+  std::vector<DirEntry> links;
+  const auto list_game = [&](const DirEntry& entry) {
+    auto game = open_game_folder(*root, *canonical_root, entry, trouble);
+    if (!game) return;
+    auto id = os::fs::stat_dir(*game);
+    if (!id) return trouble.add(id.error());
+    if (!listed.emplace(id->device, id->inode).second) return;
+    list_game_folder(*root, *game, clips_dir / entry.name, core::utf8_lossy(entry.name), *canonical_root, out,
+                     trouble, left_out);
+  };
   while (auto next = listing->next()) {
     if (!*next) {
       trouble.add(next->error());
       continue;
     }
-    const DirEntry& entry = **next;
-    auto game = open_game_folder(*root, *canonical_root, entry, trouble);
-    if (!game) continue;
-    list_game_folder(*game, clips_dir / entry.name, core::utf8_lossy(entry.name), *canonical_root,
-                     out, trouble, left_out);
+    if ((*next)->kind == EntryKind::Link) {
+      links.push_back(std::move(**next));
+      continue;
+    }
+    list_game(**next);
   }
+  std::sort(links.begin(), links.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  for (const DirEntry& entry : links) list_game(entry);
   trouble.log(clips_dir);
   left_out.log(clips_dir);
   std::stable_sort(out.begin(), out.end(), [](const ClipRecord& a, const ClipRecord& b) {

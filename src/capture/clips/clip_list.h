@@ -4,10 +4,12 @@
 //
 // The list stays inside the clips folder: the folder is opened once and every game folder and
 // clip is opened beneath it without following links; a game folder or clip that is a link is
-// taken only when it resolves inside the folder. Only clip files are listed: regular files, and
-// links to regular files (listed without information and never opened). An item named like a
-// clip that is a folder, a FIFO, a device or a socket, or a link to one, is left out and never
-// opened.
+// taken only when it resolves inside the folder. One folder is listed once: a game folder that is
+// a link to a folder listed already (a game folder itself, or one an earlier link led to) adds
+// nothing. Only clip files are listed: regular files, and links to regular files, each of those
+// with the size, time, duration and tracks of the file it leads to (what reading it gives). An
+// item named like a clip that is a folder, a FIFO, a device or a socket, or a link to one, is
+// left out and never opened.
 //
 // The list answers in every case, shorter or empty when something cannot be read; a listing
 // that could not read the clips folder (other than for its absence), a game folder or a clip

@@ -214,6 +214,11 @@ class StagingFile {
       auto moved = os::fs::rename_noreplace_between(game_, temp_, *game, temp);
       if (!moved && moved.error().code == EXDEV) {
         moved = os::fs::copy_to_new_file_between(game_, temp_, *game, temp);
+        // The copy is the save's own before its source goes; one a removal of unfinished files
+        // took first is left to it, and the copy is made again under the next name.
+        if (moved && !own_copy(*game, temp)) {
+          moved = tl::unexpected(os::fs::FsError{EEXIST, fmt::format("copy {}: taken away", temp)});
+        }
         if (moved) (void)game_.remove_file(temp_);
       }
       if (moved) {
@@ -227,7 +232,23 @@ class StagingFile {
     }
   }
 
-  std::string temp_name(int i) const { return fmt::format(".clip-{}-{}.part", created_ms_, i); }
+  std::string temp_name(int i) const { return staging_clip_name(created_ms_, i); }
+
+  // Takes the lock that marks the file `name` of `dir`, open as `fd`, as this save's own, so that
+  // the start's removal of unfinished clip files leaves it be. False when it cannot be the save's:
+  // such a removal holds it, or removed it since it was made. Where the file system keeps no such
+  // locks none is taken (and no removal can take one either).
+  bool own(const os::fs::DirHandle& dir, int fd, const std::string& name) {
+    auto lock = os::fs::lock_file(fd, name);
+    if (!lock) return true;
+    if (!*lock || !(*lock)->is_named(dir, name)) return false;
+    lock_ = std::move(**lock);
+    return true;
+  }
+  bool own_copy(const os::fs::DirHandle& dir, const std::string& name) {
+    auto copy = os::fs::open_file_beneath(dir, name);
+    return copy && own(dir, copy->fd(), name);
+  }
 
   // The game folder, the clip's millisecond (read once the folder exists) and the temporary
   // file, under a name no listing takes for a clip.
@@ -245,6 +266,12 @@ class StagingFile {
     for (int i = 0;; ++i) {
       std::string temp = temp_name(i);
       auto created = game_.create_new_file(temp);
+      if (created && !own(game_, created->fd(), temp)) {
+        // A removal of unfinished files took it between its making and the lock: it is that
+        // removal's to remove.
+        if (i + 1 >= kClipNameTries) return Errf("write clip: {} was taken away as it was made", temp);
+        continue;
+      }
       if (created) {
         file_ = std::move(*created);
         temp_ = std::move(temp);
@@ -267,6 +294,7 @@ class StagingFile {
   os::fs::DirHandle game_;
   std::string name_;  // the clip's name once it has one
   os::fs::FileHandle file_;
+  os::fs::FileLock lock_;  // the temporary file's, held until it is the clip or removed
   bool opened_ = false;
   std::string temp_;  // empty once it has become the clip (or before it is made)
   uint64_t created_ms_ = 0;
@@ -500,7 +528,7 @@ Result<command::Reply> save_instant_replay_clip_command(command::Call& call) {
   if (call.request().responder.answered()) {
     // The application's exit stopped waiting for this save and answered that it is shutting
     // down: the clip it was not told of is not kept.
-    auto checked = check_staged_clip(app_data_dir_fn(call.app()), record->path);
+    auto checked = check_staged_entry(app_data_dir_fn(call.app()), record->path);
     Status removed = checked ? delete_clip_task(*checked) : Status(Err(checked.error()));
     LOG_WARN(kClipSaveLogTarget, "[Replay] clip {} finished after the exit answered its save: {}", record->path,
              removed ? std::string("removed") : removed.error());

@@ -28,7 +28,7 @@ Result<std::filesystem::path> resolve_clips_dir_from(const AppDataDirFn& app_dat
   auto base = app_data();
   if (!base) return Err(base.error());
   const std::filesystem::path setting = *base / std::string(kClipsDirSettingFile);
-  auto text = os::fs::read_file(setting);
+  auto text = os::fs::read_small_file(setting, kLargestClipsDirSetting, "clips folder setting this program writes");
   if (!text && strict) {
     // Only a setting that is not there means the default folder.
     auto item = os::fs::stat_nofollow(setting);
@@ -103,6 +103,21 @@ bool is_staged_clip_name(const std::filesystem::path& path) {
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
   for (size_t i = prefix.size(); i < name.size() - suffix.size(); ++i) {
     if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+std::string staging_clip_name(uint64_t created_ms, int n) { return fmt::format(".clip-{}-{}.part", created_ms, n); }
+
+bool is_staging_clip_name(std::string_view name) {
+  constexpr std::string_view prefix = ".clip-";
+  constexpr std::string_view suffix = ".part";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const size_t dash = middle.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size()) return false;
+  for (size_t i = 0; i < middle.size(); ++i) {
+    if (i != dash && (middle[i] < '0' || middle[i] > '9')) return false;
   }
   return true;
 }

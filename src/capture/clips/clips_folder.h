@@ -4,6 +4,7 @@
 // folder, and which file names are staged clips. The folder is looked up anew on every call and
 // never created here.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +20,9 @@ inline constexpr std::string_view kClipsDirSettingFile = "clips_dir.txt";
 inline constexpr std::string_view kDefaultClipsFolder = "clips";
 inline constexpr std::string_view kDesktopFolderName = "Desktop";
 inline constexpr std::string_view kStagedLogTarget = "app_lib::capture::clips::staged";
+// The most the setting file holds: a folder's path (the system's paths are at most 4 KiB). A
+// larger file is no setting of the program's and is never read: it is one that cannot be read.
+inline constexpr uint64_t kLargestClipsDirSetting = 64 * 1024;
 
 // The application data folder as the shell's path resolver gives it, or "app data dir: {}".
 using AppDataDirFn = std::function<Result<std::filesystem::path>()>;
@@ -44,6 +48,11 @@ std::string clip_folder_name(std::string_view label);
 // True when the path's last component is "clip-", one or more ASCII digits, ".mp4" (byte for
 // byte); false without a last component or for one that is not valid UTF-8.
 bool is_staged_clip_name(const std::filesystem::path& path);
+
+// The name of a clip's file while its save writes it, ".clip-{ms}-{n}.part", which no listing
+// takes for a clip; and whether `name` is such a name (ASCII digits, one or more each).
+std::string staging_clip_name(uint64_t created_ms, int n);
+bool is_staging_clip_name(std::string_view name);
 
 // The path as text (invalid sequences replaced).
 std::string path_text(const std::filesystem::path& path);

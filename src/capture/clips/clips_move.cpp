@@ -12,7 +12,7 @@
 #include "core/thread.h"
 #include "capture/clips/clips_folder_gate.h"
 #include "capture/clips/clips_move_record.h"
-#include "os/fs/data_files.h"
+#include "capture/clips/unfinished_clips.h"
 #include "os/fs/tree.h"
 
 namespace vedur::capture::clips {
@@ -241,8 +241,10 @@ class ClipsMover {
   // settled from it at the next start.
   void write_record() {
     if (!recorded_) tell_of_replaced_record();
+    auto text = move_record_text(record_);
+    if (!text) return fail("couldn't record the move in", path_text(record_file_), text.error());
     (void)os::fs::create_dirs(record_file_.parent_path());
-    if (auto written = os::fs::write_file_replacing(record_file_, serialize_move_record(record_)); !written) {
+    if (auto written = os::fs::write_file_replacing(record_file_, *text); !written) {
       return fail("couldn't record the move in", path_text(record_file_), written.error().text);
     }
     recorded_ = true;
@@ -254,7 +256,7 @@ class ClipsMover {
   void tell_of_replaced_record() const {
     auto item = os::fs::stat_nofollow(record_file_);
     if (!item) return;
-    auto text = os::fs::read_file(record_file_);
+    auto text = read_move_record_file(record_file_);
     auto kept = text ? read_move_record_names(*text) : Result<MoveRecord>(Err(text.error()));
     if (!kept) {
       LOG_WARN(kStagedLogTarget,
@@ -450,6 +452,10 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   if (!chosen) return tl::unexpected(chosen.error());
   const stdfs::path new_canonical = std::move(*chosen);
   const std::string text = path_text(new_canonical);
+  if (text.size() > kLargestClipsDirSetting) {
+    return Errf("create clips dir: the path of {} bytes is longer than the setting keeps ({} bytes)", text.size(),
+                kLargestClipsDirSetting);
+  }
   auto old_canonical = os::fs::canonical_path(old_dir);
   const stdfs::path record_file = clips_move_record_path(setting_file);
   std::optional<ClipsMover> mover;
@@ -537,24 +543,22 @@ std::string outside_words(const MoveRecord& record, const stdfs::path& in_force)
 bool settle_record_file(const AppDataDirFn& app_data, const stdfs::path& record_file, const RecordWords& words,
                         const core::StopFlag& stop) {
   if (auto item = os::fs::stat_nofollow(record_file); !item && item.error().code == ENOENT) return true;
-  auto text = os::fs::read_file(record_file);
-  if (!text) {
-    LOG_WARN(kStagedLogTarget, "[Replay] couldn't read {}: {}", words.record, text.error());
-    return false;
-  }
+  // Never read whole when it is larger than any record the program writes.
+  auto text = read_move_record_file(record_file);
   // The folder in force as the setting names it: a setting that cannot be read is not taken for
   // the default folder, and nothing is settled on it.
   auto in_force = resolve_clips_dir_strictly(app_data);
-  auto record = parse_move_record(*text);
   const auto left_as_it_is = [&](const std::string& why) {
     std::string outside;
-    if (in_force) {
+    if (in_force && text) {
       if (auto named = read_move_record_names(*text)) outside = outside_words(*named, *in_force);
     }
     LOG_WARN(kStagedLogTarget, "[Replay] {}, {}, is left as it is: {}{}", words.record, path_text(record_file), why,
              outside);
     return false;
   };
+  if (!text) return left_as_it_is(text.error());
+  auto record = parse_move_record(*text);
   if (!record) return left_as_it_is(record.error());
   if (!in_force) return left_as_it_is(in_force.error());
   // Only a move between the folder in force and another: a record naming neither is no move the
@@ -602,7 +606,7 @@ void carry_kept_clips(const AppDataDirFn& app_data, const stdfs::path& setting_f
   if (left == to) return;
   bool carried = false;
   for (const stdfs::path& file : kept_clip_records(setting_file)) {
-    auto text = os::fs::read_file(file);
+    auto text = read_move_record_file(file);
     auto record = text ? parse_move_record(*text) : Result<MoveRecord>(Err(text.error()));
     if (!record || record->new_dir != left) continue;
     if (record->old_dir == to) {
@@ -615,7 +619,10 @@ void carry_kept_clips(const AppDataDirFn& app_data, const stdfs::path& setting_f
     record->new_dir = to;
     auto item = os::fs::stat_nofollow(to);
     record->new_inode = item ? item->inode : 0;
-    if (auto written = os::fs::write_file_replacing(file, serialize_move_record(*record)); !written) {
+    auto rewritten = move_record_text(*record);
+    auto written = rewritten ? os::fs::write_file_replacing(file, *rewritten)
+                             : os::fs::FsResult<void>(tl::unexpected(os::fs::FsError{0, rewritten.error()}));
+    if (!written) {
       LOG_WARN(kStagedLogTarget, "[Replay] couldn't carry {} along with the clips folder to {}: {}", path_text(file),
                path_text(to), written.error().text);
       continue;
@@ -639,21 +646,22 @@ bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::Stop
   return settled;
 }
 
-void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data) {
-  auto data = app_data();
-  if (!data) return;
-  const stdfs::path setting_file = *data / kClipsDirSettingFile;
-  const stdfs::path record_file = clips_move_record_path(setting_file);
-  if (auto item = os::fs::stat_nofollow(record_file); !item && item.error().code == ENOENT &&
-                                                        kept_clip_records(setting_file).empty()) {
-    return;
-  }
+void tidy_clips_folder_at_start(const AppDataDirFn& app_data) {
   const core::StopFlag stop = core::make_stop_flag();
   auto thread = core::Thread::spawn(
       "clips-recover",
       [app_data, stop] {
-        std::lock_guard lock(clips_move_mutex());
-        (void)settle_unfinished_clips_move(app_data, stop);
+        if (auto data = app_data()) {
+          const stdfs::path setting_file = *data / kClipsDirSettingFile;
+          const stdfs::path record_file = clips_move_record_path(setting_file);
+          auto item = os::fs::stat_nofollow(record_file);
+          if (item || item.error().code != ENOENT || !kept_clip_records(setting_file).empty()) {
+            std::lock_guard lock(clips_move_mutex());
+            (void)settle_unfinished_clips_move(app_data, stop);
+          }
+        }
+        // Then in the folder in force as the records left it.
+        remove_unfinished_clip_files(app_data, stop);
       },
       core::ThreadOptions{.stop = stop});
   if (!thread) {

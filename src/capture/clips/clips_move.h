@@ -57,9 +57,10 @@ Result<std::string> migrate_clips_dir_task(const std::filesystem::path& new_dir,
 // the folder in force. `stop` ends it between clips (the record stays). Answers false when a
 // record stays. The caller holds the move lock.
 bool settle_unfinished_clips_move(const AppDataDirFn& app_data, const core::StopFlag& stop = {});
-// At the program's start: when such records exist, settles them on the thread "clips-recover"
-// (whose stop flag the program's exit raises), before any move begins.
-void settle_unfinished_clips_move_at_start(const AppDataDirFn& app_data);
+// At the program's start, on the thread "clips-recover" (whose stop flag the program's exit
+// raises): settles such records when there are any, before any move begins, and then removes
+// the files saves cut short left in the clips folder in force (remove_unfinished_clip_files).
+void tidy_clips_folder_at_start(const AppDataDirFn& app_data);
 
 // Makes `path` (none, or only white space: the default folder) the clips folder; `done` gets the
 // new folder's path as text, or why not. The moves run one after another on one thread,

@@ -10,6 +10,7 @@
 #include "capture/clips/clips_folder.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "os/fs/data_files.h"
 #include "os/fs/tree.h"
 
 namespace vedur::capture::clips {
@@ -363,6 +364,19 @@ stdfs::path clips_move_record_path(const stdfs::path& setting_file) {
   return setting_file.parent_path() / kClipsMoveRecordFile;
 }
 
+Result<std::string> read_move_record_file(const stdfs::path& path) {
+  return os::fs::read_small_file(path, kLargestMoveRecordBytes, "record this program writes");
+}
+
+Result<std::string> move_record_text(const MoveRecord& record) {
+  std::string text = serialize_move_record(record);
+  if (text.size() > kLargestMoveRecordBytes) {
+    return Errf("a record of {} clips would hold {} bytes, more than any the program writes ({} bytes)",
+                record.clip_count(), text.size(), kLargestMoveRecordBytes);
+  }
+  return text;
+}
+
 std::string serialize_move_record(const MoveRecord& record) {
   std::string out;
   out.reserve(96 + record.clip_count() * 48);
@@ -517,7 +531,9 @@ Result<stdfs::path> record_kept_clip(const stdfs::path& setting_file, const DirH
   if (auto item = os::fs::stat_nofollow(to_dir); item && item->kind == os::fs::EntryKind::Dir) to_inode = item->inode;
   MoveRecord record{*from_dir, to_dir, from_id->inode, to_inode,
                     {MoveRecordGame{std::string(game_name), false, game_id->inode, {{std::string(clip), clip_id->inode}}}}};
-  const std::string text = serialize_move_record(record);
+  auto recorded = move_record_text(record);
+  if (!recorded) return Err(recorded.error());
+  const std::string& text = *recorded;
   // Written under a name no settling takes, flushed, then given the first free record name.
   auto dir = os::fs::open_or_create_dir(setting_file.parent_path());
   if (!dir) return Err(dir.error().text);

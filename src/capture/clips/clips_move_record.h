@@ -70,6 +70,19 @@ struct MoveRecord {
 // The record beside `setting_file`.
 std::filesystem::path clips_move_record_path(const std::filesystem::path& setting_file);
 
+// The largest record the program writes (a move of that many clips fails before anything moves):
+// some 60,000 clips of the longest names a file system allows, hundreds of thousands of the names
+// saves give. A larger file is no record of this program's: it is never read, only named in the
+// log, and never acted on.
+inline constexpr uint64_t kLargestMoveRecordBytes = uint64_t{16} << 20;
+// The text of the record file at `path`, when it holds at most kLargestMoveRecordBytes, else why
+// not ("{path} holds {n} bytes, more than any record this program writes ({limit} bytes)").
+Result<std::string> read_move_record_file(const std::filesystem::path& path);
+// The record as text (serialize_move_record) when it fits in kLargestMoveRecordBytes, else why
+// not: "a record of {n} clips would hold {size} bytes, more than any the program writes ({limit}
+// bytes)".
+Result<std::string> move_record_text(const MoveRecord& record);
+
 // The records of clips saves kept outside the clips folder in force: "clips_move-{n}.txt" beside
 // the setting file.
 inline constexpr std::string_view kKeptClipRecordPrefix = "clips_move-";

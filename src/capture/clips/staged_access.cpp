@@ -28,9 +28,45 @@ Result<CheckedClip> check_staged_clip(const AppDataDirFn& app_data, std::string_
   return CheckedClip{std::move(*root), std::move(*canonical)};
 }
 
+Result<CheckedEntry> check_staged_entry(const AppDataDirFn& app_data, std::string_view path) {
+  auto dir = resolve_clips_dir(app_data);
+  if (!dir) return tl::unexpected(dir.error());
+  auto root = os::fs::canonical_path(*dir);
+  if (!root) return Err("no staged clips folder");
+  // A NUL would end the path early: it would name another entry than the one given.
+  if (path.find('\0') != std::string_view::npos) return Err("clip not found");
+  const stdfs::path given{std::string(path)};
+  // The folder the entry lies in, every link on the way resolved; the entry itself as it is.
+  stdfs::path folder = given.parent_path();
+  if (folder.empty()) folder = ".";
+  auto canonical_folder = os::fs::canonical_path(folder);
+  if (!canonical_folder) return Err("clip not found");
+  const stdfs::path entry = *canonical_folder / given.filename();
+  auto item = os::fs::stat_nofollow(entry);
+  if (!item) return Err("clip not found");
+  if (!os::fs::path_contains(*root, *canonical_folder) || !is_staged_clip_name(entry)) return Err("not a staged clip");
+  if (item->kind == os::fs::EntryKind::Other) return Err("not a staged clip");
+  if (item->kind == os::fs::EntryKind::Link) {
+    // Listed only when it leads to a regular file inside the clips folder: so is it deleted.
+    auto target = os::fs::canonical_path(entry);
+    if (!target) return Err("clip not found");
+    auto led_to = os::fs::stat_nofollow(*target);
+    if (!led_to) return Err("clip not found");
+    if (!os::fs::path_contains(*root, *target) || led_to->kind != os::fs::EntryKind::File) {
+      return Err("not a staged clip");
+    }
+  }
+  return CheckedEntry{std::move(*root), entry};
+}
+
 os::fs::FsResult<OpenedClip> open_checked_clip(const CheckedClip& clip) {
+  return open_beneath_clips_root(clip.clips_root, clip.canonical);
+}
+
+os::fs::FsResult<OpenedClip> open_beneath_clips_root(const stdfs::path& clips_root, const stdfs::path& inside) {
   // Both paths were canonical when checked, so they hold no link: a link found now on the way
   // was put there since, and the walk refuses it.
+  const CheckedClip clip{clips_root, inside};
   stdfs::path relative = clip.canonical.lexically_relative(clip.clips_root);
   if (relative.empty() || *relative.begin() == "..") {
     return tl::unexpected(os::fs::FsError{EINVAL, "the clip is not inside the clips folder"});
@@ -160,8 +196,8 @@ Result<HeldClipBytes> read_clip_held(const CheckedClip& clip, ClipMemory& memory
   return read_checked_clip(clip, &memory);
 }
 
-Status delete_clip_task(const CheckedClip& clip) {
-  auto opened = open_checked_clip(clip);
+Status delete_clip_task(const CheckedEntry& clip) {
+  auto opened = open_beneath_clips_root(clip.clips_root, clip.entry);
   if (!opened) return Errf("delete clip: {}", opened.error().text);
   auto deleted = os::fs::delete_file_beneath(opened->folder, opened->name);
   if (!deleted) return Errf("delete clip: {}", deleted.error().text);
@@ -213,7 +249,7 @@ Result<command::Reply> read_local_clip_command(command::Call& call) {
 }
 
 Result<command::Reply> delete_local_clip_command(command::Call& call) {
-  auto checked = check_staged_clip(app_data_dir_fn(call.app()), call.text("path"));
+  auto checked = check_staged_entry(app_data_dir_fn(call.app()), call.text("path"));
   if (!checked) return tl::unexpected(checked.error());
   // On the blocking pool already: the file goes here.
   auto deleted = core::run_caught([&checked] { return delete_clip_task(*checked); });

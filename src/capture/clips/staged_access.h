@@ -1,9 +1,13 @@
 #pragma once
-// Reading and deleting one staged clip that the page names by path. The check accepts a path
-// only when its canonical form lies inside the canonical clips folder and ends in a staged clip
-// name; it then opens the clips folder and walks the canonical path beneath it without
-// following any link, and the read and the delete go through those folder handles. A folder
-// swapped for a link after the check makes the read or delete fail; it never reaches outside.
+// Reading and deleting one staged clip that the page names by path. A read takes what the path
+// leads to: the check accepts a path only when its canonical form lies inside the canonical clips
+// folder and ends in a staged clip name. A delete takes the entry the path names itself (a link
+// to a clip is that link, never the clip it leads to): its folder's canonical form lies inside
+// the clips folder, and it is a staged clip as the list shows one (a regular file, or a link to a
+// regular file inside the clips folder). Either then opens the clips folder and walks the checked
+// path beneath it without following any link, and the read and the delete go through those
+// folder handles. A folder swapped for a link after the check makes the read or delete fail; it
+// never reaches outside.
 
 #include <filesystem>
 #include <functional>
@@ -32,8 +36,21 @@ struct CheckedClip {
 // folder", "clip not found", "not a staged clip" (also for a FIFO, device or socket).
 Result<CheckedClip> check_staged_clip(const AppDataDirFn& app_data, std::string_view path);
 
-// The checked clip opened for use: the clips folder opened by its canonical path and the
-// clip's folders walked beneath it, no link followed. `above` holds `folder` and is not valid
+// An entry to delete that passed the check: the canonical clips folder and the entry's path in
+// it (its folder canonical, its own name as it is).
+struct CheckedEntry {
+  std::filesystem::path clips_root;
+  std::filesystem::path entry;
+};
+
+// The entry at `path` itself (its folder found as check_staged_clip finds the clip's), or the
+// failure's text as there: "clip not found" also for a link that leads nowhere, "not a staged
+// clip" for an entry outside the clips folder (also a link from outside to a clip inside) and
+// for a link that leads outside it or to no regular file.
+Result<CheckedEntry> check_staged_entry(const AppDataDirFn& app_data, std::string_view path);
+
+// The checked clip (or entry) opened for use: the clips folder opened by its canonical path and
+// the clip's folders walked beneath it, no link followed. `above` holds `folder` and is not valid
 // when `folder` is the file system's root.
 struct OpenedClip {
   os::fs::DirHandle folder;
@@ -42,6 +59,9 @@ struct OpenedClip {
   std::string name;
 };
 os::fs::FsResult<OpenedClip> open_checked_clip(const CheckedClip& clip);
+// The same for `inside`, a path inside the canonical clips folder `clips_root` without links.
+os::fs::FsResult<OpenedClip> open_beneath_clips_root(const std::filesystem::path& clips_root,
+                                                     const std::filesystem::path& inside);
 
 // The file's bytes, or "read clip: {}". A file larger than the largest clip in force
 // (largest_clip_bytes()) is refused before anything of it is read: "read clip: {path} holds
@@ -64,9 +84,9 @@ Result<HeldClipBytes> read_clip_held(const CheckedClip& clip, ClipMemory& memory
 // {}"), once, on the thread that ends the read.
 void read_clip_later(core::Runtime& runtime, core::Lane lane, const CheckedClip& clip, ClipMemory& memory,
                      std::function<void(Result<HeldClipBytes>)> done, std::function<bool()> gone = {});
-// Deletes the file, then its folder when that is now empty; "delete clip: {}" when the file
-// cannot be deleted.
-Status delete_clip_task(const CheckedClip& clip);
+// Deletes the entry (a link itself, never what it leads to), then its folder when that is now
+// empty; "delete clip: {}" when the entry cannot be deleted.
+Status delete_clip_task(const CheckedEntry& clip);
 
 // Commands `read_local_clip` (the raw bytes) and `delete_local_clip` (null).
 Result<command::Reply> read_local_clip_command(command::Call& call);

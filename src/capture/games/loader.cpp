@@ -96,7 +96,9 @@ void GamesDbLoader::State::refresh(const std::filesystem::path& dir, bool first)
 
   if (first) {
     bool loaded = false;
-    if (auto bytes = os::fs::read_file(cache_path)) {
+    // The cache holds what a fetch took, at most kDetectablesBodyCap: a larger file is not read
+    // (and the fetch below replaces it).
+    if (auto bytes = os::fs::read_small_file(cache_path, kDetectablesBodyCap, "list of applications this program keeps")) {
       if (auto db = parse_detectables(*bytes)) {
         LOG_INFO(kGamesDbLogTarget, "[GamesDb] Loaded {} executables from cache",
                  db->by_exe.size());

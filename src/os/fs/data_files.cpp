@@ -36,7 +36,7 @@ Status create_dir_all(const std::filesystem::path& dir) {
   return Ok();
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_small_file(const std::filesystem::path& path, uint64_t limit, std::string_view what) {
   if (auto p = sim::planned("ReadFile")) {
     if (p.fail) return Err(data_files_planned_error(p, "read", path));
     return std::string();
@@ -50,11 +50,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (S_ISREG(st.st_mode)) return Err(data_files_errno("stat", path, err));
     return Errf("read {}: not a regular file", path.string());
   }
+  // Its size as it claims it: a larger file is left unread (a sparse one takes no disk at all).
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return Errf("{} holds {} bytes, more than any {} ({} bytes)", path.string(), st.st_size, what, limit);
+  }
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit tells a file that grew meanwhile.
+    const uint64_t left = limit - out.size();
+    const size_t want = left >= sizeof buf ? sizeof buf : static_cast<size_t>(left) + 1;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -62,6 +70,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return Err(data_files_errno("read", path, err));
     }
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > left) {
+      ::close(fd);
+      return Errf("{} holds more than any {} ({} bytes)", path.string(), what, limit);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -1,6 +1,7 @@
 #include "os/fs/dir_handle.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +53,54 @@ int detail::renameat2_noreplace(int from_fd, const char* from, int to_fd, const 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// --- FileLock --------------------------------------------------------------------------------
+
+FileLock::FileLock(FileLock&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), device_(o.device_), inode_(o.inode_) {}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    close_quietly(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    device_ = o.device_;
+    inode_ = o.inode_;
+  }
+  return *this;
+}
+
+// The lock ends with the last descriptor of its open file: this one, once the caller's is closed.
+FileLock::~FileLock() { close_quietly(fd_); }
+
+bool FileLock::is_named(const DirHandle& dir, std::string_view name) const {
+  if (fd_ < 0 || !is_plain_name(name)) return false;
+  struct stat st {};
+  if (::fstatat(dir.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
+FsResult<std::optional<FileLock>> lock_file(int fd, std::string_view name) {
+  if (auto p = sim::planned("LockFileEx")) {
+    if (p.fail) return fail(dir_planned_error(p, "lock", name));
+    return std::optional<FileLock>();
+  }
+  FileLock lock;
+  lock.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lock.fd_ < 0) return fail(dir_error("lock", name, errno));
+  struct stat st {};
+  if (::fstat(lock.fd_, &st) != 0) return fail(dir_error("lock", name, errno));
+  lock.device_ = static_cast<uint64_t>(st.st_dev);
+  lock.inode_ = static_cast<uint64_t>(st.st_ino);
+  int rc;
+  do {
+    rc = ::flock(lock.fd_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return fail(dir_error("lock", name, errno));
+  }
+  return std::optional<FileLock>(std::move(lock));
 }
 
 // --- FileHandle ------------------------------------------------------------------------------

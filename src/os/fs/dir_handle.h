@@ -12,6 +12,7 @@
 //   "FlushFileBuffers"  FileHandle::sync, DirHandle::sync
 //   "MoveFileExW"       DirHandle::rename_noreplace
 //   "DeleteFileW"       DirHandle::remove_file
+//   "LockFileEx"        lock_file
 // A planned failure's code is taken as an errno value when it is below 4096 (ENOSPC 28, EIO 5,
 // EACCES 13, EROFS 30: the call fails as the system would with that errno), else as a Windows
 // error code; the plan's message, when given, replaces the system text. "empty" makes the call
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -103,6 +105,34 @@ class DirHandle {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// An exclusive lock on an open file (flock), held until it is destroyed. It is the file's,
+// whoever opens it: another open of the same file, in this process or another, cannot take it
+// meanwhile. Closing the descriptor it was taken through does not end it.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept;
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return fd_ >= 0; }
+  // Whether `name` in `dir` is still the locked file (a link there is not followed).
+  bool is_named(const DirHandle& dir, std::string_view name) const;
+
+ private:
+  friend FsResult<std::optional<FileLock>> lock_file(int fd, std::string_view name);
+  int fd_ = -1;  // a duplicate of the descriptor the lock was taken through
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+};
+
+// Takes the exclusive lock on the file the open descriptor `fd` refers to, without waiting
+// (`name` is for texts). None when another open of the file holds it; an error where the file
+// system keeps no such locks ("lock {name}: ...").
+FsResult<std::optional<FileLock>> lock_file(int fd, std::string_view name);
 
 // Opens the existing folder `path` (links in it are followed: the caller chose it).
 FsResult<DirHandle> open_dir(const std::filesystem::path& path);

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
+
+#include "os/fs/data_files.h"
 
 namespace vedur::os::shell {
 
@@ -30,6 +30,9 @@ Result<fs::path> env_or_home(const char* variable, const fs::path& rest) {
   if (!home) return home;
   return *home / rest;
 }
+
+// The most the desktop's list of user folders is read of (it names a few folders).
+constexpr uint64_t kLargestUserDirsFile = 1 << 20;
 
 struct UserDirName {
   UserDir which;
@@ -120,10 +123,9 @@ Result<fs::path> user_dir(UserDir which) {
   auto home = home_folder();
   auto config = config_home();
   if (home && config) {
-    std::ifstream in(*config / "user-dirs.dirs", std::ios::binary);
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto entry = user_dirs_entry(text, name->key, *home)) return *entry;
+    // A list of a few folders: a larger file is none the desktop wrote, and is not read.
+    if (auto text = os::fs::read_small_file(*config / "user-dirs.dirs", kLargestUserDirsFile, "list of user folders")) {
+      if (auto entry = user_dirs_entry(*text, name->key, *home)) return *entry;
     }
   }
   if (auto d = env_dir(name->key)) return *d;

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -269,14 +270,35 @@ TEST_F(ClipList, TheListStaysInsideTheClipsFolder) {
   for (auto& r : records) by_path[r.path] = r;
   std::vector<std::string> seen;
   for (auto& [p, r] : by_path) seen.push_back(p);
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      (clips() / "Alias/clip-3.mp4").string(), (clips() / "Alias/clip-5.mp4").string(),
-                      (clips() / "Real/clip-3.mp4").string(), (clips() / "Real/clip-5.mp4").string()}));
-  EXPECT_EQ(by_path[(clips() / "Real/clip-3.mp4").string()].duration_ms, 4321u);
-  EXPECT_EQ(by_path[(clips() / "Alias/clip-3.mp4").string()].game, "Alias");
+  // The folder Alias leads to is listed once, as itself.
+  EXPECT_EQ(seen, (std::vector<std::string>{(clips() / "Real/clip-3.mp4").string(),
+                                            (clips() / "Real/clip-5.mp4").string()}));
+  const auto& real = by_path[(clips() / "Real/clip-3.mp4").string()];
+  EXPECT_EQ(real.duration_ms, 4321u);
+  // A link is listed as what reading it gives: the clip it leads to.
   const auto& linked = by_path[(clips() / "Real/clip-5.mp4").string()];
-  EXPECT_EQ(linked.duration_ms, 0u) << "a link is never opened";
-  EXPECT_TRUE(linked.audio_tracks.empty());
+  EXPECT_EQ(linked.duration_ms, 4321u);
+  EXPECT_EQ(linked.audio_tracks, real.audio_tracks);
+  EXPECT_EQ(linked.size_bytes, clip_bytes_.size());
+  EXPECT_EQ(linked.created_ms, real.created_ms);
+}
+
+// A game folder reached by several names is listed once, by its own name where it has one and
+// else by the first link to it (by name); a link to a folder inside a game folder that no
+// other entry lists is listed by the link's name.
+TEST_F(ClipList, AFolderReachedBySeveralNamesIsListedOnce) {
+  put(clips() / "Real/clip-1.mp4", clip_bytes_);
+  put(clips() / "Store/Nested/clip-2.mp4", clip_bytes_);
+  link(clips() / "Real", clips() / "A-alias");
+  link(clips() / "Real", clips() / "Z-alias");
+  link(clips() / "Store/Nested", clips() / "M-nested");
+  link(clips() / "Store/Nested", clips() / "N-nested");
+  link(clips() / "A-alias", clips() / "B-alias-of-alias");
+  auto records = list();
+  std::vector<std::string> seen = paths(records);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{(clips() / "M-nested/clip-2.mp4").string(),
+                                            (clips() / "Real/clip-1.mp4").string()}));
 }
 
 // Only clip files are listed: an item named like a clip that is a folder, a FIFO or a socket,

@@ -332,6 +332,58 @@ TEST_F(SettleMove, ARecordThatCannotBeReadTouchesNothing) {
   EXPECT_TRUE(settle_unfinished_clips_move(app_data()));
 }
 
+// A record that stays (one a start leaves as it is, or a kept clip its folder still cannot take)
+// holds back no record after it: the kept clip of a later record is moved into the folder in
+// force, listed, and its record goes; the one that stays is still there.
+TEST_F(SettleMove, ARecordThatStaysHoldsBackNoLaterOne) {
+  const stdfs::path clips = root() / "clips";  // the folder in force
+  const stdfs::path elsewhere = root() / "elsewhere";
+  const auto kept_record = [&](int n) { return setting_file().parent_path() / fmt::format("clips_move-{}.txt", n); };
+  struct Row {
+    const char* name;
+    std::function<stdfs::path()> arrange;  // answers the record file that stays
+  };
+  const std::vector<Row> rows = {
+      {"the record of a move, of another install's",
+       [&] {
+         put(elsewhere / "G/clip-5.mp4", "another install's");
+         MoveRecord record = record_of(elsewhere, clips, {{"G", false, {{"clip-5.mp4", "old"}}}});
+         record.old_inode += 1000003;
+         write_record(record);
+         return record_file();
+       }},
+      {"the record of a kept clip whose name the folder in force holds for another file",
+       [&] {
+         put(elsewhere / "G/clip-5.mp4", "the kept clip");
+         put(clips / "G/clip-5.mp4", "another clip, same name");
+         put(kept_record(1), serialize_move_record(record_of(elsewhere, clips, {{"G", false, {{"clip-5.mp4", "old"}}}})));
+         return kept_record(1);
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    for (const auto& dir : {clips, elsewhere, root() / "later"}) stdfs::remove_all(dir, ec);
+    stdfs::remove(record_file(), ec);
+    for (const auto& kept : kept_clip_records(setting_file())) stdfs::remove(kept, ec);
+    put(setting_file(), clips.string());
+    stdfs::create_directories(clips / "G");
+    const stdfs::path stays = r.arrange();
+    put(root() / "later/G/clip-7.mp4", "kept by a later save");
+    put(kept_record(2), serialize_move_record(record_of(root() / "later", clips, {{"G", false, {{"clip-7.mp4", "old"}}}})));
+    EXPECT_FALSE(settle_unfinished_clips_move(app_data())) << "a record stays";
+    EXPECT_TRUE(exists(stays));
+    EXPECT_FALSE(exists(kept_record(2))) << "the later record is settled";
+    EXPECT_EQ(test::slurp(clips / "G/clip-7.mp4"), "kept by a later save");
+    EXPECT_FALSE(exists(root() / "later/G/clip-7.mp4"));
+    const auto dir = resolve_clips_dir(app_data());
+    ASSERT_TRUE(dir);
+    std::vector<std::string> listed_paths;
+    for (const ClipRecord& clip : list_clips_task(*dir)) listed_paths.push_back(clip.path);
+    EXPECT_NE(std::find(listed_paths.begin(), listed_paths.end(), (clips / "G/clip-7.mp4").string()), listed_paths.end());
+  }
+}
+
 // A setting that cannot be read is not taken for the default folder: a record of a move from
 // the default folder is not undone on it (its clips would go back to a folder not in force); it
 // is left as it is, and settled once the setting can be read.

@@ -33,7 +33,7 @@ class StagedAccess : public test::ClipTree {
     return std::string(bytes->begin(), bytes->end());
   }
   std::string delete_answer(const std::string& path) {
-    auto checked = check_staged_clip(app_data(), path);
+    auto checked = check_staged_entry(app_data(), path);
     if (!checked) return "error: " + checked.error();
     auto done = delete_clip_task(*checked);
     if (!done) return "error: " + done.error();
@@ -106,11 +106,19 @@ TEST_F(StagedAccess, TheCheckAnswersByTheCanonicalPathInItsOrder) {
   EXPECT_EQ(read_answer("../../../outside/clip-9.mp4"), "error: not a staged clip");
   stdfs::current_path(cwd);
 
-  // Deletes through the same paths: links outside survive, the canonical file goes.
+  // A delete takes the entry the path names: a link outside the clips folder is no clip of it
+  // (and the clip it leads to is another file), one inside that leads out is none either.
   EXPECT_EQ(delete_answer((clips() / "G/clip-5.mp4").string()), "error: not a staged clip");
-  EXPECT_EQ(delete_answer((outside() / "clip-6.mp4").string()), "deleted");
+  EXPECT_EQ(delete_answer((outside() / "clip-6.mp4").string()), "error: not a staged clip");
+  EXPECT_EQ(delete_answer((clips() / "G/clip-0.mp4").string()), "error: clip not found");
+  EXPECT_EQ(delete_answer((clips() / "G/clip-7.mp4").string()), "error: not a staged clip");
+  EXPECT_EQ(delete_answer((clips() / "G/clip-1.mp4").string() + std::string(1, '\0') + "x"), "error: clip not found");
+  EXPECT_TRUE(exists(clips() / "G/clip-1.mp4"));
+  EXPECT_TRUE(exists(outside() / "clip-6.mp4"));
+  EXPECT_TRUE(exists(clips() / "G/clip-5.mp4"));
+  // Through a folder link from outside, the entry is the clip's own: it goes.
+  EXPECT_EQ(delete_answer((outside() / "gamelink/clip-1.mp4").string()), "deleted");
   EXPECT_FALSE(exists(clips() / "G/clip-1.mp4"));
-  EXPECT_TRUE(exists(outside() / "clip-6.mp4")) << "the link itself is not what was checked";
   EXPECT_EQ(test::slurp(outside() / "clip-9.mp4"), "secret");
   EXPECT_EQ(test::slurp(outside() / "anything.bin"), "secret");
 }
@@ -158,6 +166,8 @@ TEST_F(StagedAccess, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
     stdfs::path mirror = outside() / stdfs::path(r.swapped).lexically_relative("clips");
     auto checked = check_staged_clip(app_data(), (clips() / "G/sub/clip-1.mp4").string());
     ASSERT_TRUE(checked) << checked.error();
+    auto entry = check_staged_entry(app_data(), (clips() / "G/sub/clip-1.mp4").string());
+    ASSERT_TRUE(entry) << entry.error();
 
     stdfs::rename(swapped, root() / "moved-away");
     link(mirror.lexically_normal(), swapped);
@@ -165,7 +175,7 @@ TEST_F(StagedAccess, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
     auto read = read_clip_task(*checked);
     ASSERT_FALSE(read) << "read " << std::string(read->begin(), read->end());
     EXPECT_EQ(read.error().rfind("read clip: ", 0), 0u) << read.error();
-    auto del = delete_clip_task(*checked);
+    auto del = delete_clip_task(*entry);
     ASSERT_FALSE(del);
     EXPECT_EQ(del.error().rfind("delete clip: ", 0), 0u) << del.error();
     EXPECT_EQ(test::slurp(outside() / "G/sub/clip-1.mp4"), "secret");
@@ -177,13 +187,16 @@ TEST_F(StagedAccess, AClipSwappedForALinkOrAFifoAfterTheCheckIsNeverOpened) {
   put(outside() / "secret.mp4", "secret");
   auto checked = check_staged_clip(app_data(), (clips() / "G/clip-1.mp4").string());
   ASSERT_TRUE(checked);
+  auto entry = check_staged_entry(app_data(), (clips() / "G/clip-1.mp4").string());
+  ASSERT_TRUE(entry);
   stdfs::remove(clips() / "G/clip-1.mp4");
   link(outside() / "secret.mp4", clips() / "G/clip-1.mp4");
   auto read = read_clip_task(*checked);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().rfind("read clip: ", 0), 0u);
   // Deleting removes the planted link inside the folder, never the file it points at.
-  EXPECT_TRUE(delete_clip_task(*checked));
+  EXPECT_TRUE(delete_clip_task(*entry));
+  EXPECT_FALSE(exists(clips() / "G/clip-1.mp4"));
   EXPECT_EQ(test::slurp(outside() / "secret.mp4"), "secret");
 
   put(clips() / "G/clip-2.mp4", "inside");
@@ -200,6 +213,8 @@ TEST_F(StagedAccess, APlannedVanishingBetweenCheckAndUseIsReportedAsTheTasksErro
   put(clips() / "G/clip-1.mp4", "inside");
   auto checked = check_staged_clip(app_data(), (clips() / "G/clip-1.mp4").string());
   ASSERT_TRUE(checked);
+  auto entry = check_staged_entry(app_data(), (clips() / "G/clip-1.mp4").string());
+  ASSERT_TRUE(entry);
   os::sim::Fault f;
   f.call = "CreateFileW";
   f.code = ENOENT;
@@ -213,7 +228,7 @@ TEST_F(StagedAccess, APlannedVanishingBetweenCheckAndUseIsReportedAsTheTasksErro
   f.call = "DeleteFileW";
   f.code = EACCES;
   os::sim::FaultPlan::global().add(f);
-  auto del = delete_clip_task(*checked);
+  auto del = delete_clip_task(*entry);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().rfind("delete clip: ", 0), 0u);
   EXPECT_TRUE(exists(clips() / "G/clip-1.mp4"));

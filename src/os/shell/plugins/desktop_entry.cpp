@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
+#include "os/fs/data_files.h"
 
 namespace vedur::os::shell::plugins {
 
@@ -107,12 +107,9 @@ Result<fs::path> program_path_for_entries() {
 }
 
 Result<bool> write_if_changed(const fs::path& path, const std::string& text) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (old == text) return false;
-    }
+  // An entry larger than the new text is another one: it is not read.
+  if (auto old = os::fs::read_small_file(path, text.size(), "desktop entry this program writes"); old && *old == text) {
+    return false;
   }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <typeindex>
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "os/fs/data_files.h"
 #include "os/shell/ipc.h"
 
 namespace vedur::os::shell::plugins {
@@ -256,13 +255,15 @@ struct WindowStateStore {
   WindowStateFile read(const fs::path& path, bool warn) const {
     std::error_code ec;
     if (!fs::exists(path, ec)) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (!in.good() && !in.eof()) {
-      if (warn) LOG_WARN(kWindowStateTarget, "[WindowState] cannot read {}; the saved state is ignored", path.string());
+    auto text = os::fs::read_small_file(path, kLargestWindowStateFile, "window state file this program writes");
+    if (!text) {
+      if (warn) {
+        LOG_WARN(kWindowStateTarget, "[WindowState] cannot read {} ({}); the saved state is ignored", path.string(),
+                 text.error());
+      }
       return {};
     }
-    auto parsed = parse_window_state(text);
+    auto parsed = parse_window_state(*text);
     if (!parsed) {
       if (warn) {
         LOG_WARN(kWindowStateTarget, "[WindowState] {} is damaged ({}); the saved state is ignored",
@@ -314,12 +315,22 @@ Status save_window_state(const AppHandle& app, uint32_t flags) {
   file.problems.clear();
   auto core = store->core.lock();
   if (!core || !core->backend) return Err("the application has ended");
+  WindowStateFile open_now;  // the windows open now alone
   for (const auto& w : core->backend->windows()) {
     if (store->denied(w->label())) continue;
     const SavedWindow* old = file.find(w->label());
-    file.put(w->label(), apply_live(old ? std::optional<SavedWindow>(*old) : std::nullopt, live_of(*w), flags));
+    SavedWindow saved = apply_live(old ? std::optional<SavedWindow>(*old) : std::nullopt, live_of(*w), flags);
+    file.put(w->label(), saved);
+    open_now.put(w->label(), saved);
   }
-  return write_file_atomically(*path, render_window_state(file));
+  // The file stays within what its reader takes: the windows no longer open are let go first.
+  std::string text = render_window_state(file);
+  if (text.size() > kLargestWindowStateFile) text = render_window_state(open_now);
+  if (text.size() > kLargestWindowStateFile) {
+    return Errf("the window state of {} bytes is larger than its file holds ({} bytes)", text.size(),
+                kLargestWindowStateFile);
+  }
+  return write_file_atomically(*path, text);
 }
 
 Status restore_window_state(const AppHandle& app, Window& window, uint32_t flags) {

@@ -91,6 +91,11 @@ bool reachable_on(std::span<const MonitorArea> monitors, int64_t x, int64_t y, i
 // when missing.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// The most the state file holds. A larger one is no file of the program's: it is not read (the
+// saved state is ignored, with a warning), and a save that would write more keeps only the
+// windows open now, or fails.
+inline constexpr uint64_t kLargestWindowStateFile = 1 << 20;
+
 struct WindowStateSettings {
   uint32_t flags = kAllStateFlags;  // what is saved at exit and restored at creation
   std::string filename = ".window-state.json";
