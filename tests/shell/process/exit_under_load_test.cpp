@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base64.h"
 #include "raw_connection.h"
 #include "vedur_process.h"
@@ -78,6 +80,79 @@ TEST(VedurProcessExitUnderLoad, AnExitRequestOvertakesQueuedCallsAndAnswersThem)
   EXPECT_EQ(vedur.wait(), 0);
   // Most of the queued work never ran: the request did not wait behind it.
   EXPECT_GT(refused, owed.size() / 2) << resolved << " ran";
+}
+
+// Calls of a command that runs off the event loop and changes the disk, queued behind others of
+// the same connection when the exit comes: each one the exit answers "the application is
+// shutting down" never runs, so the clip it names is still there. The connection's share of the
+// blocking threads (16) is taken by clip lists that each wait 4 s on their two folder reads, and
+// 40 deletes wait their turn behind them. 3 s into the exit every call not yet answered is
+// answered so; the exit then writes the answers until 5 s into it (a quiet client has begun
+// taking a clip and takes no more of it), and meanwhile the lists give their threads back: the
+// deletes answered while they waited must not be run then. A round in which no delete was still
+// waiting 3 s into the exit proves nothing and is run again.
+TEST(VedurProcessExitUnderLoad, ACallTheExitAnsweredWhileItWaitedNeverRuns) {
+  constexpr int kLists = 16;
+  constexpr int kDeletes = 40;
+  bool proved = false;
+  for (int round = 0; round < 3 && !proved; ++round) {
+    SCOPED_TRACE(round);
+    VedurHome home;
+    const std::string slow_listing = R"([{"call": "FindFirstFileW", "kind": "delay", "delayMs": 2000}])";
+    VedurProcess vedur(home, {"--headless"}, {{"VEDUR_FAULTS", slow_listing}});
+    ControlClient client(home.control_socket());
+    const fs::path clips = value(client.call("get_clips_dir")).get<std::string>();
+    const fs::path game = clips / "G";
+    fs::create_directories(game);
+    std::map<int, fs::path> deletes;  // call id -> the clip it deletes
+    for (int i = 0; i < kDeletes; ++i) {
+      const fs::path clip = game / fmt::format("clip-{}.mp4", 1000 + i);
+      std::ofstream(clip, std::ios::binary) << "clip " << i;
+    }
+    // The quiet client's clip answer is far larger than its socket takes: once it has begun, the
+    // exit writes it until its point for answers. It lies in no game folder: no list reads it.
+    const fs::path large = clips / "clip-1.mp4";
+    std::ofstream(large, std::ios::binary) << std::string(8 << 20, 'q');
+    RawConnection quiet(home.control_socket());
+    ASSERT_TRUE(quiet.greeted());
+    quiet.send_all(json{{"id", 1}, {"cmd", "read_local_clip"}, {"args", {{"path", large.string()}}}}.dump() + "\n");
+    ASSERT_TRUE(quiet.begun("{\"type\":\"resolve\",\"id\":1,\"bytes\":\"")) << "the clip's answer did not begin" << vedur.state_report();
+
+    for (int i = 0; i < kLists; ++i) client.send("list_local_clips");
+    for (int i = 0; i < kDeletes; ++i) {
+      const fs::path clip = game / fmt::format("clip-{}.mp4", 1000 + i);
+      deletes[client.send("delete_local_clip", {{"path", clip.string()}})] = clip;
+    }
+    // The event loop takes the lines in order: once this is answered, every delete is queued.
+    const int marker = client.send("get_clips_dir");
+    std::map<int, json> answers;
+    while (!answers.count(marker)) {
+      auto line = client.next_line(vedur::test::kPatience);
+      ASSERT_TRUE(line) << "the calls were not all read" << vedur.state_report();
+      if (line->contains("id")) answers[line->value("id", -1)] = *line;
+    }
+    ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+    while (auto line = client.next_line(vedur::test::kPatience)) {
+      if (line->contains("id")) answers[line->value("id", -1)] = *line;
+    }
+    EXPECT_EQ(vedur.wait(), 0);
+    size_t refused = 0;
+    for (const auto& [id, clip] : deletes) {
+      SCOPED_TRACE(clip.string());
+      ASSERT_TRUE(answers.count(id)) << "a delete was not answered";
+      const json& answer = answers[id];
+      std::error_code ec;
+      if (answer.value("type", "") == "resolve") {
+        EXPECT_FALSE(fs::exists(clip, ec)) << "answered as deleted";
+        continue;
+      }
+      EXPECT_EQ(answer.value("error", ""), "the application is shutting down") << answer.dump();
+      EXPECT_TRUE(fs::exists(clip, ec)) << "a delete answered as not done deleted its clip";
+      ++refused;
+    }
+    proved = refused > 0;
+  }
+  EXPECT_TRUE(proved) << "no delete was still waiting when the exit answered";
 }
 
 // Every connection the program takes but one reads clips and takes none of the answers: the

@@ -53,6 +53,19 @@ class RawConnection {
     }
     return true;
   }
+  // Takes what comes until `text` has come (and perhaps a little more); false when it did not
+  // come within the patience, or the program closed the connection first.
+  bool begun(const std::string& text) const {
+    std::string seen;
+    char buf[4096];
+    while (seen.find(text) == std::string::npos) {
+      if (!readable()) return false;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
   // Whether something came for it within the patience (nothing of it is taken).
   bool readable() const {
     pollfd p{fd_, POLLIN, 0};

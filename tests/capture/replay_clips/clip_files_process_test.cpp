@@ -1,0 +1,309 @@
+// The files beside and inside the clips folder in the real program, headless, over its control
+// socket: a record file larger than any the program writes is never read whole (the start stays
+// small, a move is answered, the log says why), the temporary files of saves cut short are
+// removed at the start while a running save's own is never touched (also one of another program
+// sharing the clips folder), and deleting a linked clip removes that entry alone.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vedur_process.h"
+
+namespace {
+
+using nlohmann::json;
+using vedur::testing::ControlClient;
+using vedur::testing::VedurHome;
+using vedur::testing::VedurProcess;
+using vedur::testing::value;
+namespace fs = std::filesystem;
+
+fs::path clipfiles_data(const VedurHome& home) { return home.root / "data" / "com.vedur.desktop"; }
+fs::path clipfiles_default_clips(const VedurHome& home) { return clipfiles_data(home) / "clips"; }
+
+void clipfiles_put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool clipfiles_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The clips the program lists, by path.
+std::map<std::string, json> clipfiles_listed(ControlClient& client) {
+  const json listed = client.call("list_local_clips");
+  EXPECT_EQ(listed.value("type", ""), "resolve") << listed.dump();
+  std::map<std::string, json> out;
+  for (const json& clip : listed.value("value", json::array())) out[clip.value("path", "")] = clip;
+  return out;
+}
+
+// The most memory the process has held resident, in bytes (its VmHWM); none when unknown.
+std::optional<uint64_t> clipfiles_peak_resident(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+bool clipfiles_logged(const VedurHome& home, const std::string& text) {
+  return vedur::testing::slurp(home.log_file()).find(text) != std::string::npos;
+}
+
+// A record file far larger than any the program writes, sparse (it takes no disk), beside the
+// setting, at the start: the start reads none of it (the most memory the program held stays
+// under the record's size), a move asked for at once is answered and takes the clips along, and
+// the log says why the record is left as it is. Each kind of record the start reads.
+TEST(ClipFilesProcess, ARecordLargerThanAnyTheProgramWritesIsNeverReadWhole) {
+  constexpr uint64_t kRecordBytes = uint64_t{512} << 20;
+  for (const char* name : {"clips_move.txt", "clips_move-1.txt"}) {
+    SCOPED_TRACE(name);
+    VedurHome home;
+    const fs::path record = clipfiles_data(home) / name;
+    fs::create_directories(record.parent_path());
+    { std::ofstream(record, std::ios::binary) << ""; }
+    fs::resize_file(record, kRecordBytes);
+    clipfiles_put(clipfiles_default_clips(home) / "G/clip-1.mp4", "one");
+    clipfiles_put(clipfiles_default_clips(home) / "G/clip-2.mp4", "two");
+    VedurProcess vedur(home, {"--headless"});
+    ControlClient client(home.control_socket());
+    const fs::path moved = home.root / "moved";
+    const json answer = client.call("set_clips_dir", {{"path", moved.string()}});
+    ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump();
+    EXPECT_EQ(answer["value"], moved.string());
+    EXPECT_EQ(clipfiles_listed(client).size(), 2u);
+    EXPECT_EQ(vedur::testing::slurp(moved / "G/clip-2.mp4"), "two");
+    const std::string why = fmt::format(", {}, is left as it is: {} holds {} bytes, more than any record this program "
+                                        "writes (16777216 bytes)",
+                                        record.string(), record.string(), kRecordBytes);
+    EXPECT_TRUE(vedur.eventually([&] { return clipfiles_logged(home, why); }))
+        << "the log does not say why the record is left: " << why;
+    const auto peak = clipfiles_peak_resident(vedur.pid());
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(*peak, kRecordBytes) << "the program held as much memory as the record claims to hold";
+    std::error_code ec;
+    const bool kept = fs::file_size(record, ec) == kRecordBytes;
+    if (std::string(name) == "clips_move-1.txt") {
+      EXPECT_TRUE(kept) << "the record is left as it is";
+    }
+    client.send("quit_now");
+    EXPECT_EQ(vedur.wait(), 0);
+  }
+}
+
+// --- files of saves cut short -------------------------------------------------------------------
+
+// The temporary files of clips being written below `clips` (in its game folders), by path.
+std::vector<fs::path> clipfiles_unfinished(const fs::path& clips) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto game = fs::directory_iterator(clips, ec); !ec && game != fs::directory_iterator(); game.increment(ec)) {
+    if (!game->is_directory()) continue;
+    std::error_code inner;
+    for (auto it = fs::directory_iterator(game->path(), inner); !inner && it != fs::directory_iterator();
+         it.increment(inner)) {
+      const std::string file = it->path().filename().string();
+      if (file.rfind(".clip-", 0) == 0 && it->path().extension() == ".part") out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+uint64_t clipfiles_inode(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Two programs share one clips folder (each install's setting names it). The first has a save
+// hanging once its clip is written (its flush never returns), so the save's temporary file stays
+// while the second program starts: the second removes a file a save cut short left there and
+// logs it, and leaves the running save's own file as it is, and files only named alike. Once the
+// first program has ended, its file is one no save writes, and the next start removes it.
+TEST(ClipFilesProcess, FilesOfSavesCutShortGoAtTheStartAndARunningSavesOwnStays) {
+  VedurHome home_a, home_b;
+  const fs::path shared = home_a.root / "shared-clips";
+  fs::create_directories(shared);
+  clipfiles_put(clipfiles_data(home_a) / "clips_dir.txt", shared.string());
+  clipfiles_put(clipfiles_data(home_b) / "clips_dir.txt", shared.string());
+  const json hang_flush = json::array({{{"call", "FlushFileBuffers"}, {"kind", "hang"}, {"nth", 1}}});
+  VedurProcess a(home_a, {"--headless"}, {{"VEDUR_FAULTS", hang_flush.dump()}});
+  ControlClient client_a(home_a.control_socket());
+  const json started = client_a.call("start_instant_replay", {{"width", 320},
+                                                             {"height", 180},
+                                                             {"fps", 15},
+                                                             {"bitrateKbps", 500},
+                                                             {"codec", "h264"},
+                                                             {"gameOnly", false},
+                                                             {"windowSeconds", 10}});
+  ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
+  // Saves until one is written whole and hangs at its flush (a save before the ring holds a
+  // keyframe is refused before it writes anything).
+  fs::path running;
+  ASSERT_TRUE(a.eventually([&] {
+    const int save = client_a.send("save_instant_replay_clip");
+    for (;;) {
+      const auto files = clipfiles_unfinished(shared);
+      std::error_code ec;
+      if (files.size() == 1 && fs::file_size(files[0], ec) > 0) {
+        running = files[0];
+        return true;
+      }
+      auto line = client_a.next_line(std::chrono::seconds(1));
+      if (!line) continue;
+      if (line->value("id", json()) == json(save)) {
+        EXPECT_EQ(line->value("type", ""), "reject") << "a save ended although its flush hangs: " << line->dump();
+        return false;
+      }
+    }
+  })) << "no save came to its flush";
+  const uint64_t running_inode = clipfiles_inode(running);
+  const std::string running_bytes = vedur::testing::slurp(running);
+
+  const fs::path left = shared / "Game" / ".clip-1700000000000-0.part";
+  clipfiles_put(left, "a save cut short");
+  clipfiles_put(shared / "Game" / ".clip-notes.part", "only named alike");
+  clipfiles_put(shared / "Game" / "clip-5.mp4", "a clip");
+  {
+    VedurProcess b(home_b, {"--headless"});
+    ControlClient client_b(home_b.control_socket());
+    const std::string removed =
+        "[Replay] removed 1 unfinished clip file(s) that saves cut short left and no running save writes: " +
+        left.string();
+    ASSERT_TRUE(b.eventually([&] { return clipfiles_logged(home_b, removed); }))
+        << "the start did not say it removed " << left;
+    EXPECT_FALSE(clipfiles_exists(left));
+    EXPECT_EQ(clipfiles_inode(running), running_inode) << "the running save's file was touched";
+    EXPECT_TRUE(vedur::testing::slurp(running) == running_bytes);
+    EXPECT_EQ(vedur::testing::slurp(shared / "Game" / ".clip-notes.part"), "only named alike");
+    EXPECT_EQ(vedur::testing::slurp(shared / "Game" / "clip-5.mp4"), "a clip");
+    client_b.send("quit_now");
+    EXPECT_EQ(b.wait(), 0);
+  }
+  // The first program ends with its save still hanging: its file is left behind.
+  ASSERT_EQ(::kill(a.pid(), SIGTERM), 0);
+  ASSERT_TRUE(a.wait().has_value());
+  ASSERT_TRUE(clipfiles_exists(running));
+  VedurProcess again(home_b, {"--headless"});
+  ControlClient client(home_b.control_socket());
+  EXPECT_TRUE(again.eventually([&] {
+    return clipfiles_logged(home_b, "no running save writes: " + running.string());
+  })) << "the start did not remove " << running;
+  EXPECT_FALSE(clipfiles_exists(running));
+  EXPECT_EQ(vedur::testing::slurp(shared / "Game" / "clip-5.mp4"), "a clip");
+}
+
+// --- linked clips -------------------------------------------------------------------------------
+
+// A clip saved by the program, its bytes and its record in the list.
+struct ClipfilesSaved {
+  std::string bytes;
+  json record;
+};
+
+ClipfilesSaved clipfiles_save_one(ControlClient& client, VedurProcess& vedur) {
+  ClipfilesSaved out;
+  const json started = client.call("start_instant_replay", {{"width", 320},
+                                                           {"height", 180},
+                                                           {"fps", 15},
+                                                           {"bitrateKbps", 500},
+                                                           {"codec", "h264"},
+                                                           {"gameOnly", false},
+                                                           {"windowSeconds", 10}});
+  EXPECT_EQ(started.value("type", ""), "resolve") << started.dump();
+  json saved;
+  EXPECT_TRUE(vedur.eventually([&] {
+    saved = client.call("save_instant_replay_clip");
+    return saved.value("type", "") == "resolve";
+  })) << saved.dump();
+  EXPECT_EQ(client.call("stop_instant_replay_sync").value("type", ""), "resolve");
+  const fs::path path = saved["value"].value("path", "");
+  out.bytes = vedur::testing::slurp(path);
+  out.record = clipfiles_listed(client)[path.string()];
+  EXPECT_GT(out.record.value("durationMs", 0), 0) << out.record.dump();
+  EXPECT_EQ(client.call("delete_local_clip", {{"path", path.string()}}).value("type", ""), "resolve");
+  return out;
+}
+
+// A clip file "clip-1000.mp4" in the game folder G, and a link to it: a clip "clip-9.mp4" beside
+// it that leads to it, or a game folder "Alias" that leads to G. The list shows the linked clip
+// with the length and size of the clip (reading it gives the clip) and shows one folder once.
+// Deleting through the link removes the link's own entry (for a folder link the entry it names is
+// the clip's own), deleting the clip removes the clip and leaves the link; never another file.
+TEST(ClipFilesProcess, DeletingALinkedClipRemovesThatEntryAlone) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const ClipfilesSaved clip = clipfiles_save_one(client, vedur);
+  if (::testing::Test::HasFailure()) return;
+  const fs::path clips = clipfiles_default_clips(home);
+  const fs::path real = clips / "G" / "clip-1000.mp4";
+  struct Row {
+    const char* name;
+    fs::path link;                        // the link made
+    fs::path target;                      // what it names
+    std::vector<std::string> listed;      // the list before the delete
+    fs::path deleted;                     // the path the delete names
+    std::vector<std::string> left;        // the list after it
+    bool clip_stays;                      // the clip file is there after it
+  };
+  const fs::path by_link = clips / "G" / "clip-9.mp4";
+  const fs::path alias = clips / "Alias";
+  const std::vector<Row> rows = {
+      {"link to a clip, deleted through the link", by_link, "clip-1000.mp4", {real.string(), by_link.string()}, by_link,
+       {real.string()}, true},
+      {"link to a clip, the clip deleted", by_link, "clip-1000.mp4", {real.string(), by_link.string()}, real, {}, false},
+      {"link to a game folder, deleted through the link", alias, "G", {real.string()}, alias / "clip-1000.mp4", {},
+       false},
+      {"link to a game folder, the clip deleted", alias, "G", {real.string()}, real, {}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    fs::remove_all(clips, ec);
+    clipfiles_put(real, clip.bytes);
+    fs::create_symlink(r.target, r.link);
+    auto listed = clipfiles_listed(client);
+    std::vector<std::string> paths;
+    for (const auto& [path, record] : listed) paths.push_back(path);
+    std::vector<std::string> expected = r.listed;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
+    for (const auto& [path, record] : listed) {
+      EXPECT_EQ(record.value("durationMs", 0), clip.record.value("durationMs", 0)) << path;
+      EXPECT_EQ(record.value("sizeBytes", 0), clip.bytes.size()) << path;
+      EXPECT_EQ(record.value("audioTracks", json()), clip.record.value("audioTracks", json())) << path;
+    }
+    const json deleted = client.call("delete_local_clip", {{"path", r.deleted.string()}});
+    EXPECT_EQ(deleted.value("type", ""), "resolve") << deleted.dump();
+    paths.clear();
+    for (const auto& [path, record] : clipfiles_listed(client)) paths.push_back(path);
+    EXPECT_EQ(paths, r.left);
+    EXPECT_EQ(clipfiles_exists(real), r.clip_stays);
+    if (r.clip_stays) {
+      EXPECT_TRUE(vedur::testing::slurp(real) == clip.bytes) << "the clip is whole";
+    }
+    // The link named by the delete is gone; any other link stays, leading where it led.
+    const bool link_deleted = r.deleted == r.link;
+    EXPECT_EQ(clipfiles_exists(r.link), !link_deleted);
+    if (!link_deleted) {
+      EXPECT_EQ(fs::read_symlink(r.link, ec), r.target);
+    }
+  }
+}
+
+}  // namespace
