@@ -65,6 +65,20 @@ bool clipfiles_logged(const VedurHome& home, const std::string& text) {
   return vedur::testing::slurp(home.log_file()).find(text) != std::string::npos;
 }
 
+// The message of the first whole log line holding `text` (after its "[date][time][target][LEVEL] "
+// head); empty when there is none yet.
+std::string clipfiles_log_line(const VedurHome& home, const std::string& text) {
+  const std::string log = vedur::testing::slurp(home.log_file());
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return {};
+  const size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  const size_t end = log.find('\n', at);
+  if (end == std::string::npos) return {};
+  const std::string line = log.substr(begin, end - begin);
+  const size_t head = line.find("] ");
+  return head == std::string::npos ? line : line.substr(head + 2);
+}
+
 // A record file far larger than any the program writes, sparse (it takes no disk), beside the
 // setting, at the start: the start reads none of it (the most memory the program held stays
 // under the record's size), a move asked for at once is answered and takes the clips along, and
@@ -181,11 +195,13 @@ TEST(ClipFilesProcess, FilesOfSavesCutShortGoAtTheStartAndARunningSavesOwnStays)
   {
     VedurProcess b(home_b, {"--headless"});
     ControlClient client_b(home_b.control_socket());
-    const std::string removed =
-        "[Replay] removed 1 unfinished clip file(s) that saves cut short left and no running save writes: " +
-        left.string();
-    ASSERT_TRUE(b.eventually([&] { return clipfiles_logged(home_b, removed); }))
-        << "the start did not say it removed " << left;
+    std::string said;
+    ASSERT_TRUE(b.eventually([&] {
+      said = clipfiles_log_line(home_b, "unfinished clip file(s) that saves cut short left");
+      return !said.empty();
+    })) << "the start did not say it removed " << left;
+    EXPECT_EQ(said, "[Replay] removed 1 unfinished clip file(s) that saves cut short left and no running save writes: " +
+                        left.string());
     EXPECT_FALSE(clipfiles_exists(left));
     EXPECT_EQ(clipfiles_inode(running), running_inode) << "the running save's file was touched";
     EXPECT_TRUE(vedur::testing::slurp(running) == running_bytes);
