@@ -1,5 +1,6 @@
 // The folder-tree calls on real trees: canonical paths and containment, listings, opening
-// beneath a folder without links, moves that never replace, and their planned failures.
+// beneath a folder without links, moves that never replace, and their planned failures; reads of
+// small files up to their bound, and file locks.
 
 #include "os/fs/tree.h"
 
@@ -9,12 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "capture/clipfs/clipfs_fixture.h"
+#include "os/fs/data_files.h"
+#include "os/fs/dir_handle.h"
 #include "support/joined_thread.h"
 #include "support/wait.h"
 
@@ -221,6 +226,74 @@ TEST_F(ClipTree, OnlyARegularFileOpensForReadingAndAFifoNeverBlocks) {
   ASSERT_FALSE(f);
   EXPECT_NE(f.error().text.find("not a regular file"), std::string::npos) << f.error().text;
   EXPECT_FALSE(open_file_beneath(*d, "../elsewhere"));
+}
+
+// A small file is read whole only up to its bound. A larger one is refused from its size, never
+// read (a sparse one of 1 GiB costs no time or memory); one whose size says less than it holds
+// (a file of /proc says 0) is cut off one byte past the bound; a FIFO never blocks the read.
+TEST_F(ClipTree, ASmallFileIsReadOnlyUpToItsBound) {
+  const stdfs::path file = root() / "record.txt";
+  struct Row {
+    const char* name;
+    std::function<stdfs::path()> arrange;
+    uint64_t limit;
+    std::string answer;  // the bytes, or "error: " and the failure's text
+  };
+  const std::vector<Row> rows = {
+      {"under the bound", [&] { put(file, "0123456789"); return file; }, 11, "0123456789"},
+      {"at the bound", [&] { put(file, "0123456789"); return file; }, 10, "0123456789"},
+      {"one byte past it", [&] { put(file, "0123456789"); return file; }, 9,
+       "error: " + file.string() + " holds 10 bytes, more than any record of the test (9 bytes)"},
+      {"sparse, 1 GiB",
+       [&] {
+         put(file, "");
+         stdfs::resize_file(file, uint64_t{1} << 30);
+         return file;
+       },
+       1 << 20, "error: " + file.string() + " holds 1073741824 bytes, more than any record of the test (1048576 bytes)"},
+      {"larger than its size says", [] { return stdfs::path("/proc/self/status"); }, 16,
+       "error: /proc/self/status holds more than any record of the test (16 bytes)"},
+      {"a FIFO", [&] { fifo(root() / "fifo"); return root() / "fifo"; }, 16,
+       "error: read " + (root() / "fifo").string() + ": not a regular file"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    stdfs::remove(file, ec);
+    const stdfs::path path = r.arrange();
+    auto read = read_small_file(path, r.limit, "record of the test");
+    EXPECT_EQ(read ? *read : "error: " + read.error(), r.answer);
+  }
+}
+
+// A file's lock is its own: another open of it cannot take it while it is held, also once the
+// descriptor it was taken through is closed; it ends when the lock goes. The lock tells whether
+// a name still leads to its file.
+TEST_F(ClipTree, AFileLockIsHeldByItsOwnerAlone) {
+  put(root() / "G/.clip-1-0.part", "being written");
+  auto dir = open_dir(root() / "G");
+  ASSERT_TRUE(dir);
+  std::optional<FileLock> held;
+  {
+    auto file = open_file_beneath(*dir, ".clip-1-0.part");
+    ASSERT_TRUE(file);
+    auto lock = lock_file(file->fd(), ".clip-1-0.part");
+    ASSERT_TRUE(lock && *lock);
+    held = std::move(**lock);
+  }
+  EXPECT_TRUE(held->is_named(*dir, ".clip-1-0.part"));
+  auto other = open_file_beneath(*dir, ".clip-1-0.part");
+  ASSERT_TRUE(other);
+  auto refused = lock_file(other->fd(), ".clip-1-0.part");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused) << "held by another open of the file";
+  stdfs::rename(root() / "G/.clip-1-0.part", root() / "G/clip-1.mp4");
+  EXPECT_FALSE(held->is_named(*dir, ".clip-1-0.part"));
+  EXPECT_TRUE(held->is_named(*dir, "clip-1.mp4"));
+  held.reset();
+  auto taken = lock_file(other->fd(), "clip-1.mp4");
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(*taken) << "free once its holder let it go";
 }
 
 TEST_F(ClipTree, ReadOnceAnswersWhatOneReadReturns) {

@@ -296,6 +296,12 @@ TEST(WindowStateFacility, DamageAndUnreachablePositionsAreIgnoredWithAWarning) {
       {"off every monitor",
        R"({"main":{"width":1000,"height":700,"x":9000,"y":100,"prev_x":9000,"prev_y":100,"maximized":false,"visible":true,"decorated":false,"fullscreen":false}})",
        1000, 700, 0, 0, "the saved position (9000, 100) of window main lies on no monitor; it is ignored"},
+      // A whole state, padded past the most the program writes: it is not read at all.
+      {"larger than any the program writes",
+       std::string(kSavedMain) + std::string(kLargestWindowStateFile + 1 - std::string(kSavedMain).size(), ' '), 1200,
+       800, 0, 0,
+       "holds 1048577 bytes, more than any window state file this program writes (1048576 bytes)); the saved state is "
+       "ignored"},
   };
   for (const auto& c : cases) {
     XdgHome home;
@@ -326,6 +332,28 @@ TEST(WindowStateFacility, ASaveKeepsOtherWindowsEntriesAndSkipsDeniedWindows) {
   }
   std::string text = vedur::test::slurp(state_file(home));
   EXPECT_EQ(text.rfind("{" + other + ",\"main\":{\"width\":1200,\"height\":800,", 0), 0u) << text;
+
+  // Entries of windows no longer open that leave no room for this one: the save keeps the open
+  // windows alone, and the file stays within what its reader takes.
+  WindowStateFile full;
+  for (size_t i = 0; i < kLargestWindowStateFile / 2000; ++i) {
+    full.put(fmt::format("closed-{:04}-{}", i, std::string(1000, 'x')), kMain);
+  }
+  // The last entry's name fills the file up to 50 bytes short of the most.
+  const size_t now = render_window_state(full).size();
+  WindowStateFile probe = full;
+  probe.put("", kMain);
+  const size_t per_entry = render_window_state(probe).size() - now;
+  full.put(std::string(kLargestWindowStateFile - 50 - now - per_entry, 'y'), kMain);
+  write_state(home, render_window_state(full));
+  ASSERT_EQ(fs::file_size(state_file(home)), kLargestWindowStateFile - 50);
+  {
+    FacilityApp app(vedur::test::plugins(facility(7)));
+    app.start_windows();
+    app.on_loop([&] { ASSERT_TRUE(save_window_state(app.handle(), 7)); });
+  }
+  text = vedur::test::slurp(state_file(home));
+  EXPECT_EQ(text.rfind("{\"main\":{\"width\":1200,\"height\":800,", 0), 0u) << text.substr(0, 200);
 
   write_state(home, "{" + other + "}");
   FacilityApp denied(vedur::test::plugins(facility(7, {"main"})));
