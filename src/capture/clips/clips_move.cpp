@@ -665,7 +665,8 @@ void tidy_clips_folder_at_start(const AppDataDirFn& app_data) {
       },
       core::ThreadOptions{.stop = stop});
   if (!thread) {
-    LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder records: {}", thread.error());
+    LOG_WARN(kStagedLogTarget, "[Replay] couldn't settle the clips folder records or remove unfinished clip files: {}",
+             thread.error());
     return;
   }
   thread->detach();

@@ -27,7 +27,7 @@ struct UnfinishedTrouble {
 
 // Removes the unfinished clip files of one game folder; `shown` is its path for the log.
 void remove_unfinished_in_game(const DirHandle& game, const stdfs::path& shown, const core::StopFlag& stop,
-                           std::vector<std::string>& removed, UnfinishedTrouble& unremoved) {
+                               std::vector<std::string>& removed, UnfinishedTrouble& unremoved) {
   auto listing = os::fs::DirListing::open(game, os::fs::ListDetail::KindOnly);
   if (!listing) return unremoved.add(listing.error());
   while (auto next = listing->next()) {
