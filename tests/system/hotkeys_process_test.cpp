@@ -577,9 +577,11 @@ TEST(HotkeyProcess, ADisplayThatDropsEachConnectionOnceInUseIsTriedAtGrowingInte
 }
 
 // An X server that goes away while binds are armed ends the binds' connection, not the program;
-// a bind is then refused with the reason.
+// a bind is then refused with the reason. The server's display number is one no server that
+// picks its own takes (they take the lowest free ones): none of another test's comes up on it
+// once this one has gone.
 TEST(HotkeyProcess, AnXServerThatGoesAwayLeavesTheProgramRunning) {
-  std::optional<test::PrivateXServer> x(std::in_place);
+  std::optional<test::PrivateXServer> x(std::in_place, test::unused_x_display_number(7900 + int(::getpid() % 300)));
   if (x->display().empty()) GTEST_SKIP() << "no X server (Xvfb) could be started";
   const std::string display = x->display();
   VedurHome home;
