@@ -94,8 +94,9 @@ class X11SourceTest : public ::testing::Test {
     return test::eventually([&] { return clock_.waiters() == 1 && clock_.earliest_deadline() == clock_.now() + wait; });
   }
 
-  // Moves the clock to just before the one wait's end, and then to it. `before` tells whether the
-  // waiting thread has acted (false, checked once the process is quiet); `after`, once it has.
+  // Moves the clock to just before the end of the one wait on it, and then to its end. `acted`
+  // tells whether the waiting thread has acted: not yet (looked at once the process is quiet),
+  // then soon after.
   template <class Acted>
   void run_out_the_wait(core::Duration wait, Acted acted) {
     ASSERT_TRUE(only_wait_is(wait)) << "nothing waits for " << core::debug_duration(wait) << " on the clock";
