@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -246,8 +247,11 @@ class FakeXDisplay {
 // can stall as a server that hangs does: stalled, it passes nothing on either way, on any
 // connection, until resumed (it still takes new connections and reads what comes, holding it).
 // It can stall by itself at the next key grab (GrabKey) a client sends: what that client sent
-// before the grab goes on, the grab and all after it wait. Its display is empty when no socket
-// can be made under /tmp/.X11-unix or `upstream` names no local display.
+// before the grab goes on, the grab and all after it wait. It can end every connection it
+// passes on, at once (as a display that drops its clients), or each one whose client sends a
+// key grab, at that grab (as a display that takes connections and drops them as soon as they
+// are in use). Its display is empty when no socket can be made under /tmp/.X11-unix or
+// `upstream` names no local display.
 class XDisplayProxy {
  public:
   explicit XDisplayProxy(const std::string& upstream) {
@@ -272,6 +276,24 @@ class XDisplayProxy {
 
   const std::string& display() const { return display_; }
   void stall_at_next_grab() { grab_stalls_.store(true); }
+  // Ends every connection passed on now, both ways (the server ends the grabs its client
+  // held), stalled or not; answers once they are closed.
+  bool cut() {
+    const int asked = cuts_asked_.fetch_add(1) + 1;
+    poke();
+    return eventually([&] { return cuts_made_.load() >= asked; });
+  }
+  // While on, a connection whose client sends a key grab is ended at it, both ways (the grab and
+  // what follows are not passed on).
+  void drop_at_grabs(bool on) { drop_at_grabs_.store(on); }
+  // When the connections ended at their grab were ended (on the steady clock), in order.
+  std::vector<std::chrono::steady_clock::time_point> grab_drops() const {
+    std::lock_guard lock(drops_mutex_);
+    return grab_drops_;
+  }
+  // Key grab requests clients have sent so far (each key combination is grabbed with several
+  // modifier sets, a request each).
+  int grab_requests() const { return grab_requests_.load(); }
   void stall() {
     stalled_.store(true);
     poke();
@@ -299,6 +321,7 @@ class XDisplayProxy {
     uint64_t parse_at = 0, skip = 0;
     bool setup_seen = false, little_endian = true;
     std::optional<uint64_t> held;  // where in the stream the grab that stalled the proxy begins
+    bool dropped = false;          // ended at a grab: nothing more is passed on
   };
 
   void poke() { (void)!::write(wake_[1], "x", 1); }
@@ -339,9 +362,18 @@ class XDisplayProxy {
         if (have < 8) break;
         words = read32(l, at + 4);
       }
-      if (static_cast<unsigned char>(l.parse[at]) == kGrabKey && !stalled_.load() && grab_stalls_.exchange(false)) {
-        l.held = l.parse_at + at;
-        stalled_.store(true);
+      if (static_cast<unsigned char>(l.parse[at]) == kGrabKey) {
+        grab_requests_.fetch_add(1);
+        if (drop_at_grabs_.load() && !l.dropped) {
+          // Nothing of it, or of what came before it unsent, reaches the server.
+          l.dropped = true;
+          std::lock_guard lock(drops_mutex_);
+          grab_drops_.push_back(std::chrono::steady_clock::now());
+        }
+        if (!l.dropped && !stalled_.load() && grab_stalls_.exchange(false)) {
+          l.held = l.parse_at + at;
+          stalled_.store(true);
+        }
       }
       l.skip = std::max<uint64_t>(words * 4, 4);
     }
@@ -399,6 +431,11 @@ class XDisplayProxy {
   void serve() {
     std::vector<std::unique_ptr<Link>> links;
     while (!ending_.load()) {
+      if (const int asked = cuts_asked_.load(); asked > cuts_made_.load()) {
+        for (auto& l : links) close_link(*l);
+        links.clear();
+        cuts_made_.store(asked);
+      }
       std::vector<pollfd> p = {{listening_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       for (auto& l : links) {
         if (!stalled_.load()) l->held.reset();
@@ -420,6 +457,7 @@ class XDisplayProxy {
           if (!read_into(l.client, l.up)) l.client_ended = true;
           scan(l, before);
         }
+        if (l.dropped) continue;
         if (s & (POLLIN | POLLHUP | POLLERR)) {
           if (!read_into(l.server, l.down)) l.server_ended = true;
         }
@@ -441,7 +479,7 @@ class XDisplayProxy {
       }
       // A connection either side has ended goes once the proxy passes things on again.
       std::erase_if(links, [&](const std::unique_ptr<Link>& l) {
-        if (stalled_.load() || !(l->client_ended || l->server_ended)) return false;
+        if (!l->dropped && (stalled_.load() || !(l->client_ended || l->server_ended))) return false;
         close_link(*l);
         return true;
       });
@@ -468,9 +506,139 @@ class XDisplayProxy {
   std::string upstream_path_;
   std::string display_;
   int wake_[2] = {-1, -1};
-  std::atomic<bool> ending_{false}, stalled_{false}, grab_stalls_{false};
-  std::atomic<int> connections_{0}, open_{0};
+  std::atomic<bool> ending_{false}, stalled_{false}, grab_stalls_{false}, drop_at_grabs_{false};
+  std::atomic<int> connections_{0}, open_{0}, grab_requests_{0}, cuts_asked_{0}, cuts_made_{0};
+  mutable std::mutex drops_mutex_;
+  std::vector<std::chrono::steady_clock::time_point> grab_drops_;
   std::thread thread_;
+};
+
+// Another client of a local X server (`display`, such as ":5"), speaking the protocol itself: it
+// grabs a key on the root window, as a program that holds a shortcut does, and lets go of it.
+// Its calls answer false, with why(), when the server cannot be reached or does not answer. A
+// server whose last client leaves resets and ends the connections made meanwhile: connect it
+// while another client still is.
+class XKeyGrabber {
+ public:
+  explicit XKeyGrabber(const std::string& display) {
+    if (display.size() < 2 || display[0] != ':') {
+      why_ = "not a local display: " + display;
+      return;
+    }
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(1, display.find('.') - 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      why_ = "cannot connect to " + path + ": " + std::strerror(errno);
+      return;
+    }
+    // Least significant byte first, protocol 11.0, no authorisation.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<unsigned char> head(8);
+    if (!send_all(setup, sizeof setup) || !read_exactly(head.data(), head.size())) return;
+    if (head[0] != 1) {
+      why_ = "the server refused the connection";
+      return;
+    }
+    std::vector<unsigned char> data(size_t(head[6] | head[7] << 8) * 4);
+    if (!read_exactly(data.data(), data.size())) return;
+    // After the fixed part (32 bytes): the vendor (padded to 4), the pixmap formats (8 bytes
+    // each), then the first screen, which begins with its root window.
+    if (data.size() < 32) {
+      why_ = "a setup reply too short";
+      return;
+    }
+    const size_t vendor = data[16] | data[17] << 8, formats = data[21];
+    const size_t root_at = 32 + (vendor + 3) / 4 * 4 + 8 * formats;
+    if (data.size() < root_at + 4) {
+      why_ = "a setup reply too short";
+      return;
+    }
+    root_ = le32(&data[root_at]);
+  }
+  ~XKeyGrabber() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  XKeyGrabber(const XKeyGrabber&) = delete;
+  XKeyGrabber& operator=(const XKeyGrabber&) = delete;
+
+  // Grabs `keycode` with any modifiers held; true when the server granted it (false when another
+  // client holds a grab of it, or the server could not be asked).
+  bool grab(uint8_t keycode) {
+    // GrabKey: owner events, 4 words, the window, AnyModifier, the key, both modes asynchronous.
+    std::vector<unsigned char> r = {33, 1, 4, 0};
+    put32(r, root_);
+    r.insert(r.end(), {0x00, 0x80, keycode, 1, 1, 0, 0, 0});
+    return request(r);
+  }
+  // Lets go of the grab of `keycode`; true once the server has done so.
+  bool let_go(uint8_t keycode) {
+    // UngrabKey: the key, 3 words, the window, AnyModifier.
+    std::vector<unsigned char> r = {34, keycode, 3, 0};
+    put32(r, root_);
+    r.insert(r.end(), {0x00, 0x80, 0, 0});
+    return request(r);
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  static uint32_t le32(const unsigned char* b) { return b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24; }
+  static void put32(std::vector<unsigned char>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  }
+
+  // Sends `r` and a round trip (GetInputFocus) after it; true when no error came before the
+  // round trip's reply (events that come meanwhile are passed over).
+  bool request(std::vector<unsigned char> r) {
+    if (fd_ < 0 || root_ == 0) return false;
+    r.insert(r.end(), {43, 0, 1, 0});
+    if (!send_all(r.data(), r.size())) return false;
+    bool error = false;
+    for (;;) {
+      unsigned char packet[32];
+      if (!read_exactly(packet, sizeof packet)) return false;
+      if (packet[0] == 0) {
+        error = true;
+        why_ = "the server answered error " + std::to_string(packet[1]);
+      } else if (packet[0] == 1) {
+        return !error;
+      }
+    }
+  }
+
+  bool send_all(const unsigned char* data, size_t size) {
+    for (size_t sent = 0; sent < size;) {
+      const ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        why_ = std::string("send: ") + std::strerror(errno);
+        return false;
+      }
+      sent += size_t(n);
+    }
+    return true;
+  }
+  bool read_exactly(unsigned char* data, size_t size) {
+    for (size_t have = 0; have < size;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())) <= 0) {
+        why_ = "the server did not answer";
+        return false;
+      }
+      const ssize_t n = ::read(fd_, data + have, size - have);
+      if (n <= 0) {
+        why_ = "the server closed the connection";
+        return false;
+      }
+      have += size_t(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  uint32_t root_ = 0;
+  std::string why_;
 };
 
 }  // namespace vedur::test

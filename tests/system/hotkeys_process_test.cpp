@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exit_request.h"
+#include "os/sim/keyboard.h"
 #include "support/x_displays.h"
 #include "vedur_process.h"
 
@@ -499,10 +500,88 @@ TEST(HotkeyProcess, AKeyGrabIsMadeAgainOnTheConnectionAfterOneGivenUp) {
   EXPECT_EQ(count_of(log, "[Hotkey] clip bind Ctrl+Alt+C armed on the OS hotkey only (raw input: "), 1u) << log;
 }
 
+// The X key code of the C key: the key its evdev code names, as the program grabs it.
+uint8_t keycode_of_c() { return static_cast<uint8_t>(os::sim::key_of_code("KeyC")->evdev + 8); }
+
+// The clip bind armed on the key grab alone. Its connection ends, and while the display holds
+// the next one, another X client takes the combination: the bind stays set, its refusal on the
+// new connection is logged, and once the other client lets go the grab is made again by itself
+// (no bind is made since) and the presses are heard again.
+TEST(HotkeyProcess, AClipBindWhoseGrabIsRefusedOnTheNewConnectionIsLoggedAndHeardOnceTheOtherClientLetsGo) {
+  test::PrivateXServer x;
+  if (auto why = x_keys_unavailable(x)) GTEST_SKIP() << *why;
+  test::XDisplayProxy proxy(x.display());
+  if (proxy.display().empty()) GTEST_SKIP() << "no socket can be made under /tmp/.X11-unix";
+  ProgramBehindProxy program(proxy);
+  ControlClient& client = program.client;
+  EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+C"}})), true);
+  const auto clip_heard = [&] { return client.event("replay-clip-error", 1s); };
+  ASSERT_TRUE(press_until_heard(x.display(), "ctrl+alt+c", clip_heard)) << "the key grab is not heard";
+
+  // Connected before the program's connection ends: a server whose last client leaves resets.
+  test::XKeyGrabber other(x.display());
+  proxy.stall();
+  ASSERT_TRUE(proxy.cut());
+  ASSERT_TRUE(program.vedur.eventually([&] { return other.grab(keycode_of_c()); })) << other.why();
+  proxy.resume();
+  const std::string refused =
+      "[Hotkey] shortcut Ctrl+Alt+C could not be grabbed again on the new connection to the X display: the X server "
+      "refused the key grab (error 10): another program holds that shortcut; it stays registered, and its grab is "
+      "tried again in 1s and on every new connection";
+  ASSERT_TRUE(program.vedur.eventually([&] { return slurp(program.home.log_file()).find(refused) != std::string::npos; }))
+      << slurp(program.home.log_file());
+
+  ASSERT_TRUE(other.let_go(keycode_of_c())) << other.why();
+  EXPECT_TRUE(press_until_heard(x.display(), "ctrl+alt+c", clip_heard))
+      << "the grab was not made again once the other client let go";
+  const std::string log = slurp(program.home.log_file());
+  EXPECT_NE(log.find("[Hotkey] shortcut Ctrl+Alt+C grabbed again: the key grab is made"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "[Hotkey] clip bind Ctrl+Alt+C armed on the OS hotkey only (raw input: "), 1u) << log;
+}
+
+// A display that takes each connection and drops it as soon as it is in use (at the clip bind's
+// grab again) is not tried in a loop: each connection comes no sooner after the one before
+// ended than the wait due, which doubles from 1 s, as the display sees them come. Once the
+// display keeps a connection, the grab is made again on it by itself, with no bind made since:
+// the bind, armed on the key grab alone, is heard.
+TEST(HotkeyProcess, ADisplayThatDropsEachConnectionOnceInUseIsTriedAtGrowingIntervalsAndTheBindIsHeardOnceOneStays) {
+  test::PrivateXServer x;
+  if (auto why = x_keys_unavailable(x)) GTEST_SKIP() << *why;
+  test::XDisplayProxy proxy(x.display());
+  if (proxy.display().empty()) GTEST_SKIP() << "no socket can be made under /tmp/.X11-unix";
+  ProgramBehindProxy program(proxy);
+  ControlClient& client = program.client;
+  EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+C"}})), true);
+
+  proxy.drop_at_grabs(true);
+  ASSERT_TRUE(proxy.cut());
+  ASSERT_TRUE(program.vedur.eventually([&] { return proxy.grab_drops().size() >= 3; }))
+      << proxy.grab_drops().size() << " connections dropped at their grab";
+  proxy.drop_at_grabs(false);
+  // The waits: 1 s after the cut, then 2 s, 4 s, ... after each drop.
+  const auto drops = proxy.grab_drops();
+  for (size_t i = 1; i < drops.size(); ++i) {
+    const std::chrono::seconds due(1 << i);
+    EXPECT_GE(drops[i] - drops[i - 1], due) << "connection " << i + 1 << " came "
+                                            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   drops[i] - drops[i - 1])
+                                                   .count()
+                                            << " ms after the one before was dropped";
+  }
+
+  EXPECT_TRUE(press_until_heard(x.display(), "ctrl+alt+c", [&] { return client.event("replay-clip-error", 1s); }))
+      << "the grab was not made again on the connection that stayed";
+  const std::string log = slurp(program.home.log_file());
+  EXPECT_GE(count_of(log, "[Hotkey] the binds' connection to the X display ended after "), drops.size()) << log;
+  EXPECT_EQ(count_of(log, "[Hotkey] clip bind Ctrl+Alt+C armed on the OS hotkey only (raw input: "), 1u) << log;
+}
+
 // An X server that goes away while binds are armed ends the binds' connection, not the program;
-// a bind is then refused with the reason.
+// a bind is then refused with the reason. The server's display number is one no server that
+// picks its own takes (they take the lowest free ones): none of another test's comes up on it
+// once this one has gone.
 TEST(HotkeyProcess, AnXServerThatGoesAwayLeavesTheProgramRunning) {
-  std::optional<test::PrivateXServer> x(std::in_place);
+  std::optional<test::PrivateXServer> x(std::in_place, test::unused_x_display_number(7900 + int(::getpid() % 300)));
   if (x->display().empty()) GTEST_SKIP() << "no X server (Xvfb) could be started";
   const std::string display = x->display();
   VedurHome home;

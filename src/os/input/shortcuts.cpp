@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/duration_text.h"
+#include "core/log.h"
 #include "os/input/source.h"
 #include "os/sim/world.h"
 #include "os/win/error.h"
@@ -15,6 +19,7 @@ namespace vedur::os::input {
 namespace {
 
 constexpr uint32_t kErrorHotkeyAlreadyRegistered = 1409;
+constexpr std::string_view kShortcutsLogTarget = "os::input::shortcuts";
 
 std::string accel_lower(std::string_view s) {
   std::string out(s);
@@ -205,11 +210,16 @@ Status SystemShortcuts::register_now(std::string_view accelerator, core::Instant
 
 void SystemShortcuts::unregister_all_now(core::Instant deadline) {
   std::vector<Shortcut> gone;
+  uint64_t regrab_job = 0;
   {
     std::lock_guard lock(mutex_);
     gone.swap(shortcuts_);
     pressed_.clear();
+    refused_.clear();
+    regrab_waits_.reset();
+    regrab_job = std::exchange(regrab_job_, 0);
   }
+  if (regrab_job != 0) x11_cancel(regrab_job);
   if (input_backend() == InputBackend::X11) {
     for (const auto& s : gone) x11_ungrab(s, deadline);
   }
@@ -222,20 +232,64 @@ void SystemShortcuts::grab_again() {
     pressed_.clear();
     if (shortcuts_.empty()) return;
   }
-  x11_submit(
-      [this] {
-        const core::Instant deadline = x11_deadline();
-        for (const Shortcut& s : registered()) {
-          // On the connection open now only: one that ended meanwhile is replaced by another,
-          // which grabs them in turn. A grab that failed while the connection stays open was
-          // refused by the server.
-          if (x11_grab(s, deadline, /*open=*/false) || !key_source_hears()) continue;
-          std::lock_guard lock(mutex_);
-          std::erase(shortcuts_, s);
-          std::erase(pressed_, s.vkey);
-        }
-      },
-      [](const std::string&) {});
+  x11_submit([this] { grab_on_open_connection(/*refused_only=*/false); }, [](const std::string&) {});
+}
+
+void SystemShortcuts::grab_on_open_connection(bool refused_only) {
+  const core::Instant deadline = x11_deadline();
+  std::vector<std::pair<Shortcut, std::string>> newly_refused;
+  bool refused_now = false;
+  for (const Shortcut& s : refused_only ? refused() : registered()) {
+    // On the connection open now only: one that ends meanwhile is replaced by another, which
+    // grabs them in turn.
+    const RegrabOutcome grabbed = x11_grab_again(s, deadline);
+    std::lock_guard lock(mutex_);
+    if (std::find(shortcuts_.begin(), shortcuts_.end(), s) == shortcuts_.end()) continue;  // unregistered meanwhile
+    const bool was_refused = std::find(refused_.begin(), refused_.end(), s) != refused_.end();
+    if (grabbed.outcome == Regrab::Made && was_refused) {
+      std::erase(refused_, s);
+      LOG_INFO(kShortcutsLogTarget, "[Hotkey] shortcut {} grabbed again: the key grab is made", s.text);
+    } else if (grabbed.outcome == Regrab::Refused) {
+      refused_now = true;
+      if (was_refused) {
+        LOG_DEBUG(kShortcutsLogTarget, "[Hotkey] shortcut {}: the key grab is still refused: {}", s.text, grabbed.why);
+      } else {
+        refused_.push_back(s);
+        newly_refused.emplace_back(s, grabbed.why);
+      }
+    }
+    // Not made for want of a connection: the next connection grabs it.
+  }
+  // Only this thread (the X11 requests thread) changes the refused shortcuts and their job.
+  std::lock_guard lock(mutex_);
+  const core::Instant now = sim::World::global().clock().now();
+  if (refused_.empty()) {
+    regrab_waits_.reset();
+    if (regrab_job_ != 0) x11_cancel(std::exchange(regrab_job_, 0));
+  } else if (refused_now && regrab_job_ == 0) {
+    regrab_due_ = now + regrab_waits_.next();
+    regrab_job_ = x11_submit_at(
+        regrab_due_,
+        [this] {
+          {
+            std::lock_guard held(mutex_);
+            regrab_job_ = 0;
+          }
+          grab_on_open_connection(/*refused_only=*/true);
+        },
+        [](const std::string&) {});
+  }
+  for (const auto& [s, why] : newly_refused) {
+    LOG_WARN(kShortcutsLogTarget,
+             "[Hotkey] shortcut {} could not be grabbed again on the new connection to the X display: {}; it stays "
+             "registered, and its grab is tried again in {} and on every new connection",
+             s.text, why, core::debug_duration(regrab_due_ - now));
+  }
+}
+
+std::vector<Shortcut> SystemShortcuts::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
 }
 
 std::vector<Shortcut> SystemShortcuts::registered() const {

@@ -14,6 +14,7 @@
 // scenario's "keyboard" section, "takenShortcuts") is refused as the system refuses it. With
 // the X11 source the shortcuts are key grabs on the root window.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/backoff.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "os/shell/app.h"
@@ -70,9 +72,18 @@ class SystemShortcuts {
   void fire(const Shortcut& shortcut, ShortcutState state);
   // Called by the X11 source when a connection to the display has opened (it holds no grab of
   // an earlier one): the registered shortcuts are grabbed on it, on the X11 requests thread
-  // after the registrations asked for before. One the server refuses now (another program took
-  // the combination meanwhile) is no longer registered.
+  // after the registrations asked for before. A shortcut stays registered whatever becomes of
+  // its grab. One the server refuses now (another program took the combination meanwhile) is
+  // logged and grabbed again after a wait on the stand-ins' clock (kRegrabFirstWait, doubling
+  // while it is refused, up to kRegrabLongestWait), and on every connection that opens, until
+  // it is made (logged too) or the shortcut unregistered. One not made for want of a connection
+  // (it ended or stopped answering meanwhile) is grabbed when the next one opens.
   void grab_again();
+  // The registered shortcuts whose grab the X server refused on the connection open now.
+  std::vector<Shortcut> refused() const;
+
+  static constexpr core::Duration kRegrabFirstWait = std::chrono::seconds(1);
+  static constexpr core::Duration kRegrabLongestWait = std::chrono::seconds(30);
 
  private:
   SystemShortcuts();
@@ -80,11 +91,20 @@ class SystemShortcuts {
   // `deadline`: by when the X server's part is answered (with the X11 source).
   Status register_now(std::string_view accelerator, core::Instant deadline);
   void unregister_all_now(core::Instant deadline);
+  // On the X11 requests thread: grabs on the open connection the registered shortcuts (or,
+  // with `refused_only`, those refused), and arranges the next try of those refused.
+  void grab_on_open_connection(bool refused_only);
 
   mutable std::mutex mutex_;
   std::vector<Shortcut> shortcuts_;
   std::vector<uint16_t> pressed_;  // shortcuts (by vkey) between press and release
   uint8_t sim_held_ = 0;           // modifier keys the system sees held (one bit a side)
+  // With the X11 source: the registered shortcuts the server refused to grab again, the waits
+  // between their tries, and the delayed job of the next try (0: none).
+  std::vector<Shortcut> refused_;
+  core::Backoff regrab_waits_{kRegrabFirstWait, kRegrabLongestWait};
+  uint64_t regrab_job_ = 0;
+  core::Instant regrab_due_{};
   shell::AppHandle app_;
   Handler handler_;
 };

@@ -6,6 +6,7 @@
 // view of the keyboard: asking for X11 there (without an X display) is a clear error.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -43,17 +44,32 @@ void abort_x11_connect();
 // while a connection to the display is open (its raw keys selected, the registered shortcuts
 // grabbed on it or about to be); otherwise why not (why the last connection ended, or that the
 // display has not answered yet). A connection given up or lost while binds are armed (a
-// raw-input registration, a registered shortcut) is replaced by itself: the next one opens as
-// soon as the display answers.
+// raw-input registration, a registered shortcut) is replaced by itself, after a wait (below) on
+// the stand-ins' clock: the next one opens as soon as the display answers.
 Status key_source_hears();
+// The waits before a connection is replaced for the armed binds: the first, then twice the one
+// before after each connection that could not open or ended within kX11SteadyOpen of opening,
+// up to the longest. A connection that stayed open that long starts them over.
+inline constexpr core::Duration kX11FirstReopenWait = std::chrono::seconds(1);
+inline constexpr core::Duration kX11LongestReopenWait = std::chrono::seconds(30);
+inline constexpr core::Duration kX11SteadyOpen = std::chrono::seconds(30);
 // X11 only: grabs / ungrabs a shortcut's key combination on the root window, answered by
-// `deadline` (with the display's silence then). A grab opens a connection when none is open,
-// unless `open` is false: then it is made on an open connection only (Ok, with nothing done,
-// when none is: the next connection grabs the registered shortcuts when it opens). An ungrab is
-// made on an open connection only: a connection still opening holds no grab.
+// `deadline` (with the display's silence then). A grab opens a connection when none is open. An
+// ungrab is made on an open connection only: a connection still opening holds no grab.
 struct Shortcut;
-Status x11_grab(const Shortcut& shortcut, core::Instant deadline, bool open = true);
+Status x11_grab(const Shortcut& shortcut, core::Instant deadline);
 void x11_ungrab(const Shortcut& shortcut, core::Instant deadline);
+// X11 only: grabs a registered shortcut's key combination again, on the connection open now
+// (none is opened for it), answered by `deadline`. What came of it: made; refused by the server
+// (another client holds the combination); or not made for want of a connection (none is open,
+// or the one open ended or stopped answering meanwhile: the next connection grabs the
+// registered shortcuts when it opens). `why` says why it was not made.
+enum class Regrab { Made, Refused, NoConnection };
+struct RegrabOutcome {
+  Regrab outcome = Regrab::NoConnection;
+  std::string why;
+};
+RegrabOutcome x11_grab_again(const Shortcut& shortcut, core::Instant deadline);
 // Closes the connection to the X display, if there is one (its grabs end with it); the next
 // request opens a new one (none opens by itself).
 void x11_disconnect();
@@ -62,5 +78,13 @@ void x11_disconnect();
 // had, or the program's threads were stopped first) `dropped` is called with why, on the
 // submitting thread or the stopping one.
 void x11_submit(std::function<void()> job, std::function<void(const std::string&)> dropped);
+// Runs `job` as x11_submit does once the stand-ins' clock (World::clock()) has reached `due`,
+// after the jobs submitted before then. Answers its number, for x11_cancel; 0 when it was
+// dropped at once.
+uint64_t x11_submit_at(core::Instant due, std::function<void()> job,
+                       std::function<void(const std::string&)> dropped);
+// Drops the job x11_submit_at answered `number` for, unrun, when it has not begun (its
+// `dropped` is not called).
+void x11_cancel(uint64_t number);
 
 }  // namespace vedur::os::input

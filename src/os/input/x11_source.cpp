@@ -13,15 +13,16 @@
 //
 // Binds armed on a connection (the raw-input registration, the shortcuts' key grabs) outlive
 // it: when a connection ends other than by the program's own close, and binds are armed, the
-// thread of the connection that ended opens the next one by itself (at once after one that was
-// open, then at growing intervals while the display cannot be reached), which waits for as long
-// as the display takes to answer. Every connection selects the raw keys when it opens, and the
-// registered shortcuts are grabbed again on it.
+// thread of the connection that ended opens the next one by itself, after a wait on the
+// stand-ins' clock that grows while connections fail or end soon after opening (source.h), and
+// the new one waits for as long as the display takes to answer. Every connection selects the
+// raw keys when it opens, and the registered shortcuts are grabbed again on it.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -38,6 +39,9 @@
 
 #include <fmt/format.h>
 
+#include "core/backoff.h"
+#include "core/duration_text.h"
+#include "core/log.h"
 #include "core/thread.h"
 #include "os/input/raw_input.h"
 #include "os/input/shortcuts.h"
@@ -63,10 +67,20 @@ struct X11Job {
   std::function<void(const std::string&)> dropped;
 };
 
+// A job that waits for an instant on the stand-ins' clock before it joins the queue.
+struct X11DelayedJob {
+  core::Instant due;
+  uint64_t number = 0;
+  X11Job job;
+};
+
 struct X11Lane {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<X11Job> jobs;
+  std::vector<X11DelayedJob> delayed;  // by due instant, then number
+  uint64_t delayed_made = 0;           // numbers given so far
+  uint64_t delayed_changes = 0;        // delayed jobs added or cancelled so far
   bool running = false;  // its thread was started and takes jobs
   bool ended = false;    // the program's threads were stopped: no job runs any more
 };
@@ -76,6 +90,16 @@ X11Lane& x11_lane() {
   return *lane;
 }
 
+// With the lane's mutex held: the delayed jobs due by now join the queue, in their order.
+void queue_due_jobs_locked(X11Lane& lane, core::Instant now) {
+  auto due = lane.delayed.begin();
+  while (due != lane.delayed.end() && due->due <= now) {
+    lane.jobs.push_back(std::move(due->job));
+    ++due;
+  }
+  lane.delayed.erase(lane.delayed.begin(), due);
+}
+
 void run_x11_lane(const core::StopFlag& stop) {
   X11Lane& lane = x11_lane();
   std::deque<X11Job> dropped;
@@ -83,10 +107,32 @@ void run_x11_lane(const core::StopFlag& stop) {
     X11Job job;
     {
       std::unique_lock lock(lane.mutex);
-      lane.changed.wait(lock, [&] { return core::stop_requested(stop) || !lane.jobs.empty(); });
-      if (core::stop_requested(stop)) {
+      bool stopping = false;
+      for (;;) {
+        if (core::stop_requested(stop)) {
+          stopping = true;
+          break;
+        }
+        // The clock is asked afresh at each look: a test may put another in place between jobs.
+        core::Clock& clock = sim::World::global().clock();
+        if (!lane.delayed.empty()) queue_due_jobs_locked(lane, clock.now());
+        if (!lane.jobs.empty()) break;
+        if (lane.delayed.empty()) {
+          lane.changed.wait(lock, [&] {
+            return core::stop_requested(stop) || !lane.jobs.empty() || !lane.delayed.empty();
+          });
+          continue;
+        }
+        const uint64_t changes = lane.delayed_changes;
+        (void)clock.wait_until(lock, lane.changed, lane.delayed.front().due, [&] {
+          return core::stop_requested(stop) || !lane.jobs.empty() || lane.delayed_changes != changes;
+        });
+      }
+      if (stopping) {
         lane.ended = true;
         dropped.swap(lane.jobs);
+        for (auto& d : lane.delayed) dropped.push_back(std::move(d.job));
+        lane.delayed.clear();
         break;
       }
       job = std::move(lane.jobs.front());
@@ -95,6 +141,34 @@ void run_x11_lane(const core::StopFlag& stop) {
     job.run();
   }
   for (auto& job : dropped) job.dropped(std::string(os::shell::kShuttingDownText));
+}
+
+// With the lane's mutex held (in `lock`): makes sure its thread runs. When it cannot start, the
+// queued jobs are told why (with the lock released) and false is answered.
+bool start_x11_lane_locked(X11Lane& lane, std::unique_lock<std::mutex>& lock) {
+  if (lane.running) return true;
+  core::StopFlag stop = core::make_stop_flag();
+  auto wake = [] {
+    X11Lane& l = x11_lane();
+    { std::lock_guard woken(l.mutex); }  // a waiter has either seen the flag or waits now
+    l.changed.notify_all();
+    abort_x11_connect();
+  };
+  auto thread = core::Thread::spawn("x11-requests", [stop] { run_x11_lane(stop); },
+                                    core::ThreadOptions{0, stop, wake});
+  if (!thread) {
+    // Nothing runs the jobs: each is told so; the next submit tries again.
+    std::deque<X11Job> refused;
+    refused.swap(lane.jobs);
+    for (auto& d : lane.delayed) refused.push_back(std::move(d.job));
+    lane.delayed.clear();
+    lock.unlock();
+    for (auto& j : refused) j.dropped("the X11 requests thread: " + thread.error());
+    return false;
+  }
+  thread->detach();
+  lane.running = true;
+  return true;
 }
 
 }  // namespace
@@ -110,28 +184,40 @@ void x11_submit(std::function<void()> job, std::function<void(const std::string&
     return;
   }
   lane.jobs.push_back(X11Job{std::move(job), std::move(dropped)});
-  if (!lane.running) {
-    core::StopFlag stop = core::make_stop_flag();
-    auto wake = [] {
-      X11Lane& l = x11_lane();
-      { std::lock_guard woken(l.mutex); }  // a waiter has either seen the flag or waits now
-      l.changed.notify_all();
-      abort_x11_connect();
-    };
-    auto thread = core::Thread::spawn("x11-requests", [stop] { run_x11_lane(stop); },
-                                      core::ThreadOptions{0, stop, wake});
-    if (!thread) {
-      // Nothing runs the jobs: each is told so; the next submit tries again.
-      std::deque<X11Job> refused;
-      refused.swap(lane.jobs);
-      lock.unlock();
-      for (auto& j : refused) j.dropped("the X11 requests thread: " + thread.error());
-      return;
-    }
-    thread->detach();
-    lane.running = true;
-  }
+  if (!start_x11_lane_locked(lane, lock)) return;
   lock.unlock();
+  lane.changed.notify_all();
+}
+
+uint64_t x11_submit_at(core::Instant due, std::function<void()> job,
+                       std::function<void(const std::string&)> dropped) {
+  X11Lane& lane = x11_lane();
+  std::unique_lock lock(lane.mutex);
+  if (lane.ended) {
+    lock.unlock();
+    dropped(std::string(os::shell::kShuttingDownText));
+    return 0;
+  }
+  const uint64_t number = ++lane.delayed_made;
+  auto at = std::upper_bound(lane.delayed.begin(), lane.delayed.end(), due,
+                             [](core::Instant d, const X11DelayedJob& j) { return d < j.due; });
+  lane.delayed.insert(at, X11DelayedJob{due, number, X11Job{std::move(job), std::move(dropped)}});
+  ++lane.delayed_changes;
+  if (!start_x11_lane_locked(lane, lock)) return 0;
+  lock.unlock();
+  lane.changed.notify_all();
+  return number;
+}
+
+void x11_cancel(uint64_t number) {
+  X11Lane& lane = x11_lane();
+  {
+    std::lock_guard lock(lane.mutex);
+    const auto before = lane.delayed.size();
+    std::erase_if(lane.delayed, [&](const X11DelayedJob& j) { return j.number == number; });
+    if (lane.delayed.size() == before) return;
+    ++lane.delayed_changes;
+  }
   lane.changed.notify_all();
 }
 
@@ -149,6 +235,8 @@ std::string x11_lost_text(const std::string& display) {
 constexpr const char* kX11ExitedText =
     "raw keyboard input: the X display was still to answer when the program exited";
 constexpr const char* kX11ClosedText = "raw keyboard input: the connection to the X display was closed";
+constexpr const char* kX11NotOpenText = "raw keyboard input: no connection to the X display is open";
+constexpr std::string_view kX11LogTarget = "os::input::x11";
 
 void x11_signal(int eventfd) {
   const uint64_t one = 1;
@@ -196,19 +284,15 @@ struct X11Connection {
   std::vector<uint64_t> sockets_before;
 };
 
-// The wait before a connection that ends is replaced for the binds armed on it: none after one
-// that was open (the new one waits for the display itself), then from the first of these,
-// doubling after each connection that could not open, up to the last.
-constexpr core::Duration kX11FirstReopenWait = std::chrono::seconds(1);
-constexpr core::Duration kX11LongestReopenWait = std::chrono::seconds(30);
-
 struct X11State {
   std::mutex mutex;
-  std::condition_variable changed;         // the program exits
+  std::condition_variable changed;         // the program exits, or a connection is closed on purpose
   std::shared_ptr<X11Connection> current;  // the connection requests go to; none: the next opens one
   bool exiting = false;                    // the program's threads were stopped
+  uint64_t closes = 0;                     // x11_disconnect calls so far
   std::string last_error;                  // why the connection last taken out of use ended
-  core::Duration reopen_wait = kX11FirstReopenWait;
+  // The waits before a connection that ended is replaced for the armed binds.
+  core::Backoff reopen{kX11FirstReopenWait, kX11LongestReopenWait};
 };
 
 X11State& x11_state() {
@@ -500,32 +584,39 @@ bool binds_armed_on_display() {
 
 Result<std::shared_ptr<X11Connection>> start_x11_connection();
 
-// The connection `ended` has ended (`was_open`: after it had opened). When binds are armed and
-// nothing else has taken its place, the next connection is opened for them, after the wait that
-// is due; the program's exit ends that wait.
-void reopen_for_armed_binds(const std::shared_ptr<X11Connection>& ended, bool was_open) {
+// The connection `ended` has ended, having been open for `open_for` (none: it never opened). When
+// binds are armed and nothing else has taken its place, the next connection is opened for them
+// after the wait that is due (one that stayed open for kX11SteadyOpen starts the waits over);
+// the program's exit, or a close on purpose, ends that wait.
+void reopen_for_armed_binds(const std::shared_ptr<X11Connection>& ended, std::optional<core::Duration> open_for) {
+  std::string why;
   {
     std::lock_guard lock(ended->mutex);
     if (ended->closed_on_purpose) return;
+    why = ended->error;
   }
   if (!binds_armed_on_display()) return;
   X11State& state = x11_state();
   core::Clock& clock = sim::World::global().clock();
   std::unique_lock lock(state.mutex);
   if (state.exiting || state.current) return;
-  core::Duration wait = core::Duration::zero();
-  if (!was_open) {
-    wait = state.reopen_wait;
-    state.reopen_wait = std::min(2 * state.reopen_wait, kX11LongestReopenWait);
+  if (open_for && *open_for >= kX11SteadyOpen) state.reopen.reset();
+  const core::Duration wait = state.reopen.next();
+  const uint64_t closes = state.closes;
+  if (open_for) {
+    LOG_INFO(kX11LogTarget, "[Hotkey] the binds' connection to the X display ended after {} ({}); the next opens in {}",
+             core::debug_duration(*open_for), why, core::debug_duration(wait));
+  } else {
+    LOG_DEBUG(kX11LogTarget, "[Hotkey] the binds' connection to the X display did not open ({}); the next opens in {}",
+              why, core::debug_duration(wait));
   }
-  if (wait > core::Duration::zero()) {
-    (void)clock.wait_until(lock, state.changed, clock.now() + wait, [&] { return state.exiting || state.current; });
-  }
-  if (state.exiting || state.current) return;
+  const auto ended_meanwhile = [&] { return state.exiting || state.current || state.closes != closes; };
+  (void)clock.wait_until(lock, state.changed, clock.now() + wait, ended_meanwhile);
+  if (ended_meanwhile()) return;
   lock.unlock();
   if (!binds_armed_on_display()) return;  // let go of meanwhile
   lock.lock();
-  if (state.exiting || state.current) return;
+  if (ended_meanwhile()) return;
   // A connection that cannot even start (no thread) is tried again by the next bind.
   if (auto started = start_x11_connection()) state.current = std::move(*started);
 }
@@ -533,7 +624,8 @@ void reopen_for_armed_binds(const std::shared_ptr<X11Connection>& ended, bool wa
 void run_x11_connection(const std::shared_ptr<X11Connection>& c) {
   X11Link link(*c);
   t_x11_link = &link;
-  bool was_open = false;
+  core::Clock& clock = sim::World::global().clock();
+  std::optional<core::Instant> opened_at;
   if (Status opened = open_x11_display(link); !opened) {
     break_x11_connection(c, opened.error(), false);
   } else {
@@ -541,19 +633,12 @@ void run_x11_connection(const std::shared_ptr<X11Connection>& c) {
       std::lock_guard lock(c->mutex);
       if (c->phase == X11Phase::Opening) {
         c->phase = X11Phase::Open;
-        was_open = true;
+        opened_at = clock.now();
       }
     }
     c->changed.notify_all();
-    if (was_open) {
-      {
-        X11State& state = x11_state();
-        std::lock_guard lock(state.mutex);
-        state.reopen_wait = kX11FirstReopenWait;
-      }
-      // A connection holds no grab of an earlier one: the shortcuts registered are grabbed on it.
-      SystemShortcuts::global().grab_again();
-    }
+    // A connection holds no grab of an earlier one: the shortcuts registered are grabbed on it.
+    if (opened_at) SystemShortcuts::global().grab_again();
     serve_x11_connection(link, c);
   }
   {
@@ -562,7 +647,9 @@ void run_x11_connection(const std::shared_ptr<X11Connection>& c) {
   }
   if (link.display) XCloseDisplay(link.display);
   t_x11_link = nullptr;
-  reopen_for_armed_binds(c, was_open);
+  std::optional<core::Duration> open_for;
+  if (opened_at) open_for = clock.now() - *opened_at;
+  reopen_for_armed_binds(c, open_for);
 }
 
 // Starts a connection to the display DISPLAY names, on a thread of its own.
@@ -628,8 +715,18 @@ Status x11_call(std::function<Status(X11Link&)> work, core::Instant deadline, bo
   }
 }
 
-// `open`: a connection is opened when none is (a grab only; an ungrab never opens one).
-Status x11_key_grab(const Shortcut& shortcut, bool on, core::Instant deadline, bool open) {
+// What a grab request came to, besides its status: whether the server refused it, and whether it
+// was made at all (a request for the open connection only makes nothing when none is open).
+struct X11GrabMarks {
+  std::atomic<bool> refused{false};
+  std::atomic<bool> made{false};
+};
+
+// `open`: a connection is opened when none is (a grab only; an ungrab never opens one). `marks`
+// (optional) tells what became of the request; it outlives the call (the request may still run
+// on a connection given up at the deadline).
+Status x11_key_grab(const Shortcut& shortcut, bool on, core::Instant deadline, bool open,
+                    std::shared_ptr<X11GrabMarks> marks = nullptr) {
   int keycode = 0;
   for (uint16_t evdev = 1; evdev < 256 && keycode == 0; ++evdev) {
     const sim::KeyInfo* k = sim::key_of_evdev(evdev);
@@ -641,7 +738,7 @@ Status x11_key_grab(const Shortcut& shortcut, bool on, core::Instant deadline, b
   if (shortcut.modifiers & kShortcutShift) mods |= ShiftMask;
   if (shortcut.modifiers & kShortcutAlt) mods |= Mod1Mask;
   if (shortcut.modifiers & kShortcutSuper) mods |= Mod4Mask;
-  auto work = [keycode, mods, on](X11Link& link) -> Status {
+  auto work = [keycode, mods, on, marks](X11Link& link) -> Status {
     Display* d = link.display;
     static constexpr unsigned int kExtras[] = {0u, LockMask, Mod2Mask, LockMask | Mod2Mask};
     link.protocol_error = 0;
@@ -660,8 +757,10 @@ Status x11_key_grab(const Shortcut& shortcut, bool on, core::Instant deadline, b
     }
     if (link.io_error) return Err(x11_lost_text(link.conn.display_name));
     if (failed != 0 && on) {
+      if (marks) marks->refused.store(true);
       return Errf("the X server refused the key grab (error {}): another program holds that shortcut", failed);
     }
+    if (marks) marks->made.store(true);
     return Ok();
   };
   return x11_call(std::move(work), deadline, open);
@@ -693,11 +792,13 @@ void abort_x11_connect() {
 
 void x11_disconnect() {
   std::shared_ptr<X11Connection> c;
+  X11State& state = x11_state();
   {
-    X11State& state = x11_state();
     std::lock_guard lock(state.mutex);
     c = state.current;
+    ++state.closes;  // a connection waiting to replace an ended one is not opened
   }
+  state.changed.notify_all();
   if (!c) return;
   {
     std::lock_guard lock(c->mutex);
@@ -729,8 +830,19 @@ Status key_source_hears() {
   return Err(why);
 }
 
-Status x11_grab(const Shortcut& shortcut, core::Instant deadline, bool open) {
-  return x11_key_grab(shortcut, true, deadline, open);
+Status x11_grab(const Shortcut& shortcut, core::Instant deadline) {
+  return x11_key_grab(shortcut, true, deadline, /*open=*/true);
+}
+RegrabOutcome x11_grab_again(const Shortcut& shortcut, core::Instant deadline) {
+  auto marks = std::make_shared<X11GrabMarks>();
+  Status grabbed = x11_key_grab(shortcut, true, deadline, /*open=*/false, marks);
+  // The connection may have ended right after the request was answered: what it answered counts.
+  if (marks->made.load()) return {Regrab::Made, {}};
+  if (grabbed && !marks->refused.load()) {
+    Status heard = key_source_hears();
+    return {Regrab::NoConnection, heard ? std::string(kX11NotOpenText) : heard.error()};
+  }
+  return {marks->refused.load() ? Regrab::Refused : Regrab::NoConnection, grabbed ? std::string() : grabbed.error()};
 }
 void x11_ungrab(const Shortcut& shortcut, core::Instant deadline) {
   (void)x11_key_grab(shortcut, false, deadline, false);
@@ -745,7 +857,10 @@ Status key_source_hears() {
   if (input_backend() != InputBackend::X11) return Ok();
   return Err("raw keyboard input: this build has no X11 support");
 }
-Status x11_grab(const Shortcut&, core::Instant, bool) { return Err("global shortcuts: this build has no X11 support"); }
+Status x11_grab(const Shortcut&, core::Instant) { return Err("global shortcuts: this build has no X11 support"); }
+RegrabOutcome x11_grab_again(const Shortcut&, core::Instant) {
+  return {Regrab::NoConnection, "global shortcuts: this build has no X11 support"};
+}
 void x11_ungrab(const Shortcut&, core::Instant) {}
 
 #endif

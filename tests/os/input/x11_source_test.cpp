@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -14,10 +17,13 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/duration_text.h"
 #include "core/thread.h"
 #include "os/input/shortcuts.h"
+#include "os/sim/keyboard.h"
 #include "os/sim/world.h"
 #include "support/joined_thread.h"
+#include "support/log_capture.h"
 #include "support/quiet.h"
 #include "support/wait.h"
 #include "support/x_displays.h"
@@ -48,8 +54,14 @@ class X11SourceTest : public ::testing::Test {
     sim::World::global().set_clock(&clock_);
   }
   void TearDown() override {
+    // The shortcuts a test registered go, with the next try of those refused, and no
+    // connection waits to replace the last one: nothing is left waiting on the test's clock.
+    x11_disconnect();
+    SystemShortcuts::global().unregister_all();
+    EXPECT_TRUE(x11_requests_done()) << "the X11 requests thread never came to the unregistration";
     x11_disconnect();
     EXPECT_TRUE(test::eventually([] { return !display_thread_running(); })) << "a connection's thread still runs";
+    set_input_backend(InputBackend::Sim);
     sim::World::global().set_clock(nullptr);
     if (saved_display_) {
       ::setenv("DISPLAY", saved_display_->c_str(), 1);
@@ -58,6 +70,42 @@ class X11SourceTest : public ::testing::Test {
     }
   }
   static void use_display(const std::string& display) { ::setenv("DISPLAY", display.c_str(), 1); }
+
+  // Whether the X11 requests thread came to a job submitted now: it has done the ones before.
+  static bool x11_requests_done() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    x11_submit([done] { done->store(true); }, [done](const std::string&) { done->store(true); });
+    return test::eventually([&] { return done->load(); });
+  }
+
+  // Registers the shortcut `text` with the X11 source; its outcome, "ok" or the error.
+  static std::string register_on_x11(const std::string& text) {
+    set_input_backend(InputBackend::X11);
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto answered = outcome->get_future();
+    SystemShortcuts::global().register_shortcut(text, [outcome](Status s) { outcome->set_value(text_of(s)); });
+    if (answered.wait_for(test::kPatience) != std::future_status::ready) return "never answered";
+    return answered.get();
+  }
+
+  // Whether the one wait on the clock comes to its end `wait` from now (a connection that waits
+  // to replace one that ended, a grab that waits to be tried again).
+  bool only_wait_is(core::Duration wait) {
+    return test::eventually([&] { return clock_.waiters() == 1 && clock_.earliest_deadline() == clock_.now() + wait; });
+  }
+
+  // Moves the clock to just before the end of the one wait on it, and then to its end. `acted`
+  // tells whether the waiting thread has acted: not yet (looked at once the process is quiet),
+  // then soon after.
+  template <class Acted>
+  void run_out_the_wait(core::Duration wait, Acted acted) {
+    ASSERT_TRUE(only_wait_is(wait)) << "nothing waits for " << core::debug_duration(wait) << " on the clock";
+    clock_.advance(wait - 1ms);
+    ASSERT_TRUE(test::settle());
+    EXPECT_FALSE(acted()) << "acted before its wait of " << core::debug_duration(wait) << " had run out";
+    clock_.advance(1ms);
+    ASSERT_TRUE(test::eventually(acted)) << "did not act once its wait of " << core::debug_duration(wait) << " ran out";
+  }
 
   // Moves the clock to just before the bound of a request made at its start and checks that it
   // is still waiting, then to the bound.
@@ -154,6 +202,123 @@ TEST_F(X11SourceTest, AServerThatStopsIsGivenUpAtTheBoundAndALaterRequestOpensAF
   ASSERT_TRUE(x.resume());
   EXPECT_EQ(text_of(ensure_x11_source()), "ok");
   EXPECT_EQ(text_of(x11_grab(*later, x11_deadline())), "ok");
+}
+
+// The X key code of the C key (the source grabs the key its evdev code names).
+uint8_t keycode_of_c() { return static_cast<uint8_t>(sim::key_of_code("KeyC")->evdev + 8); }
+
+// Why a test of a real X server behind a proxy cannot run here; none when it can.
+std::optional<std::string> proxy_unavailable(const test::PrivateXServer& x, const test::XDisplayProxy& proxy) {
+  if (x.display().empty()) return "no X server (Xvfb) could be started";
+  if (proxy.display().empty()) return "no socket can be made under /tmp/.X11-unix";
+  return std::nullopt;
+}
+
+// A display that takes each connection and drops it as soon as it is in use (at the shortcut's
+// grab again) is opened again after waits that double, never in a loop; a connection that stays
+// open for kX11SteadyOpen starts the waits over.
+TEST_F(X11SourceTest, AConnectionThatEndsSoonAfterOpeningIsReplacedAfterWaitsThatGrowAndStartOverWhenOneStays) {
+  test::PrivateXServer x;
+  test::XDisplayProxy proxy(x.display());
+  if (auto why = proxy_unavailable(x, proxy)) GTEST_SKIP() << *why;
+  use_display(proxy.display());
+  ASSERT_EQ(register_on_x11("Ctrl+Alt+KeyC"), "ok");
+  // Open that long, the first connection starts the waits over when it ends.
+  clock_.advance(kX11SteadyOpen);
+  proxy.drop_at_grabs(true);
+  ASSERT_TRUE(proxy.cut());
+  for (const core::Duration wait : {1s, 2s, 4s, 8s}) {
+    SCOPED_TRACE(core::debug_duration(wait));
+    const size_t drops = proxy.grab_drops().size();
+    const int connections = proxy.connections();
+    // No connection is tried before the wait has run out; then one opens (and drops at its grab).
+    run_out_the_wait(wait, [&] { return proxy.connections() > connections; });
+    ASSERT_TRUE(test::eventually([&] { return proxy.grab_drops().size() == drops + 1; })) << "the connection never opened";
+  }
+  // The registered shortcut outlives every connection: the next one, which stays, grabs it.
+  proxy.drop_at_grabs(false);
+  const int grabs = proxy.grab_requests();
+  run_out_the_wait(16s, [&] { return proxy.grab_requests() > grabs; });
+  ASSERT_TRUE(x11_requests_done());
+  test::XKeyGrabber other(x.display());
+  EXPECT_FALSE(other.grab(keycode_of_c())) << "the program does not hold the grab";
+  EXPECT_EQ(text_of(key_source_hears()), "ok");
+
+  clock_.advance(kX11SteadyOpen);
+  ASSERT_TRUE(proxy.cut());
+  EXPECT_TRUE(only_wait_is(kX11FirstReopenWait)) << "a connection that stayed open did not start the waits over";
+}
+
+// Another client grabs the shortcut's combination while the connection is away: the shortcut
+// stays registered, the refusal is logged, and its grab is tried again after waits that double
+// until the other client lets go; then it is made (and logged), on the same connection.
+TEST_F(X11SourceTest, AShortcutWhoseGrabIsRefusedOnTheNextConnectionStaysAndIsGrabbedOnceTheOtherClientLetsGo) {
+  test::PrivateXServer x;
+  test::XDisplayProxy proxy(x.display());
+  if (auto why = proxy_unavailable(x, proxy)) GTEST_SKIP() << *why;
+  use_display(proxy.display());
+  test::LogCapture log;
+  ASSERT_EQ(register_on_x11("Ctrl+Alt+KeyC"), "ok");
+  clock_.advance(kX11SteadyOpen);
+  // While the next connection waits its turn, the other client takes the combination (once the
+  // server has ended the grab of the connection that went). It connects first: a server whose
+  // last client leaves resets, and ends the connections made meanwhile.
+  test::XKeyGrabber other(x.display());
+  ASSERT_TRUE(proxy.cut());
+  ASSERT_TRUE(test::eventually([&] { return other.grab(keycode_of_c()); })) << other.why();
+  run_out_the_wait(kX11FirstReopenWait, [] { return !SystemShortcuts::global().refused().empty(); });
+  const auto refusals = log.matching("[Hotkey] shortcut Ctrl+Alt+KeyC could not be grabbed again");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].level, core::log::Level::Warn);
+  EXPECT_NE(refusals[0].message.find("the X server refused the key grab (error 10): another program holds that shortcut; "
+                                     "it stays registered, and its grab is tried again in 1s"),
+            std::string::npos)
+      << refusals[0].message;
+  ASSERT_EQ(SystemShortcuts::global().registered().size(), 1u) << "the refused shortcut was forgotten";
+
+  for (const core::Duration wait : {1s, 2s, 4s}) {
+    SCOPED_TRACE(core::debug_duration(wait));
+    const int grabs = proxy.grab_requests();
+    run_out_the_wait(wait, [&] { return proxy.grab_requests() > grabs; });
+    ASSERT_TRUE(x11_requests_done());
+    EXPECT_EQ(SystemShortcuts::global().refused().size(), 1u);
+  }
+  EXPECT_EQ(log.matching("could not be grabbed again").size(), 1u) << "a refusal goes on logging at each try";
+
+  ASSERT_TRUE(other.let_go(keycode_of_c())) << other.why();
+  run_out_the_wait(8s, [] { return SystemShortcuts::global().refused().empty(); });
+  EXPECT_EQ(log.matching("[Hotkey] shortcut Ctrl+Alt+KeyC grabbed again: the key grab is made").size(), 1u);
+  EXPECT_FALSE(other.grab(keycode_of_c())) << "the program does not hold the grab";
+  EXPECT_EQ(proxy.connections(), 2 + 2) << "the grab was made again on a connection of its own";
+  // Made, nothing is left to try: no wait is left on the clock.
+  ASSERT_TRUE(test::settle());
+  EXPECT_EQ(clock_.waiters(), 0u);
+}
+
+// A connection that stops answering while the registered shortcuts are grabbed on it again is
+// given up at the display's bound; the shortcut stays, and the connection after it grabs it.
+TEST_F(X11SourceTest, AGrabAgainThatTheDisplayLeavesUnansweredIsMadeOnTheConnectionAfter) {
+  test::PrivateXServer x;
+  test::XDisplayProxy proxy(x.display());
+  if (auto why = proxy_unavailable(x, proxy)) GTEST_SKIP() << *why;
+  use_display(proxy.display());
+  ASSERT_EQ(register_on_x11("Ctrl+Alt+KeyC"), "ok");
+  clock_.advance(kX11SteadyOpen);
+  proxy.stall_at_next_grab();
+  ASSERT_TRUE(proxy.cut());
+  run_out_the_wait(kX11FirstReopenWait, [&] { return proxy.stalled(); });
+  // The grab again waits for the display's answer until the bound; then the connection is given
+  // up, and the next waits its turn.
+  run_out_the_wait(kX11AnswerBound, [&] { return clock_.earliest_deadline() == clock_.now() + 2s; });
+  EXPECT_EQ(SystemShortcuts::global().registered().size(), 1u) << "the shortcut was forgotten";
+  proxy.resume();
+  // The given-up connection, with the grab it held back, has gone before the next one opens.
+  ASSERT_TRUE(test::eventually([&] { return proxy.open_connections() == 0; }));
+  const int grabs = proxy.grab_requests();
+  run_out_the_wait(2s, [&] { return proxy.grab_requests() > grabs; });
+  ASSERT_TRUE(x11_requests_done());
+  test::XKeyGrabber other(x.display());
+  EXPECT_FALSE(other.grab(keycode_of_c())) << "the grab was not made on the connection after";
 }
 
 }  // namespace
