@@ -126,20 +126,25 @@ TEST(Logger, AMessageFromOutsideIsCutToItsMostAndSaysHowMuchWasLeftOut) {
   outs.push_back(std::make_unique<Collect>(&lines));
   VirtualClock clock(WallTime{std::chrono::seconds(1738332309)});
   logger.configure(Filter(Level::Info), std::move(outs), &clock);
-  const std::string euro = "\xE2\x82\xAC";  // three bytes
   struct Row {
     std::string in;
     std::string kept;  // the message's start that the record keeps
   };
   const std::string at_limit(kMaxLogMessage, 'a');
-  // A character straddling the limit goes whole with the rest, never cut in two.
-  const std::string straddling = std::string(kMaxLogMessage - 1, 'b') + euro + std::string(1000, 'c');
   const std::string huge = std::string(kMaxLogMessage, 'd') + std::string(8u << 20, '\n');
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {at_limit, at_limit},
-      {straddling, std::string(kMaxLogMessage - 1, 'b')},
       {huge, std::string(kMaxLogMessage, 'd')},
   };
+  // A character straddling the limit goes whole with the rest, never cut in two: characters
+  // of two, three and four bytes with the limit at each of their inner offsets, and one that
+  // starts right at the limit.
+  for (const std::string ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAE"}) {
+    for (size_t inside = 0; inside < ch.size(); ++inside) {
+      const std::string before(kMaxLogMessage - inside, 'b');
+      rows.push_back({before + ch + std::string(1000, 'c'), before});
+    }
+  }
   for (const auto& r : rows) {
     lines.clear();
     logger.write(Level::Warn, "app_lib::x", "f.cpp", 1, r.in);
