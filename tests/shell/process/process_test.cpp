@@ -300,6 +300,40 @@ TEST(VedurProcess, AFailedStartOnALogFolderItMayNotWriteNamesNoCrashLog) {
   }
 }
 
+// An exit that gives up on threads still running names each with what it runs, alike ones once
+// with their count: here three window thumbnails whose snapshot never returns hold three of the
+// blocking threads.
+TEST(VedurProcess, TheExitNamesWhatEachThreadItGaveUpOnRuns) {
+  const json faults = json::array({{{"call", "PrintWindow"}, {"kind", "hang"}}});
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"VEDUR_FAULTS", faults.dump()}});
+  {
+    ControlClient client(home.control_socket());
+    const json targets = client.call("list_capture_targets");
+    std::string window;
+    for (const auto& t : targets.value("value", json::array())) {
+      if (t["kind"] == "Window") {
+        window = t["id"].get<std::string>();
+        break;
+      }
+    }
+    ASSERT_FALSE(window.empty()) << targets.dump();
+    for (int i = 0; i < 3; ++i) client.send("get_capture_thumbnail", {{"targetId", window}});
+    // A connection's calls start in the order it sent them: once a blocking call sent after the
+    // thumbnails is answered, each of them runs.
+    EXPECT_EQ(client.call("list_local_clips").value("type", ""), "resolve");
+    client.send("quit_now");
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+  const std::string log = slurp(home.log_file());
+  const std::string said = "the exit stopped waiting for threads still running: ";
+  const size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string threads = log.substr(at + said.size(), log.find('\n', at) - at - said.size());
+  EXPECT_NE(threads.find("vedur-blocking (command get_capture_thumbnail) \u00d73"), std::string::npos) << threads;
+  EXPECT_EQ(threads.find("vedur-blocking, vedur-blocking"), std::string::npos) << threads;
+}
+
 TEST(VedurProcess, ClosingTheWindowLogsTheExitLinesInOrder) {
   VedurHome home;
   // The desktop's notification-area host refuses the tray.

@@ -47,6 +47,7 @@ Result<std::optional<int>> LoggingPlugin::setup(AppCore& app) {
             [weak](const core::log::Record& record, const std::string& line) {
               nlohmann::json payload = {{"message", line}, {"level", page_level(record.level)}};
               (void)core::Runtime::global().spawn([weak, payload = std::move(payload)] {
+                const core::ThreadActivity doing("a log record to the pages");
                 if (auto core = weak.lock()) (void)AppHandle(core).emit(kLogEvent, payload);
               });
             }));
