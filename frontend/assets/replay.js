@@ -32,8 +32,26 @@ function showRecord(record, how) {
   view.hidden = false;
 }
 
+// The first field that is empty or out of its range, said in words; null when every field is
+// in range, so that the program is only asked for what it takes.
+function outOfRange(form) {
+  for (const input of form.querySelectorAll('input[type=number]')) {
+    if (input.checkValidity()) continue;
+    const label = form.querySelector(`label[for="${input.id}"]`).textContent;
+    return input.max
+      ? `${label}: a whole number from ${input.min} to ${input.max}.`
+      : `${label}: a whole number of at least ${input.min}.`;
+  }
+  return null;
+}
+
 async function start(event) {
   event.preventDefault();
+  const problem = outOfRange($('replay-form'));
+  if (problem) {
+    $('replay-error').textContent = problem;
+    return;
+  }
   const v = formValues($('replay-form'));
   const args = {
     width: Number(v.width),

@@ -80,6 +80,36 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+// Appends the escape of the control character of `len` bytes at `i`.
+void append_escape(std::string& out, std::string_view text, size_t i, size_t len) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (len == 1) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", c);
+    }
+  } else if (len == 2) {
+    out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned char>(text[i + 1]));
+  } else {
+    out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+  }
+}
+
+// The length of the UTF-8 sequence at `i`: its lead byte and the continuation bytes that follow
+// it, as many as the lead announces (fewer where the text has fewer); 1 for any other byte.
+size_t sequence_at(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const size_t follow = c >= 0xF8 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  size_t n = 1;
+  while (n <= follow && i + n < text.size() &&
+         (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string escape_control(std::string_view text) {
@@ -87,33 +117,38 @@ std::string escape_control(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const size_t len = control_at(text, i);
-    const auto c = static_cast<unsigned char>(text[i]);
     if (len == 0) {
-      out.push_back(static_cast<char>(c));
-    } else if (len == 1) {
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += fmt::format("\\x{:02x}", c);
-      }
-    } else if (len == 2) {
-      out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned char>(text[i + 1]));
-    } else {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+      out.push_back(text[i]);
+      continue;
     }
-    if (len > 1) i += len - 1;
+    append_escape(out, text, i, len);
+    i += len - 1;
   }
   return out;
 }
 
-std::string_view cut_log_message(std::string_view text, std::string& storage) {
-  if (text.size() <= kMaxLogMessage) return text;
-  size_t keep = kMaxLogMessage;
-  // Back to the start of a UTF-8 sequence (never more than three continuation bytes).
-  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++i) --keep;
-  storage.assign(text.substr(0, keep));
-  storage += fmt::format(" \u2026 ({} bytes more)", text.size() - keep);
+std::string_view written_message(std::string_view text, std::string& storage) {
+  if (text.size() <= kMaxLogMessage && !has_control(text)) return text;
+  storage.clear();
+  storage.reserve(std::min(text.size(), kMaxLogMessage) + 32);
+  // Character by character, each whole or not at all, up to the most a record carries.
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t before = storage.size();
+    size_t len = control_at(text, i);
+    if (len != 0) {
+      append_escape(storage, text, i, len);
+    } else {
+      len = sequence_at(text, i);
+      storage.append(text.substr(i, len));
+    }
+    if (storage.size() > kMaxLogMessage) {
+      storage.resize(before);
+      break;
+    }
+    i += len;
+  }
+  if (i < text.size()) storage += fmt::format(" \u2026 ({} bytes more)", text.size() - i);
   return storage;
 }
 
@@ -291,13 +326,8 @@ void Logger::write(Level level, std::string_view target, std::string_view file, 
   if (outputs_.empty()) return;
   Clock& clock = clock_ ? *clock_ : system_clock();
   // One record, one line, whatever the message carries from outside.
-  std::string cut;
-  message = cut_log_message(message, cut);
-  std::string escaped;
-  if (has_control(message)) {
-    escaped = escape_control(message);
-    message = escaped;
-  }
+  std::string written;
+  message = written_message(message, written);
   Record record{level, target, message, file, line, clock.wall_now()};
   std::string text = format_line(record);
   for (auto& out : outputs_) out->write(record, text);

@@ -44,14 +44,18 @@ std::string format_line(const Record& record);
 // line of its own. Other text, the backslash included, is kept as it is.
 std::string escape_control(std::string_view text);
 
-// The most of a message a record carries: a longer one (a page's text, a client's argument) is
-// cut there, at a character's start, and says how much was left out ("… (N bytes more)"). A log
-// line says what happened; it never carries a client's megabytes into the log file (whose size
-// rule would start it afresh for one record), onto the standard output and to every page.
+// The most of a message a record carries, as written (its control characters escaped): a
+// longer one (a page's text, a client's argument) is cut there, between two characters, and
+// says how much of it was left out ("… (N bytes more)"). A log line says what happened; it never
+// carries a client's megabytes into the log file (whose size rule would start it afresh for one
+// record), onto the standard output and to every page.
 inline constexpr size_t kMaxLogMessage = 16u << 10;
 
-// `text` cut to kMaxLogMessage bytes as above; text within it is returned as it is.
-std::string_view cut_log_message(std::string_view text, std::string& storage);
+// `text` as a record carries it: escape_control(text), cut to at most kMaxLogMessage bytes
+// before an escape or a UTF-8 sequence that would pass them (never inside one), followed by
+// " … (N bytes more)" with N the bytes of `text` left out. Text that needs neither is returned as
+// it is; otherwise the result is in `storage`.
+std::string_view written_message(std::string_view text, std::string& storage);
 
 // Levels per target prefix. The most specific rule whose prefix is the target itself or a
 // module above it ("a::b" covers "a::b" and "a::b::c", not "a::bc") decides; otherwise the

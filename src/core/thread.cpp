@@ -33,6 +33,7 @@ struct ThreadState {
   std::condition_variable done_cv;
   bool done = false;
   std::optional<std::string> failure;
+  std::string activity;  // under `mutex`: what the thread says it does (ThreadActivity)
 };
 
 }  // namespace detail
@@ -72,11 +73,15 @@ int injected_start_error(std::string_view name) {
   return f.fault ? f.fault(name) : 0;
 }
 
+// The state of the calling thread, when Thread::spawn started it.
+thread_local detail::ThreadState* t_self = nullptr;
+
 void* thread_main(void* arg) {
   // The registry holds a reference until the body has ended.
   auto* raw = static_cast<std::shared_ptr<detail::ThreadState>*>(arg);
   std::shared_ptr<detail::ThreadState> st = std::move(*raw);
   delete raw;
+  t_self = st.get();
 
   {
     std::lock_guard lock(registry().mutex);
@@ -93,6 +98,7 @@ void* thread_main(void* arg) {
     failure = report_caught(std::current_exception(), SourceLocation{st->name, 0});
   }
   st->body = nullptr;
+  t_self = nullptr;
   {
     std::lock_guard lock(st->mutex);
     st->failure = std::move(failure);
@@ -282,6 +288,64 @@ std::vector<std::string> running_thread_names() {
     if (!is_caller(*st)) names.push_back(st->name);
   }
   return names;
+}
+
+ThreadActivity::ThreadActivity(std::string_view what) : ThreadActivity(what, {}) {}
+
+ThreadActivity::ThreadActivity(std::string_view kind, std::string_view name) {
+  detail::ThreadState* st = t_self;
+  if (!st) return;
+  std::lock_guard lock(st->mutex);
+  before_.swap(st->activity);
+  st->activity.assign(kind);
+  if (!name.empty()) {
+    st->activity += ' ';
+    st->activity += name;
+  }
+  kept_ = true;
+}
+
+ThreadActivity::~ThreadActivity() {
+  detail::ThreadState* st = t_self;
+  if (!kept_ || !st) return;
+  std::lock_guard lock(st->mutex);
+  st->activity.swap(before_);
+}
+
+std::vector<RunningThread> running_thread_activities() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  std::vector<RunningThread> threads;
+  threads.reserve(reg.live.size());
+  for (const auto& st : reg.live) {
+    if (is_caller(*st)) continue;
+    std::lock_guard own(st->mutex);
+    threads.push_back({st->name, st->activity});
+  }
+  return threads;
+}
+
+std::string threads_text(const std::vector<RunningThread>& threads) {
+  // Each kind once, in the order it first comes, with how many there are.
+  std::vector<std::pair<const RunningThread*, size_t>> kinds;
+  for (const auto& t : threads) {
+    auto same = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) {
+      return k.first->name == t.name && k.first->activity == t.activity;
+    });
+    if (same != kinds.end()) {
+      ++same->second;
+    } else {
+      kinds.emplace_back(&t, 1);
+    }
+  }
+  std::string text;
+  for (const auto& [t, count] : kinds) {
+    if (!text.empty()) text += ", ";
+    text += t->name;
+    if (!t->activity.empty()) text += " (" + t->activity + ")";
+    if (count > 1) text += " \u00d7" + std::to_string(count);
+  }
+  return text;
 }
 
 }  // namespace vedur::core

@@ -122,6 +122,35 @@ size_t running_threads();
 // The names of those threads other than the caller, in the order they started.
 std::vector<std::string> running_thread_names();
 
+// What the calling thread does, for as long as this object lives ("command read_local_clip"); the
+// one it replaces comes back when it goes, so they nest. An exit that gives up on the thread
+// names it. It costs the thread's own lock and a copy of the text; a thread not started through
+// Thread::spawn keeps none.
+class ThreadActivity {
+ public:
+  explicit ThreadActivity(std::string_view what);
+  // "{kind} {name}", made in the thread's own text (no allocation once it has held as much).
+  ThreadActivity(std::string_view kind, std::string_view name);
+  ~ThreadActivity();
+  ThreadActivity(const ThreadActivity&) = delete;
+  ThreadActivity& operator=(const ThreadActivity&) = delete;
+
+ private:
+  std::string before_;
+  bool kept_ = false;
+};
+
+// A thread started through Thread::spawn and what it does now (empty: nothing said).
+struct RunningThread {
+  std::string name;
+  std::string activity;
+};
+// Those threads other than the caller, in the order they started.
+std::vector<RunningThread> running_thread_activities();
+// Threads in words, each name with what it does in brackets, alike ones once with their count:
+// "vedur-blocking (command read_local_clip) ×12, replay-video".
+std::string threads_text(const std::vector<RunningThread>& threads);
+
 // For tests: when set, Thread::spawn asks it first with the thread's name; a nonzero answer
 // (an errno value such as EAGAIN) makes the spawn fail as if the system had refused the thread.
 // Null removes it.

@@ -23,6 +23,7 @@ os::shell::SchemeHandler asset_scheme_handler(std::shared_ptr<const context::Ass
   auto policy = std::make_shared<const std::optional<std::string>>(std::move(csp));
   return [assets, policy](os::shell::SchemeRequest request, os::shell::SchemeResponder responder) {
     auto serve = [assets, policy, uri = std::move(request.uri), responder]() mutable {
+      const core::ThreadActivity doing("the page's file request");
       const context::AssetServing serving{
           kAppOrigin, *policy ? std::optional<std::string_view>(**policy) : std::nullopt};
       responder.respond(asset_scheme_response(context::serve_asset(*assets, uri, serving)));

@@ -43,20 +43,25 @@ class HookDepth {
 // allocate or read the environment.
 char g_signal_crash_dir[4096];
 
-// The crash log's folder: LOCALAPPDATA (absolute only, as for the log), the identifier, "logs".
-std::optional<std::string> crash_dir() {
+// The crash log's folder: LOCALAPPDATA (absolute only, as for the log), the identifier, "logs";
+// else why there is none.
+Result<std::string> crash_dir() {
   const char* base = std::getenv("LOCALAPPDATA");
-  if (!base || base[0] != '/') return std::nullopt;
+  if (!base || !*base) return Err("LOCALAPPDATA is not set");
+  if (base[0] != '/') return Err("LOCALAPPDATA is not an absolute path");
   return (std::filesystem::path(base) / context::kIdentifier / "logs").string();
 }
 
-// Appends an already formatted line; async-signal-safe.
-void append_line(const char* dir, const char* line, size_t size) noexcept {
-  int fd = core::open_private_append(dir, kOwnedFolders, kCrashFile);
-  if (fd < 0) return;
+// Appends an already formatted line; async-signal-safe. Answers 0 when the whole line was
+// written, else the system's error number (an open that failed is noted in `failure`).
+int append_line(const char* dir, const char* line, size_t size,
+                core::PrivateOpenFailure* failure = nullptr) noexcept {
+  int fd = core::open_private_append(dir, kOwnedFolders, kCrashFile, failure);
+  if (fd < 0) return errno != 0 ? errno : EIO;
   ssize_t n = ::write(fd, line, size);  // one write: lines of threads never mix
-  (void)n;
+  const int error = n < 0 ? errno : (static_cast<size_t>(n) < size ? ENOSPC : 0);
   ::close(fd);
+  return error;
 }
 
 // Decimal digits of `v` at `out`; answers the count.
@@ -159,13 +164,19 @@ std::optional<std::filesystem::path> crash_log_path() {
   return std::filesystem::path(*dir) / kCrashFile;
 }
 
-void append_crash_log(const std::string& text, core::Clock& clock) {
+Status append_crash_log(const std::string& text, core::Clock& clock) {
   auto dir = crash_dir();
-  if (!dir) return;
+  if (!dir) return Err(dir.error());
   // One failure, one line, whatever its text carries from outside.
   std::string line =
       fmt::format("[{}] {}\n", core::unix_seconds(clock.wall_now()), core::log::escape_control(text));
-  append_line(dir->c_str(), line.data(), line.size());
+  core::PrivateOpenFailure failure;
+  const int error = append_line(dir->c_str(), line.data(), line.size(), &failure);
+  if (error == 0) return Ok();
+  if (failure.why != core::PrivateOpenFailure::Why::None) {
+    return Err(core::private_open_failure_text(*dir, kCrashFile, failure));
+  }
+  return Errf("{}/{}: {}", *dir, kCrashFile, std::strerror(error));
 }
 
 void show_fatal_message(const std::string& text) { os::shell::show_message_box(kFatalCaption, text); }
@@ -185,7 +196,7 @@ void crash_hook(const std::string* message, const core::SourceLocation& where) {
   } catch (...) {
     // The log itself failed; the crash log below still gets the line.
   }
-  append_crash_log(line);
+  (void)append_crash_log(line);
   if (!setup_complete.load()) {
     std::string body = fmt::format(
         "Vedur hit an internal error before it finished starting.\n\n{}\n\nat {}", text, location);
@@ -203,20 +214,26 @@ void install_crash_hook() {
   install_fatal_signal_handlers();
 }
 
-std::string start_failure_text(const std::string& error) {
-  // The crash log's own path, as the line below was written to it; without a crash log (no
-  // absolute LOCALAPPDATA) the details are in the log and on standard error.
+std::string start_failure_text(const std::string& error, const Status& crash_log) {
+  // The crash log's own path where the line was written to it; else the box (always on standard
+  // error) and the log, when it takes records, hold the details.
   const auto crash = crash_log_path();
+  std::string where;
+  if (crash_log && crash) {
+    where = crash->string();
+  } else {
+    const bool logged = core::log::Logger::global().enabled(kTarget, core::log::Level::Error);
+    where = fmt::format("{} (there is no crash log: {})", logged ? "the log and standard error" : "standard error",
+                        crash_log ? std::string("LOCALAPPDATA is not set") : crash_log.error());
+  }
   return fmt::format("Vedur could not start.\n\n{}\n\n{}\n\nDetails were written to:\n{}", error,
-                     os::shell::start_failure_hint(),
-                     crash ? crash->string() : std::string("the log and standard error (there is no crash log: "
-                                                           "LOCALAPPDATA is not an absolute path)"));
+                     os::shell::start_failure_hint(), where);
 }
 
 void report_start_failure(const std::string& error) {
   LOG_ERROR(kTarget, "[Startup] fatal: {}", error);
-  append_crash_log(fmt::format("[FATAL] could not start: {}", error));
-  show_fatal_message(start_failure_text(error));
+  const Status written = append_crash_log(fmt::format("[FATAL] could not start: {}", error));
+  show_fatal_message(start_failure_text(error, written));
 }
 
 }  // namespace vedur::shell

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/panic.h"
+#include "core/result.h"
 
 namespace vedur::shell {
 
@@ -21,8 +22,9 @@ inline constexpr const char* kFatalCaption = "Vedur failed to start";
 std::optional<std::filesystem::path> crash_log_path();
 
 // Appends "[{unix seconds}] {text}\n", the text's control characters escaped (one line
-// whatever it carries). Fails silently at every step.
-void append_crash_log(const std::string& text, core::Clock& clock = core::system_clock());
+// whatever it carries). Answers whether the line was written, or why not ("LOCALAPPDATA is not
+// set", "LOCALAPPDATA is not an absolute path", "PATH belongs to another user", ...).
+Status append_crash_log(const std::string& text, core::Clock& clock = core::system_clock());
 
 // The fatal message box ("Vedur failed to start", error icon, one OK button).
 void show_fatal_message(const std::string& text);
@@ -44,7 +46,9 @@ void install_crash_hook();
 // the fatal message box.
 void report_start_failure(const std::string& error);
 
-// The message box text of a failed start.
-std::string start_failure_text(const std::string& error);
+// The message box text of a failed start, given how its crash-log line went: the crash log's
+// path where the line was written, else that there is none and why, and where the details are
+// (the log, when it takes records, and standard error).
+std::string start_failure_text(const std::string& error, const Status& crash_log);
 
 }  // namespace vedur::shell

@@ -1,6 +1,7 @@
 #include "shell/dispatch.h"
 
 #include "core/panic.h"
+#include "core/thread.h"
 
 namespace vedur::shell {
 
@@ -12,6 +13,7 @@ void run_task(const CommandSpec& spec, os::shell::CommandRequest request, core::
   // A call answered while it waited for its turn (the exit answers what is still owed) does not
   // run: its answer is given.
   if (responder.answered()) return;
+  const core::ThreadActivity doing("command", spec.name);
   bool answered_here = true;
   try {
     answered_here = run_command(spec, std::move(request), runtime);

@@ -172,7 +172,7 @@ Status setup_app(const os::shell::AppHandle& app) {
     tray_built.store(true);
   } else {
     LOG_ERROR(kTrayTarget, "[Startup] tray icon unavailable ({}) — closing the window will quit", tray.error());
-    append_crash_log(fmt::format("tray icon unavailable: {}", tray.error()));
+    (void)append_crash_log(fmt::format("tray icon unavailable: {}", tray.error()));
   }
 
   start_notification_identity(app);

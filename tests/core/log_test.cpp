@@ -119,37 +119,66 @@ TEST(Logger, AMessageStaysOnItsOneLineWhateverItCarries) {
   }
 }
 
-TEST(Logger, AMessageFromOutsideIsCutToItsMostAndSaysHowMuchWasLeftOut) {
+TEST(Logger, AMessageFromOutsideIsCutToItsMostAsWrittenAndSaysHowMuchWasLeftOut) {
   Logger logger;
   std::vector<std::pair<Level, std::string>> lines;
+  std::vector<std::string> messages;  // as the pages get them
   std::vector<std::unique_ptr<Output>> outs;
   outs.push_back(std::make_unique<Collect>(&lines));
+  outs.push_back(std::make_unique<CallbackOutput>(
+      [&messages](const Record& r, const std::string&) { messages.emplace_back(r.message); }));
   VirtualClock clock(WallTime{std::chrono::seconds(1738332309)});
   logger.configure(Filter(Level::Info), std::move(outs), &clock);
-  const std::string euro = "\xE2\x82\xAC";  // three bytes
   struct Row {
     std::string in;
-    std::string kept;  // the message's start that the record keeps
+    std::string kept;   // the start of the message as written that the record keeps
+    size_t left_out;    // bytes of `in` left out (0: none, and no note of it)
   };
-  const std::string at_limit(kMaxLogMessage, 'a');
-  // A character straddling the limit goes whole with the rest, never cut in two.
-  const std::string straddling = std::string(kMaxLogMessage - 1, 'b') + euro + std::string(1000, 'c');
-  const std::string huge = std::string(kMaxLogMessage, 'd') + std::string(8u << 20, '\n');
-  const Row rows[] = {
-      {at_limit, at_limit},
-      {straddling, std::string(kMaxLogMessage - 1, 'b')},
-      {huge, std::string(kMaxLogMessage, 'd')},
+  const size_t m = kMaxLogMessage;
+  const std::string at_limit(m, 'a');
+  std::vector<Row> rows = {
+      {at_limit, at_limit, 0},
+      {std::string(m, 'd') + std::string(8u << 20, '\n'), std::string(m, 'd'), 8u << 20},
+      // The limit holds for the message as written: its escapes count with their length.
+      {std::string(m, '\x01'), [&] {
+         std::string s;
+         for (size_t i = 0; i < m / 4; ++i) s += "\\x01";
+         return s;
+       }(), m - m / 4},
+      {std::string(m / 2 + 8, '\n'), [&] {
+         std::string s;
+         for (size_t i = 0; i < m / 2; ++i) s += "\\n";
+         return s;
+       }(), 8},
+      {std::string(m - 2, 'e') + "\n", std::string(m - 2, 'e') + "\\n", 0},
   };
+  // A character straddling the limit goes whole with the rest, never cut in two: characters
+  // of two, three and four bytes, and escapes of two, four and eight, with the limit at each of
+  // their inner offsets, and each starting right at the limit.
+  for (const std::string ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAE"}) {
+    for (size_t inside = 0; inside < ch.size(); ++inside) {
+      const std::string before(m - inside, 'b');
+      rows.push_back({before + ch + std::string(1000, 'c'), before, ch.size() + 1000});
+    }
+  }
+  for (const std::string ch : {"\t", "\x1b", "\xC2\x85"}) {
+    const size_t written = escape_control(ch).size();
+    for (size_t inside = 0; inside < written; ++inside) {
+      const std::string before(m - inside, 'b');
+      rows.push_back({before + ch + "c", before, ch.size() + 1});
+    }
+  }
   for (const auto& r : rows) {
     lines.clear();
+    messages.clear();
     logger.write(Level::Warn, "app_lib::x", "f.cpp", 1, r.in);
     ASSERT_EQ(lines.size(), 1u);
-    const std::string prefix = "[2025-01-31][14:05:09][app_lib::x][WARN] ";
-    std::string expected = prefix + r.kept;
-    if (r.kept.size() < r.in.size()) {
-      expected += fmt::format(" \xE2\x80\xA6 ({} bytes more)", r.in.size() - r.kept.size());
-    }
-    EXPECT_EQ(lines[0].second, expected) << r.in.size() << " bytes in";
+    std::string expected = r.kept;
+    if (r.left_out > 0) expected += fmt::format(" \xE2\x80\xA6 ({} bytes more)", r.left_out);
+    EXPECT_LE(r.kept.size(), m);
+    EXPECT_TRUE(lines[0].second == "[2025-01-31][14:05:09][app_lib::x][WARN] " + expected)
+        << r.in.size() << " bytes in, " << lines[0].second.size() << " bytes out";
+    EXPECT_TRUE(messages == std::vector<std::string>{expected}) << r.in.size() << " bytes in";
   }
 }
 

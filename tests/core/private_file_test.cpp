@@ -37,8 +37,8 @@ struct Tree {
 };
 
 // Appends through the helper as the log and the crash log do: "app" and "logs" are owned.
-bool append(const Tree& t, const std::string& text) {
-  int fd = open_private_append(t.logs().c_str(), 2, "x.log");
+bool append(const Tree& t, const std::string& text, PrivateOpenFailure* failure = nullptr) {
+  int fd = open_private_append(t.logs().c_str(), 2, "x.log", failure);
   if (fd < 0) return false;
   EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
@@ -67,11 +67,13 @@ TEST(PrivateFile, CreatesClosedFoldersAndFileAndAppends) {
   EXPECT_LT(open_private_dir("relative/app", 1, true), 0) << "only an absolute path";
 }
 
+// Nothing planted is followed or written, and the failure names what is wrong and where.
 TEST(PrivateFile, NeverFollowsAPlantedLinkNorWritesIntoAnotherUsersFolder) {
   struct Case {
     const char* name;
     std::function<void(const Tree&)> plant;
     bool needs_root;
+    std::function<std::string(const Tree&)> why;
   };
   const Case cases[] = {
       {"the file is a link to another file",
@@ -79,43 +81,61 @@ TEST(PrivateFile, NeverFollowsAPlantedLinkNorWritesIntoAnotherUsersFolder) {
          fs::create_directories(t.logs());
          fs::create_symlink(t.victim(), t.logs() / "x.log");
        },
-       false},
+       false, [](const Tree& t) { return (t.logs() / "x.log").string() + " is a link"; }},
       {"the program's folder is a link",
        [](const Tree& t) {
          fs::create_directories(t.root / "elsewhere" / "logs");
          fs::create_symlink(t.root / "elsewhere", t.shared() / "app");
          fs::create_symlink(t.victim(), t.root / "elsewhere" / "logs" / "x.log");
        },
-       false},
+       false, [](const Tree& t) { return (t.shared() / "app").string() + " is a link"; }},
       {"the logs folder is a link",
        [](const Tree& t) {
          fs::create_directories(t.shared() / "app");
          fs::create_symlink(t.root, t.logs());
        },
-       false},
+       false, [](const Tree& t) { return t.logs().string() + " is a link"; }},
+      {"the logs folder is a file",
+       [](const Tree& t) {
+         fs::create_directories(t.shared() / "app");
+         std::ofstream(t.logs()) << "a file\n";
+       },
+       false, [](const Tree& t) { return t.logs().string() + " is not a folder"; }},
       {"the file is a FIFO", [](const Tree& t) {
          fs::create_directories(t.logs());
          ASSERT_EQ(::mkfifo((t.logs() / "x.log").c_str(), 0600), 0);
        },
-       false},
+       false, [](const Tree& t) { return (t.logs() / "x.log").string() + " is not a regular file"; }},
       {"another user owns the program's folder", [](const Tree& t) {
          fs::create_directories(t.logs());
          ASSERT_EQ(::chown((t.shared() / "app").c_str(), 65534, 65534), 0);
        },
-       true},
+       true, [](const Tree& t) { return (t.shared() / "app").string() + " belongs to another user"; }},
       {"another user owns the file", [](const Tree& t) {
          fs::create_directories(t.logs());
          std::ofstream(t.logs() / "x.log") << "theirs\n";
          ASSERT_EQ(::chown((t.logs() / "x.log").c_str(), 65534, 65534), 0);
        },
-       true},
+       true, [](const Tree& t) { return (t.logs() / "x.log").string() + " belongs to another user"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
     Tree t;
     c.plant(t);
-    EXPECT_FALSE(append(t, "planted\n"));
+    PrivateOpenFailure failure;
+    EXPECT_FALSE(append(t, "planted\n", &failure));
     EXPECT_EQ(slurp(t.victim()), "victim\n");
+    EXPECT_EQ(private_open_failure_text(t.logs().string(), "x.log", failure), c.why(t));
+  }
+  // A folder the system refuses to make is named with the system's reason.
+  if (::geteuid() != 0) {
+    Tree t;
+    fs::permissions(t.shared(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    PrivateOpenFailure failure;
+    EXPECT_FALSE(append(t, "x\n", &failure));
+    EXPECT_EQ(private_open_failure_text(t.logs().string(), "x.log", failure),
+              (t.shared() / "app").string() + ": Permission denied");
+    fs::permissions(t.shared(), fs::perms::owner_all, fs::perm_options::replace);
   }
 }

@@ -108,6 +108,73 @@ TEST(Thread, TheThreadsStillRunningAreNamedButNotTheCaller) {
   })) << "a thread that ended is no longer named";
 }
 
+// What a thread says it does is listed with it while it does it; an inner activity gives way to
+// the outer one again when it ends, and a thread that said nothing lists none.
+TEST(Thread, AThreadIsListedWithWhatItDoes) {
+  auto step = std::make_shared<std::atomic<int>>(0);
+  auto go_on = std::make_shared<std::atomic<int>>(0);
+  auto doing = [](const char* name) {
+    for (const auto& t : running_thread_activities()) {
+      if (t.name == name) return std::optional<std::string>(t.activity);
+    }
+    return std::optional<std::string>();
+  };
+  auto t = Thread::spawn("activity-test", [step, go_on] {
+    auto wait_for = [&](int n) {
+      while (go_on->load() < n) std::this_thread::sleep_for(1ms);
+    };
+    step->store(1);
+    wait_for(1);
+    {
+      const ThreadActivity outer("command", "read_local_clip");
+      step->store(2);
+      wait_for(2);
+      {
+        const ThreadActivity inner("a clip read");
+        step->store(3);
+        wait_for(3);
+      }
+      step->store(4);
+      wait_for(4);
+    }
+    step->store(5);
+    wait_for(5);
+  });
+  ASSERT_TRUE(t);
+  const std::optional<std::string> expected[] = {"", "command read_local_clip", "a clip read",
+                                                 "command read_local_clip", ""};
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(vedur::test::eventually([&] { return step->load() == n; }));
+    EXPECT_EQ(doing("activity-test"), expected[n - 1]) << "step " << n;
+    go_on->store(n);
+  }
+  ASSERT_TRUE(t->join());
+  // On a thread the registry does not know, an activity is kept nowhere.
+  const ThreadActivity here("not listed");
+  EXPECT_EQ(doing("activity-test"), std::nullopt);
+}
+
+TEST(Thread, ThreadsInWordsCountAlikeOnesOnce) {
+  const struct {
+    std::vector<RunningThread> threads;
+    const char* text;
+  } rows[] = {
+      {{}, ""},
+      {{{"replay-video", ""}}, "replay-video"},
+      {{{"vedur-blocking", "command read_local_clip"}}, "vedur-blocking (command read_local_clip)"},
+      {{{"vedur-blocking", "command read_local_clip"},
+        {"replay-video", ""},
+        {"vedur-blocking", "command read_local_clip"},
+        {"vedur-blocking", "command trim_clip"},
+        {"vedur-blocking", ""},
+        {"vedur-blocking", "command read_local_clip"},
+        {"replay-video", ""}},
+       "vedur-blocking (command read_local_clip) \u00d73, replay-video \u00d72, vedur-blocking (command trim_clip), "
+       "vedur-blocking"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(threads_text(r.threads), r.text);
+}
+
 TEST(Thread, StackSizeIsHonoured) {
   size_t got = 0;
   auto t = Thread::spawn(

@@ -285,6 +285,45 @@ def free_port():
         return s.getsockname()[1]
 
 
+def replay_panel_refusals(wd):
+    """Out of range, the replay panel asks the program nothing and says which field and its range;
+    the program itself refuses such a window with the range, and the panel shows that refusal."""
+    rows = (('#replay-window', '29', 'Seconds kept: a whole number from 30 to 90.'),
+            ('#replay-window', '91', 'Seconds kept: a whole number from 30 to 90.'),
+            ('#replay-window', '', 'Seconds kept: a whole number from 30 to 90.'),
+            ('#replay-fps', '241', 'Frames per second: a whole number from 1 to 240.'),
+            ('#replay-bitrate', '999', 'Bit rate (kbit/s): a whole number from 1000 to 100000.'),
+            ('#replay-width', '0', 'Width: a whole number of at least 1.'))
+    for css, text, said in rows:
+        kept = wd.script('return document.querySelector(arguments[0]).value', css)
+        if text:
+            wd.type_into(css, text)
+        else:
+            wd.s('POST', f'/element/{wd.element(css)}/clear', {})
+        wd.script("document.getElementById('replay-error').textContent = '';")
+        wd.click('#replay-start')
+        shown = wait_for(f'the panel to refuse {css} {text!r}', lambda: wd.text('#replay-error'))
+        assert shown == said, (css, text, shown)
+        assert wd.text('#replay-state') == 'Off.', wd.text('#replay-state')
+        assert wd.invoke('save_instant_replay_clip') == {'err': 'instant replay is not running'}
+        wd.type_into(css, kept)
+    args = {'width': 640, 'height': 360, 'fps': 30, 'bitrateKbps': 6000, 'codec': 'h264',
+            'gameOnly': False}
+    for seconds in (29, 91):
+        assert wd.invoke('start_instant_replay', {**args, 'windowSeconds': seconds}) == {
+            'err': f'windowSeconds {seconds} is outside 30 to 90: a replay keeps 30 to 90 seconds'}
+    # A refusal of the program is shown as it is worded: the window's field is sent as its
+    # number, so a page that sends what the program does not take shows why.
+    wd.script("document.getElementById('replay-window').min = '0';")
+    wd.type_into('#replay-window', '20')
+    wd.click('#replay-start')
+    shown = wait_for('the program\'s refusal', lambda: wd.text('#replay-error'))
+    assert shown == 'windowSeconds 20 is outside 30 to 90: a replay keeps 30 to 90 seconds', shown
+    assert wd.text('#replay-state') == 'Off.', wd.text('#replay-state')
+    wd.script("document.getElementById('replay-window').min = '30';")
+    wd.type_into('#replay-window', '30')
+
+
 def replay_panel_check(wd):
     """The replay panel starts the ring, saves a clip with visible progress and shows its record,
     which names a file ffprobe reads with one video and three Opus streams; then stops."""
@@ -612,6 +651,7 @@ def main():
 
         check('binds arm, record and show their edges', lambda: binds_panel(wd))
 
+        check('the replay panel sends only values in range and shows refusals', lambda: replay_panel_refusals(wd))
         check('the replay panel saves a clip and shows its record', lambda: replay_panel_check(wd))
 
         def clip_edit():

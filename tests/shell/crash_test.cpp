@@ -253,11 +253,59 @@ TEST_F(CrashTest, FailedStartWritesLogCrashLineAndBox) {
   EXPECT_EQ(shown.back().text, "Vedur could not start.\n\nWebView2 runtime missing\n\n" +
                                    std::string(os::shell::start_failure_hint()) +
                                    "\n\nDetails were written to:\n" + crash_file().string());
-  // Without a crash log, the box says where the details are instead.
-  ::unsetenv("LOCALAPPDATA");
-  EXPECT_NE(start_failure_text("x").find("Details were written to:\nthe log and standard error (there is no crash "
-                                         "log: LOCALAPPDATA is not an absolute path)"),
-            std::string::npos);
+}
+
+// Where the crash log cannot be written, the box names none: it says there is none and why,
+// and where the details are (the log when it takes records, and standard error, where the box
+// always goes).
+TEST_F(CrashTest, AFailedStartWithoutACrashLogSaysWhyAndWhereTheDetailsAre) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& dir)> plant;
+    bool needs_root;
+    bool logged;
+    std::function<std::string(const fs::path& dir)> why;
+  };
+  const fs::path logs = fs::path("com.vedur.desktop") / "logs";
+  // The rows whose log takes records come first: the log is put out of use for the others.
+  const Row rows[] = {
+      {"LOCALAPPDATA unset", [](const fs::path&) { ::unsetenv("LOCALAPPDATA"); }, false, true,
+       [](const fs::path&) { return std::string("LOCALAPPDATA is not set"); }},
+      {"LOCALAPPDATA relative", [](const fs::path&) { ::setenv("LOCALAPPDATA", "relative", 1); }, false, true,
+       [](const fs::path&) { return std::string("LOCALAPPDATA is not an absolute path"); }},
+      {"the logs folder is a link",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / "elsewhere");
+         fs::create_directories(dir / "com.vedur.desktop");
+         fs::create_symlink(dir / "elsewhere", dir / logs);
+       },
+       false, true, [&](const fs::path& dir) { return (dir / logs).string() + " is a link"; }},
+      {"the crash log is a folder", [&](const fs::path& dir) { fs::create_directories(dir / logs / "crash.log"); },
+       false, false, [&](const fs::path& dir) { return (dir / logs / "crash.log").string() + " is not a regular file"; }},
+      {"the program's folder is another user's",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / logs);
+         ASSERT_EQ(::chown((dir / "com.vedur.desktop").c_str(), 65534, 65534), 0);
+       },
+       true, false, [&](const fs::path& dir) { return (dir / "com.vedur.desktop").string() + " belongs to another user"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
+    row.plant(dir_);
+    if (!row.logged) core::log::Logger::global().reset();
+    report_start_failure("WebView2 runtime missing");
+    const auto shown = os::shell::shown_message_boxes();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().text, "Vedur could not start.\n\nWebView2 runtime missing\n\n" +
+                                     std::string(os::shell::start_failure_hint()) + "\n\nDetails were written to:\n" +
+                                     (row.logged ? "the log and standard error" : "standard error") +
+                                     " (there is no crash log: " + row.why(dir_) + ")");
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "crash.log"));
+  }
 }
 
 // A start with --gtk where the GTK backend is not built (made as such a build makes it, so the

@@ -57,6 +57,7 @@ Result<command::Reply> edit_once_shared(command::Call& call, EditFn edit) {
         if (!share) return answer(Err(share.error()));
         Status queued = runtime->spawn(
             [name, edit, input, answer, share = std::move(*share)]() mutable {
+              const core::ThreadActivity doing("command", name);
               make_edited_clip(name, edit, input, std::move(share), answer);
             },
             [name, answer]() mutable {

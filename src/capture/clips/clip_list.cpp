@@ -1,6 +1,8 @@
 #include "capture/clips/clip_list.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -37,22 +39,51 @@ struct Trouble {
   }
 };
 
+// The items listings of each clips folder left out, as the last listing found them: a listing
+// says only what it leaves out anew, so a folder that stays beside the clips is named once, and
+// again only after it was gone from a listing.
+struct LeftOutSaid {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::string>> by_folder;
+};
+
+LeftOutSaid& left_out_said() {
+  static auto* said = new LeftOutSaid();  // outlives static destruction: a listing may still run
+  return *said;
+}
+
 // What a listing leaves out for being no clip file (an item named like a clip that is a folder,
-// a FIFO, a device or a socket, or a link to one): the listing says once how many and why.
+// a FIFO, a device or a socket, or a link to one): the listing says how many of them no
+// listing before it said, and why, naming the first.
 struct LeftOut {
-  size_t count = 0;
-  std::string first;
+  std::vector<std::string> items;  // "PATH is a folder", in the order found
 
   void add(const stdfs::path& path, EntryKind kind, bool through_link) {
-    if (count++ != 0) return;
     const char* what = kind == EntryKind::Dir ? "a folder" : "a FIFO, a device or a socket";
-    first = fmt::format("{} is {}{}", path_text(path), through_link ? "a link to " : "", what);
+    items.push_back(fmt::format("{} is {}{}", path_text(path), through_link ? "a link to " : "", what));
   }
   void log(const stdfs::path& clips_dir) const {
-    if (count == 0) return;
-    LOG_WARN(kClipListLogTarget,
-             "[ClipList] the list of {} leaves out {} item(s) named like clips that are no regular files, the first: {}",
-             path_text(clips_dir), count, first);
+    std::vector<const std::string*> fresh;
+    {
+      LeftOutSaid& said = left_out_said();
+      std::lock_guard lock(said.mutex);
+      std::set<std::string>& before = said.by_folder[path_text(clips_dir)];
+      for (const auto& item : items) {
+        if (!before.contains(item)) fresh.push_back(&item);
+      }
+      before = std::set<std::string>(items.begin(), items.end());
+    }
+    if (fresh.empty()) return;
+    if (fresh.size() == items.size()) {
+      LOG_WARN(kClipListLogTarget,
+               "[ClipList] the list of {} leaves out {} item(s) named like clips that are no regular files, the first: {}",
+               path_text(clips_dir), items.size(), *fresh.front());
+    } else {
+      LOG_WARN(kClipListLogTarget,
+               "[ClipList] the list of {} leaves out {} more item(s) named like clips that are no regular files ({} in "
+               "all), the first: {}",
+               path_text(clips_dir), fresh.size(), items.size(), *fresh.front());
+    }
   }
 };
 

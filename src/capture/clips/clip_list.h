@@ -13,7 +13,8 @@
 //
 // The list answers in every case, shorter or empty when something cannot be read; a listing
 // that could not read the clips folder (other than for its absence), a game folder or a clip
-// logs why, once per listing, and so does one that left items out.
+// logs why, once per listing. One that left items out says so for the items no listing of that
+// folder said before (an item that is gone from a listing is said again when it comes back).
 
 #include <filesystem>
 #include <optional>

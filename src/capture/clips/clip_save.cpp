@@ -373,7 +373,10 @@ void ClipSaver::request_clip_save(std::string_view source) {
   }
   core::Runtime& runtime = d.runtime ? *d.runtime : core::Runtime::global();
   std::shared_ptr<ClipSaver> self = shared_from_this();
-  Status spawned = runtime.run_blocking([self] { self->save_clip_task(); });
+  Status spawned = runtime.run_blocking([self] {
+    const core::ThreadActivity doing("the clip bind's save");
+    self->save_clip_task();
+  });
   if (!spawned) {
     LOG_WARN(kReplayLogTarget, "[Replay] hotkey clip failed: {}", spawned.error());
     std::lock_guard lock(save_start_mutex_);

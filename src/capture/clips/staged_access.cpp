@@ -181,7 +181,11 @@ class ReadDone {
 void on_blocking_pool(core::Runtime& runtime, core::Lane lane, const std::shared_ptr<ReadDone>& done,
                       std::function<void()> job) {
   auto failed = [done](const std::string& why) { (*done)(Errf("read clip: blocking task failed: {}", why)); };
-  if (Status queued = runtime.run_blocking(std::move(job), failed, lane); !queued) failed(queued.error());
+  auto labelled = [job = std::move(job)] {
+    const core::ThreadActivity doing("a clip read");
+    job();
+  };
+  if (Status queued = runtime.run_blocking(std::move(labelled), failed, lane); !queued) failed(queued.error());
 }
 
 }  // namespace

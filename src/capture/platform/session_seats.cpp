@@ -138,7 +138,11 @@ struct SeatedSessions::State : std::enable_shared_from_this<State> {
       self->forget(job->stop);
       job->answer.done(tl::unexpected(std::move(why)));
     };
-    Status queued = runtime.spawn([self, job, ticket]() mutable { self->launch(*job, std::move(ticket)); },
+    Status queued = runtime.spawn(
+        [self, job, ticket]() mutable {
+          const core::ThreadActivity doing("a session's start");
+          self->launch(*job, std::move(ticket));
+        },
                                   [not_run] { not_run("the async runtime shut down before it ran"); }, lane);
     if (!queued) not_run(queued.error());
   }

@@ -116,10 +116,10 @@ bool stop_all_threads(core::Instant deadline) {
   bool runtime_done = core::Runtime::global().shutdown(left() / 2);
   size_t running = core::shutdown_threads(left());
   if (running > 0) {
-    // Every thread is meant to end once stopped; one that did not is named, so it can be found.
-    std::string names;
-    for (const auto& name : core::running_thread_names()) names += (names.empty() ? "" : ", ") + name;
-    LOG_WARN(kShellTarget, "the exit stopped waiting for threads still running: {}", names);
+    // Every thread is meant to end once stopped; one that did not is named with what it does,
+    // so it can be found.
+    LOG_WARN(kShellTarget, "the exit stopped waiting for threads still running: {}",
+             core::threads_text(core::running_thread_activities()));
   }
   return runtime_done && running == 0;
 }

@@ -55,7 +55,7 @@ Result<core::Thread> spawn_exit_request_watcher(core::StopFlag stop, std::weak_p
 // Raises every stop flag (from then on a termination signal ends the process at once), stops
 // the async runtime and waits until `deadline` (on the machine's clock, os::kernel::clock())
 // has come or every thread has ended. Answers whether every thread ended; when one still runs,
-// logs "the exit stopped waiting for threads still running: {names}".
+// logs "the exit stopped waiting for threads still running: {threads}" (core::threads_text).
 bool stop_all_threads(core::Instant deadline);
 // The same, waiting at most `bound` from now.
 bool stop_all_threads(core::Duration bound = kShutdownBound);

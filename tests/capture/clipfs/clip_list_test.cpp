@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -303,7 +304,8 @@ TEST_F(ClipList, AFolderReachedBySeveralNamesIsListedOnce) {
 
 // Only clip files are listed: an item named like a clip that is a folder, a FIFO or a socket,
 // or a link to one, is left out and never opened (a FIFO's open would wait for a writer), and the
-// listing says once how many it left out and why, naming the first.
+// listing says how many it left out and why, naming the first. Each item is said once: a later
+// listing says only what it leaves out anew, and an item again once it was gone and came back.
 TEST_F(ClipList, WhatIsNoClipFileIsLeftOutAndSaidOnce) {
   put(clips() / "G/clip-1.mp4", clip_bytes_);
   fifo(clips() / "G/clip-2.mp4");
@@ -328,14 +330,35 @@ TEST_F(ClipList, WhatIsNoClipFileIsLeftOutAndSaidOnce) {
                                      g + "/clip-6.mp4 is a FIFO, a device or a socket"};
   const std::string head = "[ClipList] the list of " + clips().string() +
                            " leaves out 5 item(s) named like clips that are no regular files, the first: ";
-  for (int listing = 0; listing < 2; ++listing) {
-    SCOPED_TRACE(listing);
+  {
     test::LogCapture log;
     EXPECT_EQ(paths(list()), std::vector<std::string>{g + "/clip-1.mp4"});
     const auto said = log.messages(kClipListLogTarget);
-    ASSERT_EQ(said.size(), 1u) << "once per listing";
+    ASSERT_EQ(said.size(), 1u) << "one line for the listing";
     ASSERT_EQ(said[0].rfind(head, 0), 0u) << said[0];
     EXPECT_EQ(why.count(said[0].substr(head.size())), 1u) << said[0];
+  }
+  // Each later listing says what it leaves out anew, and nothing when there is nothing new.
+  const std::string more = "[ClipList] the list of " + clips().string() +
+                           " leaves out 1 more item(s) named like clips that are no regular files (6 in all), the first: " +
+                           g + "/clip-7.mp4 is a folder";
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    std::vector<std::string> said;
+  } steps[] = {
+      {"listed again", [] {}, {}},
+      {"a folder more", [&] { stdfs::create_directories(clips() / "G/clip-7.mp4"); }, {more}},
+      {"listed again with it", [] {}, {}},
+      {"that folder gone", [&] { stdfs::remove(clips() / "G/clip-7.mp4"); }, {}},
+      {"that folder back", [&] { stdfs::create_directories(clips() / "G/clip-7.mp4"); }, {more}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    step.change();
+    test::LogCapture log;
+    EXPECT_EQ(paths(list()), std::vector<std::string>{g + "/clip-1.mp4"});
+    EXPECT_EQ(log.messages(kClipListLogTarget), step.said);
   }
 }
 

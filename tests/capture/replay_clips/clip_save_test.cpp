@@ -796,6 +796,7 @@ TEST(ClipSaveStream, TheProgramsSaveNeverHoldsTheClipWhole) {
   ReplayRequest request;
   request.fps = 30;
   request.codec = "h264";
+  request.window_seconds = 30;
   ASSERT_TRUE(control->start_instant_replay(request, [&]() -> Result<fs::path> { return tmp.path(); }));
   struct StopReplay {
     std::shared_ptr<ReplayControl> control;
@@ -876,6 +877,7 @@ TEST(ReplayConcurrency, SaveStopStartAtOnce) {
     ReplayRequest q;
     q.fps = 30;
     q.codec = "h264";
+    q.window_seconds = 30;
     for (int i = 0; i < 30; ++i) {
       (void)control->start_instant_replay(q, app_data);
       std::this_thread::sleep_for(1ms);

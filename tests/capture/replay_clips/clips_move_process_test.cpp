@@ -367,7 +367,7 @@ void move_start_replay(ControlClient& client, json* first = nullptr) {
                                                            {"bitrateKbps", 500},
                                                            {"codec", "h264"},
                                                            {"gameOnly", false},
-                                                           {"windowSeconds", 10}});
+                                                           {"windowSeconds", 30}});
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
   json saved;
   ASSERT_TRUE(move_wait([&] {

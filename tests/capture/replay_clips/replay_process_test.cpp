@@ -120,37 +120,40 @@ TEST(ReplayProcess, StartSaveProbeStop) {
 
 namespace {
 
-// A frame rate or bit rate no replay records with is refused over the socket with its reason
-// and leaves replay off; the largest accepted ones record: a clip can be saved from them.
-TEST(ReplayProcess, FrameRatesAndBitRatesBeyondAReplaysAreRefusedAndTheLargestRecord) {
+// A frame rate or bit rate no replay records with, or a window it does not keep, is refused over
+// the socket with its reason and leaves replay off; the largest accepted ones record: a clip can
+// be saved from them.
+TEST(ReplayProcess, FrameRatesBitRatesAndWindowsBeyondAReplaysAreRefusedAndTheLargestRecord) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   ControlClient client(home.control_socket());
-  const auto start = [&](uint32_t fps, uint32_t kbps) {
+  const auto start = [&](uint32_t fps, uint32_t kbps, uint32_t window) {
     return client.call("start_instant_replay", {{"width", 320},
                                                 {"height", 180},
                                                 {"fps", fps},
                                                 {"bitrateKbps", kbps},
                                                 {"codec", "h264"},
                                                 {"gameOnly", false},
-                                                {"windowSeconds", 30}});
+                                                {"windowSeconds", window}});
   };
   const struct {
-    uint32_t fps, kbps;
+    uint32_t fps, kbps, window;
     const char* refusal;
   } refused[] = {
-      {4'294'967'295u, 6000, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
-      {30, 4'294'967'295u, "bitrateKbps 4294967295 is above 100000: a replay records at most 100000 kbps"},
+      {4'294'967'295u, 6000, 30, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
+      {30, 4'294'967'295u, 30, "bitrateKbps 4294967295 is above 100000: a replay records at most 100000 kbps"},
+      {30, 6000, 29, "windowSeconds 29 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
+      {30, 6000, 91, "windowSeconds 91 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
   };
   for (const auto& r : refused) {
-    const json answer = start(r.fps, r.kbps);
+    const json answer = start(r.fps, r.kbps, r.window);
     EXPECT_EQ(answer.value("type", ""), "reject") << answer.dump();
     EXPECT_EQ(answer.value("error", json()), r.refusal) << answer.dump();
     const json off = client.call("save_instant_replay_clip");
     EXPECT_EQ(off.value("error", json()), "instant replay is not running") << off.dump();
   }
 
-  const json started = start(240, 100'000);
+  const json started = start(240, 100'000, 90);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
   json saved;
   const auto until = std::chrono::steady_clock::now() + vedur::test::kPatience;

@@ -369,32 +369,39 @@ TEST_F(ReplaySupervisorTest, StopsWithNothingRunning) {
   EXPECT_EQ(take_logs(), std::vector<std::string>{"[Replay] stopped, threads joined"});
 }
 
-// Frame rates and bit rates past what a replay records with are refused with their reason,
-// whether or not replay runs, and start nothing; the largest accepted ones start it.
-TEST_F(ReplaySupervisorTest, FrameRatesAndBitRatesBeyondAReplaysAreRefused) {
+// Frame rates and bit rates past what a replay records with, and windows it does not keep, are
+// refused with their reason, whether or not replay runs, and start nothing; the largest accepted
+// ones start it.
+TEST_F(ReplaySupervisorTest, FrameRatesBitRatesAndWindowsBeyondAReplaysAreRefused) {
   const struct {
-    uint32_t fps, kbps;
-    const char* refusal;  // "" starts
+    uint32_t fps, kbps, window;
+    const char* refusal;
   } rows[] = {
-      {241, 2000, "fps 241 is above 240: a replay records at most 240 frames a second"},
-      {UINT32_MAX, 2000, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
-      {30, 100'001, "bitrateKbps 100001 is above 100000: a replay records at most 100000 kbps"},
-      {30, UINT32_MAX, "bitrateKbps 4294967295 is above 100000: a replay records at most 100000 kbps"},
-      {UINT32_MAX, UINT32_MAX, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
+      {241, 2000, 30, "fps 241 is above 240: a replay records at most 240 frames a second"},
+      {UINT32_MAX, 2000, 30, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
+      {30, 100'001, 30, "bitrateKbps 100001 is above 100000: a replay records at most 100000 kbps"},
+      {30, UINT32_MAX, 30, "bitrateKbps 4294967295 is above 100000: a replay records at most 100000 kbps"},
+      {UINT32_MAX, UINT32_MAX, 30, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
+      {30, 2000, 0, "windowSeconds 0 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
+      {30, 2000, 29, "windowSeconds 29 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
+      {30, 2000, 91, "windowSeconds 91 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
+      {30, 2000, UINT32_MAX, "windowSeconds 4294967295 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
   };
   for (bool running : {false, true}) {
     SCOPED_TRACE(running ? "while replay runs" : "while replay is off");
     for (const auto& r : rows) {
       ReplayRequest q = request(r.kbps);
       q.fps = r.fps;
+      q.window_seconds = r.window;
       Status s = control_->start_instant_replay(q, app_data());
-      ASSERT_FALSE(s) << r.fps << " fps, " << r.kbps << " kbps";
+      ASSERT_FALSE(s) << r.fps << " fps, " << r.kbps << " kbps, " << r.window << " s";
       EXPECT_EQ(s.error(), r.refusal);
       EXPECT_EQ(control_->supervisor_running(), running);
     }
     if (running) break;
     ReplayRequest top = request(kReplayMaxBitrateKbps);
     top.fps = kReplayMaxFps;
+    top.window_seconds = kReplayWindowMaxSeconds;
     ASSERT_TRUE(control_->start_instant_replay(top, app_data()));
     ASSERT_TRUE(eventually([&] { return threads_->videos().size() == 1; }));
     EXPECT_EQ(threads_->videos().at(0).fps, 240u);

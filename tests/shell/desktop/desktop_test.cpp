@@ -8,7 +8,9 @@
 
 #ifndef VEDUR_NO_GTK_DESKTOP
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/inotify.h>
@@ -503,6 +505,91 @@ TEST_F(Desktop, TheControlSocketListensBesideTheWindowAndTheExitEndsThePageProce
   const size_t last = log.rfind("\n[", log.size() - 2);
   EXPECT_NE(log.find("[app_lib::shell::quit][INFO] [Exit] ended ", last), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(socket)) << "the socket outlived the program";
+}
+
+// The README's screenshot line as Debian's `sh` (dash) runs it, on this test's display, with a
+// `./run` that starts this build's program: it takes the screenshot, asks the program to quit,
+// waits for it to end and ends with its code, 0 (dash has no job numbers to kill by).
+TEST_F(Desktop, TheReadmesScreenshotLineQuitsTheProgramAndWaitsForIt) {
+  const std::string readme = slurp(fs::path(VEDUR_FIXTURES) / ".." / ".." / "README.md");
+  const size_t line = readme.find("\nxvfb-run -a ");
+  ASSERT_NE(line, std::string::npos) << "no screenshot line in the README";
+  const size_t end = readme.find('\n', line + 1);
+  const size_t open = readme.find(" sh -c '", line);
+  const size_t close = readme.rfind('\'', end);
+  ASSERT_TRUE(open < end && close > open + 8 && close < end) << readme.substr(line + 1, end - line - 1);
+  const std::string script = readme.substr(open + 8, close - (open + 8));
+
+  VedurHome home;
+  const fs::path here = home.root / "checkout";  // where the line runs: ./run, scripts/
+  const fs::path run = here / "run";
+  fs::create_directories(here / "scripts");
+  std::ofstream(run) << "#!/bin/sh\necho $$ > program.pid\nexec '" << VEDUR_BINARY << "' \"$@\"\n";
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_symlink(fs::absolute(fs::path(VEDUR_FIXTURES) / ".." / ".." / "scripts" / "x11-screenshot"),
+                     here / "scripts" / "x11-screenshot");
+
+  std::map<std::string, std::string> env = desktop_environment();
+  env["PATH"] = "/usr/bin:/bin";
+  env["HOME"] = (home.root / "home").string();
+  env["XDG_CONFIG_HOME"] = (home.root / "config").string();
+  env["XDG_DATA_HOME"] = (home.root / "data").string();
+  env["XDG_RUNTIME_DIR"] = home.runtime().string();
+  env["LOCALAPPDATA"] = home.local().string();
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {"sh", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const fs::path output = home.root / "sh-output.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, here.c_str());
+  pid_t shell = -1;
+  const int spawned = ::posix_spawn(&shell, "/bin/sh", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+  // However the test ends, the shell and the program it started end with it.
+  int status = -1;
+  bool shell_ended = false;
+  auto program = [&]() -> pid_t {
+    const std::string pid = slurp(here / "program.pid");
+    return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
+  };
+  struct EndAll {
+    std::function<void()> fn;
+    ~EndAll() { fn(); }
+  } end_all{[&] {
+    if (!shell_ended) {
+      ::kill(shell, SIGKILL);
+      ::waitpid(shell, &status, 0);
+    }
+    const pid_t pid = program();
+    if (pid > 0 && process_runs(pid)) {
+      ::kill(pid, SIGTERM);
+      if (!wait_until([&] { return !process_runs(pid); })) ::kill(pid, SIGKILL);
+    }
+  }};
+
+  shell_ended = wait_until([&] { return ::waitpid(shell, &status, WNOHANG) == shell; });
+  ASSERT_TRUE(shell_ended) << "the line never ended\n" << slurp(output);
+  const std::string said = slurp(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << said;
+  const pid_t pid = program();
+  ASSERT_GT(pid, 0) << said;
+  EXPECT_FALSE(process_runs(pid)) << "the program runs on after the line ended";
+  EXPECT_TRUE(slurp(here / "shot.png").starts_with("\x89PNG\r\n\x1a\n")) << said;
+  const std::string log = slurp(home.log_file());
+  EXPECT_NE(log.find("[app_lib::shell::quit][INFO] [Exit] exit requested"), std::string::npos) << log;
+  EXPECT_NE(log.find("[app_lib::shell::quit][INFO] [Exit] ended "), std::string::npos) << log;
 }
 
 // The tray item as a notification-area host sees it: id, title, the window's own icon, the two

@@ -76,7 +76,7 @@ TEST_P(VedurProcessExitAnswers, EveryCallIsAnsweredOnceAndEverySavedClipAsSaved)
   const std::filesystem::path clips = value(client.call("get_clips_dir")).get<std::string>();
   const json replay = client.call("start_instant_replay", {{"width", 320}, {"height", 180}, {"fps", 15},
                                                          {"bitrateKbps", 500}, {"codec", "h264"},
-                                                         {"gameOnly", false}, {"windowSeconds", 5}});
+                                                         {"gameOnly", false}, {"windowSeconds", 30}});
   ASSERT_EQ(replay.value("type", ""), "resolve") << replay.dump();
   const json first = first_clip(client);
   ASSERT_EQ(first.value("type", ""), "resolve") << first.dump();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -249,6 +250,88 @@ TEST(VedurProcess, EndsAsTheExitPathSays) {
       EXPECT_NE(at(vedur.err(), part), std::string::npos) << part << "\n---\n" << vedur.err();
     }
   }
+}
+
+// A log folder the program may not write into (a link planted in its place, a folder of
+// another user) is a failed start, and no crash log can be written there either: the message
+// says so and why instead of naming a crash log that is not there.
+TEST(VedurProcess, AFailedStartOnALogFolderItMayNotWriteNamesNoCrashLog) {
+  struct Row {
+    const char* name;
+    std::function<void(const VedurHome&)> plant;
+    bool needs_root;
+    std::function<std::string(const VedurHome&)> why;
+  };
+  const Row rows[] = {
+      {"the logs folder is a link",
+       [](const VedurHome& h) {
+         fs::create_directories(h.root / "elsewhere");
+         fs::create_directories(h.log_file().parent_path().parent_path());
+         fs::create_symlink(h.root / "elsewhere", h.log_file().parent_path());
+       },
+       false, [](const VedurHome& h) { return h.log_file().parent_path().string() + " is a link"; }},
+      {"the program's folder is another user's",
+       [](const VedurHome& h) {
+         fs::create_directories(h.log_file().parent_path());
+         ASSERT_EQ(::chown(h.log_file().parent_path().parent_path().c_str(), 65534, 65534), 0);
+       },
+       true,
+       [](const VedurHome& h) { return h.log_file().parent_path().parent_path().string() + " belongs to another user"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+    VedurHome home;
+    row.plant(home);
+    VedurProcess vedur(home, {"--headless"});
+    EXPECT_EQ(vedur.wait(), 1);
+    const std::string why = row.why(home);
+    const std::string err = vedur.err();
+    EXPECT_NE(err.find("[message box] Vedur failed to start\nVedur could not start.\n\nplugin log: create log folder " +
+                       home.log_file().parent_path().string() + ": " + why + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Details were written to:\nstandard error (there is no crash log: " + why + ")\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find(home.crash_log().string()), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(home.root / "elsewhere" / "crash.log"));
+    EXPECT_FALSE(fs::exists(home.root / "elsewhere" / "vedur.log"));
+  }
+}
+
+// An exit that gives up on threads still running names each with what it runs, alike ones once
+// with their count: here three window thumbnails whose snapshot never returns hold three of the
+// blocking threads.
+TEST(VedurProcess, TheExitNamesWhatEachThreadItGaveUpOnRuns) {
+  const json faults = json::array({{{"call", "PrintWindow"}, {"kind", "hang"}}});
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"VEDUR_FAULTS", faults.dump()}});
+  {
+    ControlClient client(home.control_socket());
+    const json targets = client.call("list_capture_targets");
+    std::string window;
+    for (const auto& t : targets.value("value", json::array())) {
+      if (t["kind"] == "Window") {
+        window = t["id"].get<std::string>();
+        break;
+      }
+    }
+    ASSERT_FALSE(window.empty()) << targets.dump();
+    for (int i = 0; i < 3; ++i) client.send("get_capture_thumbnail", {{"targetId", window}});
+    // A connection's calls start in the order it sent them: once a blocking call sent after the
+    // thumbnails is answered, each of them runs.
+    EXPECT_EQ(client.call("list_local_clips").value("type", ""), "resolve");
+    client.send("quit_now");
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+  const std::string log = slurp(home.log_file());
+  const std::string said = "the exit stopped waiting for threads still running: ";
+  const size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string threads = log.substr(at + said.size(), log.find('\n', at) - at - said.size());
+  EXPECT_NE(threads.find("vedur-blocking (command get_capture_thumbnail) \u00d73"), std::string::npos) << threads;
+  EXPECT_EQ(threads.find("vedur-blocking, vedur-blocking"), std::string::npos) << threads;
 }
 
 TEST(VedurProcess, ClosingTheWindowLogsTheExitLinesInOrder) {

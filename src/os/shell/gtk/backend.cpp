@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -342,10 +345,21 @@ std::vector<pid_t> web_page_processes() {
   return out;
 }
 
-// Whether the process `pid` has ended (gone, or a zombie waiting to be reaped).
+// Whether the process `pid` has ended (gone, or a zombie waiting to be reaped). Read with the
+// system's calls: the read of a process that ends meanwhile fails (ESRCH), which a stream's
+// buffer throws out of.
 bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buffer[1024];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string_view text(buffer, static_cast<size_t>(n));
   const size_t close = text.rfind(')');  // "pid (name) STATE ..."
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }

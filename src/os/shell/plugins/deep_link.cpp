@@ -133,6 +133,7 @@ Result<std::optional<int>> DeepLinkPlugin::setup(AppCore& app) {
   // The default is set off the start path; the Future is not awaited (the job logs).
   (void)core::Runtime::global().spawn_blocking(
       [entry = *reg, schemes = *schemes, env = environment_snapshot()] {
+        const core::ThreadActivity doing("the URL handler's registration");
         if (auto made = make_default_url_handler(entry, schemes, &env); !made) {
           LOG_ERROR(kDeepLinkLogTarget, "URL handler not registered: {}", made.error());
         } else {

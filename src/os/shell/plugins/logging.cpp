@@ -29,10 +29,11 @@ Result<std::optional<int>> LoggingPlugin::setup(AppCore& app) {
         if (!dir) return Errf("resolve log folder: {}", dir.error());
         // The identifier's folder and "logs" are the program's own: never a link, never
         // another user's.
-        int fd = core::open_private_dir(dir->c_str(), kOwnedLogFolders, true);
+        core::PrivateOpenFailure failure;
+        int fd = core::open_private_dir(dir->c_str(), kOwnedLogFolders, true, &failure);
         if (fd < 0) {
           return Errf("create log folder {}: {}", dir->string(),
-                      errno == EPERM ? "it is not a folder of this user" : std::strerror(errno));
+                      core::private_open_failure_text(dir->string(), "", failure));
         }
         ::close(fd);
         auto path = *dir / (target.file_name + ".log");
@@ -46,6 +47,7 @@ Result<std::optional<int>> LoggingPlugin::setup(AppCore& app) {
             [weak](const core::log::Record& record, const std::string& line) {
               nlohmann::json payload = {{"message", line}, {"level", page_level(record.level)}};
               (void)core::Runtime::global().spawn([weak, payload = std::move(payload)] {
+                const core::ThreadActivity doing("a log record to the pages");
                 if (auto core = weak.lock()) (void)AppHandle(core).emit(kLogEvent, payload);
               });
             }));

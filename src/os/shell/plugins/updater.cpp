@@ -563,6 +563,7 @@ bool UpdaterPlugin::command(std::string_view command, CommandRequest& request) {
   // answer.
   auto responder = request.responder;
   auto queued = core::Runtime::global().spawn_blocking([work = std::move(work), responder]() mutable {
+    const core::ThreadActivity doing("the updater's task");
     try {
       work();
     } catch (const std::exception& e) {
