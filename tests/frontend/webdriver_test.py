@@ -287,7 +287,7 @@ def free_port():
 
 def replay_panel_refusals(wd):
     """Out of range, the replay panel asks the program nothing and says which field and its range;
-    the program itself refuses such a window with the range, and the panel shows that refusal."""
+    a refusal of the program itself is shown as the program words it."""
     rows = (('#replay-window', '29', 'Seconds kept: a whole number from 30 to 90.'),
             ('#replay-window', '91', 'Seconds kept: a whole number from 30 to 90.'),
             ('#replay-window', '', 'Seconds kept: a whole number from 30 to 90.'),
@@ -307,21 +307,17 @@ def replay_panel_refusals(wd):
         assert wd.text('#replay-state') == 'Off.', wd.text('#replay-state')
         assert wd.invoke('save_instant_replay_clip') == {'err': 'instant replay is not running'}
         wd.type_into(css, kept)
-    args = {'width': 640, 'height': 360, 'fps': 30, 'bitrateKbps': 6000, 'codec': 'h264',
-            'gameOnly': False}
-    for seconds in (29, 91):
-        assert wd.invoke('start_instant_replay', {**args, 'windowSeconds': seconds}) == {
-            'err': f'windowSeconds {seconds} is outside 30 to 90: a replay keeps 30 to 90 seconds'}
-    # A refusal of the program is shown as it is worded: the window's field is sent as its
+    # A refusal of the program is shown as it is worded: the frame rate's field is sent as its
     # number, so a page that sends what the program does not take shows why.
-    wd.script("document.getElementById('replay-window').min = '0';")
-    wd.type_into('#replay-window', '20')
+    wd.script("document.getElementById('replay-fps').max = '1000';")
+    wd.type_into('#replay-fps', '241')
+    wd.script("document.getElementById('replay-error').textContent = '';")
     wd.click('#replay-start')
     shown = wait_for('the program\'s refusal', lambda: wd.text('#replay-error'))
-    assert shown == 'windowSeconds 20 is outside 30 to 90: a replay keeps 30 to 90 seconds', shown
+    assert shown == 'fps 241 is above 240: a replay records at most 240 frames a second', shown
     assert wd.text('#replay-state') == 'Off.', wd.text('#replay-state')
-    wd.script("document.getElementById('replay-window').min = '30';")
-    wd.type_into('#replay-window', '30')
+    wd.script("document.getElementById('replay-fps').max = '240';")
+    wd.type_into('#replay-fps', '30')
 
 
 def replay_panel_check(wd):

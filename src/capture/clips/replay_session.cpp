@@ -81,10 +81,6 @@ Status check_replay_request(const ReplayRequest& request) {
     return Errf("bitrateKbps {} is above {}: a replay records at most {} kbps", request.bitrate_kbps,
                 kReplayMaxBitrateKbps, kReplayMaxBitrateKbps);
   }
-  if (request.window_seconds < kReplayWindowMinSeconds || request.window_seconds > kReplayWindowMaxSeconds) {
-    return Errf("windowSeconds {} is outside {} to {}: a replay keeps {} to {} seconds", request.window_seconds,
-                kReplayWindowMinSeconds, kReplayWindowMaxSeconds, kReplayWindowMinSeconds, kReplayWindowMaxSeconds);
-  }
   return Ok();
 }
 

@@ -78,10 +78,10 @@ struct ReplayRequest {
 // 1000 kbps and saturates at the largest 32-bit value.
 ReplaySettings replay_settings_from(const ReplayRequest& request);
 
-// A frame rate or bit rate above what a replay records with, or a window it does not keep:
-// "fps {} is above 240: a replay records at most 240 frames a second", "bitrateKbps {} is above
-// 100000: a replay records at most 100000 kbps", "windowSeconds {} is outside 30 to 90: a replay
-// keeps 30 to 90 seconds".
+// A frame rate or bit rate above what a replay records with: "fps {} is above 240: a replay
+// records at most 240 frames a second", "bitrateKbps {} is above 100000: a replay records at
+// most 100000 kbps". A window outside 30 to 90 s is no refusal: it is taken as the nearer of the
+// two (replay_settings_from).
 Status check_replay_request(const ReplayRequest& request);
 
 // Stores the video thread's stop reason for its own session only.

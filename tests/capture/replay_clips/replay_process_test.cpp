@@ -120,10 +120,10 @@ TEST(ReplayProcess, StartSaveProbeStop) {
 
 namespace {
 
-// A frame rate or bit rate no replay records with, or a window it does not keep, is refused over
-// the socket with its reason and leaves replay off; the largest accepted ones record: a clip can
-// be saved from them.
-TEST(ReplayProcess, FrameRatesBitRatesAndWindowsBeyondAReplaysAreRefusedAndTheLargestRecord) {
+// A frame rate or bit rate no replay records with is refused over the socket with its reason and
+// leaves replay off; the largest accepted ones record, with a window past the longest (taken as
+// 90 s): a clip can be saved from them.
+TEST(ReplayProcess, FrameRatesAndBitRatesBeyondAReplaysAreRefusedAndTheLargestRecord) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   ControlClient client(home.control_socket());
@@ -142,8 +142,6 @@ TEST(ReplayProcess, FrameRatesBitRatesAndWindowsBeyondAReplaysAreRefusedAndTheLa
   } refused[] = {
       {4'294'967'295u, 6000, 30, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
       {30, 4'294'967'295u, 30, "bitrateKbps 4294967295 is above 100000: a replay records at most 100000 kbps"},
-      {30, 6000, 29, "windowSeconds 29 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
-      {30, 6000, 91, "windowSeconds 91 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
   };
   for (const auto& r : refused) {
     const json answer = start(r.fps, r.kbps, r.window);
@@ -153,7 +151,7 @@ TEST(ReplayProcess, FrameRatesBitRatesAndWindowsBeyondAReplaysAreRefusedAndTheLa
     EXPECT_EQ(off.value("error", json()), "instant replay is not running") << off.dump();
   }
 
-  const json started = start(240, 100'000, 90);
+  const json started = start(240, 100'000, 1000);
   ASSERT_EQ(started.value("type", ""), "resolve") << started.dump();
   json saved;
   const auto until = std::chrono::steady_clock::now() + vedur::test::kPatience;

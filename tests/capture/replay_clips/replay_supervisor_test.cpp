@@ -369,10 +369,10 @@ TEST_F(ReplaySupervisorTest, StopsWithNothingRunning) {
   EXPECT_EQ(take_logs(), std::vector<std::string>{"[Replay] stopped, threads joined"});
 }
 
-// Frame rates and bit rates past what a replay records with, and windows it does not keep, are
-// refused with their reason, whether or not replay runs, and start nothing; the largest accepted
-// ones start it.
-TEST_F(ReplaySupervisorTest, FrameRatesBitRatesAndWindowsBeyondAReplaysAreRefused) {
+// Frame rates and bit rates past what a replay records with are refused with their reason,
+// whether or not replay runs, and start nothing; the largest accepted ones start it. Windows
+// outside 30 to 90 s are taken as the nearer of the two (the clamp table), never refused.
+TEST_F(ReplaySupervisorTest, FrameRatesAndBitRatesBeyondAReplaysAreRefused) {
   const struct {
     uint32_t fps, kbps, window;
     const char* refusal;
@@ -382,10 +382,6 @@ TEST_F(ReplaySupervisorTest, FrameRatesBitRatesAndWindowsBeyondAReplaysAreRefuse
       {30, 100'001, 30, "bitrateKbps 100001 is above 100000: a replay records at most 100000 kbps"},
       {30, UINT32_MAX, 30, "bitrateKbps 4294967295 is above 100000: a replay records at most 100000 kbps"},
       {UINT32_MAX, UINT32_MAX, 30, "fps 4294967295 is above 240: a replay records at most 240 frames a second"},
-      {30, 2000, 0, "windowSeconds 0 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
-      {30, 2000, 29, "windowSeconds 29 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
-      {30, 2000, 91, "windowSeconds 91 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
-      {30, 2000, UINT32_MAX, "windowSeconds 4294967295 is outside 30 to 90: a replay keeps 30 to 90 seconds"},
   };
   for (bool running : {false, true}) {
     SCOPED_TRACE(running ? "while replay runs" : "while replay is off");
