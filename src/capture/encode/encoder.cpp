@@ -181,11 +181,17 @@ Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32
     std::string amf_error;
     if (is_h264) {
       auto session = create_amf_h264_encoder(width, height, fps, target_bps, device.device, baseline);
-      if (session) return EncoderBackend{std::move(*session), false};
+      if (session) {
+        session->clock = &clock;
+        return EncoderBackend{std::move(*session), false};
+      }
       amf_error = std::move(session.error());
     } else {
       auto session = create_amf_av1_encoder(width, height, fps, target_bps, device.device, temporal);
-      if (session) return EncoderBackend{std::move(*session), false};
+      if (session) {
+        session->clock = &clock;
+        return EncoderBackend{std::move(*session), false};
+      }
       amf_error = std::move(session.error());
       if (is_amd_adapter(device.device)) {
         LOG_WARN(kEncoderLog, "[NativeCapture] AMF AV1 unavailable ({})", amf_error);
