@@ -172,7 +172,10 @@ Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32
   if (start_backend == BackendKind::Nvenc) {
     auto nvenc = open_nvenc_backend(is_h264, width, height, fps, target_bps, device, ten_bit, temporal, baseline,
                                     same_size);
-    if (nvenc) return nvenc;
+    if (nvenc) {
+      std::get<NvencSession>(nvenc->backend).clock = &clock;
+      return nvenc;
+    }
     LOG_INFO(kEncoderLog, "[NativeCapture] NVENC SDK unavailable ({})", nvenc.error());
     report(BackendKind::Nvenc, nvenc.error());
   }

@@ -649,6 +649,46 @@ TEST_F(EncoderValueTest, PublishedStatisticsFollowTheBackend) {
   EXPECT_EQ(encoder_stats().encoder_name.get(), std::nullopt);
 }
 
+// A drain's deadline is read on the clock the encoder value was made with, however far the
+// machine's clock is from it: with a picture still in the encoder, a deadline of now there
+// takes what is out and waits for nothing, on either clock.
+TEST_F(EncoderValueTest, ADrainsDeadlineIsReadOnTheClockTheEncoderWasMadeWith) {
+  struct Case {
+    const char* name;
+    const std::string& machine;
+    bool h264;
+    BackendKind kind;
+    sim::Fault held;  // keeps the picture in the encoder
+  };
+  const Case cases[] = {
+      {"NVENC", kNvidia, true, BackendKind::Nvenc, {.call = "NvEncEncodePicture:completion", .kind = sim::FaultKind::Hang}},
+      {"AMF", kEncoderAmd, true, BackendKind::Amf, {.call = "AMFComponent::Encode", .kind = sim::FaultKind::Hang}},
+      {"Media Foundation", kOther, false, BackendKind::Mf, {.call = "MFT::EmitOutput", .kind = sim::FaultKind::Empty}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_machine(c.machine);
+    // Ten hours ahead of the machine's clock; it moves, as the machine's does, only when a wait
+    // on it has nothing else to wait for.
+    core::VirtualClock share(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+    share.advance(std::chrono::hours(10));
+    QuietClockDriver share_driver(share);
+    auto made = create_video_encoder(c.h264, kEncoderW, kEncoderH, kEncoderFps, kEncoderBps, device_, false,
+                                     BackendKind::Nvenc, false, false, 2 * kEncoderW, 2 * kEncoderH, false, share);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(made->kind(), c.kind);
+    sim::FaultPlan::global().add(c.held);
+    auto p = encode_mf_frame(*made, nv12(0), kEncoderW, kEncoderH, c.h264);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_TRUE(p->empty());
+    const core::Instant machine_at = clock().now(), share_at = share.now();
+    EXPECT_TRUE(drain_encoder(*made, share_at, c.h264).empty());
+    EXPECT_EQ(clock().now(), machine_at) << "the drain waited on the machine's clock";
+    EXPECT_EQ(share.now(), share_at) << "the drain waited on the encoder's clock";
+    sim::FaultPlan::global().clear();
+  }
+}
+
 // --- failures of a running encoder ---------------------------------------------------------------
 
 // A full encoder fails the next picture once it has waited half a second for room, measured on

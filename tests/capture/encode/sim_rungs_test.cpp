@@ -17,7 +17,6 @@
 #include "os/dynlib/fixture.h"
 #include "os/dynlib/host_abi.h"
 #include "os/encoders/pictures.h"
-#include "os/kernel/kernel.h"
 #include "os/media_foundation/mf.h"
 #include "os/sim/fault_plan.h"
 #include "support/amf_runtime.h"
@@ -157,11 +156,10 @@ class SimRungsTest : public LoaderTest {
     auto packets = encode_mf_frame(rung.encoder, *converted, rung.width, rung.height, true);
     ASSERT_TRUE(packets) << packets.error();
     // The runtime encodes on threads of its own: take what it has, until the picture is out. A
-    // Media Foundation or AMF rung waits on the clock it was built on, NVENC on the machine's,
-    // so the drain asks for no wait at all and the test waits in real time.
-    core::Clock& waits_on = rung.encoder.kind() == BackendKind::Nvenc ? os::kernel::clock() : clock;
+    // rung's waits are bounded on the clock it was built on, so the drain asks for no wait at
+    // all and the test waits in real time.
     ASSERT_TRUE(eventually([&] {
-      if (packets->empty()) *packets = drain_encoder(rung.encoder, waits_on.now(), true);
+      if (packets->empty()) *packets = drain_encoder(rung.encoder, clock.now(), true);
       return !packets->empty();
     })) << "the rung's encoder gave no output";
     ASSERT_EQ(packets->size(), 1u);
