@@ -172,7 +172,10 @@ Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32
   if (start_backend == BackendKind::Nvenc) {
     auto nvenc = open_nvenc_backend(is_h264, width, height, fps, target_bps, device, ten_bit, temporal, baseline,
                                     same_size);
-    if (nvenc) return nvenc;
+    if (nvenc) {
+      std::get<NvencSession>(nvenc->backend).clock = &clock;
+      return nvenc;
+    }
     LOG_INFO(kEncoderLog, "[NativeCapture] NVENC SDK unavailable ({})", nvenc.error());
     report(BackendKind::Nvenc, nvenc.error());
   }
@@ -181,11 +184,17 @@ Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32
     std::string amf_error;
     if (is_h264) {
       auto session = create_amf_h264_encoder(width, height, fps, target_bps, device.device, baseline);
-      if (session) return EncoderBackend{std::move(*session), false};
+      if (session) {
+        session->clock = &clock;
+        return EncoderBackend{std::move(*session), false};
+      }
       amf_error = std::move(session.error());
     } else {
       auto session = create_amf_av1_encoder(width, height, fps, target_bps, device.device, temporal);
-      if (session) return EncoderBackend{std::move(*session), false};
+      if (session) {
+        session->clock = &clock;
+        return EncoderBackend{std::move(*session), false};
+      }
       amf_error = std::move(session.error());
       if (is_amd_adapter(device.device)) {
         LOG_WARN(kEncoderLog, "[NativeCapture] AMF AV1 unavailable ({})", amf_error);

@@ -52,8 +52,8 @@ static_assert(std::is_same_v<std::variant_alternative_t<size_t(BackendKind::Nven
 // Creates an encoder, trying NVENC, AMF and Media Foundation from `start_backend` onwards.
 // Fails only when Media Foundation fails (its error text) or when AMF AV1 is refused on an AMD
 // adapter ("AMF AV1: {}"). With `report_passed_over`, every backend passed over is recorded
-// and an AMF AV1 refusal on AMD sets the AV1 latch. `clock` runs the Media Foundation
-// encoder's waits.
+// and an AMF AV1 refusal on AMD sets the AV1 latch. The bounds of the encoder's waits are
+// measured on `clock`.
 Result<EncoderBackend> create_video_encoder(bool is_h264, uint32_t width, uint32_t height, uint32_t fps,
                                             uint32_t target_bps, const platform::D3dDevice& device,
                                             bool ten_bit, BackendKind start_backend, bool temporal_svc,

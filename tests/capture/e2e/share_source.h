@@ -15,7 +15,9 @@
 #include "capture/platform/device.h"
 #include "os/dynlib/fixture.h"
 #include "os/gpu/texture.h"
+#include "os/kernel/kernel.h"
 #include "os/sim/world.h"
+#include "support/quiet_real_clock.h"
 #include "support/wait.h"
 
 namespace vedur::test {
@@ -97,11 +99,17 @@ class CounterSource {
 };
 
 // The clean machine of the end-to-end tests: the counter desktop, runtimes loaded afresh, a
-// device on its adapter.
+// device on its adapter. Its clock is the machine's time, but a wait on it that is due ends only
+// once the rest of the process is blocked: an encoder's wait for the picture its runtime's
+// worker is encoding never ends while that worker, ready to run, waits for a core of a loaded
+// machine (a share's rung that failed that way would be dropped for good), while a worker that
+// has had its turn and still has not finished (a hung encoder) is waited for only as long as
+// the program's bound.
 class CounterMachine : public LoaderTest {
  protected:
   void SetUp() override {
     LoaderTest::SetUp();
+    os::kernel::set_clock(&machine_clock_);
     capture::encode::unload_nvenc_runtime();
     capture::encode::forget_amf_runtime();
     load_scenario(kCounterDesktop);
@@ -114,8 +122,11 @@ class CounterMachine : public LoaderTest {
     capture::encode::unload_nvenc_runtime();
     capture::encode::forget_amf_runtime();
     LoaderTest::TearDown();
+    os::kernel::set_clock(nullptr);
   }
 
+  // Goes last: whatever the tests start waits on it.
+  QuietRealClock machine_clock_;
   capture::platform::D3dDevice device_;
 };
 

@@ -17,7 +17,7 @@
 #include "support/amf_runtime.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
-#include "support/slow_clock.h"
+#include "support/quiet_machine_clock.h"
 #include "support/wait.h"
 #include "video_decoders.h"
 
@@ -32,6 +32,10 @@ namespace sim = os::sim;
 constexpr uint32_t kW = 160, kH = 96, kFps = 30, kBps = 400'000;
 constexpr const char* kAmd = R"({"gpu": {"vendorId": 4098, "amf": {}}})";
 
+// The machine on a virtual clock that moves only while the process is quiet; the sessions' waits
+// (for a ring slot, for an output) run on it, as a share's encoder's run on the share's clock. A
+// runtime worker a loaded machine runs late is never overtaken by a wait's bound, and a bound is
+// read off the clock.
 class AmfBackendTest : public LoaderTest {
  protected:
   void SetUp() override {
@@ -63,17 +67,15 @@ class AmfBackendTest : public LoaderTest {
   // Frame `t` of the moving picture in a new NV12 texture, as a captured frame converted.
   gpu::Ref<gpu::Texture2D> picture(int t) { return enc_test::moving_nv12_texture(*device_.device, kW, kH, t); }
 
-  // Stages frame `t` into the next ring slot, as the encoder value's staging does. A slot that
-  // stays busy past the staging's wait (a loaded machine's encoder falls behind) is asked for
-  // again: the pictures it takes from the encoder meanwhile wait in the session for the next
-  // encode or drain.
+  // A session made here, its waits on the machine's clock.
+  AmfSession& on_machine_clock(AmfSession& s) {
+    s.clock = &machine_.clock;
+    return s;
+  }
+
+  // Stages frame `t` into the next ring slot, as the encoder value's staging does.
   void stage(AmfSession& s, int t) {
     auto slot = next_amf_input_slot(s);
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
-    while (!slot && slot.error().find("still encoding") != std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
-      slot = next_amf_input_slot(s);
-    }
     ASSERT_TRUE(slot) << slot.error();
     device_.context->copy_resource(*slot, picture(t));
     s.staged = true;
@@ -102,6 +104,8 @@ class AmfBackendTest : public LoaderTest {
     return u;
   }
 
+  // Goes last: what the tests make waits on it.
+  QuietMachineClock machine_;
   capture::platform::D3dDevice device_;
   MachineCounts before_;
 };
@@ -118,7 +122,7 @@ TEST_F(AmfBackendTest, FrameCycleKeyframesHeadersLayersAndDecodableOutput) {
     auto made = k.h264 ? create_amf_h264_encoder(kW, kH, kFps, kBps, device_.device, false)
                        : create_amf_av1_encoder(kW, kH, kFps, kBps, device_.device, k.layers);
     ASSERT_TRUE(made) << made.error();
-    AmfSession& s = *made;
+    AmfSession& s = on_machine_clock(*made);
     EXPECT_NE(s.description.find(k.h264 ? " H.264, ultra low latency, " : " AV1, ultra low latency, "),
               std::string::npos)
         << s.description;
@@ -271,7 +275,7 @@ TEST_F(AmfBackendTest, ARejectedRateUpdateKeepsTheRecordedConfiguration) {
   LogCapture log;
   auto made = create_amf_h264_encoder(kW, kH, kFps, kBps, device_.device, false);
   ASSERT_TRUE(made) << made.error();
-  AmfSession& s = *made;
+  AmfSession& s = on_machine_clock(*made);
   sim::FaultPlan::global().add({.call = "AMFComponent::SetProperty(TargetBitrate)", .code = VAMF_NOT_SUPPORTED});
   EXPECT_FALSE(update_amf_rate(s, 5'000'000, 5'000'000));
   EXPECT_EQ(s.highest_target, kBps);
@@ -297,7 +301,7 @@ TEST_F(AmfBackendTest, ALostPictureKeepsTakenPacketsAndBringsAKeyframe) {
   start();
   auto made = create_amf_av1_encoder(kW, kH, kFps, kBps, device_.device, false);
   ASSERT_TRUE(made) << made.error();
-  AmfSession& s = *made;
+  AmfSession& s = on_machine_clock(*made);
   // The encoder fails the fourth picture: it comes out as an error in its place.
   sim::FaultPlan::global().add({.call = "AMFComponent::Encode", .code = VAMF_FAIL, .nth = 4});
   std::vector<EncodedPacket> out;
@@ -313,7 +317,7 @@ TEST_F(AmfBackendTest, ALostPictureKeepsTakenPacketsAndBringsAKeyframe) {
     for (auto& p : *got) out.push_back(std::move(p));
     if (t == 3) {
       // Let the lost picture and its neighbours finish, so one drain meets both.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(settle());
     }
   }
   drain_all(s, out, kFrames - 1, &errors);
@@ -346,7 +350,7 @@ TEST_F(AmfBackendTest, AFailedSubmitKeepsTheKeyframeAndAFullRingTimesOut) {
   start();
   auto made = create_amf_h264_encoder(kW, kH, kFps, kBps, device_.device, false);
   ASSERT_TRUE(made) << made.error();
-  AmfSession& s = *made;
+  AmfSession& s = on_machine_clock(*made);
   stage(s, 0);
   sim::FaultPlan::global().add({.call = "AMFComponent::SubmitInput", .code = VAMF_DIRECTX_FAILED, .times = 1});
   auto failed = encode_amf_frame(s);
@@ -369,8 +373,10 @@ TEST_F(AmfBackendTest, AFailedSubmitKeepsTheKeyframeAndAFullRingTimesOut) {
     auto r = encode_amf_frame(s);
     ASSERT_TRUE(r) << t << ": " << r.error();
   }
+  const core::Instant asked = machine_.clock.now();
   auto slot = next_amf_input_slot(s);
   ASSERT_FALSE(slot);
+  EXPECT_EQ(machine_.clock.now() - asked, std::chrono::milliseconds(500)) << "a slot is waited for 500 ms";
   EXPECT_EQ(slot.error(), "AMF: all 8 slots still encoding after 500ms");
   sim::FaultPlan::global().clear();
   out.clear();
@@ -426,6 +432,7 @@ TEST_F(AmfBackendTest, PickChecksOnOutcomeLists) {
     auto made = create_amf_av1_encoder(kW, kH, kFps, kBps, device_.device, true);
     EXPECT_TRUE(made) << made.error();
     if (!made) return out;
+    on_machine_clock(*made);
     for (size_t t = 0; t < kAmfPickFrames; ++t) {
       stage(*made, int(t));
       if (t == key_at) request_amf_keyframe(*made);
@@ -494,8 +501,7 @@ TEST_F(AmfBackendTest, PickProbeOnTheStandIn) {
     SCOPED_TRACE(k.what);
     load_scenario(k.scenario);
     LogCapture log;
-    SlowClock clock(20);
-    EXPECT_EQ(run_av1_pick_probe(clock), k.want);
+    EXPECT_EQ(run_av1_pick_probe(machine_.clock), k.want);
     const auto lines = log.messages("app_lib::capture::encode::amf::av1");
     std::vector<std::string> picks;
     for (const auto& l : lines) {

@@ -25,6 +25,7 @@
 #include "os/sim/fault_plan.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
+#include "support/quiet_machine_clock.h"
 #include "support/wait.h"
 #include "video_decoders.h"
 
@@ -64,7 +65,9 @@ const std::string kNothing = machine(32902, "", false);
 // Both runtimes installed: the fixture holds them loaded so their counters cover the test.
 const std::string kBothRuntimes = machine(4098, R"("nvenc": {}, "amf": {})");
 
-// A clean machine; every test ends with no encoder object alive in any runtime or platform
+// A clean machine, on a virtual clock that moves only while the process is quiet: the encoders'
+// waits run on it, so a runtime's worker a loaded machine runs late is never overtaken by a
+// wait's bound. Every test ends with no encoder object alive in any runtime or platform
 // stand-in, no misuse counted by any of them, and the process-wide encoder state cleared.
 class EncoderValueTest : public LoaderTest {
  protected:
@@ -147,7 +150,7 @@ class EncoderValueTest : public LoaderTest {
   Result<EncoderBackend> create(bool h264, BackendKind start = BackendKind::Nvenc, bool ten_bit = false,
                                 bool report = true, uint32_t source_w = kEncoderW, uint32_t source_h = kEncoderH) {
     return create_video_encoder(h264, kEncoderW, kEncoderH, kEncoderFps, kEncoderBps, device_, ten_bit, start, false, false, source_w,
-                                source_h, report);
+                                source_h, report, clock());
   }
 
   // A captured BGRA texture of the given size holding frame `t` of the moving picture.
@@ -162,11 +165,13 @@ class EncoderValueTest : public LoaderTest {
   // An NV12 texture of the encode size holding frame `t` of the moving picture.
   gpu::Ref<gpu::Texture2D> nv12(int t) { return enc_test::moving_nv12_texture(*device_.device, kEncoderW, kEncoderH, t); }
 
+  core::VirtualClock& clock() { return machine_.clock; }
+
   // Drains until `count` packets are out in all (bounded generously).
-  static void drain_until(EncoderBackend& e, bool h264, std::vector<EncodedPacket>& out, size_t count) {
-    const auto give_up = core::system_clock().now() + kPatience;
-    while (out.size() < count && core::system_clock().now() < give_up) {
-      for (auto& p : drain_encoder(e, core::system_clock().now() + std::chrono::milliseconds(500), h264)) {
+  void drain_until(EncoderBackend& e, bool h264, std::vector<EncodedPacket>& out, size_t count) {
+    const auto give_up = clock().now() + kPatience;
+    while (out.size() < count && clock().now() < give_up) {
+      for (auto& p : drain_encoder(e, clock().now() + std::chrono::milliseconds(500), h264)) {
         out.push_back(std::move(p));
       }
     }
@@ -178,6 +183,8 @@ class EncoderValueTest : public LoaderTest {
     return u;
   }
 
+  // Goes last: the encoders' closes wait on it.
+  QuietMachineClock machine_;
   capture::platform::D3dDevice device_;
   MachineCounts before_;
   os::dynlib::Module nvenc_module_ = nullptr;
@@ -642,7 +649,94 @@ TEST_F(EncoderValueTest, PublishedStatisticsFollowTheBackend) {
   EXPECT_EQ(encoder_stats().encoder_name.get(), std::nullopt);
 }
 
+// A drain's deadline is read on the clock the encoder value was made with, however far the
+// machine's clock is from it: with a picture still in the encoder, a deadline of now there
+// takes what is out and waits for nothing, on either clock.
+TEST_F(EncoderValueTest, ADrainsDeadlineIsReadOnTheClockTheEncoderWasMadeWith) {
+  struct Case {
+    const char* name;
+    const std::string& machine;
+    bool h264;
+    BackendKind kind;
+    sim::Fault held;  // keeps the picture in the encoder
+  };
+  const Case cases[] = {
+      {"NVENC", kNvidia, true, BackendKind::Nvenc, {.call = "NvEncEncodePicture:completion", .kind = sim::FaultKind::Hang}},
+      {"AMF", kEncoderAmd, true, BackendKind::Amf, {.call = "AMFComponent::Encode", .kind = sim::FaultKind::Hang}},
+      {"Media Foundation", kOther, false, BackendKind::Mf, {.call = "MFT::EmitOutput", .kind = sim::FaultKind::Empty}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_machine(c.machine);
+    // Ten hours ahead of the machine's clock; it moves, as the machine's does, only when a wait
+    // on it has nothing else to wait for.
+    core::VirtualClock share(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+    share.advance(std::chrono::hours(10));
+    QuietClockDriver share_driver(share);
+    auto made = create_video_encoder(c.h264, kEncoderW, kEncoderH, kEncoderFps, kEncoderBps, device_, false,
+                                     BackendKind::Nvenc, false, false, 2 * kEncoderW, 2 * kEncoderH, false, share);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(made->kind(), c.kind);
+    sim::FaultPlan::global().add(c.held);
+    auto p = encode_mf_frame(*made, nv12(0), kEncoderW, kEncoderH, c.h264);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_TRUE(p->empty());
+    const core::Instant machine_at = clock().now(), share_at = share.now();
+    EXPECT_TRUE(drain_encoder(*made, share_at, c.h264).empty());
+    EXPECT_EQ(clock().now(), machine_at) << "the drain waited on the machine's clock";
+    EXPECT_EQ(share.now(), share_at) << "the drain waited on the encoder's clock";
+    sim::FaultPlan::global().clear();
+  }
+}
+
 // --- failures of a running encoder ---------------------------------------------------------------
+
+// A full encoder fails the next picture once it has waited half a second for room, measured on
+// the clock the encoder value was made with (NVENC's completion events run on the machine's,
+// which is that clock here): the ring of input slots of NVENC and AMF, Media Foundation's
+// request for more input.
+TEST_F(EncoderValueTest, AFullEncoderFailsTheNextPictureAfterHalfASecondOfItsClock) {
+  struct Case {
+    const char* name;
+    const std::string& machine;
+    bool h264;
+    BackendKind kind;
+    sim::Fault fault;
+    int taken;  // pictures taken before it is full
+    std::string error;
+  };
+  const Case cases[] = {
+      {"NVENC", kNvidia, true, BackendKind::Nvenc,
+       {.call = "NvEncEncodePicture:completion", .kind = sim::FaultKind::Hang}, 8,
+       "NVENC: all 8 slots still encoding after 500ms"},
+      {"AMF", kEncoderAmd, true, BackendKind::Amf, {.call = "AMFComponent::Encode", .kind = sim::FaultKind::Hang}, 8,
+       "AMF: all 8 slots still encoding after 500ms"},
+      // The request at the start of the stream comes; the one after the first picture never does.
+      {"Media Foundation", kOther, false, BackendKind::Mf,
+       {.call = "MFT::RequestInput", .kind = sim::FaultKind::Empty, .nth = 2}, 1,
+       "encoder refused the frame and never signalled NeedInput (0xC00D36B5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_machine(c.machine);
+    auto made = create(c.h264, BackendKind::Nvenc, false, false, 2 * kEncoderW, 2 * kEncoderH);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(made->kind(), c.kind);
+    sim::FaultPlan::global().add(c.fault);
+    for (int t = 0; t < c.taken; ++t) {
+      auto p = encode_mf_frame(*made, nv12(t), kEncoderW, kEncoderH, c.h264);
+      ASSERT_TRUE(p) << t << ": " << p.error();
+    }
+    const core::Instant asked = clock().now();
+    auto full = encode_mf_frame(*made, nv12(c.taken), kEncoderW, kEncoderH, c.h264);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(clock().now() - asked, std::chrono::milliseconds(500));
+    EXPECT_EQ(full.error(), c.error);
+    sim::FaultPlan::global().clear();
+    // The picture offered to a transform that asked for none counts as misuse.
+    if (c.kind == BackendKind::Mf) ++mf_misuse_;
+  }
+}
 
 TEST_F(EncoderValueTest, DrainFailuresAreCountedAndLoggedOnTheFirstAndEvery300th) {
   use_machine(kNvidia);
@@ -657,7 +751,7 @@ TEST_F(EncoderValueTest, DrainFailuresAreCountedAndLoggedOnTheFirstAndEvery300th
     EXPECT_TRUE(p->empty());
     plan.clear();
     plan.add({.call = "NvEncLockBitstream", .code = VNV_ERR_INVALID_PARAM, .times = 1});
-    EXPECT_TRUE(drain_encoder(*made, core::system_clock().now() + kPatience, false).empty());
+    EXPECT_TRUE(drain_encoder(*made, clock().now() + kPatience, false).empty());
     plan.clear();
   };
   LogCapture log;
@@ -700,11 +794,10 @@ TEST_F(EncoderValueTest, SynchronousMediaFoundationDrainAnswersAtOnce) {
   auto packets = encode_with_backend(*made, nv12(0), kEncoderW, kEncoderH, true);
   ASSERT_TRUE(packets) << packets.error();
   EXPECT_EQ(packets->size(), 1u);
-  // A deadline far ahead: a synchronous transform has nothing more, so no wait (a drain that
-  // waited for the deadline would outlast the test's time limit).
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(drain_encoder(*made, core::system_clock().now() + std::chrono::hours(1), true).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
+  // A deadline far ahead: a synchronous transform has nothing more, so no wait.
+  const auto start = clock().now();
+  EXPECT_TRUE(drain_encoder(*made, start + std::chrono::hours(1), true).empty());
+  EXPECT_EQ(clock().now(), start) << "the drain waited";
 }
 
 TEST_F(EncoderValueTest, HeldAndDroppedPicturesNeitherFailNorHoldTheDrain) {
@@ -722,7 +815,7 @@ TEST_F(EncoderValueTest, HeldAndDroppedPicturesNeitherFailNorHoldTheDrain) {
       ASSERT_TRUE(p) << p.error();
       EXPECT_TRUE(p->empty());
     }
-    EXPECT_TRUE(drain_encoder(*made, core::system_clock().now() + std::chrono::milliseconds(50), false).empty());
+    EXPECT_TRUE(drain_encoder(*made, clock().now() + std::chrono::milliseconds(50), false).empty());
     sim::FaultPlan::global().clear();
     drain_until(*made, false, out, 3);
     ASSERT_EQ(out.size(), 3u);

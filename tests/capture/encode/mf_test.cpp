@@ -18,6 +18,7 @@
 #include "support/gpu.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
+#include "support/quiet_machine_clock.h"
 #include "support/wait.h"
 #include "video_decoders.h"
 
@@ -37,6 +38,9 @@ using test::kPatience;
 
 constexpr uint32_t kMfW = 160, kMfH = 96, kMfFps = 30, kMfBps = 400'000;
 
+// The machine on a virtual clock that moves only while the process is quiet: the encoder's
+// bounded waits run on it, so the transform's worker, however late a loaded machine runs it, is
+// never overtaken by a bound, and a bound is read off it.
 class MfBackend : public ::testing::Test {
  protected:
   MfBackend() {
@@ -71,9 +75,8 @@ class MfBackend : public ::testing::Test {
     sim::FaultPlan::global().add({.call = std::move(call), .kind = kind, .code = code, .nth = nth});
   }
 
-  Result<MfEncoder> create(Codec codec, core::Clock& clock = core::system_clock(),
-                           uint32_t bps = kMfBps) {
-    return create_mf_encoder(codec == Codec::H264, kMfW, kMfH, kMfFps, bps, device_, false, clock);
+  Result<MfEncoder> create(Codec codec, uint32_t bps = kMfBps) {
+    return create_mf_encoder(codec == Codec::H264, kMfW, kMfH, kMfFps, bps, device_, false, clock());
   }
 
   // An NV12 texture on the capture device holding frame t of the moving picture.
@@ -95,7 +98,7 @@ class MfBackend : public ::testing::Test {
       EXPECT_TRUE(out) << t << ": " << out.error();
       if (out) for (auto& p : *out) all.push_back(std::move(p));
       if (e.event_generator && all.size() < size_t(t + 1)) {
-        auto drained = drain_mf_encoder(e, core::system_clock().now() + kPatience, h264);
+        auto drained = drain_mf_encoder(e, clock().now() + kPatience, h264);
         EXPECT_TRUE(drained) << drained.error();
         if (drained) for (auto& p : *drained) all.push_back(std::move(p));
       }
@@ -120,6 +123,10 @@ class MfBackend : public ::testing::Test {
     return u;
   }
 
+  core::VirtualClock& clock() { return machine_.clock; }
+
+  // Goes last: the encoders' shutdowns wait on it.
+  test::QuietMachineClock machine_;
   sim::Desktop saved_;
   test::MachineCounts before_;
   uint64_t mf_misuse_ = 0;
@@ -168,7 +175,7 @@ TEST_F(MfBackend, SyncAndAsyncTransformsEncodeDecodableStreamsWithKeyframesWhere
       EXPECT_EQ((h264 ? vedur_peers::decode_h264(tail) : vedur_peers::decode_av1(tail)).error, "");
       // A synchronous transform has nothing left to drain.
       if (!async) {
-        auto drained = drain_mf_encoder(*e, core::system_clock().now() + core::seconds(60), h264);
+        auto drained = drain_mf_encoder(*e, clock().now() + core::seconds(60), h264);
         EXPECT_TRUE(drained && drained->empty());
       }
       EXPECT_EQ(stage_mf_input_slot(*e).error(),
@@ -234,21 +241,19 @@ TEST_F(MfBackend, CreationTriesEveryTransformAndAnswersTheLastError) {
 }
 
 TEST_F(MfBackend, TransformThatNeverAsksForInputFailsCreationWithinItsBound) {
-  core::VirtualClock clock;
   fault("MFT::RequestInput", sim::FaultKind::Empty);
   {
     install({profile("silent", Codec::H264, true)});
-    const auto start = clock.now();
-    auto e = create(Codec::H264, clock);
+    const auto start = clock().now();
+    auto e = create(Codec::H264);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "encoder never signalled NeedInput after the start of the stream (0xC00D36B5)");
-    EXPECT_GE(clock.now() - start, kMfFirstInputWait);
-    EXPECT_LT(clock.now() - start, kMfFirstInputWait + core::seconds(1));
+    EXPECT_EQ(clock().now() - start, kMfFirstInputWait);
   }
   {
     // The next transform on the list is taken instead.
     install({profile("silent", Codec::H264, true), profile("sync", Codec::H264, false)});
-    auto e = create(Codec::H264, clock);
+    auto e = create(Codec::H264);
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(e->name, "sync (sync)");
   }
@@ -263,14 +268,14 @@ TEST_F(MfBackend, FrameRefusedByATransformThatStopsAskingFailsButKeepsItsOutput)
   auto first = encode_mf_frame(*e, frame(0), kMfW, kMfH, true);
   ASSERT_TRUE(first) << first.error();
   force_mf_keyframe(*e);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock().now();
   auto second = encode_mf_frame(*e, frame(1), kMfW, kMfH, true);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kMfNeedInputWait);
+  EXPECT_EQ(clock().now() - start, kMfNeedInputWait);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "encoder refused the frame and never signalled NeedInput (0xC00D36B5)");
   // The first picture's output, taken while waiting, is kept and handed on by the next call.
   EXPECT_EQ(e->pending_packets.size(), 1u);
-  auto drained = drain_mf_encoder(*e, core::system_clock().now(), true);
+  auto drained = drain_mf_encoder(*e, clock().now(), true);
   ASSERT_TRUE(drained) << drained.error();
   EXPECT_TRUE(e->pending_packets.empty());
   std::vector<EncodedPacket> packets = std::move(*first);
@@ -376,8 +381,7 @@ TEST_F(MfBackend, TransformThatEmitsNothingAnswersNoPacketsAndNoError) {
     sim::FaultPlan::global().reset();
     install({profile("mute", Codec::Av1, async)});
     fault("MFT::EmitOutput", sim::FaultKind::Empty);
-    core::VirtualClock clock;
-    auto e = create(Codec::Av1, clock);
+    auto e = create(Codec::Av1);
     ASSERT_TRUE(e) << e.error();
     for (int t = 0; t < 3; ++t) {
       auto out = encode_mf_frame(*e, frame(t), kMfW, kMfH, false);
@@ -387,7 +391,7 @@ TEST_F(MfBackend, TransformThatEmitsNothingAnswersNoPacketsAndNoError) {
       // after that, a drain finds nothing and no error.
       if (async) {
         EXPECT_TRUE(next_input_requested(*e));
-        auto drained = drain_mf_encoder(*e, clock.now(), false);
+        auto drained = drain_mf_encoder(*e, clock().now(), false);
         EXPECT_TRUE(drained && drained->empty());
       }
     }
@@ -469,7 +473,7 @@ TEST_F(MfBackend, UnreadableOutputOfAnAsyncTransformFailsThePassAndMarksAKeyfram
   sim::FaultPlan::global().add({.call = "IMFMediaBuffer::Lock", .code = 0x8007000E, .nth = 6});
   auto out = encode_mf_frame(*e, frame(2), kMfW, kMfH, false);
   ASSERT_TRUE(out) << out.error();
-  auto drained = drain_mf_encoder(*e, core::system_clock().now() + kPatience, false);
+  auto drained = drain_mf_encoder(*e, clock().now() + kPatience, false);
   ASSERT_FALSE(drained);
   EXPECT_NE(drained.error().find("0x8007000E"), std::string::npos) << drained.error();
   EXPECT_TRUE(e->keyframe_pending);

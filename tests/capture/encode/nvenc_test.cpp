@@ -19,7 +19,7 @@
 #include "os/sim/fault_plan.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
-#include "support/quiet_clock.h"
+#include "support/quiet_machine_clock.h"
 #include "support/wait.h"
 #include "video_decoders.h"
 
@@ -35,20 +35,11 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kNvencW = 160, kNvencH = 96, kFrames = 12;
 
-// The machine's clock made a virtual one for a scope, moved by a QuietClockDriver: the waits on
-// completion events and the runtime's planned delays run on it, and a bound is read off it.
-struct MachineOnVirtualClock {
-  MachineOnVirtualClock() { os::kernel::set_clock(&clock); }
-  ~MachineOnVirtualClock() {
-    driver.reset();
-    os::kernel::set_clock(nullptr);
-  }
-  core::VirtualClock clock;
-  std::optional<QuietClockDriver> driver{std::in_place, clock};
-};
-
-// A clean machine with one capture device; every test ends with the runtime unloaded, no
-// session object alive in it, no misuse counted by it and nothing left alive on the machine.
+// A clean machine with one capture device, on a virtual clock that moves only while the process
+// is quiet: the waits on completion events and the runtime's planned delays run on it, so a
+// runtime worker a loaded machine runs late is never overtaken by a wait's bound, and a bound is
+// read off it. Every test ends with the runtime unloaded, no session object alive in it, no
+// misuse counted by it and nothing left alive on the machine.
 class NvencBackendTest : public LoaderTest {
  protected:
   void SetUp() override {
@@ -150,6 +141,8 @@ class NvencBackendTest : public LoaderTest {
     return out;
   }
 
+  // Goes last: the sessions' closes wait on it.
+  QuietMachineClock machine_;
   capture::platform::D3dDevice device_;
   MachineCounts before_;
   uint64_t misuse_at_load_ = 0;
@@ -420,7 +413,6 @@ TEST_F(NvencBackendTest, UnreadableOutputKeepsTakenPacketsAndAsksForAKeyframe) {
 }
 
 TEST_F(NvencBackendTest, FullRingFailsAfterWaitingForTheOldestPicture) {
-  MachineOnVirtualClock machine;
   auto opened = open(true);
   ASSERT_TRUE(opened) << opened.error();
   NvencSession s = std::move(*opened);
@@ -428,10 +420,10 @@ TEST_F(NvencBackendTest, FullRingFailsAfterWaitingForTheOldestPicture) {
   std::vector<EncodedPacket> out;
   for (int t = 0; t < 8; ++t) encode(s, t, out);
   EXPECT_EQ(s.in_flight(), 8u);
-  const core::Instant asked = machine.clock.now();
+  const core::Instant asked = machine_.clock.now();
   auto slot = next_nvenc_input_slot(s);
   ASSERT_FALSE(slot);
-  EXPECT_EQ(machine.clock.now() - asked, 500ms) << "the oldest picture is waited for 500 ms";
+  EXPECT_EQ(machine_.clock.now() - asked, 500ms) << "the oldest picture is waited for 500 ms";
   EXPECT_EQ(slot.error(), "NVENC: all 8 slots still encoding after 500ms");
   os::sim::FaultPlan::global().clear();
   // Released, the runtime's worker finishes the oldest picture when a core is free for it: each
@@ -476,7 +468,6 @@ TEST_F(NvencBackendTest, ACloseWhileTheEncoderStillReadsItsInputsReleasesThemOnl
 // A drain with a deadline waits only while it holds nothing: once it has a packet it takes what
 // is finished and returns, leaving a picture still encoding for a later drain.
 TEST_F(NvencBackendTest, ADrainReturnsAsSoonAsItHoldsPackets) {
-  MachineOnVirtualClock machine;
   auto opened = open(true);
   ASSERT_TRUE(opened) << opened.error();
   NvencSession s = std::move(*opened);
@@ -493,11 +484,11 @@ TEST_F(NvencBackendTest, ADrainReturnsAsSoonAsItHoldsPackets) {
   encode(s, 0, out);
   encode(s, 1, out);
   ASSERT_TRUE(out.empty());
-  const core::Instant asked = machine.clock.now();
+  const core::Instant asked = machine_.clock.now();
   auto drained = drain_nvenc_outputs(s, asked + kPatience);
   ASSERT_TRUE(drained) << drained.error();
   ASSERT_EQ(drained->size(), 1u) << "the drain did not wait for the second picture";
-  EXPECT_EQ(machine.clock.now() - asked, 1s) << "returned with the first picture's packet, not at its deadline";
+  EXPECT_EQ(machine_.clock.now() - asked, 1s) << "returned with the first picture's packet, not at its deadline";
   EXPECT_EQ(drained->front().timestamp, 0u);
   EXPECT_EQ(s.in_flight(), 1u);
   plan.clear();

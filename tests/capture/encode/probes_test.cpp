@@ -25,7 +25,7 @@
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/machine_clean.h"
-#include "support/slow_clock.h"
+#include "support/quiet_machine_clock.h"
 #include "support/wait.h"
 #include "support/joined_thread.h"
 
@@ -77,7 +77,7 @@ class ProbesTest : public LoaderTest {
 
   void forget_everything() {
     reset_hw_probes_for_tests();
-    reset_av1_pick_for_tests(slow_clock_);
+    reset_av1_pick_for_tests(machine_.clock);
     clear_av1_latch_for_tests();
     unload_nvenc_runtime();
     forget_amf_runtime();
@@ -123,8 +123,9 @@ class ProbesTest : public LoaderTest {
 
   static constexpr command::ParamSpec kShareParam[] = {{"share", command::ParamKind::OptBool}};
 
-  // The AMF pick's waits stretch, so that a loaded machine still encodes its frames in them.
-  SlowClock slow_clock_{20};
+  // The AMF pick's waits run on it: the machine's clock, moved only while the process is quiet,
+  // so a loaded machine's runtime worker still encodes the pick's frames within them.
+  QuietMachineClock machine_;
   core::Runtime runtime_{2, 8};
   MachineCounts before_;
   os::dynlib::Module nvenc_module_ = nullptr;

@@ -156,11 +156,10 @@ class SimRungsTest : public LoaderTest {
     auto packets = encode_mf_frame(rung.encoder, *converted, rung.width, rung.height, true);
     ASSERT_TRUE(packets) << packets.error();
     // The runtime encodes on threads of its own: take what it has, until the picture is out. A
-    // Media Foundation rung waits on the clock it was built on, NVENC and AMF on the machine's,
-    // so the drain asks for no wait at all and the test waits in real time.
-    core::Clock& waits_on = rung.encoder.kind() == BackendKind::Mf ? clock : core::system_clock();
+    // rung's waits are bounded on the clock it was built on, so the drain asks for no wait at
+    // all and the test waits in real time.
     ASSERT_TRUE(eventually([&] {
-      if (packets->empty()) *packets = drain_encoder(rung.encoder, waits_on.now(), true);
+      if (packets->empty()) *packets = drain_encoder(rung.encoder, clock.now(), true);
       return !packets->empty();
     })) << "the rung's encoder gave no output";
     ASSERT_EQ(packets->size(), 1u);

@@ -27,6 +27,7 @@
 #include "os/gpu/texture.h"
 #include "os/sim/fault_plan.h"
 #include "support/log_capture.h"
+#include "support/quiet_machine_clock.h"
 #include "support/wait.h"
 
 namespace vedur::test {
@@ -120,8 +121,10 @@ std::vector<std::string> texts(const std::vector<pl::SenderControl>& ms) {
   return out;
 }
 
-// A clean simulated machine with the encoder runtimes loaded afresh; encoders and rungs made
-// by a test are released before the loader's checks.
+// A clean simulated machine with the encoder runtimes loaded afresh, on a virtual clock that
+// moves only while the process is quiet: the encoders' waits run on it, so a runtime's worker a
+// loaded machine runs late is never overtaken by a wait's bound. Encoders and rungs made by a
+// test are released before the loader's checks.
 class ControllerTest : public LoaderTest {
  protected:
   void SetUp() override {
@@ -159,7 +162,7 @@ class ControllerTest : public LoaderTest {
 
   EncoderBackend& encoder(BackendKind start = BackendKind::Nvenc, bool h264 = true) {
     auto e = enc::create_video_encoder(h264, kW, kH, kFps, 400'000, device_, false, start, false, false, kW, kH,
-                                       false);
+                                       false, machine_.clock);
     EXPECT_TRUE(e) << e.error();
     if (!e) std::abort();
     EXPECT_EQ(e->kind(), start);
@@ -196,9 +199,9 @@ class ControllerTest : public LoaderTest {
       ASSERT_TRUE(p) << p.error();
       for (auto& x : *p) out.push_back(std::move(x));
     }
-    const auto give_up = core::system_clock().now() + test::kPatience;
-    while (out.size() < size_t(frames) && core::system_clock().now() < give_up) {
-      for (auto& p : enc::drain_encoder(e, core::system_clock().now() + 500ms, h264)) out.push_back(std::move(p));
+    const auto give_up = machine_.clock.now() + test::kPatience;
+    while (out.size() < size_t(frames) && machine_.clock.now() < give_up) {
+      for (auto& p : enc::drain_encoder(e, machine_.clock.now() + 500ms, h264)) out.push_back(std::move(p));
     }
     ASSERT_EQ(out.size(), size_t(frames));
   }
@@ -211,6 +214,8 @@ class ControllerTest : public LoaderTest {
     return rungs_;
   }
 
+  // Goes last: the encoders' closes wait on it.
+  QuietMachineClock machine_;
   capture::platform::D3dDevice device_;
   std::vector<std::unique_ptr<EncoderBackend>> encoders_;
   std::vector<enc::SimRung> rungs_;

@@ -34,6 +34,7 @@
 #include "support/files.h"
 #include "support/gpu.h"
 #include "support/log_capture.h"
+#include "support/quiet.h"
 #include "support/wait.h"
 #include "video_decoders.h"
 
@@ -526,7 +527,9 @@ class RungWork : public LoaderTest {
     return out ? *out : nullptr;
   }
 
-  // One step's rung work on frame `t`: which layers worked on it.
+  // One step's rung work on frame `t`: which layers worked on it. The rungs' encoders keep up:
+  // what they were given is finished by the time the step takes what is out, without waiting
+  // (on the share's clock, the rungs' own, its deadline is now).
   std::vector<uint8_t> step(int t, bool keyframe_forced = false) {
     const Instant captured_at = capture_instant(t);
     link_.clock.advance(link_.interval);
@@ -537,6 +540,7 @@ class RungWork : public LoaderTest {
     }
     auto link = link_.link();
     encode_sim_rungs(link, gating_, captured_at, true, link_.clock.now(), stats_.refs);
+    EXPECT_TRUE(test::settle());
     drain_sim_rungs(link, gating_, true, link_.clock.now(), stats_.refs);
     return working;
   }
@@ -546,14 +550,15 @@ class RungWork : public LoaderTest {
   // Everything the rungs sent, after waiting for what is still in their encoders.
   std::vector<OutgoingFrame> all_sent() {
     auto link = link_.link();
-    const Instant give_up = core::system_clock().now() + test::kPatience;
-    while (core::system_clock().now() < give_up) {
+    const auto give_up = std::chrono::steady_clock::now() + test::kPatience;
+    while (std::chrono::steady_clock::now() < give_up) {
       bool pending = false;
       for (auto& r : link_.rungs) {
         if (r.in_flight_captures.empty()) continue;
         pending = true;
+        EXPECT_TRUE(test::settle());
         std::vector<RungOutput> outputs;
-        for (auto& p : enc::drain_encoder(r.encoder, core::system_clock().now() + 500ms, true)) {
+        for (auto& p : enc::drain_encoder(r.encoder, link_.clock.now(), true)) {
           stats_.bytes_sent.fetch_add(p.data.size());
           const Instant captured_at = r.in_flight_captures.take(p.timestamp, Instant{});
           outputs.push_back({std::move(p), r.layer, captured_at});

@@ -959,6 +959,10 @@ TEST(ControlServer, ABegunLinesClockStandsWhileTheServerIsNotReading) {
   send_text(c.fd, kKeptLine + "par");
   ASSERT_EQ(c.line(), "handled 100000");
   ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().partial_bytes == 3; }));
+  // The bytes are counted inside the round that read them, before that round judges its
+  // clients: the clock moves only once a round begun after it has ended (one that found
+  // reading paused).
+  server_looked(*s.server);
   clock.advance(60s);
   server_looked(*s.server, poker.fd);
   EXPECT_EQ(s.server->stats().idle_drops, 0u) << "dropped while the server was not reading it";

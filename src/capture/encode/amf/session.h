@@ -217,6 +217,8 @@ class AmfSession {
   uint32_t highest_target = 0;
   bool temporal_svc = false;
   std::string description;
+  // What its waits (for a ring slot, for an output) are measured on: the share's clock when
+  // created by create_video_encoder.
   core::Clock* clock = &core::system_clock();
 };
 

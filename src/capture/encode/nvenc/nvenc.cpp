@@ -181,6 +181,26 @@ bool wait_slot(const NvencSlot& slot, uint32_t ms) {
   return kernel::wait_for_single_object(slot.event, ms) == kernel::WaitResult::Signalled;
 }
 
+core::Clock& session_clock(const NvencSession& s) { return s.clock ? *s.clock : kernel::clock(); }
+
+// Waits for the slot's picture until `deadline` on the session's clock. The completion event's
+// wait runs on the machine's clock: when it ends before the session's clock has reached the
+// deadline, what is left is waited for again.
+bool wait_slot_until(const NvencSession& s, const NvencSlot& slot, core::Instant deadline) {
+  core::Clock& clock = session_clock(s);
+  for (;;) {
+    const core::Duration left = deadline - clock.now();
+    uint32_t ms = 0;
+    if (left > core::Duration::zero()) {
+      const auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      ms = whole >= int64_t(kernel::kInfinite) ? kernel::kInfinite : uint32_t(whole);
+    }
+    const kernel::WaitResult r = kernel::wait_for_single_object(slot.event, ms);
+    if (r == kernel::WaitResult::Signalled) return true;
+    if (r == kernel::WaitResult::Failed || ms == 0 || clock.now() >= deadline) return false;
+  }
+}
+
 // The packets already taken out go back to the session, so that an error never loses them.
 void keep_for_later(NvencSession& s, std::vector<wire::EncodedPacket>& gathered) {
   if (gathered.empty()) return;
@@ -264,6 +284,7 @@ NvencSession& NvencSession::operator=(NvencSession&& o) noexcept {
   bgra_input = o.bgra_input;
   keyframe_pending = o.keyframe_pending;
   temporal_svc = o.temporal_svc;
+  clock = o.clock;
   return *this;
 }
 
@@ -439,7 +460,7 @@ Status lock_nvenc_bitstream(NvencSession& s, std::vector<wire::EncodedPacket>& o
 Result<gpu::Ref<gpu::Texture2D>> next_nvenc_input_slot(NvencSession& s) {
   if (s.in_flight() >= kNvencSlots) {
     NvencSlot& oldest = s.slots[s.completed % kNvencSlots];
-    if (!wait_slot(oldest, kNvencSlotWaitMs)) {
+    if (!wait_slot_until(s, oldest, session_clock(s).now() + std::chrono::milliseconds(kNvencSlotWaitMs))) {
       return Errf("NVENC: all {} slots still encoding after {}ms", kNvencSlots, kNvencSlotWaitMs);
     }
     if (auto st = lock_nvenc_bitstream(s, s.pending_packets); !st) return Err(st.error());
@@ -451,7 +472,8 @@ Result<gpu::Ref<gpu::Texture2D>> restage_nvenc_input(NvencSession& s) {
   if (!s.input_staged) {
     if (!s.last_encoded_slot) return Err("NVENC: no frame staged yet");
     while (s.completed < s.submitted) {
-      if (!wait_slot(s.slots[s.completed % kNvencSlots], kNvencSlotWaitMs)) {
+      if (!wait_slot_until(s, s.slots[s.completed % kNvencSlots],
+                           session_clock(s).now() + std::chrono::milliseconds(kNvencSlotWaitMs))) {
         return Errf("NVENC: frame still encoding after {}ms", kNvencSlotWaitMs);
       }
       if (auto st = lock_nvenc_bitstream(s, s.pending_packets); !st) return Err(st.error());
@@ -488,15 +510,9 @@ Status drain_nvenc_into(NvencSession& s, std::optional<core::Instant> deadline, 
     s.pending_packets.clear();
   }
   while (s.completed < s.submitted) {
-    uint32_t wait_ms = 0;
-    if (deadline && out.empty()) {
-      const auto left = *deadline - kernel::clock().now();
-      if (left > core::Duration::zero()) {
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        wait_ms = ms >= int64_t(kernel::kInfinite) ? kernel::kInfinite : uint32_t(ms);
-      }
-    }
-    if (!wait_slot(s.slots[s.completed % kNvencSlots], wait_ms)) break;
+    const NvencSlot& slot = s.slots[s.completed % kNvencSlots];
+    const bool finished = deadline && out.empty() ? wait_slot_until(s, slot, *deadline) : wait_slot(slot, 0);
+    if (!finished) break;
     if (auto st = lock_nvenc_bitstream(s, out); !st) {
       keep_for_later(s, out);
       return Err(st.error());

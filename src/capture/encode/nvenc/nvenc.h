@@ -100,6 +100,9 @@ class NvencSession {
   bool bgra_input = false;
   bool keyframe_pending = true;
   bool temporal_svc = false;
+  // What the bounds of its waits for pictures are measured on (null: the machine's clock, which
+  // the completion events' waits run on); a share's encoder is given the share's clock.
+  core::Clock* clock = nullptr;
 
   // The live encoder configuration (inside the preset block).
   VnvEncodeConfig& config() { return blocks->preset.preset_cfg; }
