@@ -171,7 +171,7 @@ Result<vedur::shell::Reply> counts_page_call_runs(vedur::shell::Call&) {
 // answer. (Held and let go here, as an exit kept from going ahead does: the suite's application
 // stays.)
 TEST_F(GtkSuite, APageCallOffTheLoopWaitsWhileTheApplicationsCallsAreHeld) {
-  core::Runtime rt(1, 2);
+  core::Runtime rt(1, 2);  // a lane runs one blocking job at a time
   g_page_call_runs = 0;
   std::atomic<int> arrived{0};
   static const vedur::shell::CommandSpec counted{"counted_call", {}, vedur::shell::Exec::Blocking,
@@ -198,9 +198,13 @@ TEST_F(GtkSuite, APageCallOffTheLoopWaitsWhileTheApplicationsCallsAreHeld) {
       "return true;");
   ASSERT_TRUE(sent.ok) << sent.error;
   ASSERT_TRUE(pump_until([&] { return arrived.load() == 1; })) << "the call did not reach the handler";
+  // A job behind the call in its lane, which runs one job at a time: had the call not waited,
+  // it would have run to its end first.
+  std::atomic<int> runs_seen_behind{-1};
+  ASSERT_TRUE(rt.run_blocking([&] { runs_seen_behind = g_page_call_runs.load(); }, {}, core::kProgramLane));
+  ASSERT_TRUE(pump_until([&] { return runs_seen_behind.load() >= 0; }));
+  EXPECT_EQ(runs_seen_behind.load(), 0) << "the call ran while the application's calls were held";
   EXPECT_EQ(rt.blocking_load().queued, 1u);
-  EXPECT_EQ(rt.blocking_load().running, 0u);
-  EXPECT_EQ(g_page_call_runs.load(), 0) << "started while the application's calls were held";
   calls->release();
   auto answer = suite.wait_for("window.__heldCall");
   ASSERT_TRUE(answer.ok) << answer.error;
