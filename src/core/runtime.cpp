@@ -21,7 +21,12 @@ struct Pool : std::enable_shared_from_this<Pool> {
     std::function<void()> run;
     std::function<void(const std::string&)> dropped;
     std::function<bool()> caller_gone;
+    // A call of an application: its group, and whom to tell why it never ran when the group
+    // gives it up.
+    std::shared_ptr<CallGroup> group;
+    std::function<void(const std::string&)> refused;
   };
+  using HeldCalls = std::deque<std::pair<Job, Lane>>;
 
   // The jobs of one lane.
   struct LaneJobs {
@@ -72,6 +77,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
   size_t alive = 0;      // threads started and not yet ended
   size_t idle = 0;       // of those, the ones not running a job
   bool stopping = false;
+  HeldCalls held;        // calls of held groups, in the order they came (counted as queued)
 
   static constexpr auto kIdleEnd = std::chrono::seconds(10);
 
@@ -170,9 +176,51 @@ struct Pool : std::enable_shared_from_this<Pool> {
     }
   }
 
+  // With the lock held: moves the calls of `group` waiting in the lanes to `out`, each lane's in
+  // its order.
+  void take_calls_locked(const CallGroup* group, HeldCalls& out) {
+    const auto of_group = [group](const Job& job) { return job.group.get() == group; };
+    for (auto it = lanes.begin(); it != lanes.end();) {
+      auto next = std::next(it);
+      std::deque<Job>& jobs = it->second.jobs;
+      if (std::any_of(jobs.begin(), jobs.end(), of_group)) {
+        std::deque<Job> rest;
+        for (Job& job : jobs) {
+          if (of_group(job)) {
+            out.emplace_back(std::move(job), it->first);
+          } else {
+            rest.push_back(std::move(job));
+          }
+        }
+        jobs.swap(rest);
+        place(it->first, it->second, Turn::Kept);
+        forget_if_done(it);
+      }
+      it = next;
+    }
+  }
+
+  // With the lock held: moves the held calls of `group` to `out`.
+  void take_held_locked(const CallGroup* group, HeldCalls& out) {
+    HeldCalls rest;
+    for (auto& entry : held) {
+      (entry.first.group.get() == group ? out : rest).push_back(std::move(entry));
+    }
+    held.swap(rest);
+  }
+
   Status push(Job job, Lane lane) {
     std::unique_lock lock(mutex);
     if (stopping) return Err(shut_text);
+    if (job.group) {
+      auto [state, why] = job.group->admit(shared_from_this());
+      if (state == CallGroup::State::Closed) return Err(why);
+      if (state == CallGroup::State::Held) {
+        held.emplace_back(std::move(job), lane);
+        ++queued;
+        return Ok();
+      }
+    }
     auto [it, idle_lane] = lanes.try_emplace(lane);
     it->second.jobs.push_back(std::move(job));
     ++queued;
@@ -193,6 +241,51 @@ struct Pool : std::enable_shared_from_this<Pool> {
   PoolLoad load() const {
     std::lock_guard lock(mutex);
     return PoolLoad{alive, running, queued};
+  }
+
+  void hold_group(const CallGroup* group) {
+    std::lock_guard lock(mutex);
+    if (!stopping) take_calls_locked(group, held);
+  }
+
+  void release_group(const CallGroup* group) {
+    HeldCalls refused;
+    std::string why;
+    {
+      std::lock_guard lock(mutex);
+      HeldCalls going;
+      take_held_locked(group, going);
+      if (going.empty()) return;
+      for (auto& [job, lane] : going) {
+        auto [it, idle_lane] = lanes.try_emplace(lane);
+        it->second.jobs.push_back(std::move(job));
+        place(lane, it->second, idle_lane ? Turn::First : Turn::Kept);
+      }
+      if (auto grown = grow(); !grown && alive == 0) {
+        // The threads ended while the calls were held and none can start now: nobody would run them.
+        take_calls_locked(group, refused);
+        queued -= refused.size();
+        why = fmt::format("no thread could start for it: {}", grown.error());
+      }
+    }
+    cv.notify_all();
+    for (auto& [job, lane] : refused) {
+      if (job.refused) job.refused(why);
+    }
+  }
+
+  size_t close_group(const CallGroup* group, const std::string& why) {
+    HeldCalls given_up;
+    {
+      std::lock_guard lock(mutex);
+      take_held_locked(group, given_up);
+      take_calls_locked(group, given_up);
+      queued -= given_up.size();
+    }
+    for (auto& [job, lane] : given_up) {
+      if (job.refused) job.refused(why);
+    }
+    return given_up.size();
   }
 
   void loop();
@@ -240,10 +333,12 @@ bool Pool::stop(Instant deadline) {
   {
     std::lock_guard lock(mutex);
     stopping = true;
+    for (auto& [job, lane] : held) left.push_back(std::move(job));
+    held.clear();
+    queued = 0;
     for (auto it = lanes.begin(); it != lanes.end();) {
       for (auto& job : it->second.jobs) left.push_back(std::move(job));
       it->second.jobs.clear();
-      queued = 0;
       unlist(it->first, it->second);
       if (it->second.running == 0) {
         it = lanes.erase(it);
@@ -264,6 +359,69 @@ bool Pool::stop(Instant deadline) {
 }
 
 }  // namespace detail
+
+std::pair<CallGroup::State, std::string> CallGroup::admit(const std::shared_ptr<detail::Pool>& pool) {
+  std::lock_guard lock(mutex_);
+  bool noted = false;
+  for (auto it = pools_.begin(); it != pools_.end();) {
+    auto p = it->lock();
+    if (!p) {
+      it = pools_.erase(it);
+      continue;
+    }
+    noted = noted || p == pool;
+    ++it;
+  }
+  if (!noted) pools_.push_back(pool);
+  return {state_, why_};
+}
+
+std::vector<std::shared_ptr<detail::Pool>> CallGroup::pools() const {
+  std::vector<std::shared_ptr<detail::Pool>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& weak : pools_) {
+    if (auto p = weak.lock()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<std::string> CallGroup::closed_with() const {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Closed) return std::nullopt;
+  return why_;
+}
+
+// Each step sets the state first and then goes over the pools: a call queued meanwhile either
+// finds the new state or is queued before the step reaches its pool, which then finds it.
+void CallGroup::hold() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Open) return;
+    state_ = State::Held;
+  }
+  for (auto& pool : pools()) pool->hold_group(this);
+}
+
+void CallGroup::release() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Held) return;
+    state_ = State::Open;
+  }
+  for (auto& pool : pools()) pool->release_group(this);
+}
+
+size_t CallGroup::close(const std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Closed) return 0;
+    state_ = State::Closed;
+    why_ = why;
+  }
+  size_t given_up = 0;
+  for (auto& pool : pools()) given_up += pool->close_group(this, why);
+  return given_up;
+}
 
 Runtime::Runtime(size_t workers, size_t blocking_threads)
     : workers_(std::make_shared<detail::Pool>(std::string(kWorkerThreadName), workers, false,
@@ -294,6 +452,16 @@ Status Runtime::spawn(std::function<void()> task, std::function<void()> dropped,
 Status Runtime::run_blocking(std::function<void()> job, std::function<void(const std::string&)> dropped,
                              Lane lane, std::function<bool()> caller_gone) {
   return blocking_->push({std::move(job), std::move(dropped), std::move(caller_gone)}, lane);
+}
+
+Status Runtime::queue_call(PoolKind pool, std::function<void()> call, std::shared_ptr<CallGroup> group,
+                           std::function<void(const std::string&)> refused, std::function<void()> dropped,
+                           Lane lane, std::function<bool()> caller_gone) {
+  std::function<void(const std::string&)> on_drop;
+  if (dropped) on_drop = [dropped = std::move(dropped)](const std::string&) { dropped(); };
+  detail::Pool::Job job{std::move(call), std::move(on_drop), std::move(caller_gone), std::move(group),
+                        std::move(refused)};
+  return (pool == PoolKind::Workers ? workers_ : blocking_)->push(std::move(job), lane);
 }
 
 PoolLoad Runtime::workers_load() const { return workers_->load(); }

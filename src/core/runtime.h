@@ -18,6 +18,10 @@
 // blocks its thread: it is for threads of their own, never for a job that waits on another job
 // of the same pool (which could wait for ever once every thread does the same).
 //
+// A caller's call to an application is queued as a call of that application's CallGroup: until
+// a thread takes it, the application's exit may overtake it (see CallGroup). What a call hands
+// on once it runs is a job like any other and goes on.
+//
 // A job that cannot have a thread because the system refuses one fails at once with that text.
 // The pools' threads hold the pools by shared ownership: a thread left running after a bounded
 // shutdown (and the runtime's destruction) still finds its pool.
@@ -34,6 +38,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/panic.h"
@@ -45,6 +51,44 @@ namespace vedur::core {
 namespace detail {
 struct Pool;
 }  // namespace detail
+
+// The calls made to one application, on whatever runtimes they wait. From its exit's request
+// the calls no thread has taken yet wait (hold); once the exit goes ahead they are given up
+// unrun, each owner told why, and later ones are refused (close); an exit kept from going ahead
+// lets them go on (release). The calls running, and every other job, go on meanwhile.
+class CallGroup {
+ public:
+  CallGroup() = default;
+  CallGroup(const CallGroup&) = delete;
+  CallGroup& operator=(const CallGroup&) = delete;
+
+  // From now on no call of the group starts that a thread has not taken yet: those waiting, and
+  // those queued later, wait until release or close. Nothing once the group is closed.
+  void hold();
+  // The calls held go on, each in its lane's turn.
+  void release();
+  // Every call of the group no thread has taken yet (held or waiting) is given up: its owner is
+  // told `why`, on the calling thread, and it never runs. A call queued from now on is refused
+  // with `why`. Answers how many were given up.
+  size_t close(const std::string& why);
+  // The text the group was closed with; none while it is open or held. For work of a call that
+  // waits elsewhere than on a runtime (its turn for something): once the group is closed, work
+  // not begun is not begun.
+  std::optional<std::string> closed_with() const;
+
+ private:
+  friend struct detail::Pool;
+  enum class State { Open, Held, Closed };
+  // With a pool's lock held: notes that `pool` queues a call of the group; answers the state
+  // (and the text it was closed with).
+  std::pair<State, std::string> admit(const std::shared_ptr<detail::Pool>& pool);
+  std::vector<std::shared_ptr<detail::Pool>> pools() const;
+
+  mutable std::mutex mutex_;
+  State state_ = State::Open;
+  std::string why_;
+  std::vector<std::weak_ptr<detail::Pool>> pools_;  // where its calls have been queued
+};
 
 // Whose work a job is: the calls of one caller share a lane and take turns with other lanes.
 using Lane = uint64_t;
@@ -158,6 +202,20 @@ class Runtime {
   // `dropped` is told why when the runtime shuts down with the job still queued.
   Status run_blocking(std::function<void()> job, std::function<void(const std::string&)> dropped = {},
                       Lane lane = kProgramLane, std::function<bool()> caller_gone = {});
+
+  // The pool a call runs on.
+  enum class PoolKind { Workers, Blocking };
+
+  // Queues a call of `group` on `pool` in `lane`'s turn, as spawn and run_blocking queue a job,
+  // but one the group's exit may overtake until a thread takes it (see CallGroup; a null group:
+  // a job like any other). `refused` is told why when it is given up unrun: the text the group
+  // was closed with, or, for a call held and then let go, why no thread could start for it.
+  // `dropped` is told when the runtime shuts down with it still waiting. Fails when it cannot be
+  // queued: the group is closed (with its text), the runtime has shut down, or no thread runs
+  // and none can start.
+  Status queue_call(PoolKind pool, std::function<void()> call, std::shared_ptr<CallGroup> group,
+                    std::function<void(const std::string&)> refused, std::function<void()> dropped, Lane lane,
+                    std::function<bool()> caller_gone = {});
 
   // Runs `f` on the blocking pool. The Future holds f's value, or "blocking task failed: {}"
   // with the text of its failure: f failed, no thread could start for it, or the runtime shut

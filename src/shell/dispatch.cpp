@@ -62,18 +62,20 @@ void start_command(const CommandSpec& spec, os::shell::CommandRequest request,
   core::Runtime& rt = runtime ? *runtime : core::Runtime::global();
   os::shell::Responder responder = request.responder;
   const core::Lane lane = request.caller;
+  std::shared_ptr<core::CallGroup> request_calls = request.app.calls();
   auto task = [&spec, &rt, request = std::move(request)]() mutable { run_task(spec, std::move(request), &rt); };
   auto dropped = [responder, &spec]() mutable {
     responder.reject(nlohmann::json(fmt::format(
         "command {} ended without an answer: the async runtime shut down before it ran", spec.name)));
   };
-  // A call that cannot be queued is answered with why.
+  // A call the exit overtakes before a thread takes it is answered with the exit's text, and so
+  // is one queued once the exit has gone ahead; any other that cannot be queued with why.
+  auto refused = [responder](const std::string& why) mutable { responder.reject(nlohmann::json(why)); };
   // A caller that has gone waits for no answer: its calls go after those of callers still there.
   auto gone = [responder] { return responder.gone(); };
-  Status queued = spec.exec == Exec::Async
-                      ? rt.spawn(std::move(task), std::move(dropped), lane, gone)
-                      : rt.run_blocking(std::move(task), [dropped](const std::string&) mutable { dropped(); }, lane,
-                                        gone);
+  const auto pool = spec.exec == Exec::Async ? core::Runtime::PoolKind::Workers : core::Runtime::PoolKind::Blocking;
+  Status queued = rt.queue_call(pool, std::move(task), request_calls, std::move(refused), std::move(dropped), lane,
+                                std::move(gone));
   if (!queued) responder.reject(nlohmann::json(queued.error()));
 }
 

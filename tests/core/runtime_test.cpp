@@ -416,3 +416,157 @@ TEST(Runtime, ABlockingJobQueuedAtShutdownFailsItsWaiterAtOnce) {
   stopper.join();
   EXPECT_TRUE(running.get());
 }
+
+// Calls of a group held (from its application's exit's request until the exit goes ahead or is
+// kept from it) wait however free the threads are, calls of the group queued meanwhile too,
+// while other jobs run on: another group's calls, the program's own work, and what a call of
+// the group hands on in its lane. Let go, each runs in its lane's order.
+TEST(Runtime, CallsHeldWaitWhileOtherJobsRunAndGoOnWhenLetGo) {
+  for (const auto pool : {Runtime::PoolKind::Workers, Runtime::PoolKind::Blocking}) {
+    SCOPED_TRACE(pool == Runtime::PoolKind::Workers ? "workers" : "blocking pool");
+    Runtime rt(2, 2);
+    auto load = [&] { return pool == Runtime::PoolKind::Workers ? rt.workers_load() : rt.blocking_load(); };
+    auto calls = std::make_shared<CallGroup>();
+    auto others = std::make_shared<CallGroup>();
+    auto gate = std::make_shared<Gate>();
+    OpenOnExit release(*gate);
+    std::mutex m;
+    std::string order;
+    auto note = [&m, &order](char c) {
+      return [&m, &order, c] {
+        std::lock_guard lock(m);
+        order += c;
+      };
+    };
+    auto refused = [](const std::string& why) { ADD_FAILURE() << "refused: " << why; };
+    auto job = [&](std::function<void()> f, Lane lane) {
+      return pool == Runtime::PoolKind::Workers ? rt.spawn(std::move(f), {}, lane) : rt.run_blocking(std::move(f), {}, lane);
+    };
+    // Lane 5 runs one job at a time: its running call keeps its two later calls waiting.
+    ASSERT_TRUE(rt.queue_call(pool, [gate] { gate->enter(); }, calls, refused, {}, 5));
+    ASSERT_TRUE(gate->wait_inside(1));
+    ASSERT_TRUE(rt.queue_call(pool, note('a'), calls, refused, {}, 5));
+    ASSERT_TRUE(rt.queue_call(pool, note('b'), calls, refused, {}, 5));
+    calls->hold();
+    ASSERT_TRUE(rt.queue_call(pool, note('c'), calls, refused, {}, 6));  // a thread is free, and still it waits
+    ASSERT_TRUE(job(note('j'), 5));                                      // handed on by lane 5's running call
+    ASSERT_TRUE(job(note('k'), kProgramLane));
+    ASSERT_TRUE(rt.queue_call(pool, note('o'), others, refused, {}, 7));
+    gate->open();
+    EXPECT_TRUE(vedur::test::eventually([&] {
+      std::lock_guard lock(m);
+      return order.size() == 3;
+    }));
+    EXPECT_TRUE(vedur::test::eventually([&] { return load().running == 0; }));
+    {
+      std::lock_guard lock(m);
+      std::string ran = order;
+      std::sort(ran.begin(), ran.end());
+      EXPECT_EQ(ran, "jko") << "no call of the group held started";
+    }
+    EXPECT_EQ(load().queued, 3u) << "the calls held are still queued";
+    calls->release();
+    EXPECT_TRUE(vedur::test::eventually([&] {
+      std::lock_guard lock(m);
+      return order.size() == 6;
+    }));
+    std::lock_guard lock(m);
+    EXPECT_LT(order.find('a'), order.find('b')) << order;
+    EXPECT_NE(order.find('c'), std::string::npos) << order;
+  }
+}
+
+// Closing a group gives up at once every call of it that no thread has taken (held or waiting),
+// each owner told the text on the closing thread, and refuses its later calls with it; the call
+// of it running ends as it would, and other jobs, another group's calls among them, still run.
+TEST(Runtime, CallsOfAGroupClosedNeverRunTheirOwnersToldWhyAtOnce) {
+  const std::string kWhy = "the application is shutting down";
+  struct Row {
+    const char* name;
+    Runtime::PoolKind pool;
+    bool held_first;  // the calls were held before they were closed (an exit's request)
+  };
+  for (const Row& row : {Row{"workers", Runtime::PoolKind::Workers, false},
+                         Row{"workers, held first", Runtime::PoolKind::Workers, true},
+                         Row{"blocking pool", Runtime::PoolKind::Blocking, false},
+                         Row{"blocking pool, held first", Runtime::PoolKind::Blocking, true}}) {
+    SCOPED_TRACE(row.name);
+    Runtime rt(1, 1);
+    auto calls = std::make_shared<CallGroup>();
+    auto others = std::make_shared<CallGroup>();
+    auto gate = std::make_shared<Gate>();
+    OpenOnExit release(*gate);
+    std::atomic<bool> finished{false};
+    auto never_refused = [](const std::string& why) { ADD_FAILURE() << "refused: " << why; };
+    ASSERT_TRUE(rt.queue_call(row.pool, [gate, &finished] { gate->enter(); finished = true; }, calls,
+                              never_refused, {}, 5));
+    ASSERT_TRUE(gate->wait_inside(1));
+    std::mutex m;
+    std::vector<std::pair<std::string, std::thread::id>> told;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(rt.queue_call(
+          row.pool, [] { ADD_FAILURE() << "a call given up ran"; }, calls,
+          [&](const std::string& why) {
+            std::lock_guard lock(m);
+            told.emplace_back(why, std::this_thread::get_id());
+          },
+          [] { ADD_FAILURE() << "dropped instead of refused"; }, Lane(6 + i)));
+    }
+    std::atomic<bool> other_ran{false};
+    ASSERT_TRUE(rt.queue_call(row.pool, [&] { other_ran = true; }, others, never_refused, {}, 6));
+    if (row.held_first) calls->hold();
+    EXPECT_EQ(calls->close(kWhy), 3u);
+    {
+      std::lock_guard lock(m);
+      ASSERT_EQ(told.size(), 3u) << "told before close returned";
+      for (const auto& [why, on] : told) {
+        EXPECT_EQ(why, kWhy);
+        EXPECT_EQ(on, std::this_thread::get_id());
+      }
+    }
+    const Status late =
+        rt.queue_call(row.pool, [] { ADD_FAILURE() << "a call queued after the close ran"; }, calls, never_refused, {}, 7);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), kWhy);
+    // The program's own work goes on, and so do the call that was running and the other group's.
+    std::atomic<bool> job_ran{false};
+    ASSERT_TRUE(row.pool == Runtime::PoolKind::Workers ? rt.spawn([&] { job_ran = true; })
+                                                       : rt.run_blocking([&] { job_ran = true; }));
+    gate->open();
+    EXPECT_TRUE(vedur::test::eventually([&] { return finished.load() && job_ran.load() && other_ran.load(); }));
+    EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
+  }
+}
+
+// A shutdown drops the calls held as it drops every other job that waits.
+TEST(Runtime, CallsHeldAtShutdownAreDropped) {
+  Runtime rt(1, 1);
+  auto calls = std::make_shared<CallGroup>();
+  calls->hold();
+  bool dropped = false;
+  ASSERT_TRUE(rt.queue_call(
+      Runtime::PoolKind::Blocking, [] { ADD_FAILURE() << "ran after shutdown"; }, calls,
+      [](const std::string& why) { ADD_FAILURE() << "refused: " << why; }, [&dropped] { dropped = true; }, 5));
+  EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(calls->close("closed"), 0u) << "nothing is left to give up";
+}
+
+// Calls held while the blocking pool had no thread, let go when none can start: each is
+// answered why, not left waiting for a thread that never comes.
+TEST(Runtime, CallsLetGoWhenNoThreadCanStartAreAnsweredWhy) {
+  Runtime rt(1, 1);
+  auto calls = std::make_shared<CallGroup>();
+  calls->hold();
+  Future<std::string> told;
+  ASSERT_TRUE(rt.queue_call(
+      Runtime::PoolKind::Blocking, [] { ADD_FAILURE() << "ran without a thread"; }, calls,
+      [told](const std::string& why) mutable { told.set(why); }, {}, 5));
+  {
+    RefuseThreads refuse(std::string(Runtime::kBlockingThreadName));
+    calls->release();
+  }
+  EXPECT_EQ(told.get_until(in(vedur::test::kPatience)), "no thread could start for it: " + kRefused);
+  EXPECT_EQ(rt.blocking_load().queued, 0u);
+  EXPECT_TRUE(rt.shutdown(vedur::test::kPatience));
+}

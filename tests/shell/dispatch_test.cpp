@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -254,6 +255,47 @@ TEST(Dispatch, AnAsyncCommandTheRuntimeDropsIsRejectedWhenTheRuntimeShutsDown) {
   // A runtime that has shut down takes no new command; the call is still answered.
   EXPECT_EQ(rejection(call("list_local_clips", json::object(), make_app(true), &rt)),
             "the async runtime has shut down");
+}
+
+// The commands of the next test: each counts its runs.
+std::atomic<int> g_runs{0};
+Result<Reply> counts_its_runs(Call&) {
+  ++g_runs;
+  return Reply::null();
+}
+
+// A command off the event loop still waiting for a thread when its application's calls close
+// (its exit goes ahead) is answered with their text at once, on the closing thread, and never
+// runs; one that comes after is answered the same, and never runs either.
+TEST(Dispatch, ACallTheExitOvertakesIsAnsweredWithItsTextAndNeverRuns) {
+  const std::string kWhy = "the application is shutting down";
+  for (const Exec exec : {Exec::Async, Exec::Blocking}) {
+    SCOPED_TRACE(exec == Exec::Async ? "on a worker" : "on the blocking pool");
+    core::Runtime rt(1, 1);
+    g_runs = 0;
+    auto gate = std::make_shared<test::Gate>();
+    test::OpenOnExit release(*gate);
+    auto holder = [gate] { gate->enter(); };
+    ASSERT_TRUE(exec == Exec::Async ? rt.spawn(holder) : rt.run_blocking(holder));  // holds the only thread
+    ASSERT_TRUE(gate->wait_inside(1));
+    const CommandSpec counted{"counted", {}, exec, counts_its_runs};
+    auto waiting = std::make_shared<Outcome>();
+    auto app = make_app(true);
+    start_command(counted, make_request("counted", json::object(), app, waiting), &rt);
+    EXPECT_FALSE(waiting->now()) << "pending while queued";
+    EXPECT_EQ(app->calls->close(kWhy), 1u);
+    auto answer = waiting->now();
+    ASSERT_TRUE(answer) << "answered by the close itself";
+    EXPECT_EQ(rejection(*answer), kWhy);
+    EXPECT_EQ(waiting->answered_on, std::this_thread::get_id());
+    auto late = std::make_shared<Outcome>();
+    start_command(counted, make_request("counted", json::object(), app, late), &rt);
+    ASSERT_TRUE(late->now()) << "answered as it was queued";
+    EXPECT_EQ(rejection(*late->now()), kWhy);
+    gate->open();
+    EXPECT_TRUE(rt.shutdown(test::kPatience));
+    EXPECT_EQ(g_runs.load(), 0);
+  }
 }
 
 TEST(Dispatch, ABlockingCommandWhoseThreadCannotStartIsAnsweredWithWhy) {

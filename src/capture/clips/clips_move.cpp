@@ -680,6 +680,7 @@ struct QueuedMove {
   stdfs::path new_dir;
   stdfs::path setting_file;
   std::function<void(Result<std::string>)> done;
+  std::shared_ptr<core::CallGroup> calls;  // of the application that asked
 };
 
 // The moves asked for. One thread, "clips-move", runs them one after another while some are
@@ -726,6 +727,11 @@ void run_queued_moves(const core::StopFlag& stop) {
       move = std::move(queue.moves.front());
       queue.moves.pop_front();
     }
+    // The exit of the application that asked has gone ahead of a move still waiting its turn.
+    if (auto closed = move.calls ? move.calls->closed_with() : std::nullopt) {
+      move.done(Err(*closed));
+      continue;
+    }
     move.done(run_move(move, stop));
   }
 }
@@ -733,7 +739,7 @@ void run_queued_moves(const core::StopFlag& stop) {
 }  // namespace
 
 void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string> path,
-                         std::function<void(Result<std::string>)> done) {
+                         std::function<void(Result<std::string>)> done, std::shared_ptr<core::CallGroup> calls) {
   // The folder in force now: only to fail early when there is none to be had. The move takes
   // it again once it is its turn.
   if (auto old_dir = resolve_clips_dir(app_data); !old_dir) return done(tl::unexpected(old_dir.error()));
@@ -755,7 +761,8 @@ void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string
   if (queue.running) {
     LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(new_dir));
   }
-  queue.moves.push_back(QueuedMove{app_data, std::move(new_dir), std::move(setting_file), std::move(done)});
+  queue.moves.push_back(
+      QueuedMove{app_data, std::move(new_dir), std::move(setting_file), std::move(done), std::move(calls)});
   if (queue.running) return;
   // The moves run on a thread of their own, so that an exit raises its stop flag: a move then
   // ends between two clips (or inside a copy) and undoes what it did.
@@ -780,10 +787,13 @@ Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<st
 Result<command::Reply> set_clips_dir_command(command::Call& call) {
   // Answered when the move has run: the call holds no thread while it waits for its turn.
   command::LaterAnswer answer = call.answer_later();
-  set_clips_dir_later(app_data_dir_fn(call.app()), call.opt_text("path"), [answer](Result<std::string> dir) mutable {
-    if (!dir) return answer(tl::unexpected(dir.error()));
-    answer(command::Reply::json(*dir));
-  });
+  set_clips_dir_later(
+      app_data_dir_fn(call.app()), call.opt_text("path"),
+      [answer](Result<std::string> dir) mutable {
+        if (!dir) return answer(tl::unexpected(dir.error()));
+        answer(command::Reply::json(*dir));
+      },
+      call.app().calls());
   return command::Reply::later();
 }
 

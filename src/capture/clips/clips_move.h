@@ -14,12 +14,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "capture/clips/clips_folder.h"
 #include "command/call.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "core/thread.h"
 
 namespace vedur::capture::clips {
@@ -67,9 +69,12 @@ void tidy_clips_folder_at_start(const AppDataDirFn& app_data);
 // "clips-move" (whose stop flag the program's exit raises), each after the settling of one an
 // earlier run left unfinished, from the folder in force then; one asked for while another runs
 // waits in a queue, holding no thread. `done` is called on that thread (or here, for a failure
-// found at once).
+// found at once). `calls`: those of the application that asks; a move still waiting for its turn
+// once they are closed (the application's exit has gone ahead) never runs, and `done` gets the
+// text they were closed with.
 void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string> path,
-                         std::function<void(Result<std::string>)> done);
+                         std::function<void(Result<std::string>)> done,
+                         std::shared_ptr<core::CallGroup> calls = nullptr);
 // The same, waiting on the calling thread for the answer.
 Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path);
 

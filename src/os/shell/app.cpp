@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "os/shell/backend.h"
+#include "os/shell/exit_text.h"
 #include "os/shell/lifecycle.h"
 #include "os/shell/plugins/core_modules.h"
 
@@ -107,12 +108,15 @@ void AppHandle::exit(int code) const {
   // The exit's time counts from the request (a termination signal's as its handler took it),
   // however busy the loop is when it takes it.
   const core::Instant asked = note_exit_asked(kernel::clock().now());
+  // However busy the loop is, no call waiting for a thread starts from now until it decides.
+  if (core) core->calls->hold();
   // Ahead of whatever the loop has queued: that work is dropped with its answer when the loop ends.
   if (core && core->backend &&
       core->backend->post_first([core, code, asked] { core->request_exit(code, asked); })) {
     return;
   }
   LOG_ERROR(kShellTarget, "failed to exit: {}", "the event loop is not running");
+  if (core) (void)core->calls->close(std::string(kShuttingDownText));
   const ExitDeadline exit{asked};
   if (core && core->backend) core->backend->shutdown(exit);
   end_process_now(0, exit.end());
@@ -121,6 +125,7 @@ void AppHandle::exit(int code) const {
 void AppHandle::restart() const {
   std::shared_ptr<AppCore> core = core_;
   const core::Instant asked = note_exit_asked(kernel::clock().now());
+  if (core) core->calls->hold();
   if (core && core->backend && core->backend->post_first([core, asked] {
         if (core->exiting) return;
         core->restarting = true;
@@ -131,6 +136,7 @@ void AppHandle::restart() const {
   }
   LOG_ERROR(kShellTarget, "failed to restart through the event loop: {}",
             "the event loop is not running");
+  if (core) (void)core->calls->close(std::string(kShuttingDownText));
   const ExitDeadline exit{asked};
   if (core && core->backend) core->backend->shutdown(exit);
   restart_process_now(core ? core->process.args : std::vector<std::string>{}, 0, exit.end());
@@ -144,6 +150,8 @@ std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
 const Paths& AppHandle::paths() const { return *core_->paths; }
 
 const context::AppContext& AppHandle::context() const { return *core_->context; }
+
+std::shared_ptr<core::CallGroup> AppHandle::calls() const { return core_ ? core_->calls : nullptr; }
 
 std::shared_ptr<void> AppHandle::state_of(std::type_index type) const {
   if (!core_) return nullptr;
@@ -367,9 +375,12 @@ void AppCore::request_exit(std::optional<int> code, std::optional<core::Instant>
   if (run_handler) run_handler(app, requested);
   if (requested.prevent_exit) {
     forget_exit_asked();
+    calls->release();
     return;
   }
   exiting = true;
+  // Ahead of every call still waiting to run: none of them runs now.
+  (void)calls->close(std::string(kShuttingDownText));
   // One deadline for the whole exit, from its request to the process's end.
   exit_deadline = ExitDeadline{asked.value_or(kernel::clock().now())};
   (void)note_exit_asked(exit_deadline->begun);  // asked here, on the loop (a window closed)

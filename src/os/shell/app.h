@@ -16,6 +16,7 @@
 
 #include "context/app_context.h"
 #include "core/clock.h"
+#include "core/runtime.h"
 #include "core/result.h"
 #include "os/shell/backend.h"
 #include "os/shell/call_gate.h"
@@ -73,8 +74,10 @@ class AppHandle {
   bool on_main_thread() const;
 
   // Asks the event loop to end the application with `code`, ahead of the work it has queued
-  // (which is dropped, each call answered "the application is shutting down"). When the
-  // request cannot reach the loop, logs "failed to exit: {}", cleans up and ends the process
+  // (which is dropped, each call answered "the application is shutting down"). From the
+  // request on, no call to the application waiting for a thread starts (calls()); once the loop
+  // takes the request, each is answered so too, unless the exit is kept from going ahead. When
+  // the request cannot reach the loop, logs "failed to exit: {}", cleans up and ends the process
   // with code 0 at once.
   void exit(int code) const;
   // Ends the application through the event loop like exit(0), and then the program starts
@@ -87,6 +90,10 @@ class AppHandle {
 
   const Paths& paths() const;
   const context::AppContext& context() const;
+  // The calls made to the application that run off its event loop (null without an
+  // application): they are queued as calls of this group, so its exit overtakes those still
+  // waiting for a thread.
+  std::shared_ptr<core::CallGroup> calls() const;
 
  private:
   std::shared_ptr<void> state_of(std::type_index type) const;
@@ -223,6 +230,8 @@ struct AppCore {
 
   std::weak_ptr<AppCore> self;
   AppHandle handle() { return AppHandle(self.lock()); }
+  // The calls made to the application that wait for or run on a runtime's threads.
+  const std::shared_ptr<core::CallGroup> calls = std::make_shared<core::CallGroup>();
 
   // Called by the backend on the event-loop thread. The call gate decides first: a refused call
   // is answered with the gate's refusal and never runs.
@@ -237,7 +246,9 @@ struct AppCore {
   bool connection_hears(const CallerPage& page, std::string_view event) const;
   void deliver_window_event(Window& window, WindowEventKind kind);
   // `asked`: when the request was made (on the machine's clock), if it was made off the loop;
-  // the exit's deadline counts from then, else from now.
+  // the exit's deadline counts from then, else from now. An exit that goes ahead answers the
+  // calls still waiting for a thread "the application is shutting down" first, and they never
+  // run; one kept from going ahead lets them go on.
   void request_exit(std::optional<int> code, std::optional<core::Instant> asked = std::nullopt);
 
   std::optional<int> exit_code;

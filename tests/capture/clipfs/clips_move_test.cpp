@@ -600,6 +600,37 @@ TEST_F(ClipsMove, TwoMovesAtOnceRunOneAfterTheOther) {
   EXPECT_EQ(listed(), 4u);
 }
 
+// A move still waiting for its turn when its application's exit goes ahead (the calls made to
+// the application close) never runs: it is answered with their text once its turn comes, and
+// the setting and the clips stay as the move before left them.
+TEST_F(ClipsMove, AMoveWaitingForItsTurnWhenTheExitGoesAheadNeverRuns) {
+  const std::string kWhy = "the application is shutting down";
+  const stdfs::path old = default_clips();
+  for (int i = 1; i <= 2; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(2 << 20, 'x'));
+  plan("MoveFileExW", EXDEV);
+  hang("WriteFile", 2);  // after the record: the first move's first copy waits
+  test::LogCapture logs(core::log::Level::Info);
+  auto calls = std::make_shared<core::CallGroup>();
+  Result<std::string> first = Err("not answered");
+  core::Future<Result<std::string>> second;
+  JoinedThread a([&] { first = choose((root() / "A").string()); }, [] { os::sim::FaultPlan::global().clear(); });
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 2; }));
+  set_clips_dir_later(app_data(), (root() / "B").string(), [second](Result<std::string> r) mutable { second.set(std::move(r)); },
+                      calls);
+  ASSERT_TRUE(wait_for([&] { return !logs.matching("waits for the one before").empty(); })) << "the second waits";
+  EXPECT_EQ(calls->close(kWhy), 0u) << "a move waiting its turn holds no thread";
+  os::sim::FaultPlan::global().clear();
+  a.join();
+  ASSERT_TRUE(first) << first.error();
+  auto answer = second.get_until(std::chrono::steady_clock::now() + test::kPatience);
+  ASSERT_TRUE(answer) << "the waiting move was not answered";
+  ASSERT_FALSE(*answer) << "it ran: " << **answer;
+  EXPECT_EQ(answer->error(), kWhy);
+  EXPECT_EQ(test::slurp(setting_file()), (root() / "A").string());
+  EXPECT_FALSE(exists(root() / "B"));
+  EXPECT_EQ(tree_of(root() / "A").size(), 2u);
+}
+
 // The move never follows a link out of the old clips folder: a game folder that is a link, a
 // clip that is a link, and a game folder swapped for a link while the move runs lead it nowhere
 // outside; it moves only the clips that lie in the old folder itself.

@@ -560,21 +560,27 @@ bool UpdaterPlugin::command(std::string_view command, CommandRequest& request) {
     app.exit(0);
   };
   // A task that could not be queued (or threw) is answered here; the responder ignores a second
-  // answer.
+  // answer. It is a call of its caller: one the exit overtakes before it runs never runs.
   auto responder = request.responder;
-  auto queued = core::Runtime::global().spawn_blocking([work = std::move(work), responder]() mutable {
-    const core::ThreadActivity doing("the updater's task");
-    try {
-      work();
-    } catch (const std::exception& e) {
-      responder.reject(nlohmann::json(fmt::format("the update task failed: {}", e.what())));
-    } catch (...) {
-      responder.reject(nlohmann::json("the update task failed"));
-    }
-  });
-  if (queued.ready()) {
-    if (auto done = queued.get(); !done) responder.reject(nlohmann::json(done.error()));
-  }
+  auto refused = [responder](const std::string& why) mutable { responder.reject(nlohmann::json(why)); };
+  auto dropped = [responder]() mutable {
+    responder.reject(nlohmann::json("the update task failed: the async runtime shut down before it ran"));
+  };
+  Status queued = core::Runtime::global().queue_call(
+      core::Runtime::PoolKind::Blocking,
+      [work = std::move(work), responder]() mutable {
+        const core::ThreadActivity doing("the updater's task");
+        try {
+          work();
+        } catch (const std::exception& e) {
+          responder.reject(nlohmann::json(fmt::format("the update task failed: {}", e.what())));
+        } catch (...) {
+          responder.reject(nlohmann::json("the update task failed"));
+        }
+      },
+      request.app.calls(), std::move(refused), std::move(dropped), request.caller,
+      [responder] { return responder.gone(); });
+  if (!queued) responder.reject(nlohmann::json(queued.error()));
   return true;
 }
 

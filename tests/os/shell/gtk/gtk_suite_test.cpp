@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 
@@ -18,6 +19,7 @@
 #include "os/shell/gtk/x11_probe.h"
 #include "os/shell/thread_contract.h"
 #include "os/sim/fault_plan.h"
+#include "shell/dispatch.h"
 
 namespace vedur::gtk_test {
 namespace {
@@ -154,6 +156,61 @@ TEST_F(GtkSuite, AnswerFromAWorkerThreadFinishesOnTheLoop) {
   auto r = suite.run("return await window.__VEDUR_IPC__.invoke('later');");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, "from a worker");
+}
+
+// The command of the next test: it counts its runs.
+std::atomic<int> g_page_call_runs{0};
+Result<vedur::shell::Reply> counts_page_call_runs(vedur::shell::Call&) {
+  ++g_page_call_runs;
+  return vedur::shell::Reply::null();
+}
+
+// A page's call that runs off the event loop is a call of the window's application: while the
+// application's calls are held (from its exit's request until the exit goes ahead or is kept
+// from it) it does not start, however free the threads are; let go, it runs and the page has its
+// answer. (Held and let go here, as an exit kept from going ahead does: the suite's application
+// stays.)
+TEST_F(GtkSuite, APageCallOffTheLoopWaitsWhileTheApplicationsCallsAreHeld) {
+  core::Runtime rt(1, 2);  // a lane runs one blocking job at a time
+  g_page_call_runs = 0;
+  std::atomic<int> arrived{0};
+  static const vedur::shell::CommandSpec counted{"counted_call", {}, vedur::shell::Exec::Blocking,
+                                                 counts_page_call_runs};
+  suite.first_handler = [&rt, &arrived](shell::CommandRequest& r) {
+    if (r.name != counted.name) return false;
+    vedur::shell::start_command(counted, std::move(r), &rt);
+    ++arrived;
+    return true;
+  };
+  struct Unhook {
+    ~Unhook() { Suite::get().first_handler = nullptr; }
+  } unhook;
+  const std::shared_ptr<core::CallGroup> calls = suite.core->handle().calls();
+  calls->hold();
+  struct LetGo {
+    std::shared_ptr<core::CallGroup> calls;
+    ~LetGo() { calls->release(); }
+  } let_go{calls};
+  auto sent = suite.run(
+      "window.__heldCall = undefined;"
+      "window.__VEDUR_IPC__.invoke('counted_call', {}).then(v => { window.__heldCall = {v}; },"
+      "                                                     e => { window.__heldCall = {e}; });"
+      "return true;");
+  ASSERT_TRUE(sent.ok) << sent.error;
+  ASSERT_TRUE(pump_until([&] { return arrived.load() == 1; })) << "the call did not reach the handler";
+  // A job behind the call in its lane, which runs one job at a time: had the call not waited,
+  // it would have run to its end first.
+  std::atomic<int> runs_seen_behind{-1};
+  ASSERT_TRUE(rt.run_blocking([&] { runs_seen_behind = g_page_call_runs.load(); }, {}, core::kProgramLane));
+  ASSERT_TRUE(pump_until([&] { return runs_seen_behind.load() >= 0; }));
+  EXPECT_EQ(runs_seen_behind.load(), 0) << "the call ran while the application's calls were held";
+  EXPECT_EQ(rt.blocking_load().queued, 1u);
+  calls->release();
+  auto answer = suite.wait_for("window.__heldCall");
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value, json({{"v", nullptr}}));
+  EXPECT_EQ(g_page_call_runs.load(), 1);
+  EXPECT_TRUE(rt.shutdown(test::kPatience));
 }
 
 TEST_F(GtkSuite, ChannelMessagesFromAWorkerArriveInOrderWithTheirKinds) {
