@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "exit_request.h"
 #include "raw_connection.h"
 #include "vedur_process.h"
 
@@ -273,5 +274,49 @@ TEST(VedurProcessExitUnderLoad, AReaderAtAnyPaceTheLimitsAllowGetsEveryAnswerAtT
       }
     }
     for (int id = 1; id <= kReads + 1; ++id) EXPECT_EQ(answered[id], 1) << "call " << id;
+  }
+}
+
+// A key script of millions of keys is still playing when the exit is asked for, by SIGTERM or by
+// another client's quit_now: it stops, is answered that the application is shutting down, and
+// the program ends within the README's 10 s of the request by its own account. A memory look
+// padded to a long line follows the script: the program takes long lines in the order they came,
+// so the look's answer tells that the script has been taken in (and, the script's answer not
+// having come, that it plays). The script used to play to its end on the thread of long lines:
+// the exit waited for it (13 s for 16 MiB of taps) and the action got no answer.
+TEST(VedurProcessExitUnderLoad, AKeyScriptPlayingAtTheExitStopsAndIsAnsweredInTime) {
+  constexpr size_t kScriptBytes = size_t{16} << 20;  // seconds of playing on any machine
+  constexpr int64_t kReadmeBoundMs = 10'000;
+  std::string script;
+  script.reserve(kScriptBytes);
+  while (script.size() + 3 <= kScriptBytes) script += "F1 ";
+  const std::string lines = json{{"id", 1}, {"op", "keys"}, {"script", script}}.dump() + "\n" +
+                            json{{"id", 2}, {"op", "memory"}, {"pad", std::string(size_t{1} << 20, 'p')}}.dump() + "\n";
+  script = {};
+  for (const bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "another client's quit_now");
+    VedurHome home;
+    VedurProcess vedur(home, {"--headless"});
+    ControlClient other(home.control_socket());
+    ControlClient player(home.control_socket());
+    std::map<int, std::vector<json>> answers;
+    auto take = [&](const json& line) {
+      const std::string type = line.value("type", "");
+      if (type == "resolve" || type == "reject") answers[line.value("id", -1)].push_back(line);
+    };
+    player.send_raw(lines);
+    while (!answers.count(2)) {
+      auto line = player.next_line(vedur::test::kPatience);
+      ASSERT_TRUE(line) << "the memory look was not answered; " << vedur.state_report();
+      take(*line);
+    }
+    ASSERT_EQ(answers.count(1), 0u) << "the script played before the line after it was taken: "
+                                    << answers[1].front().dump();
+    request_exit(vedur, other, by_signal);
+    while (auto line = player.next_line(vedur::test::kPatience)) take(*line);
+    EXPECT_EQ(vedur.wait(), 0);
+    ASSERT_EQ(answers[1].size(), 1u) << "the script gets exactly one answer";
+    EXPECT_EQ(answers[1][0], (json{{"type", "reject"}, {"id", 1}, {"error", "the application is shutting down"}}));
+    expect_exit_within(home, kReadmeBoundMs);
   }
 }
