@@ -25,7 +25,8 @@ namespace vedur::os::shell::headless {
 class ActionTurns;
 
 // Answers one connection may be owed at once: its command calls handed on and its control
-// actions answered off the line thread (a toast action, a window action, a scheme request),
+// actions answered off the line thread (a key script, a focus change, a media action, a toast
+// action, a window action, a scheme request),
 // until each is answered, so no client can tie up the program's threads, files or memory with
 // work it asked for. The control server reads no more of a connection's lines while it is owed
 // that many (ControlLimits::max_owed: each answer owed keeps a hold of the connection), so the
