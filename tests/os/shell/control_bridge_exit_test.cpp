@@ -32,6 +32,7 @@
 #include "support/gate.h"
 #include "support/joined_thread.h"
 #include "support/quiet.h"
+#include "support/quiet_clock.h"
 
 using namespace vedur;
 using namespace vedur::os::shell;
@@ -200,6 +201,11 @@ TEST(ControlBridgeExit, AnswersQueuedAndCallsReadLateAreWrittenBeforeTheConnecti
   // Far more than the socket holds: written while the client reads, after the shutdown began.
   constexpr size_t kHugeAnswer = kBigAnswer;
   constexpr int kLateCalls = 500;
+  // The exit's points are on a clock that moves only while the process is quiet: a loaded
+  // machine handles the lines and writes the answers as slowly as it must before a point comes,
+  // so the outcome is the exit's, not the machine's speed.
+  VirtualMachineClock machine;
+  test::QuietClockDriver driver(machine.clock);
   std::atomic<bool> answered{false};
   test::HeadlessApp app([&](AppCore& core) {
     core.command_handler = [&](CommandRequest request) {
@@ -209,6 +215,7 @@ TEST(ControlBridgeExit, AnswersQueuedAndCallsReadLateAreWrittenBeforeTheConnecti
     };
   });
   ASSERT_TRUE(app.started) << app.started.error();
+  EndsAtOnce ends{app, machine.clock};
   const int fd = connect_to(app.backend->control_socket_path());
   ASSERT_GE(fd, 0);
   send_line(fd, {{"id", 0}, {"cmd", "huge"}});
@@ -221,7 +228,8 @@ TEST(ControlBridgeExit, AnswersQueuedAndCallsReadLateAreWrittenBeforeTheConnecti
   for (int id = 1; id <= kLateCalls; ++id) burst += json{{"id", id}, {"cmd", "late"}}.dump() + "\n";
   ASSERT_EQ(::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
 
-  test::JoinedThread stopping([&] { app.backend->shutdown(); });
+  test::JoinedThread stopping([&] { app.backend->shutdown(ExitDeadline{machine.clock.now()}); },
+                              [&] { machine.clock.advance(std::chrono::hours(1)); });
   const std::vector<json> lines = lines_until_closed(fd);
   stopping.join();
   ::close(fd);
@@ -574,9 +582,11 @@ TEST(ControlBridgeExit, AKeyScriptPlayingAtTheExitStopsThereAndIsAnsweredAtOnce)
   ASSERT_TRUE(test::settle());  // the exit has begun
   gate->open();                 // the part at work goes on to its end
   const std::vector<json> lines = lines_until_closed(fd);
+  const core::Instant closed_at = machine.clock.now();
+  machine.clock.advance(std::chrono::hours(1));  // an exit still waiting for a point ends now
   stopping.join();
   ::close(fd);
   EXPECT_EQ(answers_in(lines)[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", kShuttingDown}})});
-  EXPECT_EQ(machine.clock.now(), exit.begun) << "the exit waited for no point of its deadline";
+  EXPECT_EQ(closed_at, exit.begun) << "the exit waited for no point of its deadline";
   EXPECT_EQ(seen->pushed.load(), 2 * os::input::KeysAction::kPartTokens) << "the script stopped after the part it was at";
 }
