@@ -1,6 +1,7 @@
 #include "os/input/control_ops.h"
 
 #include "os/input/messages.h"
+#include "os/kernel/kernel.h"
 #include "os/sim/world.h"
 
 namespace vedur::os::input {
@@ -22,9 +23,14 @@ std::optional<Result<nlohmann::json>> KeysAction::play_part() {
     keyboard.set_altgr_layout(*altgr_);
     altgr_.reset();
   }
-  if (auto played = keyboard.play_part(script_, kPartTokens); !played) return Result<nlohmann::json>(Err(played.error()));
-  if (!script_.through()) return std::nullopt;
-  return Result<nlohmann::json>(nlohmann::json{{"events", script_.events()}});
+  core::Clock& clock = kernel::clock();
+  const core::Instant until = clock.now() + kPartTime;
+  for (size_t gone = 0; gone < kPartTokens; gone += kLookTokens) {
+    if (auto played = keyboard.play_part(script_, kLookTokens); !played) return Result<nlohmann::json>(Err(played.error()));
+    if (script_.through()) return Result<nlohmann::json>(nlohmann::json{{"events", script_.events()}});
+    if (clock.now() >= until) break;
+  }
+  return std::nullopt;
 }
 
 Result<nlohmann::json> focus_op(const nlohmann::json& msg) {

@@ -8,11 +8,13 @@
 //     answers {"window": handle, "pid": pid}.
 // Keys are never logged.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "os/sim/keyboard.h"
 
@@ -22,8 +24,13 @@ namespace vedur::os::input {
 // the parts (a script may hold millions of keys).
 class KeysAction {
  public:
-  // Tokens a part goes through at most.
+  // A part goes through at most kPartTokens tokens, and ends sooner once kPartTime has gone on
+  // the machine's clock (kernel::clock()), which it looks at every kLookTokens tokens: slow
+  // listeners of the keyboard make parts shorter, never longer.
   static constexpr size_t kPartTokens = 2048;
+  static constexpr core::Duration kPartTime = std::chrono::milliseconds(10);
+  static constexpr size_t kLookTokens = 16;
+  static_assert(kPartTokens % kLookTokens == 0);
 
   // The action a message asks for (its script is taken out of it); an error when the message
   // is wrong (nothing is played).

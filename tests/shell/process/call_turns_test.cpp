@@ -488,17 +488,17 @@ TEST(VedurProcessCallTurns, FloodsOfShareStartsHoldNoThreadsPerStart) {
   }
 }
 
-// One client sends key scripts of just under 1 MiB each (two hundred thousand keys apiece, the
-// lines the program takes in on the thread of short lines), then another client sends one line:
-// a command, a short key script of its own, or a media list. That line is answered while the
-// first client's scripts still play: when its answer comes, the first client has not had the
-// answers of all its scripts, however busy the machine (its scripts take seconds to play, the
-// other line no time). The exit then answers every script still owed, once, within its 10 s.
-// The scripts used to play on that thread one after the other, and the other client's line
-// waited behind all of them (28 s behind thirty such scripts).
+// One client sends key scripts, each seconds long however fast the machine: a bind is armed, so
+// every key event goes to its raw input sink, whose posted message takes 1 ms (a planned delay).
+// Then another client sends one line: a command, a short key script of its own, or a media
+// list. That line is answered while the first client's scripts still play: when its answer
+// comes, the first client has not had the answers of all its scripts. The exit then answers
+// every script still owed, once, within its 10 s. The scripts used to play one after the other
+// on the thread that takes every client's short lines, and the other client's line waited
+// behind all of them (28 s behind thirty scripts of a few seconds).
 TEST(VedurProcessCallTurns, AnotherClientsLineIsAnsweredWhileAClientsKeyScriptsPlay) {
-  constexpr int kScripts = 30;
-  constexpr size_t kTapsEach = 209'000;  // "KeyA " each: a line just under 1 MiB
+  constexpr int kScripts = 8;
+  constexpr size_t kTapsEach = 1000;  // two thousand events: at least 2 s with the delay
   const struct Row {
     const char* name;
     json line;
@@ -508,17 +508,27 @@ TEST(VedurProcessCallTurns, AnotherClientsLineIsAnsweredWhileAClientsKeyScriptsP
       {"a media list", json{{"id", 1}, {"op", "media"}, {"action", "list"}}},
   };
   std::string script;
-  for (size_t i = 0; i < kTapsEach; ++i) script += "KeyA ";
+  for (size_t i = 0; i < kTapsEach; ++i) script += "F1 ";
   std::string scripts;
   for (int id = 1; id <= kScripts; ++id) {
     scripts += json{{"id", id}, {"op", "keys"}, {"script", script}}.dump() + "\n";
   }
-  ASSERT_LT(scripts.size() / kScripts, size_t{1} << 20);
+  auto answered = [](const std::string& text) {
+    std::map<int, std::vector<json>> out;
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const json line = json::parse(text.substr(start, nl - start), nullptr, false);
+      const std::string type = line.is_object() ? line.value("type", "") : "";
+      if (type == "resolve" || type == "reject") out[line.value("id", -1)].push_back(line);
+    }
+    return out;
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     VedurHome home;
-    VedurProcess vedur(home, {"--headless"});
+    VedurProcess vedur(home, {"--headless"},
+                       {{"VEDUR_FAULTS", R"([{"call": "PostMessageW", "kind": "delay", "delayMs": 1}])"}});
     ControlClient other(home.control_socket());
+    EXPECT_EQ(value(other.call("sync_voice_hotkey", {{"action", "pushToTalk"}, {"bind", "ShiftLeft"}})), true);
     RawConnection player(home.control_socket());
     ASSERT_TRUE(player.greeted()) << vedur.state_report();
     player.send_all(scripts);
@@ -529,15 +539,6 @@ TEST(VedurProcessCallTurns, AnotherClientsLineIsAnsweredWhileAClientsKeyScriptsP
     // What the first client has had by then: its answers written before the other's are in its
     // socket now.
     std::string got = player.available();
-    auto answered = [](const std::string& text) {
-      std::map<int, std::vector<json>> out;
-      for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        const json line = json::parse(text.substr(start, nl - start), nullptr, false);
-        const std::string type = line.is_object() ? line.value("type", "") : "";
-        if (type == "resolve" || type == "reject") out[line.value("id", -1)].push_back(line);
-      }
-      return out;
-    };
     const size_t before_the_other = answered(got).size();
     EXPECT_LT(before_the_other, size_t{kScripts}) << "the other line waited for every script";
     ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
