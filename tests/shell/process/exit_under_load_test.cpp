@@ -277,46 +277,39 @@ TEST(VedurProcessExitUnderLoad, AReaderAtAnyPaceTheLimitsAllowGetsEveryAnswerAtT
   }
 }
 
-// A key script of millions of keys is still playing when the exit is asked for, by SIGTERM or by
-// another client's quit_now: it stops, is answered that the application is shutting down, and
-// the program ends within the README's 10 s of the request by its own account. A memory look
-// padded to a long line follows the script: the program takes long lines in the order they came,
-// so the look's answer tells that the script has been taken in (and, the script's answer not
-// having come, that it plays). The script used to play to its end on the thread of long lines:
-// the exit waited for it (13 s for 16 MiB of taps) and the action got no answer.
+// A key script is still playing when the exit is asked for, by SIGTERM or by another client's
+// quit_now: it stops, is answered that the application is shutting down, and the program ends
+// within the README's 10 s of the request by its own account. The script is long however fast
+// the machine: a push-to-talk bind on its key is armed, so every key event goes to the bind's
+// raw input sink, whose posted message takes 1 ms (a planned delay), and the bind's edges reach
+// the page as events, which tell that the script plays. The script used to play to its end on
+// the control socket's line thread: the exit waited for it (13 s for a script of 16 MiB) and the
+// action got no answer.
 TEST(VedurProcessExitUnderLoad, AKeyScriptPlayingAtTheExitStopsAndIsAnsweredInTime) {
-  constexpr size_t kScriptBytes = size_t{16} << 20;  // seconds of playing on any machine
+  constexpr size_t kTaps = 10'000;  // twenty thousand events: at least 20 s with the delay
   constexpr int64_t kReadmeBoundMs = 10'000;
   std::string script;
-  script.reserve(kScriptBytes);
-  while (script.size() + 3 <= kScriptBytes) script += "F1 ";
-  const std::string lines = json{{"id", 1}, {"op", "keys"}, {"script", script}}.dump() + "\n" +
-                            json{{"id", 2}, {"op", "memory"}, {"pad", std::string(size_t{1} << 20, 'p')}}.dump() + "\n";
-  script = {};
+  for (size_t i = 0; i < kTaps; ++i) script += "ShiftLeft ";
+  const std::string line = json{{"id", 1}, {"op", "keys"}, {"script", script}}.dump() + "\n";
   for (const bool by_signal : {true, false}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "another client's quit_now");
     VedurHome home;
-    VedurProcess vedur(home, {"--headless"});
+    VedurProcess vedur(home, {"--headless"},
+                       {{"VEDUR_FAULTS", R"([{"call": "PostMessageW", "kind": "delay", "delayMs": 1}])"}});
     ControlClient other(home.control_socket());
+    EXPECT_EQ(value(other.call("sync_voice_hotkey", {{"action", "pushToTalk"}, {"bind", "ShiftLeft"}})), true);
     ControlClient player(home.control_socket());
-    std::map<int, std::vector<json>> answers;
-    auto take = [&](const json& line) {
-      const std::string type = line.value("type", "");
-      if (type == "resolve" || type == "reject") answers[line.value("id", -1)].push_back(line);
-    };
-    player.send_raw(lines);
-    while (!answers.count(2)) {
-      auto line = player.next_line(vedur::test::kPatience);
-      ASSERT_TRUE(line) << "the memory look was not answered; " << vedur.state_report();
-      take(*line);
-    }
-    ASSERT_EQ(answers.count(1), 0u) << "the script played before the line after it was taken: "
-                                    << answers[1].front().dump();
+    player.send_raw(line);
+    ASSERT_TRUE(player.event("voice-bind")) << "the script does not play; " << vedur.state_report();
     request_exit(vedur, other, by_signal);
-    while (auto line = player.next_line(vedur::test::kPatience)) take(*line);
+    std::vector<json> answers;
+    while (auto next = player.next_line(vedur::test::kPatience)) {
+      const std::string type = next->value("type", "");
+      if (type == "resolve" || type == "reject") answers.push_back(*next);
+    }
     EXPECT_EQ(vedur.wait(), 0);
-    ASSERT_EQ(answers[1].size(), 1u) << "the script gets exactly one answer";
-    EXPECT_EQ(answers[1][0], (json{{"type", "reject"}, {"id", 1}, {"error", "the application is shutting down"}}));
+    EXPECT_EQ(answers, std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", "the application is shutting down"}})})
+        << "the script gets exactly one answer, the exit's";
     expect_exit_within(home, kReadmeBoundMs);
   }
 }
