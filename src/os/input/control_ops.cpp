@@ -1,21 +1,36 @@
 #include "os/input/control_ops.h"
 
 #include "os/input/messages.h"
+#include "os/kernel/kernel.h"
 #include "os/sim/world.h"
 
 namespace vedur::os::input {
 
-Result<nlohmann::json> keys_op(const nlohmann::json& msg) {
+Result<KeysAction> KeysAction::from(nlohmann::json&& msg) {
   auto script = msg.find("script");
   if (script == msg.end() || !script->is_string()) return Err("\"keys\" needs \"script\" (a text)");
-  auto& keyboard = sim::World::global().keyboard();
-  if (auto altgr = msg.find("altgr"); altgr != msg.end()) {
-    if (!altgr->is_boolean()) return Err("\"altgr\" must be true or false");
-    keyboard.set_altgr_layout(altgr->get<bool>());
+  std::optional<bool> altgr;
+  if (auto a = msg.find("altgr"); a != msg.end()) {
+    if (!a->is_boolean()) return Err("\"altgr\" must be true or false");
+    altgr = a->get<bool>();
   }
-  const uint64_t before = keyboard.events();
-  if (auto played = keyboard.play(script->get<std::string>()); !played) return Err(played.error());
-  return nlohmann::json{{"events", keyboard.events() - before}};
+  return KeysAction(std::move(script->get_ref<std::string&>()), altgr);
+}
+
+std::optional<Result<nlohmann::json>> KeysAction::play_part() {
+  auto& keyboard = sim::World::global().keyboard();
+  if (altgr_) {
+    keyboard.set_altgr_layout(*altgr_);
+    altgr_.reset();
+  }
+  core::Clock& clock = kernel::clock();
+  const core::Instant until = clock.now() + kPartTime;
+  for (size_t gone = 0; gone < kPartTokens; gone += kLookTokens) {
+    if (auto played = keyboard.play_part(script_, kLookTokens); !played) return Result<nlohmann::json>(Err(played.error()));
+    if (script_.through()) return Result<nlohmann::json>(nlohmann::json{{"events", script_.events()}});
+    if (clock.now() >= until) break;
+  }
+  return std::nullopt;
 }
 
 Result<nlohmann::json> focus_op(const nlohmann::json& msg) {

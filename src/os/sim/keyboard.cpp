@@ -1,6 +1,8 @@
 #include "os/sim/keyboard.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -110,61 +112,114 @@ const KeyInfo* key_of_evdev(uint16_t evdev) {
   return nullptr;
 }
 
-Status Keyboard::play(std::string_view script) {
-  std::vector<KeyScriptStep> steps;
-  size_t index = 0;
-  size_t i = 0;
-  while (i < script.size()) {
-    while (i < script.size() && (script[i] == ' ' || script[i] == '\t' || script[i] == '\n' || script[i] == '\r')) ++i;
-    if (i >= script.size()) break;
-    size_t end = i;
-    while (end < script.size() && script[end] != ' ' && script[end] != '\t' && script[end] != '\n' &&
-           script[end] != '\r') {
-      ++end;
-    }
-    std::string_view token = script.substr(i, end - i);
-    i = end;
-    ++index;
-    KeyScriptStep step{nullptr, KeyScriptStep::Tap, false};
-    if (token.starts_with('~')) {
-      step.swallowed = true;
-      token.remove_prefix(1);
-    }
-    if (token.starts_with('+')) {
-      step.what = KeyScriptStep::Press;
-      token.remove_prefix(1);
-    } else if (token.starts_with('-')) {
-      step.what = KeyScriptStep::Release;
-      token.remove_prefix(1);
-    }
-    step.key = key_of_code(token);
-    if (!step.key) return Errf("key script token {}: not a key code", index);
-    steps.push_back(step);
+namespace {
+
+bool key_script_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The next token of `text` from `at` (moved past it); none at the end.
+std::optional<std::string_view> next_key_token(std::string_view text, size_t& at) {
+  while (at < text.size() && key_script_blank(text[at])) ++at;
+  if (at >= text.size()) return std::nullopt;
+  const size_t begin = at;
+  while (at < text.size() && !key_script_blank(text[at])) ++at;
+  return text.substr(begin, at - begin);
+}
+
+// What a token asks for; its key is null when its code names none.
+KeyScriptStep key_step_of(std::string_view token) {
+  KeyScriptStep step{nullptr, KeyScriptStep::Tap, false};
+  if (token.starts_with('~')) {
+    step.swallowed = true;
+    token.remove_prefix(1);
   }
-  // Check the releases against the keys held along the way before anything is pushed.
-  {
-    std::lock_guard lock(mutex_);
-    std::vector<const KeyInfo*> held = held_;
-    index = 0;
-    for (const auto& s : steps) {
-      ++index;
-      auto it = std::find(held.begin(), held.end(), s.key);
-      if (s.what == KeyScriptStep::Press && it == held.end()) held.push_back(s.key);
-      if (s.what == KeyScriptStep::Release) {
-        if (it == held.end()) return Errf("key script token {}: that key is not down", index);
-        held.erase(it);
+  if (token.starts_with('+')) {
+    step.what = KeyScriptStep::Press;
+    token.remove_prefix(1);
+  } else if (token.starts_with('-')) {
+    step.what = KeyScriptStep::Release;
+    token.remove_prefix(1);
+  }
+  step.key = key_of_code(token);
+  return step;
+}
+
+}  // namespace
+
+Status Keyboard::play(std::string_view script) {
+  KeyScript whole{std::string(script)};
+  while (!whole.through()) {
+    if (auto played = play_part(whole, SIZE_MAX); !played) return played;
+  }
+  return Ok();
+}
+
+Status Keyboard::play_part(KeyScript& script, size_t tokens) {
+  if (script.through_) return Ok();
+  tokens = std::max<size_t>(tokens, 1);
+  const std::string_view text(script.text_);
+  if (!script.checked_) {
+    // The releases are checked against the keys held along the way, from those held as the
+    // check began; nothing is pushed before every token is checked.
+    if (!script.began_) {
+      std::lock_guard lock(mutex_);
+      script.held_ = held_;
+      script.began_ = true;
+    }
+    for (size_t n = 0; n < tokens; ++n) {
+      auto token = next_key_token(text, script.at_);
+      if (!token) {
+        script.checked_ = true;
+        script.at_ = 0;
+        script.index_ = 0;
+        std::vector<const KeyInfo*>().swap(script.held_);
+        return Ok();
+      }
+      ++script.index_;
+      const KeyScriptStep step = key_step_of(*token);
+      if (!step.key) {
+        script.through_ = true;
+        return Errf("key script token {}: not a key code", script.index_);
+      }
+      auto it = std::find(script.held_.begin(), script.held_.end(), step.key);
+      if (step.what == KeyScriptStep::Press && it == script.held_.end()) script.held_.push_back(step.key);
+      if (step.what == KeyScriptStep::Release) {
+        if (it == script.held_.end()) {
+          script.through_ = true;
+          return Errf("key script token {}: that key is not down", script.index_);
+        }
+        script.held_.erase(it);
       }
     }
+    return Ok();
   }
-  for (const auto& s : steps) {
-    if (s.what != KeyScriptStep::Release) press(*s.key, s.swallowed);
-    if (s.what != KeyScriptStep::Press) (void)release(*s.key, s.swallowed);
+  for (size_t n = 0; n < tokens; ++n) {
+    auto token = next_key_token(text, script.at_);
+    if (!token) {
+      script.through_ = true;
+      std::string().swap(script.text_);
+      return Ok();
+    }
+    const KeyScriptStep step = key_step_of(*token);
+    std::lock_guard lock(mutex_);
+    if (step.what != KeyScriptStep::Release) script.events_ += press_locked(*step.key, step.swallowed);
+    if (step.what != KeyScriptStep::Press) script.events_ += release_locked(*step.key, step.swallowed);
   }
   return Ok();
 }
 
 void Keyboard::press(const KeyInfo& key, bool swallowed) {
   std::lock_guard lock(mutex_);
+  (void)press_locked(key, swallowed);
+}
+
+Status Keyboard::release(const KeyInfo& key, bool swallowed) {
+  std::lock_guard lock(mutex_);
+  if (release_locked(key, swallowed) == 0) return Err("that key is not down");
+  return Ok();
+}
+
+size_t Keyboard::press_locked(const KeyInfo& key, bool swallowed) {
+  const uint64_t before = events_;
   if (std::find(held_.begin(), held_.end(), &key) == held_.end()) held_.push_back(&key);
   if (&key == kb_alt_right() && altgr_) {
     push_locked({kb_control_left()->vkey, kb_control_left()->make_code, 0, swallowed, true, kb_alt_right()});
@@ -173,12 +228,13 @@ void Keyboard::press(const KeyInfo& key, bool swallowed) {
     push_locked({0xFF, 0x2A, kKeyE0, swallowed, true, kb_print_screen()});
   }
   push_locked({key.vkey, key.make_code, key.prefix, swallowed, false, &key});
+  return static_cast<size_t>(events_ - before);
 }
 
-Status Keyboard::release(const KeyInfo& key, bool swallowed) {
-  std::lock_guard lock(mutex_);
+size_t Keyboard::release_locked(const KeyInfo& key, bool swallowed) {
   auto it = std::find(held_.begin(), held_.end(), &key);
-  if (it == held_.end()) return Err("that key is not down");
+  if (it == held_.end()) return 0;
+  const uint64_t before = events_;
   held_.erase(it);
   push_locked({key.vkey, key.make_code, static_cast<uint16_t>(key.prefix | kKeyBreak), swallowed, false, &key});
   if (&key == kb_print_screen()) {
@@ -187,7 +243,7 @@ Status Keyboard::release(const KeyInfo& key, bool swallowed) {
   if (&key == kb_alt_right() && altgr_) {
     push_locked({kb_control_left()->vkey, kb_control_left()->make_code, kKeyBreak, swallowed, true, kb_alt_right()});
   }
-  return Ok();
+  return static_cast<size_t>(events_ - before);
 }
 
 void Keyboard::release_all() {

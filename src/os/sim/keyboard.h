@@ -56,6 +56,30 @@ struct KeyEvent {
   bool released() const { return (flags & kKeyBreak) != 0; }
 };
 
+class Keyboard;
+
+// A script played a part at a time (Keyboard::play_part), so that whoever plays a long one can
+// look at other work between the parts. Every token is checked before the first is played.
+class KeyScript {
+ public:
+  explicit KeyScript(std::string text) : text_(std::move(text)) {}
+  // Every token has been played (or the script was found wrong).
+  bool through() const { return through_; }
+  // The events this script has pushed so far (the fake keys the system adds among them).
+  uint64_t events() const { return events_; }
+
+ private:
+  friend class Keyboard;
+  std::string text_;
+  size_t at_ = 0;         // bytes of the text gone through in this pass
+  size_t index_ = 0;      // tokens gone through in this pass
+  bool checked_ = false;  // every token checked: this pass plays
+  bool through_ = false;
+  bool began_ = false;    // the check has taken the keys held when it began
+  std::vector<const KeyInfo*> held_;  // while checking: the keys down at that point
+  uint64_t events_ = 0;
+};
+
 class Keyboard {
  public:
   using Listener = std::function<void(const KeyEvent&)>;
@@ -69,6 +93,10 @@ class Keyboard {
   // with "~" (a low-level hook swallows the events of that token). Nothing is played when a
   // token is wrong; the error names the token's position, never its key.
   Status play(std::string_view script);
+  // Goes through up to `tokens` more tokens of `script` (at least one): all of them are checked
+  // first, against the keys held when the check began, and only then played. A wrong token ends
+  // the script with the error play() gives, and nothing of it is played.
+  Status play_part(KeyScript& script, size_t tokens);
   // Pushes one event of a key (a press of a held key is a repeat).
   void press(const KeyInfo& key, bool swallowed = false);
   Status release(const KeyInfo& key, bool swallowed = false);
@@ -91,6 +119,9 @@ class Keyboard {
 
  private:
   void push_locked(const KeyEvent& event);
+  // Both answer the events pushed.
+  size_t press_locked(const KeyInfo& key, bool swallowed);
+  size_t release_locked(const KeyInfo& key, bool swallowed);
 
   mutable std::mutex mutex_;  // the held keys and the delivery order
   std::vector<const KeyInfo*> held_;

@@ -22,14 +22,17 @@
 
 #include "core/base64.h"
 #include "headless_app.h"
+#include "os/input/control_ops.h"
 #include "os/kernel/kernel.h"
 #include "os/notify/action_centre.h"
 #include "os/notify/activation.h"
 #include "os/shell/exit_deadline.h"
+#include "os/sim/world.h"
 #include "unix_connect.h"
 #include "support/gate.h"
 #include "support/joined_thread.h"
 #include "support/quiet.h"
+#include "support/quiet_clock.h"
 
 using namespace vedur;
 using namespace vedur::os::shell;
@@ -198,6 +201,11 @@ TEST(ControlBridgeExit, AnswersQueuedAndCallsReadLateAreWrittenBeforeTheConnecti
   // Far more than the socket holds: written while the client reads, after the shutdown began.
   constexpr size_t kHugeAnswer = kBigAnswer;
   constexpr int kLateCalls = 500;
+  // The exit's points are on a clock that moves only while the process is quiet: a loaded
+  // machine handles the lines and writes the answers as slowly as it must before a point comes,
+  // so the outcome is the exit's, not the machine's speed.
+  VirtualMachineClock machine;
+  test::QuietClockDriver driver(machine.clock);
   std::atomic<bool> answered{false};
   test::HeadlessApp app([&](AppCore& core) {
     core.command_handler = [&](CommandRequest request) {
@@ -207,6 +215,7 @@ TEST(ControlBridgeExit, AnswersQueuedAndCallsReadLateAreWrittenBeforeTheConnecti
     };
   });
   ASSERT_TRUE(app.started) << app.started.error();
+  EndsAtOnce ends{app, machine.clock};
   const int fd = connect_to(app.backend->control_socket_path());
   ASSERT_GE(fd, 0);
   send_line(fd, {{"id", 0}, {"cmd", "huge"}});
@@ -219,7 +228,8 @@ TEST(ControlBridgeExit, AnswersQueuedAndCallsReadLateAreWrittenBeforeTheConnecti
   for (int id = 1; id <= kLateCalls; ++id) burst += json{{"id", id}, {"cmd", "late"}}.dump() + "\n";
   ASSERT_EQ(::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
 
-  test::JoinedThread stopping([&] { app.backend->shutdown(); });
+  test::JoinedThread stopping([&] { app.backend->shutdown(ExitDeadline{machine.clock.now()}); },
+                              [&] { machine.clock.advance(std::chrono::hours(1)); });
   const std::vector<json> lines = lines_until_closed(fd);
   stopping.join();
   ::close(fd);
@@ -524,4 +534,59 @@ TEST(ControlBridgeExit, AToastActionStillRunningIsAnsweredOnce) {
     }
     return true;
   }));
+}
+
+// A key script still playing when the exit begins stops at the end of the part it is at and is
+// answered that the application is shutting down, without the exit waiting for the calls'
+// point: no script, however long, holds the exit. (The script's first key event waits in a
+// listener of the keyboard, so the script is at its first part when the exit begins.)
+TEST(ControlBridgeExit, AKeyScriptPlayingAtTheExitStopsThereAndIsAnsweredAtOnce) {
+  constexpr size_t kTaps = 3 * os::input::KeysAction::kPartTokens;
+  VirtualMachineClock machine;
+  auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit open_on_exit(*gate);
+  auto& keyboard = os::sim::World::global().keyboard();
+  // Shared with the listener, which a script still playing may call after the test has left.
+  struct Seen {
+    std::atomic<bool> first{true};
+    std::atomic<uint64_t> pushed{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  struct Listening {
+    os::sim::Keyboard& keyboard;
+    uint64_t id;
+    ~Listening() { keyboard.unsubscribe(id); }
+  } listening{keyboard, keyboard.subscribe([seen, gate](const os::sim::KeyEvent&) {
+                ++seen->pushed;
+                if (seen->first.exchange(false)) gate->enter();
+              })};
+  test::HeadlessApp app;
+  ASSERT_TRUE(app.started) << app.started.error();
+  EndsAtOnce ends{app, machine.clock};
+  const int fd = connect_to(app.backend->control_socket_path());
+  ASSERT_GE(fd, 0);
+  std::string script;
+  for (size_t i = 0; i < kTaps; ++i) script += "F1 ";
+  send_line(fd, {{"id", 1}, {"op", "keys"}, {"script", script}});
+  ASSERT_TRUE(gate->wait_inside(1)) << "the script began to play";
+  app.backend->stop_loop();
+  ASSERT_TRUE(app.wait_loop_ended());
+
+  const ExitDeadline exit{machine.clock.now()};
+  test::JoinedThread stopping([&] { app.backend->shutdown(exit); },
+                              [&] {
+                                gate->open();
+                                machine.clock.advance(std::chrono::hours(1));
+                              });
+  ASSERT_TRUE(signal_watcher_ended());
+  ASSERT_TRUE(test::settle());  // the exit has begun
+  gate->open();                 // the part at work goes on to its end
+  const std::vector<json> lines = lines_until_closed(fd);
+  const core::Instant closed_at = machine.clock.now();
+  machine.clock.advance(std::chrono::hours(1));  // an exit still waiting for a point ends now
+  stopping.join();
+  ::close(fd);
+  EXPECT_EQ(answers_in(lines)[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", kShuttingDown}})});
+  EXPECT_EQ(closed_at, exit.begun) << "the exit waited for no point of its deadline";
+  EXPECT_LE(seen->pushed.load(), 2 * os::input::KeysAction::kPartTokens) << "the script stopped after the part it was at";
 }

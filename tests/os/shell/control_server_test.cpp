@@ -1,6 +1,8 @@
 #include "os/shell/headless/control_server.h"
 #include "support/wait.h"
+#include "support/gate.h"
 #include "support/joined_thread.h"
+#include "support/quiet.h"
 #include "support/log_capture.h"
 #include "unix_connect.h"
 
@@ -555,34 +557,60 @@ TEST(ControlServer, AcceptBacksOffAtTheDescriptorLimit) {
   ::close(client);
 }
 
-TEST(ControlServer, AHandlerThatOutlivesStopNeverReachesItsOwner) {
-  static std::atomic<int> entered{0};
-  entered = 0;
-  struct Owner {
-    int lines = 0;
-  };
-  auto owner = std::make_unique<Owner>();
+// The server's stop waits for a handler at work until its deadline, not for as long as the
+// handler runs (the exit keeps its time whatever a handler does): then it names in the log what
+// it stopped waiting for, and returns. No handler is called from then on; the one still running
+// holds its owner while it runs, as the program's handlers do, so it ends safely after the server
+// and the owner's other holders have gone.
+TEST(ControlServer, StopWaitsForARunningHandlerUntilItsDeadlineAndNamesIt) {
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
-  Owner* o = owner.get();
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  auto gate = std::make_shared<vedur::test::Gate>();
+  vedur::test::OpenOnExit open_on_exit(*gate);
+  struct Owner {};
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> weak = owner;
+  auto handled = std::make_shared<std::atomic<int>>(0);
   auto server = ControlServer::start(
       path,
-      [o](const std::shared_ptr<Connection>&, std::string, LineHold) {
-        ++entered;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the stop bound
-        ++o->lines;
+      [weak, gate, handled](const std::shared_ptr<Connection>&, std::string, LineHold) {
+        const std::shared_ptr<Owner> held = weak.lock();
+        ++*handled;
+        gate->enter();
       },
-      nullptr);
+      nullptr, ControlLimits{}, &clock);
   ASSERT_TRUE(server) << server.error();
   int c = connect_to(path);
   send_text(c, "first\nsecond\n");
-  ASSERT_TRUE(vedur::test::eventually([] { return entered.load() > 0; }));
-  (*server)->stop();
-  EXPECT_EQ(owner->lines, 1) << "the running handler was waited out";
+  ASSERT_TRUE(gate->wait_inside(1));
+  vedur::test::LogCapture log(core::log::Level::Warn);
+  const core::Instant deadline = clock.now() + std::chrono::seconds(2);
+  std::atomic<bool> stopped{false};
+  vedur::test::JoinedThread stopping(
+      [&] {
+        (*server)->stop(deadline);
+        stopped = true;
+      },
+      [&] {
+        gate->open();
+        clock.advance(std::chrono::hours(1));
+      });
+  ASSERT_TRUE(vedur::test::settle());
+  EXPECT_FALSE(stopped) << "the handler at work is waited for until the deadline";
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(vedur::test::eventually([&] { return stopped.load(); })) << "the stop keeps its deadline";
+  stopping.join();
+  const auto named = log.matching("stopped waiting for its handler of a line from connection");
+  ASSERT_EQ(named.size(), 1u) << "what the stop stopped waiting for is in the log";
+  EXPECT_NE(named[0].message.find("(5 bytes), at work for 2000 ms"), std::string::npos) << named[0].message;
   server->reset();
   owner.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(entered.load(), 1) << "no handler runs once stop has returned";
+  EXPECT_FALSE(weak.expired()) << "the running handler holds its owner";
+  gate->open();
+  EXPECT_TRUE(vedur::test::eventually([&] { return weak.expired(); })) << "it lets go once it ends";
+  ASSERT_TRUE(vedur::test::settle());
+  EXPECT_EQ(handled->load(), 1) << "no handler is called once stop has returned";
   ::close(c);
 }
 

@@ -487,3 +487,82 @@ TEST(VedurProcessCallTurns, FloodsOfShareStartsHoldNoThreadsPerStart) {
     EXPECT_LE(*ended, kReadmeExitMs);
   }
 }
+
+// One client sends key scripts, each seconds long however fast the machine: a bind is armed, so
+// every key event goes to its raw input sink, whose posted message takes 1 ms (a planned delay).
+// Then another client sends one line: a command, a short key script of its own, or a media
+// list. That line is answered while the first client's scripts still play: when its answer
+// comes, the first client has not had the answers of all its scripts. The exit then answers
+// every script still owed, once, within its 10 s. The scripts used to play one after the other
+// on the thread that takes every client's short lines, and the other client's line waited
+// behind all of them (28 s behind thirty scripts of a few seconds).
+TEST(VedurProcessCallTurns, AnotherClientsLineIsAnsweredWhileAClientsKeyScriptsPlay) {
+  constexpr int kScripts = 8;
+  constexpr size_t kTapsEach = 1000;  // two thousand events: at least 2 s with the delay
+  const struct Row {
+    const char* name;
+    json line;
+  } rows[] = {
+      {"a command", json{{"id", 1}, {"cmd", "encoder_simulcast_enabled"}}},
+      {"a short key script", json{{"id", 1}, {"op", "keys"}, {"script", "F2"}}},
+      {"a media list", json{{"id", 1}, {"op", "media"}, {"action", "list"}}},
+  };
+  std::string script;
+  for (size_t i = 0; i < kTapsEach; ++i) script += "F1 ";
+  std::string scripts;
+  for (int id = 1; id <= kScripts; ++id) {
+    scripts += json{{"id", id}, {"op", "keys"}, {"script", script}}.dump() + "\n";
+  }
+  auto answered = [](const std::string& text) {
+    std::map<int, std::vector<json>> out;
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const json line = json::parse(text.substr(start, nl - start), nullptr, false);
+      const std::string type = line.is_object() ? line.value("type", "") : "";
+      if (type == "resolve" || type == "reject") out[line.value("id", -1)].push_back(line);
+    }
+    return out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VedurHome home;
+    VedurProcess vedur(home, {"--headless"},
+                       {{"VEDUR_FAULTS", R"([{"call": "PostMessageW", "kind": "delay", "delayMs": 1}])"}});
+    ControlClient other(home.control_socket());
+    EXPECT_EQ(value(other.call("sync_voice_hotkey", {{"action", "pushToTalk"}, {"bind", "ShiftLeft"}})), true);
+    RawConnection player(home.control_socket());
+    ASSERT_TRUE(player.greeted()) << vedur.state_report();
+    player.send_all(scripts);
+    // Every script is in the program before the other line is sent.
+    ASSERT_TRUE(vedur.eventually([&] { return player.all_read_by_the_program(); }));
+    const json answer = other.send_text(row.line.dump() + "\n", 1);
+    EXPECT_EQ(answer.value("type", ""), "resolve") << answer.dump();
+    // What the first client has had by then: its answers written before the other's are in its
+    // socket now.
+    std::string got = player.available();
+    const size_t before_the_other = answered(got).size();
+    EXPECT_LT(before_the_other, size_t{kScripts}) << "the other line waited for every script";
+    ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+    got += player.until_closed();
+    EXPECT_EQ(vedur.wait(), 0);
+
+    const auto answers = answered(got);
+    size_t played = 0;
+    for (int id = 1; id <= kScripts; ++id) {
+      auto it = answers.find(id);
+      ASSERT_TRUE(it != answers.end()) << "script " << id << " got no answer; the program's account:\n"
+                                       << turns_account(home);
+      ASSERT_EQ(it->second.size(), 1u) << "script " << id;
+      const json& a = it->second[0];
+      if (a["type"] == "resolve") {
+        EXPECT_EQ(a["value"], (json{{"events", 2 * kTapsEach}})) << "script " << id;
+        ++played;
+      } else {
+        EXPECT_EQ(a.value("error", json()), kTurnsShuttingDown) << "script " << id;
+      }
+    }
+    EXPECT_GE(played, before_the_other);
+    auto ended = turns_exit_ms(home);
+    ASSERT_TRUE(ended) << "the exit did not say how long it took";
+    EXPECT_LE(*ended, kReadmeExitMs);
+  }
+}

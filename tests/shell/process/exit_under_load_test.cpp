@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "exit_request.h"
 #include "raw_connection.h"
 #include "vedur_process.h"
 
@@ -348,5 +349,42 @@ TEST(VedurProcessExitUnderLoad, AReaderAtAnyPaceTheLimitsAllowGetsEveryAnswerAtT
       }
     }
     for (int id = 1; id <= kReads + 1; ++id) EXPECT_EQ(answered[id], 1) << "call " << id;
+  }
+}
+
+// A key script is still playing when the exit is asked for, by SIGTERM or by another client's
+// quit_now: it stops, is answered that the application is shutting down, and the program ends
+// within the README's 10 s of the request by its own account. The script is long however fast
+// the machine: a push-to-talk bind on its key is armed, so every key event goes to the bind's
+// raw input sink, whose posted message takes 1 ms (a planned delay), and the bind's edges reach
+// the page as events, which tell that the script plays. The script used to play to its end on
+// the control socket's line thread: the exit waited for it (13 s for a script of 16 MiB) and the
+// action got no answer.
+TEST(VedurProcessExitUnderLoad, AKeyScriptPlayingAtTheExitStopsAndIsAnsweredInTime) {
+  constexpr size_t kTaps = 10'000;  // twenty thousand events: at least 20 s with the delay
+  constexpr int64_t kReadmeBoundMs = 10'000;
+  std::string script;
+  for (size_t i = 0; i < kTaps; ++i) script += "ShiftLeft ";
+  const std::string line = json{{"id", 1}, {"op", "keys"}, {"script", script}}.dump() + "\n";
+  for (const bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "another client's quit_now");
+    VedurHome home;
+    VedurProcess vedur(home, {"--headless"},
+                       {{"VEDUR_FAULTS", R"([{"call": "PostMessageW", "kind": "delay", "delayMs": 1}])"}});
+    ControlClient other(home.control_socket());
+    EXPECT_EQ(value(other.call("sync_voice_hotkey", {{"action", "pushToTalk"}, {"bind", "ShiftLeft"}})), true);
+    ControlClient player(home.control_socket());
+    player.send_raw(line);
+    ASSERT_TRUE(player.event("voice-bind")) << "the script does not play; " << vedur.state_report();
+    request_exit(vedur, other, by_signal);
+    std::vector<json> answers;
+    while (auto next = player.next_line(vedur::test::kPatience)) {
+      const std::string type = next->value("type", "");
+      if (type == "resolve" || type == "reject") answers.push_back(*next);
+    }
+    EXPECT_EQ(vedur.wait(), 0);
+    EXPECT_EQ(answers, std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", "the application is shutting down"}})})
+        << "the script gets exactly one answer, the exit's";
+    expect_exit_within(home, kReadmeBoundMs);
   }
 }

@@ -76,6 +76,13 @@ class RawConnection {
     int unread = 0;
     return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0;
   }
+  // What has come by now, taken without waiting.
+  std::string available() const {
+    std::string text;
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
   // Everything that comes until the program closes the connection, taken as fast as it comes
   // or at `bytes_per_second` at most (a client that reads slowly); what came when nothing more
   // comes within the patience.

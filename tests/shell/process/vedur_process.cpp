@@ -391,6 +391,8 @@ int ControlClient::send_message(json message) {
   return id;
 }
 
+void ControlClient::send_raw(const std::string& text) { (void)write_all(text); }
+
 json ControlClient::exchange(json message) {
   int id = next_id_++;
   message["id"] = id;

@@ -127,6 +127,8 @@ class ControlClient {
 
   // Sends a command without waiting for its answer; answers the message's id.
   int send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // Sends `text` as it is (a line feed is not added) without waiting for anything.
+  void send_raw(const std::string& text);
   // The next line from the program as it arrives (an answer or an event), for tests that watch
   // the order of answers; none when nothing arrives in time.
   std::optional<nlohmann::json> next_line(std::chrono::seconds bound);

@@ -21,6 +21,8 @@
 #include "os/notify/toast_op.h"
 #include "os/shell/body_limit.h"
 #include "os/shell/exit_text.h"
+#include "core/runtime.h"
+#include "os/shell/headless/action_turns.h"
 #include "os/shell/headless/backend.h"
 #include "os/shell/headless/control_idle_setting.h"
 #include "os/shell/headless/control_line.h"
@@ -224,7 +226,11 @@ class ControlBridge::OwedCalls {
 // --- bridge --------------------------------------------------------------------------------
 
 ControlBridge::ControlBridge(AppCore& app, Backend& backend, SchemeResponder::Post answers)
-    : app_(&app), backend_(&backend), answers_(std::move(answers)), owed_(std::make_shared<OwedCalls>()) {}
+    : app_(&app),
+      backend_(&backend),
+      answers_(std::move(answers)),
+      owed_(std::make_shared<OwedCalls>()),
+      actions_(ActionTurns::make(core::Runtime::global())) {}
 
 ControlBridge::~ControlBridge() { stop(); }
 
@@ -238,11 +244,16 @@ Result<std::unique_ptr<ControlBridge>> ControlBridge::start(AppCore& app, Backen
   }
   std::unique_ptr<ControlBridge> bridge(new ControlBridge(app, backend, std::move(answers)));
   ControlBridge* self = bridge.get();
+  // While a handler runs it holds the application, and with it this bridge: a server's stop that
+  // stops waiting for it leaves it nothing freed to reach.
+  std::weak_ptr<AppCore> keep = app.self;
   auto server = ControlServer::start(
-      path, [self](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
+      path, [self, keep](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
+        const std::shared_ptr<AppCore> held = keep.lock();
         self->on_line(c, std::move(line), std::move(hold));
       },
-      [self](const std::shared_ptr<Connection>& c) {
+      [self, keep](const std::shared_ptr<Connection>& c) {
+        const std::shared_ptr<AppCore> held = keep.lock();
         json hello = {{"type", "hello"},
                       {"app", self->app_->context->config.product_name},
                       {"version", self->app_->context->config.version},
@@ -261,6 +272,9 @@ void ControlBridge::stop() { stop(ExitDeadline::from_now()); }
 
 void ControlBridge::stop(const ExitDeadline& exit) {
   if (!server_) return;
+  // The actions still to play (or still playing, once their part ends) stop now: each is
+  // answered that the application is shutting down.
+  actions_->stop(std::string(kShuttingDownText));
   // Every line read gets its one answer before the connections close: the lines still waiting
   // are handled (with the event loop gone, each is answered that the application is shutting
   // down; a long one being read is given up), and those the line threads have not got to by the
@@ -367,6 +381,53 @@ void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std
   });
 }
 
+// The actions whose work grows with what a client sent (a key script of millions of keys) or
+// with what the clients made (the media sessions: each answer lists them all), and a focus
+// change, which keeps its order with the key scripts around it: off the line thread, each
+// connection's in the order sent, in parts that take turns with other work (ActionTurns).
+// What is wrong with the message itself is answered at once.
+void ControlBridge::queue_action(const std::shared_ptr<Connection>& conn, const std::string& id,
+                                 const std::string& op, json msg, LineHold line_hold) {
+  using Part = std::function<std::optional<Result<json>>()>;
+  Part part;
+  if (op == "keys") {
+    auto keys = os::input::KeysAction::from(std::move(msg));
+    if (!keys) return send_reject(conn, id, keys.error());
+    part = [keys = std::make_shared<os::input::KeysAction>(std::move(*keys))] { return keys->play_part(); };
+  } else if (op == "focus") {
+    part = [msg = std::move(msg)]() -> std::optional<Result<json>> { return os::input::focus_op(msg); };
+  } else {
+    // The simulated media sessions: list them, add, remove or change one.
+    part = [msg = std::move(msg)]() -> std::optional<Result<json>> {
+      return os::media::sim::MediaSessions::global().apply_op(msg);
+    };
+  }
+  // The line's share of the received lines goes with the answer: a script waiting to play still
+  // holds what its line brought.
+  auto answer = owe(conn, id, "op:" + op, std::move(line_hold));
+  if (!answer) return;
+  std::weak_ptr<Connection> weak = conn;
+  actions_->queue(
+      conn->id(),
+      ActionTurns::Action{[answer = *answer, part = std::move(part)]() mutable {
+                            // One the exit answered meanwhile goes no further.
+                            if (answer.answered()) return true;
+                            auto done = part();
+                            if (!done) return false;
+                            if (*done) {
+                              answer.resolve_json(dump_json(**done));
+                            } else {
+                              answer.reject(json(done->error()));
+                            }
+                            return true;
+                          },
+                          [answer = *answer](const std::string& why) mutable { answer.reject(json(why)); }},
+      [weak] {
+        auto c = weak.lock();
+        return !c || c->closed();
+      });
+}
+
 std::optional<Responder> ControlBridge::owe(const std::shared_ptr<Connection>& conn, const std::string& id,
                                             std::string name, LineHold line_hold) {
   const std::optional<uint64_t> key = owed_->open(conn->id());
@@ -449,7 +510,8 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
   if (auto it = msg.find("id"); it != msg.end()) id = dump_json(*it);
   if (auto op = msg.find("op"); op != msg.end()) {
     if (!op->is_string()) return send_reject(conn, id, "\"op\" must be a text");
-    return on_op(conn, id, op->get<std::string>(), msg, body_text, std::move(hold));
+    const std::string name = op->get<std::string>();
+    return on_op(conn, id, name, msg, body_text, std::move(hold));
   }
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) {
@@ -506,24 +568,14 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
 }
 
 void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::string& id,
-                            const std::string& op, const json& msg, std::string_view body_text,
+                            const std::string& op, json& msg, std::string_view body_text,
                             LineHold line_hold) {
   if (op == "scheme") return scheme_op(conn, id, msg, body_text, std::move(line_hold));
+  if (op == "keys" || op == "focus" || op == "media") return queue_action(conn, id, op, std::move(msg), std::move(line_hold));
   line_hold.reset();
   if (op == "input") {
     os::win::note_user_input();
     return send_value(conn, id, nullptr);
-  }
-  if (op == "media") {
-    // The simulated media sessions: list them, add, remove or change one.
-    auto answer = os::media::sim::MediaSessions::global().apply_op(msg);
-    if (!answer) return send_reject(conn, id, answer.error());
-    return send_value(conn, id, *answer);
-  }
-  if (op == "keys" || op == "focus") {
-    auto done = op == "keys" ? os::input::keys_op(msg) : os::input::focus_op(msg);
-    if (!done) return send_reject(conn, id, done.error());
-    return send_value(conn, id, *done);
   }
   if (op == "memory") {
     // What the process holds now: the allocator's bytes in use and held free, and its threads.

@@ -22,8 +22,11 @@
 
 namespace vedur::os::shell::headless {
 
+class ActionTurns;
+
 // Answers one connection may be owed at once: its command calls handed on and its control
-// actions answered off the line thread (a toast action, a window action, a scheme request),
+// actions answered off the line thread (a key script, a focus change, a media action, a toast
+// action, a window action, a scheme request),
 // until each is answered, so no client can tie up the program's threads, files or memory with
 // work it asked for. The control server reads no more of a connection's lines while it is owed
 // that many (ControlLimits::max_owed: each answer owed keeps a hold of the connection), so the
@@ -68,8 +71,12 @@ class ControlBridge {
   // `hold` is the line's share of the received-lines budget: a raw body keeps it until its call
   // or request is answered.
   void on_line(const std::shared_ptr<Connection>& conn, std::string line, LineHold hold);
+  // `msg` may be taken apart (a key script moved out of it).
   void on_op(const std::shared_ptr<Connection>& conn, const std::string& id, const std::string& op,
-             const nlohmann::json& msg, std::string_view body_text, LineHold line_hold);
+             nlohmann::json& msg, std::string_view body_text, LineHold line_hold);
+  // Answers later, off the line thread: a key script, a focus change, a media session change.
+  void queue_action(const std::shared_ptr<Connection>& conn, const std::string& id, const std::string& op,
+                    nlohmann::json msg, LineHold line_hold);
   void scheme_op(const std::shared_ptr<Connection>& conn, const std::string& id,
                  const nlohmann::json& msg, std::string_view body_text, LineHold line_hold);
 
@@ -86,6 +93,7 @@ class ControlBridge {
   Backend* backend_;
   SchemeResponder::Post answers_;
   std::shared_ptr<OwedCalls> owed_;
+  std::shared_ptr<ActionTurns> actions_;
   std::unique_ptr<ControlServer> server_;
 };
 

@@ -17,7 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <shared_mutex>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -176,10 +176,22 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   int listen_fd = -1;
   core::StopFlag stop = core::make_stop_flag();
 
-  // The owner's handlers; cleared (under the exclusive lock) when the server stops.
-  std::shared_mutex handlers_mutex;
+  // The owner's handlers; let go when the server stops. Each call runs on a copy taken under
+  // handlers_mutex and is counted at work until it returns, so the server's stop knows what it
+  // waits for (and for how long it waited).
+  std::mutex handlers_mutex;
+  std::condition_variable handlers_idle;
   ControlServer::LineHandler on_line;
   ControlServer::ConnectHandler on_connect;
+  bool handlers_gone = false;
+  struct AtWork {
+    const char* what;  // the thread's work: a line, or a greeting
+    uint64_t connection = 0;
+    size_t bytes = 0;
+    core::Instant since{};
+  };
+  std::map<uint64_t, AtWork> at_work;  // by ticket
+  uint64_t next_ticket = 0;
 
   std::mutex conns_mutex;
   std::vector<std::shared_ptr<Connection>> conns;
@@ -219,6 +231,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   void io_loop();
   void line_loop(std::deque<PendingLine>& queue);
+  // With handlers_mutex held: a ticket for a handler's call now at work.
+  uint64_t begin_work_locked(const char* what, uint64_t connection, size_t bytes);
+  // The handler's call of `ticket` has returned.
+  void end_work(uint64_t ticket);
   // The hold of a line of `size` bytes: they leave the received-lines budget when it goes.
   LineHold line_hold(size_t size);
   // False when accepting hit a resource limit (the caller backs off).
@@ -620,16 +636,26 @@ bool ServerState::accept_all() {
     const core::Instant now = shared->now();
     std::shared_ptr<Connection> c(new Connection(fd, next_id++, shared, shared->client_rules(), now));
     c->last_input_ = now;
+    ControlServer::ConnectHandler greet;
+    uint64_t ticket = 0;
+    {
+      std::lock_guard h(handlers_mutex);
+      if (!handlers_gone && on_connect) {
+        greet = on_connect;
+        ticket = begin_work_locked("a greeting", c->id(), 0);
+      }
+    }
     try {
       // The greeting and joining the broadcast list are one step under the list's lock: no
       // broadcast comes before the greeting, and none made once a client has read it misses it.
-      std::shared_lock h(handlers_mutex);
       std::lock_guard lock(conns_mutex);
-      if (on_connect) on_connect(c);
+      if (greet) greet(c);
       conns.push_back(std::move(c));
     } catch (const std::exception&) {
       // The connection is dropped (its descriptor closes with it); the server goes on.
     }
+    greet = nullptr;
+    if (ticket != 0) end_work(ticket);
   }
 }
 
@@ -997,14 +1023,24 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
     }
     std::string head = item.line.substr(0, 512);
     LineHold hold = line_hold(item.line.size());
+    ControlServer::LineHandler handle;
+    uint64_t ticket = 0;
+    {
+      std::lock_guard h(handlers_mutex);
+      if (!handlers_gone && on_line) {
+        handle = on_line;
+        ticket = begin_work_locked("a line", item.conn->id(), item.line.size());
+      }
+    }
     try {
-      std::shared_lock h(handlers_mutex);
-      if (on_line) on_line(item.conn, std::move(item.line), std::move(hold));
+      if (handle) handle(item.conn, std::move(item.line), std::move(hold));
     } catch (const std::exception& e) {
       (void)item.conn->send_line(refusal_line(head, fmt::format("control line failed: {}", e.what())));
     } catch (...) {
       (void)item.conn->send_line(refusal_line(head, "control line failed"));
     }
+    handle = nullptr;
+    if (ticket != 0) end_work(ticket);
     item = PendingLine{};
     hold.reset();
     {
@@ -1013,6 +1049,20 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
     }
     settled_cv.notify_all();
   }
+}
+
+uint64_t ServerState::begin_work_locked(const char* what, uint64_t connection, size_t bytes) {
+  const uint64_t ticket = ++next_ticket;
+  at_work.emplace(ticket, AtWork{what, connection, bytes, shared->now()});
+  return ticket;
+}
+
+void ServerState::end_work(uint64_t ticket) {
+  {
+    std::lock_guard h(handlers_mutex);
+    at_work.erase(ticket);
+  }
+  handlers_idle.notify_all();
 }
 
 void ServerState::read_last() {
@@ -1164,11 +1214,30 @@ void ControlServer::stop(core::Instant deadline) {
   core::request_stop(state_->stop);
   state_->shared->wake();
   if (io_thread_.joinable() && !io_thread_.join_until(clock(), deadline)) io_thread_.detach();
-  // A thread still running holds the state on its own; it must not reach the owner any more.
-  // A handler that is running is waited out.
-  std::unique_lock h(state_->handlers_mutex);
-  state_->on_line = nullptr;
-  state_->on_connect = nullptr;
+  // A thread still running holds the state on its own; it must not reach the owner any more:
+  // no handler is called from now on, and one that is running is waited for until `deadline`.
+  // One still at work then is named in the log; what it uses of its owner is the owner's to
+  // keep (its handler holds it while it runs).
+  ControlServer::LineHandler line;
+  ControlServer::ConnectHandler connect;
+  {
+    std::unique_lock h(state_->handlers_mutex);
+    state_->handlers_gone = true;
+    if (!clock().wait_until(h, state_->handlers_idle, deadline, [this] { return state_->at_work.empty(); })) {
+      const core::Instant now = clock().now();
+      for (const auto& [ticket, work] : state_->at_work) {
+        LOG_WARN(kControlLogTarget,
+                 "[ControlSocket] the control socket stopped waiting for its handler of {} from connection {}{}, "
+                 "at work for {} ms",
+                 work.what, work.connection, work.bytes > 0 ? fmt::format(" ({} bytes)", work.bytes) : std::string(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(now - work.since).count());
+      }
+    }
+    line = std::move(state_->on_line);
+    connect = std::move(state_->on_connect);
+    state_->on_line = nullptr;
+    state_->on_connect = nullptr;
+  }
 }
 
 bool ControlServer::finish_lines(core::Instant deadline, core::Instant written_by) {

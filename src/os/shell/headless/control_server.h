@@ -8,8 +8,9 @@
 // "ctl-bulk", so a large line being parsed or decoded stalls neither the socket's traffic nor
 // the other clients' short lines (a short line may thus be handled before a long one sent
 // earlier). Everything the threads use is held by shared ownership, and the owner's handlers
-// are dropped (waiting out one that is running) when the server stops, so a thread that
-// outlives its bounded join never calls into a freed owner.
+// are dropped when the server stops: none is called after that, and one that is running is
+// waited for until the stop's deadline (then named in the log). A handler that may outlive that
+// wait holds what it uses of its owner while it runs.
 //
 // Memory is bounded per connection and in total, in both directions (the limits below, stated
 // in README.md): an over-long line is refused with an error line and skipped, the connection
@@ -312,7 +313,9 @@ class ControlServer {
   // connection and removes the socket file: the line threads first, so what a handler still at
   // a line answers is written before the connections close. Lines still queued are not handled
   // (winding down, answer_waiting_lines answers them first). Once it returns, the handlers are
-  // never called again (a handler still running is waited out). Idempotent.
+  // never called again; a handler still running is waited for until `deadline`, and one still
+  // at work then is named in the log with its connection and how long it has been at work
+  // (its thread goes on without the server). Idempotent.
   void stop(core::Instant deadline);
   // The same, waiting for the threads at most 2 s from now.
   void stop();

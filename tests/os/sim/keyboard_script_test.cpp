@@ -1,0 +1,103 @@
+// A key script played a part at a time (as the control socket plays a long one): it pushes what
+// it pushes played whole, counts the events it pushed itself, and a wrong token anywhere in it
+// plays nothing of it.
+#include "os/sim/keyboard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace vedur::os::sim;
+
+namespace {
+
+using KeyNote = std::tuple<uint16_t, uint16_t, uint16_t, bool, bool>;  // vkey, make, flags, swallowed, synthetic
+
+// Notes what a keyboard pushes while it lives.
+class KeyNotes {
+ public:
+  explicit KeyNotes(Keyboard& kb) : kb_(kb) {
+    id_ = kb.subscribe([this](const KeyEvent& e) {
+      notes_.emplace_back(e.vkey, e.make_code, e.flags, e.swallowed, e.synthetic);
+    });
+  }
+  ~KeyNotes() { kb_.unsubscribe(id_); }
+  // Those not of `other` (a key the script does not use).
+  std::vector<KeyNote> without(uint16_t other) const {
+    std::vector<KeyNote> out;
+    for (const auto& n : notes_) {
+      if (std::get<0>(n) != other) out.push_back(n);
+    }
+    return out;
+  }
+  const std::vector<KeyNote>& all() const { return notes_; }
+
+ private:
+  Keyboard& kb_;
+  uint64_t id_ = 0;
+  std::vector<KeyNote> notes_;
+};
+
+constexpr const char* kScript = "+ShiftLeft KeyA ~KeyB +KeyC +KeyC -KeyC PrintScreen AltRight -ShiftLeft  F1\tF2\n";
+
+}  // namespace
+
+// In parts of any size, with another key tapped on the same keyboard between the parts, the
+// script pushes the events it pushes played whole, and counts those alone.
+TEST(KeyScript, InPartsItPushesWhatItPushesWholeAndCountsItsOwnEvents) {
+  Keyboard whole_kb;
+  whole_kb.set_altgr_layout(true);
+  KeyNotes whole(whole_kb);
+  ASSERT_TRUE(whole_kb.play(kScript));
+  ASSERT_FALSE(whole.all().empty());
+  const KeyInfo* other = key_of_code("F12");
+  ASSERT_NE(other, nullptr);
+  for (size_t part : {size_t{1}, size_t{2}, size_t{3}, size_t{1000}}) {
+    SCOPED_TRACE(part);
+    Keyboard kb;
+    kb.set_altgr_layout(true);
+    KeyNotes notes(kb);
+    KeyScript script(kScript);
+    int parts = 0;
+    while (!script.through()) {
+      ASSERT_TRUE(kb.play_part(script, part));
+      ++parts;
+      kb.press(*other);  // another's key between the parts
+      ASSERT_TRUE(kb.release(*other));
+    }
+    EXPECT_EQ(notes.without(other->vkey), whole.all());
+    EXPECT_EQ(script.events(), whole.all().size()) << "its own events alone";
+    if (part == 1) EXPECT_GT(parts, 20) << "a part goes through no more tokens than asked";
+    EXPECT_FALSE(kb.is_down("ShiftLeft"));
+    EXPECT_FALSE(kb.is_down("KeyC"));
+  }
+}
+
+// A wrong token found in a later part than the first: nothing of the script is played, and the
+// error names the token's place, never its key.
+TEST(KeyScript, AWrongTokenInALaterPartPlaysNothingOfTheScript) {
+  const struct Row {
+    const char* script;
+    const char* error;
+  } rows[] = {
+      {"KeyA KeyB KeyC KeyD Keyq", "key script token 5: not a key code"},
+      {"+KeyA KeyB -KeyA KeyC -KeyA", "key script token 5: that key is not down"},
+      {"+KeyA +KeyD -KeyA KeyE ~-KeyB", "key script token 5: that key is not down"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    Keyboard kb;
+    KeyNotes notes(kb);
+    KeyScript script(row.script);
+    vedur::Status played = vedur::Ok();
+    for (int i = 0; i < 10 && played && !script.through(); ++i) played = kb.play_part(script, 2);
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error(), row.error);
+    EXPECT_TRUE(script.through());
+    EXPECT_TRUE(notes.all().empty()) << "nothing was pushed";
+    EXPECT_EQ(script.events(), 0u);
+    EXPECT_FALSE(kb.is_down("KeyA"));
+  }
+}
