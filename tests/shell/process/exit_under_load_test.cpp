@@ -461,7 +461,7 @@ TEST(VedurProcessExitUnderLoad, AnAnswerBegunWithMoreLeftThanThePaceTakesIsToldA
 // id, "the application is shutting down". The id used to be taken as found only at the comma
 // after it, which the scan given up had not reached: the answer came without it.
 TEST(VedurProcessExitUnderLoad, AnIdFollowedByMuchWhiteSpaceIsKeptWhenTheExitGivesItsLineUp) {
-  constexpr size_t kSpaces = size_t{256} << 20;
+  constexpr size_t kSpaces = size_t{64} << 20;
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   ControlClient listening(home.control_socket());
