@@ -201,3 +201,29 @@ TEST(ClientPace, ThePacesWindowCountsOnlyTheTimeTheClientIsBehind) {
               "5 bytes in 1 line were still queued for it");
   }
 }
+
+// The exit's account of the time a client is behind starts when the exit marks it: time behind
+// before the mark (here 20 s) does not count, spans that end with its socket seen empty do not
+// either, and the span it is still behind in counts up to the instant asked about.
+TEST(ClientPace, TheExitCountsTheTimeBehindFromItsMarkOnly) {
+  const core::Instant t0{};
+  ClientPace pace(ClientRules{30s, 1u << 20, 30s}, t0);
+  pace.queued(t0, 100u << 20, true, false);
+  uint64_t written = 200u << 10;
+  pace.wrote(t0, written, 250'000, true);
+  core::Instant now = t0 + 20s;
+  EXPECT_EQ(pace.behind_since_exit(now), 0s) << "before the mark";
+  pace.mark_exit(now);  // no look since it fell behind
+  now += 2s;
+  pace.looked(now, 100'000);  // behind all along: counts
+  written += 200u << 10;
+  pace.wrote(now, written, 250'000, true);
+  now += 2s;
+  pace.looked(now, 0);  // it took everything at some moment: none of this span counts
+  written += 200u << 10;
+  pace.wrote(now, written, 250'000, true);
+  now += 1s;
+  EXPECT_EQ(pace.behind_since_exit(now), 3s) << "2 s, none, and the second of the span it is in";
+  pace.mark_exit(now);  // a second mark keeps the first
+  EXPECT_EQ(pace.behind_since_exit(now), 3s);
+}

@@ -64,19 +64,84 @@ TEST(ControlLine, ALineGivenUpIsAnsweredUnderItsIdWhereverItStands) {
 }
 
 // A text's end is the first quote no escape takes: escaped quotes and escaped backslashes next
-// to quotes, one after another and at the text's ends, are passed over as the parser reads them.
+// to quotes, one after another and at the text's ends (a Windows folder, "C:\\clips\\"), are
+// passed over as the parser reads them. Where each text ends shows in what follows it: the id
+// right after it is found where it is, a body after it is found (to be decoded apart), and the
+// brackets in a text after it are passed over with that text, not taken for nesting.
 TEST(ControlLine, TheScanFindsEachTextsEndAmongEscapedQuotesAndBackslashes) {
   const std::vector<std::string> texts = {
       R"(a\"b)",  R"(\"\")",     R"(\\\\)",      R"(\\\"\\\"\\\")",
       R"(\\)",   R"(x\\\"y)",  R"(\u0022\"\\)", "",
+      R"(C:\\clips\\)", R"(\\\\server\\share\\)",
   };
+  // Deeper than the limit the scan is given below, were its brackets taken for nesting.
+  const std::string brackets(8, '[');
+  constexpr size_t kShallow = 4;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    const std::string line = R"({"args":{"label":")" + text + R"(","n":"\""},"id":"k\"9"})";
-    ASSERT_TRUE(json::parse(line, nullptr, false).is_object()) << "the fixture is a line the parser reads";
-    const LineShape shape = scan_line(line, kDepth, lowered);
-    EXPECT_FALSE(shape.given_up);
-    EXPECT_EQ(line.substr(shape.id_begin, shape.id_end - shape.id_begin), R"("k\"9")");
+    struct Line {
+      const char* name;
+      std::string line;
+    };
+    const std::vector<Line> lines = {
+        {"an id after it", R"({"label":")" + text + R"(","id":5})"},
+        {"an id after it, inside", R"({"args":{"label":")" + text + R"(","n":"\""},"id":"k\"9"})"},
+        {"a body after it", R"({"label":")" + text + R"(","body":"QUJD","id":5})"},
+        {"brackets in a text after it", R"({"label":")" + text + R"(","n":")" + brackets + R"(","id":5})"},
+    };
+    for (const Line& l : lines) {
+      SCOPED_TRACE(l.name);
+      const json parsed = json::parse(l.line, nullptr, false);
+      ASSERT_TRUE(parsed.is_object()) << "the fixture is a line the parser reads";
+      const LineShape shape = scan_line(l.line, kShallow, lowered);
+      EXPECT_FALSE(shape.given_up);
+      EXPECT_FALSE(shape.too_deep);
+      if (shape.id_end == std::string_view::npos) {
+        ADD_FAILURE() << "no id found";
+      } else {
+        EXPECT_EQ(json::parse(l.line.substr(shape.id_begin, shape.id_end - shape.id_begin), nullptr, false),
+                  parsed["id"]);
+      }
+      if (parsed.contains("body")) {
+        EXPECT_EQ(shape.body_end == std::string_view::npos
+                      ? std::string("(none)")
+                      : l.line.substr(shape.body_begin, shape.body_end - shape.body_begin),
+                  "QUJD");
+      }
+    }
+  }
+}
+
+// The scan given up in the white space after the id (a client's line of much white space, the
+// exit coming while it is scanned) has found the id: the line is answered under it. Given up in
+// white space before the id's value, it has not, and the answer is an error line.
+TEST(ControlLine, AnIdFollowedByWhiteSpaceIsFoundWhenTheScanIsGivenUpThere) {
+  const std::string spaces(kLong, ' ');
+  const std::string blank_lines(kLong, '\n');
+  struct Row {
+    const char* name;
+    std::string line;
+    json id;  // none: the answer is an error line
+  };
+  const std::vector<Row> rows = {
+      {"a number", R"({"id":7)" + spaces + R"(,"cmd":"x"})", 7},
+      {"a text", R"({ "id" : "seven")" + blank_lines + R"(,"cmd":"x"})", "seven"},
+      {"an object", R"({"id":{"n":[1, 2]} )" + spaces + R"(,"cmd":"x"})", {{"n", {1, 2}}}},
+      {"the last id, before the white space", R"({"id":1,"cmd":"x","id":2)" + spaces + "}", 2},
+      {"white space before the value", R"({"id":)" + spaces + R"(7,"cmd":"x"})", nullptr},
+      {"white space before the colon", R"({"id")" + spaces + R"(:7,"cmd":"x"})", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(json::parse(row.line, nullptr, false).is_object()) << "the fixture is a line the parser reads";
+    const LineShape shape = scan_line(row.line, kDepth, raised);
+    EXPECT_TRUE(shape.given_up) << "the white space is more than the scan takes between two looks";
+    const json answer = json::parse(given_up_line(row.line, shape));
+    if (row.id.is_null()) {
+      EXPECT_EQ(answer, json({{"type", "error"}, {"error", "the application is shutting down"}}));
+    } else {
+      EXPECT_EQ(answer, json({{"type", "reject"}, {"id", row.id}, {"error", "the application is shutting down"}}));
+    }
   }
 }
 

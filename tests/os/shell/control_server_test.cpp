@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -660,8 +663,8 @@ namespace {
 
 // A large line arriving while memory is short: the server stops reading that client (its
 // writes wait) instead of dropping it, and takes the line once memory is back. The server runs
-// in a child process whose address space is capped: the client's line buffer cannot double
-// past about 32 MiB until the cap is lifted.
+// in a child process whose address space is capped: the line's buffer grows to 32 MiB, not to
+// 64 MiB, until the cap is lifted (a buffer grows in place: its old pages are not kept beside it).
 TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's own mappings do not live under an address space cap";
@@ -695,8 +698,8 @@ TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
   send_text(c.fd, "warm\n");  // every server thread has touched the allocator
   ASSERT_EQ(c.line(), "got 4");
 
-  // Room for a 32 MiB buffer while it replaces a 16 MiB one, not for 64 MiB replacing 32.
-  rlimit cap{address_space(child) + (72u << 20), RLIM_INFINITY};
+  // Room for a buffer of 32 MiB, not for one of 64 MiB.
+  rlimit cap{address_space(child) + (48u << 20), RLIM_INFINITY};
   ASSERT_EQ(::prlimit(child, RLIMIT_AS, &cap, nullptr), 0);
   constexpr size_t kLine = 48u << 20;
   std::string line(kLine, 'x');
@@ -990,7 +993,7 @@ TEST(ControlServer, ABegunLinesClockStandsWhileTheServerIsNotReading) {
   // The bytes are counted inside the round that read them, before that round judges its
   // clients: the clock moves only once a round begun after it has ended (one that found
   // reading paused).
-  server_looked(*s.server);
+  server_looked(*s.server, poker.fd);
   clock.advance(60s);
   server_looked(*s.server, poker.fd);
   EXPECT_EQ(s.server->stats().idle_drops, 0u) << "dropped while the server was not reading it";
@@ -1190,27 +1193,49 @@ TEST(ControlServer, AtTheExitAConnectionFinishesOneLongLineAndTheRestGoShort) {
 }
 
 // When the exit's time for answers runs out with output unwritten, the connection's end is
-// logged with what it left unwritten and on whose side it waited: a client that had not taken
-// what its socket held, apart from a program that had not written it.
+// logged with what it left unwritten and on whose side it waited: a client that took less than
+// the least pace (1 MiB/s) of what its socket held, apart from one that took at that pace an
+// answer begun before the exit with more left of it than that pace takes by then. Here the exit
+// gives its answers 5 s, and the answers are 4 MiB and 16 MiB, several times what a socket takes.
 TEST(ControlServer, AConnectionTheExitClosesWithAnswersUnwrittenIsLoggedWithWhoseSideItWaitedOn) {
-  ClockedServer t;
-  vedur::test::LogCapture log(core::log::Level::Warn);
-  t.ask("answer 4194304");  // several times what its socket takes, and the client takes nothing
-  // The socket is full once the server has looked again with output still queued.
-  ASSERT_TRUE(vedur::test::eventually([&] {
-    t.advance(std::chrono::milliseconds(1));
-    return t.stats().output_bytes > 0 && t.stats().output_bytes < (4u << 20);
-  }));
-  ASSERT_TRUE(t.s.server->finish_lines(t.clock.now() + std::chrono::seconds(3), t.clock.now()));
-  EXPECT_FALSE(t.s.server->wait_written(t.clock.now()));
-  // Only the connection with output left is named (the other has nothing to write).
-  const auto logged = log.matching("[ControlSocket] connection ");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].message.find(" closes at the exit's end of answers with "), std::string::npos)
-      << logged[0].message;
-  EXPECT_NE(logged[0].message.find(" line(s) unwritten: its client had not taken what its socket held"),
-            std::string::npos)
-      << logged[0].message;
+  const struct Row {
+    const char* name;
+    size_t answer;
+    size_t taken_each_second;
+    const char* told;
+    const char* not_told;
+  } rows[] = {
+      {"a client that takes nothing", 4u << 20, 0, " line(s) unwritten: its client had not taken what its socket held",
+       "the rest of the answer it had begun"},
+      {"a client at the least pace", 16u << 20, 1u << 20, "the rest of the answer it had begun",
+       "had not taken what its socket held"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClockedServer t;
+    vedur::test::LogCapture log(core::log::Level::Warn);
+    t.ask("answer " + std::to_string(row.answer));
+    // The socket is full once the server has looked again with output still queued.
+    ASSERT_TRUE(vedur::test::eventually([&] {
+      t.advance(std::chrono::milliseconds(1));
+      return t.stats().output_bytes > 0 && t.stats().output_bytes < row.answer;
+    }));
+    const core::Instant written_by = t.clock.now() + std::chrono::seconds(5);
+    ASSERT_TRUE(t.s.server->finish_lines(t.clock.now() + std::chrono::seconds(3), written_by));
+    for (int second = 0; second < 5; ++second) {
+      t.advance(std::chrono::seconds(1));
+      bool ended = false;
+      EXPECT_EQ(take(t.c.fd, row.taken_each_second, ended), row.taken_each_second);
+    }
+    EXPECT_FALSE(t.s.server->wait_written(written_by));
+    // Only the connection with output left is named (the other has nothing to write).
+    const auto logged = log.matching("[ControlSocket] connection ");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].message.find(" closes at the exit's end of answers with "), std::string::npos)
+        << logged[0].message;
+    EXPECT_NE(logged[0].message.find(row.told), std::string::npos) << logged[0].message;
+    EXPECT_EQ(logged[0].message.find(row.not_told), std::string::npos) << logged[0].message;
+  }
 }
 
 // What the exit lets go whole is budgeted for all connections together: a long line with
@@ -1262,4 +1287,134 @@ TEST(ControlServer, AtTheExitTheLongLinesLetGoWholeShareOneBudgetOverAllConnecti
   (*server)->stop(written_by);
   EXPECT_EQ(next(first), "");
   EXPECT_EQ(next(second), "");
+}
+
+// What the exit lets go whole is what is left of its budget once everything that must be
+// written in any case is counted, on every connection: the rest of each line begun (here one
+// larger than the whole budget, on another connection), and the short answers still owed (holds
+// taken with their bytes at the exit); and for each client what its socket holds unread too,
+// since it must take that first. The lines of each connection are queued before the exit, the
+// first one begun (larger than what a socket takes), the client taking nothing until then.
+TEST(ControlServer, AtTheExitWhatMustBeWrittenAnywayComesFirstInTheBudget) {
+  struct Queued {
+    char name;
+    size_t bytes;
+    bool stand_in = false;  // "short N" at the exit where the budget does not take it whole
+  };
+  struct Conn {
+    std::vector<Queued> lines;
+    uint64_t owed_at_exit = 0;  // the short answers still owed to it, in bytes
+    std::string read;           // what its client reads, a long line as its name and "whole"
+  };
+  struct Row {
+    const char* name;
+    int seconds;  // the exit's time for its output: 1 MiB a second of budget
+    std::vector<Conn> conns;
+  };
+  const std::vector<Row> rows = {
+      {"it fits", 1, {{{{'F', 300u << 10}, {'Y', 600u << 10, true}}, 0, "F whole, Y whole"}}},
+      {"another connection's line begun", 10,
+       {{{{'A', 12u << 20}}, 0, "A whole"}, {{{'X', 1u << 20}, {'Y', 2u << 20, true}}, 0, "X whole, short Y"}}},
+      {"its socket's unread bytes", 1, {{{{'F', 300u << 10}, {'Y', 800u << 10, true}}, 0, "F whole, short Y"}}},
+      {"the answers still owed", 1, {{{{'F', 300u << 10}, {'Y', 600u << 10, true}}, 300u << 10, "F whole, short Y"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Dir dir;
+    std::string path = (dir.path / "ctl.sock").string();
+    core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+    std::mutex m;
+    std::map<std::string, std::shared_ptr<Connection>> conns;  // by the first line each sent
+    auto server = ControlServer::start(
+        path,
+        [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+          std::lock_guard lock(m);
+          conns.emplace(line, c);
+        },
+        nullptr, ControlLimits{}, &clock);
+    ASSERT_TRUE(server) << server.error();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < row.conns.size(); ++i) {
+      clients.push_back(std::make_unique<Client>(path));
+      send_text(clients.back()->fd, std::to_string(i) + "\n");
+    }
+    ASSERT_TRUE(within_a_minute([&] {
+      std::lock_guard lock(m);
+      return conns.size() == row.conns.size();
+    }));
+    std::vector<std::shared_ptr<void>> owed;
+    for (size_t i = 0; i < row.conns.size(); ++i) {
+      const auto& conn = conns.at(std::to_string(i));
+      for (const Queued& q : row.conns[i].lines) {
+        ASSERT_TRUE(conn->send_line(std::string(1, q.name) + std::string(q.bytes, 'x'), nullptr,
+                                    q.stand_in ? std::string("short ") + q.name : std::string()));
+      }
+      if (row.conns[i].owed_at_exit > 0) owed.push_back(conn->hold(row.conns[i].owed_at_exit));
+    }
+    const core::Instant written_by = clock.now() + std::chrono::seconds(row.seconds);
+    ASSERT_TRUE((*server)->finish_lines(clock.now() + std::chrono::seconds(3), written_by));
+    owed.clear();
+    for (size_t i = 0; i < row.conns.size(); ++i) {
+      std::string read;
+      for (size_t n = 0; n < row.conns[i].lines.size(); ++n) {
+        const std::string line = clients[i]->line();
+        read += (n > 0 ? ", " : "") + (line.size() > 64 ? line.substr(0, 1) + " whole" : line);
+      }
+      EXPECT_EQ(read, row.conns[i].read) << "connection " << i;
+    }
+    (*server)->stop(written_by);
+  }
+}
+
+// A line is handed over in the buffer it was read into, whole, each byte in its place and its
+// carriage return left out: one whose line feed ends what was read, and one followed by more lines
+// in the same read (they go on in a buffer of their own); one over the line limit is refused (the
+// connection stays), and the last one, which the client ends by shutting down its side, is handed
+// over without a line feed.
+TEST(ControlServer, ALongLineIsHandedOverWholeWhateverFollowsIt) {
+  ControlLimits limits;
+  limits.max_line = 1u << 20;
+  Dir dir;
+  const std::string path = (dir.path / "ctl.sock").string();
+  // A line's size and a digest of its bytes.
+  auto digest = [](std::string_view line) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : line) h = (h ^ ch) * 1099511628211ull;
+    return fmt::format("{} {:016x}", line.size(), h);
+  };
+  auto server = ControlServer::start(
+      path, [&](const std::shared_ptr<Connection>& c, LineText line, LineHold) { (void)c->send_line(digest(line)); },
+      nullptr, limits);
+  ASSERT_TRUE(server) << server.error();
+  auto patterned = [](size_t n, int seed) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + (i * 7 + seed) % 90);
+    return s;
+  };
+  const std::string first = patterned(300u << 10, 1);
+  const std::string last = patterned(200u << 10, 2);
+  const std::string over = patterned((1u << 20) + 1, 3);
+  const std::string second = patterned(100u << 10, 4);
+  Client c(path);
+  auto send_all = [&](const std::string& text) {
+    for (size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::send(c.fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
+  };
+  // The first long line is answered before more is sent: what was read of it ends with it.
+  send_all("short\n" + first + "\r\n");
+  EXPECT_EQ(c.line(), digest("short"));
+  EXPECT_EQ(c.line(), digest(first));
+  send_all(second + "\r\nafter\n" + over + "\nnext\n" + last);
+  ASSERT_EQ(::shutdown(c.fd, SHUT_WR), 0);
+  std::multiset<std::string> got;
+  for (int i = 0; i < 5; ++i) got.insert(c.line());
+  const std::multiset<std::string> want = {digest(second), digest("after"),
+                                           R"({"type":"error","error":"line longer than 1048576 bytes"})",
+                                           digest("next"), digest(last)};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(vedur::test::eventually([&] { return (*server)->stats().partial_bytes == 0; }))
+      << "nothing is left counted as partly received: " << (*server)->stats().partial_bytes;
 }

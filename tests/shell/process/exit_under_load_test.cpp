@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -387,4 +388,242 @@ TEST(VedurProcessExitUnderLoad, AKeyScriptPlayingAtTheExitStopsAndIsAnsweredInTi
         << "the script gets exactly one answer, the exit's";
     expect_exit_within(home, kReadmeBoundMs);
   }
+}
+
+namespace {
+
+// The least pace the README asks of a client that is the slow side, and to which the exit's
+// promise is made.
+constexpr size_t kLeastPace = size_t{1} << 20;
+
+// The lines of `text` that end in a line feed, parsed (a line that is not JSON is discarded),
+// and what follows the last line feed (a line cut short).
+struct Received {
+  std::vector<json> lines;
+  std::string cut;
+};
+Received lines_of(const std::string& text) {
+  Received got;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    got.lines.push_back(json::parse(text.substr(start, nl - start), nullptr, false));
+  }
+  got.cut = text.substr(start);
+  return got;
+}
+
+// The lines of the program's log that tell of a connection closed at the exit's end of answers
+// with output unwritten.
+std::vector<std::string> closed_with_output_unwritten(const VedurHome& home) {
+  std::vector<std::string> found;
+  std::istringstream log(slurp(home.log_file()));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("closes at the exit's end of answers") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+}  // namespace
+
+// A client sends thousands of calls whose answers are just under 4 KiB each, takes none of them
+// until the exit (its socket full, the rest queued in the program), and then takes what it is
+// sent at the least pace. Every call read gets its one answer before the connection closes:
+// whole, or "the application is shutting down" where the whole answers would not all be taken
+// at that pace by the exit's end of answers. Short answers used to go whole whatever they came
+// to: about two thirds of them were written by then, and the log blamed the client.
+TEST(VedurProcessExitUnderLoad, AClientTakingTheLeastPaceGetsTheAnswerOfEveryCallRead) {
+  constexpr int kCalls = 2000;
+  const std::string path = "/" + std::string(4000, 'p');  // its answer is just under 4 KiB
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient marker(home.control_socket());
+  RawConnection client(home.control_socket());
+  ASSERT_TRUE(client.greeted()) << vedur.state_report();
+  std::string calls;
+  for (int id = 1; id <= kCalls; ++id) {
+    calls += json{{"id", id}, {"cmd", "plugin:path|normalize"}, {"args", {{"path", path}}}}.dump() + "\n";
+  }
+  client.send_all(calls);
+  // Every line read, and every call run: a call of another connection goes through the same
+  // event loop after them.
+  ASSERT_TRUE(vedur.eventually([&] { return client.all_read_by_the_program(); })) << vedur.state_report();
+  EXPECT_EQ(value(marker.call("plugin:path|normalize", {{"path", "/a/../b"}})), "/b");
+  ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+  const Received got = lines_of(client.until_closed(kLeastPace));
+  EXPECT_EQ(vedur.wait(), 0);
+
+  std::map<int, int> answered;
+  size_t whole = 0;
+  for (const json& line : got.lines) {
+    ASSERT_TRUE(line.is_object()) << "a line that is not JSON";
+    const std::string type = line.value("type", "");
+    if (type != "resolve" && type != "reject") continue;
+    const int id = line.value("id", -1);
+    ++answered[id];
+    if (type == "resolve") {
+      EXPECT_EQ(line.value("value", json()), path) << "call " << id;
+      ++whole;
+    } else {
+      EXPECT_EQ(line.value("error", json()), "the application is shutting down") << "call " << id;
+    }
+  }
+  EXPECT_EQ(got.cut, "") << "a line cut short";
+  int missing = 0;
+  for (int id = 1; id <= kCalls; ++id) {
+    EXPECT_LE(answered[id], 1) << "call " << id << " answered more than once";
+    if (answered[id] == 0) ++missing;
+  }
+  EXPECT_EQ(missing, 0) << "of " << kCalls << " calls; " << whole << " were answered whole";
+  EXPECT_GT(whole, 0u) << "what the pace takes went whole";
+  for (const auto& line : closed_with_output_unwritten(home)) ADD_FAILURE() << line;
+}
+
+// A client reads a clip of 8 MiB, takes the first bytes of its answer, sends five short calls
+// and takes nothing more until the exit; then it takes what it is sent at the least pace. The
+// rest of the clip's answer is more than that pace takes by the exit's end of answers: the
+// client has what it takes of it, and the calls it sent after it are answered behind it, so
+// they reach it only when it takes faster (as the README says). Where the connection closes
+// with output unwritten, the log says it was the answer begun that was too long for the pace,
+// not that the client did not take what its socket held: it took at the pace.
+TEST(VedurProcessExitUnderLoad, AnAnswerBegunWithMoreLeftThanThePaceTakesIsToldAsSuchAtTheExit) {
+  constexpr size_t kClipBytes = size_t{8} << 20;
+  constexpr int kShortCalls = 5;
+  struct Row {
+    const char* name;
+    size_t bytes_per_second;
+    bool all_answered;  // what the README promises a client at that pace
+  };
+  for (const Row row : {Row{"at the least pace", kLeastPace, false}, Row{"at 50 MiB/s", size_t{50} << 20, true}}) {
+    SCOPED_TRACE(row.name);
+    VedurHome home;
+    VedurProcess vedur(home, {"--headless"}, {{"VEDUR_LARGEST_CLIP", std::to_string(kClipBytes)}});
+    ControlClient setup(home.control_socket());
+    const fs::path clips = fs::path(value(setup.call("get_clips_dir")).get<std::string>()) / "Desktop";
+    fs::create_directories(clips);
+    const fs::path clip = clips / "clip-1700000000000.mp4";
+    std::ofstream(clip, std::ios::binary) << std::string(kClipBytes, 'c');
+
+    RawConnection reader(home.control_socket());
+    ASSERT_TRUE(reader.greeted()) << vedur.state_report();
+    reader.send_all(json{{"id", 1}, {"cmd", "read_local_clip"}, {"args", {{"path", clip.string()}}}}.dump() + "\n");
+    // Its answer is begun: the reader has its first bytes (after the events that came before it).
+    const std::string begun = R"({"type":"resolve","id":1,"bytes":")";
+    std::string text;
+    size_t at = std::string::npos;
+    while (at == std::string::npos || text.size() < at + (64u << 10)) {
+      const std::string more = reader.take(16u << 10);
+      ASSERT_FALSE(more.empty()) << "the clip's answer did not come" << vedur.state_report();
+      text += more;
+      if (at == std::string::npos) {
+        if (text.rfind(begun, 0) == 0) {
+          at = 0;
+        } else if ((at = text.rfind('\n' + begun)) != std::string::npos) {
+          ++at;
+        }
+      }
+    }
+    std::string calls;
+    for (int id = 2; id <= 1 + kShortCalls; ++id) calls += json{{"id", id}, {"cmd", "get_clips_dir"}}.dump() + "\n";
+    reader.send_all(calls);
+    ASSERT_TRUE(vedur.eventually([&] { return reader.all_read_by_the_program(); })) << vedur.state_report();
+    ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+    text += reader.until_closed(row.bytes_per_second);
+    EXPECT_EQ(vedur.wait(), 0);
+
+    const Received got = lines_of(text);
+    std::map<int, int> answered;
+    for (const json& line : got.lines) {
+      ASSERT_TRUE(line.is_object()) << "a line that is not JSON";
+      const std::string type = line.value("type", "");
+      if (type != "resolve" && type != "reject") continue;
+      const int id = line.value("id", -1);
+      ++answered[id];
+      if (type == "reject") {
+        EXPECT_EQ(line.value("error", json()), "the application is shutting down") << "call " << id;
+      } else if (id == 1) {
+        auto bytes = vedur::core::base64_decode(line.value("bytes", std::string()), vedur::core::Base64Padding::Canonical);
+        EXPECT_TRUE(bytes && bytes->size() == kClipBytes) << "the clip answered whole";
+      } else {
+        EXPECT_EQ(line.value("value", json()), clips.parent_path().string()) << "call " << id;
+      }
+    }
+    bool all = true;
+    for (int id = 1; id <= 1 + kShortCalls; ++id) {
+      EXPECT_LE(answered[id], 1) << "call " << id << " answered more than once";
+      all = all && answered[id] == 1;
+    }
+    const std::vector<std::string> closed = closed_with_output_unwritten(home);
+    if (row.all_answered) {
+      EXPECT_TRUE(all) << "a client taking faster than the pace gets every answer";
+      EXPECT_EQ(got.cut, "");
+      for (const auto& line : closed) ADD_FAILURE() << line;
+      continue;
+    }
+    if (all) continue;  // the pace took it all after all: nothing to tell
+    // What was lost is the rest of the clip's answer and what came behind it.
+    EXPECT_EQ(answered[1], 0);
+    EXPECT_EQ(got.cut.rfind(R"({"type":"resolve","id":1,"bytes":")", 0), 0u) << "the clip's answer cut short";
+    ASSERT_EQ(closed.size(), 1u) << "the connection's end is told";
+    EXPECT_EQ(closed[0].find("had not taken what its socket held"), std::string::npos) << closed[0];
+    EXPECT_NE(closed[0].find("the rest of the answer it had begun"), std::string::npos) << closed[0];
+  }
+}
+
+// A line whose id comes first and is followed by much white space, read whole before the exit
+// and still being scanned when it comes: the scan is given up, and the line is answered under its
+// id, "the application is shutting down". The id used to be taken as found only at the comma
+// after it, which the scan given up had not reached: the answer came without it.
+TEST(VedurProcessExitUnderLoad, AnIdFollowedByMuchWhiteSpaceIsKeptWhenTheExitGivesItsLineUp) {
+  constexpr size_t kSpaces = size_t{64} << 20;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient listening(home.control_socket());
+  RawConnection client(home.control_socket());
+  ASSERT_TRUE(client.greeted()) << vedur.state_report();
+  {
+    std::string line = R"({"id":7)";
+    line.append(kSpaces, ' ');
+    line += R"(,"cmd":"set_clip_mic","args":{"label":"x"}})" "\n";
+    client.send_all(line);
+  }
+  ASSERT_TRUE(vedur.eventually([&] { return client.all_read_by_the_program(); })) << vedur.state_report();
+  ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+  const Received got = lines_of(client.until_closed());
+  EXPECT_EQ(vedur.wait(), 0);
+  std::vector<json> answers;
+  for (const json& line : got.lines) {
+    ASSERT_TRUE(line.is_object());
+    const std::string type = line.value("type", "");
+    if (type == "resolve" || type == "reject" || type == "error") answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), 1u) << "the line read whole gets exactly one answer";
+  EXPECT_EQ(answers[0].value("id", json()), 7) << answers[0].dump();
+}
+
+// The program's socket thread is late at the exit (each of its rounds held up 4 s, as a busy
+// machine may hold it up): the last bytes of a line sent whole before the exit are read only
+// once the exit has answered the lines read by its point for calls. The line is still answered
+// before the connection closes. It used to be handed to line threads that had ended, and so got
+// no answer: a line of 1 GiB, whose buffer's last growth held up that thread as long, did so.
+TEST(VedurProcessExitUnderLoad, ALineTheSocketThreadTakesWholeLateInTheExitIsAnswered) {
+  // More than the socket thread reads in a round, less than that and what the socket holds.
+  const std::string label((size_t{1} << 20) + (64u << 10), 'm');
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"},
+                     {{"VEDUR_FAULTS", R"([{"call": "ControlServer::poll", "kind": "delay", "delayMs": 4000}])"}});
+  ControlClient listening(home.control_socket());
+  RawConnection client(home.control_socket());
+  ASSERT_TRUE(client.greeted()) << vedur.state_report();
+  client.send_all(R"({"id":7,"cmd":"set_clip_mic","args":{"label":")" + label + "\"}}\n");
+  ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+  const Received got = lines_of(client.until_closed());
+  EXPECT_EQ(vedur.wait(), 0);
+  std::vector<json> answers;
+  for (const json& line : got.lines) {
+    ASSERT_TRUE(line.is_object());
+    const std::string type = line.value("type", "");
+    if (type == "resolve" || type == "reject" || type == "error") answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), 1u) << "the line sent whole gets exactly one answer";
+  EXPECT_EQ(answers[0].value("id", json()), 7) << answers[0].dump();
 }

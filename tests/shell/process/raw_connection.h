@@ -71,6 +71,18 @@ class RawConnection {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, int(std::chrono::milliseconds(test::kPatience).count())) == 1;
   }
+  // The next `n` bytes the program sends, waiting for them; fewer when the connection closes or
+  // nothing more comes within the patience.
+  std::string take(size_t n) const {
+    std::string text;
+    char buf[16384];
+    while (text.size() < n && readable()) {
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - text.size()), 0);
+      if (got <= 0) break;
+      text.append(buf, static_cast<size_t>(got));
+    }
+    return text;
+  }
   // Whether the program has read everything sent to it so far (none of it waits in the socket).
   bool all_read_by_the_program() const {
     int unread = 0;

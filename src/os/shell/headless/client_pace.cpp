@@ -78,6 +78,13 @@ void ClientPace::requeued(uint64_t answers_end, uint64_t held_end) {
   held_end_ = held_end;
 }
 
+void ClientPace::count_behind(core::Instant now) {
+  const core::Duration more = std::max(now - *behind_since_, core::Duration{});
+  behind_ += more;
+  if (exit_behind_) *exit_behind_ += more;
+  behind_since_ = now;
+}
+
 void ClientPace::looked(core::Instant now, uint64_t unsent) {
   const bool emptied = unsent == 0;
   if (emptied || unsent < unsent_) took(now, emptied);
@@ -86,11 +93,21 @@ void ClientPace::looked(core::Instant now, uint64_t unsent) {
       // It took everything at some moment since: none of that time counts against it.
       behind_since_.reset();
     } else {
-      behind_ += std::max(now - *behind_since_, core::Duration{});
-      behind_since_ = now;
+      count_behind(now);
     }
   }
   unsent_ = unsent;
+}
+
+void ClientPace::mark_exit(core::Instant now) {
+  if (exit_behind_) return;
+  if (behind_since_) count_behind(now);  // the time before counts for the windows only
+  exit_behind_ = core::Duration{};
+}
+
+core::Duration ClientPace::behind_since_exit(core::Instant now) const {
+  if (!exit_behind_) return {};
+  return *exit_behind_ + (behind_since_ ? std::max(now - *behind_since_, core::Duration{}) : core::Duration{});
 }
 
 void ClientPace::wrote(core::Instant now, uint64_t written_total, uint64_t unsent, bool full) {

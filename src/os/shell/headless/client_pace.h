@@ -91,6 +91,14 @@ class ClientPace {
   // Its socket refused more at the last write and has not been seen empty since: what waits is
   // waiting for the client, not for the server.
   bool behind() const { return behind_since_.has_value(); }
+  // Bytes written that it has not been seen to take (its socket was last seen empty before them).
+  uint64_t not_seen_taken() const { return written_ - taken_; }
+
+  // The exit has begun: from `now` on, the time the client is behind is also counted apart, over
+  // the whole exit (the windows of the minimum pace go on as before).
+  void mark_exit(core::Instant now);
+  // The time it has been behind since mark_exit, up to `now` (none before it).
+  core::Duration behind_since_exit(core::Instant now) const;
 
  private:
   // The client has taken something, or everything written (`emptied`), at `now`.
@@ -110,6 +118,11 @@ class ClientPace {
   std::optional<core::Instant> behind_since_;
   core::Duration behind_{};
   uint64_t window_written_ = 0;
+  // The time behind counted since mark_exit, up to behind_since_.
+  std::optional<core::Duration> exit_behind_;
+
+  // Counts the time behind up to `now` (it stays behind from then on).
+  void count_behind(core::Instant now);
 };
 
 }  // namespace vedur::os::shell::headless

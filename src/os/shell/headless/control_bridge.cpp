@@ -55,10 +55,6 @@ static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= ControlLimi
 static_assert(ControlLimits{}.max_owed == kMaxAnswersOwed, "reading pauses where the answers owed reach their bound");
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
-// Answers this long or longer may be replaced at the exit by its short answer (send_answer_line);
-// shorter ones are written as they are: a connection owed all it may be of them still has little
-// to write.
-constexpr size_t kStandInFrom = 4096;
 
 // `id` is the JSON text of the call's id, echoed as it came. A byte answer is encoded straight
 // into the line (with room for the line feed the connection adds), and its bytes are let go
@@ -87,18 +83,21 @@ std::string reply_line(const std::string& id, Answer& a) {
   return out;
 }
 
-// Queues the answer `line` of the call with `id`, with `hold`. A long one goes with the exit's
-// answer as its stand-in: once the exit has begun, a long answer that other output waits ahead of
-// is answered that the application is shutting down instead, so a client that takes its answers
-// at any pace the limits allow still gets each of them before the exit closes its connection.
+// The exit's answer to the call with `id`: that the application is shutting down.
+std::string exit_answer_line(const std::string& id) {
+  Answer exit_answer{Answer::Kind::Reject, dump_json(json(kShuttingDownText)), {}};
+  return reply_line(id, exit_answer);
+}
+
+// Queues the answer `line` of the call with `id`, with `hold`. Whatever its size, it goes with the
+// exit's answer as its stand-in where that is shorter: once the exit has begun, an answer that the
+// exit's budget does not take whole is answered that the application is shutting down instead,
+// so a client that takes its answers at the least pace the limits ask still gets each of them
+// before the exit closes its connection.
 Status send_answer_line(const std::shared_ptr<Connection>& conn, const std::string& id, std::string line,
                         std::shared_ptr<void> hold = nullptr) {
-  std::string stand_in;
-  if (line.size() >= kStandInFrom) {
-    Answer exit_answer{Answer::Kind::Reject, dump_json(json(kShuttingDownText)), {}};
-    stand_in = reply_line(id, exit_answer);
-    if (stand_in.size() > line.size() / 2) stand_in.clear();  // too little shorter to be worth it
-  }
+  std::string stand_in = exit_answer_line(id);
+  if (stand_in.size() >= line.size()) stand_in.clear();  // it is as short as the exit's answer
   return conn->send_line(std::move(line), std::move(hold), std::move(stand_in));
 }
 
@@ -248,7 +247,7 @@ Result<std::unique_ptr<ControlBridge>> ControlBridge::start(AppCore& app, Backen
   // stops waiting for it leaves it nothing freed to reach.
   std::weak_ptr<AppCore> keep = app.self;
   auto server = ControlServer::start(
-      path, [self, keep](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
+      path, [self, keep](const std::shared_ptr<Connection>& c, LineText line, LineHold hold) {
         const std::shared_ptr<AppCore> held = keep.lock();
         self->on_line(c, std::move(line), std::move(hold));
       },
@@ -444,11 +443,13 @@ std::optional<Responder> ControlBridge::owe(const std::shared_ptr<Connection>& c
   }
   std::weak_ptr<Connection> weak = conn;
   std::weak_ptr<OwedCalls> owed = owed_;
-  // The connection's hold keeps a half-closed connection open until this line is answered; the
-  // line's keeps a raw body counted among the received lines until then.
+  // The connection's hold keeps a half-closed connection open until this line is answered, and
+  // room at the exit for its shortest answer; the line's keeps a raw body counted among the
+  // received lines until then.
   Responder responder(
       std::move(name),
-      [weak, id, hold = conn->hold(), line_hold = std::move(line_hold), owed, key = *key](Answer a) mutable {
+      [weak, id, hold = conn->hold(exit_answer_line(id).size() + 1), line_hold = std::move(line_hold), owed,
+       key = *key](Answer a) mutable {
         line_hold.reset();
         if (auto c = weak.lock()) send_answer(c, id, std::move(a));
         // No longer owed, before the connection's hold goes: reading it goes on once the hold
@@ -466,7 +467,7 @@ std::optional<Responder> ControlBridge::owe(const std::shared_ptr<Connection>& c
 
 // --- control lines -------------------------------------------------------------------------
 
-void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string line,
+void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, LineText line,
                             LineHold hold) {
   // Runs on the control socket's line thread: parsing and decoding here never hold up the
   // socket's traffic. Once the exit has begun, a long line still being scanned, parsed or
@@ -505,7 +506,7 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
     (void)conn->send_line(refusal_line(head, "expected one JSON object per line"));
     return;
   }
-  if (body_text.empty()) std::string().swap(line);
+  if (body_text.empty()) line.release();
   std::string id = "null";
   if (auto it = msg.find("id"); it != msg.end()) id = dump_json(*it);
   if (auto op = msg.find("op"); op != msg.end()) {
@@ -524,7 +525,7 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, std::string
     auto bytes = message_body(*body, body_text, give_up);
     if (!bytes) return send_reject(conn, id, bytes.error());
     *body = nullptr;  // the text is not needed any more
-    std::string().swap(line);
+    line.release();
     if (bytes->size() > raw_body_limit()) {
       return send_reject(conn, id, fmt::format("\"body\" is larger than {} bytes", raw_body_limit()));
     }

@@ -70,7 +70,7 @@ class ControlBridge {
   ControlBridge(AppCore& app, Backend& backend, SchemeResponder::Post answers);
   // `hold` is the line's share of the received-lines budget: a raw body keeps it until its call
   // or request is answered.
-  void on_line(const std::shared_ptr<Connection>& conn, std::string line, LineHold hold);
+  void on_line(const std::shared_ptr<Connection>& conn, LineText line, LineHold hold);
   // `msg` may be taken apart (a key script moved out of it).
   void on_op(const std::shared_ptr<Connection>& conn, const std::string& id, const std::string& op,
              nlohmann::json& msg, std::string_view body_text, LineHold line_hold);

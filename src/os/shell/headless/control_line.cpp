@@ -39,16 +39,11 @@ size_t string_end(std::string_view t, size_t pos, bool& escaped) {
   return q;
 }
 
-size_t skip_space(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
-  return i;
-}
+bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 
 // The steps of a long line's scan, the characters of its parse, and a quarter of the symbols of
 // a body's piece, between two looks at whether the line is given up.
 constexpr size_t kLookEvery = 64u << 10;
-// The longest id text a line given up is still answered under (a longer one gets an error line).
-constexpr size_t kLongestGivenUpId = 64u << 10;
 
 // A line's text as the parser reads it, a character at a time. Every kLookEvery characters it
 // looks at `give_up`; once that is raised, it jumps to the end of the text, so the parse stops
@@ -95,22 +90,29 @@ LineShape scan_line(std::string_view t, size_t limit, const std::atomic<bool>& g
   size_t id_from = std::string_view::npos;  // the "id" value being passed over begins here
   // A step is a character or a whole string (passed over at the speed of memchr).
   size_t steps = 0;
-  for (size_t i = 0; i < t.size();) {
-    if (++steps == kLookEvery) {
-      steps = 0;
-      if (give_up.load(std::memory_order_relaxed)) {
-        shape.given_up = true;
-        return shape;
-      }
+  auto step = [&] {
+    if (++steps < kLookEvery) return true;
+    steps = 0;
+    if (!give_up.load(std::memory_order_relaxed)) return true;
+    shape.given_up = true;
+    return false;
+  };
+  // The first character at or after `i` that is not white space; npos once the scan is given up.
+  auto skip_space = [&](size_t i) {
+    for (; i < t.size() && is_space(t[i]); ++i) {
+      if (!step()) return std::string_view::npos;
     }
+    return i;
+  };
+  for (size_t i = 0; i < t.size();) {
+    if (!step()) return shape;
     char ch = t[i];
-    if (id_from != std::string_view::npos && depth == 1 && (ch == ',' || ch == '}')) {
-      size_t end = i;
-      while (end > id_from && (t[end - 1] == ' ' || t[end - 1] == '\t' || t[end - 1] == '\r' || t[end - 1] == '\n')) {
-        --end;
-      }
+    // The id's value ends at the first white space, comma or brace after it at the top level
+    // (brackets and braces inside it are a level down, and a text in it is passed over whole),
+    // so a scan given up in white space that follows it has found it.
+    if (id_from != std::string_view::npos && depth == 1 && i > id_from && (ch == ',' || ch == '}' || is_space(ch))) {
       shape.id_begin = id_from;
-      shape.id_end = end;
+      shape.id_end = i;
       id_from = std::string_view::npos;
     }
     if (ch == '"') {
@@ -118,9 +120,11 @@ LineShape scan_line(std::string_view t, size_t limit, const std::atomic<bool>& g
       size_t end = string_end(t, i + 1, escaped);
       if (end == std::string_view::npos) return shape;  // the parser names the fault
       if (depth == 1 && !escaped && t.substr(i + 1, end - i - 1) == "body") {
-        size_t j = skip_space(t, end + 1);
+        size_t j = skip_space(end + 1);
+        if (j == std::string_view::npos) return shape;
         if (j < t.size() && t[j] == ':') {
-          j = skip_space(t, j + 1);
+          j = skip_space(j + 1);
+          if (j == std::string_view::npos) return shape;
           if (j < t.size() && t[j] == '"') {
             size_t value_end = string_end(t, j + 1, escaped);
             if (value_end == std::string_view::npos) return shape;
@@ -134,9 +138,11 @@ LineShape scan_line(std::string_view t, size_t limit, const std::atomic<bool>& g
         }
       }
       if (depth == 1 && !escaped && t.substr(i + 1, end - i - 1) == "id") {
-        size_t j = skip_space(t, end + 1);
+        size_t j = skip_space(end + 1);
+        if (j == std::string_view::npos) return shape;
         if (j < t.size() && t[j] == ':') {
-          id_from = skip_space(t, j + 1);
+          id_from = skip_space(j + 1);
+          if (id_from == std::string_view::npos) return shape;
           i = id_from;
           continue;
         }
@@ -163,7 +169,7 @@ json parse_line(std::string_view text, const std::atomic<bool>& give_up) {
 }
 
 std::string given_up_line(std::string_view line, const LineShape& shape) {
-  if (shape.id_end != std::string_view::npos && shape.id_end - shape.id_begin <= kLongestGivenUpId) {
+  if (shape.id_end != std::string_view::npos && shape.id_end - shape.id_begin <= kLongestIdAtExit) {
     json id = json::parse(line.substr(shape.id_begin, shape.id_end - shape.id_begin), nullptr, false);
     if (!id.is_discarded()) {
       return "{\"type\":\"reject\",\"id\":" + dump_json(id) + ",\"error\":" + dump_json(json(kShuttingDownText)) + "}";

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,6 +49,16 @@ constexpr size_t kSendStep = 16u << 10;
 // How often the IO thread looks again whether a client has taken an answer, while what is
 // queued behind it waits for that.
 constexpr int kTakenPollMs = 20;
+// Lines one send() takes at most (together at most kSendStep bytes).
+constexpr size_t kSendLines = 64;
+// What a client is known to have taken is seen a send at a time, and when it was behind a round
+// of the IO thread at a time: a client short of the least pace by no more than this at the exit
+// is not told of as the side that was slow.
+constexpr size_t kPaceSlack = 4 * kSendStep;
+// What the exit keeps room for, for the answer of a line read and not handled yet: its short
+// answer, the line's id in it (the exit answers under an id of at most kLongestIdAtExit bytes).
+constexpr uint64_t kAnswerFrame = 128;
+uint64_t answer_reserve(size_t line_bytes) { return std::min<uint64_t>(line_bytes, kLongestIdAtExit) + kAnswerFrame; }
 
 constexpr const char* kControlLogTarget = "app_lib::os::shell::control";
 
@@ -117,6 +128,8 @@ struct ServerShared {
   ControlLimits limits;
   core::Clock* clock = nullptr;  // null: the machine's
   std::atomic<size_t> output_total{0};
+  // The at_exit bytes of every connection's holds (Connection::hold).
+  std::atomic<uint64_t> reserved_total{0};
   std::atomic<uint64_t> idle_drops{0};
   std::atomic<uint64_t> slow_drops{0};
   // Winding down (the exit has begun): what is queued is written as the sockets take it, without
@@ -129,20 +142,14 @@ struct ServerShared {
   ClientRules client_rules() const { return ClientRules{limits.idle, limits.min_rate, limits.rate_window}; }
 
   // While winding down: the bytes the least pace the limits ask of a client (min_rate) takes
-  // from now until `written_by` (no bound when there is no least pace). The exit writes no more
-  // than that to all its clients together, beside the lines they had begun: so its output is
+  // from now until `written_by` (no bound when there is no least pace). The exit lets go whole no
+  // more than that takes, for all its clients together and for each client: so its output is
   // written in time however many clients it has, as long as the program writes at that pace in
-  // all, and a client is left with part of it only when it takes that slowly itself.
+  // all, and a client is left with part of it only when it takes that slowly itself, or when
+  // more than that must be written to it in any case (the rest of a line begun, above all).
   uint64_t exit_budget() const {
     if (limits.min_rate == 0) return std::numeric_limits<uint64_t>::max();
     return ClientRules{limits.idle, limits.min_rate, written_by - now()}.window_bytes();
-  }
-  // While winding down: whether `bytes` more, with the output still queued for every
-  // connection, fit in exit_budget().
-  bool fits_at_exit(uint64_t bytes) const {
-    const uint64_t budget = exit_budget();
-    const uint64_t queued = output_total.load();
-    return queued <= budget && bytes <= budget - queued;
   }
 
   core::Instant now() const { return (clock ? *clock : os::kernel::clock()).now(); }
@@ -165,7 +172,7 @@ struct ServerShared {
 
 struct PendingLine {
   std::shared_ptr<Connection> conn;
-  std::string line;
+  LineText line;
   std::shared_ptr<void> hold;
 };
 
@@ -212,6 +219,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool reading_ended = false;
   // The server stops: the line threads end (once the line each is at is handled).
   bool lines_end = false;
+  // The exit has answered the lines read and not handled (ControlServer::answer_waiting_lines): a
+  // line read whole after that is answered so at once.
+  std::function<std::string(std::string_view)> late_answer;
   std::condition_variable settled_cv;
   std::atomic<bool> end_reading{false};
   // IO thread: the last reading at the exit is under way or done (read_last).
@@ -251,10 +261,14 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // IO thread: hands over the whole lines waiting in c.in_ (a connection dropped for want of
   // memory to do it).
   void hand_over(Connection& c);
-  void push_line(Connection& c, std::string line);
+  // Hands a whole line over, its line feed left out.
+  void push_line(Connection& c, LineText line);
   void refuse_line(Connection& c, std::string_view text);
   // IO thread: reads once more what every client has sent by now, and then no more.
   void read_last();
+  // Winding down: cuts what every connection has queued down to what the exit must write and
+  // what its budget takes whole (Connection::wind_down_locked).
+  void wind_down();
   void ring_settled();
   // Marks closed the connections quiet for the idle limit (an answer waits and the client takes
   // nothing, or a begun line gets nothing more) and those taking a held answer too slowly; and
@@ -325,9 +339,21 @@ void Connection::flush_locked() {
   const uint64_t before = written_bytes_;
   bool full = false;
   while (!out_.empty() && fd_ >= 0 && !closed_ && written_bytes_ < limit) {
-    const std::string& front = out_.front();
-    const size_t want = std::min<uint64_t>({front.size() - out_offset_, kSendStep, limit - written_bytes_});
-    ssize_t n = ::send(fd_, front.data() + out_offset_, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Short lines go into the socket several in one send, as a long one does: the socket then
+    // holds as many bytes of them (it counts its memory per send).
+    const uint64_t most = std::min<uint64_t>(kSendStep, limit - written_bytes_);
+    iovec parts[kSendLines];
+    size_t count = 0;
+    uint64_t want = 0;
+    for (size_t i = 0, from = out_offset_; i < out_.size() && count < kSendLines && want < most; ++i, from = 0) {
+      const size_t part = static_cast<size_t>(std::min<uint64_t>(out_[i].size() - from, most - want));
+      parts[count++] = iovec{const_cast<char*>(out_[i].data() + from), part};
+      want += part;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -338,11 +364,16 @@ void Connection::flush_locked() {
       }
       break;
     }
-    out_offset_ += static_cast<size_t>(n);
     out_bytes_ -= static_cast<size_t>(n);
     written_bytes_ += static_cast<uint64_t>(n);
     shared_->output_total.fetch_sub(static_cast<size_t>(n));
-    if (out_offset_ == front.size()) {
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const size_t in_front = out_.front().size() - out_offset_;
+      if (left < in_front) {
+        out_offset_ += left;
+        break;
+      }
+      left -= in_front;
       out_.pop_front();
       out_at_exit_.pop_front();
       out_offset_ = 0;
@@ -388,9 +419,33 @@ uint64_t Connection::least_at_exit_locked() const {
   return bytes - std::min<uint64_t>(bytes, out_offset_);
 }
 
-std::deque<std::string> Connection::wind_down_locked(uint64_t& room) {
+uint64_t Connection::socket_held_locked() const {
+  if (fd_ < 0 || closed_) return 0;
+  const uint64_t unseen = pace_.not_seen_taken();
+  return unseen == 0 ? 0 : std::min(unseen, socket_unsent(fd_));
+}
+
+bool Connection::fits_at_exit_locked(uint64_t bytes) const {
+  const uint64_t budget = shared_->exit_budget();
+  // The program: all it must still write to every client, and the short answers still owed.
+  const uint64_t program = shared_->output_total.load() + shared_->reserved_total.load();
+  // This client: all it must still take, what its socket holds with it.
+  const uint64_t client = socket_held_locked() + out_bytes_ + reserved_.load();
+  return program <= budget && bytes <= budget - program && client <= budget && bytes <= budget - client;
+}
+
+std::deque<std::string> Connection::wind_down_locked(uint64_t budget, uint64_t& shared) {
   std::deque<std::string> taken_out;
   if (closed_) return taken_out;
+  // What the client must take in any case; it grows by each line let go whole.
+  uint64_t client = socket_held_locked() + least_at_exit_locked() + reserved_.load();
+  if (!at_exit_) {
+    at_exit_ = AtExit{.written = written_bytes_, .socket = socket_held_locked()};
+    pace_.mark_exit(shared_->now());
+  }
+  at_exit_->least = client;
+  at_exit_->begun_rest = out_offset_ > 0 ? out_.front().size() - out_offset_ : 0;
+  at_exit_->budget = budget;
   std::deque<std::string> out;
   std::deque<LineAtExit> at_exit;
   std::deque<std::pair<uint64_t, std::shared_ptr<void>>> holds;
@@ -405,12 +460,16 @@ std::deque<std::string> Connection::wind_down_locked(uint64_t& room) {
     const uint64_t end = from + line.size();
     const bool begun = i == 0 && out_offset_ > 0;
     const uint64_t least = least_at_exit(line, at, begun);
-    // Written as it is when begun, or when it has no stand-in and is not left out, or when
-    // nothing goes ahead of it and the room left at the exit takes it whole.
+    // Written as it is when begun, or when it has no stand-in and is not left out, or when the
+    // budget takes the rest of it, for the client and for the program.
     bool as_it_is = least == line.size();
-    if (!as_it_is && !at.left_out && out.empty() && line.size() - least <= room) {
-      room -= line.size() - least;
-      as_it_is = true;
+    if (!as_it_is && !at.left_out) {
+      const uint64_t more = line.size() - least;
+      if (client <= budget && more <= budget - client && shared <= budget && more <= budget - shared) {
+        client += more;
+        shared += more;
+        as_it_is = true;
+      }
     }
     uint64_t placed = 0;  // the bytes it takes now
     if (as_it_is) {
@@ -445,6 +504,35 @@ std::deque<std::string> Connection::wind_down_locked(uint64_t& room) {
   // only while a line kept whole with its hold is still to be written.
   pace_.requeued(answers_end, out_holds_.empty() ? written_bytes_ : out_holds_.back().first);
   return taken_out;
+}
+
+std::string Connection::unwritten_at_exit_locked(core::Instant now) const {
+  const char* kRoom = "its socket had room for more (the program had not written it yet)";
+  const char* kClient = "its client had not taken what its socket held";
+  if (!pace_.behind()) return kRoom;
+  const uint64_t rate = shared_->limits.min_rate;
+  if (!at_exit_ || rate == 0) return kClient;
+  // What the client took since the exit began is at most what went into its socket since, with
+  // what the socket may have held unread then; the least pace takes this much in the time it
+  // was behind.
+  const core::Duration behind = pace_.behind_since_exit(now);
+  const uint64_t taken_most = written_bytes_ - at_exit_->written + at_exit_->socket;
+  const uint64_t asked = ClientRules{shared_->limits.idle, rate, behind}.window_bytes();
+  if (taken_most + kPaceSlack < asked) {
+    return fmt::format("{}: in {} ms with its socket full, at most {} bytes of it were taken, of the {} the least "
+                       "pace ({} bytes a second) takes",
+                       kClient, std::chrono::duration_cast<std::chrono::milliseconds>(behind).count(), taken_most,
+                       asked, rate);
+  }
+  if (at_exit_->least > at_exit_->budget) {
+    return fmt::format("its client took what its socket held at the least pace ({} bytes a second), but the exit had "
+                       "{} bytes to write to it in any case, the rest of the answer it had begun ({} bytes) among "
+                       "them, more than that pace takes by then ({} bytes)",
+                       rate, at_exit_->least, at_exit_->begun_rest, at_exit_->budget);
+  }
+  return fmt::format("its client took what its socket held at the least pace ({} bytes a second), and more was "
+                     "queued for it than that pace takes by then",
+                     rate);
 }
 
 Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::deque<std::string>& freed) {
@@ -486,10 +574,9 @@ Status Connection::send_line(std::string line, std::shared_ptr<void> hold, std::
   Status st;
   {
     std::lock_guard lock(mutex_);
-    if (!exit_stand_in.empty() && shared_->winding_down.load() &&
-        (!out_.empty() || !shared_->fits_at_exit(line.size() + 1))) {
-      // The exit has begun and other output waits ahead, or this one would not be written in
-      // time: the short line goes instead, and the long one and what it kept are let go now.
+    if (!exit_stand_in.empty() && shared_->winding_down.load() && !fits_at_exit_locked(line.size() + 1)) {
+      // The exit has begun and the budget does not take this one whole: the short line goes
+      // instead, and the long one and what it kept are let go now.
       freed.push_back(std::exchange(line, std::move(exit_stand_in)));
       exit_stand_in.clear();
       hold.reset();
@@ -589,10 +676,14 @@ class PageChannels final : public ChannelSink {
   uint64_t generation_;
 };
 
-std::shared_ptr<void> Connection::hold() {
+std::shared_ptr<void> Connection::hold(uint64_t at_exit) {
   holds_.fetch_add(1);
+  reserved_.fetch_add(at_exit);
+  shared_->reserved_total.fetch_add(at_exit);
   auto self = shared_from_this();
-  return std::shared_ptr<void>(nullptr, [self](void*) {
+  return std::shared_ptr<void>(nullptr, [self, at_exit](void*) {
+    self->reserved_.fetch_sub(at_exit);
+    self->shared_->reserved_total.fetch_sub(at_exit);
     // The last one goes (a half-closed connection may close), or one goes of as many as may be
     // owed (reading it goes on).
     const int before = self->holds_.fetch_sub(1);
@@ -686,36 +777,49 @@ void ServerState::hand_over(Connection& c) {
 }
 
 void ServerState::refuse_line(Connection& c, std::string_view text) {
-  std::string_view head(c.in_.data(), std::min<size_t>(c.in_.size(), 512));
-  (void)c.send_line(refusal_line(head, text));
+  (void)c.send_line(refusal_line(c.in_.view().substr(0, 512), text));
   size_t freed = c.in_.capacity();
-  std::string().swap(c.in_);
+  c.in_.release();
   c.scanned_ = 0;
   c.discarding_ = true;
   give_back(freed);
 }
 
-void ServerState::push_line(Connection& c, std::string line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+void ServerState::push_line(Connection& c, LineText line) {
+  // The carriage return before the line feed is left out.
+  if (!line.empty() && line.view().back() == '\r') line.shorten(line.size() - 1);
   if (line.empty()) return;
-  pending_total.fetch_add(line.size());
-  PendingLine item{c.shared_from_this(), std::move(line), c.hold()};
+  line.trim();
+  const size_t size = line.size();
+  std::function<std::string(std::string_view)> answer;
   {
     std::lock_guard lock(lines_mutex);
-    (item.line.size() >= limits().bulk_line ? bulk_lines : lines).push_back(std::move(item));
+    answer = late_answer;
+    if (!answer) {
+      pending_total.fetch_add(size);
+      PendingLine item{c.shared_from_this(), std::move(line), c.hold(answer_reserve(size))};
+      (size >= limits().bulk_line ? bulk_lines : lines).push_back(std::move(item));
+    }
   }
-  lines_cv.notify_all();
+  if (!answer) {
+    lines_cv.notify_all();
+    return;
+  }
+  // The exit has answered the lines read before: this one, read whole only now, is answered so.
+  (void)c.send_line(answer(line.view()));
 }
 
 // Hands over every complete line in c.in_, searching from `from` (what was searched before is
-// not searched again), and keeps the incomplete rest.
+// not searched again), and keeps the incomplete rest. A line at the start of the buffer takes the
+// buffer with it, what follows it copied into a buffer of its own (it came with the line's last
+// bytes, in the same read: a line is never copied, whatever its length).
 void ServerState::take_lines(Connection& c, size_t from) {
   size_t start = 0;
   size_t pos = from;
   c.lines_waiting_ = false;
   for (;;) {
     const char* base = c.in_.data();
-    const void* hit = std::memchr(base + pos, '\n', c.in_.size() - pos);
+    const void* hit = pos < c.in_.size() ? std::memchr(base + pos, '\n', c.in_.size() - pos) : nullptr;
     if (!hit) break;
     size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - base);
     scanned_bytes.fetch_add(nl + 1 - pos);
@@ -726,22 +830,23 @@ void ServerState::take_lines(Connection& c, size_t from) {
       break;
     }
     if (nl - start > limits().max_line) {
-      std::string_view head(base + start, std::min<size_t>(nl - start, 512));
-      (void)c.send_line(refusal_line(head, fmt::format("line longer than {} bytes", limits().max_line)));
-    } else if (start == 0 && nl + 1 == c.in_.size()) {
-      std::string line = std::move(c.in_);  // the buffer is the line: no copy
-      c.in_.clear();
-      line.pop_back();
+      (void)c.send_line(refusal_line(c.in_.view().substr(start, std::min<size_t>(nl - start, 512)),
+                                     fmt::format("line longer than {} bytes", limits().max_line)));
+    } else if (start == 0 && nl >= c.in_.size() - nl - 1) {
+      LineText rest(c.in_.view().substr(nl + 1));
+      LineText line = std::move(c.in_);
+      line.shorten(nl);
+      c.in_ = std::move(rest);
       push_line(c, std::move(line));
       start = pos = 0;
-      break;
+      continue;
     } else {
-      push_line(c, c.in_.substr(start, nl - start));
+      push_line(c, LineText(c.in_.view().substr(start, nl - start)));
     }
     start = pos = nl + 1;
   }
   if (!c.lines_waiting_) scanned_bytes.fetch_add(c.in_.size() - pos);
-  if (start > 0) c.in_.erase(0, start);
+  if (start > 0) c.in_.drop_front(start);
   // Lines waiting are searched again from their start when they are handed over.
   c.scanned_ = c.lines_waiting_ ? 0 : c.in_.size();
 }
@@ -751,7 +856,8 @@ bool ServerState::make_room(Connection& c, size_t chunk) {
     if (c.in_.capacity() - c.in_.size() < chunk) {
       // Doubling, but never past what a line may need before it is refused.
       size_t want = std::max(c.in_.size() + chunk, 2 * c.in_.capacity());
-      c.in_.reserve(std::min(want, std::max(limits().max_line, c.in_.size()) + chunk));
+      const size_t most = std::max(limits().max_line, c.in_.size()) + chunk;
+      c.in_.reserve(std::min(want, most), most);
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -763,12 +869,13 @@ bool ServerState::make_room(Connection& c, size_t chunk) {
 }
 
 bool ServerState::read_from(Connection& c) {
-  char buf[65536];
+  constexpr size_t kChunk = 65536;
   size_t taken = 0;
   while (taken < kReadPerRound && pending_total.load() < limits().max_pending_lines && !c.lines_waiting_ &&
          !c.owed_in_full()) {
-    if (!make_room(c, sizeof buf)) return true;
-    ssize_t n = ::recv(c.fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (!make_room(c, kChunk)) return true;
+    // Read straight into the line's buffer.
+    ssize_t n = ::recv(c.fd_, c.in_.spare(), kChunk, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -778,25 +885,27 @@ bool ServerState::read_from(Connection& c) {
       // The client has finished sending: what it sent last counts even without a line feed,
       // and the connection stays until its answers are out.
       c.eof_ = true;
-      if (!c.discarding_ && !c.in_.empty()) {
-        std::string line = std::move(c.in_);
-        c.in_.clear();
-        push_line(c, std::move(line));
-      }
+      if (!c.discarding_ && !c.in_.empty()) push_line(c, std::move(c.in_));
+      c.in_.release();
       c.scanned_ = 0;
       partial_total.fetch_sub(before);
       return true;
     }
     taken += static_cast<size_t>(n);
     c.last_input_ = shared->now();
-    std::string_view chunk(buf, static_cast<size_t>(n));
+    c.in_.grew(static_cast<size_t>(n));
     if (c.discarding_) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) continue;
+      // Skipping the rest of a refused line (nothing else is held meanwhile).
+      const void* nl = std::memchr(c.in_.data(), '\n', c.in_.size());
+      if (!nl) {
+        c.in_.shorten(0);
+        continue;
+      }
       c.discarding_ = false;
-      chunk.remove_prefix(nl + 1);
+      c.in_.drop_front(static_cast<size_t>(static_cast<const char*>(nl) - c.in_.data()) + 1);
+      c.scanned_ = 0;
+      before = 0;
     }
-    c.in_.append(chunk);
     take_lines(c, c.scanned_);
     if (c.lines_waiting_) {
       // Whole lines wait in in_ (each within the line limit); what follows them is looked at
@@ -876,7 +985,7 @@ size_t ServerState::sweep() {
       }
       freed += c.in_.capacity();
       partial_total.fetch_sub(c.in_.size());
-      std::string().swap(c.in_);
+      c.in_.release();
       gone.push_back(std::move(*it));
       it = conns.erase(it);
     }
@@ -894,7 +1003,7 @@ void ServerState::close_all() {
     if (c->fd_ >= 0) ::close(c->fd_);
     c->fd_ = -1;
     partial_total.fetch_sub(c->in_.size());
-    std::string().swap(c->in_);
+    c->in_.release();
   }
   conns.clear();
 }
@@ -1021,7 +1130,7 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
       queue.pop_front();
       ++handling;
     }
-    std::string head = item.line.substr(0, 512);
+    std::string head(item.line.view().substr(0, 512));
     LineHold hold = line_hold(item.line.size());
     ControlServer::LineHandler handle;
     uint64_t ticket = 0;
@@ -1097,11 +1206,32 @@ void ServerState::read_last() {
       c->eof_ = true;
     }
   }
+  // What the exit must write is counted again with the answers owed to the lines read last.
+  wind_down();
   {
     std::lock_guard lock(lines_mutex);
     reading_ended = true;
   }
   settled_cv.notify_all();
+}
+
+void ServerState::wind_down() {
+  std::deque<std::string> taken_out;  // freed once the locks are let go
+  {
+    std::lock_guard lock(conns_mutex);
+    // The exit's budget is shared: first what every connection must write whatever is let go
+    // whole, then, in turn, the lines the rest of it takes whole.
+    uint64_t least = 0;
+    for (auto& c : conns) {
+      std::lock_guard cl(c->mutex_);
+      if (!c->closed_) least += c->least_at_exit_locked() + c->reserved_.load();
+    }
+    const uint64_t budget = shared->exit_budget();
+    for (auto& c : conns) {
+      std::lock_guard cl(c->mutex_);
+      for (auto& line : c->wind_down_locked(budget, least)) taken_out.push_back(std::move(line));
+    }
+  }
 }
 
 void ServerState::ring_settled() {
@@ -1246,24 +1376,7 @@ bool ControlServer::finish_lines(core::Instant deadline, core::Instant written_b
   // and what each connection still has to write is cut down to what the exit owes.
   if (!state_->shared->winding_down.load()) state_->shared->written_by = written_by;
   state_->shared->winding_down.store(true);
-  std::deque<std::string> taken_out;  // freed once the locks are let go
-  {
-    std::lock_guard lock(state_->conns_mutex);
-    // The exit's budget is shared: first what every connection must write whatever is let go
-    // whole, then, in turn, a long line with nothing ahead of it where what is left takes it.
-    uint64_t least = 0;
-    for (auto& c : state_->conns) {
-      std::lock_guard cl(c->mutex_);
-      least += c->least_at_exit_locked();
-    }
-    const uint64_t budget = state_->shared->exit_budget();
-    uint64_t room = budget - std::min(budget, least);
-    for (auto& c : state_->conns) {
-      std::lock_guard cl(c->mutex_);
-      for (auto& line : c->wind_down_locked(room)) taken_out.push_back(std::move(line));
-    }
-  }
-  taken_out.clear();
+  state_->wind_down();
   state_->end_reading.store(true);
   state_->shared->wake();
   ServerState& st = *state_;
@@ -1273,7 +1386,7 @@ bool ControlServer::finish_lines(core::Instant deadline, core::Instant written_b
   });
 }
 
-size_t ControlServer::answer_waiting_lines(const std::function<std::string(std::string_view line)>& answer) {
+size_t ControlServer::answer_waiting_lines(std::function<std::string(std::string_view line)> answer) {
   if (stopped_) return 0;
   std::deque<detail::PendingLine> waiting;
   {
@@ -1282,9 +1395,12 @@ size_t ControlServer::answer_waiting_lines(const std::function<std::string(std::
       for (auto& item : *queue) waiting.push_back(std::move(item));
       queue->clear();
     }
+    // A reading that is late (the IO thread held up) may still take a line whole: it is
+    // answered so at once, not handed to line threads that may have ended.
+    state_->late_answer = answer;
   }
   for (auto& item : waiting) {
-    (void)item.conn->send_line(answer(item.line));
+    (void)item.conn->send_line(answer(item.line.view()));
     state_->pending_total.fetch_sub(item.line.size());  // as its hold would have on handling
   }
   state_->shared->wake();  // reading may go on (for what is still owed a write)
@@ -1316,14 +1432,13 @@ bool ControlServer::wait_written(core::Instant deadline) {
   lock.unlock();
   // What the connections close with unwritten is told, with whose side it waited on.
   std::vector<std::string> notes;
+  const core::Instant now = clock().now();
   for (auto& [c, mark] : marks) {
     std::lock_guard cl(c->mutex_);
     if (c->closed_ || c->written_bytes_ >= mark) continue;
-    notes.push_back(fmt::format(
-        "connection {} closes at the exit's end of answers with {} bytes of {} line(s) unwritten: {}", c->id_,
-        c->out_bytes_, c->out_.size(),
-        c->pace_.behind() ? "its client had not taken what its socket held"
-                          : "its socket had room for more (the program had not written it yet)"));
+    notes.push_back(fmt::format("connection {} closes at the exit's end of answers with {} bytes of {} line(s) "
+                                "unwritten: {}",
+                                c->id_, c->out_bytes_, c->out_.size(), c->unwritten_at_exit_locked(now)));
   }
   for (const auto& note : notes) LOG_WARN(kControlLogTarget, "[ControlSocket] {}", note);
   return false;

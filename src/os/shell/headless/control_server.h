@@ -38,11 +38,15 @@
 // its client has not taken it by when the output must be written: the last reading hands over
 // every whole line read (what is past a connection's bound of answers owed stays unread in its
 // socket and gets none), a handler gives up a long line it is still scanning or parsing, the
-// owner answers the lines the handlers have not got to (answer_waiting_lines), and what is
-// queued is cut down to what can be written in time: each connection finishes the line it has
-// begun, events and channel messages not begun are left out, and a long answer not begun goes
-// as its short stand-in unless the exit's budget, shared by all connections, takes it whole
-// (Connection::send_line).
+// owner answers the lines the handlers have not got to (answer_waiting_lines, and so are the
+// lines a late reading takes whole after that), and what is queued is cut down to what can be
+// written in time: each connection finishes the line it has begun, events and channel messages
+// not begun are left out, and an answer not begun goes as its short stand-in unless the exit's
+// budget takes it whole (Connection::send_line).
+//
+// A line is read into a buffer of its own (LineText) that is handed over as the line: the IO
+// thread never copies a long line, nor does its buffer's growth (see line_text.h), so no client's
+// long line holds up the other clients or the exit's last reading.
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +65,7 @@
 #include "core/result.h"
 #include "core/thread.h"
 #include "os/shell/headless/client_pace.h"
+#include "os/shell/headless/line_text.h"
 #include "os/shell/ipc.h"
 
 namespace vedur::os::shell::headless {
@@ -144,16 +149,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // behind that the connection is dropped. `hold` is kept until the line has been written to
   // the socket or dropped unsent; it stands for memory others may wait for, so while it is kept
   // the client must take its output at the minimum rate (ControlLimits::min_rate).
-  // `exit_stand_in` (none: the line always goes as it is) is a short line sent instead once the
+  // `exit_stand_in` (none: the line always goes as it is) is a shorter line sent instead once the
   // server winds down (ControlServer::finish_lines), when none of `line` has been written into
-  // the socket by then, unless nothing waits ahead of it and the exit's budget takes it: what
-  // the least pace a client is asked for (ControlLimits::min_rate) takes until the exit's output
-  // must be written, for the output of all connections together (the lines begun, the short
-  // ones and the stand-ins first). A line replaced is let go with its hold. So at the exit a
-  // connection has at most one long line to finish that it began before, whatever was queued,
-  // and what the program still has to write in all stays within what it writes at that pace: a
-  // client that takes what it is sent gets every other line owed to it in time, whatever the
-  // number of clients, and so does one that takes at that pace while it is the slow side.
+  // the socket by then, unless the exit's budget takes it whole: what the least pace a client is
+  // asked for (ControlLimits::min_rate) takes until the exit's output must be written. Against it
+  // count first, for every connection, what must be written whatever is let go whole: the rest
+  // of the line begun, the lines without a stand-in, the stand-ins, and the short answers still
+  // owed (hold()); then the lines let go whole, in the order they are queued. It is counted
+  // twice: for the program, over what it must still write to all connections together, and for
+  // the client, over what it must still take, its socket's unread bytes with it. A line replaced
+  // is let go with its hold. So a client that takes what it is sent at that pace, or faster, has
+  // every line owed to it by then, whatever the number of clients, unless what must be written
+  // to it in any case is more than that: the rest of the line begun, above all.
   Status send_line(std::string line, std::shared_ptr<void> hold = nullptr, std::string exit_stand_in = {});
   // Queues an event line unless the connection is behind (then it is skipped and counted).
   void send_event(std::string_view line);
@@ -161,7 +168,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Status send(uint32_t channel_id, ChannelMessage message);
   // While a hold lives, a connection whose client has finished sending (half-closed) stays
   // open, so the answers still owed reach it; and it counts against ControlLimits::max_owed.
-  std::shared_ptr<void> hold();
+  // `at_exit`: the bytes the answer it stands for comes to at least (its short stand-in), which
+  // the exit keeps room for until the hold goes (see send_line).
+  std::shared_ptr<void> hold(uint64_t at_exit = 0);
   uint64_t id() const { return id_; }
   bool closed() const;
   // Raised once the server winds down (ControlServer::finish_lines: the exit has begun). A
@@ -221,12 +230,20 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // With mutex_ held, as the server winds down: the bytes its queue comes to at the least once
   // cut down (the line begun, lines without a stand-in, the stand-ins; see send_line).
   uint64_t least_at_exit_locked() const;
+  // With mutex_ held: the bytes written into its socket that its client may not have taken yet
+  // (at most what the socket tells it holds, in its own units, which are never fewer).
+  uint64_t socket_held_locked() const;
+  // With mutex_ held, as the server winds down: whether `bytes` more are taken by the exit's
+  // budget, for the program and for this client (see send_line).
+  bool fits_at_exit_locked(uint64_t bytes) const;
   // With mutex_ held, as the server winds down: what is queued and not begun is left out or
-  // replaced as each line's LineAtExit says, but for a line with nothing ahead of it whose
-  // whole text takes no more than `room` bytes beyond its stand-in (then `room` goes down by
-  // that much); answers the lines taken out (the caller frees them outside the lock). The holds
-  // of those lines go.
-  std::deque<std::string> wind_down_locked(uint64_t& room);
+  // replaced as each line's LineAtExit says, but for the lines let go whole where `budget` takes
+  // them, for this client and, with what `shared` counts already for the program (it grows by
+  // what is let go), for the program; answers the lines taken out (the caller frees them outside
+  // the lock). The holds of those lines go.
+  std::deque<std::string> wind_down_locked(uint64_t budget, uint64_t& shared);
+  // With mutex_ held, once the exit has let it go with output unwritten: on whose side it waited.
+  std::string unwritten_at_exit_locked(core::Instant now) const;
   // A channel message of the page declared as `generation`: refused once another page is.
   Status send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message);
   friend class PageChannels;
@@ -255,9 +272,22 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   uint64_t page_generation_ = 0;  // counts the pages declared
   std::shared_ptr<ChannelSink> page_channels_;  // of the current page; made on first use
   std::atomic<int> holds_{0};
+  std::atomic<uint64_t> reserved_{0};  // the holds' at_exit bytes
+  // The exit as it found the connection (kept from the first time it cut the queue down, but the
+  // last two, kept from the last): the bytes written then and what its socket may have held
+  // unread; what had to be written to it in any case and the rest of the line begun, and the
+  // exit's budget.
+  struct AtExit {
+    uint64_t written = 0;
+    uint64_t socket = 0;
+    uint64_t least = 0;
+    uint64_t begun_rest = 0;
+    uint64_t budget = 0;
+  };
+  std::optional<AtExit> at_exit_;
 
   // IO thread only.
-  std::string in_;
+  LineText in_;
   size_t scanned_ = 0;       // bytes of in_ already searched for a line feed
   bool discarding_ = false;  // skipping the rest of a refused line
   bool lines_waiting_ = false;  // in_ holds whole lines not handed over while it was owed in full
@@ -275,7 +305,7 @@ using LineHold = std::shared_ptr<void>;
 class ControlServer {
  public:
   using LineHandler =
-      std::function<void(const std::shared_ptr<Connection>&, std::string line, LineHold hold)>;
+      std::function<void(const std::shared_ptr<Connection>&, LineText line, LineHold hold)>;
   using ConnectHandler = std::function<void(const std::shared_ptr<Connection>&)>;
 
   // `on_connect` greets a new connection; it runs before the connection joins the broadcast
@@ -304,8 +334,9 @@ class ControlServer {
   bool finish_lines(core::Instant deadline, core::Instant written_by);
   // Winding down, when finish_lines gave up waiting: takes out the lines read but not handled
   // yet (the handlers were behind) and queues `answer(line)` for each on its connection instead,
-  // so no line read goes unanswered; none of them reaches the handlers. Answers how many.
-  size_t answer_waiting_lines(const std::function<std::string(std::string_view line)>& answer);
+  // so no line read goes unanswered; none of them reaches the handlers. A line that a late
+  // reading takes whole after this is answered so at once too. Answers how many now.
+  size_t answer_waiting_lines(std::function<std::string(std::string_view line)> answer);
   // Waits until every connection has written what is queued for it now (or has gone). False
   // when `deadline` (on the server's clock) came first.
   bool wait_written(core::Instant deadline);
@@ -346,6 +377,10 @@ class ControlServer {
   core::Thread bulk_thread_;
   bool stopped_ = false;
 };
+
+// The longest id a line given up at the exit is answered under (a longer one gets an error line
+// without it), and so the most of a line read that the exit's answer to it holds.
+inline constexpr size_t kLongestIdAtExit = 64u << 10;
 
 // The id of a JSON line when the line starts `{"id":` followed by a number or a plain text
 // (as JSON text), so that a line refused before parsing can still be answered.
