@@ -168,7 +168,13 @@ void append_crash_log(const std::string& text, core::Clock& clock) {
   append_line(dir->c_str(), line.data(), line.size());
 }
 
-void show_fatal_message(const std::string& text) { os::shell::show_message_box(kFatalCaption, text); }
+void show_fatal_message(const std::string& text) {
+  if (os::shell::end_on_termination_signal()) {
+    os::shell::record_message_box(kFatalCaption, text);  // asked to exit already: nobody waits for it
+    return;
+  }
+  os::shell::show_message_box(kFatalCaption, text);
+}
 
 void crash_hook(const std::string* message, const core::SourceLocation& where) {
   std::string location = fmt::format("{}:{}", where.file, where.line);
@@ -203,20 +209,20 @@ void install_crash_hook() {
   install_fatal_signal_handlers();
 }
 
-std::string start_failure_text(const std::string& error) {
+std::string start_failure_text(const std::string& error, std::string_view hint) {
   // The crash log's own path, as the line below was written to it; without a crash log (no
   // absolute LOCALAPPDATA) the details are in the log and on standard error.
   const auto crash = crash_log_path();
-  return fmt::format("Vedur could not start.\n\n{}\n\n{}\n\nDetails were written to:\n{}", error,
-                     os::shell::start_failure_hint(),
+  return fmt::format("Vedur could not start.\n\n{}\n\n{}Details were written to:\n{}", error,
+                     hint.empty() ? std::string() : fmt::format("{}\n\n", hint),
                      crash ? crash->string() : std::string("the log and standard error (there is no crash log: "
                                                            "LOCALAPPDATA is not an absolute path)"));
 }
 
-void report_start_failure(const std::string& error) {
+void report_start_failure(const std::string& error, std::string_view hint) {
   LOG_ERROR(kTarget, "[Startup] fatal: {}", error);
   append_crash_log(fmt::format("[FATAL] could not start: {}", error));
-  show_fatal_message(start_failure_text(error));
+  show_fatal_message(start_failure_text(error, hint));
 }
 
 }  // namespace vedur::shell
