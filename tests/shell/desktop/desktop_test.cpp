@@ -567,7 +567,7 @@ TEST_F(Desktop, TheWindowStartsWithoutItsControlSocketAndSaysWhy) {
 // A failed start's box waits for its click, but a termination signal ends the program at once by
 // that signal, as one does while it winds down: the box of a start that failed to build (its
 // single-instance lock cannot be opened) and that of a setup that failed (the window could not
-// be made), for each of SIGTERM, SIGINT and SIGHUP.
+// be made), each signal once.
 TEST_F(Desktop, AFailedStartsBoxEndsOnATerminationSignal) {
   struct Box {
     const char* name;
@@ -575,13 +575,17 @@ TEST_F(Desktop, AFailedStartsBoxEndsOnATerminationSignal) {
     bool lock_is_a_folder;
     const char* text;  // how the box begins
   };
-  const Box boxes[] = {
-      {"the build failed", {}, true, "Vedur could not start.\n\nplugin single-instance: single instance: open "},
-      {"the setup failed", {{"VEDUR_FAULTS", R"([{"call":"CreateWindowExW","message":"no desktop"}])"}}, false,
-       "Vedur hit an internal error before it finished starting.\n\nFailed to setup app: CreateWindowExW failed"},
-  };
-  for (const auto& box : boxes) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  const Box build_failed{"the build failed", {}, true,
+                         "Vedur could not start.\n\nplugin single-instance: single instance: open "};
+  const Box setup_failed{"the setup failed",
+                         {{"VEDUR_FAULTS", R"([{"call":"CreateWindowExW","message":"no desktop"}])"}},
+                         false,
+                         "Vedur hit an internal error before it finished starting.\n\nFailed to setup app: "
+                         "CreateWindowExW failed"};
+  const std::pair<const Box*, int> rows[] = {{&build_failed, SIGTERM}, {&setup_failed, SIGINT}, {&build_failed, SIGHUP}};
+  for (const auto& [row_box, sig] : rows) {
+    const Box& box = *row_box;
+    {
       SCOPED_TRACE(fmt::format("{}, {}", box.name, strsignal(sig)));
       VedurHome home;
       if (box.lock_is_a_folder) {

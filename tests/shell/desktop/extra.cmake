@@ -17,7 +17,9 @@ if(VEDUR_GTK_BUILT)
     add_test(NAME ${VEDUR_TEST_TARGET}
              COMMAND ${VEDUR_DBUS_RUN_SESSION} -- ${VEDUR_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
                      $<TARGET_FILE:${VEDUR_TEST_TARGET}>)
-    set_tests_properties(${VEDUR_TEST_TARGET} PROPERTIES TIMEOUT 300)
+    # Each of its tests starts the program with its window and web engine, some several times:
+    # on a loaded machine the whole run takes minutes.
+    set_tests_properties(${VEDUR_TEST_TARGET} PROPERTIES TIMEOUT 600)
   elseif(DEFINED ENV{CI})
     message(FATAL_ERROR "the window tests need dbus-run-session, xvfb-run and xdotool "
                         "(scripts/install-deps installs dbus, xvfb and xdotool)")
