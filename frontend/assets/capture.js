@@ -33,17 +33,45 @@ export async function refreshTargets() {
   }
 }
 
+// The share as the page shows it. Each start and stop takes the next turn, and only the latest
+// turn writes the state: a start answered after a newer start or a stop (a start held for a seat
+// is answered once one comes free, or at once, never started, when a newer start or a stop comes
+// first) changes nothing of what the page shows, and starts no statistics timer.
+let shareTurn = 0;
 let statsTimer = 0;
+let startPending = false; // the latest start is not answered yet
+let startsUnanswered = 0;
+
+function setShareState(text) {
+  $('share-state').textContent = text;
+}
+
+function stopStats() {
+  clearInterval(statsTimer);
+  statsTimer = 0;
+}
+
+// The starts sent and not answered yet, for whoever watches the panel.
+function countUnanswered(change) {
+  startsUnanswered += change;
+  $('share-state').dataset.startsUnanswered = String(startsUnanswered);
+}
 
 async function pollStats() {
+  const turn = shareTurn;
   const stats = await run('get_native_capture_stats', {}, null);
   const error = await run('get_native_capture_error', {}, null);
+  if (turn !== shareTurn) return;
   $('share-stats').textContent = stats ? JSON.stringify(stats, null, 1) : '';
   if (error) $('share-error').textContent = error;
 }
 
 async function startShare(e) {
   e.preventDefault();
+  const turn = ++shareTurn;
+  const replacesPending = startPending;
+  startPending = true;
+  stopStats();
   const v = formValues($('share-form'));
   const args = {
     targetId: v.targetId ?? '',
@@ -59,17 +87,37 @@ async function startShare(e) {
     h264Baseline: false,
     svc: false,
   };
-  if ((await run('start_native_capture', args, $('share-error'))) === undefined) return;
-  $('share-state').textContent = `Sharing to ${args.ip}:${args.port}.`;
-  clearInterval(statsTimer);
+  $('share-error').textContent = '';
+  $('share-stats').textContent = '';
+  setShareState(replacesPending ? 'Starting… (the start before it was given up)' : 'Starting…');
+  countUnanswered(1);
+  let refusal;
+  try {
+    await invoke('start_native_capture', args);
+  } catch (err) {
+    refusal = rejectionText(err);
+  }
+  countUnanswered(-1);
+  if (turn !== shareTurn) return;
+  startPending = false;
+  if (refusal !== undefined) {
+    $('share-error').textContent = refusal;
+    setShareState('Not sharing.');
+    return;
+  }
+  setShareState(`Sharing to ${args.ip}:${args.port}.`);
   statsTimer = setInterval(pollStats, 1000);
   pollStats();
 }
 
 async function stopShare() {
-  clearInterval(statsTimer);
+  const turn = ++shareTurn;
+  const gaveUp = startPending;
+  startPending = false;
+  stopStats();
   if ((await run('stop_native_capture', {}, $('share-error'))) === undefined) return;
-  $('share-state').textContent = 'Not sharing.';
+  if (turn !== shareTurn) return;
+  setShareState(gaveUp ? 'Not sharing (the start was given up).' : 'Not sharing.');
 }
 
 let audioTimer = 0;

@@ -179,7 +179,13 @@ Status append_crash_log(const std::string& text, core::Clock& clock) {
   return Errf("{}/{}: {}", *dir, kCrashFile, std::strerror(error));
 }
 
-void show_fatal_message(const std::string& text) { os::shell::show_message_box(kFatalCaption, text); }
+void show_fatal_message(const std::string& text) {
+  if (os::shell::end_on_termination_signal()) {
+    os::shell::record_message_box(kFatalCaption, text);  // asked to exit already: nobody waits for it
+    return;
+  }
+  os::shell::show_message_box(kFatalCaption, text);
+}
 
 void crash_hook(const std::string* message, const core::SourceLocation& where) {
   std::string location = fmt::format("{}:{}", where.file, where.line);
@@ -214,7 +220,7 @@ void install_crash_hook() {
   install_fatal_signal_handlers();
 }
 
-std::string start_failure_text(const std::string& error, const Status& crash_log) {
+std::string start_failure_text(const std::string& error, const Status& crash_log, std::string_view hint) {
   // The crash log's own path where the line was written to it; else the box (always on standard
   // error) and the log, when it takes records, hold the details.
   const auto crash = crash_log_path();
@@ -226,14 +232,15 @@ std::string start_failure_text(const std::string& error, const Status& crash_log
     where = fmt::format("{} (there is no crash log: {})", logged ? "the log and standard error" : "standard error",
                         crash_log ? std::string("LOCALAPPDATA is not set") : crash_log.error());
   }
-  return fmt::format("Vedur could not start.\n\n{}\n\n{}\n\nDetails were written to:\n{}", error,
-                     os::shell::start_failure_hint(), where);
+  return fmt::format("Vedur could not start.\n\n{}\n\n{}Details were written to:\n{}", error,
+                     hint.empty() ? std::string() : fmt::format("{}\n\n", hint), where);
+}
 }
 
-void report_start_failure(const std::string& error) {
+void report_start_failure(const std::string& error, std::string_view hint) {
   LOG_ERROR(kTarget, "[Startup] fatal: {}", error);
   const Status written = append_crash_log(fmt::format("[FATAL] could not start: {}", error));
-  show_fatal_message(start_failure_text(error, written));
+  show_fatal_message(start_failure_text(error, written, hint));
 }
 
 }  // namespace vedur::shell

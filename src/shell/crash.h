@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/panic.h"
@@ -26,7 +27,9 @@ std::optional<std::filesystem::path> crash_log_path();
 // set", "LOCALAPPDATA is not an absolute path", "PATH belongs to another user", ...).
 Status append_crash_log(const std::string& text, core::Clock& clock = core::system_clock());
 
-// The fatal message box ("Vedur failed to start", error icon, one OK button).
+// The fatal message box ("Vedur failed to start", error icon, one OK button). The process only
+// ends after it: while it waits a termination signal ends the process at once, and when one
+// came already the box is not shown (its text still goes to standard error).
 void show_fatal_message(const std::string& text);
 
 // The process-wide handler of unexpected fatal errors, called on the failing thread before it
@@ -43,12 +46,12 @@ void crash_hook(const std::string* message, const core::SourceLocation& where);
 void install_crash_hook();
 
 // A start that failed while the application was built: the log line, the crash-log line and
-// the fatal message box.
-void report_start_failure(const std::string& error);
+// the fatal message box, with `hint` (what a user can do about it; empty: nothing) in the box.
+void report_start_failure(const std::string& error, std::string_view hint = {});
 
 // The message box text of a failed start, given how its crash-log line went: the crash log's
 // path where the line was written, else that there is none and why, and where the details are
-// (the log, when it takes records, and standard error).
-std::string start_failure_text(const std::string& error, const Status& crash_log);
+// (the log, when it takes records, and standard error); with `hint` (empty: none) before them.
+std::string start_failure_text(const std::string& error, const Status& crash_log, std::string_view hint = {});
 
 }  // namespace vedur::shell

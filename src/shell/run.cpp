@@ -87,7 +87,7 @@ int run_inner(const std::vector<std::string>& args, const std::vector<std::strin
   register_asset_scheme(builder, *context);
   auto built = builder.build(std::move(*context));
   if (!built) {
-    report_start_failure(built.error());
+    report_start_failure(built.error(), builder.failure_hint());
     return finish(kExitStartFailed);
   }
   if (!built->app) return finish(built->ended_with);  // handed over to the running instance

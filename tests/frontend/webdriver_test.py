@@ -8,7 +8,8 @@ program's rejection, a share to a socket of the test sends RTP and shows its sta
 lines arrive, a second launch's link appears, the running game shows with its icon and
 executable names resolve, staged clips list, play, trim, mix, delete and move with their folder,
 and the title bar's
-maximise button toggles the window's state. A screenshot of the page is kept.
+maximise button toggles the window's state. A screenshot of the page is kept. A second session,
+whose shares all hang in their set-up, shows the share panel while a start waits for a seat.
 
 Usage: webdriver_test.py VEDUR_BINARY OUTPUT_DIR
 """
@@ -359,8 +360,8 @@ def replay_panel_check(wd):
     assert wd.invoke('save_instant_replay_clip') == {'err': 'instant replay is not running'}
 
 
-def main():
-    vedur, out_dir = sys.argv[1], sys.argv[2]
+def private_home(extra_env=None):
+    """A folder tree of the program's own for one session, and the environment that names it."""
     home = tempfile.mkdtemp(prefix='vedur-webdriver-')
     env = {
         'PATH': '/usr/bin:/bin',
@@ -374,15 +375,93 @@ def main():
         'VEDUR_AUTOMATION': '1',
         # Binds hear the X server's keys, so xdotool's presses reach them.
         'VEDUR_INPUT': 'x11',
+        **(extra_env or {}),
     }
     for d in ('home', 'config', 'data', 'run', 'local'):
         os.makedirs(f'{home}/{d}', mode=0o700)
-    WindowStateManager()
+    return home, env
+
+
+def start_driver(out_dir, env, log_name):
+    """WebKitWebDriver on a free port of loopback, its log kept in `out_dir`; and its client."""
     port = free_port()
-    driver_log = open(os.path.join(out_dir, 'frontend-webdriver.log'), 'wb')
-    driver = subprocess.Popen([DRIVER, f'--port={port}'], env=env, stdout=driver_log,
-                              stderr=subprocess.STDOUT)
-    wd = WebDriver(port)
+    log = open(os.path.join(out_dir, log_name), 'wb')
+    driver = subprocess.Popen([DRIVER, f'--port={port}'], env=env, stdout=log, stderr=subprocess.STDOUT)
+    return driver, WebDriver(port)
+
+
+def end_driver(wd, driver):
+    wd.end()
+    driver.terminate()
+    try:
+        driver.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        driver.kill()
+        driver.wait()
+
+
+def open_page(wd, vedur, control_path):
+    """Starts the program with its window through the driver and waits for its page."""
+    wait_for('the driver', lambda: wd.request('GET', '/status', timeout=2).get('ready'))
+    wd.start(vedur, ['--gtk', '--control-socket', control_path])
+    wait_for('the page', lambda: wd.script(
+        "return document.documentElement.dataset.loaded === 'true' && !!window.__VEDUR_IPC__"))
+
+
+# Watches the page's interval timers from now on: window.__liveIntervals holds those running.
+TIMER_SPY = (
+    "window.__liveIntervals = new Set();"
+    "const set = window.setInterval.bind(window), clear = window.clearInterval.bind(window);"
+    "window.setInterval = (...a) => { const id = set(...a); window.__liveIntervals.add(id); return id; };"
+    "window.clearInterval = (id) => { window.__liveIntervals.delete(id); clear(id); };")
+
+
+def share_start_waiting_for_a_seat(wd):
+    """Every share's thread hangs in its set-up in this session (the fault plan), so each one
+    keeps its seat: after three, a start waits for one. The panel shows that start as starting
+    until its answer; a newer start gives it up, and its answer, coming after, changes nothing of
+    the newer one's state; a stop gives the newer one up and says so; no statistics timer is left
+    running."""
+    wd.script(TIMER_SPY)
+    state = lambda: wd.text('#share-state')
+    unanswered = lambda: wd.script("return document.getElementById('share-state').dataset.startsUnanswered")
+    live_timers = lambda: wd.script("return window.__liveIntervals.size")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rx:
+        rx.bind(('127.0.0.1', 0))
+        wd.type_into('#share-port', str(rx.getsockname()[1]))
+        for n in range(1, 4):
+            wd.click('#share-start')
+            wait_for(f'share {n} answered', lambda: state().startswith('Sharing to 127.0.0.1:'))
+        wd.click('#share-start')
+        wait_for('the start waiting for a seat', lambda: state() == 'Starting\u2026' and unanswered() == '1')
+        assert live_timers() == 0, 'the replaced share\'s statistics are no longer polled'
+        wd.click('#share-start')
+        wait_for('the start it gave up answered', lambda: unanswered() == '1')
+        assert state() == 'Starting\u2026 (the start before it was given up)', state()
+        assert live_timers() == 0, 'the start given up started no statistics timer'
+        wd.click('#share-stop')
+        wait_for('the stop', lambda: state() == 'Not sharing (the start was given up).' and unanswered() == '0')
+        assert live_timers() == 0, 'no statistics timer is left running'
+        assert wd.text('#share-error') == '', wd.text('#share-error')
+
+
+def held_start_session(vedur, out_dir, check):
+    """A session of its own, where every share hangs in its set-up."""
+    home, env = private_home({'VEDUR_FAULTS': json.dumps([{'call': 'timeBeginPeriod', 'kind': 'hang'}])})
+    driver, wd = start_driver(out_dir, env, 'frontend-webdriver-held-start.log')
+    try:
+        open_page(wd, vedur, f'{home}/control.sock')
+        check('the share panel shows a start waiting for a seat, and one given up', lambda: share_start_waiting_for_a_seat(wd))
+    finally:
+        end_driver(wd, driver)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    vedur, out_dir = sys.argv[1], sys.argv[2]
+    home, env = private_home()
+    WindowStateManager()
+    driver, wd = start_driver(out_dir, env, 'frontend-webdriver.log')
     failures = []
 
     def check(name, fn):
@@ -394,11 +473,8 @@ def main():
             print(f'FAIL {name}: {e}')
 
     try:
-        wait_for('the driver', lambda: wd.request('GET', '/status', timeout=2).get('ready'))
         control = Control(f'{home}/control.sock')
-        wd.start(vedur, ['--gtk', '--control-socket', control.path])
-        wait_for('the page', lambda: wd.script(
-            "return document.documentElement.dataset.loaded === 'true' && !!window.__VEDUR_IPC__"))
+        open_page(wd, vedur, control.path)
 
         def thumbnails():
             decoded = wait_for('decoded thumbnails', lambda: wd.script(
@@ -759,13 +835,13 @@ def main():
         failures.append('session')
         print(f'FAIL session: {e}')
     finally:
-        wd.end()
-        driver.terminate()
-        try:
-            driver.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        end_driver(wd, driver)
         shutil.rmtree(home, ignore_errors=True)
+    try:
+        held_start_session(vedur, out_dir, check)
+    except Exception as e:  # noqa: BLE001
+        failures.append('held-start session')
+        print(f'FAIL held-start session: {e}')
     if failures:
         print(f'{len(failures)} failed: {", ".join(failures)}; driver log in {out_dir}/frontend-webdriver.log')
         return 1

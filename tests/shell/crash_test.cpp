@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "core/log.h"
 #include "os/shell/backend.h"
+#include "os/shell/lifecycle.h"
 #include "os/shell/message_box.h"
 #include "shell/run.h"
 #include "shell/slots.h"
@@ -249,10 +251,15 @@ TEST_F(CrashTest, FailedStartWritesLogCrashLineAndBox) {
   auto shown = os::shell::shown_message_boxes();
   ASSERT_EQ(shown.size(), boxes + 1);
   EXPECT_EQ(shown.back().caption, "Vedur failed to start");
-  // The box names the crash log where it was written, and the shell's own hint.
-  EXPECT_EQ(shown.back().text, "Vedur could not start.\n\nWebView2 runtime missing\n\n" +
-                                   std::string(os::shell::start_failure_hint()) +
-                                   "\n\nDetails were written to:\n" + crash_file().string());
+  // The box names the crash log where it was written; a hint, when the failure has one, goes
+  // between the failure and that.
+  EXPECT_EQ(shown.back().text, "Vedur could not start.\n\nWebView2 runtime missing\n\nDetails were written to:\n" +
+                                   crash_file().string());
+  report_start_failure("no room", "Make room.");
+  shown = os::shell::shown_message_boxes();
+  ASSERT_EQ(shown.size(), boxes + 2);
+  EXPECT_EQ(shown.back().text,
+            "Vedur could not start.\n\nno room\n\nMake room.\n\nDetails were written to:\n" + crash_file().string());
 }
 
 // Where the crash log cannot be written, the box names none: it says there is none and why,
@@ -300,11 +307,47 @@ TEST_F(CrashTest, AFailedStartWithoutACrashLogSaysWhyAndWhereTheDetailsAre) {
     report_start_failure("WebView2 runtime missing");
     const auto shown = os::shell::shown_message_boxes();
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back().text, "Vedur could not start.\n\nWebView2 runtime missing\n\n" +
-                                     std::string(os::shell::start_failure_hint()) + "\n\nDetails were written to:\n" +
+    EXPECT_EQ(shown.back().text, "Vedur could not start.\n\nWebView2 runtime missing\n\nDetails were written to:\n" +
                                      (row.logged ? "the log and standard error" : "standard error") +
                                      " (there is no crash log: " + row.why(dir_) + ")");
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "crash.log"));
+  }
+}
+
+// A failed start only ends from its box on: a termination signal while the box waits ends the
+// process by that signal, and one taken before the box leaves it unshown (its text still goes
+// to standard error), so the program ends with the code of its failed start.
+TEST_F(CrashTest, AFailedStartsBoxGivesWayToATerminationSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool signal_before;                    // a termination signal before the box
+    int signal_while_shown;                // one while the box waits (0: none)
+  };
+  const Case cases[] = {
+      {"SIGTERM while the box waits", false, SIGTERM},
+      {"SIGINT while the box waits", false, SIGINT},
+      {"SIGHUP while the box waits", false, SIGHUP},
+      {"a signal before the box", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = [&c] {
+      os::shell::install_termination_handlers();
+      // The box "waits" until a signal comes, or says it was shown at all (code 3).
+      os::shell::set_message_box_hook([&c](const std::string&, const std::string&) {
+        if (c.signal_while_shown) ::raise(c.signal_while_shown);
+        std::_Exit(3);
+      });
+      if (c.signal_before) ::raise(SIGTERM);
+      report_start_failure("no room", "Make room.");
+      std::_Exit(1);
+    };
+    if (c.signal_while_shown) {
+      EXPECT_EXIT(child(), ::testing::KilledBySignal(c.signal_while_shown), "\\[message box\\] Vedur failed to start");
+    } else {
+      EXPECT_EXIT(child(), ::testing::ExitedWithCode(1), "\\[message box\\] Vedur failed to start\nVedur could not start.\n\nno room");
+    }
   }
 }
 
@@ -318,11 +361,12 @@ TEST_F(CrashTest, AGtkStartWithoutTheGtkBackendIsAFailedStart) {
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "shell backend: --gtk given, but this build has no GTK backend");
   EXPECT_TRUE(lines_.empty()) << "no facility was set up: not even logging ran";
-  report_start_failure(built.error());
+  EXPECT_EQ(builder.failure_hint(), os::shell::window_shell_hint());
+  report_start_failure(built.error(), builder.failure_hint());
   auto shown = os::shell::shown_message_boxes();
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back().text.rfind("Vedur could not start.\n\nshell backend: --gtk given, but this build has no GTK "
-                                    "backend\n\n",
+                                    "backend\n\n" + std::string(os::shell::window_shell_hint()) + "\n\n",
                                     0),
             0u)
       << shown.back().text;

@@ -50,10 +50,9 @@ void hold_after_drop(NetSender& state, StreamSlot& slot, const wire::EncodedPack
 // Whether the stream holds `packet` back after a dropped frame (counted with the late frames, as
 // it is not sent for one of them, and as held back); a frame that goes out ends the holds it
 // resolves.
-bool held_back(StreamSlot& slot, const wire::EncodedPacket& packet) {
+bool held_back(StreamSlot& slot, const wire::EncodedPacket& packet, wire::ShareFrameCounts* frame_counts) {
   if (slot.hold.holds(packet)) {
-    wire::capture_counters().net_dropped_stale.fetch_add(1);
-    wire::capture_counters().net_held_stale.fetch_add(1);
+    wire::count_frame_not_sent(frame_counts, wire::FrameNotSent::HeldBySender);
     return true;
   }
   slot.hold.note_sent(packet);
@@ -65,8 +64,9 @@ bool held_back(StreamSlot& slot, const wire::EncodedPacket& packet) {
 void send_frame_packets(NetSender& state, OutgoingFrame frame) {
   const Instant now = state.clock->now();
   StreamSlot* slot = slot_of_layer(state, frame.layer);
+  wire::ShareFrameCounts* frame_counts = state.frame_counts.get();
   if (now > frame.deadline) {
-    wire::capture_counters().net_dropped_stale.fetch_add(1);
+    wire::count_frame_not_sent(frame_counts, wire::FrameNotSent::Late);
     const uint64_t n = g_late_frames.fetch_add(1) + 1;
     if (n == 1 || n % 30 == 0) {
       LOG_WARN(kNetSenderLog, "[NativeCapture] frame past send deadline by {} — dropped (#{})",
@@ -77,7 +77,7 @@ void send_frame_packets(NetSender& state, OutgoingFrame frame) {
   }
 
   if (!slot) return;
-  if (held_back(*slot, frame.packet)) return;
+  if (held_back(*slot, frame.packet, frame_counts)) return;
   slot->carried_frame = true;
 
   wire::RtpStream& stream = slot->stream;
@@ -99,7 +99,7 @@ void send_frame_packets(NetSender& state, OutgoingFrame frame) {
       },
       slot->packetiser);
   if (sent) {
-    wire::capture_counters().net_frames_sent.fetch_add(1);
+    if (frame_counts) frame_counts->sent.fetch_add(1);
     wire::send_sender_report(stream);
   }
 

@@ -131,16 +131,17 @@ Result<NetSenderHandle> start_net_sender(VideoStream main, std::optional<VideoSt
                                          std::optional<VideoStream> mid,
                                          wire::DelayEstimator estimator, uint32_t main_ssrc,
                                          core::StopFlag stop,
-                                         std::function<void(const std::string&)> on_failure) {
+                                         std::function<void(const std::string&)> on_failure,
+                                         std::shared_ptr<wire::ShareFrameCounts> frame_counts) {
   if (auto ok = check_net_sender_streams(main, low, mid); !ok) return tl::unexpected(ok.error());
   auto [frames_tx, frames_rx] = core::channel<OutgoingFrame>(kFrameChannelCapacity);
   auto [control_tx, control_rx] = core::channel<SenderControl>(kControlChannelCapacity);
   auto [events_tx, events_rx] = core::channel<RtcpEvent>(kEventChannelCapacity);
-  auto bundle = std::make_shared<ThreadBundle>(ThreadBundle{
-      make_net_sender(std::move(main), std::move(low), std::move(mid), std::move(estimator),
-                      main_ssrc),
-      std::move(frames_rx), std::move(control_rx), std::move(events_tx), stop,
-      std::move(on_failure)});
+  NetSender state = make_net_sender(std::move(main), std::move(low), std::move(mid), std::move(estimator), main_ssrc);
+  state.frame_counts = std::move(frame_counts);
+  auto bundle = std::make_shared<ThreadBundle>(ThreadBundle{std::move(state), std::move(frames_rx),
+                                                            std::move(control_rx), std::move(events_tx), stop,
+                                                            std::move(on_failure)});
   auto thread = core::Thread::spawn(
       "net-sender",
       [bundle] {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "capture/wire/bwe.h"
+#include "capture/wire/counters.h"
 #include "capture/wire/encoded_packet.h"
 #include "capture/wire/reference_hold.h"
 #include "capture/wire/rtcp.h"
@@ -169,6 +171,8 @@ struct NetSender {
   uint64_t window_frames = 0;      // frames sent in the current statistics window
   uint64_t window_bytes = 0;       // their encoded bytes
   uint32_t main_ssrc = 0;
+  // The share's own counts of its frames, for its end line (null: none kept).
+  std::shared_ptr<wire::ShareFrameCounts> frame_counts;
 
   // The clock of the streams (pacing, reports, windows).
   core::Clock* clock = nullptr;
@@ -217,11 +221,13 @@ VideoStream build_layer_stream(const VideoStream& base, uint32_t ssrc, uint8_t p
 // two send states under one key would reuse keystream, and a main stream that encrypts has a
 // context to verify feedback with. Errors: "net-sender: ssrc {} is used twice", "net-sender:
 // srtp send key without a receive key", "net-sender thread: {}".
+// `frame_counts` is the share's own count of what became of its frames (null: none kept).
 Result<NetSenderHandle> start_net_sender(VideoStream main, std::optional<VideoStream> low,
                                          std::optional<VideoStream> mid,
                                          wire::DelayEstimator estimator, uint32_t main_ssrc,
                                          core::StopFlag stop,
-                                         std::function<void(const std::string&)> on_failure = {});
+                                         std::function<void(const std::string&)> on_failure = {},
+                                         std::shared_ptr<wire::ShareFrameCounts> frame_counts = {});
 
 // The state start_net_sender builds (exposed so tests can drive the loop's duties directly).
 NetSender make_net_sender(VideoStream main, std::optional<VideoStream> low,

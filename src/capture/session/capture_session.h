@@ -110,6 +110,9 @@ struct CaptureSession {
   core::StopFlag stop;
   uint64_t generation = 0;
   os::shell::AppHandle app;
+  // What became of this share's frames, for its end line (the statistics record is the newest
+  // share's; this stays the share's own, also while a newer one runs).
+  std::shared_ptr<wire::ShareFrameCounts> frame_counts = std::make_shared<wire::ShareFrameCounts>();
 
   // --- capture source ---
   platform::D3dDevice device;

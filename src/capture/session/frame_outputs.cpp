@@ -97,8 +97,7 @@ void send_encoded_frame(FrameLink& link, uint8_t layer, wire::EncodedPacket pack
   wire::ReferenceHold* hold = layer < link.state.holds.size() ? &link.state.holds[layer] : nullptr;
   if (hold && hold->holds(packet)) {
     // It may reference what the receiver never got: held back.
-    wire::capture_counters().net_dropped_backlog.fetch_add(1);
-    wire::capture_counters().net_held_backlog.fetch_add(1);
+    wire::count_frame_not_sent(link.frame_counts, wire::FrameNotSent::HeldAtChannel);
     return;
   }
   const bool keyframe = packet.keyframe;
@@ -118,7 +117,7 @@ void send_encoded_frame(FrameLink& link, uint8_t layer, wire::EncodedPacket pack
     if (last) *last = stamp;
     return;
   }
-  wire::capture_counters().net_dropped_backlog.fetch_add(1);
+  wire::count_frame_not_sent(link.frame_counts, wire::FrameNotSent::FullQueue);
   const uint64_t drops = g_frame_channel_drops.fetch_add(1) + 1;
   if (drops == 1 || drops % 30 == 0) {
     LOG_WARN(kFrameOutputsLog, "[NativeCapture] frame channel FULL — dropped frame (#{}, net thread not draining)", drops);

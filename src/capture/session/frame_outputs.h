@@ -60,6 +60,7 @@ struct FrameLink {
   encode::KeyframeBudget& keyframe_budget;      // the main stream's
   std::vector<encode::SimRung>& rungs;  // a broken rung layer asks its rung's own budget
   FrameChannelState& state;
+  wire::ShareFrameCounts* frame_counts = nullptr;  // the share's own (null: none kept)
 };
 
 // The send deadline of a frame queued at `now`: now + max(2 x frame interval, 100 ms).
@@ -69,11 +70,11 @@ core::Instant frame_send_deadline(core::Instant now, core::Duration frame_interv
 // without waiting. A layer's capture instants only grow: a frame captured no later than the
 // frame its layer queued before it (a picture composed before a refresh encode and delivered
 // after it) is stamped kMinFrameStampStep after that frame, so its RTP timestamp neither goes
-// back nor repeats (a receiver takes frames of one timestamp for one picture). A full or closed channel drops it: `net_dropped_backlog` + 1 and the
-// process-wide drop counter + 1 (warned at the 1st and every 30th drop). A dropped frame of
-// the base temporal layer breaks its layer: a repair keyframe is asked of the layer's keyframe
-// budget, and the layer's frames are held back (counted in `net_dropped_backlog`, and in
-// `net_held_backlog`) until a
+// back nor repeats (a receiver takes frames of one timestamp for one picture). A full or closed channel drops it: `net_dropped_backlog` + 1, the
+// share's frames behind a full queue + 1 and the process-wide drop counter + 1 (warned at the
+// 1st and every 30th drop). A dropped frame of the base temporal layer breaks its layer: a
+// repair keyframe is asked of the layer's keyframe budget, and the layer's frames are held back
+// (counted in `net_dropped_backlog`, and in the share's frames held back) until a
 // keyframe of it is queued. A dropped frame of an upper temporal layer holds back the layer's
 // frames of the temporal layers above it until a frame of its temporal layer or below is queued.
 void send_encoded_frame(FrameLink& link, uint8_t layer, wire::EncodedPacket packet,

@@ -120,21 +120,15 @@ class MmcssHold {
   os::win::MmcssHandle handle_ = 0;
 };
 
-// What became of the share's frames, once its network thread has ended: the statistics are gone
-// with the share, the log keeps them. Frames sent and dropped count every stream (the simulcast
-// rungs' too), frames encoded the main encoder's.
-void log_share_end(uint64_t generation) {
-  if (!capture_stats_owned_by(generation)) return;
-  LOG_INFO(kSessionSetupLog, "[NativeCapture] Share ended: {}",
-           share_end_summary(capture_stats().frames_encoded.load(), wire::capture_counters()));
-}
-
 // While held, the share is live in the statistics; released, it logs what became of the share's
-// frames and puts the process-wide audience and statistics state back to idle unless a newer
-// share has started meanwhile.
+// frames (its own counts, whether or not a newer share has started meanwhile: the statistics are
+// gone with the share, the log keeps them) and puts the process-wide audience and statistics
+// state back to idle unless a newer share has started. Frames sent and dropped count every
+// stream (the simulcast rungs' too), frames encoded the main encoder's.
 class EndOfShareHold {
  public:
-  explicit EndOfShareHold(uint64_t generation) : generation_(generation) {}
+  EndOfShareHold(uint64_t generation, std::shared_ptr<const wire::ShareFrameCounts> frames)
+      : generation_(generation), frames_(std::move(frames)) {}
   ~EndOfShareHold() { release(); }
   EndOfShareHold(const EndOfShareHold&) = delete;
   EndOfShareHold& operator=(const EndOfShareHold&) = delete;
@@ -142,8 +136,8 @@ class EndOfShareHold {
   void release() {
     if (released_) return;
     released_ = true;
+    LOG_INFO(kSessionSetupLog, "[NativeCapture] Share ended: {}", share_end_summary(*frames_));
     if (!is_current_share(generation_)) return;
-    log_share_end(generation_);
     end_capture_stats(generation_);
     stream_watchers.reset();
     recording_armed.store(false);
@@ -151,6 +145,7 @@ class EndOfShareHold {
 
  private:
   uint64_t generation_;
+  std::shared_ptr<const wire::ShareFrameCounts> frames_;
   bool released_ = false;
 };
 
@@ -443,7 +438,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   if (s.target_id != in.target_id) (void)emit_target_switched(in.app, s.target_id);
   // 26. Statistics live; from here the end-of-share hold is taken.
   begin_capture_stats(generation);
-  scope.end_hold.emplace(generation);
+  scope.end_hold.emplace(generation, s.frame_counts);
   // 27. Recording from the environment.
   if (const char* rav = std::getenv("VODIZ_ARE_RAV")) arm_recording(rav);
   // 28. Network thread. Its failure ends the share as one nobody asked for.
@@ -453,7 +448,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
     failure->set(text);
   };
   auto sender = pipeline::start_net_sender(std::move(*main_stream), std::move(low), std::move(mid),
-                                           std::move(rate.estimator), in.ssrc, stop, on_failure);
+                                           std::move(rate.estimator), in.ssrc, stop, on_failure, s.frame_counts);
   if (!sender) {
     scope.end_hold.reset();
     return tl::unexpected(sender.error());

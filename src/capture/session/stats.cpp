@@ -117,14 +117,11 @@ class ObjectWriter {
 
 }  // namespace
 
-std::string share_end_summary(uint64_t frames_encoded, const wire::CaptureCounters& net) {
-  const uint64_t stale = net.net_dropped_stale.load(), backlog = net.net_dropped_backlog.load();
-  const uint64_t held_stale = std::min(net.net_held_stale.load(), stale);
-  const uint64_t held_backlog = std::min(net.net_held_backlog.load(), backlog);
+std::string share_end_summary(const wire::ShareFrameCounts& frames) {
+  const uint64_t late = frames.late.load(), full = frames.behind_full_queue.load(), held = frames.held_back.load();
   return fmt::format(
       "{} frames encoded, {} sent, {} not sent ({} late, {} behind a full queue, {} held back after a lost reference)",
-      frames_encoded, net.net_frames_sent.load(), stale + backlog, stale - held_stale, backlog - held_backlog,
-      held_stale + held_backlog);
+      frames.encoded.load(), frames.sent.load(), late + full + held, late, full, held);
 }
 
 CaptureStats& capture_stats() {

@@ -33,6 +33,7 @@ struct AmfPickOutcome;
 }
 namespace vedur::capture::wire {
 struct CaptureCounters;
+struct ShareFrameCounts;
 }
 
 namespace vedur::capture::session {
@@ -123,9 +124,9 @@ bool capture_stats_owned_by(uint64_t generation);
 
 // What became of a share's frames, as its end logs it: "{encoded} frames encoded, {sent} sent,
 // {not sent} not sent ({late} late, {full} behind a full queue, {held} held back after a lost
-// reference)", from the frames the main encoder encoded and the network counters (`net`) once
-// its network thread has ended. Each frame not sent is counted under one cause.
-std::string share_end_summary(uint64_t frames_encoded, const wire::CaptureCounters& net);
+// reference)", from the share's own counts once its network thread has ended. Each frame not
+// sent is counted under one cause.
+std::string share_end_summary(const wire::ShareFrameCounts& frames);
 
 // Per-frame step: one main-encoder packet handed on, into the encode window.
 void record_window_packet(uint64_t bytes, uint32_t qp, bool keyframe);

@@ -144,6 +144,7 @@ void handle_main_packet(StepContext& ctx, wire::EncodedPacket packet) {
   record_window_packet(size, packet.avg_qp, packet.keyframe);
   st.bytes_sent.fetch_add(size);
   st.frames_encoded.fetch_add(1);
+  s.frame_counts->encoded.fetch_add(1);
   const Instant captured = s.in_flight_captures.take(packet.timestamp, ctx.step_start);
   const Instant now = s.clock->now();
   if (s.wire_idle && whole_seconds(s.last_wire_send_at, now) < 1) return;
@@ -322,7 +323,9 @@ Status encode_session_frame(CaptureSession& s) {
   s.previous_capture_instant = captured;
 
   // 8. Rung gating and preparation.
-  StepContext ctx{s, FrameLink{s.frames, clock, s.frame_interval, s.keyframe_budget, s.rungs, s.frame_channel},
+  StepContext ctx{s,
+                  FrameLink{s.frames, clock, s.frame_interval, s.keyframe_budget, s.rungs, s.frame_channel,
+                            s.frame_counts.get()},
                   step_start};
   if (!s.rungs.empty()) {
     WatcherCounts watchers{stream_watchers.count.load(), stream_watchers.mid_demand.load(),

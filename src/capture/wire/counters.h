@@ -19,25 +19,35 @@ struct CaptureCounters {
   // frames that found the frame channel full, and those held back there for referring to one
   std::atomic<uint64_t> net_dropped_backlog{0};
   std::atomic<uint64_t> wgc_frames{0};           // frame-arrived events of the capture
-  // Frames handed to the network, every stream's (not in the statistics record: the share's end
-  // logs it, with the frames encoded and those dropped).
-  std::atomic<uint64_t> net_frames_sent{0};
-  // Of the two dropped counts above, the frames held back after a frame they may reference was
-  // dropped (by the sender, at the frame channel), rather than late or behind a full queue
-  // themselves (not in the statistics record: the share's end logs each cause apart).
-  std::atomic<uint64_t> net_held_stale{0};
-  std::atomic<uint64_t> net_held_backlog{0};
 
   // Sets every counter to 0.
   void reset() {
     for (auto* c : {&pli, &nack, &rtx_bytes, &rtx_pkts, &srtp_drop, &net_dropped_stale,
-                    &net_dropped_backlog, &wgc_frames, &net_frames_sent, &net_held_stale,
-                    &net_held_backlog}) {
+                    &net_dropped_backlog, &wgc_frames}) {
       c->store(0);
     }
   }
 };
 
 CaptureCounters& capture_counters();
+
+// What one share did with its frames, for the line its end logs. The share keeps its own: the
+// counters above belong to the newest share, while one it replaced may still be sending what it
+// had queued. Each frame not sent is counted under its one cause.
+struct ShareFrameCounts {
+  std::atomic<uint64_t> encoded{0};            // main-encoder frames handed on
+  std::atomic<uint64_t> sent{0};               // frames handed to the network, every stream's
+  std::atomic<uint64_t> late{0};               // dropped past their send deadline
+  std::atomic<uint64_t> behind_full_queue{0};  // dropped as they found the frame channel full
+  std::atomic<uint64_t> held_back{0};          // held back after a frame they may reference was dropped
+};
+
+// Why a frame was not sent, and where: by the sender (past its deadline, or held back there) or
+// at the frame channel (full, or held back there).
+enum class FrameNotSent { Late, HeldBySender, FullQueue, HeldAtChannel };
+
+// Counts a frame not sent: in the drop counter of its path above (net_dropped_stale for the
+// sender's, net_dropped_backlog for the channel's) and under its cause in `share` (null: none).
+void count_frame_not_sent(ShareFrameCounts* share, FrameNotSent why);
 
 }  // namespace vedur::capture::wire

@@ -232,10 +232,17 @@ Result<Built> Builder::build(context::AppContext context) {
   core_->paths = std::make_unique<Paths>(context.config.identifier);
   core_->context = std::make_unique<context::AppContext>(std::move(context));
   if (core_->gate_factory) core_->gate = core_->gate_factory(*core_);
+  failure_hint_.clear();
   auto choice = choose_backend(choice_inputs_from_environment(core_->options));
-  if (!choice) return Errf("shell backend: {}", choice.error());
+  if (!choice) {
+    failure_hint_ = window_shell_hint();
+    return Errf("shell backend: {}", choice.error());
+  }
   auto backend = make_backend(choice->kind, core_->options);
-  if (!backend) return Errf("shell backend: {}", backend.error());
+  if (!backend) {
+    failure_hint_ = window_shell_hint();
+    return Errf("shell backend: {}", backend.error());
+  }
   core_->backend = std::move(*backend);
   for (auto& plugin : core_->plugins) {
     auto outcome = plugin->setup(*core_);
@@ -248,7 +255,10 @@ Result<Built> Builder::build(context::AppContext context) {
   }
   // Logging is set up by now (a plugin); the choice was made before it.
   LOG_INFO("app_lib::shell", "shell backend: {} ({})", backend_kind_name(choice->kind), choice->reason);
-  if (auto s = core_->backend->start(*core_); !s) return tl::unexpected(s.error());
+  if (auto s = core_->backend->start(*core_); !s) {
+    failure_hint_ = core_->backend->start_failure_hint();
+    return tl::unexpected(s.error());
+  }
   Built built;
   built.app = std::make_unique<App>(core_);
   return built;

@@ -174,10 +174,15 @@ class Builder {
 
   // Sets up the plugins in their order, then the backend's IPC bridge.
   Result<Built> build(context::AppContext context);
+  // After a failed build: what a user can do about it, as one paragraph for the fatal box (the
+  // shell's hint when no backend could be chosen or made, the backend's own when its start
+  // failed); empty when there is nothing to say.
+  std::string_view failure_hint() const { return failure_hint_; }
 
  private:
   Builder& manage_any(std::type_index type, std::shared_ptr<void> state);
   std::shared_ptr<AppCore> core_;
+  std::string failure_hint_;
 };
 
 class App {

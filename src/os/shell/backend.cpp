@@ -29,7 +29,7 @@ Result<BackendChoice> choose_backend(const ChoiceInputs& in) {
   return BackendChoice{BackendKind::Gtk, which + " is set"};
 }
 
-std::string_view start_failure_hint() {
+std::string_view window_shell_hint() {
   return "If this mentions the display, the window needs a desktop session: start Vedur in one, or with "
          "--headless to run it without a window.";
 }

@@ -52,6 +52,9 @@ class Backend {
   // Starts the IPC bridge and registers the URI schemes of app.schemes. Part of building the
   // application; a failure fails the build.
   virtual Status start(AppCore& app) = 0;
+  // What a user can do about the failure of the last start, as one paragraph for the fatal box;
+  // empty when there is nothing to say.
+  virtual std::string_view start_failure_hint() const { return {}; }
   // Closes the IPC bridge and stops the backend's threads, each stage by its point of `exit`.
   // Idempotent.
   virtual void shutdown(const ExitDeadline& exit) = 0;
@@ -130,10 +133,10 @@ ChoiceInputs choice_inputs_from_environment(const BackendOptions& options);
 // program then takes its fatal-start path.
 Result<std::unique_ptr<Backend>> make_backend(BackendKind kind, const BackendOptions& options);
 
-// What a user can do about a start of the shell that failed, as one line for the fatal box:
-// the web view here is WebKitGTK in an X11 window, so a failure to start it is most often a
-// missing desktop session.
-std::string_view start_failure_hint();
+// What a user can do when the window shell cannot be chosen or made, as one paragraph for the
+// fatal box: the web view here is WebKitGTK in an X11 window, so a failure to start it is most
+// often a missing desktop session.
+std::string_view window_shell_hint();
 
 // The backend this build runs with: chooses, then makes it. (Building the application logs the
 // choice as "shell backend: {name} ({reason})" once logging is set up.)

@@ -88,6 +88,13 @@ bool wait_termination_request(core::Duration timeout) {
   return ::read(g_request_pipe[0], &byte, 1) == 1;
 }
 
+bool end_on_termination_signal() {
+  // Set before the requests are read: a signal the handler takes after this ends the process,
+  // and one it took before is counted here.
+  g_shutting_down.store(true);
+  return g_requests.load() > 0;
+}
+
 std::optional<core::Instant> exit_asked_at() {
   const int64_t ns = g_asked_ns.load();
   if (ns == kNotAsked || !machine_clock_is_the_systems()) return std::nullopt;

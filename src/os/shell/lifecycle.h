@@ -36,6 +36,11 @@ void install_termination_handlers();
 // Waits up to `timeout` for a termination signal taken as an exit request; true when one came.
 bool wait_termination_request(core::Duration timeout);
 
+// For a process that will only end from now on (a failed start about to show its box): a
+// termination signal ends it at once by that signal's default action, as one does while it
+// shuts down. Answers whether one was taken as an exit request before.
+bool end_on_termination_signal();
+
 // The instant the exit was first asked for, on the machine's clock (os::kernel::clock()): a
 // termination signal's as its handler took it, however late the threads that act on it run, or
 // the one noted by the exit's caller (note_exit_asked). None before, and none while the machine's

@@ -36,16 +36,23 @@ bool can_show_message_box() {
   return g_ui_thread == std::this_thread::get_id();
 }
 
-void show_message_box(const std::string& caption, const std::string& text) {
+namespace {
+
+// Writes the box to standard error and records it; answers the hook that shows boxes.
+MessageBoxHook record(const std::string& caption, const std::string& text) {
   write_all(STDERR_FILENO, fmt::format("[message box] {}\n{}\n[end of message box]\n", caption, text));
-  MessageBoxHook hook;
-  {
-    std::lock_guard lock(g_mutex);
-    g_shown->push_back(MessageBox{caption, text});
-    hook = *g_hook;
-  }
-  if (hook) hook(caption, text);
+  std::lock_guard lock(g_mutex);
+  g_shown->push_back(MessageBox{caption, text});
+  return *g_hook;
 }
+
+}  // namespace
+
+void show_message_box(const std::string& caption, const std::string& text) {
+  if (MessageBoxHook hook = record(caption, text)) hook(caption, text);
+}
+
+void record_message_box(const std::string& caption, const std::string& text) { (void)record(caption, text); }
 
 void set_message_box_hook(MessageBoxHook hook) {
   std::lock_guard lock(g_mutex);

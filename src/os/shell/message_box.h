@@ -21,6 +21,8 @@ bool can_show_message_box();
 // standard error and recorded; when a backend has set a hook, the hook then shows it (a
 // windowed backend shows a modal box and returns when it is dismissed).
 void show_message_box(const std::string& caption, const std::string& text);
+// A box nobody is left to dismiss: written to standard error and recorded, not shown.
+void record_message_box(const std::string& caption, const std::string& text);
 
 // Set by a backend that can show boxes (null: none). Called on the thread that may show boxes.
 using MessageBoxHook = std::function<void(const std::string& caption, const std::string& text)>;

@@ -61,6 +61,7 @@ struct Sender {
     auto mid = build_layer_stream(main, 0xC0, 96, std::nullopt);
     state = make_net_sender(std::move(main), std::move(low), std::move(mid),
                             wire::make_delay_estimator(2'000'000), 0xA0);
+    state.frame_counts = std::make_shared<wire::ShareFrameCounts>();
     // The first sender report of every stream may go out at once; take it out of the way.
     for (auto& slot : state.streams) wire::send_sender_report(slot.stream);
     socket->take();
@@ -182,13 +183,14 @@ TEST(SendFramePackets, DescriptorFollowsTheFramesTemporalLayer) {
 TEST(SendFramePackets, LateFramesAreDroppedCountedAndLoggedEveryThirtieth) {
   Sender s(wire::VideoCodec::H264);
   const auto stale_before = wire::capture_counters().net_dropped_stale.load();
-  const auto held_before = wire::capture_counters().net_held_stale.load();
   const uint64_t count_before = late_frame_count();
+  const wire::ShareFrameCounts& share = *s.state.frame_counts;
 
   // A frame exactly at its deadline still goes out.
   send_frame_packets(s.state, s.frame(hex("00000001 4101"), 0, 0, 10ms, 0ms));
   EXPECT_EQ(s.socket->take().size(), 1u);
   EXPECT_EQ(s.state.window_frames, 1u);
+  EXPECT_EQ(share.sent.load(), 1u);
 
   // Then frames 12.5 ms late until the process-wide count reaches the next multiple of 30.
   const uint64_t target = (count_before / 30 + 1) * 30;
@@ -203,7 +205,9 @@ TEST(SendFramePackets, LateFramesAreDroppedCountedAndLoggedEveryThirtieth) {
   EXPECT_EQ(s.log.messages_at(vedur::core::log::Level::Warn), expected);
   EXPECT_EQ(late_frame_count(), target);
   EXPECT_EQ(wire::capture_counters().net_dropped_stale.load() - stale_before, target - count_before);
-  EXPECT_EQ(wire::capture_counters().net_held_stale.load(), held_before) << "late keyframes are held back by no one";
+  EXPECT_EQ(share.late.load(), target - count_before) << "the share counts its own late frames";
+  EXPECT_EQ(share.held_back.load(), 0u) << "late keyframes are held back by no one";
+  EXPECT_EQ(share.sent.load(), 1u);
   EXPECT_EQ(s.state.window_frames, 1u) << "dropped frames leave the window alone";
 }
 
@@ -284,7 +288,7 @@ TEST(SendFramePackets, StaleReferenceFrameAsksForAKeyframeAndHoldsItsStreamUntil
       f.packet.keyframe = step.key;
       const auto frames_before = s.state.window_frames;
       const auto dropped_before = wire::capture_counters().net_dropped_stale.load();
-      const auto held_before = wire::capture_counters().net_held_stale.load();
+      const auto held_before = s.state.frame_counts->held_back.load();
       send_frame_packets(s.state, std::move(f));
       // The other layers' streams go on meanwhile.
       send_frame_packets(s.state, s.frame(unit_of(c.codec, false), other, 0));
@@ -299,7 +303,7 @@ TEST(SendFramePackets, StaleReferenceFrameAsksForAKeyframeAndHoldsItsStreamUntil
       EXPECT_EQ(s.state.window_frames - frames_before, step.sent ? 2u : 1u) << "held frames leave the window alone";
       EXPECT_EQ(wire::capture_counters().net_dropped_stale.load() - dropped_before, step.sent ? 0u : 1u)
           << "a held frame is counted as dropped";
-      EXPECT_EQ(wire::capture_counters().net_held_stale.load() - held_before, step.sent ? 0u : 1u)
+      EXPECT_EQ(s.state.frame_counts->held_back.load() - held_before, step.sent ? 0u : 1u)
           << "and as held back, not as late";
     }
     forward_repair_requests(s.state, tx);

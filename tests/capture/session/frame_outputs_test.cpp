@@ -78,7 +78,7 @@ struct Link {
     received = std::move(rx);
     budget = enc::keyframe_budget_new(clock);
   }
-  FrameLink link() { return FrameLink{frames, clock, interval, budget, rungs, state}; }
+  FrameLink link() { return FrameLink{frames, clock, interval, budget, rungs, state, &counts}; }
   std::vector<OutgoingFrame> take() {
     std::vector<OutgoingFrame> out;
     while (auto f = received.try_recv()) out.push_back(std::move(*f));
@@ -92,6 +92,7 @@ struct Link {
   enc::KeyframeBudget budget;
   std::vector<SimRung> rungs;
   FrameChannelState state;
+  capture::wire::ShareFrameCounts counts;
 };
 
 // --- the frame channel -------------------------------------------------------------------------
@@ -235,10 +236,11 @@ TEST(FrameChannel, BaseLayerDropAsksARepairKeyframeAndHoldsTheLayerUntilIt) {
     auto link = l.link();
     for (uint8_t i = 0; i < 8; ++i) send_encoded_frame(link, 0, packet(i, false, 1), l.clock.now());
     const uint64_t backlog = capture_counters().net_dropped_backlog.load();
-    const uint64_t held = capture_counters().net_held_backlog.load();
+    const uint64_t held = l.counts.held_back.load();
     send_encoded_frame(link, c.layer, packet(50, false, c.temporal_id), l.clock.now());
     EXPECT_EQ(capture_counters().net_dropped_backlog.load() - backlog, 1u);
-    EXPECT_EQ(capture_counters().net_held_backlog.load(), held) << "the queue was full for it";
+    EXPECT_EQ(l.counts.held_back.load(), held) << "the queue was full for it";
+    EXPECT_EQ(l.counts.behind_full_queue.load(), 1u);
 
     const enc::KeyframeBudget& asked = c.layer == 0 ? l.budget : l.rungs[c.layer - 1].keyframe_budget;
     EXPECT_EQ(asked.deferred, c.repair_asked);
@@ -270,7 +272,7 @@ TEST(FrameChannel, BaseLayerDropAsksARepairKeyframeAndHoldsTheLayerUntilIt) {
     if (c.repair_asked) {
       EXPECT_EQ(sent, (std::vector<uint64_t>{52, 53, 54}));
       EXPECT_EQ(capture_counters().net_dropped_backlog.load() - backlog, 2u);
-      EXPECT_EQ(capture_counters().net_held_backlog.load() - held, 1u) << "one of them was held back";
+      EXPECT_EQ(l.counts.held_back.load() - held, 1u) << "one of them was held back";
     } else {
       EXPECT_EQ(sent, (std::vector<uint64_t>{51, 52, 53, 54}));
     }
@@ -313,7 +315,6 @@ TEST(FrameChannel, AnUpperLayerDropHoldsTheLayersAboveItUntilAFrameOfItsLayerOrB
 // the queue full and the frames held back after it are not all "behind a full queue"; a frame
 // past its send deadline is late. Frames encoded are those sent and not sent.
 TEST(FrameChannel, TheShareEndCountsFramesHeldBackApartFromThoseBehindAFullQueue) {
-  capture_counters().reset();
   Link l;
   auto link = l.link();
   for (uint8_t i = 0; i < 8; ++i) send_encoded_frame(link, 0, packet(i), l.clock.now());
@@ -322,10 +323,12 @@ TEST(FrameChannel, TheShareEndCountsFramesHeldBackApartFromThoseBehindAFullQueue
   for (uint8_t tag = 51; tag < 54; ++tag) send_encoded_frame(link, 0, packet(tag), l.clock.now());
   send_encoded_frame(link, 0, packet(54, true), l.clock.now());
   EXPECT_EQ(l.take().size(), 1u) << "only the keyframe went";
-  // What the sender did with them: 9 sent, and one more frame it dropped past its deadline.
-  capture_counters().net_frames_sent.store(9);
-  capture_counters().net_dropped_stale.fetch_add(1);
-  EXPECT_EQ(share_end_summary(14, capture_counters()),
+  // What the encoder and the sender did with them: 14 encoded, 9 sent, and one more frame it
+  // dropped past its deadline.
+  l.counts.encoded.store(14);
+  l.counts.sent.store(9);
+  capture::wire::count_frame_not_sent(&l.counts, capture::wire::FrameNotSent::Late);
+  EXPECT_EQ(share_end_summary(l.counts),
             "14 frames encoded, 9 sent, 5 not sent (1 late, 1 behind a full queue, 3 held back after a lost "
             "reference)");
 }

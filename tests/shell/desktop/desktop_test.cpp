@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -590,6 +591,107 @@ TEST_F(Desktop, TheReadmesScreenshotLineQuitsTheProgramAndWaitsForIt) {
   const std::string log = slurp(home.log_file());
   EXPECT_NE(log.find("[app_lib::shell::quit][INFO] [Exit] exit requested"), std::string::npos) << log;
   EXPECT_NE(log.find("[app_lib::shell::quit][INFO] [Exit] ended "), std::string::npos) << log;
+
+// The window is the page's way in: a control socket that cannot be made (a file in its place,
+// a folder that is not there) leaves the window to start without it, and the log and standard
+// error say why. The file in its place is left as it was, and the signals still ask the program
+// to exit.
+TEST_F(Desktop, TheWindowStartsWithoutItsControlSocketAndSaysWhy) {
+  struct Row {
+    const char* name;
+    bool file_in_place;            // a regular file at control.sock in the runtime folder
+    const char* socket_env;        // VEDUR_CONTROL_SOCKET below the test's folder (null: unset)
+    std::string why;               // {socket} is where the socket was to be
+  };
+  const Row rows[] = {
+      {"a file in its place", true, nullptr, "control socket {socket} exists and is not a socket"},
+      {"a folder that is not there", false, "missing/ctl.sock", "bind control socket {socket}: No such file or directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    VedurHome home;
+    auto env = desktop_environment();
+    fs::path socket = home.control_socket();
+    if (row.socket_env) {
+      socket = home.root / row.socket_env;
+      env["VEDUR_CONTROL_SOCKET"] = socket.string();
+    }
+    if (row.file_in_place) {
+      fs::create_directories(socket.parent_path());
+      fs::permissions(socket.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+      std::ofstream(socket) << "not a socket";
+    }
+    const std::string why = "no control socket beside the window: " +
+                            std::regex_replace(row.why, std::regex("\\{socket\\}"), socket.string());
+
+    VedurProcess vedur(home, {"--gtk"}, env);
+    // The window, or a failed start's box, which would wait for its click.
+    unsigned long window = 0;
+    ASSERT_TRUE(vedur.eventually([&] {
+      if (vedur.err().find("[message box]") != std::string::npos) return true;
+      window = x_->find_window(vedur.pid(), kTitle);
+      auto g = window ? x_->geometry(window) : std::nullopt;
+      return g && g->viewable;
+    })) << "no window titled " << kTitle;
+    ASSERT_EQ(vedur.err().find("[message box]"), std::string::npos) << "the start failed:\n" << vedur.err();
+    EXPECT_TRUE(vedur.eventually([&] { return slurp(home.log_file()).find("[Frontend] front end loaded") != std::string::npos; }))
+        << slurp(home.log_file());
+    const std::string log = slurp(home.log_file());
+    EXPECT_NE(log.find("[shell_runtime][ERROR] " + why + "\n"), std::string::npos) << log;
+    EXPECT_NE(vedur.err().find("Vedur: " + why + "\n"), std::string::npos) << vedur.err();
+    EXPECT_EQ(vedur.out().find("Vedur control socket:"), std::string::npos) << vedur.out();
+    if (row.file_in_place) {
+      EXPECT_EQ(slurp(socket), "not a socket") << "the file in the socket's place was touched";
+    }
+
+    ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+    EXPECT_EQ(vedur.wait(), 0) << vedur.state_report();
+  }
+}
+
+// A failed start's box waits for its click, but a termination signal ends the program at once by
+// that signal, as one does while it winds down: the box of a start that failed to build (its
+// single-instance lock cannot be opened) and that of a setup that failed (the window could not
+// be made), each signal once.
+TEST_F(Desktop, AFailedStartsBoxEndsOnATerminationSignal) {
+  struct Box {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool lock_is_a_folder;
+    const char* text;  // how the box begins
+  };
+  const Box build_failed{"the build failed", {}, true,
+                         "Vedur could not start.\n\nplugin single-instance: single instance: open "};
+  const Box setup_failed{"the setup failed",
+                         {{"VEDUR_FAULTS", R"([{"call":"CreateWindowExW","message":"no desktop"}])"}},
+                         false,
+                         "Vedur hit an internal error before it finished starting.\n\nFailed to setup app: "
+                         "CreateWindowExW failed"};
+  const std::pair<const Box*, int> rows[] = {{&build_failed, SIGTERM}, {&setup_failed, SIGINT}, {&build_failed, SIGHUP}};
+  for (const auto& [row_box, sig] : rows) {
+    const Box& box = *row_box;
+    {
+      SCOPED_TRACE(fmt::format("{}, {}", box.name, strsignal(sig)));
+      VedurHome home;
+      if (box.lock_is_a_folder) {
+        const fs::path runtime = home.runtime() / "com.vedur.desktop";
+        fs::create_directories(runtime / "instance.lock");
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+      }
+      auto env = desktop_environment();
+      for (const auto& [k, v] : box.env) env[k] = v;
+      VedurProcess vedur(home, {"--gtk"}, env);
+      unsigned long shown = 0;
+      ASSERT_TRUE(vedur.eventually([&] {
+        shown = x_->find_window(vedur.pid(), "Vedur failed to start");
+        auto g = shown ? x_->geometry(shown) : std::nullopt;
+        return g && g->viewable;
+      })) << "no box";
+      expect_in_order(vedur.err(), {"[message box] Vedur failed to start\n", box.text});
+      ASSERT_EQ(::kill(vedur.pid(), sig), 0);
+      EXPECT_EQ(vedur.wait(), 128 + sig) << vedur.state_report();
+    }
+  }
 }
 
 // The tray item as a notification-area host sees it: id, title, the window's own icon, the two

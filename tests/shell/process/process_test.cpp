@@ -222,8 +222,12 @@ TEST(VedurProcess, EndsAsTheExitPathSays) {
        {},
        1,
        {"[FATAL] could not start: bind control socket /nonexistent-folder/vedur.sock: "},
-       {"[message box] Vedur failed to start\nVedur could not start.\n\nbind control socket",
-        "Details were written to:\n{crash log}\n"}},
+       // Without a window the socket is the only way in: the box says so, not that the window
+       // needs a desktop.
+       {"[message box] Vedur failed to start\nVedur could not start.\n\nbind control socket "
+        "/nonexistent-folder/vedur.sock: No such file or directory\n\nWithout a window the control socket is "
+        "Vedur's only way in, so it does not start without one: make room for it at that path, or name another "
+        "with --control-socket PATH or VEDUR_CONTROL_SOCKET.\n\nDetails were written to:\n{crash log}\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -210,6 +211,73 @@ TEST(VedurProcessShare, StartsAShareOfTheBuiltInDesktopReadsItsStatisticsAndStop
     client.call("quit_now");
   }
   EXPECT_EQ(vedur.wait(), 0);
+}
+
+// Shares each replaced by the next start, each to a media server of its own: every share's end
+// is logged once, with its own counts (those of the frames its server received), whichever share
+// the statistics belong to by then; the page's statistics are the newest share's.
+TEST(VedurProcessShare, EachShareReplacedByTheNextLogsItsOwnEnd) {
+  const EncryptedShare shares[] = {{0x7201, 0x7202, 5}, {0x7211, 0x7212, 7}, {0x7221, 0x7222, 9}};
+  std::vector<std::unique_ptr<vedur_peers::MediaServer>> servers;
+  for (const auto& share : shares) servers.push_back(std::make_unique<vedur_peers::MediaServer>(server_for(share)));
+
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  {
+    ControlClient client(home.control_socket());
+    const std::string game = share_targets(client).game;
+    ASSERT_FALSE(game.empty());
+    for (size_t i = 0; i < std::size(shares); ++i) {
+      SCOPED_TRACE(i);
+      // The start replaces the share before it.
+      const json started = start_encrypted_share(client, shares[i], game, servers[i]->port(), false);
+      ASSERT_EQ(started["type"], "resolve") << started.dump();
+      const size_t frames = 10 * (i + 1);
+      ASSERT_TRUE(servers[i]->wait_until([&](const auto&, const auto& f) { return f.size() >= frames; },
+                                         vedur::test::kPatience))
+          << "frames decoded: " << servers[i]->counts().frames_decoded
+          << ", error: " << client.call("get_native_capture_error").dump();
+    }
+    ASSERT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
+
+    // One end per share; the shares may end in any order, so each end is matched to the server
+    // whose frames it accounts for.
+    std::vector<ShareEnd> ends;
+    for (size_t i = 0; i < std::size(shares); ++i) {
+      auto end = share_end(client);
+      ASSERT_TRUE(end) << "the end of " << i << " share(s) of " << std::size(shares) << " was logged";
+      ends.push_back(*end);
+    }
+    struct Received {
+      uint64_t frames = 0;
+      uint64_t lost = 0;
+    };
+    std::vector<Received> received;
+    for (size_t i = 0; i < std::size(shares); ++i) {
+      ASSERT_TRUE(servers[i]->drain(vedur::test::kPatience));
+      const vedur_peers::WireSummary wire = servers[i]->wire(shares[i].main);
+      received.push_back({wire.frames, servers[i]->dropped_datagrams() + wire.missing});
+      for (const auto& fault : wire.order_faults) ADD_FAILURE() << fault;
+    }
+    const auto by_sent = [](const ShareEnd& a, const ShareEnd& b) { return a.sent < b.sent; };
+    std::sort(ends.begin(), ends.end(), by_sent);
+    std::sort(received.begin(), received.end(), [](const Received& a, const Received& b) { return a.frames < b.frames; });
+    for (size_t i = 0; i < ends.size(); ++i) {
+      SCOPED_TRACE(i);
+      expect_every_frame_arrived(ends[i], received[i].frames, received[i].lost);
+    }
+    EXPECT_EQ(client.call("get_native_capture_stats")["value"], json()) << "the last share took its statistics along";
+    client.call("quit_now");
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+  // Once each, and no more.
+  const std::string log = slurp(home.log_file());
+  size_t lines = 0;
+  for (size_t at = log.find("[NativeCapture] Share ended: "); at != std::string::npos;
+       at = log.find("[NativeCapture] Share ended: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size(shares)) << log;
 }
 
 // An encrypted share of the baseline profile: what the statistics say of it is what the media

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fd_write.h"
 #include "core/log.h"
 #include "os/shell/body_limit.h"
 #include "os/shell/exit_text.h"
@@ -306,12 +307,18 @@ Status GtkBackend::start(AppCore& app) {
   setup_web_context();
   // The control socket listens beside the window, where the headless backend would have it
   // (--control-socket PATH, VEDUR_CONTROL_SOCKET, else control.sock in the private runtime
-  // folder), and says so on standard output.
+  // folder), and says so on standard output. The window is the page's way in: without the
+  // socket it starts all the same, and the log and standard error say why there is none.
   std::shared_ptr<Gate> gate = gate_;
   auto bridge = headless::ControlBridge::start(app, *this, options_.control_socket,
                                                [gate](std::function<void()> fn) { return gate->post(std::move(fn)); });
-  if (!bridge) return tl::unexpected(bridge.error());
-  bridge_ = std::move(*bridge);
+  if (bridge) {
+    bridge_ = std::move(*bridge);
+  } else {
+    const std::string why = fmt::format("no control socket beside the window: {}", bridge.error());
+    LOG_ERROR(kShellTarget, "{}", why);
+    core::write_all(STDERR_FILENO, "Vedur: " + core::log::escape_control(why) + "\n");
+  }
 
   // SIGINT, SIGTERM and SIGHUP ask the application to exit; a second one, or one while it
   // winds down, ends the process at once (os/shell/lifecycle).

@@ -281,7 +281,12 @@ Status HeadlessBackend::start(AppCore& app) {
   }
   app_ = &app;
   auto bridge = ControlBridge::start(app, *this, options_.control_socket, post_through(gate_));
-  if (!bridge) return tl::unexpected(bridge.error());
+  if (!bridge) {
+    start_failure_hint_ =
+        "Without a window the control socket is Vedur's only way in, so it does not start without one: "
+        "make room for it at that path, or name another with --control-socket PATH or VEDUR_CONTROL_SOCKET.";
+    return tl::unexpected(bridge.error());
+  }
   bridge_ = std::move(*bridge);
 
   // SIGINT, SIGTERM and SIGHUP ask the application to exit; a second one, or one while it

@@ -119,7 +119,10 @@ class HeadlessBackend final : public Backend {
   ~HeadlessBackend() override;
 
   std::string_view name() const override { return "headless"; }
+  // Without a window the control socket is the pages' only way in: a socket that cannot be
+  // made fails the start.
   Status start(AppCore& app) override;
+  std::string_view start_failure_hint() const override { return start_failure_hint_; }
   void shutdown(const ExitDeadline& exit) override;
   using Backend::shutdown;
 
@@ -191,6 +194,7 @@ class HeadlessBackend final : public Backend {
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
 
   std::unique_ptr<ControlBridge> bridge_;
+  std::string_view start_failure_hint_;
   core::StopFlag signals_stop_ = core::make_stop_flag();
   core::Thread signals_thread_;
 };

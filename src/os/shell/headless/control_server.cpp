@@ -1264,7 +1264,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Li
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return Errf("{} exists and is not a socket", path);
+    if (!S_ISSOCK(st.st_mode)) return Errf("control socket {} exists and is not a socket", path);
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool live = probe >= 0 &&
                 ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
