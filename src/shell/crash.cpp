@@ -235,7 +235,6 @@ std::string start_failure_text(const std::string& error, const Status& crash_log
   return fmt::format("Vedur could not start.\n\n{}\n\n{}Details were written to:\n{}", error,
                      hint.empty() ? std::string() : fmt::format("{}\n\n", hint), where);
 }
-}
 
 void report_start_failure(const std::string& error, std::string_view hint) {
   LOG_ERROR(kTarget, "[Startup] fatal: {}", error);

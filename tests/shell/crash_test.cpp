@@ -307,7 +307,7 @@ TEST_F(CrashTest, AFailedStartWithoutACrashLogSaysWhyAndWhereTheDetailsAre) {
     report_start_failure("WebView2 runtime missing");
     const auto shown = os::shell::shown_message_boxes();
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back().text, "Vedur could not start.\n\nWebView2 runtime missing\n\nDetails were written to:\n" +
+    EXPECT_EQ(shown.back().text, std::string("Vedur could not start.\n\nWebView2 runtime missing\n\nDetails were written to:\n") +
                                      (row.logged ? "the log and standard error" : "standard error") +
                                      " (there is no crash log: " + row.why(dir_) + ")");
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "crash.log"));

@@ -69,7 +69,9 @@ TEST(KeyScript, InPartsItPushesWhatItPushesWholeAndCountsItsOwnEvents) {
     }
     EXPECT_EQ(notes.without(other->vkey), whole.all());
     EXPECT_EQ(script.events(), whole.all().size()) << "its own events alone";
-    if (part == 1) EXPECT_GT(parts, 20) << "a part goes through no more tokens than asked";
+    if (part == 1) {
+      EXPECT_GT(parts, 20) << "a part goes through no more tokens than asked";
+    }
     EXPECT_FALSE(kb.is_down("ShiftLeft"));
     EXPECT_FALSE(kb.is_down("KeyC"));
   }

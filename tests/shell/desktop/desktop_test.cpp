@@ -591,6 +591,7 @@ TEST_F(Desktop, TheReadmesScreenshotLineQuitsTheProgramAndWaitsForIt) {
   const std::string log = slurp(home.log_file());
   EXPECT_NE(log.find("[app_lib::shell::quit][INFO] [Exit] exit requested"), std::string::npos) << log;
   EXPECT_NE(log.find("[app_lib::shell::quit][INFO] [Exit] ended "), std::string::npos) << log;
+}
 
 // The window is the page's way in: a control socket that cannot be made (a file in its place,
 // a folder that is not there) leaves the window to start without it, and the log and standard
