@@ -254,13 +254,15 @@ TEST(SingleInstance, SecondLaunchBecomesTheInstanceOnceAnEndingHolderLetsGo) {
 
 TEST(SingleInstance, ListenerEndsWithThePluginEvenWhileAPeerDribbles) {
   Runtime rt;
-  size_t before = vedur::test::threads_at_rest();
+  // Earlier tests in this program may have started the process's runtime, whose workers run for
+  // good: the listener is counted among the other threads.
+  const size_t before = vedur::test::threads_besides_runtimes_at_rest();
   {
     Instance first;
     ASSERT_TRUE(first.outcome && !*first.outcome);
     Dribbler peer(rt.socket());
     std::this_thread::sleep_for(200ms);  // the listener is serving the peer
     first.core->plugins.clear();         // the plugin goes, the peer keeps sending
-    EXPECT_EQ(vedur::core::running_threads(), before) << "the listener has ended with it";
+    EXPECT_EQ(vedur::test::threads_besides_runtimes(), before) << "the listener has ended with it";
   }
 }
