@@ -298,6 +298,38 @@ TEST(Dispatch, ACallTheExitOvertakesIsAnsweredWithItsTextAndNeverRuns) {
   }
 }
 
+// A call answered while it waits for a thread, by another than its call group (the exit answers
+// every call still owed), never runs once a thread comes free: the next call of its lane, queued
+// after it, is the only one that runs.
+TEST(Dispatch, ACallAnsweredWhileItWaitsForAThreadNeverRuns) {
+  const std::string kWhy = "the application is shutting down";
+  for (const Exec exec : {Exec::Async, Exec::Blocking}) {
+    SCOPED_TRACE(exec == Exec::Async ? "on a worker" : "on the blocking pool");
+    core::Runtime rt(1, 1);
+    g_runs = 0;
+    auto gate = std::make_shared<test::Gate>();
+    test::OpenOnExit release(*gate);
+    auto holder = [gate] { gate->enter(); };
+    ASSERT_TRUE(exec == Exec::Async ? rt.spawn(holder) : rt.run_blocking(holder));  // holds the only thread
+    ASSERT_TRUE(gate->wait_inside(1));
+    const CommandSpec counted{"counted", {}, exec, counts_its_runs};
+    auto app = make_app(true);
+    auto answered = std::make_shared<Outcome>();
+    CommandRequest request = make_request("counted", json::object(), app, answered);
+    os::shell::Responder owed = request.responder;
+    start_command(counted, std::move(request), &rt);
+    auto next = std::make_shared<Outcome>();
+    start_command(counted, make_request("counted", json::object(), app, next), &rt);
+    EXPECT_FALSE(answered->now()) << "pending while queued";
+    owed.reject(json(kWhy));
+    gate->open();
+    EXPECT_EQ(value(next->wait()), json(nullptr));
+    EXPECT_EQ(rejection(*answered->now()), kWhy);
+    EXPECT_EQ(g_runs.load(), 1) << "the call answered while it waited ran";
+    EXPECT_TRUE(rt.shutdown(test::kPatience));
+  }
+}
+
 TEST(Dispatch, ABlockingCommandWhoseThreadCannotStartIsAnsweredWithWhy) {
   core::Runtime rt(1, 4);
   core::set_thread_start_fault([](std::string_view name) { return name == "vedur-blocking" ? EAGAIN : 0; });
