@@ -25,11 +25,13 @@ struct UnfinishedTrouble {
   }
 };
 
-// Removes the unfinished clip files of one game folder; `shown` is its path for the log.
+// Removes the unfinished clip files of one game folder; `shown` is its path for the log. A
+// folder that cannot be listed goes to `unread`: what it holds is not known.
 void remove_unfinished_in_game(const DirHandle& game, const stdfs::path& shown, const core::StopFlag& stop,
-                               std::vector<std::string>& removed, UnfinishedTrouble& unremoved) {
+                               std::vector<std::string>& removed, UnfinishedTrouble& unremoved,
+                               UnfinishedTrouble& unread) {
   auto listing = os::fs::DirListing::open(game, os::fs::ListDetail::KindOnly);
-  if (!listing) return unremoved.add(listing.error());
+  if (!listing) return unread.add(listing.error());
   while (auto next = listing->next()) {
     if (core::stop_requested(stop)) return;
     if (!*next) {
@@ -78,25 +80,32 @@ void remove_unfinished_clip_files(const AppDataDirFn& app_data, const core::Stop
   if (!listing) return unlooked(listing.error());
   std::vector<std::string> removed;
   UnfinishedTrouble unremoved;
+  // The game folders (or entries of the clips folder) that could not be read.
+  UnfinishedTrouble unread;
   while (auto next = listing->next()) {
     if (core::stop_requested(stop)) break;
     if (!*next) {
-      unremoved.add(next->error());
+      unread.add(next->error());
       continue;
     }
     // Game folders are real folders: a link leads to one listed itself, or out of the folder.
     if ((*next)->kind != EntryKind::Dir) continue;
     auto game = os::fs::open_dir_beneath(*root, (*next)->name);
     if (!game) {
-      unremoved.add(game.error());
+      unread.add(game.error());
       continue;
     }
-    remove_unfinished_in_game(*game, *dir / (*next)->name, stop, removed, unremoved);
+    remove_unfinished_in_game(*game, *dir / (*next)->name, stop, removed, unremoved, unread);
   }
   if (!removed.empty()) {
     LOG_INFO(kStagedLogTarget,
              "[Replay] removed {} unfinished clip file(s) that saves cut short left and no running save writes: {}",
              removed.size(), fmt::join(removed, ", "));
+  }
+  if (unread.count != 0) {
+    LOG_WARN(kStagedLogTarget,
+             "[Replay] couldn't look for unfinished clip files in {} folder(s) of {} that could not be read, the first: {}",
+             unread.count, path_text(*dir), unread.first);
   }
   if (unremoved.count != 0) {
     LOG_WARN(kStagedLogTarget, "[Replay] couldn't look at or remove {} unfinished clip file(s) in {}, the first: {}",

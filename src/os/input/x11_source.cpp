@@ -286,11 +286,13 @@ struct X11Connection {
 
 struct X11State {
   std::mutex mutex;
-  std::condition_variable changed;         // the program exits, or a connection is closed on purpose
+  std::condition_variable changed;         // the program exits, a connection is closed on purpose, made or to be waited for
   std::shared_ptr<X11Connection> current;  // the connection requests go to; none: the next opens one
   bool exiting = false;                    // the program's threads were stopped
   uint64_t closes = 0;                     // x11_disconnect calls so far
   std::string last_error;                  // why the connection last taken out of use ended
+  // Counts the waits to replace an ended connection: only the newest one goes on waiting.
+  uint64_t reopen_turns = 0;
   // The waits before a connection that ended is replaced for the armed binds.
   core::Backoff reopen{kX11FirstReopenWait, kX11LongestReopenWait};
 };
@@ -603,6 +605,9 @@ void reopen_for_armed_binds(const std::shared_ptr<X11Connection>& ended, std::op
   if (open_for && *open_for >= kX11SteadyOpen) state.reopen.reset();
   const core::Duration wait = state.reopen.next();
   const uint64_t closes = state.closes;
+  // One thread waits to replace the connection: a wait begun before this one ends now.
+  const uint64_t turn = ++state.reopen_turns;
+  state.changed.notify_all();
   if (open_for) {
     LOG_INFO(kX11LogTarget, "[Hotkey] the binds' connection to the X display ended after {} ({}); the next opens in {}",
              core::debug_duration(*open_for), why, core::debug_duration(wait));
@@ -610,7 +615,9 @@ void reopen_for_armed_binds(const std::shared_ptr<X11Connection>& ended, std::op
     LOG_DEBUG(kX11LogTarget, "[Hotkey] the binds' connection to the X display did not open ({}); the next opens in {}",
               why, core::debug_duration(wait));
   }
-  const auto ended_meanwhile = [&] { return state.exiting || state.current || state.closes != closes; };
+  const auto ended_meanwhile = [&] {
+    return state.exiting || state.current || state.closes != closes || state.reopen_turns != turn;
+  };
   (void)clock.wait_until(lock, state.changed, clock.now() + wait, ended_meanwhile);
   if (ended_meanwhile()) return;
   lock.unlock();
@@ -694,6 +701,7 @@ Status x11_call(std::function<Status(X11Link&)> work, core::Instant deadline, bo
         auto started = start_x11_connection();
         if (!started) return Err(started.error());
         c = state.current = std::move(*started);
+        state.changed.notify_all();  // a connection waiting to replace an ended one is not needed
       }
     }
     std::unique_lock lock(c->mutex);

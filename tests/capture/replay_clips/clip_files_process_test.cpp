@@ -4,16 +4,21 @@
 // removed at the start while a running save's own is never touched (also one of another program
 // sharing the clips folder), and deleting a linked clip removes that entry alone.
 
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -221,6 +226,59 @@ TEST(ClipFilesProcess, FilesOfSavesCutShortGoAtTheStartAndARunningSavesOwnStays)
   })) << "the start did not remove " << running;
   EXPECT_FALSE(clipfiles_exists(running));
   EXPECT_EQ(vedur::testing::slurp(shared / "Game" / "clip-5.mp4"), "a clip");
+}
+
+// The program started as root is still kept out of a folder of mode 0: it is started without the
+// powers that pass over a file's mode (from a thread of its own, whose limit on them it inherits),
+// so it reads only what its owner may. Empty, or why it could not be started so.
+std::string clipfiles_start_bound_by_modes(std::optional<VedurProcess>& vedur, const VedurHome& home) {
+  std::string why;
+  std::thread([&] {
+    if (::geteuid() == 0) {
+      for (int power : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (::prctl(PR_CAPBSET_DROP, power, 0, 0, 0) != 0) {
+          why = fmt::format("cannot give up capability {}: {}", power, std::strerror(errno));
+          return;
+        }
+      }
+    }
+    vedur.emplace(home, std::vector<std::string>{"--headless"});
+  }).join();
+  return why;
+}
+
+// A game folder the program cannot read, beside one holding the file of a save cut short: the
+// start says it could not look into that folder (not that a file could not be removed) and goes
+// on to remove the file in the other.
+TEST(ClipFilesProcess, AGameFolderThatCannotBeReadIsLoggedAsSuchAndTheOthersAreCleared) {
+  VedurHome home;
+  const fs::path clips = clipfiles_default_clips(home);
+  const fs::path left = clips / "Game" / ".clip-1700000000000-0.part";
+  clipfiles_put(left, "a save cut short");
+  clipfiles_put(clips / "Locked" / ".clip-1700000000000-1.part", "out of reach");
+  fs::permissions(clips / "Locked", fs::perms::none);
+  std::optional<VedurProcess> vedur;
+  const std::string unstarted = clipfiles_start_bound_by_modes(vedur, home);
+  ASSERT_TRUE(unstarted.empty()) << unstarted;
+  ASSERT_TRUE(vedur.has_value());
+  ControlClient client(home.control_socket());
+  std::string removed, unread;
+  EXPECT_TRUE(vedur->eventually([&] {
+    removed = clipfiles_log_line(home, "unfinished clip file(s) that saves cut short left");
+    unread = clipfiles_log_line(home, "that could not be read");
+    return !removed.empty() && !unread.empty();
+  })) << "removed: " << removed << "\nunread: " << unread;
+  EXPECT_EQ(removed, "[Replay] removed 1 unfinished clip file(s) that saves cut short left and no running save writes: " +
+                         left.string());
+  EXPECT_EQ(unread, "[Replay] couldn't look for unfinished clip files in 1 folder(s) of " + clips.string() +
+                        " that could not be read, the first: open " + (clips / "Locked").string() +
+                        ": Permission denied");
+  EXPECT_EQ(clipfiles_log_line(home, "couldn't look at or remove"), "") << "a folder was counted as a clip file";
+  EXPECT_FALSE(clipfiles_exists(left));
+  client.send("quit_now");
+  EXPECT_EQ(vedur->wait(), 0);
+  fs::permissions(clips / "Locked", fs::perms::owner_all);
+  EXPECT_EQ(vedur::testing::slurp(clips / "Locked" / ".clip-1700000000000-1.part"), "out of reach");
 }
 
 // --- linked clips -------------------------------------------------------------------------------

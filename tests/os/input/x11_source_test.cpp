@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/duration_text.h"
@@ -247,6 +250,111 @@ TEST_F(X11SourceTest, AConnectionThatEndsSoonAfterOpeningIsReplacedAfterWaitsTha
   clock_.advance(kX11SteadyOpen);
   ASSERT_TRUE(proxy.cut());
   EXPECT_TRUE(only_wait_is(kX11FirstReopenWait)) << "a connection that stayed open did not start the waits over";
+}
+
+// The number of connection threads running.
+size_t display_threads() {
+  const auto names = core::running_thread_names();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), "x11-display"));
+}
+
+// A clock moved by hand whose waits look at their condition only when woken, as the machine's
+// clock does: a condition made true without a notification is not seen until the wait's end.
+class NotifiedClock final : public core::Clock {
+ public:
+  core::Instant now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  core::WallTime wall_now() const override { return core::WallTime{}; }
+  void sleep_until(core::Instant deadline) override {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    (void)wait_until(lock, cv, deadline, [] { return false; });
+  }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, core::Instant deadline,
+                  const std::function<bool()>& ready) override {
+    std::multimap<core::Instant, std::condition_variable*>::iterator mine;
+    {
+      std::lock_guard own(mutex_);
+      mine = waits_.emplace(deadline, &cv);
+    }
+    for (;;) {
+      if (ready() || now() >= deadline) break;
+      cv.wait(lock);
+    }
+    std::lock_guard own(mutex_);
+    waits_.erase(mine);
+    return ready();
+  }
+  // Moves the clock and wakes the waits it ended, again until each has left (a wake that came
+  // before its wait began is given again).
+  void advance(core::Duration d) {
+    {
+      std::lock_guard lock(mutex_);
+      now_ += d;
+    }
+    (void)test::eventually([&] {
+      std::vector<std::condition_variable*> due;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto it = waits_.begin(); it != waits_.end() && it->first <= now_; ++it) due.push_back(it->second);
+      }
+      for (auto* cv : due) cv->notify_all();
+      return due.empty();
+    });
+  }
+  size_t waiters() const {
+    std::lock_guard lock(mutex_);
+    return waits_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  core::Instant now_{std::chrono::hours(1)};
+  std::multimap<core::Instant, std::condition_variable*> waits_;
+};
+
+// While the binds' ended connection waits its turn to be replaced, a request opens one of its
+// own: the wait ends then, as nothing is left to replace. When that one ends too, one thread
+// waits to replace it, never one for each connection that ended. On a clock that wakes a wait
+// only when told, as the machine's does.
+TEST_F(X11SourceTest, OneThreadWaitsToReplaceTheBindsConnectionHoweverManyEnded) {
+  test::PrivateXServer x;
+  test::XDisplayProxy proxy(x.display());
+  if (auto why = proxy_unavailable(x, proxy)) GTEST_SKIP() << *why;
+  use_display(proxy.display());
+  NotifiedClock clock;
+  sim::World::global().set_clock(&clock);
+  // However the test ends, nothing is left waiting on the clock about to go.
+  struct Restore {
+    NotifiedClock& clock;
+    core::VirtualClock& after;
+    ~Restore() {
+      // A connection's thread keeps the clock it began with until it ends.
+      x11_disconnect();
+      EXPECT_TRUE(test::eventually([] { return !display_thread_running(); })) << "a connection's thread still runs";
+      EXPECT_TRUE(test::eventually([&] { return clock.waiters() == 0; })) << "a wait outlives the test";
+      sim::World::global().set_clock(&after);
+    }
+  } restore{clock, clock_};
+  ASSERT_EQ(register_on_x11("Ctrl+Alt+KeyC"), "ok");
+  clock.advance(kX11SteadyOpen);
+  const auto one_waits = [&] {
+    return test::eventually([&] { return clock.waiters() >= 1; }) && test::settle() && clock.waiters() == 1;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(proxy.cut());
+    EXPECT_TRUE(one_waits()) << clock.waiters() << " threads wait to replace the connection";
+    EXPECT_TRUE(test::eventually([] { return display_threads() == 1; })) << display_threads() << " connection threads";
+    // A request opens a connection before the wait has run out.
+    ASSERT_EQ(text_of(ensure_x11_source()), "ok");
+    ASSERT_TRUE(x11_requests_done());
+    EXPECT_TRUE(test::eventually([&] { return clock.waiters() == 0; }))
+        << "a thread still waits to replace a connection that was replaced";
+  }
 }
 
 // Another client grabs the shortcut's combination while the connection is away: the shortcut
