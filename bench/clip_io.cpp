@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -96,6 +97,22 @@ uint64_t reset_peak(pid_t pid) {
   return status_bytes(pid, "VmRSS:");
 }
 
+// The text at `key` of an answer, or empty when the answer is no object or holds no text there:
+// a failed exchange answers null.
+std::string text_at(const json& answer, const char* key) {
+  if (!answer.is_object()) return "";
+  const auto it = answer.find(key);
+  return it != answer.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The number at `key` of an answer, or none.
+std::optional<uint64_t> number_at(const json& answer, const char* key) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto it = answer.find(key);
+  if (it == answer.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
 struct Program {
   VedurHome home;
   VedurProcess vedur{home, {"--headless"}};
@@ -106,7 +123,7 @@ struct Program {
 
   Program() {
     json dir = control.call("get_clips_dir");
-    clips = dir.value("value", "");
+    clips = text_at(dir, "value");
     if (clips.empty()) {
       error = "no clips folder: " + dir.dump() + "\n" + vedur.state_report();
       return;
@@ -177,10 +194,14 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
       if (!checked) {
         sink = s.body ? StreamingClient::to_file(answer_file) : clip_transport::compare_with(staged, same);
       }
-      json answer = client.call(s.cmd, s.args, s.body, s.headers, sink);
+      // The read goes through the whole clip though it sends none; the trim and the mix through
+      // their bodies (the default).
+      const std::optional<uint64_t> work = s.body ? std::nullopt : std::optional<uint64_t>(made.bytes);
+      json answer = client.call(s.cmd, s.args, s.body, s.headers, sink, work);
       secs[s.name] += seconds_since(t0);
-      if (answer.value("type", "") != "resolve") {
-        return fail(state, std::string(s.name) + ": " + answer.dump() + " " + client.failure());
+      if (streaming_client::answer_type(answer) != "resolve") {
+        return fail(state, std::string(s.name) + ": " + answer.dump() + " " + client.failure() + "\n" +
+                               p.vedur.state_report());
       }
       const uint64_t high = status_bytes(p.vedur.pid(), "VmHWM:");
       peak[s.name] = std::max(peak[s.name], double(high > before ? high - before : 0) / clip);
@@ -216,9 +237,10 @@ void BM_EightReadsAtOnce(benchmark::State& state) {
     for (int i = 0; i < 8; ++i) {
       readers.emplace_back([&] {
         StreamingClient client(p.home.control_socket());
+        // Eight reads share the program: each may go at an eighth of its pace.
         json answer = client.call("read_local_clip", {{"path", staged.string()}}, std::nullopt, {},
-                                  [](std::span<const uint8_t>) { return true; });
-        if (answer.value("type", "") != "resolve" || answer.value("size", uint64_t{0}) != made.bytes) {
+                                  [](std::span<const uint8_t>) { return true; }, made.bytes * 8);
+        if (streaming_client::answer_type(answer) != "resolve" || number_at(answer, "size") != made.bytes) {
           std::lock_guard lock(mutex);
           failed.push_back(answer.dump() + " " + client.failure());
         }
@@ -226,7 +248,10 @@ void BM_EightReadsAtOnce(benchmark::State& state) {
     }
     for (auto& r : readers) r.join();
     secs += seconds_since(t0);
-    if (!failed.empty()) return fail(state, fmt::format("{} of 8 reads failed, the first: {}", failed.size(), failed[0]));
+    if (!failed.empty()) {
+      return fail(state, fmt::format("{} of 8 reads failed, the first: {}\n{}", failed.size(), failed[0],
+                                     p.vedur.state_report()));
+    }
     const uint64_t high = status_bytes(p.vedur.pid(), "VmHWM:");
     peak = std::max(peak, double(high > before ? high - before : 0));
   }
