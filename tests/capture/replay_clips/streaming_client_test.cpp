@@ -20,6 +20,7 @@
 #include "streaming_client.h"
 #include "support/joined_thread.h"
 #include "support/quiet.h"
+#include "support/started_children.h"
 #include "vedur_process.h"
 
 namespace {
@@ -90,11 +91,13 @@ class StandIn {
     pid_ = ::fork();
     if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
     if (pid_ == 0) serve(listener, after_call, cpu);  // never returns
+    if (pid_ > 0) (void)vedur::test::end_with_this_program(pid_);
     ::close(listener);
   }
   ~StandIn() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
+      vedur::test::no_longer_end_with_this_program(pid_);
       ::waitpid(pid_, nullptr, 0);
     }
     if (!socket_.empty()) ::unlink(socket_.c_str());
@@ -105,8 +108,13 @@ class StandIn {
   // How the stand-in ended, none while it runs.
   vedur::testing::EndProbe end_probe() {
     return [this]() -> std::optional<std::string> {
-      int st = 0;
-      if (!status_ && pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+      siginfo_t info{};
+      if (!status_ && pid_ > 0 && ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        vedur::test::no_longer_end_with_this_program(pid_);  // before its pid is given back
+        int st = 0;
+        if (::waitpid(pid_, &st, 0) == pid_) status_ = st;
+      }
       if (!status_) return std::nullopt;
       return "the stand-in ended (wait status " + std::to_string(*status_) + ")";
     };
