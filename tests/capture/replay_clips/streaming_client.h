@@ -4,8 +4,9 @@
 // watches the program behind the socket as the process tests' ControlClient does: a wait ends as
 // soon as the program has ended, or once the program has taken or sent nothing and done no work
 // (no CPU time, no bytes read or written) for the client's bound; a call also ends once it has
-// taken longer than the bound plus its size at a slow pace, however busy the program is. The
-// failure says how the program ended, or that it still runs, with the end of its standard error.
+// taken longer than the bound plus its size and the bytes that have passed at a slow pace,
+// however busy the program is. The failure says how the program ended, or that it still runs,
+// with the end of its standard error.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -60,7 +61,7 @@ class StreamingClient {
                   vedur::testing::WorkProbe work)
       : socket_(socket), ended_(std::move(ended)), work_(std::move(work)), bound_(bound) {
     // A program that keeps working as it starts is waited for twice the bound at most.
-    cap_ = std::chrono::steady_clock::now() + 2 * bound_;
+    cap_from_ = std::chrono::steady_clock::now() + 2 * bound_;
     cap_text_ = "the connection and its greeting";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -110,8 +111,8 @@ class StreamingClient {
   // `args`. A byte answer goes to `answer` and is reported as {"type":"resolve","size":N}; any
   // other answer comes back as it is. Null when the exchange failed (see failure()).
   // `work_bytes` is how much the call asks the program to go through (by default the body's
-  // size): the call is given up on once it has taken the bound plus that at
-  // kSlowestBytesPerSecond, even while the program keeps working.
+  // size): the call is given up on once it has taken the bound plus that and the bytes that
+  // have passed either way at kSlowestBytesPerSecond, even while the program keeps working.
   json call(const std::string& cmd, const json& args, const std::optional<tfs::path>& body,
             const json& headers, const AnswerSink& answer, std::optional<uint64_t> work_bytes = std::nullopt) {
     if (fd_ < 0) return {};  // failure() says why it is not connected
@@ -120,10 +121,10 @@ class StreamingClient {
       const auto size = body ? tfs::file_size(*body, ec) : 0;
       work_bytes = ec ? 0 : size;
     }
-    const auto allowed = bound_ + std::chrono::milliseconds(*work_bytes * 1000 / kSlowestBytesPerSecond);
-    cap_ = std::chrono::steady_clock::now() + allowed;
-    cap_text_ = cmd + " (" + seconds(std::chrono::duration_cast<std::chrono::milliseconds>(allowed)) +
-                " for " + std::to_string(*work_bytes) + " bytes of work)";
+    cap_from_ = std::chrono::steady_clock::now() + bound_;
+    cap_bytes_ = *work_bytes;
+    moved_ = 0;
+    cap_text_ = cmd;
     const int id = next_id_++;
     std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json(cmd).dump();
     if (!body) {
@@ -208,9 +209,11 @@ class StreamingClient {
                    known_state(vedur::testing::gave_up_on(socket_));
         return false;
       }
-      if (now >= cap_) {
-        failure_ = std::string("the client gave up waiting for ") + waiting_for + ": " + cap_text_ +
-                   " took all its time while the program kept working: " +
+      const auto allowed = std::chrono::milliseconds((cap_bytes_ + moved_) * 1000 / kSlowestBytesPerSecond);
+      if (now >= cap_from_ + allowed) {
+        failure_ = std::string("the client gave up waiting for ") + waiting_for + ": " + cap_text_ + " (" +
+                   seconds(bound_ + allowed) + " for " + std::to_string(cap_bytes_) + " bytes of work and " +
+                   std::to_string(moved_) + " passed)" + " took all its time while the program kept working: " +
                    known_state(vedur::testing::gave_up_on(socket_));
         return false;
       }
@@ -228,6 +231,7 @@ class StreamingClient {
         return false;
       }
       text.remove_prefix(static_cast<size_t>(n));
+      moved_ += static_cast<uint64_t>(n);
     }
     return true;
   }
@@ -246,6 +250,7 @@ class StreamingClient {
         return false;
       }
       buffer_.append(buf, static_cast<size_t>(n));
+      moved_ += static_cast<uint64_t>(n);
     }
     return true;
   }
@@ -295,7 +300,11 @@ class StreamingClient {
   vedur::testing::WorkProbe work_;
   std::chrono::milliseconds bound_;
   // When the exchange under way has had all its time, and what it is, for a failure's text.
-  std::chrono::steady_clock::time_point cap_;
+  // The exchange under way may last until cap_from_ plus its bytes of work (cap_bytes_) and
+  // those that have passed (moved_) at kSlowestBytesPerSecond.
+  std::chrono::steady_clock::time_point cap_from_;
+  uint64_t cap_bytes_ = 0;
+  uint64_t moved_ = 0;
   std::string cap_text_;
   int fd_ = -1;
   int next_id_ = 1;

@@ -191,7 +191,8 @@ TEST(StreamingClient, AProgramThatWorksForEverIsGivenUpOnOnceTheCallHasHadItsTim
   // The bound and 1 MiB at the slowest pace: 1.4 s in all.
   EXPECT_TRUE(call_stand_in(client, uint64_t{1} << 20).is_null());
   EXPECT_THAT(client.failure(), HasSubstr("the client gave up waiting for an answer: work (1400 ms for 1048576 "
-                                          "bytes of work) took all its time while the program kept working"));
+                                          "bytes of work and "));
+  EXPECT_THAT(client.failure(), HasSubstr(" passed) took all its time while the program kept working"));
 }
 
 // The bound here is past any test's time limit: only the program's end can end these waits.
