@@ -15,6 +15,7 @@
 //                               (goal: a small multiple, at most 3.5: the call's line, the clip,
 //                               the new clip and its answer line never all at once)
 //     read_s, trim_s, mix_s     seconds for the whole exchange
+//     read_first_s, ...         seconds until the answer's first bytes came, the longest round
 //     clip_mb                   the clip's size
 //   EightReadsAtOnce        eight clients read the same 200 MB clip at once. Counters:
 //     peak_gb                   peak above the program's size before the reads
@@ -181,7 +182,7 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
       {"trim", "trim_clip", {}, staged, {{"x-start-ms", "10000"}, {"x-end-ms", "80000"}}},
       {"mix", "mix_clip_audio", {}, staged, {{"x-keep", "1,0,1"}}},
   };
-  std::map<std::string, double> peak, secs;
+  std::map<std::string, double> peak, secs, first_secs;
   bool checked = false;
   StreamingClient client(p.home.control_socket());
   for (auto _ : state) {
@@ -197,8 +198,14 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
       // The read goes through the whole clip though it sends none; the trim and the mix through
       // their bodies (the default).
       const std::optional<uint64_t> work = s.body ? std::nullopt : std::optional<uint64_t>(made.bytes);
-      json answer = client.call(s.cmd, s.args, s.body, s.headers, sink, work);
+      std::optional<double> first;
+      auto timed_sink = [&](std::span<const uint8_t> piece) {
+        if (!first) first = seconds_since(t0);
+        return sink(piece);
+      };
+      json answer = client.call(s.cmd, s.args, s.body, s.headers, timed_sink, work);
       secs[s.name] += seconds_since(t0);
+      first_secs[s.name] = std::max(first_secs[s.name], first.value_or(0));
       if (streaming_client::answer_type(answer) != "resolve") {
         return fail(state, std::string(s.name) + ": " + answer.dump() + " " + client.failure() + "\n" +
                                p.vedur.state_report());
@@ -217,6 +224,7 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
   for (const Step& s : steps) {
     state.counters[std::string(s.name) + "_x"] = peak[s.name];
     state.counters[std::string(s.name) + "_s"] = secs[s.name] / n;
+    state.counters[std::string(s.name) + "_first_s"] = first_secs[s.name];
   }
   state.counters["clip_mb"] = clip / 1e6;
 }

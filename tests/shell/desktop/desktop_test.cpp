@@ -329,7 +329,14 @@ TEST_F(Desktop, MovesAreSavedOnceAndTheNextStartRestoresTheWindow) {
     const pid_t mover = spawn_xdotool(chain);
     ASSERT_GT(mover, 0);
     int mover_status = -1;
-    ASSERT_EQ(::waitpid(mover, &mover_status, 0), mover);
+    // A chain that never ends (its X server gone quiet) is ended rather than waited on for ever.
+    const bool mover_ended =
+        vedur::test::eventually([&] { return ::waitpid(mover, &mover_status, WNOHANG) != 0; });
+    if (!mover_ended) {
+      ::kill(mover, SIGKILL);
+      ::waitpid(mover, &mover_status, 0);
+    }
+    ASSERT_TRUE(mover_ended) << "xdotool did not end";
     ASSERT_TRUE(WIFEXITED(mover_status) && WEXITSTATUS(mover_status) == 0) << "xdotool failed";
     const auto moved = SteadyClock::now();
     ASSERT_TRUE(wait_until([&] {
