@@ -15,6 +15,7 @@
 //                               (goal: a small multiple, at most 3.5: the call's line, the clip,
 //                               the new clip and its answer line never all at once)
 //     read_s, trim_s, mix_s     seconds for the whole exchange
+//     read_first_s, ...         seconds until the answer's first bytes came, the longest round
 //     clip_mb                   the clip's size
 //   EightReadsAtOnce        eight clients read the same 200 MB clip at once. Counters:
 //     peak_gb                   peak above the program's size before the reads
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -96,6 +98,22 @@ uint64_t reset_peak(pid_t pid) {
   return status_bytes(pid, "VmRSS:");
 }
 
+// The text at `key` of an answer, or empty when the answer is no object or holds no text there:
+// a failed exchange answers null.
+std::string text_at(const json& answer, const char* key) {
+  if (!answer.is_object()) return "";
+  const auto it = answer.find(key);
+  return it != answer.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The number at `key` of an answer, or none.
+std::optional<uint64_t> number_at(const json& answer, const char* key) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto it = answer.find(key);
+  if (it == answer.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
 struct Program {
   VedurHome home;
   VedurProcess vedur{home, {"--headless"}};
@@ -106,7 +124,7 @@ struct Program {
 
   Program() {
     json dir = control.call("get_clips_dir");
-    clips = dir.value("value", "");
+    clips = text_at(dir, "value");
     if (clips.empty()) {
       error = "no clips folder: " + dir.dump() + "\n" + vedur.state_report();
       return;
@@ -164,7 +182,7 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
       {"trim", "trim_clip", {}, staged, {{"x-start-ms", "10000"}, {"x-end-ms", "80000"}}},
       {"mix", "mix_clip_audio", {}, staged, {{"x-keep", "1,0,1"}}},
   };
-  std::map<std::string, double> peak, secs;
+  std::map<std::string, double> peak, secs, first_secs;
   bool checked = false;
   StreamingClient client(p.home.control_socket());
   for (auto _ : state) {
@@ -177,10 +195,20 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
       if (!checked) {
         sink = s.body ? StreamingClient::to_file(answer_file) : clip_transport::compare_with(staged, same);
       }
-      json answer = client.call(s.cmd, s.args, s.body, s.headers, sink);
+      // The read goes through the whole clip though it sends none; the trim and the mix through
+      // their bodies (the default).
+      const std::optional<uint64_t> work = s.body ? std::nullopt : std::optional<uint64_t>(made.bytes);
+      std::optional<double> first;
+      auto timed_sink = [&](std::span<const uint8_t> piece) {
+        if (!first) first = seconds_since(t0);
+        return sink(piece);
+      };
+      json answer = client.call(s.cmd, s.args, s.body, s.headers, timed_sink, work);
       secs[s.name] += seconds_since(t0);
-      if (answer.value("type", "") != "resolve") {
-        return fail(state, std::string(s.name) + ": " + answer.dump() + " " + client.failure());
+      first_secs[s.name] = std::max(first_secs[s.name], first.value_or(0));
+      if (streaming_client::answer_type(answer) != "resolve") {
+        return fail(state, std::string(s.name) + ": " + answer.dump() + " " + client.failure() + "\n" +
+                               p.vedur.state_report());
       }
       const uint64_t high = status_bytes(p.vedur.pid(), "VmHWM:");
       peak[s.name] = std::max(peak[s.name], double(high > before ? high - before : 0) / clip);
@@ -196,6 +224,7 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
   for (const Step& s : steps) {
     state.counters[std::string(s.name) + "_x"] = peak[s.name];
     state.counters[std::string(s.name) + "_s"] = secs[s.name] / n;
+    state.counters[std::string(s.name) + "_first_s"] = first_secs[s.name];
   }
   state.counters["clip_mb"] = clip / 1e6;
 }
@@ -216,9 +245,10 @@ void BM_EightReadsAtOnce(benchmark::State& state) {
     for (int i = 0; i < 8; ++i) {
       readers.emplace_back([&] {
         StreamingClient client(p.home.control_socket());
+        // Eight reads share the program: each may go at an eighth of its pace.
         json answer = client.call("read_local_clip", {{"path", staged.string()}}, std::nullopt, {},
-                                  [](std::span<const uint8_t>) { return true; });
-        if (answer.value("type", "") != "resolve" || answer.value("size", uint64_t{0}) != made.bytes) {
+                                  [](std::span<const uint8_t>) { return true; }, made.bytes * 8);
+        if (streaming_client::answer_type(answer) != "resolve" || number_at(answer, "size") != made.bytes) {
           std::lock_guard lock(mutex);
           failed.push_back(answer.dump() + " " + client.failure());
         }
@@ -226,7 +256,10 @@ void BM_EightReadsAtOnce(benchmark::State& state) {
     }
     for (auto& r : readers) r.join();
     secs += seconds_since(t0);
-    if (!failed.empty()) return fail(state, fmt::format("{} of 8 reads failed, the first: {}", failed.size(), failed[0]));
+    if (!failed.empty()) {
+      return fail(state, fmt::format("{} of 8 reads failed, the first: {}\n{}", failed.size(), failed[0],
+                                     p.vedur.state_report()));
+    }
     const uint64_t high = status_bytes(p.vedur.pid(), "VmHWM:");
     peak = std::max(peak, double(high > before ? high - before : 0));
   }

@@ -376,7 +376,7 @@ void BM_ClipSave(benchmark::State& state) {
     lavf += ms_since(t0);
 
     t0 = Clock::now();
-    const int status = std::system(remux.c_str());
+    const int status = std::system(("exec </dev/null; " + remux).c_str());
     ffmpeg += ms_since(t0);
     if (status != 0) {
       state.SkipWithError("ffmpeg remux failed");

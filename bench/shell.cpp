@@ -96,6 +96,7 @@ class Program {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid_, VEDUR_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -103,7 +104,8 @@ class Program {
   ~Program() {
     if (fd_ >= 0) ::close(fd_);
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      // Killed, so that the wait cannot hang on a program that does not end when asked.
+      ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     std::error_code ec;

@@ -37,7 +37,7 @@ GenRun run_generator(const fs::path& folder, const fs::path& out) {
   const std::string cmd = std::string("'") + VEDUR_ASSET_TABLE_GEN + "' '" + folder.string() + "' '" +
                           out.string() + "' vedur::gen_test::data 2>&1";
   GenRun r;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
+  if (FILE* p = popen(("exec </dev/null; " + cmd).c_str(), "r")) {
     char buf[512];
     while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
     int st = pclose(p);

@@ -47,7 +47,7 @@ std::string independent_script_hash(const fs::path& file) {
   const std::string cmd = "perl -0777 -pe 's/\\r\\n/\\n/g' '" + file.string() +
                           "' | sha256sum | cut -c1-64 | xxd -r -p | base64";
   std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
+  if (FILE* p = popen(("exec </dev/null; " + cmd).c_str(), "r")) {
     char buf[256];
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     pclose(p);

@@ -69,7 +69,7 @@ json parse_peer_answer(const std::optional<std::string>& line) {
 
 bool notification_peers_available() {
   return ::access("/usr/bin/dbus-daemon", X_OK) == 0 &&
-         std::system("/usr/bin/python3 -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib' "
+         std::system("/usr/bin/python3 -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib' </dev/null "
                      ">/dev/null 2>&1") == 0;
 }
 

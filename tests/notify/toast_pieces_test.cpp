@@ -122,7 +122,7 @@ std::string toast_xpath_of(const std::string& xml, const std::string& xpath) {
   }
   const std::string cmd = "xmllint --nonet --xpath '" + xpath + "' '" + path.string() + "' 2>/dev/null";
   std::string result;
-  FILE* p = ::popen(cmd.c_str(), "r");
+  FILE* p = ::popen(("exec </dev/null; " + cmd).c_str(), "r");
   if (!p) return "<no xmllint>";
   char buf[512];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) result.append(buf, n);
@@ -134,7 +134,7 @@ std::string toast_xpath_of(const std::string& xml, const std::string& xpath) {
 }
 
 TEST(ToastPieces, TheDocumentReadsBackWithAnIndependentParser) {
-  if (std::system("xmllint --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
+  if (std::system("xmllint --version </dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
   const std::string launch = escape_xml(launch_argument(std::string("a&b\"c'd")));
   const std::string image = escape_xml("/tmp/it's \"&\" here.png");
   const std::string xml = toast_xml("foreground", launch, image);

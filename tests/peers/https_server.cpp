@@ -61,7 +61,7 @@ const char* https_peer_reason(int status) {
 
 // Runs a shell command line; answers whether it exited with 0.
 bool https_peer_run(const std::string& command) {
-  const int rc = std::system(command.c_str());
+  const int rc = std::system(("exec </dev/null; " + command).c_str());
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 

@@ -10,7 +10,7 @@ namespace vedur::test {
 
 inline std::pair<std::string, int> run_command_line(const std::string& line) {
   std::string out;
-  FILE* p = ::popen(line.c_str(), "r");
+  FILE* p = ::popen(("exec </dev/null; " + line).c_str(), "r");
   if (!p) return {"", -1};
   char buf[4096];
   size_t n;

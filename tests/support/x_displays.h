@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/started_children.h"
 #include "support/wait.h"
 
 namespace vedur::test {
@@ -62,7 +63,13 @@ class PrivateXServer {
       argv.push_back(a);
     }
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, xvfb, nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) pid_ = -1;
+    // No input of the test's: standard input is /dev/null.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (::posix_spawn(&pid_, xvfb, &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0) (void)end_with_this_program(pid_);
     ::close(fds[1]);
     // The number is written once the server takes connections; a server that could not start
     // closes the pipe first.
@@ -80,8 +87,13 @@ class PrivateXServer {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
+    no_longer_end_with_this_program(pid_);
+    // A server that does not end on being asked is killed.
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(30))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
   }
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;

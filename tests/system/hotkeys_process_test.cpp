@@ -153,7 +153,7 @@ TEST(HotkeyProcess, AnArmedBindsListenerStopsWhenTheProgramExits) {
 bool run_xdotool(const std::string& display, const std::vector<std::string>& args) {
   std::string cmd = "DISPLAY=" + display + " xdotool";
   for (const auto& a : args) cmd += " " + a;
-  return std::system(cmd.c_str()) == 0;
+  return std::system(("exec </dev/null; " + cmd).c_str()) == 0;
 }
 
 // Reads voice-bind events until the marker bind's press and release (mute) have come; answers

@@ -24,7 +24,7 @@ struct Ran {
 
 inline Ran run(const std::string& command) {
   Ran r;
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(("exec </dev/null; " + command).c_str(), "r");
   if (pipe == nullptr) return r;
   char buf[4096];
   size_t n;

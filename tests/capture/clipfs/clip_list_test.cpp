@@ -453,7 +453,7 @@ TEST_F(ClipList, MutatedClipsGiveAnAnswerOrNothingAndAreStillListed) {
 
 std::string clipfs_run(const std::string& command) {
   std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
+  FILE* p = ::popen(("exec </dev/null; " + command).c_str(), "r");
   if (!p) return out;
   char buf[4096];
   size_t n;
@@ -480,7 +480,7 @@ TEST_F(ClipList, RecordsOfFfmpegFilesAgreeWithFfprobe) {
   };
   // One ffmpeg run writes every file.
   std::string cmd =
-      "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=f=440:r=48000 "
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=f=440:r=48000 "
       "-f lavfi -i sine=f=660:r=48000";
   stdfs::create_directories(clips() / "Game");
   for (const Row& r : rows) {

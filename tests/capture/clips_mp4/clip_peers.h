@@ -125,7 +125,7 @@ struct CommandRun {
 // Runs a shell command, collecting stdout (and stderr when the command redirects it).
 inline CommandRun run_command(const std::string& cmd) {
   CommandRun r;
-  FILE* f = ::popen(cmd.c_str(), "r");
+  FILE* f = ::popen(("exec </dev/null; " + cmd).c_str(), "r");
   if (!f) return r;
   char buf[65536];
   size_t n;

@@ -616,7 +616,7 @@ std::string ffprobe_summary(const std::filesystem::path& file) {
   const std::string cmd = "ffprobe -v error -count_packets -show_entries stream=codec_name,width,height,nb_read_packets "
                           "-of compact '" + file.string() + "' 2>&1";
   std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
+  FILE* f = ::popen(("exec </dev/null; " + cmd).c_str(), "r");
   if (!f) return "popen failed";
   char buf[1024];
   size_t n;

@@ -56,7 +56,7 @@ Probe ffprobe(const fs::path& file) {
       "stream=codec_name,width,height,time_base,duration_ts:packet=pts,size -of compact '" +
       file.string() + "' 2>&1";
   Probe p;
-  FILE* f = ::popen(cmd.c_str(), "r");
+  FILE* f = ::popen(("exec </dev/null; " + cmd).c_str(), "r");
   if (!f) return p;
   std::array<char, 4096> buf;
   size_t n;

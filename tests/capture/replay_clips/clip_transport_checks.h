@@ -57,11 +57,16 @@ inline std::vector<StreamTimes> probe_streams(const ctfs::path& file, std::strin
     problem = fmt::format("ffprobe cannot read the streams (exit {}): {}", rc, out.substr(0, 2000));
     return streams;
   }
+  // Whatever ffprobe printed, a field of the wrong kind reads as empty rather than throwing.
+  const auto text = [](const json& object, const char* key) {
+    const auto it = object.is_object() ? object.find(key) : object.end();
+    return object.is_object() && it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   for (const auto& s : parsed["streams"]) {
     StreamTimes t;
-    t.type = s.value("codec_type", "");
-    t.codec = s.value("codec_name", "");
-    if (s.contains("tags")) t.handler = s["tags"].value("handler_name", "");
+    t.type = text(s, "codec_type");
+    t.codec = text(s, "codec_name");
+    if (s.is_object() && s.contains("tags")) t.handler = text(s["tags"], "handler_name");
     streams.push_back(t);
   }
   return streams;

@@ -67,14 +67,14 @@ TEST(ClipTransportProcess, TheLargestClipIsReadTrimmedAndMixedOverTheSocket) {
   bool same = false;
   json answer = client.call("read_local_clip", {{"path", staged.string()}}, std::nullopt, {},
                             clip_transport::compare_with(staged, same));
-  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump() << client.failure();
+  ASSERT_EQ(streaming_client::answer_type(answer), "resolve") << answer.dump() << client.failure();
   EXPECT_EQ(answer["size"], made.bytes);
   EXPECT_TRUE(same) << "the read answers the file's bytes";
 
   const tfs::path trimmed = home.root / "trimmed.mp4";
   answer = client.call("trim_clip", {}, staged, {{"x-start-ms", "3000"}, {"x-end-ms", "5000"}},
                        StreamingClient::to_file(trimmed));
-  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump() << client.failure();
+  ASSERT_EQ(streaming_client::answer_type(answer), "resolve") << answer.dump() << client.failure();
   ASSERT_EQ(answer["size"], tfs::file_size(trimmed));
   const auto trimmed_spans = packet_spans(trimmed);
   ASSERT_FALSE(trimmed_spans.empty());
@@ -85,7 +85,7 @@ TEST(ClipTransportProcess, TheLargestClipIsReadTrimmedAndMixedOverTheSocket) {
 
   const tfs::path mixed = home.root / "mixed.mp4";
   answer = client.call("mix_clip_audio", {}, staged, {{"x-keep", "1,0,1"}}, StreamingClient::to_file(mixed));
-  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump() << client.failure();
+  ASSERT_EQ(streaming_client::answer_type(answer), "resolve") << answer.dump() << client.failure();
   ASSERT_EQ(answer["size"], tfs::file_size(mixed));
   std::string probe_problem;
   const auto mixed_streams = clip_transport::probe_streams(mixed, probe_problem);

@@ -33,8 +33,9 @@ struct LargeClip {
   std::string error;         // empty when the clip was written
 };
 
+// Runs `command` with no input of the caller's.
 inline int lc_run(const std::string& command) {
-  const int status = std::system(command.c_str());
+  const int status = std::system(("exec </dev/null; " + command).c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

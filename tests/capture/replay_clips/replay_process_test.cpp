@@ -99,7 +99,7 @@ TEST(ReplayProcess, StartSaveProbeStop) {
   for (size_t i = 1; i < dts.size(); ++i) ASSERT_LT(dts[i - 1], dts[i]) << "packet " << i << "\n" << times;
   // The encoder's time base is the clip's own, so ffmpeg rounds no two pictures onto one tick.
   auto [decode, decode_status] = vedur::test::run_command_line(
-      "ffmpeg -v error -xerror -i '" + path.string() + "' -map 0 -enc_time_base -1 -f null - -progress pipe:1 2>&1");
+      "ffmpeg -nostdin -v error -xerror -i '" + path.string() + "' -map 0 -enc_time_base -1 -f null - -progress pipe:1 2>&1");
   EXPECT_EQ(decode_status, 0) << decode;
   const auto frames_at = decode.rfind("frame=");
   ASSERT_NE(frames_at, std::string::npos) << decode;

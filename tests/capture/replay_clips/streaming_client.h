@@ -2,9 +2,11 @@
 // A control-socket client for clip-sized calls: a raw body is sent from a file, and a byte answer
 // is written to a file, both in base64 as they pass, so the client holds no clip in memory. It
 // watches the program behind the socket as the process tests' ControlClient does: a wait ends as
-// soon as the program has ended, or once the program has taken or sent nothing for the client's
-// bound, and the failure says how the program ended, or that it still runs, with the end of its
-// standard error.
+// soon as the program has ended, or once the program has taken or sent nothing and done no work
+// (no CPU time, no bytes read or written) for the client's bound; a call also ends once it has
+// taken longer than the bound plus its size and the bytes that have passed at a slow pace,
+// however busy the program is. The failure says how the program ended, or that it still runs,
+// with the end of its standard error.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,12 +43,26 @@ using nlohmann::json;
 // both as they pass, in base64.
 class StreamingClient {
  public:
+  // The slowest pace a working program is waited for: a call may take the bound plus its size
+  // at this pace.
+  static constexpr uint64_t kSlowestBytesPerSecond = 1u << 20;
+
   // Connects, retrying until the program listens, and reads its greeting. `bound` is how long
   // any one wait lasts without progress: for the connection, for the program to take more of a
-  // call, for more of an answer. The programs started for the home folder that holds `socket`
-  // are watched (vedur::testing::processes_behind).
+  // call, for more of an answer; it starts again whenever the program is seen working. The
+  // programs started for the home folder that holds `socket` are watched
+  // (vedur::testing::processes_behind, vedur::testing::work_behind).
   explicit StreamingClient(const tfs::path& socket, std::chrono::milliseconds bound = vedur::test::kPatience)
-      : socket_(socket), ended_(vedur::testing::processes_behind(socket)), bound_(bound) {
+      : StreamingClient(socket, bound, vedur::testing::processes_behind(socket),
+                        vedur::testing::work_behind(socket)) {}
+
+  // The same with the program's end and work told by `ended` and `work`.
+  StreamingClient(const tfs::path& socket, std::chrono::milliseconds bound, vedur::testing::EndProbe ended,
+                  vedur::testing::WorkProbe work)
+      : socket_(socket), ended_(std::move(ended)), work_(std::move(work)), bound_(bound) {
+    // A program that keeps working as it starts is waited for twice the bound at most.
+    cap_from_ = std::chrono::steady_clock::now() + 2 * bound_;
+    cap_text_ = "the connection and its greeting";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = socket.string();
@@ -94,9 +110,21 @@ class StreamingClient {
   // Calls `cmd`, with the file `body` as its raw body (and `headers`) when given, else with
   // `args`. A byte answer goes to `answer` and is reported as {"type":"resolve","size":N}; any
   // other answer comes back as it is. Null when the exchange failed (see failure()).
+  // `work_bytes` is how much the call asks the program to go through (by default the body's
+  // size): the call is given up on once it has taken the bound plus that and the bytes that
+  // have passed either way at kSlowestBytesPerSecond, even while the program keeps working.
   json call(const std::string& cmd, const json& args, const std::optional<tfs::path>& body,
-            const json& headers, const AnswerSink& answer) {
+            const json& headers, const AnswerSink& answer, std::optional<uint64_t> work_bytes = std::nullopt) {
     if (fd_ < 0) return {};  // failure() says why it is not connected
+    if (!work_bytes) {
+      std::error_code ec;
+      const auto size = body ? tfs::file_size(*body, ec) : 0;
+      work_bytes = ec ? 0 : size;
+    }
+    cap_from_ = std::chrono::steady_clock::now() + bound_;
+    cap_bytes_ = *work_bytes;
+    moved_ = 0;
+    cap_text_ = cmd;
     const int id = next_id_++;
     std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json(cmd).dump();
     if (!body) {
@@ -153,9 +181,11 @@ class StreamingClient {
   }
 
   // Waits until the connection is ready for `events`, in slices so that a program that has
-  // ended is noticed; false (with failure_ set) when it ended or did nothing for the bound.
+  // ended is noticed; false (with failure_ set) when it ended, did nothing for the bound, or the
+  // call has had its whole time.
   bool ready_for(short events, const char* waiting_for) {
-    const auto deadline = std::chrono::steady_clock::now() + bound_;
+    auto deadline = std::chrono::steady_clock::now() + bound_;
+    std::optional<uint64_t> work = work_ ? work_() : std::nullopt;
     for (;;) {
       pollfd p{fd_, events, 0};
       const int ready = ::poll(&p, 1, 100);
@@ -168,8 +198,22 @@ class StreamingClient {
         failure_ = std::string("the program ended while the client waited for ") + waiting_for + ": " + *end;
         return false;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (work_) {
+        auto now_work = work_();
+        if (now_work && now_work != work) deadline = now + bound_;  // the program works: wait on
+        work = now_work;
+      }
+      if (now >= deadline) {
         failure_ = std::string("the client waited ") + seconds(bound_) + " for " + waiting_for + ": " +
+                   known_state(vedur::testing::gave_up_on(socket_));
+        return false;
+      }
+      const auto allowed = std::chrono::milliseconds((cap_bytes_ + moved_) * 1000 / kSlowestBytesPerSecond);
+      if (now >= cap_from_ + allowed) {
+        failure_ = std::string("the client gave up waiting for ") + waiting_for + ": " + cap_text_ + " (" +
+                   seconds(bound_ + allowed) + " for " + std::to_string(cap_bytes_) + " bytes of work and " +
+                   std::to_string(moved_) + " passed)" + " took all its time while the program kept working: " +
                    known_state(vedur::testing::gave_up_on(socket_));
         return false;
       }
@@ -187,6 +231,7 @@ class StreamingClient {
         return false;
       }
       text.remove_prefix(static_cast<size_t>(n));
+      moved_ += static_cast<uint64_t>(n);
     }
     return true;
   }
@@ -205,6 +250,7 @@ class StreamingClient {
         return false;
       }
       buffer_.append(buf, static_cast<size_t>(n));
+      moved_ += static_cast<uint64_t>(n);
     }
     return true;
   }
@@ -251,11 +297,27 @@ class StreamingClient {
 
   tfs::path socket_;
   vedur::testing::EndProbe ended_;
+  vedur::testing::WorkProbe work_;
   std::chrono::milliseconds bound_;
+  // When the exchange under way has had all its time, and what it is, for a failure's text.
+  // The exchange under way may last until cap_from_ plus its bytes of work (cap_bytes_) and
+  // those that have passed (moved_) at kSlowestBytesPerSecond.
+  std::chrono::steady_clock::time_point cap_from_;
+  uint64_t cap_bytes_ = 0;
+  uint64_t moved_ = 0;
+  std::string cap_text_;
   int fd_ = -1;
   int next_id_ = 1;
   std::string buffer_;
   std::string failure_;
 };
+
+// The "type" of an answer of StreamingClient::call, or empty when the answer is none (a failed
+// exchange answers null) or carries no type: never throws, whatever came back.
+inline std::string answer_type(const json& answer) {
+  if (!answer.is_object()) return "";
+  const auto type = answer.find("type");
+  return type != answer.end() && type->is_string() ? type->get<std::string>() : "";
+}
 
 }  // namespace streaming_client

@@ -7,13 +7,20 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "streaming_client.h"
 #include "support/joined_thread.h"
 #include "support/quiet.h"
+#include "support/started_children.h"
 #include "vedur_process.h"
 
 namespace {
@@ -51,6 +58,141 @@ bool stop_program(VedurProcess& vedur) {
     ::closedir(dir);
     return all;
   });
+}
+
+// A stand-in for the program behind a socket, in a child process of its own over a real socket:
+// it greets, reads one call line, then does `after_call` and answers
+// {"type":"resolve","id":1,"value":"done"}. It is killed and reaped however the test ends.
+class StandIn {
+ public:
+  enum class AfterCall {
+    Work,     // burns `cpu` of CPU time, then answers
+    Sleep,    // sleeps and never answers
+    Spin,     // burns CPU for ever and never answers
+  };
+  StandIn(AfterCall after_call, std::chrono::milliseconds cpu = {}) {
+    char tmpl[] = "/tmp/vedur-standin-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return;
+    }
+    folder_ = tmpl;
+    socket_ = folder_ + "/control.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0) {
+      ADD_FAILURE() << "the stand-in's socket: " << std::strerror(errno);
+      if (listener >= 0) ::close(listener);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    if (pid_ == 0) serve(listener, after_call, cpu);  // never returns
+    if (pid_ > 0) (void)vedur::test::end_with_this_program(pid_);
+    ::close(listener);
+  }
+  ~StandIn() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      vedur::test::no_longer_end_with_this_program(pid_);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!socket_.empty()) ::unlink(socket_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+  }
+
+  const std::string& socket() const { return socket_; }
+  // How the stand-in ended, none while it runs.
+  vedur::testing::EndProbe end_probe() {
+    return [this]() -> std::optional<std::string> {
+      siginfo_t info{};
+      if (!status_ && pid_ > 0 && ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        vedur::test::no_longer_end_with_this_program(pid_);  // before its pid is given back
+        int st = 0;
+        if (::waitpid(pid_, &st, 0) == pid_) status_ = st;
+      }
+      if (!status_) return std::nullopt;
+      return "the stand-in ended (wait status " + std::to_string(*status_) + ")";
+    };
+  }
+  vedur::testing::WorkProbe work_probe() const {
+    return [pid = pid_] { return vedur::testing::work_of(pid); };
+  }
+
+ private:
+  static double cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  }
+  [[noreturn]] static void serve(int listener, AfterCall after_call, std::chrono::milliseconds cpu) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) ::_exit(2);
+    const char hello[] = "{\"type\":\"hello\"}\n";
+    if (::write(fd, hello, sizeof hello - 1) != ssize_t(sizeof hello - 1)) ::_exit(3);
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+    }
+    volatile uint64_t sink = 0;
+    const double until = cpu_seconds() + double(cpu.count()) / 1000;
+    switch (after_call) {
+      case AfterCall::Work:
+        while (cpu_seconds() < until) sink = sink + 1;
+        break;
+      case AfterCall::Sleep:
+        for (;;) ::pause();
+      case AfterCall::Spin:
+        for (;;) sink = sink + 1;
+    }
+    const char answer[] = "{\"type\":\"resolve\",\"id\":1,\"value\":\"done\"}\n";
+    if (::write(fd, answer, sizeof answer - 1) != ssize_t(sizeof answer - 1)) ::_exit(4);
+    for (;;) ::pause();  // the test ends it
+  }
+
+  std::string folder_, socket_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+json call_stand_in(StreamingClient& client, std::optional<uint64_t> work_bytes) {
+  return client.call("work", json::object(), std::nullopt, json::object(),
+                     [](std::span<const uint8_t>) { return true; }, work_bytes);
+}
+
+// A short bound keeps these tests quick; the work asked of the stand-in is several bounds of CPU
+// time, and the call's size gives it far more than that in all.
+constexpr std::chrono::milliseconds kShortBound{400};
+constexpr uint64_t kRoomyWork = uint64_t{100} << 20;  // 100 s at the slowest pace
+
+TEST(StreamingClient, AProgramThatWorksPastTheBoundBeforeAnsweringIsWaitedFor) {
+  StandIn stand_in(StandIn::AfterCall::Work, kShortBound * 3);
+  StreamingClient client(stand_in.socket(), kShortBound, stand_in.end_probe(), stand_in.work_probe());
+  ASSERT_EQ(client.failure(), "");
+  const json answer = call_stand_in(client, kRoomyWork);
+  EXPECT_EQ(answer, (json{{"type", "resolve"}, {"id", 1}, {"value", "done"}})) << client.failure();
+}
+
+TEST(StreamingClient, AProgramThatSleepsIsGivenUpOnAtTheBound) {
+  StandIn stand_in(StandIn::AfterCall::Sleep);
+  StreamingClient client(stand_in.socket(), kShortBound, stand_in.end_probe(), stand_in.work_probe());
+  ASSERT_EQ(client.failure(), "");
+  EXPECT_TRUE(call_stand_in(client, kRoomyWork).is_null());
+  EXPECT_THAT(client.failure(), HasSubstr("the client waited 400 ms for an answer: "));
+}
+
+TEST(StreamingClient, AProgramThatWorksForEverIsGivenUpOnOnceTheCallHasHadItsTime) {
+  StandIn stand_in(StandIn::AfterCall::Spin);
+  StreamingClient client(stand_in.socket(), kShortBound, stand_in.end_probe(), stand_in.work_probe());
+  ASSERT_EQ(client.failure(), "");
+  // The bound and 1 MiB at the slowest pace: 1.4 s in all.
+  EXPECT_TRUE(call_stand_in(client, uint64_t{1} << 20).is_null());
+  EXPECT_THAT(client.failure(), HasSubstr("the client gave up waiting for an answer: work (1400 ms for 1048576 "
+                                          "bytes of work and "));
+  EXPECT_THAT(client.failure(), HasSubstr(" passed) took all its time while the program kept working"));
 }
 
 // The bound here is past any test's time limit: only the program's end can end these waits.

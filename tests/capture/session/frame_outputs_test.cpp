@@ -842,7 +842,7 @@ Probe ffprobe(const fs::path& file) {
   const std::string cmd = "ffprobe -v error -show_entries stream=codec_name,width,height:packet=pts -of compact '" +
                           file.string() + "' 2>&1";
   Probe p;
-  FILE* f = ::popen(cmd.c_str(), "r");
+  FILE* f = ::popen(("exec </dev/null; " + cmd).c_str(), "r");
   if (!f) return p;
   std::array<char, 4096> buf;
   size_t n;

@@ -31,7 +31,7 @@ namespace {
 
 std::string cue_run_output(const std::string& cmd) {
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE* p = popen(("exec </dev/null; " + cmd).c_str(), "r");
   if (!p) return out;
   char buf[4096];
   size_t n;

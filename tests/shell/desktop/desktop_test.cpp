@@ -75,7 +75,7 @@ std::optional<json> saved_main(const VedurHome& home) {
   return parsed["main"];
 }
 
-bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
+bool xdotool(const std::string& args) { return std::system(("xdotool " + args + " </dev/null").c_str()) == 0; }
 
 // What the program needs of this test's desktop: its display and session bus.
 std::map<std::string, std::string> desktop_environment() {
@@ -123,7 +123,7 @@ std::string readme_socat_path(const std::optional<fs::path>& runtime) {
   const fs::path file = fs::temp_directory_path() / ("readme-socat-" + std::to_string(::getpid()) + ".sh");
   std::ofstream(file) << script << "\n";
   const std::string env = runtime ? "XDG_RUNTIME_DIR='" + runtime->string() + "'" : std::string();
-  FILE* p = ::popen(("env -i PATH=/usr/bin:/bin " + env + " sh " + file.string()).c_str(), "r");
+  FILE* p = ::popen(("exec </dev/null; env -i PATH=/usr/bin:/bin " + env + " sh " + file.string()).c_str(), "r");
   std::string out;
   char buffer[512];
   for (size_t n; p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
@@ -140,7 +140,12 @@ pid_t spawn_xdotool(const std::vector<std::string>& args) {
   for (auto& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  return ::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+  posix_spawn_file_actions_t actions;  // no input of the test's
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const int rc = ::posix_spawnp(&pid, "xdotool", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 // The program with its window on this display, started with a control socket beside it.
@@ -324,7 +329,14 @@ TEST_F(Desktop, MovesAreSavedOnceAndTheNextStartRestoresTheWindow) {
     const pid_t mover = spawn_xdotool(chain);
     ASSERT_GT(mover, 0);
     int mover_status = -1;
-    ASSERT_EQ(::waitpid(mover, &mover_status, 0), mover);
+    // A chain that never ends (its X server gone quiet) is ended rather than waited on for ever.
+    const bool mover_ended =
+        vedur::test::eventually([&] { return ::waitpid(mover, &mover_status, WNOHANG) != 0; });
+    if (!mover_ended) {
+      ::kill(mover, SIGKILL);
+      ::waitpid(mover, &mover_status, 0);
+    }
+    ASSERT_TRUE(mover_ended) << "xdotool did not end";
     ASSERT_TRUE(WIFEXITED(mover_status) && WEXITSTATUS(mover_status) == 0) << "xdotool failed";
     const auto moved = SteadyClock::now();
     ASSERT_TRUE(wait_until([&] {

@@ -130,7 +130,7 @@ TEST(EncoderReleaseProcess, AShareEndingWhileItsEncoderIsBusyLeavesWhatItSentAnd
       EXPECT_EQ(status, 0) << probe;
       EXPECT_EQ(probe.rfind("av1,", 0), 0u) << probe;
       auto [decode, decoded] =
-          vedur::test::run_command_line("ffmpeg -v error -xerror -i '" + recording.string() + "' -f null - 2>&1");
+          vedur::test::run_command_line("ffmpeg -nostdin -v error -xerror -i '" + recording.string() + "' -f null - 2>&1");
       EXPECT_EQ(decoded, 0) << decode;
     }
   }
@@ -160,7 +160,7 @@ TEST(EncoderReleaseProcess, AnAv1ReplayOf1080p60SavesAndStopsWhileItsEncoderIsBu
     ASSERT_EQ(saved.value("type", ""), "resolve") << saved.dump();
     const std::filesystem::path clip = saved["value"]["path"].get<std::string>();
     auto [decode, decoded] =
-        vedur::test::run_command_line("ffmpeg -v error -xerror -i '" + clip.string() + "' -f null - 2>&1");
+        vedur::test::run_command_line("ffmpeg -nostdin -v error -xerror -i '" + clip.string() + "' -f null - 2>&1");
     EXPECT_EQ(decoded, 0) << decode;
     const json stopped = client.call("stop_instant_replay_sync");
     EXPECT_EQ(stopped.value("type", ""), "resolve") << stopped.dump();

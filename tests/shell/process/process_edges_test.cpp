@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "support/joined_thread.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -155,7 +156,8 @@ TEST(VedurProcessEdges, PeerThatDribblesCannotHoldUpASecondLaunch) {
   // A same-user peer that announces a hand-over and then sends a byte now and then.
   std::atomic<bool> done{false};
   std::atomic<bool> announced{false};
-  std::thread dribbler([&] {
+  // Joined however the test leaves, told to stop first.
+  vedur::test::JoinedThread dribbler([&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -170,7 +172,7 @@ TEST(VedurProcessEdges, PeerThatDribblesCannotHoldUpASecondLaunch) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ::close(fd);
-  });
+  }, [&] { done = true; });
   // The peer is in line before the second launch.
   EXPECT_TRUE(vedur::test::eventually([&] { return announced.load(); }));
 

@@ -349,6 +349,8 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
   ASSERT_GE(watcher, 0);
   if (watcher == 0) {
     ::dup2(out[1], STDOUT_FILENO);
+    const int nothing = ::open("/dev/null", O_RDONLY);  // no input of the test's
+    if (nothing >= 0) ::dup2(nothing, STDIN_FILENO);
     ::signal(SIGINT, SIG_DFL);  // Python turns it into KeyboardInterrupt only when not ignored
     ::execlp("python3", "python3", script.c_str(), "--port", "0", nullptr);
     ::_exit(127);

@@ -12,15 +12,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <exception>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "context/permissions.h"
+#include "support/started_children.h"
 
 extern char** environ;
 
@@ -138,6 +143,8 @@ VedurProcess::VedurProcess(const VedurHome& home, std::vector<std::string> args,
   if (rc != 0) {
     pid_ = -1;
     status_ = 127;
+  } else if (!test::end_with_this_program(pid_)) {
+    ADD_FAILURE() << "more programs run at once than can be ended with this test program";
   }
   StartedPrograms& started = started_programs();
   std::lock_guard lock(started.mutex);
@@ -153,6 +160,7 @@ VedurProcess::~VedurProcess() {
   std::lock_guard lock(mutex_);
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
+    test::no_longer_end_with_this_program(pid_);  // it is not reaped yet: its pid is still its own
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
@@ -161,7 +169,11 @@ VedurProcess::~VedurProcess() {
 void VedurProcess::poll_locked() {
   if (status_ || pid_ <= 0) return;
   int st = 0;
-  if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  // Seen ended before it is reaped, so that its pid, free once reaped, is no longer ours to end.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_) return;
+  test::no_longer_end_with_this_program(pid_);
+  if (::waitpid(pid_, &st, 0) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 std::optional<int> VedurProcess::ended() {
@@ -276,6 +288,44 @@ EndProbe processes_behind(const fs::path& socket) {
     }
     if (reports.empty()) return std::nullopt;
     return reports;
+  };
+}
+
+std::optional<uint64_t> work_of(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "pid (name) state ppid ...": utime and stime are the 12th and 13th fields after the name.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (!fields) return std::nullopt;
+  uint64_t work = utime + stime;
+  std::ifstream io(proc + "/io");
+  std::string key;
+  uint64_t bytes = 0;
+  while (io >> key >> bytes) {
+    if (key == "rchar:" || key == "wchar:") work += bytes;
+  }
+  return work;
+}
+
+WorkProbe work_behind(const fs::path& socket) {
+  return [socket]() -> std::optional<uint64_t> {
+    StartedPrograms& started = started_programs();
+    std::lock_guard lock(started.mutex);
+    std::optional<uint64_t> sum;
+    for (VedurProcess* p : behind_locked(started, socket)) {
+      if (p->pid() <= 0) continue;
+      if (auto work = work_of(p->pid())) sum = sum.value_or(0) + *work;
+    }
+    return sum;
   };
 }
 

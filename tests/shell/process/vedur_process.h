@@ -91,6 +91,20 @@ using EndProbe = std::function<std::optional<std::string>()>;
 // how they ended once every one of them has ended, none while any runs or when none is known.
 EndProbe processes_behind(const fs::path& socket);
 
+// What a client knows of the work of the program behind its socket: a count that grows while
+// the program works (its CPU time and the bytes it has read and written), none when nothing is
+// known of it. A wait restarts its bound whenever the count has grown.
+using WorkProbe = std::function<std::optional<uint64_t>()>;
+
+// The work count of the process `pid` (see WorkProbe): its CPU time in clock ticks
+// (/proc/PID/stat) plus the bytes it has read and written (/proc/PID/io); none when the process
+// is not there to be read.
+std::optional<uint64_t> work_of(pid_t pid);
+
+// The probe of the work of the programs started (VedurProcess) for the home folder that holds
+// `socket`: the sum of their work counts, none when none of them is known or readable.
+WorkProbe work_behind(const fs::path& socket);
+
 // How the programs started for the home folder that holds `socket` are (each one's
 // state_report), for a failure's text; empty when none is known.
 std::string states_behind(const fs::path& socket);

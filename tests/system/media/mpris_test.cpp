@@ -88,7 +88,7 @@ class Child {
 class MprisSessions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!have("/usr/bin/dbus-daemon") || std::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0) {
+    if (!have("/usr/bin/dbus-daemon") || std::system("/usr/bin/python3 -c 'import dbus, gi' </dev/null 2>/dev/null") != 0) {
       return;
     }
     daemon_ = new Child({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});

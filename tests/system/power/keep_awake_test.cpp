@@ -248,7 +248,7 @@ class LoginManagerPeer : public KeepAwake {
     KeepAwake::SetUp();
     const char* py = "/usr/bin/python3";
     if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access(py, X_OK) != 0 ||
-        std::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0) {
+        std::system("/usr/bin/python3 -c 'import dbus, gi' </dev/null 2>/dev/null") != 0) {
       GTEST_SKIP() << "no dbus-daemon or python3-dbus: the fake login manager cannot run";
     }
     ASSERT_TRUE(bus_.start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}));

@@ -1,0 +1,112 @@
+#pragma once
+// The programs a test program starts (the real program, an X server, a peer) end with it however
+// it ends: std::terminate (an uncaught exception), abort, a crash (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL) or a signal to end it (SIGTERM, SIGINT, SIGHUP). Each started child is noted here; the
+// first note installs a terminate handler and signal handlers that SIGKILL every noted child of
+// this process, then hand the signal to what was there before. The pids sit in a fixed array of
+// atomics, read without a lock from the handlers. A child forked from the test program (a death
+// test's) inherits the notes but ends none of them: each note holds the pid of the process that
+// started it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <exception>
+#include <iterator>
+#include <mutex>
+
+namespace vedur::test {
+
+namespace started_children_detail {
+
+struct Slot {
+  std::atomic<pid_t> program{0};
+  std::atomic<pid_t> starter{0};  // -pid while that process fills the slot in
+};
+inline constexpr size_t kSlots = 256;
+inline Slot slots[kSlots];
+
+inline constexpr int kEndingSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGINT, SIGHUP};
+inline struct sigaction previous_actions[std::size(kEndingSignals)];
+inline std::terminate_handler previous_terminate = nullptr;
+
+// Kills every noted child of this process; async-signal-safe.
+inline void kill_children() {
+  const pid_t self = ::getpid();
+  for (Slot& slot : slots) {
+    // The starter first: a slot's program is in place before its starter reads as this process.
+    if (slot.starter.load() != self) continue;
+    const pid_t program = slot.program.load();
+    if (program > 0) ::kill(program, SIGKILL);
+  }
+}
+
+inline void on_ending_signal(int sig) {
+  const int saved_errno = errno;
+  kill_children();
+  // What was there before takes the signal again, as the signal would have found it.
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == sig) ::sigaction(sig, &previous_actions[i], nullptr);
+  }
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+[[noreturn]] inline void on_terminate() {
+  kill_children();
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
+inline void install_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    previous_terminate = std::set_terminate(on_terminate);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction action {};
+      action.sa_handler = on_ending_signal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_ONSTACK;
+      ::sigaction(kEndingSignals[i], &action, &previous_actions[i]);
+    }
+  });
+}
+
+}  // namespace started_children_detail
+
+// Notes `child`, started by this process, to be killed if this process ends abnormally; false
+// when too many are noted at once. A slot noted by no process, or by the process this one was
+// forked from, is free here.
+inline bool end_with_this_program(pid_t child) {
+  using namespace started_children_detail;
+  install_once();
+  const pid_t self = ::getpid();
+  for (Slot& slot : slots) {
+    pid_t owner = slot.starter.load();
+    if (owner == self || owner == -self) continue;
+    if (!slot.starter.compare_exchange_strong(owner, -self)) continue;
+    slot.program.store(child);
+    slot.starter.store(self);
+    return true;
+  }
+  return false;
+}
+
+// Takes back the note of `child`: call it once the child is ended or about to be, before it is
+// reaped (once reaped, its pid may be another process's).
+inline void no_longer_end_with_this_program(pid_t child) {
+  using namespace started_children_detail;
+  const pid_t self = ::getpid();
+  for (Slot& slot : slots) {
+    if (slot.starter.load() != self || slot.program.load() != child) continue;
+    slot.program.store(0);
+    slot.starter.store(0);
+    return;
+  }
+}
+
+}  // namespace vedur::test
