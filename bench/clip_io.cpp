@@ -197,7 +197,7 @@ void BM_LargestClipOverSocket(benchmark::State& state) {
       }
       // The read goes through the whole clip though it sends none; the trim and the mix through
       // their bodies (the default).
-      const std::optional<uint64_t> work = s.body ? std::nullopt : std::optional<uint64_t>(made.bytes);
+      const uint64_t work = s.body ? 0 : made.bytes;
       std::optional<double> first;
       auto timed_sink = [&](std::span<const uint8_t> piece) {
         if (!first) first = seconds_since(t0);

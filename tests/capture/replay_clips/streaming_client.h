@@ -110,19 +110,20 @@ class StreamingClient {
   // Calls `cmd`, with the file `body` as its raw body (and `headers`) when given, else with
   // `args`. A byte answer goes to `answer` and is reported as {"type":"resolve","size":N}; any
   // other answer comes back as it is. Null when the exchange failed (see failure()).
-  // `work_bytes` is how much the call asks the program to go through (by default the body's
-  // size): the call is given up on once it has taken the bound plus that and the bytes that
-  // have passed either way at kSlowestBytesPerSecond, even while the program keeps working.
+  // `work_bytes` is how much the call asks the program to go through (0: the body's size): the
+  // call is given up on once it has taken the bound plus that and the bytes that have passed
+  // either way at kSlowestBytesPerSecond, even while the program keeps working.
   json call(const std::string& cmd, const json& args, const std::optional<tfs::path>& body,
-            const json& headers, const AnswerSink& answer, std::optional<uint64_t> work_bytes = std::nullopt) {
+            const json& headers, const AnswerSink& answer, uint64_t work_bytes = 0) {
     if (fd_ < 0) return {};  // failure() says why it is not connected
-    if (!work_bytes) {
+    uint64_t body_size = 0;
+    if (body) {
       std::error_code ec;
-      const auto size = body ? tfs::file_size(*body, ec) : 0;
-      work_bytes = ec ? 0 : size;
+      const auto size = tfs::file_size(*body, ec);
+      body_size = ec ? 0 : size;
     }
     cap_from_ = std::chrono::steady_clock::now() + bound_;
-    cap_bytes_ = *work_bytes;
+    cap_bytes_ = work_bytes != 0 ? work_bytes : body_size;
     moved_ = 0;
     cap_text_ = cmd;
     const int id = next_id_++;
@@ -185,7 +186,15 @@ class StreamingClient {
   // call has had its whole time.
   bool ready_for(short events, const char* waiting_for) {
     auto deadline = std::chrono::steady_clock::now() + bound_;
-    std::optional<uint64_t> work = work_ ? work_() : std::nullopt;
+    // The program's work count when last seen (none: not known).
+    bool known = false;
+    uint64_t work = 0;
+    if (work_) {
+      if (auto w = work_()) {
+        known = true;
+        work = *w;
+      }
+    }
     for (;;) {
       pollfd p{fd_, events, 0};
       const int ready = ::poll(&p, 1, 100);
@@ -200,9 +209,11 @@ class StreamingClient {
       }
       const auto now = std::chrono::steady_clock::now();
       if (work_) {
-        auto now_work = work_();
-        if (now_work && now_work != work) deadline = now + bound_;  // the program works: wait on
-        work = now_work;
+        if (auto now_work = work_()) {
+          if (!known || *now_work != work) deadline = now + bound_;  // the program works: wait on
+          known = true;
+          work = *now_work;
+        }
       }
       if (now >= deadline) {
         failure_ = std::string("the client waited ") + seconds(bound_) + " for " + waiting_for + ": " +

@@ -158,7 +158,7 @@ class StandIn {
   std::optional<int> status_;
 };
 
-json call_stand_in(StreamingClient& client, std::optional<uint64_t> work_bytes) {
+json call_stand_in(StreamingClient& client, uint64_t work_bytes) {
   return client.call("work", json::object(), std::nullopt, json::object(),
                      [](std::span<const uint8_t>) { return true; }, work_bytes);
 }
