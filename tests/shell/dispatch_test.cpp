@@ -257,11 +257,19 @@ TEST(Dispatch, AnAsyncCommandTheRuntimeDropsIsRejectedWhenTheRuntimeShutsDown) {
             "the async runtime has shut down");
 }
 
-// The commands of the next test: each counts its runs.
+// The commands of the next tests: each counts its runs.
 std::atomic<int> g_runs{0};
 Result<Reply> counts_its_runs(Call&) {
   ++g_runs;
   return Reply::null();
+}
+
+// Holds the only thread of `exec`'s kind in a runtime of one of each, in `gate`, until it opens;
+// true once it is held.
+bool hold_the_only_thread(core::Runtime& rt, Exec exec, const std::shared_ptr<test::Gate>& gate) {
+  auto holder = [gate] { gate->enter(); };
+  const bool taken = static_cast<bool>(exec == Exec::Async ? rt.spawn(holder) : rt.run_blocking(holder));
+  return taken && gate->wait_inside(1);
 }
 
 // A command off the event loop still waiting for a thread when its application's calls close
@@ -275,9 +283,7 @@ TEST(Dispatch, ACallTheExitOvertakesIsAnsweredWithItsTextAndNeverRuns) {
     g_runs = 0;
     auto gate = std::make_shared<test::Gate>();
     test::OpenOnExit release(*gate);
-    auto holder = [gate] { gate->enter(); };
-    ASSERT_TRUE(exec == Exec::Async ? rt.spawn(holder) : rt.run_blocking(holder));  // holds the only thread
-    ASSERT_TRUE(gate->wait_inside(1));
+    ASSERT_TRUE(hold_the_only_thread(rt, exec, gate));
     const CommandSpec counted{"counted", {}, exec, counts_its_runs};
     auto waiting = std::make_shared<Outcome>();
     auto app = make_app(true);
@@ -309,9 +315,7 @@ TEST(Dispatch, ACallAnsweredWhileItWaitsForAThreadNeverRuns) {
     g_runs = 0;
     auto gate = std::make_shared<test::Gate>();
     test::OpenOnExit release(*gate);
-    auto holder = [gate] { gate->enter(); };
-    ASSERT_TRUE(exec == Exec::Async ? rt.spawn(holder) : rt.run_blocking(holder));  // holds the only thread
-    ASSERT_TRUE(gate->wait_inside(1));
+    ASSERT_TRUE(hold_the_only_thread(rt, exec, gate));
     const CommandSpec counted{"counted", {}, exec, counts_its_runs};
     auto app = make_app(true);
     auto answered = std::make_shared<Outcome>();
