@@ -526,7 +526,8 @@ class XDisplayProxy {
 };
 
 // Another client of a local X server (`display`, such as ":5"), speaking the protocol itself: it
-// grabs a key on the root window, as a program that holds a shortcut does, and lets go of it.
+// grabs a key on the root window, as a program that holds a shortcut does, and lets go of it; and
+// it types a key as the user does (through the server's XTEST extension).
 // Its calls answer false, with why(), when the server cannot be reached or does not answer. A
 // server whose last client leaves resets and ends the connections made meanwhile: connect it
 // while another client still is.
@@ -593,6 +594,25 @@ class XKeyGrabber {
     r.insert(r.end(), {0x00, 0x80, 0, 0});
     return request(r);
   }
+  // Presses (or releases) `keycode` as the keyboard would; true once the server has done so.
+  bool type_key(uint8_t keycode, bool press) {
+    if (xtest_opcode_ == 0) {
+      // QueryExtension "XTEST": 4 words, the name's length, then the name padded to a word.
+      std::vector<unsigned char> q = {98, 0, 4, 0, 5, 0, 0, 0, 'X', 'T', 'E', 'S', 'T', 0, 0, 0};
+      std::array<unsigned char, 32> reply{};
+      if (!ask(q, reply)) return false;
+      if (reply[8] == 0) {
+        why_ = "the server has no XTEST extension";
+        return false;
+      }
+      xtest_opcode_ = reply[9];
+    }
+    // FakeInput: 9 words; the event's type (KeyPress 2, KeyRelease 3) and key, the time (now),
+    // then no window, position or device.
+    std::vector<unsigned char> r = {xtest_opcode_, 2, 9, 0, static_cast<unsigned char>(press ? 2 : 3), keycode};
+    r.resize(36, 0);
+    return request(r);
+  }
   const std::string& why() const { return why_; }
 
  private:
@@ -617,6 +637,20 @@ class XKeyGrabber {
       } else if (packet[0] == 1) {
         return !error;
       }
+    }
+  }
+
+  // Sends `r`, a request with a reply, and reads that reply into `reply` (events that come
+  // first are passed over); false on an error.
+  bool ask(const std::vector<unsigned char>& r, std::array<unsigned char, 32>& reply) {
+    if (fd_ < 0 || root_ == 0 || !send_all(r.data(), r.size())) return false;
+    for (;;) {
+      if (!read_exactly(reply.data(), reply.size())) return false;
+      if (reply[0] == 0) {
+        why_ = "the server answered error " + std::to_string(reply[1]);
+        return false;
+      }
+      if (reply[0] == 1) return true;
     }
   }
 
@@ -650,6 +684,7 @@ class XKeyGrabber {
 
   int fd_ = -1;
   uint32_t root_ = 0;
+  unsigned char xtest_opcode_ = 0;  // none asked for yet
   std::string why_;
 };
 
