@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -107,6 +109,22 @@ inline void no_longer_end_with_this_program(pid_t child) {
     slot.starter.store(0);
     return;
   }
+}
+
+// Whether the process `pid` is there and not yet a zombie (a program whose parent ended is
+// reaped by whichever process takes orphans, maybe never).
+inline bool process_runs(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  std::FILE* f = std::fopen(path, "re");
+  if (!f) return false;
+  char stat[512];
+  const size_t n = std::fread(stat, 1, sizeof stat - 1, f);
+  std::fclose(f);
+  stat[n] = '\0';
+  // "pid (name) S ...": the state follows the last ')'.
+  const char* close = std::strrchr(stat, ')');
+  return close && close[1] == ' ' && close[2] != '\0' && close[2] != 'Z' && close[2] != 'X';
 }
 
 }  // namespace vedur::test

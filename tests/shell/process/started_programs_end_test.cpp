@@ -11,13 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/started_children.h"
 #include "support/wait.h"
 #include "vedur_process.h"
 
@@ -26,14 +25,7 @@ namespace {
 using vedur::testing::VedurHome;
 using vedur::testing::VedurProcess;
 
-// Whether the process `pid` is there and not yet a zombie.
-bool runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
+using vedur::test::process_runs;
 
 struct Ending {
   const char* name;
@@ -84,9 +76,9 @@ TEST(StartedPrograms, EndWithTheTestProgramHoweverItEnds) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal) << "wait status " << status;
     // The program is no child of this process: it is seen gone, or left as a zombie for
     // whichever process reaps orphans.
-    EXPECT_TRUE(vedur::test::eventually([&] { return !runs(started); }))
+    EXPECT_TRUE(vedur::test::eventually([&] { return !process_runs(started); }))
         << "vedur (process " << started << ") still runs after the test program that started it ended";
-    if (runs(started)) ::kill(started, SIGKILL);  // not left behind by this test either
+    if (process_runs(started)) ::kill(started, SIGKILL);  // not left behind by this test either
   }
 }
 
