@@ -42,6 +42,10 @@ bool display_thread_running() {
   return std::find(names.begin(), names.end(), "x11-display") != names.end();
 }
 
+// Whether no connection's thread is left once the process is quiet: a thread that would end has
+// done so by then, and on a clock moved by hand one still there waits for good.
+bool no_display_thread_once_quiet() { return test::settle() && !display_thread_running(); }
+
 // "ok", or the error's text.
 std::string text_of(const Status& status) { return status ? "ok" : status.error(); }
 
@@ -76,7 +80,7 @@ class X11SourceTest : public ::testing::Test {
     SystemShortcuts::global().unregister_all();
     EXPECT_TRUE(x11_requests_done()) << "the X11 requests thread never came to the unregistration";
     x11_disconnect();
-    EXPECT_TRUE(test::eventually([] { return !display_thread_running(); })) << "a connection's thread still runs";
+    EXPECT_TRUE(no_display_thread_once_quiet()) << "a connection's thread still runs";
     set_input_backend(InputBackend::Sim);
     sim::World::global().set_clock(nullptr);
     if (saved_display_) {
@@ -200,7 +204,7 @@ TEST_F(X11SourceTest, ADisplayThatStopsAnsweringWhileTheLibraryOpensItIsGivenUpA
     run_to_the_bound(asked);
     EXPECT_EQ(text_of(*asked.outcome()), silence_of(x.display()));
     // No thread is left waiting for the display (and the library did not end the process).
-    EXPECT_TRUE(test::eventually([] { return !display_thread_running(); }));
+    EXPECT_TRUE(no_display_thread_once_quiet());
   }
 }
 
@@ -223,7 +227,7 @@ TEST_F(X11SourceTest, AServerThatStopsIsGivenUpAtTheBoundAndALaterRequestOpensAF
     EXPECT_EQ(text_of(*grab.outcome()), silence_of(x.display()));
   }
   // The library's wait for the grab's answer ended with the connection.
-  EXPECT_TRUE(test::eventually([] { return !display_thread_running(); }));
+  EXPECT_TRUE(no_display_thread_once_quiet());
   // Nothing is held on a connection given up: an ungrab asks nothing of the display.
   x11_ungrab(*held, x11_deadline());
   EXPECT_FALSE(display_thread_running());
@@ -358,7 +362,7 @@ TEST_F(X11SourceTest, OneThreadWaitsToReplaceTheBindsConnectionHoweverManyEnded)
     ~Restore() {
       // A connection's thread keeps the clock it began with until it ends.
       x11_disconnect();
-      EXPECT_TRUE(test::eventually([] { return !display_thread_running(); })) << "a connection's thread still runs";
+      EXPECT_TRUE(no_display_thread_once_quiet()) << "a connection's thread still runs";
       EXPECT_TRUE(waits_once_quiet(clock, 0)) << "a wait outlives the test";
       sim::World::global().set_clock(&after);
     }
