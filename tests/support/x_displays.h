@@ -261,8 +261,8 @@ class FakeXDisplay {
 // It can stall by itself at the next key grab (GrabKey) a client sends: what that client sent
 // before the grab goes on, the grab and all after it wait. It can end every connection it
 // passes on, at once (as a display that drops its clients), or each one whose client sends a
-// key grab, at that grab (as a display that takes connections and drops them as soon as they
-// are in use). Its display is empty when no socket can be made under /tmp/.X11-unix or
+// key grab, or its n-th request, at that request (as a display that takes connections and drops
+// them as soon as they are in use). Its display is empty when no socket can be made under /tmp/.X11-unix or
 // `upstream` names no local display.
 class XDisplayProxy {
  public:
@@ -298,6 +298,9 @@ class XDisplayProxy {
   // While on, a connection whose client sends a key grab is ended at it, both ways (the grab and
   // what follows are not passed on).
   void drop_at_grabs(bool on) { drop_at_grabs_.store(on); }
+  // While `n` is above 0, a connection whose client sends its n-th request (after the connection
+  // setup) is ended at it, both ways (that request and what follows are not passed on).
+  void drop_at_request(int n) { drop_at_request_.store(n); }
   // When the connections ended at their grab were ended (on the steady clock), in order.
   std::vector<std::chrono::steady_clock::time_point> grab_drops() const {
     std::lock_guard lock(drops_mutex_);
@@ -333,7 +336,8 @@ class XDisplayProxy {
     uint64_t parse_at = 0, skip = 0;
     bool setup_seen = false, little_endian = true;
     std::optional<uint64_t> held;  // where in the stream the grab that stalled the proxy begins
-    bool dropped = false;          // ended at a grab: nothing more is passed on
+    bool dropped = false;          // ended at a request: nothing more is passed on
+    int requests = 0;              // the client's requests seen so far
   };
 
   void poke() { (void)!::write(wake_[1], "x", 1); }
@@ -374,6 +378,7 @@ class XDisplayProxy {
         if (have < 8) break;
         words = read32(l, at + 4);
       }
+      if (++l.requests == drop_at_request_.load()) l.dropped = true;
       if (static_cast<unsigned char>(l.parse[at]) == kGrabKey) {
         grab_requests_.fetch_add(1);
         if (drop_at_grabs_.load() && !l.dropped) {
@@ -519,7 +524,7 @@ class XDisplayProxy {
   std::string display_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> ending_{false}, stalled_{false}, grab_stalls_{false}, drop_at_grabs_{false};
-  std::atomic<int> connections_{0}, open_{0}, grab_requests_{0}, cuts_asked_{0}, cuts_made_{0};
+  std::atomic<int> connections_{0}, open_{0}, grab_requests_{0}, cuts_asked_{0}, cuts_made_{0}, drop_at_request_{0};
   mutable std::mutex drops_mutex_;
   std::vector<std::chrono::steady_clock::time_point> grab_drops_;
   std::thread thread_;

@@ -280,6 +280,31 @@ TEST_F(X11SourceTest, AConnectionThatEndsSoonAfterOpeningIsReplacedAfterWaitsTha
   EXPECT_TRUE(only_wait_is(kX11FirstReopenWait)) << "a connection that stayed open did not start the waits over";
 }
 
+// A display that drops the connection at any one request the opening makes (the library's own,
+// the XInput extension's as it sets itself up, the raw keys' selection): the request is answered
+// with the display's loss, and the connection's thread ends, taking nothing else down.
+TEST_F(X11SourceTest, ADisplayThatDropsTheConnectionAtAnyRequestOfTheOpeningIsAnsweredWithItsLoss) {
+  test::PrivateXServer x;
+  test::XDisplayProxy proxy(x.display());
+  if (auto why = proxy_unavailable(x, proxy)) GTEST_SKIP() << *why;
+  use_display(proxy.display());
+  const std::string lost = "raw keyboard input: the X display \"" + proxy.display() + "\" closed the connection";
+  // Another client stays connected: a server whose last client leaves resets, which takes time.
+  test::XKeyGrabber other(x.display());
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    proxy.drop_at_request(n);
+    const std::string got = text_of(ensure_x11_source());
+    if (got == "ok") break;  // the opening and the check make fewer requests: each was dropped once
+    EXPECT_EQ(got, lost);
+    EXPECT_TRUE(no_display_thread_once_quiet());
+    ASSERT_LT(n, 200) << "the opening never comes through";
+  }
+  proxy.drop_at_request(0);
+  x11_disconnect();
+  EXPECT_EQ(text_of(ensure_x11_source()), "ok");
+}
+
 // The number of connection threads running.
 size_t display_threads() {
   const auto names = core::running_thread_names();
