@@ -1,15 +1,12 @@
 #pragma once
 // A peer program a test starts (a dbus-daemon, a Python peer on a private bus), with its standard
-// input and output on pipes of its own. It ends with the test program however that ends: it is
-// noted to be killed when the test program dies of a signal or of std::terminate
-// (started_children.h), and the kernel kills it when the thread that started it ends
-// (PR_SET_PDEATHSIG), which also covers a test program killed outright (SIGKILL, a time limit).
-// So start it from a thread that outlives it: the test's own.
+// input and output on pipes of its own. It ends with the test program however that ends, even
+// killed outright (start_ended_with_this_program): start it from a thread that outlives it, the
+// test's own.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,10 +56,6 @@ class PeerProcess {
   // Starts `argv` (its first word a path); false when it could not be started.
   bool start(const std::vector<std::string>& argv) {
     stop();
-    // Everything the child needs is made before the fork: it only calls what is safe there.
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return false;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -70,15 +63,7 @@ class PeerProcess {
       ::close(in[1]);
       return false;
     }
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Killed when the thread that started it ends; a parent gone before this leaves it to end now.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
-      if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(126);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = start_ended_with_this_program(argv, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     if (pid_ < 0) {
@@ -86,7 +71,6 @@ class PeerProcess {
       ::close(out[0]);
       return false;
     }
-    (void)end_with_this_program(pid_);
     to_ = in[1];
     from_ = out[0];
     return true;

@@ -9,6 +9,7 @@
 // started it.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,8 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace vedur::test {
 
@@ -109,6 +112,34 @@ inline void no_longer_end_with_this_program(pid_t child) {
     slot.starter.store(0);
     return;
   }
+}
+
+// Starts `argv` (its first word a path) as a child that ends with this program however it ends:
+// noted here, and killed by the kernel once the thread that started it ends (PR_SET_PDEATHSIG,
+// which also covers this program killed outright: SIGKILL, a time limit), so start it from a
+// thread that outlives it. Its standard input and output are `stdin_fd` and `stdout_fd` (-1: this
+// program's); it has this program's other descriptors that are not marked close-on-exec. Answers
+// its pid, or -1 when it could not be started.
+inline pid_t start_ended_with_this_program(const std::vector<std::string>& argv, int stdin_fd = -1,
+                                           int stdout_fd = -1) {
+  if (argv.empty()) return -1;
+  // Everything the child needs is made before the fork: it only calls what is safe there.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A parent gone before the request took hold leaves it to end at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
+    if ((stdin_fd >= 0 && ::dup2(stdin_fd, STDIN_FILENO) < 0) || (stdout_fd >= 0 && ::dup2(stdout_fd, STDOUT_FILENO) < 0)) {
+      ::_exit(126);
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid > 0) (void)end_with_this_program(pid);
+  return pid;
 }
 
 // Whether the process `pid` is there and not yet a zombie (a program whose parent ended is

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -57,19 +56,15 @@ class PrivateXServer {
     if (::pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
     const std::string name = number ? ":" + std::to_string(*number) : std::string();
-    std::vector<const char*> argv = {xvfb};
-    if (number) argv.push_back(name.c_str());
+    std::vector<std::string> argv = {xvfb};
+    if (number) argv.push_back(name);
     for (const char* a : {"-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp"}) {
       argv.push_back(a);
     }
-    argv.push_back(nullptr);
     // No input of the test's: standard input is /dev/null.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (::posix_spawn(&pid_, xvfb, &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0) (void)end_with_this_program(pid_);
+    const int no_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = start_ended_with_this_program(argv, no_input);
+    if (no_input >= 0) ::close(no_input);
     ::close(fds[1]);
     // The number is written once the server takes connections; a server that could not start
     // closes the pipe first.

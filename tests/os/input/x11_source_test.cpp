@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -65,13 +67,18 @@ bool waits_once_quiet(const HandMovedClock& clock, size_t n) {
   return test::settle() && clock.waiters() == n;
 }
 
-// The stand-ins' clock moves only when the test moves it; DISPLAY names the test's display.
-// Both are given back, and the connection closed, when the test ends.
+// The stand-ins' clock moves only when the test moves it; DISPLAY names the test's display;
+// SIGPIPE is ignored, as the program has it (a write to a display that dropped the connection
+// fails instead of ending the process). All are given back, and the connection closed, when the
+// test ends.
 class X11SourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* d = std::getenv("DISPLAY")) saved_display_ = d;
     sim::World::global().set_clock(&clock_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved_sigpipe_);
   }
   void TearDown() override {
     // The shortcuts a test registered go, with the next try of those refused, and no
@@ -83,6 +90,7 @@ class X11SourceTest : public ::testing::Test {
     EXPECT_TRUE(no_display_thread_once_quiet()) << "a connection's thread still runs";
     set_input_backend(InputBackend::Sim);
     sim::World::global().set_clock(nullptr);
+    ::sigaction(SIGPIPE, &saved_sigpipe_, nullptr);
     if (saved_display_) {
       ::setenv("DISPLAY", saved_display_->c_str(), 1);
     } else {
@@ -155,6 +163,7 @@ class X11SourceTest : public ::testing::Test {
 
   core::VirtualClock clock_{core::WallTime{}, /*auto_advance=*/false};
   std::optional<std::string> saved_display_;
+  struct sigaction saved_sigpipe_ {};
 };
 
 // A request made on a thread of its own. A test that leaves early closes the connection, which
