@@ -22,47 +22,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using os::fs::DirHandle;
 
-// The system's own trees: what lies there is no folder anyone keeps files in.
-constexpr std::string_view kKernelTrees[] = {"proc", "sys", "dev"};
-
 // Moves run one after another, each from the folder in force when it begins.
 std::mutex& clips_move_mutex() {
   static std::mutex* mutex = new std::mutex;
   return *mutex;
-}
-
-// The first control character of `text` (C0, DEL or C1) as "U+XXXX", if any.
-std::optional<std::string> control_character(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return fmt::format("U+{:04X}", b);
-    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return fmt::format("U+{:04X}", next);
-    }
-  }
-  return std::nullopt;
-}
-
-// The kernel tree an absolute path lies in, if any.
-std::optional<std::string_view> kernel_tree_of(const stdfs::path& path) {
-  const stdfs::path normal = path.lexically_normal();
-  auto part = normal.begin();
-  if (part == normal.end() || *part != "/") return std::nullopt;
-  if (++part == normal.end()) return std::nullopt;
-  for (std::string_view tree : kKernelTrees) {
-    if (part->native() == tree) return tree;
-  }
-  return std::nullopt;
-}
-
-Status refuse_kernel_tree(const stdfs::path& shown, const stdfs::path& resolved) {
-  if (auto tree = kernel_tree_of(resolved)) {
-    return Errf("create clips dir: {} lies in /{}, the system's own tree, where no clips can be kept",
-                path_text(shown), *tree);
-  }
-  return Ok();
 }
 
 // One game folder of the old clips folder, open, and its folder of the same name in the new one
@@ -395,18 +358,12 @@ namespace {
 // check_clips_dir_choice, answering where the path leads (its links resolved, the part that does
 // not exist yet appended as written).
 Result<stdfs::path> resolve_clips_dir_choice(const stdfs::path& dir) {
-  if (auto control = control_character(dir.native())) {
-    return Errf("create clips dir: the path holds a control character ({})", *control);
-  }
-  if (!dir.is_absolute()) return Errf("create clips dir: {} is not an absolute path", path_text(dir));
-  if (auto s = refuse_kernel_tree(dir, dir); !s) return tl::unexpected(s.error());
+  if (auto why = clips_dir_refusal(dir)) return Errf("create clips dir: {}", *why);
   // Every folder the path passes through, every link on the way followed: a link may lead into
   // a kernel tree and out of it again (a process's current folder in /proc).
   auto steps = os::fs::resolution_steps(dir);
   if (!steps) return Errf("create clips dir: {}", steps.error().text);
-  for (const stdfs::path& step : *steps) {
-    if (auto s = refuse_kernel_tree(dir, step); !s) return tl::unexpected(s.error());
-  }
+  if (auto why = clips_dir_refusal(dir, *steps)) return Errf("create clips dir: {}", *why);
   return steps->empty() ? dir.root_path() : steps->back();
 }
 
@@ -418,7 +375,7 @@ Result<stdfs::path> open_clips_dir_choice(const stdfs::path& dir) {
   if (!opened) return Errf("resolve clips dir: {}", opened.error().text);
   auto own = os::fs::final_path(*opened);
   if (!own) return Errf("resolve clips dir: {}", own.error().text);
-  if (auto s = refuse_kernel_tree(dir, *own); !s) return tl::unexpected(s.error());
+  if (auto why = clips_dir_refusal(dir, std::span(&*own, 1))) return Errf("create clips dir: {}", *why);
   auto walked = resolve_clips_dir_choice(dir);
   if (!walked) return tl::unexpected(walked.error());
   auto reached = os::fs::open_dir_nofollow(*walked);

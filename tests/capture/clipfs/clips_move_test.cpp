@@ -95,28 +95,115 @@ class ClipsMove : public test::ClipTree {
 
 using test::JoinedThread;
 
-TEST_F(ClipsMove, TheSettingFileNamesTheFolderOnlyWhenItHoldsText) {
+// Every state the setting file can be found in gives one answer: the folder it names, the
+// default folder (nothing there, only white space, or a setting that is not used: none of the
+// program's, or naming a folder set_clips_dir refuses), or no folder (a file that may hold a
+// choice but cannot be read now). A setting not used is logged once with why, not at every
+// resolve, and again once a setting was used in between; the strict form, which acts on the
+// setting's word, takes it for no choice.
+TEST_F(ClipsMove, EverySettingStateGivesOneAnswerAndASettingNotUsedIsLoggedOnce) {
+  own_working_folder();
+  const stdfs::path to_cwd = root() / "to-cwd";
+  link("/proc/self/cwd", to_cwd);
+  const stdfs::path target = root() / "target.txt";
+  put(target, "/linked/clips");
+  enum class Want { Path, Default, NoFolder };
   struct Row {
     const char* name;
-    std::optional<std::string> content;  // none: no file
-    std::string expected;                // "": the default folder
+    std::function<void()> arrange;  // plants the setting file
+    Want want;
+    std::string path;  // Want::Path: the folder answered
+    std::string said;  // what the log says of it; "": nothing
   };
+  const auto content = [&](std::string text) { return [this, text] { put(setting_file(), text); }; };
   const std::vector<Row> rows = {
-      {"missing", std::nullopt, ""},
-      {"empty", "", ""},
-      {"blank", " \t\r\n\u3000", ""},
-      {"not UTF-8", "/clips/\xff\xfe", ""},
-      {"spaces and line end", "  /media/clips folder \r\n", "/media/clips folder"},
-      {"plain", "/srv/clips", "/srv/clips"},
-      {"relative kept as written", "rel/clips", "rel/clips"},
+      {"missing", [] {}, Want::Default, "", ""},
+      {"empty", content(""), Want::Default, "", ""},
+      {"blank", content(" \t\r\n\u3000"), Want::Default, "", ""},
+      {"spaces and line end", content("  /media/clips folder \r\n"), Want::Path, "/media/clips folder", ""},
+      {"plain", content("/srv/clips"), Want::Path, "/srv/clips", ""},
+      {"a link to a file naming a folder", [&] { link(target, setting_file()); }, Want::Path, "/linked/clips", ""},
+      {"not UTF-8", content("/clips/\xff\xfe"), Want::Default, "", "is not used: it is not UTF-8 text"},
+      {"relative", content("rel/clips"), Want::Default, "", "is not used: rel/clips is not an absolute path"},
+      {"a line break inside", content("/srv/a\nb"), Want::Default, "",
+       "is not used: the path holds a control character (U+000A)"},
+      {"a control character", content("/srv/a\x01" "b"), Want::Default, "",
+       "is not used: the path holds a control character (U+0001)"},
+      {"in /proc", content("/proc/self/cwd"), Want::Default, "",
+       "is not used: /proc/self/cwd lies in /proc, the system's own tree"},
+      {"through a link into /proc", content((to_cwd / "clips").string()), Want::Default, "",
+       "is not used: " + (to_cwd / "clips").string() + " lies in /proc"},
+      {"larger than any setting", content(std::string(70 * 1024, '/')), Want::Default, "",
+       "is not used: it holds 71680 bytes, more than any setting this program writes (65536 bytes)"},
+      {"a folder", [&] { stdfs::create_directories(setting_file()); }, Want::Default, "",
+       "is not used: it is a folder, not a file"},
+      {"a FIFO", [&] { fifo(setting_file()); }, Want::Default, "",
+       "is not used: it is a FIFO, a device or a socket, not a file"},
+      {"a link to a folder", [&] { link(root(), setting_file()); }, Want::Default, "",
+       "is not used: it is a link to a folder, not a file"},
+      {"a link leading nowhere", [&] { link(root() / "nothing", setting_file()); }, Want::Default, "",
+       "is not used: it is a link that leads nowhere"},
+      {"a file that cannot be read now",
+       [&] {
+         put(setting_file(), "/srv/clips");
+         plan("ReadFile", EIO);
+       },
+       Want::NoFolder, "", "cannot be read: "},
   };
   for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
     std::error_code ec;
-    stdfs::remove(setting_file(), ec);
-    if (r.content) put(setting_file(), *r.content);
+    stdfs::remove_all(setting_file(), ec);
+    os::sim::FaultPlan::global().reset();
+    r.arrange();
+    test::LogCapture logs(core::log::Level::Warn);
     auto dir = resolve_clips_dir(app_data());
-    ASSERT_TRUE(dir) << r.name;
-    EXPECT_EQ(*dir, r.expected.empty() ? default_clips() : stdfs::path(r.expected)) << r.name;
+    auto again = resolve_clips_dir(app_data());
+    auto strictly = resolve_clips_dir_strictly(app_data());
+    switch (r.want) {
+      case Want::Path:
+        ASSERT_TRUE(dir) << dir.error();
+        EXPECT_EQ(*dir, stdfs::path(r.path));
+        ASSERT_TRUE(strictly) << strictly.error();
+        EXPECT_EQ(*strictly, *dir);
+        break;
+      case Want::Default:
+        ASSERT_TRUE(dir) << dir.error();
+        EXPECT_EQ(*dir, default_clips());
+        EXPECT_EQ(bool(strictly), r.said.empty()) << "a setting not used is no choice to act on";
+        break;
+      case Want::NoFolder:
+        ASSERT_FALSE(dir) << *dir;
+        EXPECT_EQ(dir.error().rfind("read clips dir setting: read " + setting_file().string(), 0), 0u) << dir.error();
+        EXPECT_FALSE(strictly);
+        break;
+    }
+    ASSERT_EQ(bool(again), bool(dir));
+    if (dir) {
+      EXPECT_EQ(*again, *dir);
+    }
+    const auto said = logs.matching("[Replay] the clips folder setting " + setting_file().string() + " ");
+    if (r.said.empty()) {
+      EXPECT_TRUE(said.empty()) << said.front().message;
+      continue;
+    }
+    ASSERT_EQ(said.size(), 1u) << "said once for three resolves";
+    EXPECT_NE(said[0].message.find(r.said), std::string::npos) << said[0].message;
+    if (r.want == Want::Default) {
+      EXPECT_NE(said[0].message.find("; the clips folder in force is the default one, " + default_clips().string()),
+                std::string::npos)
+          << said[0].message;
+    }
+    EXPECT_EQ(logs.lines().size(), 1u);
+    // Said again only once a setting was used in between.
+    stdfs::remove_all(setting_file(), ec);
+    put(setting_file(), "/srv/clips");
+    os::sim::FaultPlan::global().reset();
+    ASSERT_TRUE(resolve_clips_dir(app_data()));
+    stdfs::remove_all(setting_file(), ec);
+    r.arrange();
+    (void)resolve_clips_dir(app_data());
+    EXPECT_EQ(logs.matching("[Replay] the clips folder setting " + setting_file().string() + " ").size(), 2u);
   }
   auto failing = [] { return Result<stdfs::path>(Err("app data dir: no home")); };
   EXPECT_EQ(resolve_clips_dir(failing).error(), "app data dir: no home");
