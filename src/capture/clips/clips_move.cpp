@@ -337,6 +337,15 @@ std::string undone_text(const std::string& failure, const stdfs::path& old_dir, 
   return text;
 }
 
+// Removes the clips folder `left`, which a move or a settling has just emptied, when it is the
+// default folder beside `setting_file`: the program's own, made by its saves. A folder the user
+// chose stays, empty or not (it may be one of the user's own, like their videos folder).
+void remove_emptied_default_folder(const stdfs::path& setting_file, const stdfs::path& left) {
+  auto fallback = os::fs::canonical_path(setting_file.parent_path() / kDefaultClipsFolder);
+  if (!fallback || *fallback != left) return;
+  (void)os::fs::remove_empty_dir(left);
+}
+
 // Settles this run's move and, once it is settled whole, removes its record (else the record
 // stays, and the next move or start settles the rest). Answers the clips left where they do not
 // belong.
@@ -465,9 +474,8 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   if (mover && mover->recorded()) {
     // The new folder is in force: the sources of the copies go, and the folders this empties.
     (void)settle_and_forget(mover->record(), SettleWay::Finish, mover->copies(), record_file);
-  } else if (mover) {
-    (void)os::fs::remove_empty_dir(*old_canonical);
   }
+  if (mover) remove_emptied_default_folder(setting_file, *old_canonical);
   return text;
 }
 
@@ -540,6 +548,9 @@ bool settle_record_file(const AppDataDirFn& app_data, const stdfs::path& record_
     LOG_WARN(kStagedLogTarget, "[Replay] {} is settled, but {} could not be removed: {}", what,
              path_text(record_file), removed.error().text);
     return false;
+  }
+  if (way == SettleWay::Finish) {
+    if (auto data = app_data()) remove_emptied_default_folder(*data / kClipsDirSettingFile, record->old_dir);
   }
   const stdfs::path& here = way == SettleWay::Finish ? record->new_dir : record->old_dir;
   const stdfs::path& there = way == SettleWay::Finish ? record->old_dir : record->new_dir;

@@ -239,6 +239,72 @@ TEST_F(ClipsMove, TheStagedClipsOfGameFoldersMoveAndTheRestStays) {
   EXPECT_EQ(*resolve_clips_dir(app_data()), fresh);
 }
 
+// A move (or the settling of one cut short) that empties the folder it leaves removes that
+// folder only when it is the default one, the program's own: a folder the user chose stays,
+// also one the move that chose it made, while the game folders it emptied go.
+TEST_F(ClipsMove, OnlyTheDefaultFolderGoesOnceAMoveEmptiesIt) {
+  struct Row {
+    const char* name;
+    stdfs::path from;   // the folder in force, which the move leaves
+    bool made_by_move;  // chosen by a move that made it
+    bool clips;         // it holds a clip to move
+    bool gone;
+  };
+  const std::vector<Row> rows = {
+      {"the default folder", default_clips(), false, true, true},
+      {"the default folder, without clips", default_clips(), false, false, true},
+      {"a folder of the user's", root() / "mine", false, true, false},
+      {"a folder of the user's, without clips", root() / "mine", false, false, false},
+      {"a folder the user chose and a move made", root() / "made/clips", true, true, false},
+  };
+  for (const bool across : {false, true}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(fmt::format("{}{}", r.name, across ? ", across file systems" : ""));
+      std::error_code ec;
+      for (const auto& dir : {default_clips(), root() / "mine", root() / "made", root() / "to"}) {
+        stdfs::remove_all(dir, ec);
+      }
+      stdfs::remove(setting_file(), ec);
+      os::sim::FaultPlan::global().reset();
+      if (r.made_by_move) {
+        ASSERT_TRUE(choose(r.from.string()));
+      } else {
+        stdfs::create_directories(r.from);
+        if (r.from != default_clips()) put(setting_file(), r.from.string());
+      }
+      if (r.clips) put(r.from / "G/clip-1.mp4", "one");
+      if (across) plan("MoveFileExW", EXDEV);
+      auto moved = choose((root() / "to").string());
+      ASSERT_TRUE(moved) << moved.error();
+      if (r.clips) {
+        EXPECT_EQ(test::slurp(root() / "to/G/clip-1.mp4"), "one");
+      }
+      EXPECT_FALSE(exists(r.from / "G")) << "an emptied game folder goes";
+      EXPECT_EQ(exists(r.from), !r.gone);
+    }
+  }
+  // A move across file systems cut short once the setting named the new folder (no source of a
+  // copy was removed yet, nor the record), finished at the next start.
+  for (const Row& r : {rows[0], rows[2]}) {
+    SCOPED_TRACE(fmt::format("{}, finished at the next start", r.name));
+    std::error_code ec;
+    for (const auto& dir : {default_clips(), root() / "mine", root() / "to"}) stdfs::remove_all(dir, ec);
+    stdfs::remove(setting_file(), ec);
+    os::sim::FaultPlan::global().reset();
+    if (r.from != default_clips()) put(setting_file(), r.from.string());
+    put(r.from / "G/clip-1.mp4", "one");
+    plan("MoveFileExW", EXDEV);
+    plan("DeleteFileW", 0, 0, os::sim::FaultKind::Empty);
+    ASSERT_TRUE(choose((root() / "to").string()));
+    ASSERT_TRUE(exists(r.from / "G/clip-1.mp4"));
+    ASSERT_TRUE(exists(clips_move_record_path(setting_file())));
+    os::sim::FaultPlan::global().reset();
+    EXPECT_TRUE(settle_unfinished_clips_move(app_data()));
+    EXPECT_FALSE(exists(r.from / "G"));
+    EXPECT_EQ(exists(r.from), !r.gone);
+  }
+}
+
 // A move that cannot put every staged clip into the new folder is undone: the answer names
 // the clip and the reason, the old folder stays in force with every clip in it (and listed), and
 // the new folder keeps nothing of the move, not even a part of a copy.
@@ -575,7 +641,8 @@ TEST_F(SavesBesideAMove, AWholeClipThatCannotGoToTheFolderInForceIsKeptWhereItWa
     const stdfs::path in_force = r.recorded ? to : from;
     EXPECT_TRUE(test::slurp(in_force / "G" / saved_name()) == first + last);
     if (r.recorded) {
-      EXPECT_FALSE(exists(from)) << "the folder the clip left goes once empty";
+      EXPECT_TRUE(tree_of(from).empty());
+      EXPECT_TRUE(exists(from)) << "the folder the user chose stays, emptied";
     }
     EXPECT_EQ(listed(), 1u);
   }
@@ -610,7 +677,8 @@ TEST_F(SavesBesideAMove, AKeptClipThatItsFolderStillCannotTakeFollowsTheNextMove
   EXPECT_EQ(logs.matching("is settled but for 1 clips").size(), 1u);
   EXPECT_TRUE(kept_clip_records(setting_file()).empty());
   EXPECT_TRUE(test::slurp(next / "G" / saved_name()) == first + last);
-  EXPECT_FALSE(exists(from)) << "the folder the clip left goes once empty";
+  EXPECT_TRUE(tree_of(from).empty());
+  EXPECT_TRUE(exists(from)) << "the folder the user chose stays, emptied";
   EXPECT_EQ(listed(), 1u);
 }
 
@@ -919,7 +987,8 @@ TEST_F(ClipsMove, TheDefaultFolderIsWrittenOutInFull) {
     EXPECT_EQ(test::slurp(setting_file()), default_clips().string());
   }
   EXPECT_EQ(test::slurp(default_clips() / "G/clip-1.mp4"), "back home");
-  EXPECT_FALSE(exists(root() / "chosen"));
+  EXPECT_TRUE(exists(root() / "chosen")) << "the folder the user chose stays";
+  EXPECT_TRUE(tree_of(root() / "chosen").empty());
 }
 
 TEST_F(ClipsMove, AnOldFolderThatDoesNotExistIsNoMoveAndNoWarning) {
