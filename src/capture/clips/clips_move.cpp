@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -49,6 +51,7 @@ class ClipsMover {
   // at the gate (carried along by `carry`).
   void run() {
     survey();
+    if (!failure_) resolve_links();
     if (failure_ || record_.games.empty()) return;
     write_record();
     if (!failure_) place();
@@ -74,6 +77,79 @@ class ClipsMover {
     if (!failure_) flush();
   }
 
+  // Makes, in the new folder, the links of the old one that the list of the old folder shows
+  // through (resolve_links): each leads to the same clip (or folder) in the new folder, by a
+  // path relative to the folder it lies in. One whose name is taken there stays where it is,
+  // noted with why; nothing here fails the move. Called once every clip is placed.
+  void link_over() {
+    for (MoveLink& link : links_) {
+      if (link.ignored || link.leads_to.empty()) continue;
+      const DirHandle* dir = link.game.empty() ? &new_ : link_game(link.game);
+      if (!dir) {
+        link.why_left = link_game_failure_;
+        continue;
+      }
+      auto made = os::fs::create_link_beneath(*dir, link.name, link.leads_to);
+      if (!made) {
+        link.why_left = made.error().code == EEXIST
+                            ? fmt::format("{} holds an entry of that name", path_text(dir->path()))
+                            : made.error().text;
+        continue;
+      }
+      link.carried = true;
+    }
+  }
+
+  // The new folder is in force: the links made again there go from the old folder (each only
+  // while it is still a link), and so do the game folders of the old folder that this empties.
+  void drop_old_links() {
+    std::set<std::string> emptied;
+    for (const MoveLink& link : links_) {
+      if (!link.carried) continue;
+      std::optional<DirHandle> game;
+      if (!link.game.empty()) {
+        auto opened = old_.open_subdir(link.game);
+        if (!opened) continue;
+        game = std::move(*opened);
+      }
+      const DirHandle& dir = game ? *game : old_;
+      auto item = os::fs::stat_beneath(dir, link.name);
+      if (!item || item->kind != os::fs::EntryKind::Link) continue;
+      if (dir.remove_file(link.name) && !link.game.empty()) emptied.insert(link.game);
+    }
+    for (const std::string& game : emptied) (void)os::fs::remove_empty_dir_beneath(old_, game);
+  }
+
+  // The move is undone: the links it made in the new folder go, and the game folders it made
+  // there for them alone once empty.
+  void undo_links() {
+    for (MoveLink& link : links_) {
+      if (!link.carried) continue;
+      link.carried = false;
+      std::optional<DirHandle> game;
+      if (!link.game.empty()) {
+        auto opened = new_.open_subdir(link.game);
+        if (!opened) continue;
+        game = std::move(*opened);
+      }
+      const DirHandle& dir = game ? *game : new_;
+      auto item = os::fs::stat_beneath(dir, link.name);
+      if (item && item->kind == os::fs::EntryKind::Link) (void)dir.remove_file(link.name);
+    }
+    for (const std::string& game : link_games_made_) (void)os::fs::remove_empty_dir_beneath(new_, game);
+  }
+
+  // The links the move left in the old folder, as "PATH (why)".
+  std::vector<std::string> links_left() const {
+    std::vector<std::string> out;
+    for (const MoveLink& link : links_) {
+      if (link.carried || link.ignored) continue;
+      const stdfs::path at = link.game.empty() ? record_.old_dir / link.name : record_.old_dir / link.game / link.name;
+      out.push_back(fmt::format("{} ({})", path_text(at), link.why_left));
+    }
+    return out;
+  }
+
   const MoveRecord& record() const { return record_; }
   const KnownCopies& copies() const { return copies_; }
   const std::optional<std::string>& failure() const { return failure_; }
@@ -88,6 +164,71 @@ class ClipsMover {
 
  private:
   bool stopping() const { return core::stop_requested(stop_); }
+
+  // Tells, before anything moves, where each link the survey found leads: the links the list of
+  // the old folder shows through, a link named like a clip in a game folder that leads to a clip
+  // the move takes, and a game folder that is a link to a game folder the move takes, get the
+  // path they lead by once in the new folder; the others why they stay.
+  void resolve_links() {
+    for (MoveLink& link : links_) {
+      const bool game_link = link.game.empty();
+      const stdfs::path at = game_link ? record_.old_dir / link.name : record_.old_dir / link.game / link.name;
+      auto target = os::fs::canonical_path(at);
+      if (!target) {
+        link.why_left = "it leads nowhere";
+        continue;
+      }
+      auto led_to = os::fs::stat_nofollow(*target);
+      // A link among game folders that leads to no folder is no game folder: a file lying in the
+      // clips folder, which the move leaves alone.
+      if (game_link && (!led_to || led_to->kind != os::fs::EntryKind::Dir)) {
+        link.ignored = true;
+        continue;
+      }
+      if (!os::fs::path_contains(record_.old_dir, *target)) {
+        link.why_left = "it leads outside the clips folder";
+        continue;
+      }
+      std::vector<std::string> parts;
+      for (const auto& part : target->lexically_relative(record_.old_dir)) parts.push_back(part.native());
+      const bool taken = game_link ? parts.size() == 1 && took_game(parts[0])
+                                   : parts.size() == 2 && took_clip(parts[0], parts[1]);
+      if (!taken) {
+        link.why_left = fmt::format("it leads to {}, which stays", path_text(*target));
+        continue;
+      }
+      link.leads_to = game_link || parts[0] == link.game ? parts.back() : "../" + parts[0] + "/" + parts[1];
+    }
+  }
+
+  // Whether the move took the game folder `game`, and the clip `clip` of it.
+  bool took_game(const std::string& game) const {
+    return std::any_of(record_.games.begin(), record_.games.end(), [&](const MoveRecordGame& g) { return g.name == game; });
+  }
+  bool took_clip(const std::string& game, const std::string& clip) const {
+    for (const MoveRecordGame& g : record_.games) {
+      if (g.name != game) continue;
+      return std::any_of(g.clips.begin(), g.clips.end(), [&](const MoveRecordClip& c) { return c.name == clip; });
+    }
+    return false;
+  }
+
+  // The game folder `name` of the new folder for links, made when missing (and then noted, to go
+  // again when the move is undone); none, with link_game_failure_ set, when it cannot be.
+  const DirHandle* link_game(const std::string& name) {
+    for (size_t g = 0; g < record_.games.size(); ++g) {
+      if (record_.games[g].name == name && games_[g].to) return &*games_[g].to;
+    }
+    if (auto found = link_games_.find(name); found != link_games_.end()) return &found->second;
+    const bool there = new_.exists(name);
+    auto made = new_.open_or_create_subdir(name);
+    if (!made) {
+      link_game_failure_ = made.error().text;
+      return nullptr;
+    }
+    if (!there) link_games_made_.push_back(name);
+    return &link_games_.emplace(name, std::move(*made)).first->second;
+  }
 
   // Lists the staged clips of the old folder's game folders into the record, and fails (moving
   // nothing) on one whose name is taken in the new folder, or on a folder that cannot be read.
@@ -121,7 +262,9 @@ class ClipsMover {
       if (!next) break;
       // An entry that cannot be read may be a game folder whose clips would be left behind.
       if (!*next) return fail("couldn't read old clips dir", path_text(record_.old_dir), next->error().text);
-      // Only real folders: a link is not followed out of the old clips folder.
+      // Only real folders: a link is not followed out of the old clips folder (one leading to a
+      // game folder the move takes is made again in the new folder: link_over).
+      if ((*next)->kind == os::fs::EntryKind::Link) links_.push_back({"", (*next)->name});
       if ((*next)->kind != os::fs::EntryKind::Dir) continue;
       survey_game((*next)->name);
     }
@@ -138,8 +281,11 @@ class ClipsMover {
       auto next = listing->next();
       if (!next) break;
       if (!*next) return fail("couldn't read", path_text(game_path), next->error().text);
-      // Staged clips are regular files; a link of that name is left where it is, unfollowed.
-      if (!is_staged_clip_name(stdfs::path((*next)->name)) || (*next)->kind != os::fs::EntryKind::File) continue;
+      // Staged clips are regular files; a link of that name is not followed (one leading to a clip
+      // the move takes is made again in the new folder: link_over).
+      if (!is_staged_clip_name(stdfs::path((*next)->name))) continue;
+      if ((*next)->kind == os::fs::EntryKind::Link) links_.push_back({name, (*next)->name});
+      if ((*next)->kind != os::fs::EntryKind::File) continue;
       add_clip(*game, (*next)->name);
       if (failure_) return;
     }
@@ -321,6 +467,19 @@ class ClipsMover {
   std::vector<MoveGame> games_;  // one per game of the record, in its order
   std::vector<size_t> placed_;   // per game of the record: how many of its clips were placed
   KnownCopies copies_;
+  // A link among the old folder's game folders (`game` empty) or among the clips of one.
+  struct MoveLink {
+    std::string game;
+    std::string name;
+    std::string leads_to;  // the path it leads by in the new folder, when it follows the move
+    std::string why_left;  // why it stays in the old folder
+    bool carried = false;  // made again in the new folder
+    bool ignored = false;  // no game folder: a file of the clips folder, which the move leaves alone
+  };
+  std::vector<MoveLink> links_;
+  std::map<std::string, DirHandle> link_games_;  // game folders of the new folder that only links needed
+  std::vector<std::string> link_games_made_;     // of those, the ones made for them
+  std::string link_game_failure_;
   bool recorded_ = false;
   std::optional<std::string> failure_;
 };
@@ -428,6 +587,7 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   if (old_canonical && *old_canonical != new_canonical) {
     mover.emplace(*old_canonical, new_canonical, record_file, stop);
     mover->run();
+    if (!mover->failure()) mover->link_over();
   }
   // The setting names the new folder once the clips saved into the old one meanwhile have gone
   // along too: they are taken at the gate, which the setting's write then holds, so that a save
@@ -453,6 +613,7 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   }
   if (mover && mover->failure()) {
     const std::string failure = *mover->failure();
+    mover->undo_links();
     std::vector<std::string> stranded;
     if (mover->recorded()) stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
     LOG_WARN(kStagedLogTarget, "[Replay] clips folder move undone: {}", failure);
@@ -461,6 +622,7 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   if (!saved) {
     // The old folder stays in force: so do its clips.
     std::vector<std::string> stranded;
+    if (mover) mover->undo_links();
     if (mover && mover->recorded()) {
       stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
     }
@@ -471,11 +633,18 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
     }
     return tl::unexpected(error);
   }
+  if (mover) mover->drop_old_links();
   if (mover && mover->recorded()) {
     // The new folder is in force: the sources of the copies go, and the folders this empties.
     (void)settle_and_forget(mover->record(), SettleWay::Finish, mover->copies(), record_file);
   }
-  if (mover) remove_emptied_default_folder(setting_file, *old_canonical);
+  if (mover) {
+    if (const std::vector<std::string> left = mover->links_left(); !left.empty()) {
+      LOG_WARN(kStagedLogTarget, "[Replay] the clips folder move to {} left {} link(s) behind in {}, which is no longer "
+               "the clips folder: {}", text, left.size(), path_text(*old_canonical), fmt::join(left, ", "));
+    }
+    remove_emptied_default_folder(setting_file, *old_canonical);
+  }
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -828,6 +829,86 @@ TEST_F(ClipsMove, AMoveNeverFollowsALinkOutOfTheOldFolder) {
     if (exists(fresh / "S/clip-4.mp4")) {
       EXPECT_EQ(test::slurp(fresh / "S/clip-4.mp4"), "inside, swapped out");
     }
+  }
+}
+
+// The links the list of the old folder shows through follow a move: a link named like a clip
+// that leads to a clip the move takes (by a relative or an absolute path), one in a game folder of
+// links only, and a game folder that is a link to a game folder the move takes, are made again in
+// the new folder, leading to the same clip there, and the list of the new folder shows them as
+// the old one did. The rest stay where they are, unfollowed, and one log line names each with
+// why; a link among the game folders that leads to no folder is a file the move leaves alone. A
+// move undone takes back the links it made.
+TEST_F(ClipsMove, LinksToWhatTheMoveTakesFollowItAndTheRestAreNamed) {
+  const stdfs::path old = root() / "mine";
+  const stdfs::path fresh = root() / "new";
+  const stdfs::path outside = root() / "outside";
+  const std::vector<std::string> carried = {"G/clip-10.mp4", "G/clip-11.mp4", "L/clip-12.mp4"};
+  enum class Round { OneFileSystem, Across, Undone };
+  for (const Round round : {Round::OneFileSystem, Round::Across, Round::Undone}) {
+    SCOPED_TRACE(static_cast<int>(round));
+    std::error_code ec;
+    for (const auto& dir : {old, fresh, outside}) stdfs::remove_all(dir, ec);
+    os::sim::FaultPlan::global().reset();
+    put(setting_file(), old.string());
+    put(old / "G/clip-1.mp4", "one");
+    put(old / "H/clip-2.mp4", "two");
+    put(old / "G/sub/clip-5.mp4", "not moved");
+    put(outside / "clip-x.mp4", "outside");
+    link("clip-1.mp4", old / "G/clip-10.mp4");
+    link(old / "H/clip-2.mp4", old / "G/clip-11.mp4");
+    link("../G/clip-1.mp4", old / "L/clip-12.mp4");
+    link("G", old / "Alias");
+    link(outside / "clip-x.mp4", old / "G/clip-13.mp4");
+    link("sub/clip-5.mp4", old / "G/clip-14.mp4");
+    link("clip-nothing.mp4", old / "G/clip-15.mp4");
+    link("clip-2.mp4", old / "H/clip-16.mp4");
+    link(outside / "clip-x.mp4", old / "notes");
+    put(fresh / "H/clip-16.mp4", "the new folder's own");
+    std::set<std::string> listed_before;
+    for (const ClipRecord& clip : list_clips_task(old)) listed_before.insert(clip.path);
+    for (const std::string& c : carried) ASSERT_TRUE(listed_before.count((old / c).string())) << c;
+    const auto old_before = tree_of(old, true);
+    if (round == Round::Across) plan("MoveFileExW", EXDEV);
+    // The setting's write (after the record's) fails: the move is undone.
+    if (round == Round::Undone) plan("ReplaceFileW", EACCES, 2);
+    test::LogCapture logs(core::log::Level::Warn);
+    auto answer = choose(fresh.string());
+    if (round == Round::Undone) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(tree_of(old, true), old_before) << "every link where it was";
+      EXPECT_EQ(tree_of(fresh, true), (std::map<std::string, std::string>{{"H", "/"},
+                                                                          {"H/clip-16.mp4", "the new folder's own"}}))
+          << "nothing of the move left in the new folder";
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(stdfs::read_symlink(fresh / "G/clip-10.mp4"), "clip-1.mp4");
+    EXPECT_EQ(stdfs::read_symlink(fresh / "G/clip-11.mp4"), "../H/clip-2.mp4");
+    EXPECT_EQ(stdfs::read_symlink(fresh / "L/clip-12.mp4"), "../G/clip-1.mp4");
+    EXPECT_EQ(stdfs::read_symlink(fresh / "Alias"), "G");
+    EXPECT_EQ(test::slurp(fresh / "G/clip-11.mp4"), "two");
+    std::set<std::string> listed_after;
+    for (const ClipRecord& clip : list_clips_task(fresh)) listed_after.insert(clip.path);
+    for (const std::string& c : carried) EXPECT_TRUE(listed_after.count((fresh / c).string())) << c << " is not listed";
+    EXPECT_EQ(listed_after.size(), 6u) << "the clips, the links carried and the new folder's own";
+    for (const std::string& c : carried) EXPECT_FALSE(exists(old / c)) << c << " left in the old folder";
+    EXPECT_FALSE(exists(old / "Alias"));
+    EXPECT_FALSE(exists(old / "L")) << "a game folder of links only that the move emptied goes";
+    EXPECT_EQ(stdfs::read_symlink(old / "notes"), outside / "clip-x.mp4");
+    const auto said = logs.matching("[Replay] the clips folder move to " + fresh.string() + " left 4 link(s) behind in " +
+                                    old.string() + ", which is no longer the clips folder: ");
+    ASSERT_EQ(said.size(), 1u);
+    const std::string& line = said[0].message;
+    for (const std::string& part : {(old / "G/clip-13.mp4").string() + " (it leads outside the clips folder)",
+                                    (old / "G/clip-14.mp4").string() + " (it leads to " +
+                                        (old / "G/sub/clip-5.mp4").string() + ", which stays)",
+                                    (old / "G/clip-15.mp4").string() + " (it leads nowhere)",
+                                    (old / "H/clip-16.mp4").string() + " (" + (fresh / "H").string() +
+                                        " holds an entry of that name)"}) {
+      EXPECT_NE(line.find(part), std::string::npos) << part << " is not in: " << line;
+    }
+    EXPECT_EQ(line.find("notes"), std::string::npos) << line;
   }
 }
 
