@@ -723,6 +723,29 @@ TEST_F(ClipsMove, AStoppedMoveIsUndone) {
   EXPECT_FALSE(exists(setting_file().parent_path() / "clips_move.txt")) << "an undone move leaves no record";
 }
 
+// A stop that comes once the setting names the new folder (only the old copies are left to
+// remove) undoes nothing: the move is kept whole and answered with its folder.
+TEST_F(ClipsMove, AMoveStoppedOnceTheSettingNamesTheNewFolderIsKept) {
+  const stdfs::path old = default_clips();
+  const stdfs::path fresh = root() / "new";
+  for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(64, char('0' + i)));
+  const auto before = tree_of(old);
+  plan("MoveFileExW", EXDEV);
+  hang("DeleteFileW", 1);  // the first old copy's removal
+  const core::StopFlag stop = core::make_stop_flag();
+  Result<std::string> answer = Err("not answered");
+  JoinedThread mover([&] { answer = migrate_clips_dir_task(fresh, old, setting_file(), stop); });
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("DeleteFileW") >= 1; }));
+  core::request_stop(stop);
+  os::sim::FaultPlan::global().clear();
+  mover.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, fresh.string());
+  EXPECT_EQ(test::slurp(setting_file()), fresh.string());
+  EXPECT_EQ(tree_of(fresh), before);
+  EXPECT_FALSE(exists(old)) << "every old copy removed, and the default folder with them";
+}
+
 // Moves run one at a time, each from the folder in force when its turn comes: two at once leave
 // every clip once on disk, all in the folder the setting names.
 TEST_F(ClipsMove, TwoMovesAtOnceRunOneAfterTheOther) {
