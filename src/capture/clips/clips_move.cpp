@@ -170,6 +170,14 @@ class ClipsMover {
   // the move takes, and a game folder that is a link to a game folder the move takes, get the
   // path they lead by once in the new folder; the others why they stay.
   void resolve_links() {
+    if (links_.empty()) return;
+    // What the move takes, by game folder and clip name, looked up once per link.
+    std::set<std::string> games;
+    std::set<std::pair<std::string, std::string>> clips;
+    for (const MoveRecordGame& g : record_.games) {
+      games.insert(g.name);
+      for (const MoveRecordClip& c : g.clips) clips.emplace(g.name, c.name);
+    }
     for (MoveLink& link : links_) {
       const bool game_link = link.game.empty();
       const stdfs::path at = game_link ? record_.old_dir / link.name : record_.old_dir / link.game / link.name;
@@ -191,8 +199,8 @@ class ClipsMover {
       }
       std::vector<std::string> parts;
       for (const auto& part : target->lexically_relative(record_.old_dir)) parts.push_back(part.native());
-      const bool taken = game_link ? parts.size() == 1 && took_game(parts[0])
-                                   : parts.size() == 2 && took_clip(parts[0], parts[1]);
+      const bool taken = game_link ? parts.size() == 1 && games.count(parts[0]) != 0
+                                   : parts.size() == 2 && clips.count({parts[0], parts[1]}) != 0;
       if (!taken) {
         link.why_left = fmt::format("it leads to {}, which stays", path_text(*target));
         continue;
@@ -201,24 +209,16 @@ class ClipsMover {
     }
   }
 
-  // Whether the move took the game folder `game`, and the clip `clip` of it.
-  bool took_game(const std::string& game) const {
-    return std::any_of(record_.games.begin(), record_.games.end(), [&](const MoveRecordGame& g) { return g.name == game; });
-  }
-  bool took_clip(const std::string& game, const std::string& clip) const {
-    for (const MoveRecordGame& g : record_.games) {
-      if (g.name != game) continue;
-      return std::any_of(g.clips.begin(), g.clips.end(), [&](const MoveRecordClip& c) { return c.name == clip; });
-    }
-    return false;
-  }
-
   // The game folder `name` of the new folder for links, made when missing (and then noted, to go
   // again when the move is undone); none, with link_game_failure_ set, when it cannot be.
   const DirHandle* link_game(const std::string& name) {
-    for (size_t g = 0; g < record_.games.size(); ++g) {
-      if (record_.games[g].name == name && games_[g].to) return &*games_[g].to;
+    if (!link_dirs_indexed_) {
+      for (size_t g = 0; g < record_.games.size(); ++g) {
+        if (games_[g].to) link_dirs_.emplace(record_.games[g].name, &*games_[g].to);
+      }
+      link_dirs_indexed_ = true;
     }
+    if (auto found = link_dirs_.find(name); found != link_dirs_.end()) return found->second;
     if (auto found = link_games_.find(name); found != link_games_.end()) return &found->second;
     const bool there = new_.exists(name);
     auto made = new_.open_or_create_subdir(name);
@@ -477,6 +477,8 @@ class ClipsMover {
     bool ignored = false;  // no game folder: a file of the clips folder, which the move leaves alone
   };
   std::vector<MoveLink> links_;
+  std::map<std::string, const DirHandle*> link_dirs_;  // the new folder's game folders the clips went to
+  bool link_dirs_indexed_ = false;
   std::map<std::string, DirHandle> link_games_;  // game folders of the new folder that only links needed
   std::vector<std::string> link_games_made_;     // of those, the ones made for them
   std::string link_game_failure_;
