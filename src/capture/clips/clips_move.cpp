@@ -105,17 +105,7 @@ class ClipsMover {
   void drop_old_links() {
     std::set<std::string> emptied;
     for (const MoveLink& link : links_) {
-      if (!link.carried) continue;
-      std::optional<DirHandle> game;
-      if (!link.game.empty()) {
-        auto opened = old_.open_subdir(link.game);
-        if (!opened) continue;
-        game = std::move(*opened);
-      }
-      const DirHandle& dir = game ? *game : old_;
-      auto item = os::fs::stat_beneath(dir, link.name);
-      if (!item || item->kind != os::fs::EntryKind::Link) continue;
-      if (dir.remove_file(link.name) && !link.game.empty()) emptied.insert(link.game);
+      if (link.carried && remove_link(old_, link) && !link.game.empty()) emptied.insert(link.game);
     }
     for (const std::string& game : emptied) (void)os::fs::remove_empty_dir_beneath(old_, game);
   }
@@ -124,17 +114,8 @@ class ClipsMover {
   // there for them alone once empty.
   void undo_links() {
     for (MoveLink& link : links_) {
-      if (!link.carried) continue;
+      if (link.carried) (void)remove_link(new_, link);
       link.carried = false;
-      std::optional<DirHandle> game;
-      if (!link.game.empty()) {
-        auto opened = new_.open_subdir(link.game);
-        if (!opened) continue;
-        game = std::move(*opened);
-      }
-      const DirHandle& dir = game ? *game : new_;
-      auto item = os::fs::stat_beneath(dir, link.name);
-      if (item && item->kind == os::fs::EntryKind::Link) (void)dir.remove_file(link.name);
     }
     for (const std::string& game : link_games_made_) (void)os::fs::remove_empty_dir_beneath(new_, game);
   }
@@ -163,6 +144,16 @@ class ClipsMover {
   }
 
  private:
+  // A link among the old folder's game folders (`game` empty) or among the clips of one.
+  struct MoveLink {
+    std::string game;
+    std::string name;
+    std::string leads_to;  // the path it leads by in the new folder, when it follows the move
+    std::string why_left;  // why it stays in the old folder
+    bool carried = false;  // made again in the new folder
+    bool ignored = false;  // no game folder: a file of the clips folder, which the move leaves alone
+  };
+
   bool stopping() const { return core::stop_requested(stop_); }
 
   // Tells, before anything moves, where each link the survey found leads: the links the list of
@@ -207,6 +198,21 @@ class ClipsMover {
       }
       link.leads_to = game_link || parts[0] == link.game ? parts.back() : "../" + parts[0] + "/" + parts[1];
     }
+  }
+
+  // Removes the entry of `link` beneath the clips folder `root` while it is a link; answers
+  // whether it did.
+  static bool remove_link(const DirHandle& root, const MoveLink& link) {
+    std::optional<DirHandle> game;
+    if (!link.game.empty()) {
+      auto opened = root.open_subdir(link.game);
+      if (!opened) return false;
+      game = std::move(*opened);
+    }
+    const DirHandle& dir = game ? *game : root;
+    auto item = os::fs::stat_beneath(dir, link.name);
+    if (!item || item->kind != os::fs::EntryKind::Link) return false;
+    return bool(dir.remove_file(link.name));
   }
 
   // The game folder `name` of the new folder for links, made when missing (and then noted, to go
@@ -467,15 +473,6 @@ class ClipsMover {
   std::vector<MoveGame> games_;  // one per game of the record, in its order
   std::vector<size_t> placed_;   // per game of the record: how many of its clips were placed
   KnownCopies copies_;
-  // A link among the old folder's game folders (`game` empty) or among the clips of one.
-  struct MoveLink {
-    std::string game;
-    std::string name;
-    std::string leads_to;  // the path it leads by in the new folder, when it follows the move
-    std::string why_left;  // why it stays in the old folder
-    bool carried = false;  // made again in the new folder
-    bool ignored = false;  // no game folder: a file of the clips folder, which the move leaves alone
-  };
   std::vector<MoveLink> links_;
   std::map<std::string, const DirHandle*> link_dirs_;  // the new folder's game folders the clips went to
   bool link_dirs_indexed_ = false;

@@ -700,50 +700,56 @@ TEST_F(ClipsMove, AFailedCopyIsLoggedWithTheClipAndLeavesNoPartialFile) {
   EXPECT_EQ(lines[1].rfind("[Replay] clips folder move undone: ", 0), 0u) << lines[1];
 }
 
-// The program's exit raises the move's stop flag: inside a copy the move ends and is undone.
-TEST_F(ClipsMove, AStoppedMoveIsUndone) {
+// A stop (the program's exit) between two clips, or inside a copy, undoes the move: every clip
+// whole in the old folder, nothing in the new one, no setting and no record. One that comes once
+// the setting names the new folder (only the old copies are left to remove) undoes nothing: the
+// move is kept whole and answered with its folder.
+TEST_F(ClipsMove, AStoppedMoveIsUndoneUnlessTheSettingNamesTheNewFolder) {
   const stdfs::path old = default_clips();
   const stdfs::path fresh = root() / "new";
-  for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(2 << 20, char('0' + i)));
-  const auto before = tree_of(old);
-  plan("MoveFileExW", EXDEV);
-  hang("WriteFile", 4);  // after the record and the first clip's two chunks: the second clip's first
-  const core::StopFlag stop = core::make_stop_flag();
-  Result<std::string> answer = Err("not answered");
-  JoinedThread mover([&] { answer = migrate_clips_dir_task(fresh, old, setting_file(), stop); });
-  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 4; }));
-  core::request_stop(stop);
-  os::sim::FaultPlan::global().clear();
-  mover.join();
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "move clips: the program is ending; nothing was moved, every clip stays in " + old.string());
-  EXPECT_EQ(tree_of(old), before);
-  EXPECT_TRUE(tree_of(fresh).empty()) << "no copy, whole or in part";
-  EXPECT_FALSE(exists(setting_file()));
-  EXPECT_FALSE(exists(setting_file().parent_path() / "clips_move.txt")) << "an undone move leaves no record";
-}
-
-// A stop that comes once the setting names the new folder (only the old copies are left to
-// remove) undoes nothing: the move is kept whole and answered with its folder.
-TEST_F(ClipsMove, AMoveStoppedOnceTheSettingNamesTheNewFolderIsKept) {
-  const stdfs::path old = default_clips();
-  const stdfs::path fresh = root() / "new";
-  for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(64, char('0' + i)));
-  const auto before = tree_of(old);
-  plan("MoveFileExW", EXDEV);
-  hang("DeleteFileW", 1);  // the first old copy's removal
-  const core::StopFlag stop = core::make_stop_flag();
-  Result<std::string> answer = Err("not answered");
-  JoinedThread mover([&] { answer = migrate_clips_dir_task(fresh, old, setting_file(), stop); });
-  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("DeleteFileW") >= 1; }));
-  core::request_stop(stop);
-  os::sim::FaultPlan::global().clear();
-  mover.join();
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, fresh.string());
-  EXPECT_EQ(test::slurp(setting_file()), fresh.string());
-  EXPECT_EQ(tree_of(fresh), before);
-  EXPECT_FALSE(exists(old)) << "every old copy removed, and the default folder with them";
+  struct Row {
+    const char* name;
+    const char* call;  // the call that hangs, its n-th time, when the stop comes
+    uint64_t nth;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      // After the record and the first clip's two chunks: the second clip's first.
+      {"inside a copy", "WriteFile", 4, false},
+      {"at the first old copy's removal", "DeleteFileW", 1, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    for (const auto& dir : {old, fresh}) stdfs::remove_all(dir, ec);
+    stdfs::remove(setting_file(), ec);
+    os::sim::FaultPlan::global().reset();
+    for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(2 << 20, char('0' + i)));
+    const auto before = tree_of(old);
+    plan("MoveFileExW", EXDEV);
+    hang(r.call, r.nth);
+    const core::StopFlag stop = core::make_stop_flag();
+    Result<std::string> answer = Err("not answered");
+    JoinedThread mover([&] { answer = migrate_clips_dir_task(fresh, old, setting_file(), stop); });
+    ASSERT_TRUE(wait_for([&] { return os::sim::FaultPlan::global().calls(r.call) >= r.nth; }));
+    core::request_stop(stop);
+    os::sim::FaultPlan::global().clear();
+    mover.join();
+    EXPECT_FALSE(exists(setting_file().parent_path() / "clips_move.txt")) << "a settled move leaves no record";
+    if (r.kept) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, fresh.string());
+      EXPECT_EQ(test::slurp(setting_file()), fresh.string());
+      EXPECT_EQ(tree_of(fresh), before);
+      EXPECT_FALSE(exists(old)) << "every old copy removed, and the default folder with them";
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "move clips: the program is ending; nothing was moved, every clip stays in " + old.string());
+    EXPECT_EQ(tree_of(old), before);
+    EXPECT_TRUE(tree_of(fresh).empty()) << "no copy, whole or in part";
+    EXPECT_FALSE(exists(setting_file()));
+  }
 }
 
 // Moves run one at a time, each from the folder in force when its turn comes: two at once leave
