@@ -72,8 +72,9 @@ struct SettingRead {
   std::string why;
 };
 
-// Why the setting file, which could not be read (`failure`), is none of the program's, or
-// none when it may still hold a choice (it is a regular file that cannot be read now).
+// Why the setting file, which could not be read, is none of the program's (what stands in its
+// place, or its size); none when it may still hold a choice (a regular file that cannot be read
+// now).
 std::optional<std::string> no_setting_kind(const stdfs::path& setting) {
   auto item = os::fs::stat_nofollow(setting);
   if (!item) return std::nullopt;
@@ -128,7 +129,7 @@ SettingRead read_setting(const stdfs::path& setting) {
 }
 
 // The setting that was not used that the log was last told of (file and why), so that each is
-// said once, and again only after a setting in between was used.
+// said once, and again only once the setting found has changed.
 struct SettingSaid {
   std::mutex mutex;
   std::string said;
@@ -139,8 +140,8 @@ SettingSaid& setting_said() {
   return *said;
 }
 
-// Tells the log of the setting `read` of the file `setting` once; forgets what it told once a
-// setting is used.
+// Tells the log of the setting `read` of the file `setting` when it is not used and the log was
+// not told of it last; a setting used clears what was told.
 void say_setting(const stdfs::path& setting, const SettingRead& read, const stdfs::path& default_dir) {
   const bool unused = read.kind == SettingRead::Kind::NotUsed || read.kind == SettingRead::Kind::Unreadable;
   std::string key = unused ? fmt::format("{}\n{}\n{}", static_cast<int>(read.kind), path_text(setting), read.why)

@@ -40,8 +40,8 @@ AppDataDirFn app_data_dir_fn(const os::shell::AppHandle& app);
 // or that names a folder set_clips_dir refuses (clips_dir_refusal, links on the way followed),
 // is not used: the default folder is in force. A regular file that cannot be read (permission,
 // an I/O error, too many open files) may hold a choice: no folder is told, "read clips dir
-// setting: {why}". Either is logged once, with why, until a setting is used again. Fails
-// otherwise only with "app data dir: {}".
+// setting: {why}". Either is logged once with why, and again only once the setting found
+// changes. Fails otherwise only with "app data dir: {}".
 Result<std::filesystem::path> resolve_clips_dir(const AppDataDirFn& app_data);
 Result<std::filesystem::path> resolve_clips_dir(const os::shell::AppHandle& app);
 // The same for a caller that acts on the setting's word (a move's record settled): a setting
