@@ -576,8 +576,9 @@ TEST(VedurProcessShare, AnExitWithTheNetworkHangingLogsTheEndWithTheFramesStillQ
 
 // Clients starting and stopping shares at once, their starts sent back to back without waiting:
 // some starts are given up before their thread ran (a newer start or a stop came first), the
-// others ran. Every start answered null says how it went, once: an end line that adds up, or
-// that it never began.
+// others ran; a last start comes right before the exit, which stops it midway through its
+// set-up. Every start answered null says how it went, once: an end line that adds up, or that it
+// never began.
 TEST(VedurProcessShare, StartsAndStopsFromSeveralClientsAtOnceEachLogOneLine) {
   UdpPort sink;
   VedurHome home;
@@ -611,11 +612,21 @@ TEST(VedurProcessShare, StartsAndStopsFromSeveralClientsAtOnceEachLogOneLine) {
         if (starts[c].count(id) && (*line)["type"] == "resolve" && (*line)["value"].is_null()) ++answered_null;
       }
     }
-    ASSERT_EQ(first.call("stop_native_capture_sync")["type"], "resolve");
-    first.call("quit_now");
+    EXPECT_EQ(answered_null, 3u * 6u) << "every start is answered null";
+    // The last start and the exit, sent together: the start is answered null (and stopped by the
+    // exit) or, when the exit overtook it, with the exit's text.
+    const int last = first.send("start_native_capture", clear_share_args(game, sink.port(), 0x7800));
+    std::set<int> owed{last, first.send("quit_now")};
+    while (!owed.empty()) {
+      auto line = first.next_line(vedur::test::kPatience);
+      ASSERT_TRUE(line) << "the last start and the exit are answered";
+      if ((*line)["type"] == "event" || !line->contains("id")) continue;
+      const int id = (*line)["id"];
+      owed.erase(id);
+      if (id == last && (*line)["type"] == "resolve" && (*line)["value"].is_null()) ++answered_null;
+    }
   }
   EXPECT_EQ(vedur.wait(), 0);
-  EXPECT_EQ(answered_null, 3u * 6u) << "every start is answered null";
   const LoggedEnds ends = logged_ends(home);
   EXPECT_EQ(ends.ended.size() + ends.never_began.size(), answered_null);
   expect_each_adds_up(ends.ended);
