@@ -33,91 +33,147 @@ export async function refreshTargets() {
   }
 }
 
-// The share as the page shows it. Each start and stop takes the next turn, and only the latest
-// turn writes the state: a start answered after a newer start or a stop (a start held for a seat
-// is answered once one comes free, or at once, never started, when a newer start or a stop comes
-// first) changes nothing of what the page shows, and starts no statistics timer.
-let shareTurn = 0;
-let statsTimer = 0;
-let startPending = false; // the latest start is not answered yet
-let startsUnanswered = 0;
+// The share panel inside `root` (the elements of the ids below), calling the native side
+// through `call` (ipc.js's invoke unless given).
+//
+// Each start and stop takes the next turn. A start shows "Starting…" at once and is the panel's
+// share from then on: its answer sets what the panel shows (a start answered after a newer start
+// changes nothing; a start held for a seat is answered once one comes free, or at once, never
+// started, when a newer start or a stop comes first). A stop decides only once it is answered:
+// answered, the panel is not sharing and shows no statistics; refused, nothing was stopped, so
+// the panel shows the refusal and goes on with the start as it stood (still starting, or sharing
+// with its statistics polled), and a start answered meanwhile is shown then.
+export function sharePanel(root, call = invoke) {
+  const el = (id) => root.querySelector(`#${id}`);
+  let shareTurn = 0;
+  let startTurn = 0; // the panel's start
+  let startAnswer; // its answer once it came: {refusal} or {ip, port}
+  let startingText = '';
+  let stopsUnanswered = 0; // stops sent since that start, not answered yet
+  let stopped = false; // a stop since that start was answered: nothing runs
+  let gaveUp = false; // that start was still unanswered when a stop that went through was sent
+  let statsTimer = 0;
+  let startsUnanswered = 0;
 
-function setShareState(text) {
-  $('share-state').textContent = text;
-}
-
-function stopStats() {
-  clearInterval(statsTimer);
-  statsTimer = 0;
-}
-
-// The starts sent and not answered yet, for whoever watches the panel.
-function countUnanswered(change) {
-  startsUnanswered += change;
-  $('share-state').dataset.startsUnanswered = String(startsUnanswered);
-}
-
-async function pollStats() {
-  const turn = shareTurn;
-  const stats = await run('get_native_capture_stats', {}, null);
-  const error = await run('get_native_capture_error', {}, null);
-  if (turn !== shareTurn) return;
-  $('share-stats').textContent = stats ? JSON.stringify(stats, null, 1) : '';
-  if (error) $('share-error').textContent = error;
-}
-
-async function startShare(e) {
-  e.preventDefault();
-  const turn = ++shareTurn;
-  const replacesPending = startPending;
-  startPending = true;
-  stopStats();
-  const v = formValues($('share-form'));
-  const args = {
-    targetId: v.targetId ?? '',
-    ip: v.ip,
-    port: Number(v.port),
-    ssrc: randomSsrc(),
-    payloadType: v.codec === 'av1' ? 98 : 96,
-    bitrateBps: 2_500_000,
-    maxWidth: 1920,
-    maxHeight: 1080,
-    fps: Number(v.fps),
-    codec: v.codec,
-    h264Baseline: false,
-    svc: false,
+  const setState = (text) => {
+    el('share-state').textContent = text;
   };
-  $('share-error').textContent = '';
-  $('share-stats').textContent = '';
-  setShareState(replacesPending ? 'Starting… (the start before it was given up)' : 'Starting…');
-  countUnanswered(1);
-  let refusal;
-  try {
-    await invoke('start_native_capture', args);
-  } catch (err) {
-    refusal = rejectionText(err);
-  }
-  countUnanswered(-1);
-  if (turn !== shareTurn) return;
-  startPending = false;
-  if (refusal !== undefined) {
-    $('share-error').textContent = refusal;
-    setShareState('Not sharing.');
-    return;
-  }
-  setShareState(`Sharing to ${args.ip}:${args.port}.`);
-  statsTimer = setInterval(pollStats, 1000);
-  pollStats();
-}
+  const stopStats = () => {
+    clearInterval(statsTimer);
+    statsTimer = 0;
+  };
+  // The starts sent and not answered yet, for whoever watches the panel.
+  const countUnanswered = (change) => {
+    startsUnanswered += change;
+    el('share-state').dataset.startsUnanswered = String(startsUnanswered);
+  };
+  // `cmd`'s answer, or undefined when it was refused (the refusal shown in `errorEl`).
+  const runShown = async (cmd, args, errorEl) => {
+    try {
+      const answer = await call(cmd, args);
+      if (errorEl) errorEl.textContent = '';
+      return answer;
+    } catch (err) {
+      if (errorEl) errorEl.textContent = rejectionText(err);
+      return undefined;
+    }
+  };
 
-async function stopShare() {
-  const turn = ++shareTurn;
-  const gaveUp = startPending;
-  startPending = false;
-  stopStats();
-  if ((await run('stop_native_capture', {}, $('share-error'))) === undefined) return;
-  if (turn !== shareTurn) return;
-  setShareState(gaveUp ? 'Not sharing (the start was given up).' : 'Not sharing.');
+  async function pollStats() {
+    const turn = shareTurn;
+    const stats = await runShown('get_native_capture_stats', {}, null);
+    const error = await runShown('get_native_capture_error', {}, null);
+    if (turn !== shareTurn || !statsTimer) return;
+    el('share-stats').textContent = stats ? JSON.stringify(stats, null, 1) : '';
+    if (error) el('share-error').textContent = error;
+  }
+
+  // What the panel's start stands at, shown: starting, refused, or sharing with its statistics.
+  function showStart() {
+    stopStats();
+    if (startAnswer === undefined) {
+      setState(startingText);
+    } else if (startAnswer.refusal !== undefined) {
+      el('share-error').textContent = startAnswer.refusal;
+      setState('Not sharing.');
+    } else {
+      setState(`Sharing to ${startAnswer.ip}:${startAnswer.port}.`);
+      statsTimer = setInterval(pollStats, 1000);
+      pollStats();
+    }
+  }
+
+  async function start(e) {
+    e.preventDefault();
+    const turn = ++shareTurn;
+    const replacesPending = startTurn !== 0 && startAnswer === undefined && !stopped;
+    startTurn = turn;
+    startAnswer = undefined;
+    stopsUnanswered = 0;
+    stopped = false;
+    gaveUp = false;
+    stopStats();
+    const v = formValues(el('share-form'));
+    const args = {
+      targetId: v.targetId ?? '',
+      ip: v.ip,
+      port: Number(v.port),
+      ssrc: randomSsrc(),
+      payloadType: v.codec === 'av1' ? 98 : 96,
+      bitrateBps: 2_500_000,
+      maxWidth: 1920,
+      maxHeight: 1080,
+      fps: Number(v.fps),
+      codec: v.codec,
+      h264Baseline: false,
+      svc: false,
+    };
+    el('share-error').textContent = '';
+    el('share-stats').textContent = '';
+    startingText = replacesPending ? 'Starting… (the start before it was given up)' : 'Starting…';
+    setState(startingText);
+    countUnanswered(1);
+    let answer = { ip: args.ip, port: args.port };
+    try {
+      await call('start_native_capture', args);
+    } catch (err) {
+      answer = { refusal: rejectionText(err) };
+    }
+    countUnanswered(-1);
+    if (turn !== startTurn) return;
+    startAnswer = answer;
+    // A stop sent since decides what is shown once it is answered.
+    if (stopsUnanswered > 0 || stopped) return;
+    showStart();
+  }
+
+  async function stop() {
+    ++shareTurn;
+    const forStart = startTurn;
+    const waiting = startTurn !== 0 && startAnswer === undefined;
+    ++stopsUnanswered;
+    stopStats();
+    const stoppedNow = (await runShown('stop_native_capture', {}, el('share-error'))) !== undefined;
+    if (forStart !== startTurn) return; // a newer start is the panel's share
+    --stopsUnanswered;
+    if (stoppedNow) {
+      stopped = true;
+      gaveUp = gaveUp || waiting;
+    }
+    if (stopsUnanswered > 0) return; // the last stop sent decides
+    if (stopped) {
+      el('share-stats').textContent = '';
+      setState(gaveUp ? 'Not sharing (the start was given up).' : 'Not sharing.');
+    } else if (startTurn !== 0) {
+      // Refused: nothing was stopped; the refusal stays shown.
+      const refusal = el('share-error').textContent;
+      showStart();
+      el('share-error').textContent = refusal;
+    }
+  }
+
+  el('share-form').addEventListener('submit', start);
+  el('share-stop').addEventListener('click', stop);
 }
 
 let audioTimer = 0;
@@ -154,8 +210,7 @@ async function stopAudio() {
 
 export function setupCapture() {
   $('targets-refresh').addEventListener('click', refreshTargets);
-  $('share-form').addEventListener('submit', startShare);
-  $('share-stop').addEventListener('click', stopShare);
+  sharePanel($('share-panel'));
   $('audio-form').addEventListener('submit', startAudio);
   $('audio-stop').addEventListener('click', stopAudio);
   refreshTargets();

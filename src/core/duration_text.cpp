@@ -40,4 +40,16 @@ std::string debug_duration(Duration d) {
   return sign + decimal(n, 0, 1, "ns");
 }
 
+std::string rounded_duration(Duration d) {
+  const int64_t ns = d.count();
+  const bool negative = ns < 0;
+  const uint64_t n = negative ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  const std::string sign = negative ? "-" : "";
+  // Halves away from zero; the magnitudes fit however large the duration.
+  if (n < 999'500) return sign + decimal(n / 1'000 + (n % 1'000 >= 500 ? 1 : 0), 0, 1, "µs");
+  const uint64_t ms = n / 1'000'000 + (n % 1'000'000 >= 500'000 ? 1 : 0);
+  if (ms >= 1'000) return sign + decimal(ms / 1'000, ms % 1'000, 1'000, "s");
+  return sign + decimal(ms, 0, 1, "ms");
+}
+
 }  // namespace vedur::core

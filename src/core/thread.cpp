@@ -69,8 +69,14 @@ tl::unexpected<std::string> refused(int rc) {
 // The injected refusal for a thread of that name, or 0.
 int injected_start_error(std::string_view name) {
   StartFault& f = start_fault();
-  std::lock_guard lock(f.mutex);
-  return f.fault ? f.fault(name) : 0;
+  ThreadStartFault fault;
+  {
+    std::lock_guard lock(f.mutex);
+    if (!f.fault) return 0;
+    fault = f.fault;
+  }
+  // Asked outside the lock: a fault that waits holds up no other thread's start.
+  return fault(name);
 }
 
 // The state of the calling thread, when Thread::spawn started it.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "capture/session/share_end.h"
 #include "core/log.h"
 #include "os/kernel/kernel.h"
 #include "core/panic.h"
@@ -61,6 +62,8 @@ int finish(int code, std::optional<os::shell::ExitDeadline> exit = std::nullopt)
   const core::Duration left = std::max(core::Duration::zero(), std::chrono::duration_cast<core::Duration>(end - clock.now()));
   stop_window_state_debouncer(std::min<core::Duration>(left, std::chrono::seconds(2)));
   bool all_ended = os::shell::stop_all_threads(end);
+  // A share whose threads the exit stopped waiting for still says how it ended.
+  capture::session::log_unfinished_share_ends();
   if (exit) {
     // Counted from the request itself, as it came (a termination signal's own record), not from
     // whatever step of the exit took it.
@@ -97,7 +100,11 @@ int run_inner(const std::vector<std::string>& args, const std::vector<std::strin
   bool restart = built->app->restart_requested();
   const os::shell::ExitDeadline exit = built->app->exit_deadline();
   built->app.reset();
-  if (restart) os::shell::restart_process_now(args, code, exit.end());
+  if (restart) {
+    (void)os::shell::stop_all_threads(exit.end());
+    capture::session::log_unfinished_share_ends();
+    os::shell::restart_process_now(args, code, exit.end());
+  }
   return finish(code, exit);
 }
 

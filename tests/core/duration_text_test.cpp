@@ -26,3 +26,26 @@ TEST(DebugDuration, PicksTheLargestUnitAndTrimsTheFraction) {
   };
   for (const auto& c : cases) EXPECT_EQ(debug_duration(nanoseconds(c.ns)), c.text) << c.ns;
 }
+
+TEST(RoundedDuration, RoundsToTheMillisecondOrBelowOneToTheMicrosecond) {
+  struct Case {
+    int64_t ns;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5'405'615'574, "5.406s"},
+      {1'000'000'001, "1s"},
+      {30'000'000'000, "30s"},
+      {12'500'000, "13ms"},
+      {12'499'999, "12ms"},
+      {999'500, "1ms"},
+      {999'499, "999µs"},
+      {780'560, "781µs"},
+      {400, "0µs"},
+      {0, "0µs"},
+      {-12'500'000, "-13ms"},
+      {INT64_MAX, "9223372036.855s"},
+      {INT64_MIN, "-9223372036.855s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rounded_duration(nanoseconds(c.ns)), c.text) << c.ns;
+}

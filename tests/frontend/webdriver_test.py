@@ -9,7 +9,8 @@ lines arrive, a second launch's link appears, the running game shows with its ic
 executable names resolve, staged clips list, play, trim, mix, delete and move with their folder,
 and the title bar's
 maximise button toggles the window's state. A screenshot of the page is kept. A second session,
-whose shares all hang in their set-up, shows the share panel while a start waits for a seat.
+whose shares all hang in their set-up, shows the share panel while a start waits for a seat, and
+a refused stop of it.
 
 Usage: webdriver_test.py VEDUR_BINARY OUTPUT_DIR
 """
@@ -416,6 +417,97 @@ TIMER_SPY = (
     "window.clearInterval = (id) => { window.__liveIntervals.delete(id); clear(id); };")
 
 
+# A second share panel of the page's own making (its module's sharePanel), hidden, on a copy of
+# the panel: it calls the program as the page does, except that while window.__refuseStop is set
+# its stop is refused, as the program refuses a call once its exit has begun.
+PROBE_PANEL = (
+    "const port = arguments[0], done = arguments[arguments.length - 1];"
+    "import('./assets/capture.js').then((m) => {"
+    "  const root = document.getElementById('share-panel').cloneNode(true);"
+    "  root.id = 'share-probe'; root.hidden = true; document.body.append(root);"
+    "  window.__refuseStop = false;"
+    "  const bridge = window.__VEDUR_IPC__;"
+    "  m.sharePanel(root, (cmd, args) => cmd === 'stop_native_capture' && window.__refuseStop"
+    "      ? Promise.reject('the application is shutting down') : bridge.invoke(cmd, args));"
+    "  root.querySelector('#share-port').value = String(port);"
+    "  done(true);"
+    "}, (e) => done(String(e)));")
+
+
+class ProbePanel:
+    """The hidden share panel of PROBE_PANEL, read and used through scripts."""
+
+    def __init__(self, wd, port):
+        self.wd = wd
+        made = wd.async_script(PROBE_PANEL, port)
+        assert made is True, made
+
+    def text(self, id_):
+        return self.wd.script(f"return document.querySelector('#share-probe #{id_}').textContent")
+
+    def start(self):
+        self.wd.script("document.querySelector('#share-probe #share-form').requestSubmit()")
+
+    def stop(self, refused):
+        self.wd.script(f"window.__refuseStop = {'true' if refused else 'false'};"
+                       "document.querySelector('#share-probe #share-stop').click()")
+
+    def unanswered(self):
+        return self.wd.script(
+            "return document.querySelector('#share-probe #share-state').dataset.startsUnanswered")
+
+    def remove(self):
+        self.wd.script("document.getElementById('share-probe')?.remove()")
+
+
+def share_stop_refused_while_sharing(wd):
+    """A stop refused while sharing stops nothing: the panel says why, still shows the share and
+    polls its statistics again; the stop that goes through leaves no statistics on screen."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rx:
+        rx.bind(('127.0.0.1', 0))
+        probe = ProbePanel(wd, rx.getsockname()[1])
+        try:
+            probe.start()
+            sharing = wait_for('the share', lambda: probe.text('share-state').startswith('Sharing to 127.0.0.1:'))
+            wait_for('its statistics', lambda: probe.text('share-stats'))
+            probe.stop(refused=True)
+            wait_for('the refusal', lambda: probe.text('share-error') == 'the application is shutting down')
+            assert probe.text('share-state').startswith('Sharing to 127.0.0.1:'), probe.text('share-state')
+            wd.script("document.querySelector('#share-probe #share-stats').textContent = ''")
+            wait_for('the statistics polled again', lambda: probe.text('share-stats'))
+            probe.stop(refused=False)
+            wait_for('the stopped share', lambda: probe.text('share-state') == 'Not sharing.')
+            assert probe.text('share-stats') == '', probe.text('share-stats')
+            assert probe.text('share-error') == '', probe.text('share-error')
+            assert sharing
+        finally:
+            probe.remove()
+
+
+def share_stop_refused_while_starting(wd):
+    """A start waits for a seat (every seat is held by a share hanging in its set-up) and a stop
+    of it is refused: the panel says why and still waits for the start, whose answer it shows
+    when it comes (here a stop from elsewhere gives the start up, which answers it)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rx:
+        rx.bind(('127.0.0.1', 0))
+        probe = ProbePanel(wd, rx.getsockname()[1])
+        try:
+            probe.start()
+            wait_for('the start waiting for a seat',
+                     lambda: probe.text('share-state') == 'Starting\u2026' and probe.unanswered() == '1')
+            probe.stop(refused=True)
+            wait_for('the refusal', lambda: probe.text('share-error') == 'the application is shutting down')
+            assert probe.text('share-state') == 'Starting\u2026', probe.text('share-state')
+            assert probe.unanswered() == '1', probe.unanswered()
+            assert wd.invoke('stop_native_capture') == {'ok': None}
+            wait_for('the start answered', lambda: probe.text('share-state').startswith('Sharing to 127.0.0.1:'))
+            probe.stop(refused=False)
+            wait_for('the stop', lambda: probe.text('share-state') == 'Not sharing.')
+            assert probe.text('share-stats') == '', probe.text('share-stats')
+        finally:
+            probe.remove()
+
+
 def share_start_waiting_for_a_seat(wd):
     """Every share's thread hangs in its set-up in this session (the fault plan), so each one
     keeps its seat: after three, a start waits for one. The panel shows that start as starting
@@ -452,6 +544,8 @@ def held_start_session(vedur, out_dir, check):
     try:
         open_page(wd, vedur, f'{home}/control.sock')
         check('the share panel shows a start waiting for a seat, and one given up', lambda: share_start_waiting_for_a_seat(wd))
+        check('a refused stop of a start waiting for a seat leaves the panel waiting for its answer',
+              lambda: share_stop_refused_while_starting(wd))
     finally:
         end_driver(wd, driver)
         shutil.rmtree(home, ignore_errors=True)
@@ -502,7 +596,11 @@ def main():
                 wd.click('#share-stop')
                 wait_for('the stopped share', lambda: wd.text('#share-state') == 'Not sharing.')
                 assert wd.text('#share-error') == ''
+                assert wd.script("return document.getElementById('share-stats').textContent") == '', \
+                    'the statistics of a share that ended are gone'
         check('a share sends and shows its statistics', share_with_stats)
+        check('a refused stop leaves the share shown and its statistics polled',
+              lambda: share_stop_refused_while_sharing(wd))
 
         def bad_audio_address():
             wd.type_into('#audio-ip', 'not-an-address')

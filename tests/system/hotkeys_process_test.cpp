@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -574,6 +575,11 @@ TEST(HotkeyProcess, ADisplayThatDropsEachConnectionOnceInUseIsTriedAtGrowingInte
   const std::string log = slurp(program.home.log_file());
   EXPECT_GE(count_of(log, "[Hotkey] the binds' connection to the X display ended after "), drops.size()) << log;
   EXPECT_EQ(count_of(log, "[Hotkey] clip bind Ctrl+Alt+C armed on the OS hotkey only (raw input: "), 1u) << log;
+  // How long each connection lasted, as a person reads it: to the millisecond (or microsecond).
+  const std::regex ended(R"(ended after (\S+) \()");
+  for (auto m = std::sregex_iterator(log.begin(), log.end(), ended); m != std::sregex_iterator(); ++m) {
+    EXPECT_TRUE(std::regex_match((*m)[1].str(), std::regex(R"((\d+(\.\d{1,3})?s|\d+ms|\d+µs))"))) << (*m)[0];
+  }
 }
 
 // An X server that goes away while binds are armed ends the binds' connection, not the program;

@@ -98,10 +98,10 @@ void send_frame_packets(NetSender& state, OutgoingFrame frame) {
         }
       },
       slot->packetiser);
-  if (sent) {
-    if (frame_counts) frame_counts->sent.fetch_add(1);
-    wire::send_sender_report(stream);
-  }
+  // A unit with nothing to carry (no NAL unit, no OBU) counts as sent too: nothing of it stays
+  // behind.
+  if (frame_counts) frame_counts->sent.fetch_add(1);
+  if (sent) wire::send_sender_report(stream);
 
   state.window_frames += 1;
   state.window_bytes += packet.data.size();

@@ -36,6 +36,8 @@ using core::Duration;
 using core::Instant;
 namespace gpu = os::gpu;
 
+class ShareEnd;
+
 // RTX of the main stream: present only when both its SSRC and its payload type were given.
 std::optional<RtxPair> rtx_pair(const ShareStart& start);
 
@@ -211,11 +213,13 @@ void run_native_capture_thread(ShareStart start);
 Result<command::Reply> start_native_capture_command(command::Call& call);
 
 // Set-up, capture loop and teardown of one share.
-// A failure of the network thread is noted in `network_failure`.
+// A failure of the network thread is noted in `network_failure`; the share's frames are counted
+// in `end`, which is told when the share began (its network thread runs).
 Status run_capture_session(const ShareStart& start, std::optional<RtxPair> rtx,
                            std::optional<SrtpKeyPair> srtp, const core::StopFlag& stop,
                            uint64_t generation, core::Clock& clock,
-                           const std::shared_ptr<NetworkFailureNote>& network_failure);
+                           const std::shared_ptr<NetworkFailureNote>& network_failure,
+                           const std::shared_ptr<ShareEnd>& end);
 
 // Emits "native-capture-target-switched" with {"newTargetId": target_id}.
 Status emit_target_switched(const os::shell::AppHandle& app, const std::string& target_id);

@@ -8,6 +8,7 @@
 #include "capture/encode/encoder.h"
 #include "capture/platform/wasapi_audio.h"
 #include "capture/session/network_setup.h"
+#include "capture/session/share_end.h"
 #include "capture/session/slots.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -108,19 +109,25 @@ void spawn_capture_session(const os::shell::AppHandle& app, CaptureStartParams p
   start->generation = generation;
   share_h264_baseline.store(start->h264_baseline);
 
+  // A start whose thread never runs says so in the log once the last of these goes.
+  auto unrun = std::make_shared<UnrunStart>();
   platform::SessionStart session;
   session.thread_name = "wgc-capture";
-  session.body = [start, body = std::move(body)]() mutable {
+  session.body = [start, unrun, body = std::move(body)]() mutable {
+    unrun->ran();
+    unrun.reset();
     ShareStart taken = std::move(*start);
     start.reset();
     body(std::move(taken));
   };
   session.stop = std::move(stop);
   session.answer = std::move(answer);
-  session.answer.done = [generation, done = std::move(session.answer.done)](Status started) {
+  session.answer.done = [generation, unrun, done = std::move(session.answer.done)](Status started) {
     if (started) return done(Ok());
     withdraw_share_generation(generation);
-    done(Errf("Failed to spawn capture thread: {}", started.error()));
+    std::string error = fmt::format("Failed to spawn capture thread: {}", started.error());
+    unrun->refused(error);
+    done(tl::unexpected(std::move(error)));
   };
   share_sessions().start(std::move(session));
 }

@@ -262,6 +262,7 @@ void send_rung_outputs(FrameLink& link, const RungGating& gating, std::vector<Ru
   const std::optional<core::Instant> low_parked_at = gating.low_parked_at;
   const std::optional<core::Instant> mid_parked_at = gating.mid_parked_at;
   for (auto& output : outputs) {
+    if (link.frame_counts) link.frame_counts->encoded.fetch_add(1);
     const bool stopped_since = (idled_at && output.captured_at < *idled_at) ||
                                (output.layer == 1 && low_parked_at && output.captured_at < *low_parked_at) ||
                                (output.layer == 2 && mid_parked_at && output.captured_at < *mid_parked_at);
@@ -270,6 +271,7 @@ void send_rung_outputs(FrameLink& link, const RungGating& gating, std::vector<Ru
       // back what it made before that.
       if (output.layer < link.state.holds.size()) link.state.holds[output.layer].note_dropped(output.packet);
       force_layer_keyframes(link.rungs, output.layer);
+      wire::count_frame_not_sent(link.frame_counts, wire::FrameNotSent::Unwatched);
       continue;
     }
     send_encoded_frame(link, output.layer, std::move(output.packet), output.captured_at);

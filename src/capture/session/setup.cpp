@@ -18,6 +18,7 @@
 #include "capture/platform/source_wait.h"
 #include "capture/platform/timer_res.h"
 #include "capture/session/capture_session.h"
+#include "capture/session/share_end.h"
 #include "capture/session/slots.h"
 #include "capture/session/stats.h"
 #include "capture/wire/counters.h"
@@ -120,15 +121,11 @@ class MmcssHold {
   os::win::MmcssHandle handle_ = 0;
 };
 
-// While held, the share is live in the statistics; released, it logs what became of the share's
-// frames (its own counts, whether or not a newer share has started meanwhile: the statistics are
-// gone with the share, the log keeps them) and puts the process-wide audience and statistics
-// state back to idle unless a newer share has started. Frames sent and dropped count every
-// stream (the simulcast rungs' too), frames encoded the main encoder's.
+// While held, the share is live in the statistics; released, it puts the process-wide audience
+// and statistics state back to idle unless a newer share has started.
 class EndOfShareHold {
  public:
-  EndOfShareHold(uint64_t generation, std::shared_ptr<const wire::ShareFrameCounts> frames)
-      : generation_(generation), frames_(std::move(frames)) {}
+  explicit EndOfShareHold(uint64_t generation) : generation_(generation) {}
   ~EndOfShareHold() { release(); }
   EndOfShareHold(const EndOfShareHold&) = delete;
   EndOfShareHold& operator=(const EndOfShareHold&) = delete;
@@ -136,7 +133,6 @@ class EndOfShareHold {
   void release() {
     if (released_) return;
     released_ = true;
-    LOG_INFO(kSessionSetupLog, "[NativeCapture] Share ended: {}", share_end_summary(*frames_));
     if (!is_current_share(generation_)) return;
     end_capture_stats(generation_);
     stream_watchers.reset();
@@ -145,7 +141,6 @@ class EndOfShareHold {
 
  private:
   uint64_t generation_;
-  std::shared_ptr<const wire::ShareFrameCounts> frames_;
   bool released_ = false;
 };
 
@@ -270,7 +265,8 @@ platform::FrameCounter wgc_frame_counter() {
 Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
                            std::optional<SrtpKeyPair> srtp, const core::StopFlag& stop,
                            uint64_t generation, core::Clock& clock,
-                           const std::shared_ptr<NetworkFailureNote>& network_failure) {
+                           const std::shared_ptr<NetworkFailureNote>& network_failure,
+                           const std::shared_ptr<ShareEnd>& end) {
   const bool is_h264 = in.codec == wire::VideoCodec::H264;
 
   // 1. Apartment.
@@ -303,6 +299,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   s.stop = stop;
   s.generation = generation;
   s.app = in.app;
+  s.frame_counts = share_frame_counts(end);
   claim_capture_stats(generation);
 
   // 8. Device.
@@ -438,7 +435,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   if (s.target_id != in.target_id) (void)emit_target_switched(in.app, s.target_id);
   // 26. Statistics live; from here the end-of-share hold is taken.
   begin_capture_stats(generation);
-  scope.end_hold.emplace(generation, s.frame_counts);
+  scope.end_hold.emplace(generation);
   // 27. Recording from the environment.
   if (const char* rav = std::getenv("VODIZ_ARE_RAV")) arm_recording(rav);
   // 28. Network thread. Its failure ends the share as one nobody asked for.
@@ -457,6 +454,7 @@ Status run_capture_session(const ShareStart& in, std::optional<RtxPair> rtx,
   s.control = std::move(sender->control);
   s.events = std::move(sender->events);
   scope.network_thread.emplace(std::move(sender->thread));
+  end->began();
   // 29. Keyframe budget; the session is complete.
   s.keyframe_budget = encode::keyframe_budget_new(clock);
   s.encoder_started_at = s.last_output_at = clock.now();
@@ -484,10 +482,13 @@ void run_native_capture_thread(ShareStart start, core::Clock& clock) {
   wipe_secret(start.srtp_send_key);
   wipe_secret(start.srtp_recv_key);
   auto network_failure = std::make_shared<NetworkFailureNote>();
+  // Owed its line from here; released last, when this body returns (or later by a network
+  // thread the teardown stopped waiting for).
+  std::shared_ptr<ShareEnd> end = open_share_end();
 
   Status result = Ok();
   try {
-    result = run_capture_session(start, rtx, std::move(srtp), stop, generation, clock, network_failure);
+    result = run_capture_session(start, rtx, std::move(srtp), stop, generation, clock, network_failure, end);
   } catch (...) {
     const std::string message =
         core::report_caught(std::current_exception(), core::SourceLocation{__FILE__, __LINE__});
@@ -495,10 +496,12 @@ void run_native_capture_thread(ShareStart start, core::Clock& clock) {
     result = Errf("Capture thread panicked: {}", message);
   }
   if (!result) set_capture_error(generation, result.error());
+  if (!result && !end->has_begun()) end->never_began(result.error());
 
   // A stop that was asked for is never reported; a failed network thread raised the flag
   // without anybody asking.
   const std::optional<std::string> network_error = network_failure->get();
+  if (network_error) end->network_failed();
   if (core::stop_requested(stop) && !network_error) return;
 
   std::string reason;

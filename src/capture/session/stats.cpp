@@ -117,11 +117,20 @@ class ObjectWriter {
 
 }  // namespace
 
-std::string share_end_summary(const wire::ShareFrameCounts& frames) {
-  const uint64_t late = frames.late.load(), full = frames.behind_full_queue.load(), held = frames.held_back.load();
-  return fmt::format(
-      "{} frames encoded, {} sent, {} not sent ({} late, {} behind a full queue, {} held back after a lost reference)",
-      frames.encoded.load(), frames.sent.load(), late + full + held, late, full, held);
+std::string share_end_summary(const wire::ShareFrameCounts& frames, std::string_view rest_cause) {
+  // The outcomes first: a frame is counted encoded before it has one, so the encoded count read
+  // last is never below them while the share's threads still count.
+  const uint64_t sent = frames.sent.load(), late = frames.late.load(), full = frames.behind_full_queue.load(),
+                 held = frames.held_back.load(), unwatched = frames.unwatched.load();
+  const uint64_t encoded = frames.encoded.load();
+  const uint64_t accounted = sent + late + full + held + unwatched;
+  const uint64_t rest = encoded > accounted ? encoded - accounted : 0;
+  std::string causes = fmt::format("{} late, {} behind a full queue, {} held back after a lost reference", late,
+                                   full, held);
+  if (unwatched != 0) causes += fmt::format(", {} kept off the wire with no one watching", unwatched);
+  if (rest != 0) causes += fmt::format(", {} {}", rest, rest_cause);
+  return fmt::format("{} frames encoded, {} sent, {} not sent ({})", encoded, sent,
+                     late + full + held + unwatched + rest, causes);
 }
 
 CaptureStats& capture_stats() {

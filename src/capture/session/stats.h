@@ -125,8 +125,10 @@ bool capture_stats_owned_by(uint64_t generation);
 // What became of a share's frames, as its end logs it: "{encoded} frames encoded, {sent} sent,
 // {not sent} not sent ({late} late, {full} behind a full queue, {held} held back after a lost
 // reference)", from the share's own counts once its network thread has ended. Each frame not
-// sent is counted under one cause.
-std::string share_end_summary(const wire::ShareFrameCounts& frames);
+// sent is counted under one cause; two more show when they counted any: ", {n} kept off the
+// wire with no one watching", and ", {n} {rest_cause}" for the frames encoded that have no
+// outcome (yet): those still queued at the exit, or lost with a network thread that failed.
+std::string share_end_summary(const wire::ShareFrameCounts& frames, std::string_view rest_cause = "unaccounted for");
 
 // Per-frame step: one main-encoder packet handed on, into the encode window.
 void record_window_packet(uint64_t bytes, uint32_t qp, bool keyframe);

@@ -13,6 +13,7 @@
 #include "capture/session/capture_session.h"
 #include "capture/session/slots.h"
 #include "capture/session/stats.h"
+#include "capture/wire/counters.h"
 #include "core/log.h"
 
 namespace vedur::capture::session {
@@ -147,7 +148,10 @@ void handle_main_packet(StepContext& ctx, wire::EncodedPacket packet) {
   s.frame_counts->encoded.fetch_add(1);
   const Instant captured = s.in_flight_captures.take(packet.timestamp, ctx.step_start);
   const Instant now = s.clock->now();
-  if (s.wire_idle && whole_seconds(s.last_wire_send_at, now) < 1) return;
+  if (s.wire_idle && whole_seconds(s.last_wire_send_at, now) < 1) {
+    wire::count_frame_not_sent(s.frame_counts.get(), wire::FrameNotSent::Unwatched);
+    return;
+  }
   s.last_wire_send_at = now;
   send_encoded_frame(ctx.link, 0, std::move(packet), captured);
 }

@@ -33,21 +33,24 @@ CaptureCounters& capture_counters();
 
 // What one share did with its frames, for the line its end logs. The share keeps its own: the
 // counters above belong to the newest share, while one it replaced may still be sending what it
-// had queued. Each frame not sent is counted under its one cause.
+// had queued. Every stream counts (the main encoder's and the simulcast rungs'): each frame an
+// encoder handed on is sent or not sent, and each one not sent is counted under its one cause.
 struct ShareFrameCounts {
-  std::atomic<uint64_t> encoded{0};            // main-encoder frames handed on
+  std::atomic<uint64_t> encoded{0};            // frames the encoders handed on, every stream's
   std::atomic<uint64_t> sent{0};               // frames handed to the network, every stream's
   std::atomic<uint64_t> late{0};               // dropped past their send deadline
   std::atomic<uint64_t> behind_full_queue{0};  // dropped as they found the frame channel full
   std::atomic<uint64_t> held_back{0};          // held back after a frame they may reference was dropped
+  std::atomic<uint64_t> unwatched{0};          // kept off the wire while no one watched that stream
 };
 
-// Why a frame was not sent, and where: by the sender (past its deadline, or held back there) or
-// at the frame channel (full, or held back there).
-enum class FrameNotSent { Late, HeldBySender, FullQueue, HeldAtChannel };
+// Why a frame was not sent, and where: by the sender (past its deadline, or held back there), at
+// the frame channel (full, or held back there), or before it (no one watched its stream).
+enum class FrameNotSent { Late, HeldBySender, FullQueue, HeldAtChannel, Unwatched };
 
 // Counts a frame not sent: in the drop counter of its path above (net_dropped_stale for the
-// sender's, net_dropped_backlog for the channel's) and under its cause in `share` (null: none).
+// sender's, net_dropped_backlog for the channel's; a frame no one watched is no drop) and under
+// its cause in `share` (null: none).
 void count_frame_not_sent(ShareFrameCounts* share, FrameNotSent why);
 
 }  // namespace vedur::capture::wire

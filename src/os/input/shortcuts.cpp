@@ -300,7 +300,7 @@ void SystemShortcuts::grab_on_open_connection(bool refused_only) {
     LOG_WARN(kShortcutsLogTarget,
              "[Hotkey] shortcut {} could not be grabbed again on the new connection to the X display: {}; it stays "
              "registered, and its grab is tried again in {} and on every new connection",
-             s.text, why, core::debug_duration(next_try));
+             s.text, why, core::rounded_duration(next_try));
   }
 }
 

@@ -650,10 +650,10 @@ void reopen_for_armed_binds(const std::shared_ptr<X11Connection>& ended, std::op
   state.changed.notify_all();
   if (open_for) {
     LOG_INFO(kX11LogTarget, "[Hotkey] the binds' connection to the X display ended after {} ({}); the next opens in {}",
-             core::debug_duration(*open_for), why, core::debug_duration(wait));
+             core::rounded_duration(*open_for), why, core::rounded_duration(wait));
   } else {
     LOG_DEBUG(kX11LogTarget, "[Hotkey] the binds' connection to the X display did not open ({}); the next opens in {}",
-              why, core::debug_duration(wait));
+              why, core::rounded_duration(wait));
   }
   const auto ended_meanwhile = [&] {
     return state.exiting || state.current || state.closes != closes || state.reopen_turns != turn;

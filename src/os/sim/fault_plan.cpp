@@ -1,8 +1,12 @@
 #include "os/sim/fault_plan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "core/thread.h"
 #include "os/sim/json_input.h"
 #include "os/sim/world.h"
 
@@ -25,7 +29,18 @@ Status load_global_faults() {
   if (auto loaded = FaultPlan::global().load_text(env); !loaded) {
     return Errf("VEDUR_FAULTS: {}", loaded.error());
   }
+  if (FaultPlan::global().plans_call_starting_with("CreateThread(")) {
+    core::set_thread_start_fault([](std::string_view name) {
+      return planned(fmt::format("CreateThread({})", name)) ? EAGAIN : 0;
+    });
+  }
   return Ok();
+}
+
+bool FaultPlan::plans_call_starting_with(std::string_view prefix) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(faults_.begin(), faults_.end(),
+                     [&](const Fault& f) { return std::string_view(f.call).substr(0, prefix.size()) == prefix; });
 }
 
 void FaultPlan::add(Fault fault) {

@@ -59,6 +59,8 @@ class FaultPlan {
   std::optional<Fault> check(std::string_view call);
 
   uint64_t calls(std::string_view call) const;
+  // Whether a fault is planned for a call whose name starts with `prefix`.
+  bool plans_call_starting_with(std::string_view prefix) const;
 
   // A JSON array of {"call", "kind": "fail"|"empty"|"delay"|"hang", "code", "message", "nth",
   // "times", "delayMs"}; "code" may be a number or a "0x..." text. Every field is typed and
@@ -81,7 +83,10 @@ class FaultPlan {
 };
 
 // Adds the faults that VEDUR_FAULTS holds (JSON text) to the global plan, when it is set. A
-// malformed text adds nothing and is an error naming the variable.
+// malformed text adds nothing and is an error naming the variable. Starting a thread is a call
+// of the platform too: when the text plans a fault for "CreateThread(NAME)", every thread start
+// asks the plan for that call with the thread's name, and a fail or empty answer refuses the
+// thread as a system out of threads does (EAGAIN).
 Status load_global_faults();
 
 // Shorthand for stand-ins: the fault for this call, if any.

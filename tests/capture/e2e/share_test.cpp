@@ -39,6 +39,7 @@
 #include "os/sim/fault_plan.h"
 #include "shell/dispatch.h"
 #include "support/log_capture.h"
+#include "support/share_end_line.h"
 #include "support/srtp_keys.h"
 #include "support/wait.h"
 #include "support/windowless_backend.h"
@@ -216,6 +217,8 @@ class ShareEndToEnd : public CounterMachine {
 
   std::shared_ptr<os::shell::AppCore> app_;
   EventRecorder* events_ = nullptr;
+  // What the program logs during a scenario.
+  const LogCapture* log_ = nullptr;
   uint32_t main_ssrc_ = 0;
   uint32_t rtx_ssrc_ = 0;
   // What a scenario saw of the share's statistics while it ran.
@@ -459,7 +462,7 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
       {"a delay ramp lowers the target, a probe cluster tests the link after the drop, the target climbs back", true,
        false,
        [this](MediaServer& s) {
-         LogCapture log(core::log::Level::Info);
+         const LogCapture& log = *log_;
          ASSERT_TRUE(share_frames_at_least(s, 30)) << describe_counts(s.counts());
          observed_.target_kbps_before = capture_stats().target_kbps.load();
          observed_.target_kbps_min = observed_.target_kbps_before;
@@ -589,6 +592,8 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
   for (const Scenario& c : scenarios) {
     SCOPED_TRACE(c.name);
     observed_ = {};
+    LogCapture log(core::log::Level::Info);
+    log_ = &log;
     MediaServer server(server_config(c.h264, c.simulcast, c.quick_give_up));
     share_started_ = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_share(server, c.h264, c.svc, c.simulcast));
@@ -607,7 +612,16 @@ TEST_F(ShareEndToEnd, ScenariosAgainstTheMediaServer) {
     EXPECT_EQ(counts.srtp_failures + counts.srtcp_failures + counts.unknown, 0u) << describe_counts(counts);
     EXPECT_GE(counts.sender_reports, 1u);
     EXPECT_FALSE(events_->wait_for("native-capture-stopped", 0ms));
+    // The share's end tells what became of every frame of every stream it encoded.
+    std::vector<LogCapture::Line> ends;
+    EXPECT_TRUE(eventually([&] { return !(ends = log.matching(test::kShareEnded)).empty(); }));
+    ASSERT_EQ(ends.size(), 1u);
+    const auto end = test::read_share_end(ends[0].message);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->adds_up()) << end->text;
+    EXPECT_GE(end->sent, frames.size()) << end->text;
     c.check(counts, frames, *events_);
+    log_ = nullptr;
   }
 }
 

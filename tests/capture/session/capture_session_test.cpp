@@ -32,6 +32,7 @@
 #include "support/log_capture.h"
 #include "support/quiet.h"
 #include "support/quiet_clock.h"
+#include "support/share_end_line.h"
 #include "support/srtp_keys.h"
 #include "support/wait.h"
 #include "support/windowless_backend.h"
@@ -290,6 +291,7 @@ TEST_F(ShareTest, SetUpFailuresEndTheShareWithTheirText) {
     os::sim::FaultPlan::global().clear();
     core::set_thread_start_fault(nullptr);
     events_->events.clear();
+    test::LogCapture log(core::log::Level::Info);
     ShareStart s = start_args();
     c.arrange(s);
     Running share = run(std::move(s));
@@ -298,6 +300,11 @@ TEST_F(ShareTest, SetUpFailuresEndTheShareWithTheirText) {
     core::set_thread_start_fault(nullptr);
     ASSERT_TRUE(capture_error());
     EXPECT_EQ(capture_error()->rfind(c.expected, 0), 0u) << *capture_error();
+    // The share never began, and says so once, with its error; it has no end to tell.
+    const auto never = log.matching(test::kShareNeverBegan);
+    ASSERT_EQ(never.size(), 1u);
+    EXPECT_EQ(never[0].message, test::kShareNeverBegan + *capture_error());
+    EXPECT_TRUE(log.matching(test::kShareEnded).empty()) << log.matching(test::kShareEnded)[0].message;
     ASSERT_EQ(stop_reasons().size(), 1u);
     EXPECT_EQ(stop_reasons()[0], *capture_error());
     EXPECT_FALSE(capture_stats().live.load()) << "the statistics go back to idle";
@@ -323,9 +330,20 @@ TEST_F(ShareTest, AStopDuringSetUpEndsQuietlyWithTeardown) {
     }
     const uint64_t frames_before = capture_stats().frames_encoded.load();
     const size_t threads_before = core::running_threads();
+    test::LogCapture log(core::log::Level::Info);
     Running share = run(std::move(s));
     share.join();
     core::set_thread_start_fault(nullptr);
+    // The share began (its start was answered) and ended with nothing encoded; stopped before
+    // its network thread ran, it says that its set-up never finished.
+    const auto ends = log.matching(test::kShareEnded);
+    ASSERT_EQ(ends.size(), 1u);
+    const auto end = test::read_share_end(ends[0].message);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->adds_up()) << end->text;
+    EXPECT_EQ(end->encoded, 0u) << end->text;
+    EXPECT_EQ(end->after, before_network_thread ? "" : "; it was stopped before its set-up finished") << end->text;
+    EXPECT_TRUE(log.matching(test::kShareNeverBegan).empty());
     EXPECT_TRUE(stop_reasons().empty());
     EXPECT_EQ(capture_error(), std::nullopt);
     EXPECT_EQ(capture_stats().frames_encoded.load(), before_network_thread ? 0u : frames_before);
@@ -436,7 +454,7 @@ namespace {
 TEST_F(ShareTest, TeardownWaitsABoundedTimeForAStuckNetworkThread) {
   world().set_clock(&clock());
   test::QuietClockDriver driver(clock());
-  test::LogCapture log(core::log::Level::Warn, &clock());
+  test::LogCapture log(core::log::Level::Info, &clock());
   auto& plan = os::sim::FaultPlan::global();
   ShareStart s = start_args();
   const size_t threads_before = core::running_threads();
@@ -455,10 +473,42 @@ TEST_F(ShareTest, TeardownWaitsABoundedTimeForAStuckNetworkThread) {
   EXPECT_GE(gave_up[0].at - stop_at, 3s) << "gave up before its 3 s";
   EXPECT_LT(gave_up[0].at - stop_at, 3s + 500ms) << "waited past its 3 s";
   EXPECT_TRUE(stop_reasons().empty());
+  EXPECT_TRUE(log.matching(test::kShareEnded).empty()) << "the share's end waits for the frames still queued";
   plan.clear();
   joined.wait();
   EXPECT_TRUE(eventually([&] { return core::running_threads() <= threads_before; }))
       << "the left network thread ends by itself once it can";
+  // Then every frame the share encoded has been sent or dropped, and the share says so, once.
+  const auto ends = log.matching(test::kShareEnded);
+  ASSERT_EQ(ends.size(), 1u);
+  const auto end = test::read_share_end(ends[0].message);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->adds_up()) << end->text;
+  EXPECT_GE(end->encoded, 1u) << end->text;
+  EXPECT_EQ(end->at_exit, 0u) << end->text;
+}
+
+// Encoding for the preview alone (no one watches, the preview is on): the wire gets the idle
+// cadence, and the frames kept off it are counted in the share's end.
+TEST_F(ShareTest, FramesKeptOffTheWireWhileNoOneWatchesAreCountedInTheEnd) {
+  test::LogCapture log(core::log::Level::Info);
+  stream_watchers.count.store(0);
+  preview_on.store(true);
+  ShareStart s = start_args();
+  Running share = run(std::move(s));
+  const bool encoded = eventually([] { return capture_stats().frames_encoded.load() >= 15; });
+  core::request_stop(share.stop);
+  share.join();
+  preview_on.store(false);
+  stream_watchers.reset();
+  ASSERT_TRUE(encoded) << "error: " << capture_error().value_or("none");
+  const auto ends = log.matching(test::kShareEnded);
+  ASSERT_EQ(ends.size(), 1u);
+  const auto end = test::read_share_end(ends[0].message);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->adds_up()) << end->text;
+  EXPECT_GE(end->unwatched, 10u) << end->text;
+  EXPECT_LT(end->sent, end->encoded) << end->text;
 }
 
 }  // namespace

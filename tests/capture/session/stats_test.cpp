@@ -434,3 +434,33 @@ TEST_F(CaptureStatsTest, ConcurrentWritersAndAReaderNeverSeeATornTextOrALostAdd)
 }
 
 }  // namespace
+
+// The end line's summary: the three causes always, the others only when they counted a frame;
+// frames without an outcome are named by what the caller knows of them.
+TEST(ShareEndSummary, NamesEveryFrameByItsOutcome) {
+  struct Case {
+    uint64_t encoded, sent, late, full, held, unwatched;
+    const char* rest_cause;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {88, 88, 0, 0, 0, 0, "still queued at the exit",
+       "88 frames encoded, 88 sent, 0 not sent (0 late, 0 behind a full queue, 0 held back after a lost reference)"},
+      {40, 20, 1, 2, 3, 14, "still queued at the exit",
+       "40 frames encoded, 20 sent, 20 not sent (1 late, 2 behind a full queue, 3 held back after a lost reference, "
+       "14 kept off the wire with no one watching)"},
+      {37, 0, 0, 3, 25, 0, "still queued at the exit",
+       "37 frames encoded, 0 sent, 37 not sent (0 late, 3 behind a full queue, 25 held back after a lost reference, "
+       "9 still queued at the exit)"},
+  };
+  for (const auto& c : cases) {
+    wire::ShareFrameCounts f;
+    f.encoded = c.encoded;
+    f.sent = c.sent;
+    f.late = c.late;
+    f.behind_full_queue = c.full;
+    f.held_back = c.held;
+    f.unwatched = c.unwatched;
+    EXPECT_EQ(share_end_summary(f, c.rest_cause), c.expected);
+  }
+}

@@ -1,12 +1,17 @@
 #include "os/sim/fault_plan.h"
 
+#include "core/thread.h"
 #include "os/kernel/kernel.h"
 #include "os/sim/world.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
+
+#include <fmt/format.h>
 
 using namespace vedur::os::sim;
 using namespace std::chrono_literals;
@@ -118,4 +123,29 @@ TEST(FaultPlan, DelaysOfTheGlobalPlanRunOnTheMachineClock) {
   EXPECT_EQ(clock.now() - before, 3s);
   vedur::os::kernel::set_clock(nullptr);
   EXPECT_EQ(&vedur::os::kernel::clock(), &vedur::core::system_clock());
+}
+
+// A fault on "CreateThread(NAME)" from the environment refuses the threads of that name, once
+// each as it says, as a system out of threads would; other threads start.
+TEST(FaultPlan, AThreadStartNamedInTheEnvironmentIsRefused) {
+  struct Forget {
+    ~Forget() {
+      vedur::core::set_thread_start_fault(nullptr);
+      FaultPlan::global().clear();
+    }
+  } forget;
+  ::setenv("VEDUR_FAULTS", R"x([{"call": "CreateThread(refused-one)", "times": 1}])x", 1);
+  auto loaded = load_global_faults();
+  ::unsetenv("VEDUR_FAULTS");
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto spawn = [](const char* name) { return vedur::core::Thread::spawn(name, [] {}); };
+  auto other = spawn("other-one");
+  ASSERT_TRUE(other) << other.error();
+  other->join();
+  auto refused = spawn("refused-one");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("{} (os error {})", std::strerror(EAGAIN), EAGAIN));
+  auto again = spawn("refused-one");
+  ASSERT_TRUE(again) << "the fault was for one start: " << again.error();
+  again->join();
 }

@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +31,7 @@
 #include "core/base64.h"
 #include "loopback_udp.h"
 #include "media_server.h"
+#include "support/share_end_line.h"
 #include "support/wait.h"
 #include "vedur_process.h"
 
@@ -102,30 +107,14 @@ json stats_when(ControlClient& client, const std::function<bool(const json&)>& d
   return stats;
 }
 
-// What became of a share's frames, as the program logs it when the share has ended.
-struct ShareEnd {
-  uint64_t encoded = 0;
-  uint64_t sent = 0;
-  uint64_t not_sent = 0;
-};
-
-// Waits for the log record of the share's end.
-std::optional<ShareEnd> share_end(ControlClient& client) {
-  constexpr const char* kEnded = "[NativeCapture] Share ended: ";
+// Waits for the log record of the share's end: every frame it encoded was sent or not sent,
+// each one not sent under its one cause.
+std::optional<vedur::test::ShareEndLine> share_end(ControlClient& client) {
   while (auto e = client.event("log://log")) {
     const std::string message = (*e)["payload"]["message"];
-    const auto at = message.find(kEnded);
-    if (at == std::string::npos) continue;
-    ShareEnd end;
-    uint64_t late = 0, full = 0, held = 0;
-    if (std::sscanf(message.c_str() + at + std::strlen(kEnded),
-                    "%" SCNu64 " frames encoded, %" SCNu64 " sent, %" SCNu64 " not sent (%" SCNu64 " late, %" SCNu64
-                    " behind a full queue, %" SCNu64 " held back after a lost reference)",
-                    &end.encoded, &end.sent, &end.not_sent, &late, &full, &held) != 6) {
-      ADD_FAILURE() << message;
-      return std::nullopt;
-    }
-    EXPECT_EQ(end.not_sent, late + full + held) << "each frame not sent has one cause: " << message;
+    auto end = vedur::test::read_share_end(message);
+    if (!end) continue;
+    EXPECT_TRUE(end->adds_up()) << message;
     return end;
   }
   ADD_FAILURE() << "no log record of the share's end";
@@ -137,7 +126,7 @@ std::optional<ShareEnd> share_end(ControlClient& client) {
 // may have lost on the way: datagrams its socket dropped, sequence numbers that never came. A
 // datagram lost shows there; a frame the program never sent shows nowhere, so the counts must
 // meet exactly when nothing was lost.
-void expect_every_frame_arrived(const ShareEnd& end, uint64_t received, uint64_t lost) {
+void expect_every_frame_arrived(const vedur::test::ShareEndLine& end, uint64_t received, uint64_t lost) {
   EXPECT_EQ(end.encoded, end.sent + end.not_sent)
       << "frames encoded, sent and not sent: " << end.encoded << ", " << end.sent << ", " << end.not_sent;
   EXPECT_LE(received, end.sent) << "more frames arrived than were sent";
@@ -242,7 +231,7 @@ TEST(VedurProcessShare, EachShareReplacedByTheNextLogsItsOwnEnd) {
 
     // One end per share; the shares may end in any order, so each end is matched to the server
     // whose frames it accounts for.
-    std::vector<ShareEnd> ends;
+    std::vector<vedur::test::ShareEndLine> ends;
     for (size_t i = 0; i < std::size(shares); ++i) {
       auto end = share_end(client);
       ASSERT_TRUE(end) << "the end of " << i << " share(s) of " << std::size(shares) << " was logged";
@@ -259,7 +248,7 @@ TEST(VedurProcessShare, EachShareReplacedByTheNextLogsItsOwnEnd) {
       received.push_back({wire.frames, servers[i]->dropped_datagrams() + wire.missing});
       for (const auto& fault : wire.order_faults) ADD_FAILURE() << fault;
     }
-    const auto by_sent = [](const ShareEnd& a, const ShareEnd& b) { return a.sent < b.sent; };
+    const auto by_sent = [](const auto& a, const auto& b) { return a.sent < b.sent; };
     std::sort(ends.begin(), ends.end(), by_sent);
     std::sort(received.begin(), received.end(), [](const Received& a, const Received& b) { return a.frames < b.frames; });
     for (size_t i = 0; i < ends.size(); ++i) {
@@ -375,7 +364,7 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
 
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
-  std::optional<ShareEnd> end;
+  std::optional<vedur::test::ShareEndLine> end;
   {
     ControlClient client(home.control_socket());
     const std::string game = share_targets(client).game;
@@ -418,4 +407,230 @@ TEST(VedurProcessShare, TheReadmeWalkThroughReachesTheRtpWatchScript) {
   expect_every_frame_arrived(*end, frames, dropped + lost);
   EXPECT_GT(packets, frames) << output;
   EXPECT_NE(output.find(" frames/s, "), std::string::npos) << output;
+}
+
+namespace {
+
+// A UDP port on loopback that takes whatever is sent to it and reads none of it.
+class UdpPort {
+ public:
+  UdpPort() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no UDP port on loopback: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpPort(const UdpPort&) = delete;
+  UdpPort& operator=(const UdpPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The arguments of an H.264 share in the clear of the game window to `port`.
+json clear_share_args(const std::string& game, uint16_t port, uint32_t ssrc) {
+  return {{"targetId", game}, {"ip", "127.0.0.1"},       {"port", port},         {"ssrc", ssrc},
+          {"payloadType", 96}, {"bitrateBps", 2'000'000}, {"maxWidth", 1280},    {"maxHeight", 720},
+          {"fps", 30},         {"codec", "h264"},         {"h264Baseline", false}, {"svc", false},
+          {"rtxSsrc", ssrc + 1}, {"rtxPt", 97}};
+}
+
+// The share ends the log holds once the program has ended.
+struct LoggedEnds {
+  std::vector<vedur::test::ShareEndLine> ended;
+  std::vector<std::string> never_began;
+};
+LoggedEnds logged_ends(const VedurHome& home) {
+  const std::string log = slurp(home.log_file());
+  return {vedur::test::share_ends_in(log), vedur::test::shares_never_begun_in(log)};
+}
+
+void expect_each_adds_up(const std::vector<vedur::test::ShareEndLine>& ends) {
+  for (const auto& e : ends) EXPECT_TRUE(e.adds_up()) << e.text;
+}
+
+// Waits for the end line of the share on `client`'s log events: none when none came while the
+// program ran.
+std::optional<vedur::test::ShareEndLine> next_share_end(ControlClient& client) {
+  while (auto e = client.event("log://log")) {
+    if (auto end = vedur::test::read_share_end((*e)["payload"]["message"])) return end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Starts one after the other, each replacing the share before it, most of them before its
+// set-up finished, and a stop: every start answered null is a share that began, and each one
+// logs its end once, with counts that add up.
+TEST(VedurProcessShare, TenBackToBackStartsAndAStopLogTenEndLines) {
+  UdpPort sink;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  {
+    ControlClient client(home.control_socket());
+    const std::string game = share_targets(client).game;
+    ASSERT_FALSE(game.empty());
+    for (uint32_t i = 0; i < 10; ++i) {
+      const json started = client.call("start_native_capture", clear_share_args(game, sink.port(), 0x7300 + 2 * i));
+      ASSERT_EQ(started, (json{{"type", "resolve"}, {"id", started["id"]}, {"value", nullptr}})) << i;
+    }
+    ASSERT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
+    client.call("quit_now");
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+  const LoggedEnds ends = logged_ends(home);
+  EXPECT_EQ(ends.ended.size(), 10u);
+  EXPECT_TRUE(ends.never_began.empty()) << ends.never_began.front();
+  expect_each_adds_up(ends.ended);
+}
+
+// A share whose network thread the system refuses never began: it says so, with the reason the
+// page reads and hears, and logs no end of a share.
+TEST(VedurProcessShare, AStartWhoseNetworkThreadCannotStartLogsThatItNeverBegan) {
+  UdpPort sink;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"VEDUR_FAULTS", R"x([{"call":"CreateThread(net-sender)"}])x"}});
+  {
+    ControlClient client(home.control_socket());
+    const std::string game = share_targets(client).game;
+    ASSERT_FALSE(game.empty());
+    ASSERT_EQ(value(client.call("start_native_capture", clear_share_args(game, sink.port(), 0x7400))), json());
+    const auto stopped = client.event("native-capture-stopped");
+    ASSERT_TRUE(stopped);
+    const std::string reason = (*stopped)["payload"]["reason"];
+    EXPECT_EQ(reason.rfind("net-sender thread: ", 0), 0u) << reason;
+    EXPECT_EQ(value(client.call("get_native_capture_error")), reason);
+    client.call("quit_now");
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+  const LoggedEnds ends = logged_ends(home);
+  ASSERT_EQ(ends.never_began.size(), 1u);
+  EXPECT_EQ(ends.never_began[0].rfind("net-sender thread: ", 0), 0u) << ends.never_began[0];
+  EXPECT_TRUE(ends.ended.empty()) << ends.ended.front().text;
+}
+
+// The network stalls: its first send takes 8 s, far longer than the teardown waits for the
+// network thread. The stop is answered without waiting for it; the frames still queued then are
+// sent or dropped past their deadline, and only then does the share log its end, every frame
+// it encoded accounted for.
+TEST(VedurProcessShare, AShareStoppedOnAStalledNetworkLogsItsEndOnceEveryFrameIsSentOrDropped) {
+  UdpPort sink;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"},
+                     {{"VEDUR_FAULTS", R"([{"call":"udp::send","kind":"delay","delayMs":8000,"times":1}])"}});
+  {
+    ControlClient client(home.control_socket());
+    const std::string game = share_targets(client).game;
+    ASSERT_FALSE(game.empty());
+    ASSERT_EQ(value(client.call("start_native_capture", clear_share_args(game, sink.port(), 0x7500))), json());
+    // More frames than the network thread's queue holds, while its first send waits.
+    stats_when(client, [](const json& s) { return s["frames_encoded"].get<uint64_t>() >= 12; });
+    ASSERT_EQ(client.call("stop_native_capture_sync")["type"], "resolve");
+    const auto end = next_share_end(client);
+    ASSERT_TRUE(end) << "the share's end was logged";
+    EXPECT_TRUE(end->adds_up()) << end->text;
+    EXPECT_GE(end->encoded, 12u) << end->text;
+    EXPECT_EQ(end->at_exit, 0u) << end->text;
+    client.call("quit_now");
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+  EXPECT_EQ(logged_ends(home).ended.size(), 1u);
+}
+
+// The network hangs for good and the program exits with the share running: the exit stops
+// waiting for the network thread, and the share's end still comes, naming the frames still
+// queued then.
+TEST(VedurProcessShare, AnExitWithTheNetworkHangingLogsTheEndWithTheFramesStillQueued) {
+  UdpPort sink;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"VEDUR_FAULTS", R"([{"call":"udp::send","kind":"hang"}])"}});
+  {
+    ControlClient client(home.control_socket());
+    const std::string game = share_targets(client).game;
+    ASSERT_FALSE(game.empty());
+    ASSERT_EQ(value(client.call("start_native_capture", clear_share_args(game, sink.port(), 0x7600))), json());
+    stats_when(client, [](const json& s) { return s["frames_encoded"].get<uint64_t>() >= 12; });
+    client.call("quit_now");
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+  const LoggedEnds ends = logged_ends(home);
+  ASSERT_EQ(ends.ended.size(), 1u);
+  const auto& end = ends.ended[0];
+  EXPECT_TRUE(end.adds_up()) << end.text;
+  EXPECT_GE(end.at_exit, 1u) << "the frame the hanging send holds, at least: " << end.text;
+  EXPECT_EQ(end.sent, 0u) << end.text;
+}
+
+// Clients starting and stopping shares at once, their starts sent back to back without waiting:
+// some starts are given up before their thread ran (a newer start or a stop came first), the
+// others ran; a last start comes right before the exit, which stops it midway through its
+// set-up. Every start answered null says how it went, once: an end line that adds up, or that it
+// never began.
+TEST(VedurProcessShare, StartsAndStopsFromSeveralClientsAtOnceEachLogOneLine) {
+  UdpPort sink;
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  size_t answered_null = 0;
+  {
+    ControlClient first(home.control_socket());
+    const std::string game = share_targets(first).game;
+    ASSERT_FALSE(game.empty());
+    constexpr int kClients = 3;
+    constexpr int kStarts = 6;
+    std::vector<std::unique_ptr<ControlClient>> clients;
+    for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<ControlClient>(home.control_socket()));
+    std::vector<std::set<int>> starts(kClients), waiting(kClients);
+    for (int i = 0; i < kStarts; ++i) {
+      for (int c = 0; c < kClients; ++c) {
+        const int id = clients[c]->send("start_native_capture",
+                                        clear_share_args(game, sink.port(), 0x7700 + 0x40 * c + 2 * i));
+        starts[c].insert(id);
+        waiting[c].insert(id);
+        if (i % 3 == 2) waiting[c].insert(clients[c]->send(c == 0 ? "stop_native_capture" : "stop_native_capture_sync"));
+      }
+    }
+    for (int c = 0; c < kClients; ++c) {
+      while (!waiting[c].empty()) {
+        auto line = clients[c]->next_line(vedur::test::kPatience);
+        ASSERT_TRUE(line) << "client " << c << " waits for " << waiting[c].size() << " answers";
+        if ((*line)["type"] == "event" || !line->contains("id")) continue;
+        const int id = (*line)["id"];
+        waiting[c].erase(id);
+        if (starts[c].count(id) && (*line)["type"] == "resolve" && (*line)["value"].is_null()) ++answered_null;
+      }
+    }
+    EXPECT_EQ(answered_null, 3u * 6u) << "every start is answered null";
+    // The last start and the exit, sent together: the start is answered null (and stopped by the
+    // exit) or, when the exit overtook it, with the exit's text.
+    const int last = first.send("start_native_capture", clear_share_args(game, sink.port(), 0x7800));
+    std::set<int> owed{last, first.send("quit_now")};
+    while (!owed.empty()) {
+      auto line = first.next_line(vedur::test::kPatience);
+      ASSERT_TRUE(line) << "the last start and the exit are answered";
+      if ((*line)["type"] == "event" || !line->contains("id")) continue;
+      const int id = (*line)["id"];
+      owed.erase(id);
+      if (id == last && (*line)["type"] == "resolve" && (*line)["value"].is_null()) ++answered_null;
+    }
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+  const LoggedEnds ends = logged_ends(home);
+  EXPECT_EQ(ends.ended.size() + ends.never_began.size(), answered_null);
+  expect_each_adds_up(ends.ended);
+  for (const auto& why : ends.never_began) {
+    EXPECT_EQ(why, "a newer start or a stop gave it up before its thread could start");
+  }
 }
