@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "os/win/taskbar.h"
 #include "os/shell/message_box.h"
 #include "os/win/idle.h"
+#include "os/kernel/kernel.h"
 
 namespace vedur::os::shell::headless {
 
@@ -55,6 +57,9 @@ static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= ControlLimi
 static_assert(ControlLimits{}.max_owed == kMaxAnswersOwed, "reading pauses where the answers owed reach their bound");
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
+// The page a connection declares ("page" op): the longest URL and window label it keeps.
+constexpr size_t kMaxPageUrlBytes = 8192;
+constexpr size_t kMaxPageLabelBytes = 1024;
 
 // `id` is the JSON text of the call's id, echoed as it came. A byte answer is encoded straight
 // into the line (with room for the line feed the connection adds), and its bytes are let go
@@ -123,11 +128,13 @@ void send_answer(const std::shared_ptr<Connection>& conn, const std::string& id,
   }
 }
 
-// A text field of a control message: `fallback` when absent, an error when of another type.
-Result<std::string> text_field(const json& msg, const char* key, std::string fallback) {
+// A text field of a control message: `fallback` when absent, an error when of another type or
+// longer than `max_bytes`.
+Result<std::string> text_field(const json& msg, const char* key, std::string fallback, size_t max_bytes = SIZE_MAX) {
   auto it = msg.find(key);
   if (it == msg.end()) return fallback;
   if (!it->is_string()) return Errf("\"{}\" must be a text", key);
+  if (it->get_ref<const std::string&>().size() > max_bytes) return Errf("\"{}\" is longer than {} bytes", key, max_bytes);
   return it->get<std::string>();
 }
 
@@ -156,6 +163,13 @@ json window_json(const Window& w) {
   return json{{"label", w.label()},     {"visible", s.visible}, {"minimized", s.minimized},
               {"maximized", s.maximized}, {"focused", s.focused}, {"width", s.width},
               {"height", s.height},     {"x", s.x},             {"y", s.y}};
+}
+
+// The exit's answer to a line it did not run: that the application is shutting down, under the
+// line's id where a look at its start finds one.
+std::string exit_line_for(std::string_view line) {
+  static const std::atomic<bool> kGivenUp{true};
+  return given_up_line(line, scan_line(line, kMaxDepth, kGivenUp));
 }
 
 }  // namespace
@@ -222,6 +236,51 @@ class ControlBridge::OwedCalls {
   std::map<uint64_t, size_t> per_connection_;
 };
 
+// A window action's answer, owed once the action has run: the window's state once the desktop
+// has applied the action, looked at on the event loop until it shows or until kWindowSettle has
+// gone. A window that is gone (the action closed it, or the loop ended, closing every window
+// with the program) is answered as closed, also when this wait is dropped unanswered.
+struct ControlBridge::WindowWait {
+  Responder answer;
+  std::string label;
+  std::weak_ptr<Window> window;
+  std::function<bool(const WindowState&)> applied;
+  core::Instant until;
+
+  WindowWait() = default;
+  WindowWait(const WindowWait&) = delete;
+  WindowWait& operator=(const WindowWait&) = delete;
+  ~WindowWait() { closed(); }
+  void closed() {
+    if (!answer.answered()) answer.resolve_json(dump_json(json{{"label", label}, {"closed", true}}));
+  }
+};
+
+// The waits not answered yet: the exit answers those whose next look the ended loop will never
+// run (a toolkit's timer is not dropped when its loop ends).
+class ControlBridge::WindowWaits {
+ public:
+  void add(const std::shared_ptr<WindowWait>& wait) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waits_, [](const std::weak_ptr<WindowWait>& w) { return w.expired(); });
+    waits_.push_back(wait);
+  }
+  void close_all() {
+    std::vector<std::weak_ptr<WindowWait>> waits;
+    {
+      std::lock_guard lock(mutex_);
+      waits.swap(waits_);
+    }
+    for (auto& weak : waits) {
+      if (auto wait = weak.lock()) wait->closed();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<WindowWait>> waits_;
+};
+
 // --- bridge --------------------------------------------------------------------------------
 
 ControlBridge::ControlBridge(AppCore& app, Backend& backend, SchemeResponder::Post answers)
@@ -229,6 +288,7 @@ ControlBridge::ControlBridge(AppCore& app, Backend& backend, SchemeResponder::Po
       backend_(&backend),
       answers_(std::move(answers)),
       owed_(std::make_shared<OwedCalls>()),
+      window_waits_(std::make_shared<WindowWaits>()),
       actions_(ActionTurns::make(core::Runtime::global())) {}
 
 ControlBridge::~ControlBridge() { stop(); }
@@ -244,15 +304,22 @@ Result<std::unique_ptr<ControlBridge>> ControlBridge::start(AppCore& app, Backen
   std::unique_ptr<ControlBridge> bridge(new ControlBridge(app, backend, std::move(answers)));
   ControlBridge* self = bridge.get();
   // While a handler runs it holds the application, and with it this bridge: a server's stop that
-  // stops waiting for it leaves it nothing freed to reach.
+  // stops waiting for it leaves it nothing freed to reach. A handler that finds the application
+  // gone touches nothing of the bridge: a line is answered as the exit answers one it did not
+  // run, and a new connection is not greeted, as at the exit.
   std::weak_ptr<AppCore> keep = app.self;
   auto server = ControlServer::start(
       path, [self, keep](const std::shared_ptr<Connection>& c, LineText line, LineHold hold) {
         const std::shared_ptr<AppCore> held = keep.lock();
+        if (!held) {
+          (void)c->send_line(exit_line_for(line.view()));
+          return;
+        }
         self->on_line(c, std::move(line), std::move(hold));
       },
       [self, keep](const std::shared_ptr<Connection>& c) {
         const std::shared_ptr<AppCore> held = keep.lock();
+        if (!held) return;
         json hello = {{"type", "hello"},
                       {"app", self->app_->context->config.product_name},
                       {"version", self->app_->context->config.version},
@@ -285,11 +352,11 @@ void ControlBridge::stop(const ExitDeadline& exit) {
   // none adds to another.
   if (!server_->finish_lines(exit.calls(), exit.answers())) {
     // The line threads are behind: what they have not got to is answered as a line given up.
-    (void)server_->answer_waiting_lines([](std::string_view line) {
-      static const std::atomic<bool> kGivenUp{true};
-      return given_up_line(line, scan_line(line, kMaxDepth, kGivenUp));
-    });
+    (void)server_->answer_waiting_lines(exit_line_for);
   }
+  // A window action that ran is answered so, with its window closed as the exit closed every
+  // window; the loop that would look at it again has ended.
+  window_waits_->close_all();
   (void)owed_->wait_none(server_->clock(), exit.calls());
   for (auto& responder : owed_->still_owed()) responder.reject(json(kShuttingDownText));
   // An answer that was being made as the exit answered the rest is queued before the answers
@@ -396,7 +463,12 @@ void ControlBridge::queue_action(const std::shared_ptr<Connection>& conn, const 
   } else if (op == "focus") {
     part = [msg = std::move(msg)]() -> std::optional<Result<json>> { return os::input::focus_op(msg); };
   } else {
-    // The simulated media sessions: list them, add, remove or change one.
+    // The simulated media sessions: list them, add, remove or change one. A message that is
+    // wrong in itself (a text past its bound among them) is refused before it waits for its
+    // turn, so what it brought is let go at once.
+    if (auto checked = os::media::sim::MediaSessions::check_op(msg); !checked) {
+      return send_reject(conn, id, checked.error());
+    }
     part = [msg = std::move(msg)]() -> std::optional<Result<json>> {
       return os::media::sim::MediaSessions::global().apply_op(msg);
     };
@@ -605,13 +677,15 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     // The page this connection's later calls come from: its URL (omitted: our own page; any
     // text given, an empty one too, is that page's URL) and its window's label (omitted:
     // "main"). The channels the connection opened before stop carrying.
+    // Both are kept for the connection's life and go with each of its calls (and the label with
+    // each listener it registers): each is bounded.
     DeclaredPage declared;
     if (msg.contains("url")) {
-      auto url = text_field(msg, "url", "");
+      auto url = text_field(msg, "url", "", kMaxPageUrlBytes);
       if (!url) return send_reject(conn, id, url.error());
       declared.url = std::move(*url);
     }
-    auto label = text_field(msg, "label", "main");
+    auto label = text_field(msg, "label", "main", kMaxPageLabelBytes);
     if (!label) return send_reject(conn, id, label.error());
     declared.label = std::move(*label);
     conn->set_page(declared);
@@ -662,64 +736,109 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     if (!posted) shutting_down();
     return;
   }
-  if (op == "window") {
-    auto label = text_field(msg, "label", "main");
-    if (!label) return send_reject(conn, id, label.error());
-    auto action = text_field(msg, "action", "");
-    if (!action) return send_reject(conn, id, action.error());
-    // "move" takes "x" and "y", "resize" takes "width" and "height" (logical pixels).
-    std::optional<double> x, y, width, height;
-    for (auto [key, slot] : {std::pair{"x", &x}, {"y", &y}, {"width", &width}, {"height", &height}}) {
-      auto it = msg.find(key);
-      if (it == msg.end()) continue;
-      if (!it->is_number()) return send_reject(conn, id, fmt::format("\"{}\" must be a number", key));
-      *slot = it->get<double>();
-    }
-    if (*action == "move" && (!x || !y)) return send_reject(conn, id, "\"move\" needs \"x\" and \"y\"");
-    if (*action == "resize" && (!width || !height)) {
-      return send_reject(conn, id, "\"resize\" needs \"width\" and \"height\"");
-    }
-    auto answer = owe(conn, id, "op:window", nullptr);
-    if (!answer) return;
-    auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
-    bool posted = backend_->post_or_drop([this, answer = *answer, label = *label, action = *action, x, y, width,
-                                          height]() mutable {
-      std::shared_ptr<Window> w = backend_->window(label);
-      if (!w) return answer.reject(json("no window labelled " + label));
-      // Each action goes through the window's own operation, which reports its events to the
-      // window-event handler as a desktop would.
-      Status done = Ok();
-      if (action == "close") {
-        done = w->close();
-      } else if (action == "minimize") {
-        done = w->minimize();
-      } else if (action == "restore") {
-        done = w->unminimize();
-      } else if (action == "focus") {
-        done = w->set_focus();
-      } else if (action == "blur") {
-        // Only a window kept in memory can lose the focus without another one taking it.
-        auto* kept = dynamic_cast<HeadlessWindow*>(w.get());
-        if (!kept) return answer.reject(json("the blur action needs the headless backend"));
-        kept->blur();
-      } else if (action == "maximize") {
-        done = w->maximize();
-      } else if (action == "unmaximize") {
-        done = w->unmaximize();
-      } else if (action == "move") {
-        done = w->set_position(*x, *y);
-      } else if (action == "resize") {
-        done = w->set_size(*width, *height);
-      } else {
-        return answer.reject(json("unknown window action \"" + action + "\""));
-      }
-      if (!done) return answer.reject(json(done.error()));
-      answer.resolve_json(dump_json(window_json(*w)));
-    }, shutting_down);
-    if (!posted) shutting_down();
-    return;
-  }
+  if (op == "window") return window_op(conn, id, msg);
   send_reject(conn, id, "unknown op \"" + op + "\"");
+}
+
+
+// --- window actions ------------------------------------------------------------------------
+
+void ControlBridge::window_op(const std::shared_ptr<Connection>& conn, const std::string& id, const json& msg) {
+  auto label = text_field(msg, "label", "main");
+  if (!label) return send_reject(conn, id, label.error());
+  auto action = text_field(msg, "action", "");
+  if (!action) return send_reject(conn, id, action.error());
+  // "move" takes "x" and "y", "resize" takes "width" and "height" (logical pixels).
+  std::optional<double> x, y, width, height;
+  for (auto [key, slot] : {std::pair{"x", &x}, {"y", &y}, {"width", &width}, {"height", &height}}) {
+    auto it = msg.find(key);
+    if (it == msg.end()) continue;
+    if (!it->is_number()) return send_reject(conn, id, fmt::format("\"{}\" must be a number", key));
+    *slot = it->get<double>();
+  }
+  if (*action == "move" && (!x || !y)) return send_reject(conn, id, "\"move\" needs \"x\" and \"y\"");
+  if (*action == "resize" && (!width || !height)) {
+    return send_reject(conn, id, "\"resize\" needs \"width\" and \"height\"");
+  }
+  // What the window's state shows once the desktop has applied the action (a backend may round
+  // a position or size to whole pixels).
+  auto near = [](double a, double b) { return std::abs(a - b) < 1; };
+  std::function<bool(const WindowState&)> applied;
+  if (*action == "close") {
+    applied = [](const WindowState& s) { return !s.visible; };
+  } else if (*action == "minimize") {
+    applied = [](const WindowState& s) { return s.minimized; };
+  } else if (*action == "restore") {
+    applied = [](const WindowState& s) { return !s.minimized; };
+  } else if (*action == "focus") {
+    applied = [](const WindowState& s) { return s.focused; };
+  } else if (*action == "blur") {
+    applied = [](const WindowState& s) { return !s.focused; };
+  } else if (*action == "maximize") {
+    applied = [](const WindowState& s) { return s.maximized; };
+  } else if (*action == "unmaximize") {
+    applied = [](const WindowState& s) { return !s.maximized; };
+  } else if (*action == "move") {
+    applied = [near, x = *x, y = *y](const WindowState& s) { return near(s.x, x) && near(s.y, y); };
+  } else if (*action == "resize") {
+    applied = [near, w = *width, h = *height](const WindowState& s) { return near(s.width, w) && near(s.height, h); };
+  } else {
+    return send_reject(conn, id, "unknown window action \"" + *action + "\"");
+  }
+  auto answer = owe(conn, id, "op:window", nullptr);
+  if (!answer) return;
+  auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
+  bool posted = backend_->post_or_drop([this, answer = *answer, label = *label, action = *action, x, y, width,
+                                        height, applied = std::move(applied)]() mutable {
+    std::shared_ptr<Window> w = backend_->window(label);
+    if (!w) return answer.reject(json("no window labelled " + label));
+    // Each action goes through the window's own operation, which reports its events to the
+    // window-event handler as a desktop would.
+    Status done = Ok();
+    if (action == "close") {
+      done = w->close();
+    } else if (action == "minimize") {
+      done = w->minimize();
+    } else if (action == "restore") {
+      done = w->unminimize();
+    } else if (action == "focus") {
+      done = w->set_focus();
+    } else if (action == "blur") {
+      // Only a window kept in memory can lose the focus without another one taking it.
+      auto* kept = dynamic_cast<HeadlessWindow*>(w.get());
+      if (!kept) return answer.reject(json("the blur action needs the headless backend"));
+      kept->blur();
+    } else if (action == "maximize") {
+      done = w->maximize();
+    } else if (action == "unmaximize") {
+      done = w->unmaximize();
+    } else if (action == "move") {
+      done = w->set_position(*x, *y);
+    } else {
+      done = w->set_size(*width, *height);
+    }
+    if (!done) return answer.reject(json(done.error()));
+    // The action ran: from here on its answer is the window's state, never that it did not run.
+    auto wait = std::make_shared<WindowWait>();
+    wait->answer = std::move(answer);
+    wait->label = label;
+    wait->window = w;
+    wait->applied = std::move(applied);
+    wait->until = kernel::clock().now() + kWindowSettle;
+    window_waits_->add(wait);
+    // Behind the reports the action made (the desktop posts them to the loop as it applies it).
+    (void)backend_->post([this, wait] { look_at_window(wait); });
+  }, shutting_down);
+  if (!posted) shutting_down();
+}
+
+void ControlBridge::look_at_window(const std::shared_ptr<WindowWait>& wait) {
+  std::shared_ptr<Window> w = wait->window.lock();
+  if (!w || backend_->window(wait->label) != w) return wait->closed();
+  if (wait->applied(w->state()) || kernel::clock().now() >= wait->until) {
+    return wait->answer.resolve_json(dump_json(window_json(*w)));
+  }
+  (void)backend_->post_after(kWindowLookEvery, [this, wait] { look_at_window(wait); });
 }
 
 
