@@ -194,8 +194,9 @@ TEST(VedurProcessLeftBehind, ABurstOfToastsWithPicturesLeavesBoundedFilesAndGive
 }
 
 // What the control actions keep in the simulated desktop, which outlives the clients that sent
-// it, is bounded: a text past its bound is refused with an error naming the bound, and so is the
-// media add past the most sessions; nothing refused is kept.
+// it, is bounded: a text past its bound is refused with an error naming the bound, and so are the
+// notification setting of one application more and the media add past the most sessions;
+// nothing refused is kept.
 TEST(VedurProcessLeftBehind, WhatTheControlActionsKeepIsBoundedAndAChangePastABoundIsRefusedNamingIt) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
@@ -235,6 +236,17 @@ TEST(VedurProcessLeftBehind, WhatTheControlActionsKeepIsBoundedAndAChangePastABo
     ControlClient passing(home.control_socket());
     EXPECT_EQ(passing.op("media", {{"action", "add"}, {"title", std::string(4096, 't')}})["type"], "resolve");
   }
+  // The desktop's notification settings: for 64 applications, then no other; those it holds
+  // may still change.
+  for (int app = 0; app < 64; ++app) {
+    ASSERT_EQ(client.op("toast", {{"action", "setting"}, {"appId", "app " + std::to_string(app)}, {"value", 1}})["type"],
+              "resolve")
+        << app;
+  }
+  EXPECT_EQ(client.op("toast", {{"action", "setting"}, {"appId", "app 64"}, {"value", 1}})["error"],
+            "64 applications have a notification setting already (at most 64)");
+  EXPECT_EQ(client.op("toast", {{"action", "setting"}, {"appId", "app 0"}, {"value", 0}})["type"], "resolve");
+
   const json more = client.op("media", {{"action", "add"}, {"title", "one more"}});
   EXPECT_EQ(more["error"], "there are 32 media sessions already (at most 32); remove one first") << more.dump().substr(0, 300);
   EXPECT_EQ(value(client.op("media", {{"action", "list"}}))["sessions"].size(), 32u);
@@ -248,6 +260,7 @@ TEST(VedurProcessLeftBehind, MediaAddsOfClientsThatHaveGoneLeaveBoundedMemory) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});
   ControlClient watcher(home.control_socket());
+  const size_t sessions = value(watcher.op("media", {{"action", "list"}}))["sessions"].size();
   constexpr uint64_t kBound = uint64_t{128} << 20;
   // Kept whole (two bytes a character), three such titles would take a quarter more than the bound.
   const std::string title(27u << 20, 't');
@@ -256,6 +269,8 @@ TEST(VedurProcessLeftBehind, MediaAddsOfClientsThatHaveGoneLeaveBoundedMemory) {
     // Answered (and so handled) before the client goes.
     EXPECT_NE(client.op("media", {{"action", "add"}, {"appId", "Player.exe"}, {"title", title}})["type"], "none");
   }
+  // None of them was kept (a fault found at once, rather than by a wait for the memory).
+  ASSERT_EQ(value(watcher.op("media", {{"action", "list"}}))["sessions"].size(), sessions);
   uint64_t in_use = 0;
   EXPECT_TRUE(until(vedur, [&] {
     in_use = bytes_in_use(watcher);
