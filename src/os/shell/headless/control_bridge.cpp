@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -158,9 +159,8 @@ CallerPage page_of(const DeclaredPage& declared) {
   return CallerPage{declared.label, declared.label, url};
 }
 
-json window_json(const Window& w) {
-  WindowState s = w.state();
-  return json{{"label", w.label()},     {"visible", s.visible}, {"minimized", s.minimized},
+json window_json(const std::string& label, const WindowState& s) {
+  return json{{"label", label},         {"visible", s.visible}, {"minimized", s.minimized},
               {"maximized", s.maximized}, {"focused", s.focused}, {"width", s.width},
               {"height", s.height},     {"x", s.x},             {"y", s.y}};
 }
@@ -237,9 +237,9 @@ class ControlBridge::OwedCalls {
 };
 
 // A window action's answer, owed once the action has run: the window's state once the desktop
-// has applied the action, looked at on the event loop until it shows or until kWindowSettle has
-// gone. A window that is gone (the action closed it, or the loop ended, closing every window
-// with the program) is answered as closed, also when this wait is dropped unanswered.
+// has applied the action, or once kWindowSettle has gone. A window that is gone (the action
+// closed it, or the exit closed every window with the program) is answered as closed, also when
+// the wait is let go unanswered.
 struct ControlBridge::WindowWait {
   Responder answer;
   std::string label;
@@ -256,30 +256,62 @@ struct ControlBridge::WindowWait {
   }
 };
 
-// The waits not answered yet: the exit answers those whose next look the ended loop will never
-// run (a toolkit's timer is not dropped when its loop ends).
+// The window actions waiting for the desktop, all looked at together on the event loop: right
+// after each action (behind the reports it made) and then every kWindowLookEvery while any
+// waits, each window's state read once a look however many wait on it. The exit answers those
+// still waiting: the loop that would look at them has ended (a toolkit's timer is not dropped
+// when its loop ends).
 class ControlBridge::WindowWaits {
  public:
-  void add(const std::shared_ptr<WindowWait>& wait) {
+  void add(std::shared_ptr<WindowWait> wait) {
     std::lock_guard lock(mutex_);
-    std::erase_if(waits_, [](const std::weak_ptr<WindowWait>& w) { return w.expired(); });
-    waits_.push_back(wait);
+    waits_.push_back(std::move(wait));
+  }
+  // The waits for a look; `planned`: the look planned last, so another may be planned.
+  std::vector<std::shared_ptr<WindowWait>> for_look(bool planned) {
+    std::lock_guard lock(mutex_);
+    if (planned) look_planned_ = false;
+    return waits_;
+  }
+  // Lets go of those answered; true when some still wait and no look is planned yet (the caller
+  // plans one).
+  bool answered(const std::vector<std::shared_ptr<WindowWait>>& done) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waits_, [&](const auto& w) { return std::find(done.begin(), done.end(), w) != done.end(); });
+    if (waits_.empty() || look_planned_) return false;
+    look_planned_ = true;
+    return true;
   }
   void close_all() {
-    std::vector<std::weak_ptr<WindowWait>> waits;
+    std::vector<std::shared_ptr<WindowWait>> waits;
     {
       std::lock_guard lock(mutex_);
       waits.swap(waits_);
     }
-    for (auto& weak : waits) {
-      if (auto wait = weak.lock()) wait->closed();
-    }
+    for (auto& wait : waits) wait->closed();
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::weak_ptr<WindowWait>> waits_;
+  std::vector<std::shared_ptr<WindowWait>> waits_;
+  bool look_planned_ = false;
 };
+
+// A look's token: a look the ended loop lets go of unrun answers every wait as closed at once
+// (the exit closed every window), rather than at the control socket's stop.
+struct ControlBridge::WindowLook {
+  std::shared_ptr<WindowWaits> waits;
+  bool ran = false;
+  ~WindowLook() {
+    if (!ran) waits->close_all();
+  }
+};
+
+std::shared_ptr<ControlBridge::WindowLook> ControlBridge::window_look() {
+  auto look = std::make_shared<WindowLook>();
+  look->waits = window_waits_;
+  return look;
+}
 
 // --- bridge --------------------------------------------------------------------------------
 
@@ -728,7 +760,7 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
     bool posted = backend_->post_or_drop([this, answer = *answer]() mutable {
       json windows = json::array();
-      for (auto& w : backend_->windows()) windows.push_back(window_json(*w));
+      for (auto& w : backend_->windows()) windows.push_back(window_json(w->label(), w->state()));
       json boxes = json::array();
       for (auto& b : shown_message_boxes()) boxes.push_back({{"caption", b.caption}, {"text", b.text}});
       answer.resolve_json(dump_json(json{{"windows", windows}, {"messageBoxes", boxes}}));
@@ -825,20 +857,41 @@ void ControlBridge::window_op(const std::shared_ptr<Connection>& conn, const std
     wait->window = w;
     wait->applied = std::move(applied);
     wait->until = kernel::clock().now() + kWindowSettle;
-    window_waits_->add(wait);
+    window_waits_->add(std::move(wait));
     // Behind the reports the action made (the desktop posts them to the loop as it applies it).
-    (void)backend_->post([this, wait] { look_at_window(wait); });
+    (void)backend_->post([this, look = window_look()] {
+      look->ran = true;
+      look_at_windows(false);
+    });
   }, shutting_down);
   if (!posted) shutting_down();
 }
 
-void ControlBridge::look_at_window(const std::shared_ptr<WindowWait>& wait) {
-  std::shared_ptr<Window> w = wait->window.lock();
-  if (!w || backend_->window(wait->label) != w) return wait->closed();
-  if (wait->applied(w->state()) || kernel::clock().now() >= wait->until) {
-    return wait->answer.resolve_json(dump_json(window_json(*w)));
+void ControlBridge::look_at_windows(bool planned) {
+  const std::vector<std::shared_ptr<WindowWait>> waits = window_waits_->for_look(planned);
+  std::map<const Window*, WindowState> states;  // read once a look
+  std::vector<std::shared_ptr<WindowWait>> done;
+  const core::Instant now = kernel::clock().now();
+  for (const auto& wait : waits) {
+    std::shared_ptr<Window> w = wait->window.lock();
+    if (!w || backend_->window(wait->label) != w) {
+      wait->closed();
+      done.push_back(wait);
+      continue;
+    }
+    auto state = states.find(w.get());
+    if (state == states.end()) state = states.emplace(w.get(), w->state()).first;
+    if (wait->applied(state->second) || now >= wait->until) {
+      wait->answer.resolve_json(dump_json(window_json(wait->label, state->second)));
+      done.push_back(wait);
+    }
   }
-  (void)backend_->post_after(kWindowLookEvery, [this, wait] { look_at_window(wait); });
+  if (window_waits_->answered(done)) {
+    (void)backend_->post_after(kWindowLookEvery, [this, look = window_look()] {
+      look->ran = true;
+      look_at_windows(true);
+    });
+  }
 }
 
 

@@ -88,7 +88,11 @@ class ControlBridge {
   struct WindowWait;
   class WindowWaits;
   void window_op(const std::shared_ptr<Connection>& conn, const std::string& id, const nlohmann::json& msg);
-  void look_at_window(const std::shared_ptr<WindowWait>& wait);
+  // Answers the window actions whose effect shows now (or whose time is up); on the event loop.
+  // `planned`: the look planned after kWindowLookEvery.
+  void look_at_windows(bool planned);
+  struct WindowLook;
+  std::shared_ptr<WindowLook> window_look();
 
   class OwedCalls;
   // The responder of the answer owed to `conn` for the line with `id` (`name` names the
