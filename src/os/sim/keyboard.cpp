@@ -209,7 +209,7 @@ Status Keyboard::play_part(KeyScript& script, size_t tokens) {
       script.through_ = true;
       std::string().swap(script.text_);
       return Errf("key script token {}: that key was up when its turn came (another script released it); the "
-                  "script stopped there, after pushing {} events",
+                  "script stopped there, with {} of its events pushed",
                   script.index_, script.events_);
     }
     if (step.what != KeyScriptStep::Release) script.events_ += press_locked(*step.key, step.swallowed);

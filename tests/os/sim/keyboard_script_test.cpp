@@ -121,11 +121,11 @@ TEST(KeyScript, AReleaseWhoseKeyAnotherScriptReleasedMeanwhileStopsItsScriptWith
   } rows[] = {
       {"a held key released by the other", "+KeyA", "KeyX -KeyA KeyY", 0, "-KeyA",
        "key script token 2: that key was up when its turn came (another script released it); the script "
-       "stopped there, after pushing 2 events",
+       "stopped there, with 2 of its events pushed",
        2},
       {"its own press released by the other", "", "+KeyB KeyX -KeyB KeyY", 1, "KeyB",
        "key script token 3: that key was up when its turn came (another script released it); the script "
-       "stopped there, after pushing 3 events",
+       "stopped there, with 3 of its events pushed",
        3},
       {"released and pressed again", "+KeyA", "KeyX -KeyA", 0, "-KeyA +KeyA", "", 3},
       {"the other presses a key it holds", "+KeyA", "KeyX -KeyA", 1, "+KeyA", "", 3},

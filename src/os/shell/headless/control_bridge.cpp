@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -256,45 +257,34 @@ struct ControlBridge::WindowWait {
   }
 };
 
-// The window actions waiting for the desktop, all looked at together on the event loop: right
-// after each action (behind the reports it made) and then every kWindowLookEvery while any
-// waits, each window's state read once a look however many wait on it. The exit answers those
+// The window actions waiting for the desktop, by window, each window's in the order of their
+// deadlines. A wait is looked at alone right after its action (behind the reports it made); one
+// its first look does not answer is looked at with the others every kWindowLookEvery: each
+// window's state is read once a look, and only a state that changed since the last look is held
+// against that window's waits, so a look costs the windows, not the waits. The exit answers those
 // still waiting: the loop that would look at them has ended (a toolkit's timer is not dropped
-// when its loop ends).
-class ControlBridge::WindowWaits {
- public:
-  void add(std::shared_ptr<WindowWait> wait) {
-    std::lock_guard lock(mutex_);
-    waits_.push_back(std::move(wait));
-  }
-  // The waits for a look; `planned`: the look planned last, so another may be planned.
-  std::vector<std::shared_ptr<WindowWait>> for_look(bool planned) {
-    std::lock_guard lock(mutex_);
-    if (planned) look_planned_ = false;
-    return waits_;
-  }
-  // Lets go of those answered; true when some still wait and no look is planned yet (the caller
-  // plans one).
-  bool answered(const std::vector<std::shared_ptr<WindowWait>>& done) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(waits_, [&](const auto& w) { return std::find(done.begin(), done.end(), w) != done.end(); });
-    if (waits_.empty() || look_planned_) return false;
-    look_planned_ = true;
-    return true;
-  }
-  void close_all() {
-    std::vector<std::shared_ptr<WindowWait>> waits;
-    {
-      std::lock_guard lock(mutex_);
-      waits.swap(waits_);
-    }
-    for (auto& wait : waits) wait->closed();
-  }
+// when its loop ends). The looks run on the event loop, holding `mutex`.
+struct ControlBridge::WindowWaits {
+  struct Group {
+    std::weak_ptr<Window> window;
+    std::string label;
+    std::string shown;  // the state the last look saw, as answered
+    std::deque<std::shared_ptr<WindowWait>> waits;
+  };
+  std::mutex mutex;
+  std::map<const Window*, Group> groups;
+  bool look_planned = false;
 
- private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<WindowWait>> waits_;
-  bool look_planned_ = false;
+  void close_all() {
+    std::map<const Window*, Group> gone;
+    {
+      std::lock_guard lock(mutex);
+      gone.swap(groups);
+    }
+    for (auto& [window, group] : gone) {
+      for (auto& wait : group.waits) wait->closed();
+    }
+  }
 };
 
 // A look's token: a look the ended loop lets go of unrun answers every wait as closed at once
@@ -857,41 +847,74 @@ void ControlBridge::window_op(const std::shared_ptr<Connection>& conn, const std
     wait->window = w;
     wait->applied = std::move(applied);
     wait->until = kernel::clock().now() + kWindowSettle;
-    window_waits_->add(std::move(wait));
     // Behind the reports the action made (the desktop posts them to the loop as it applies it).
-    (void)backend_->post([this, look = window_look()] {
+    (void)backend_->post([this, wait = std::move(wait), look = window_look()]() mutable {
       look->ran = true;
-      look_at_windows(false);
+      first_window_look(std::move(wait));
     });
   }, shutting_down);
   if (!posted) shutting_down();
 }
 
-void ControlBridge::look_at_windows(bool planned) {
-  const std::vector<std::shared_ptr<WindowWait>> waits = window_waits_->for_look(planned);
-  std::map<const Window*, WindowState> states;  // read once a look
-  std::vector<std::shared_ptr<WindowWait>> done;
+void ControlBridge::first_window_look(std::shared_ptr<WindowWait> wait) {
+  std::shared_ptr<Window> w = wait->window.lock();
+  if (!w || backend_->window(wait->label) != w) return wait->closed();
+  const WindowState state = w->state();
+  if (wait->applied(state)) return wait->answer.resolve_json(dump_json(window_json(wait->label, state)));
+  bool plan = false;
+  {
+    std::lock_guard lock(window_waits_->mutex);
+    WindowWaits::Group& group = window_waits_->groups[w.get()];
+    // A window made where a destroyed one was starts afresh (the waits of that one are let go,
+    // answered as closed).
+    if (group.window.lock() != w) group = WindowWaits::Group{w, wait->label, {}, {}};
+    group.waits.push_back(std::move(wait));
+    plan = !std::exchange(window_waits_->look_planned, true);
+  }
+  if (plan) plan_window_look();
+}
+
+void ControlBridge::look_at_windows() {
   const core::Instant now = kernel::clock().now();
-  for (const auto& wait : waits) {
-    std::shared_ptr<Window> w = wait->window.lock();
-    if (!w || backend_->window(wait->label) != w) {
-      wait->closed();
-      done.push_back(wait);
-      continue;
+  bool plan = false;
+  {
+    std::lock_guard lock(window_waits_->mutex);
+    window_waits_->look_planned = false;
+    auto& groups = window_waits_->groups;
+    for (auto it = groups.begin(); it != groups.end();) {
+      WindowWaits::Group& group = it->second;
+      std::shared_ptr<Window> w = group.window.lock();
+      if (!w || backend_->window(group.label) != w) {
+        for (auto& wait : group.waits) wait->closed();
+        it = groups.erase(it);
+        continue;
+      }
+      const WindowState state = w->state();
+      std::string shown = dump_json(window_json(group.label, state));
+      if (shown != group.shown) {
+        std::erase_if(group.waits, [&](const std::shared_ptr<WindowWait>& wait) {
+          if (!wait->applied(state)) return false;
+          wait->answer.resolve_json(shown);
+          return true;
+        });
+        group.shown = std::move(shown);
+      }
+      while (!group.waits.empty() && group.waits.front()->until <= now) {
+        group.waits.front()->answer.resolve_json(group.shown);
+        group.waits.pop_front();
+      }
+      it = group.waits.empty() ? groups.erase(it) : std::next(it);
     }
-    auto state = states.find(w.get());
-    if (state == states.end()) state = states.emplace(w.get(), w->state()).first;
-    if (wait->applied(state->second) || now >= wait->until) {
-      wait->answer.resolve_json(dump_json(window_json(wait->label, state->second)));
-      done.push_back(wait);
-    }
+    plan = !groups.empty() && !std::exchange(window_waits_->look_planned, true);
   }
-  if (window_waits_->answered(done)) {
-    (void)backend_->post_after(kWindowLookEvery, [this, look = window_look()] {
-      look->ran = true;
-      look_at_windows(true);
-    });
-  }
+  if (plan) plan_window_look();
+}
+
+void ControlBridge::plan_window_look() {
+  (void)backend_->post_after(kWindowLookEvery, [this, look = window_look()] {
+    look->ran = true;
+    look_at_windows();
+  });
 }
 
 

@@ -86,11 +86,14 @@ class ControlBridge {
   static constexpr core::Duration kWindowSettle = std::chrono::seconds(5);
   static constexpr core::Duration kWindowLookEvery = std::chrono::milliseconds(10);
   struct WindowWait;
-  class WindowWaits;
+  struct WindowWaits;
   void window_op(const std::shared_ptr<Connection>& conn, const std::string& id, const nlohmann::json& msg);
-  // Answers the window actions whose effect shows now (or whose time is up); on the event loop.
-  // `planned`: the look planned after kWindowLookEvery.
-  void look_at_windows(bool planned);
+  // On the event loop: answers a window action whose effect shows now, else keeps it for the
+  // looks planned every kWindowLookEvery; each of those answers the actions whose effect shows
+  // then, or whose time is up.
+  void first_window_look(std::shared_ptr<WindowWait> wait);
+  void look_at_windows();
+  void plan_window_look();
   struct WindowLook;
   std::shared_ptr<WindowLook> window_look();
 
