@@ -238,7 +238,7 @@ TEST_F(ToastFlow, TheTemporaryFolderIsNeverASharedOrPlantedOne) {
 }
 
 TEST_F(ToastFlow, NotificationsSwitchedOffShowNothingAndWarnWithTheNumber) {
-  centre_->set_setting(std::string(kAumidUtf8), nt::NotificationSetting::DisabledByGroupPolicy);
+  ASSERT_TRUE(centre_->set_setting(std::string(kAumidUtf8), nt::NotificationSetting::DisabledByGroupPolicy));
   test::LogCapture logs;
   post(args("t", "b"));
   EXPECT_TRUE(centre_->toasts().empty());

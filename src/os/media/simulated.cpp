@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -286,13 +288,26 @@ class SimManager final : public SessionManager {
 
 std::u16string u16(const nlohmann::json& v) { return core::utf8_to_utf16_lossy(v.get<std::string>()); }
 
-Result<SessionSpec> spec_from_json(const nlohmann::json& j) {
+// The text of `key` in `v`, when it is one of at most `max_bytes` bytes.
+Result<std::u16string> text_of(const nlohmann::json& v, std::string_view key, std::string_view what, size_t max_bytes) {
+  if (!v.is_string()) return Errf("{}\"{}\" must be a text", what, key);
+  if (v.get_ref<const std::string&>().size() > max_bytes) {
+    return Errf("media session \"{}\" is longer than {} bytes", key, max_bytes);
+  }
+  return u16(v);
+}
+
+// A session as the scenario or an add describes it; its texts at most `max_text` bytes each.
+// An add's message describes it beside the op's own members (`op_message`), which are passed over.
+Result<SessionSpec> spec_from_json(const nlohmann::json& j, size_t max_text = SIZE_MAX, bool op_message = false) {
   if (!j.is_object()) return Err("a media session must be an object");
   SessionSpec spec;
   for (const auto& [key, value] : j.items()) {
+    if (op_message && (key == "op" || key == "id" || key == "session" || key == "action")) continue;
     if (key == "appId" || key == "title" || key == "artist") {
-      if (!value.is_string()) return Errf("media session \"{}\" must be a text", key);
-      (key == "appId" ? spec.app_id : key == "title" ? spec.title : spec.artist) = u16(value);
+      auto text = text_of(value, key, "media session ", max_text);
+      if (!text) return Err(text.error());
+      (key == "appId" ? spec.app_id : key == "title" ? spec.title : spec.artist) = std::move(*text);
     } else if (key == "status") {
       if (!value.is_string()) return Err("media session \"status\" must be a text");
       auto st = parse_status(value.get<std::string>());
@@ -314,6 +329,53 @@ Result<uint64_t> id_field(const nlohmann::json& msg) {
     return Err("\"session\" must be a session id");
   }
   return it->get<uint64_t>();
+}
+
+// A control op's message, checked whole.
+struct MediaOp {
+  enum class Action { List, Add, Remove, Set } action = Action::List;
+  SessionSpec spec;  // an add's session
+  uint64_t session = 0;  // remove, set
+  std::optional<PlaybackStatus> status;  // set
+  std::optional<std::u16string> title, artist;  // set
+};
+
+Result<MediaOp> media_op_of(const nlohmann::json& msg) {
+  auto action = msg.find("action");
+  if (action == msg.end() || !action->is_string()) return Err("\"action\" must be list, add, remove or set");
+  const std::string& a = action->get_ref<const std::string&>();
+  MediaOp op;
+  if (a == "list") return op;
+  if (a == "add") {
+    op.action = MediaOp::Action::Add;
+    auto spec = spec_from_json(msg, kMaxOpTextBytes, true);
+    if (!spec) return Err(spec.error());
+    op.spec = std::move(*spec);
+    return op;
+  }
+  if (a != "remove" && a != "set") return Errf("unknown media action \"{}\"", a);
+  auto id = id_field(msg);
+  if (!id) return Err(id.error());
+  op.session = *id;
+  if (a == "remove") {
+    op.action = MediaOp::Action::Remove;
+    return op;
+  }
+  op.action = MediaOp::Action::Set;
+  if (auto st = msg.find("status"); st != msg.end()) {
+    if (!st->is_string()) return Err("\"status\" must be a text");
+    auto status = parse_status(st->get<std::string>());
+    if (!status) return Err(status.error());
+    op.status = *status;
+  }
+  for (auto [key, field] : {std::pair{"title", &op.title}, std::pair{"artist", &op.artist}}) {
+    if (auto v = msg.find(key); v != msg.end()) {
+      auto text = text_of(*v, key, "", kMaxOpTextBytes);
+      if (!text) return Err(text.error());
+      *field = std::move(*text);
+    }
+  }
+  return op;
 }
 
 }  // namespace
@@ -378,11 +440,17 @@ Status MediaSessions::load_json(const nlohmann::json& section) {
   return {};
 }
 
-uint64_t MediaSessions::add(SessionSpec spec) {
+uint64_t MediaSessions::add(SessionSpec spec) { return *add_within(std::move(spec), SIZE_MAX); }
+
+Result<uint64_t> MediaSessions::add_within(SessionSpec spec, size_t at_most) {
   uint64_t id;
   std::vector<Ref<EventHandler>> sessions_changed, current_changed;
   {
     std::lock_guard lock(state_->mutex);
+    if (state_->sessions.size() >= at_most) {
+      return Errf("there are {} media sessions already (at most {}); remove one first", state_->sessions.size(),
+                  at_most);
+    }
     id = state_->next_id++;
     state_->sessions[id] = SessionState{std::move(spec), {}, {}};
     sessions_changed = State::handlers_of(state_->sessions_changed);
@@ -479,52 +547,44 @@ nlohmann::json MediaSessions::describe() const {
 
 void MediaSessions::drain() { state_->drain(); }
 
+Status MediaSessions::check_op(const nlohmann::json& msg) {
+  auto op = media_op_of(msg);
+  if (!op) return Err(op.error());
+  return Ok();
+}
+
 Result<nlohmann::json> MediaSessions::apply_op(const nlohmann::json& msg) {
-  auto action = msg.find("action");
-  if (action == msg.end() || !action->is_string()) return Err("\"action\" must be list, add, remove or set");
-  const std::string a = action->get<std::string>();
+  auto op = media_op_of(msg);
+  if (!op) return Err(op.error());
   nlohmann::json answer = nlohmann::json::object();
-  if (a == "list") {
-  } else if (a == "add") {
-    nlohmann::json fields = nlohmann::json::object();
-    for (const auto& [k, v] : msg.items()) {
-      if (k != "op" && k != "id" && k != "session" && k != "action") fields[k] = v;
+  switch (op->action) {
+    case MediaOp::Action::List:
+      break;
+    case MediaOp::Action::Add: {
+      auto id = add_within(std::move(op->spec), kMaxOpSessions);
+      if (!id) return Err(id.error());
+      answer["session"] = *id;
+      break;
     }
-    auto spec = spec_from_json(fields);
-    if (!spec) return Err(spec.error());
-    answer["session"] = add(std::move(*spec));
-  } else if (a == "remove") {
-    auto id = id_field(msg);
-    if (!id) return Err(id.error());
-    if (auto r = remove(*id); !r) return Err(r.error());
-  } else if (a == "set") {
-    auto id = id_field(msg);
-    if (!id) return Err(id.error());
-    if (auto st = msg.find("status"); st != msg.end()) {
-      if (!st->is_string()) return Err("\"status\" must be a text");
-      auto status = parse_status(st->get<std::string>());
-      if (!status) return Err(status.error());
-      if (auto r = set_status(*id, *status); !r) return Err(r.error());
-    }
-    if (msg.contains("title") || msg.contains("artist")) {
-      std::u16string title, artist;
-      {
-        std::lock_guard lock(state_->mutex);
-        auto it = state_->sessions.find(*id);
-        if (it == state_->sessions.end()) return Errf("no media session {}", *id);
-        title = it->second.spec.title;
-        artist = it->second.spec.artist;
+    case MediaOp::Action::Remove:
+      if (auto r = remove(op->session); !r) return Err(r.error());
+      break;
+    case MediaOp::Action::Set:
+      if (op->status) {
+        if (auto r = set_status(op->session, *op->status); !r) return Err(r.error());
       }
-      for (auto [key, field] : {std::pair{"title", &title}, std::pair{"artist", &artist}}) {
-        if (auto v = msg.find(key); v != msg.end()) {
-          if (!v->is_string()) return Errf("\"{}\" must be a text", key);
-          *field = u16(*v);
+      if (op->title || op->artist) {
+        std::u16string title, artist;
+        {
+          std::lock_guard lock(state_->mutex);
+          auto it = state_->sessions.find(op->session);
+          if (it == state_->sessions.end()) return Errf("no media session {}", op->session);
+          title = op->title ? std::move(*op->title) : it->second.spec.title;
+          artist = op->artist ? std::move(*op->artist) : it->second.spec.artist;
         }
+        if (auto r = set_properties(op->session, std::move(title), std::move(artist)); !r) return Err(r.error());
       }
-      if (auto r = set_properties(*id, std::move(title), std::move(artist)); !r) return Err(r.error());
-    }
-  } else {
-    return Errf("unknown media action \"{}\"", a);
+      break;
   }
   answer["sessions"] = describe();
   return answer;

@@ -5,7 +5,10 @@
 // section "media" gives the sessions at start:
 //   {"sessions": [{"appId": "Spotify.exe", "status": "playing", "title": "...", "artist": "...",
 //                  "playbackInfo": true}]}
-// and the control socket's "media" op changes them (see apply_op).
+// and the control socket's "media" op changes them (see apply_op). What the op may store is
+// bounded: at most kMaxOpSessions sessions (an add past them is refused; the scenario may hold
+// more), each text at most kMaxOpTextBytes bytes as sent, so no client makes the desktop hold,
+// or every later answer list, more than that.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +23,11 @@
 #include "os/media/media.h"
 
 namespace vedur::os::media::sim {
+
+// The most sessions there may be after an add of the control op, and the longest text (appId,
+// title, artist) it takes, in UTF-8 bytes.
+inline constexpr size_t kMaxOpSessions = 32;
+inline constexpr size_t kMaxOpTextBytes = 4096;
 
 struct SessionSpec {
   std::u16string app_id;
@@ -46,6 +54,8 @@ class MediaSessions {
   // Adds a session at the end of the manager's order; raises SessionsChanged and
   // CurrentSessionChanged. Answers the session's id.
   uint64_t add(SessionSpec spec);
+  // The same, refused (nothing added) when `at_most` sessions are there already.
+  Result<uint64_t> add_within(SessionSpec spec, size_t at_most);
   Status remove(uint64_t id);
   // Raises PlaybackInfoChanged.
   Status set_status(uint64_t id, PlaybackStatus status);
@@ -67,7 +77,12 @@ class MediaSessions {
   // The control socket's op: {"action": "list"} | {"action": "add", "appId", "status", "title",
   // "artist"} | {"action": "remove", "session"} | {"action": "set", "session", "status"?,
   // "title"?, "artist"?}. Answers the sessions after the change (and "session" for an add).
+  // An add when kMaxOpSessions are there already is refused, and changes nothing.
   Result<nlohmann::json> apply_op(const nlohmann::json& msg);
+  // What is wrong with such a message in itself (its action, its fields, a text longer than
+  // kMaxOpTextBytes), without looking at the sessions: the caller refuses it at once, before it
+  // waits for its turn.
+  static Status check_op(const nlohmann::json& msg);
 
   struct State;
 

@@ -84,9 +84,15 @@ uint64_t ActionCentre::popups() const {
   return popups_;
 }
 
-void ActionCentre::set_setting(const std::string& app_id, NotificationSetting setting) {
+Status ActionCentre::set_setting(const std::string& app_id, NotificationSetting setting) {
+  if (app_id.size() > kMaxSettingAppIdBytes) return Errf("\"appId\" is longer than {} bytes", kMaxSettingAppIdBytes);
   std::lock_guard lock(mutex_);
+  auto it = settings_.find(app_id);
+  if (it == settings_.end() && settings_.size() >= kMaxAppSettings) {
+    return Errf("{} applications have a notification setting already (at most {})", settings_.size(), kMaxAppSettings);
+  }
   settings_[app_id] = setting;
+  return Ok();
 }
 
 Status ActionCentre::click(uint64_t id) {

@@ -20,6 +20,10 @@ namespace vedur::os::notify {
 // The action centre holds at most this many toasts of one application; showing one more takes
 // that application's oldest away, as the desktop does.
 inline constexpr size_t kActionCentreToastsPerApp = 20;
+// The settings the desktop keeps: for at most this many applications, each identity at most
+// kMaxSettingAppIdBytes long (the control socket's "toast" op sets them).
+inline constexpr size_t kMaxAppSettings = 64;
+inline constexpr size_t kMaxSettingAppIdBytes = 1024;
 
 class ActionCentre final : public ToastBackend {
  public:
@@ -38,7 +42,9 @@ class ActionCentre final : public ToastBackend {
   std::optional<ShownToast> toast(uint64_t id) const;
   // How many toasts popped up (shown without suppression) since the start.
   uint64_t popups() const;
-  void set_setting(const std::string& app_id, NotificationSetting setting);
+  // Refused (nothing changes) for an identity longer than kMaxSettingAppIdBytes, or a new one
+  // when kMaxAppSettings applications have a setting already.
+  Status set_setting(const std::string& app_id, NotificationSetting setting);
   // The user clicks the toast: it leaves the action centre and its application is activated.
   Status click(uint64_t id);
   // Forgets every toast and setting.

@@ -45,7 +45,11 @@ Result<nlohmann::json> run_toast_op(const nlohmann::json& msg) {
     if (value == msg.end() || !value->is_number_unsigned() || value->get<uint64_t>() > 4) {
       return Err("\"value\" must be a setting number (0 to 4)");
     }
-    centre->set_setting(app->get<std::string>(), static_cast<NotificationSetting>(value->get<uint32_t>()));
+    if (auto set = centre->set_setting(app->get_ref<const std::string&>(),
+                                       static_cast<NotificationSetting>(value->get<uint32_t>()));
+        !set) {
+      return Err(set.error());
+    }
     return nlohmann::json(nullptr);
   }
   return Err("unknown toast action " + what);

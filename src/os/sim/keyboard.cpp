@@ -199,8 +199,19 @@ Status Keyboard::play_part(KeyScript& script, size_t tokens) {
       std::string().swap(script.text_);
       return Ok();
     }
+    ++script.index_;
     const KeyScriptStep step = key_step_of(*token);
     std::lock_guard lock(mutex_);
+    // Another script played between the parts may have released a key this one checked as
+    // down: the release finds it up, and the script stops there rather than play on from a
+    // state it was not checked against.
+    if (step.what == KeyScriptStep::Release && std::find(held_.begin(), held_.end(), step.key) == held_.end()) {
+      script.through_ = true;
+      std::string().swap(script.text_);
+      return Errf("key script token {}: that key was up when its turn came (another script released it); the "
+                  "script stopped there, with {} of its events pushed",
+                  script.index_, script.events_);
+    }
     if (step.what != KeyScriptStep::Release) script.events_ += press_locked(*step.key, step.swallowed);
     if (step.what != KeyScriptStep::Press) script.events_ += release_locked(*step.key, step.swallowed);
   }

@@ -95,7 +95,10 @@ class Keyboard {
   Status play(std::string_view script);
   // Goes through up to `tokens` more tokens of `script` (at least one): all of them are checked
   // first, against the keys held when the check began, and only then played. A wrong token ends
-  // the script with the error play() gives, and nothing of it is played.
+  // the script with the error play() gives, and nothing of it is played. Between the parts,
+  // others may press and release keys too: a release whose key is up when its turn comes (another
+  // released it) ends the script there with an error naming the token and what was played
+  // before it.
   Status play_part(KeyScript& script, size_t tokens);
   // Pushes one event of a key (a press of a held key is a repeat).
   void press(const KeyInfo& key, bool swallowed = false);

@@ -590,3 +590,33 @@ TEST(ControlBridgeExit, AKeyScriptPlayingAtTheExitStopsThereAndIsAnsweredAtOnce)
   EXPECT_EQ(closed_at, exit.begun) << "the exit waited for no point of its deadline";
   EXPECT_LE(seen->pushed.load(), 2 * os::input::KeysAction::kPartTokens) << "the script stopped after the part it was at";
 }
+
+// A handler that finds the application gone (its last holder let it go while the control socket
+// still reads) reaches nothing of it: a line is answered as the exit answers one it did not run,
+// under its id, and a new connection is not greeted, as at the exit.
+TEST(ControlBridgeExit, ALineOrConnectionThatFindsTheApplicationGoneIsAnsweredAsTheExitDoes) {
+  std::atomic<bool> handed_on{false};
+  // Outlives the application's test fixture: the backend, and its control socket, go on once the
+  // application has gone.
+  std::unique_ptr<Backend> backend;
+  test::HeadlessApp app([&](AppCore& core) {
+    core.command_handler = [&](CommandRequest request) {
+      handed_on = true;
+      request.responder.resolve_json("\"ran\"");
+      return true;
+    };
+  });
+  ASSERT_TRUE(app.started) << app.started.error();
+  backend = std::move(app.core->backend);
+  app.core.reset();  // its last holder lets it go
+  const int fd = connect_to(app.backend->control_socket_path());
+  ASSERT_GE(fd, 0);
+  send_line(fd, {{"id", 7}, {"cmd", "some_command"}});
+  send_line(fd, {{"id", 8}, {"op", "memory"}});
+  ::shutdown(fd, SHUT_WR);
+  const std::vector<json> lines = lines_until_closed(fd);
+  ::close(fd);
+  EXPECT_EQ(lines, (std::vector<json>{{{"type", "reject"}, {"id", 7}, {"error", kShuttingDown}},
+                                      {{"type", "reject"}, {"id", 8}, {"error", kShuttingDown}}}));
+  EXPECT_FALSE(handed_on);
+}

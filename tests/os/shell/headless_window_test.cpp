@@ -290,3 +290,35 @@ TEST(HeadlessWindow, TheControlSocketMovesAndResizesThroughTheWindowsOperations)
   }
   EXPECT_EQ(r.take(), std::vector<Recorded>{});
 }
+
+// A window action is answered with the window's state once the desktop's reports of it have been
+// handled: a close the handler turns into hiding answers the window hidden, and one that lets the
+// window go (the loop ends with the last window) answers it closed, never that it did not run.
+TEST(HeadlessWindow, TheControlSocketsCloseAnswersTheStateAfterTheHandlerRan) {
+  using nlohmann::json;
+  {
+    test::HeadlessApp app([](AppCore& core) {
+      core.window_handler = [](const AppHandle&, Window& w, WindowEvent& e) {
+        if (e.kind != WindowEventKind::CloseRequested) return;
+        (void)w.hide();  // to the tray
+        e.prevent_close = true;
+      };
+    });
+    ASSERT_TRUE(app.started) << app.started.error();
+    app.on_loop([&] { return *app.backend->create_window({}); });
+    json closed = app.exchange({{"id", 1}, {"op", "window"}, {"action", "close"}});
+    EXPECT_EQ(closed["type"], "resolve") << closed.dump();
+    EXPECT_EQ(closed["value"]["visible"], false) << closed.dump();
+    EXPECT_EQ(closed["value"]["label"], "main");
+  }
+  {
+    RecordingApp r;
+    r.keep_open = false;
+    ASSERT_TRUE(r.app.started) << r.app.started.error();
+    r.make_window();
+    json closed = r.app.exchange({{"id", 2}, {"op", "window"}, {"action", "close"}});
+    EXPECT_EQ(closed, (json{{"type", "resolve"}, {"id", 2}, {"value", {{"label", "main"}, {"closed", true}}}}));
+    ASSERT_TRUE(r.app.wait_loop_ended());
+    EXPECT_TRUE(r.app.core->exiting);
+  }
+}

@@ -103,3 +103,57 @@ TEST(KeyScript, AWrongTokenInALaterPartPlaysNothingOfTheScript) {
     EXPECT_FALSE(kb.is_down("KeyA"));
   }
 }
+
+// Two clients' scripts on one keyboard, their parts taking turns: each is checked against the
+// keys held when its check began, and played against the keys held when its turn comes. A
+// release whose key another script released meanwhile stops its script there, with an error
+// naming the token and what was pushed before it; nothing after it is played. A key another
+// script pressed, or released and pressed again, is no fault.
+TEST(KeyScript, AReleaseWhoseKeyAnotherScriptReleasedMeanwhileStopsItsScriptWithAnError) {
+  const struct Row {
+    const char* name;
+    const char* held;     // played whole before the two scripts
+    const char* first;    // checked first
+    size_t first_ahead;   // tokens of it played before the other plays whole
+    const char* other;    // checked after it
+    const char* error;    // of the first script's play; empty: it plays through
+    uint64_t first_events;
+  } rows[] = {
+      {"a held key released by the other", "+KeyA", "KeyX -KeyA KeyY", 0, "-KeyA",
+       "key script token 2: that key was up when its turn came (another script released it); the script "
+       "stopped there, with 2 of its events pushed",
+       2},
+      {"its own press released by the other", "", "+KeyB KeyX -KeyB KeyY", 1, "KeyB",
+       "key script token 3: that key was up when its turn came (another script released it); the script "
+       "stopped there, with 3 of its events pushed",
+       3},
+      {"released and pressed again", "+KeyA", "KeyX -KeyA", 0, "-KeyA +KeyA", "", 3},
+      {"the other presses a key it holds", "+KeyA", "KeyX -KeyA", 1, "+KeyA", "", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Keyboard kb;
+    ASSERT_TRUE(kb.play(row.held));
+    KeyNotes notes(kb);
+    KeyScript first(row.first);
+    KeyScript other(row.other);
+    // Both checked (the first one's check first), then the first's play and the other's take turns.
+    ASSERT_TRUE(kb.play_part(first, 100));
+    ASSERT_TRUE(kb.play_part(other, 100));
+    for (size_t i = 0; i < row.first_ahead; ++i) ASSERT_TRUE(kb.play_part(first, 1));
+    ASSERT_TRUE(kb.play_part(other, 100));
+    ASSERT_TRUE(other.through());
+    vedur::Status played = vedur::Ok();
+    while (played && !first.through()) played = kb.play_part(first, 1);
+    EXPECT_TRUE(first.through());
+    if (*row.error) {
+      ASSERT_FALSE(played);
+      EXPECT_EQ(played.error(), row.error);
+    } else {
+      EXPECT_TRUE(played) << played.error();
+      EXPECT_FALSE(kb.is_down("KeyA"));
+    }
+    EXPECT_EQ(first.events(), row.first_events);
+    EXPECT_EQ(notes.all().size(), row.first_events + other.events()) << "what each pushed, and no more";
+  }
+}

@@ -192,3 +192,90 @@ TEST(VedurProcessLeftBehind, ABurstOfToastsWithPicturesLeavesBoundedFilesAndGive
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   EXPECT_EQ(vedur.wait(), 0);
 }
+
+// What the control actions keep in the simulated desktop, which outlives the clients that sent
+// it, is bounded: a text past its bound is refused with an error naming the bound, and so are the
+// notification setting of one application more and the media add past the most sessions;
+// nothing refused is kept.
+TEST(VedurProcessLeftBehind, WhatTheControlActionsKeepIsBoundedAndAChangePastABoundIsRefusedNamingIt) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  const size_t sessions = value(client.op("media", {{"action", "list"}}))["sessions"].size();
+  struct Row {
+    const char* op;
+    json fields;
+    const char* error;
+  } refused[] = {
+      {"media", {{"action", "add"}, {"title", std::string(4097, 't')}}, "media session \"title\" is longer than 4096 bytes"},
+      {"media", {{"action", "add"}, {"appId", std::string(4097, 'a')}}, "media session \"appId\" is longer than 4096 bytes"},
+      {"media", {{"action", "set"}, {"session", 1}, {"artist", std::string(4097, 'r')}},
+       "media session \"artist\" is longer than 4096 bytes"},
+      {"page", {{"url", "https://example.com/" + std::string(8173, 'u')}}, "\"url\" is longer than 8192 bytes"},
+      {"page", {{"label", std::string(1025, 'l')}}, "\"label\" is longer than 1024 bytes"},
+      {"toast", {{"action", "setting"}, {"appId", std::string(1025, 'a')}, {"value", 1}},
+       "\"appId\" is longer than 1024 bytes"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.error);
+    const json reply = client.op(row.op, row.fields);
+    EXPECT_EQ(reply["type"], "reject");
+    EXPECT_EQ(reply["error"], row.error);
+  }
+  {
+    ControlClient page(home.control_socket());
+    const json kept = value(page.op("page", {{"url", "https://example.com/" + std::string(8172, 'u')}}));
+    EXPECT_EQ(kept["url"].get<std::string>().size(), 8192u) << "a URL at the bound is kept";
+  }
+  const json list = value(client.op("media", {{"action", "list"}}))["sessions"];
+  ASSERT_EQ(list.size(), sessions) << "nothing refused was added";
+  for (const auto& s : list) EXPECT_LE(s["artist"].get<std::string>().size(), 4096u);
+
+  // Adds up to the most sessions there may be, from clients that go; then one more is refused.
+  for (size_t n = sessions; n < 32; ++n) {
+    ControlClient passing(home.control_socket());
+    EXPECT_EQ(passing.op("media", {{"action", "add"}, {"title", std::string(4096, 't')}})["type"], "resolve");
+  }
+  // The desktop's notification settings: for 64 applications, then no other; those it holds
+  // may still change.
+  for (int app = 0; app < 64; ++app) {
+    ASSERT_EQ(client.op("toast", {{"action", "setting"}, {"appId", "app " + std::to_string(app)}, {"value", 1}})["type"],
+              "resolve")
+        << app;
+  }
+  EXPECT_EQ(client.op("toast", {{"action", "setting"}, {"appId", "app 64"}, {"value", 1}})["error"],
+            "64 applications have a notification setting already (at most 64)");
+  EXPECT_EQ(client.op("toast", {{"action", "setting"}, {"appId", "app 0"}, {"value", 0}})["type"], "resolve");
+
+  const json more = client.op("media", {{"action", "add"}, {"title", "one more"}});
+  EXPECT_EQ(more["error"], "there are 32 media sessions already (at most 32); remove one first") << more.dump().substr(0, 300);
+  EXPECT_EQ(value(client.op("media", {{"action", "list"}}))["sessions"].size(), 32u);
+  EXPECT_EQ(value(client.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+// Clients that each add a media session with a long title and go leave no more than 128 MiB in
+// use once they have all gone, however long the titles were.
+TEST(VedurProcessLeftBehind, MediaAddsOfClientsThatHaveGoneLeaveBoundedMemory) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient watcher(home.control_socket());
+  const size_t sessions = value(watcher.op("media", {{"action", "list"}}))["sessions"].size();
+  constexpr uint64_t kBound = uint64_t{128} << 20;
+  // Kept whole (two bytes a character), three such titles would take a quarter more than the bound.
+  const std::string title(27u << 20, 't');
+  for (int c = 0; c < 3; ++c) {
+    ControlClient client(home.control_socket());
+    // Answered (and so handled) before the client goes.
+    EXPECT_NE(client.op("media", {{"action", "add"}, {"appId", "Player.exe"}, {"title", title}})["type"], "none");
+  }
+  // None of them was kept (a fault found at once, rather than by a wait for the memory).
+  ASSERT_EQ(value(watcher.op("media", {{"action", "list"}}))["sessions"].size(), sessions);
+  uint64_t in_use = 0;
+  EXPECT_TRUE(until(vedur, [&] {
+    in_use = bytes_in_use(watcher);
+    return in_use <= kBound;
+  })) << "in use once the clients have gone: " << in_use;
+  EXPECT_EQ(value(watcher.call("quit_now")), nullptr);
+  EXPECT_EQ(vedur.wait(), 0);
+}

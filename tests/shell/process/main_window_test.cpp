@@ -171,14 +171,17 @@ TEST(ShellWindow, CloseHidesToTheTrayOrQuits) {
     }
     const fs::path state_file = home.root / "config" / "com.vedur.desktop" / ".window-state.json";
     fs::remove(state_file);
-    // A close is a request: the window's handler runs on the loop after the op has answered.
-    (void)value(a.client().op("window", {{"action", "close"}}));
+    // A close is a request: the op is answered once the window's handler has run, with the
+    // window hidden to the tray, or let go.
+    const json closed = value(a.client().op("window", {{"action", "close"}}));
     if (c.hides) {
+      EXPECT_EQ(closed["visible"], false) << closed.dump();
       EXPECT_TRUE(a.client().event("window-visibility-changed"));
       EXPECT_FALSE(visible(a));
       EXPECT_TRUE(fs::exists(state_file)) << "saved at once";
       EXPECT_EQ(value(a.client().call("get_system_idle_ms")).is_number(), true) << "still running";
     } else {
+      EXPECT_EQ(closed, (json{{"label", "main"}, {"closed", true}}));
       EXPECT_EQ(a.wait_exit(), 0);
       EXPECT_TRUE(fs::exists(state_file)) << "saved at once";
       expect_in_order(a.log(), {"[app_lib::shell::window][INFO] [Exit] window closed — quitting",
@@ -374,7 +377,7 @@ TEST(ShellWindow, MovesAreSavedOnceASecondAfterTheLastAndNotWhileMinimized) {
     a.on_loop([w] { (void)w->minimize(); });
     advance(std::chrono::seconds(1));
     EXPECT_FALSE(fs::exists(state_file));
-    // A close is a request: the window's handler runs on the loop after the op has answered.
+    // A close is a request, answered once the window's handler has run.
     value(a.client().op("window", {{"action", "close"}}));
     EXPECT_TRUE(test::eventually([&] { return fs::exists(state_file); }));
   }

@@ -16,6 +16,8 @@ using namespace vedur;
 using os::media::PlaybackStatus;
 using os::media::sim::MediaSessions;
 using os::media::sim::SessionSpec;
+using os::media::sim::kMaxOpSessions;
+using os::media::sim::kMaxOpTextBytes;
 using nlohmann::json;
 
 namespace {
@@ -293,6 +295,51 @@ TEST(MediaSessionsOp, ChangesAreCheckedAndAnswerTheSessions) {
   }
   ASSERT_TRUE(media.apply_op({{"action", "remove"}, {"session", id}}));
   EXPECT_TRUE(media.ids().empty());
+}
+
+// What the op may store is bounded: each text at most kMaxOpTextBytes bytes (in an add and in a
+// set; a refused change changes nothing, and the check alone refuses it too), and at most
+// kMaxOpSessions sessions, where the next add is refused until one is removed.
+TEST(MediaSessionsOp, WhatItStoresIsBoundedAndAChangePastABoundIsRefusedNamingIt) {
+  MediaSessions media;
+  const std::string longest(kMaxOpTextBytes, 't');
+  const std::string past(kMaxOpTextBytes + 1, 'p');
+  auto added = media.apply_op({{"action", "add"}, {"appId", longest}, {"title", longest}, {"artist", longest}});
+  ASSERT_TRUE(added) << added.error();
+  const uint64_t id = (*added)["session"];
+  struct Row {
+    json msg;
+    std::string error;
+  } rows[] = {
+      {{{"action", "add"}, {"appId", past}}, "media session \"appId\" is longer than 4096 bytes"},
+      {{{"action", "add"}, {"title", "A"}, {"artist", past}}, "media session \"artist\" is longer than 4096 bytes"},
+      {{{"action", "set"}, {"session", id}, {"title", past}}, "media session \"title\" is longer than 4096 bytes"},
+      {{{"action", "set"}, {"session", id}, {"status", "paused"}, {"artist", past}},
+       "media session \"artist\" is longer than 4096 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.msg["action"].get<std::string>());
+    auto checked = MediaSessions::check_op(row.msg);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), row.error);
+    auto r = media.apply_op(row.msg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), row.error);
+  }
+  auto list = media.apply_op({{"action", "list"}});
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["sessions"].size(), 1u) << "nothing was added";
+  EXPECT_EQ((*list)["sessions"][0]["title"], longest);
+  EXPECT_EQ((*list)["sessions"][0]["status"], "stopped") << "a refused set changes nothing";
+
+  for (size_t n = 1; n < kMaxOpSessions; ++n) ASSERT_TRUE(media.apply_op({{"action", "add"}, {"title", "more"}}));
+  auto refused = media.apply_op({{"action", "add"}, {"title", "one too many"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "there are 32 media sessions already (at most 32); remove one first");
+  EXPECT_EQ(media.ids().size(), kMaxOpSessions);
+  ASSERT_TRUE(media.apply_op({{"action", "remove"}, {"session", id}}));
+  EXPECT_TRUE(media.apply_op({{"action", "add"}, {"title", "in its place"}}));
+  EXPECT_EQ(media.ids().size(), kMaxOpSessions);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -32,6 +35,7 @@
 #include "os/win/taskbar.h"
 #include "os/shell/message_box.h"
 #include "os/win/idle.h"
+#include "os/kernel/kernel.h"
 
 namespace vedur::os::shell::headless {
 
@@ -55,6 +59,9 @@ static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= ControlLimi
 static_assert(ControlLimits{}.max_owed == kMaxAnswersOwed, "reading pauses where the answers owed reach their bound");
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
+// The page a connection declares ("page" op): the longest URL and window label it keeps.
+constexpr size_t kMaxPageUrlBytes = 8192;
+constexpr size_t kMaxPageLabelBytes = 1024;
 
 // `id` is the JSON text of the call's id, echoed as it came. A byte answer is encoded straight
 // into the line (with room for the line feed the connection adds), and its bytes are let go
@@ -123,11 +130,13 @@ void send_answer(const std::shared_ptr<Connection>& conn, const std::string& id,
   }
 }
 
-// A text field of a control message: `fallback` when absent, an error when of another type.
-Result<std::string> text_field(const json& msg, const char* key, std::string fallback) {
+// A text field of a control message: `fallback` when absent, an error when of another type or
+// longer than `max_bytes`.
+Result<std::string> text_field(const json& msg, const char* key, std::string fallback, size_t max_bytes = SIZE_MAX) {
   auto it = msg.find(key);
   if (it == msg.end()) return fallback;
   if (!it->is_string()) return Errf("\"{}\" must be a text", key);
+  if (it->get_ref<const std::string&>().size() > max_bytes) return Errf("\"{}\" is longer than {} bytes", key, max_bytes);
   return it->get<std::string>();
 }
 
@@ -151,11 +160,17 @@ CallerPage page_of(const DeclaredPage& declared) {
   return CallerPage{declared.label, declared.label, url};
 }
 
-json window_json(const Window& w) {
-  WindowState s = w.state();
-  return json{{"label", w.label()},     {"visible", s.visible}, {"minimized", s.minimized},
+json window_json(const std::string& label, const WindowState& s) {
+  return json{{"label", label},         {"visible", s.visible}, {"minimized", s.minimized},
               {"maximized", s.maximized}, {"focused", s.focused}, {"width", s.width},
               {"height", s.height},     {"x", s.x},             {"y", s.y}};
+}
+
+// The exit's answer to a line it did not run: that the application is shutting down, under the
+// line's id where a look at its start finds one.
+std::string exit_line_for(std::string_view line) {
+  static const std::atomic<bool> kGivenUp{true};
+  return given_up_line(line, scan_line(line, kMaxDepth, kGivenUp));
 }
 
 }  // namespace
@@ -222,6 +237,72 @@ class ControlBridge::OwedCalls {
   std::map<uint64_t, size_t> per_connection_;
 };
 
+// A window action's answer, owed once the action has run: the window's state once the desktop
+// has applied the action, or once kWindowSettle has gone. A window that is gone (the action
+// closed it, or the exit closed every window with the program) is answered as closed, also when
+// the wait is let go unanswered.
+struct ControlBridge::WindowWait {
+  Responder answer;
+  std::string label;
+  std::weak_ptr<Window> window;
+  std::function<bool(const WindowState&)> applied;
+  core::Instant until;
+
+  WindowWait() = default;
+  WindowWait(const WindowWait&) = delete;
+  WindowWait& operator=(const WindowWait&) = delete;
+  ~WindowWait() { closed(); }
+  void closed() {
+    if (!answer.answered()) answer.resolve_json(dump_json(json{{"label", label}, {"closed", true}}));
+  }
+};
+
+// The window actions waiting for the desktop, by window, each window's in the order of their
+// deadlines. A wait is looked at alone right after its action (behind the reports it made); one
+// its first look does not answer is looked at with the others every kWindowLookEvery: each
+// window's state is read once a look, and only a state that changed since the last look is held
+// against that window's waits, so a look costs the windows, not the waits. The exit answers those
+// still waiting: the loop that would look at them has ended (a toolkit's timer is not dropped
+// when its loop ends). The looks run on the event loop, holding `mutex`.
+struct ControlBridge::WindowWaits {
+  struct Group {
+    std::weak_ptr<Window> window;
+    std::string label;
+    std::string shown;  // the state the last look saw, as answered
+    std::deque<std::shared_ptr<WindowWait>> waits;
+  };
+  std::mutex mutex;
+  std::map<const Window*, Group> groups;
+  bool look_planned = false;
+
+  void close_all() {
+    std::map<const Window*, Group> gone;
+    {
+      std::lock_guard lock(mutex);
+      gone.swap(groups);
+    }
+    for (auto& [window, group] : gone) {
+      for (auto& wait : group.waits) wait->closed();
+    }
+  }
+};
+
+// A look's token: a look the ended loop lets go of unrun answers every wait as closed at once
+// (the exit closed every window), rather than at the control socket's stop.
+struct ControlBridge::WindowLook {
+  std::shared_ptr<WindowWaits> waits;
+  bool ran = false;
+  ~WindowLook() {
+    if (!ran) waits->close_all();
+  }
+};
+
+std::shared_ptr<ControlBridge::WindowLook> ControlBridge::window_look() {
+  auto look = std::make_shared<WindowLook>();
+  look->waits = window_waits_;
+  return look;
+}
+
 // --- bridge --------------------------------------------------------------------------------
 
 ControlBridge::ControlBridge(AppCore& app, Backend& backend, SchemeResponder::Post answers)
@@ -229,6 +310,7 @@ ControlBridge::ControlBridge(AppCore& app, Backend& backend, SchemeResponder::Po
       backend_(&backend),
       answers_(std::move(answers)),
       owed_(std::make_shared<OwedCalls>()),
+      window_waits_(std::make_shared<WindowWaits>()),
       actions_(ActionTurns::make(core::Runtime::global())) {}
 
 ControlBridge::~ControlBridge() { stop(); }
@@ -244,15 +326,22 @@ Result<std::unique_ptr<ControlBridge>> ControlBridge::start(AppCore& app, Backen
   std::unique_ptr<ControlBridge> bridge(new ControlBridge(app, backend, std::move(answers)));
   ControlBridge* self = bridge.get();
   // While a handler runs it holds the application, and with it this bridge: a server's stop that
-  // stops waiting for it leaves it nothing freed to reach.
+  // stops waiting for it leaves it nothing freed to reach. A handler that finds the application
+  // gone touches nothing of the bridge: a line is answered as the exit answers one it did not
+  // run, and a new connection is not greeted, as at the exit.
   std::weak_ptr<AppCore> keep = app.self;
   auto server = ControlServer::start(
       path, [self, keep](const std::shared_ptr<Connection>& c, LineText line, LineHold hold) {
         const std::shared_ptr<AppCore> held = keep.lock();
+        if (!held) {
+          (void)c->send_line(exit_line_for(line.view()));
+          return;
+        }
         self->on_line(c, std::move(line), std::move(hold));
       },
       [self, keep](const std::shared_ptr<Connection>& c) {
         const std::shared_ptr<AppCore> held = keep.lock();
+        if (!held) return;
         json hello = {{"type", "hello"},
                       {"app", self->app_->context->config.product_name},
                       {"version", self->app_->context->config.version},
@@ -285,11 +374,11 @@ void ControlBridge::stop(const ExitDeadline& exit) {
   // none adds to another.
   if (!server_->finish_lines(exit.calls(), exit.answers())) {
     // The line threads are behind: what they have not got to is answered as a line given up.
-    (void)server_->answer_waiting_lines([](std::string_view line) {
-      static const std::atomic<bool> kGivenUp{true};
-      return given_up_line(line, scan_line(line, kMaxDepth, kGivenUp));
-    });
+    (void)server_->answer_waiting_lines(exit_line_for);
   }
+  // A window action that ran is answered so, with its window closed as the exit closed every
+  // window; the loop that would look at it again has ended.
+  window_waits_->close_all();
   (void)owed_->wait_none(server_->clock(), exit.calls());
   for (auto& responder : owed_->still_owed()) responder.reject(json(kShuttingDownText));
   // An answer that was being made as the exit answered the rest is queued before the answers
@@ -396,7 +485,12 @@ void ControlBridge::queue_action(const std::shared_ptr<Connection>& conn, const 
   } else if (op == "focus") {
     part = [msg = std::move(msg)]() -> std::optional<Result<json>> { return os::input::focus_op(msg); };
   } else {
-    // The simulated media sessions: list them, add, remove or change one.
+    // The simulated media sessions: list them, add, remove or change one. A message that is
+    // wrong in itself (a text past its bound among them) is refused before it waits for its
+    // turn, so what it brought is let go at once.
+    if (auto checked = os::media::sim::MediaSessions::check_op(msg); !checked) {
+      return send_reject(conn, id, checked.error());
+    }
     part = [msg = std::move(msg)]() -> std::optional<Result<json>> {
       return os::media::sim::MediaSessions::global().apply_op(msg);
     };
@@ -605,13 +699,15 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     // The page this connection's later calls come from: its URL (omitted: our own page; any
     // text given, an empty one too, is that page's URL) and its window's label (omitted:
     // "main"). The channels the connection opened before stop carrying.
+    // Both are kept for the connection's life and go with each of its calls (and the label with
+    // each listener it registers): each is bounded.
     DeclaredPage declared;
     if (msg.contains("url")) {
-      auto url = text_field(msg, "url", "");
+      auto url = text_field(msg, "url", "", kMaxPageUrlBytes);
       if (!url) return send_reject(conn, id, url.error());
       declared.url = std::move(*url);
     }
-    auto label = text_field(msg, "label", "main");
+    auto label = text_field(msg, "label", "main", kMaxPageLabelBytes);
     if (!label) return send_reject(conn, id, label.error());
     declared.label = std::move(*label);
     conn->set_page(declared);
@@ -654,7 +750,7 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
     bool posted = backend_->post_or_drop([this, answer = *answer]() mutable {
       json windows = json::array();
-      for (auto& w : backend_->windows()) windows.push_back(window_json(*w));
+      for (auto& w : backend_->windows()) windows.push_back(window_json(w->label(), w->state()));
       json boxes = json::array();
       for (auto& b : shown_message_boxes()) boxes.push_back({{"caption", b.caption}, {"text", b.text}});
       answer.resolve_json(dump_json(json{{"windows", windows}, {"messageBoxes", boxes}}));
@@ -662,64 +758,163 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     if (!posted) shutting_down();
     return;
   }
-  if (op == "window") {
-    auto label = text_field(msg, "label", "main");
-    if (!label) return send_reject(conn, id, label.error());
-    auto action = text_field(msg, "action", "");
-    if (!action) return send_reject(conn, id, action.error());
-    // "move" takes "x" and "y", "resize" takes "width" and "height" (logical pixels).
-    std::optional<double> x, y, width, height;
-    for (auto [key, slot] : {std::pair{"x", &x}, {"y", &y}, {"width", &width}, {"height", &height}}) {
-      auto it = msg.find(key);
-      if (it == msg.end()) continue;
-      if (!it->is_number()) return send_reject(conn, id, fmt::format("\"{}\" must be a number", key));
-      *slot = it->get<double>();
-    }
-    if (*action == "move" && (!x || !y)) return send_reject(conn, id, "\"move\" needs \"x\" and \"y\"");
-    if (*action == "resize" && (!width || !height)) {
-      return send_reject(conn, id, "\"resize\" needs \"width\" and \"height\"");
-    }
-    auto answer = owe(conn, id, "op:window", nullptr);
-    if (!answer) return;
-    auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
-    bool posted = backend_->post_or_drop([this, answer = *answer, label = *label, action = *action, x, y, width,
-                                          height]() mutable {
-      std::shared_ptr<Window> w = backend_->window(label);
-      if (!w) return answer.reject(json("no window labelled " + label));
-      // Each action goes through the window's own operation, which reports its events to the
-      // window-event handler as a desktop would.
-      Status done = Ok();
-      if (action == "close") {
-        done = w->close();
-      } else if (action == "minimize") {
-        done = w->minimize();
-      } else if (action == "restore") {
-        done = w->unminimize();
-      } else if (action == "focus") {
-        done = w->set_focus();
-      } else if (action == "blur") {
-        // Only a window kept in memory can lose the focus without another one taking it.
-        auto* kept = dynamic_cast<HeadlessWindow*>(w.get());
-        if (!kept) return answer.reject(json("the blur action needs the headless backend"));
-        kept->blur();
-      } else if (action == "maximize") {
-        done = w->maximize();
-      } else if (action == "unmaximize") {
-        done = w->unmaximize();
-      } else if (action == "move") {
-        done = w->set_position(*x, *y);
-      } else if (action == "resize") {
-        done = w->set_size(*width, *height);
-      } else {
-        return answer.reject(json("unknown window action \"" + action + "\""));
-      }
-      if (!done) return answer.reject(json(done.error()));
-      answer.resolve_json(dump_json(window_json(*w)));
-    }, shutting_down);
-    if (!posted) shutting_down();
-    return;
-  }
+  if (op == "window") return window_op(conn, id, msg);
   send_reject(conn, id, "unknown op \"" + op + "\"");
+}
+
+
+// --- window actions ------------------------------------------------------------------------
+
+void ControlBridge::window_op(const std::shared_ptr<Connection>& conn, const std::string& id, const json& msg) {
+  auto label = text_field(msg, "label", "main");
+  if (!label) return send_reject(conn, id, label.error());
+  auto action = text_field(msg, "action", "");
+  if (!action) return send_reject(conn, id, action.error());
+  // "move" takes "x" and "y", "resize" takes "width" and "height" (logical pixels).
+  std::optional<double> x, y, width, height;
+  for (auto [key, slot] : {std::pair{"x", &x}, {"y", &y}, {"width", &width}, {"height", &height}}) {
+    auto it = msg.find(key);
+    if (it == msg.end()) continue;
+    if (!it->is_number()) return send_reject(conn, id, fmt::format("\"{}\" must be a number", key));
+    *slot = it->get<double>();
+  }
+  if (*action == "move" && (!x || !y)) return send_reject(conn, id, "\"move\" needs \"x\" and \"y\"");
+  if (*action == "resize" && (!width || !height)) {
+    return send_reject(conn, id, "\"resize\" needs \"width\" and \"height\"");
+  }
+  // What the window's state shows once the desktop has applied the action (a backend may round
+  // a position or size to whole pixels).
+  auto near = [](double a, double b) { return std::abs(a - b) < 1; };
+  std::function<bool(const WindowState&)> applied;
+  if (*action == "close") {
+    applied = [](const WindowState& s) { return !s.visible; };
+  } else if (*action == "minimize") {
+    applied = [](const WindowState& s) { return s.minimized; };
+  } else if (*action == "restore") {
+    applied = [](const WindowState& s) { return !s.minimized; };
+  } else if (*action == "focus") {
+    applied = [](const WindowState& s) { return s.focused; };
+  } else if (*action == "blur") {
+    applied = [](const WindowState& s) { return !s.focused; };
+  } else if (*action == "maximize") {
+    applied = [](const WindowState& s) { return s.maximized; };
+  } else if (*action == "unmaximize") {
+    applied = [](const WindowState& s) { return !s.maximized; };
+  } else if (*action == "move") {
+    applied = [near, x = *x, y = *y](const WindowState& s) { return near(s.x, x) && near(s.y, y); };
+  } else if (*action == "resize") {
+    applied = [near, w = *width, h = *height](const WindowState& s) { return near(s.width, w) && near(s.height, h); };
+  } else {
+    return send_reject(conn, id, "unknown window action \"" + *action + "\"");
+  }
+  auto answer = owe(conn, id, "op:window", nullptr);
+  if (!answer) return;
+  auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
+  bool posted = backend_->post_or_drop([this, answer = *answer, label = *label, action = *action, x, y, width,
+                                        height, applied = std::move(applied)]() mutable {
+    std::shared_ptr<Window> w = backend_->window(label);
+    if (!w) return answer.reject(json("no window labelled " + label));
+    // Each action goes through the window's own operation, which reports its events to the
+    // window-event handler as a desktop would.
+    Status done = Ok();
+    if (action == "close") {
+      done = w->close();
+    } else if (action == "minimize") {
+      done = w->minimize();
+    } else if (action == "restore") {
+      done = w->unminimize();
+    } else if (action == "focus") {
+      done = w->set_focus();
+    } else if (action == "blur") {
+      // Only a window kept in memory can lose the focus without another one taking it.
+      auto* kept = dynamic_cast<HeadlessWindow*>(w.get());
+      if (!kept) return answer.reject(json("the blur action needs the headless backend"));
+      kept->blur();
+    } else if (action == "maximize") {
+      done = w->maximize();
+    } else if (action == "unmaximize") {
+      done = w->unmaximize();
+    } else if (action == "move") {
+      done = w->set_position(*x, *y);
+    } else {
+      done = w->set_size(*width, *height);
+    }
+    if (!done) return answer.reject(json(done.error()));
+    // The action ran: from here on its answer is the window's state, never that it did not run.
+    auto wait = std::make_shared<WindowWait>();
+    wait->answer = std::move(answer);
+    wait->label = label;
+    wait->window = w;
+    wait->applied = std::move(applied);
+    wait->until = kernel::clock().now() + kWindowSettle;
+    // Behind the reports the action made (the desktop posts them to the loop as it applies it).
+    (void)backend_->post([this, wait = std::move(wait), look = window_look()]() mutable {
+      look->ran = true;
+      first_window_look(std::move(wait));
+    });
+  }, shutting_down);
+  if (!posted) shutting_down();
+}
+
+void ControlBridge::first_window_look(std::shared_ptr<WindowWait> wait) {
+  std::shared_ptr<Window> w = wait->window.lock();
+  if (!w || backend_->window(wait->label) != w) return wait->closed();
+  const WindowState state = w->state();
+  if (wait->applied(state)) return wait->answer.resolve_json(dump_json(window_json(wait->label, state)));
+  bool plan = false;
+  {
+    std::lock_guard lock(window_waits_->mutex);
+    WindowWaits::Group& group = window_waits_->groups[w.get()];
+    // A window made where a destroyed one was starts afresh (the waits of that one are let go,
+    // answered as closed).
+    if (group.window.lock() != w) group = WindowWaits::Group{w, wait->label, {}, {}};
+    group.waits.push_back(std::move(wait));
+    plan = !std::exchange(window_waits_->look_planned, true);
+  }
+  if (plan) plan_window_look();
+}
+
+void ControlBridge::look_at_windows() {
+  const core::Instant now = kernel::clock().now();
+  bool plan = false;
+  {
+    std::lock_guard lock(window_waits_->mutex);
+    window_waits_->look_planned = false;
+    auto& groups = window_waits_->groups;
+    for (auto it = groups.begin(); it != groups.end();) {
+      WindowWaits::Group& group = it->second;
+      std::shared_ptr<Window> w = group.window.lock();
+      if (!w || backend_->window(group.label) != w) {
+        for (auto& wait : group.waits) wait->closed();
+        it = groups.erase(it);
+        continue;
+      }
+      const WindowState state = w->state();
+      std::string shown = dump_json(window_json(group.label, state));
+      if (shown != group.shown) {
+        std::erase_if(group.waits, [&](const std::shared_ptr<WindowWait>& wait) {
+          if (!wait->applied(state)) return false;
+          wait->answer.resolve_json(shown);
+          return true;
+        });
+        group.shown = std::move(shown);
+      }
+      while (!group.waits.empty() && group.waits.front()->until <= now) {
+        group.waits.front()->answer.resolve_json(group.shown);
+        group.waits.pop_front();
+      }
+      it = group.waits.empty() ? groups.erase(it) : std::next(it);
+    }
+    plan = !groups.empty() && !std::exchange(window_waits_->look_planned, true);
+  }
+  if (plan) plan_window_look();
+}
+
+void ControlBridge::plan_window_look() {
+  (void)backend_->post_after(kWindowLookEvery, [this, look = window_look()] {
+    look->ran = true;
+    look_at_windows();
+  });
 }
 
 

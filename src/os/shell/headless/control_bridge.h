@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
@@ -80,6 +81,22 @@ class ControlBridge {
   void scheme_op(const std::shared_ptr<Connection>& conn, const std::string& id,
                  const nlohmann::json& msg, std::string_view body_text, LineHold line_hold);
 
+  // A window action runs on the event loop and is answered with the window's state once the
+  // desktop has applied it (looked at every kWindowLookEvery, at most kWindowSettle after it ran).
+  static constexpr core::Duration kWindowSettle = std::chrono::seconds(5);
+  static constexpr core::Duration kWindowLookEvery = std::chrono::milliseconds(10);
+  struct WindowWait;
+  struct WindowWaits;
+  void window_op(const std::shared_ptr<Connection>& conn, const std::string& id, const nlohmann::json& msg);
+  // On the event loop: answers a window action whose effect shows now, else keeps it for the
+  // looks planned every kWindowLookEvery; each of those answers the actions whose effect shows
+  // then, or whose time is up.
+  void first_window_look(std::shared_ptr<WindowWait> wait);
+  void look_at_windows();
+  void plan_window_look();
+  struct WindowLook;
+  std::shared_ptr<WindowLook> window_look();
+
   class OwedCalls;
   // The responder of the answer owed to `conn` for the line with `id` (`name` names the
   // command or op): kept among the answers owed until it answers (and the exit answers it
@@ -93,6 +110,7 @@ class ControlBridge {
   Backend* backend_;
   SchemeResponder::Post answers_;
   std::shared_ptr<OwedCalls> owed_;
+  std::shared_ptr<WindowWaits> window_waits_;
   std::shared_ptr<ActionTurns> actions_;
   std::unique_ptr<ControlServer> server_;
 };

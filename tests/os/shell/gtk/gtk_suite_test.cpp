@@ -662,6 +662,60 @@ TEST_F(GtkSuite, MovesResizesAndTheCloseButtonReachTheWindowEventHandler) {
   EXPECT_EQ(suite.backend->windows().size(), 1u);
 }
 
+// A window action over the control socket is answered with the window's state once the X server
+// has applied it (a resize, a move), and a close the handler lets go is answered closed.
+TEST_F(GtkSuite, ControlSocketWindowActionsAnswerTheStateOnceApplied) {
+  bool keep_open = true;
+  suite.core->window_handler = [&](const shell::AppHandle&, shell::Window&, shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEventKind::CloseRequested) e.prevent_close = keep_open;
+  };
+  auto w = extra_window("acted", "index.html", 200, 100);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(pump_until([&] { return w->state().width == 200 && w->state().visible; }));
+  const std::string path = suite.temp_dir + "/control.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  std::string got;
+  // The answer to the line with `id`, the loop running meanwhile.
+  auto answer = [&](int id) -> json {
+    json found;
+    EXPECT_TRUE(pump_until([&] {
+      char buf[4096];
+      ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      for (size_t nl; (nl = got.find('\n')) != std::string::npos;) {
+        json line = json::parse(got.substr(0, nl), nullptr, false);
+        got.erase(0, nl + 1);
+        if (line.is_object() && line.value("id", json()) == id) found = line;
+      }
+      return !found.is_null();
+    })) << id;
+    return found;
+  };
+  auto act = [&](json message) {
+    message["op"] = "window";
+    message["label"] = "acted";
+    const std::string text = message.dump() + "\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return answer(message["id"].get<int>());
+  };
+  json resized = act({{"id", 1}, {"action", "resize"}, {"width", 320}, {"height", 180}});
+  EXPECT_EQ(resized["value"]["width"], 320) << resized.dump();
+  EXPECT_EQ(resized["value"]["height"], 180) << resized.dump();
+  json moved = act({{"id", 2}, {"action", "move"}, {"x", 130}, {"y", 150}});
+  EXPECT_EQ(moved["value"]["x"], 130) << moved.dump();
+  EXPECT_EQ(moved["value"]["y"], 150) << moved.dump();
+  keep_open = false;
+  json closed = act({{"id", 3}, {"action", "close"}});
+  EXPECT_EQ(closed["value"], (json{{"label", "acted"}, {"closed", true}})) << closed.dump();
+  EXPECT_EQ(suite.backend->window("acted"), nullptr);
+  ::close(fd);
+  suite.core->window_handler = nullptr;
+}
+
 // The toolkit dialog now open with this title.
 GtkWidget* open_dialog(const std::string& title) {
   GtkWidget* found = nullptr;
