@@ -77,7 +77,8 @@ TEST(ControlServer, CarriesLinesBothWaysAndBroadcasts) {
   std::string path = (dir.path / "ctl.sock").string();
   auto server = ControlServer::start(
       path,
-      [](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+      [](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+        const std::string line(text);  // a copy of its own
         (void)c->send_line("echo:" + line);
         if (line == "channel") {
           (void)c->send(7, ChannelMessage(nlohmann::json{{"k", 1}}));
@@ -125,7 +126,7 @@ TEST(ControlServer, EveryBroadcastAfterTheGreetingReachesTheClient) {
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
   auto server = ControlServer::start(
-      path, [](const std::shared_ptr<Connection>&, std::string, LineHold) {},
+      path, [](const std::shared_ptr<Connection>&, LineText, LineHold) {},
       [](const std::shared_ptr<Connection>& c) {
         (void)c->send_line("hello");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -142,7 +143,7 @@ TEST(ControlServer, EveryBroadcastAfterTheGreetingReachesTheClient) {
 
 TEST(ControlServer, ReplacesAStaleSocketButNothingElse) {
   Dir dir;
-  auto noop = [](const std::shared_ptr<Connection>&, std::string, LineHold) {};
+  auto noop = [](const std::shared_ptr<Connection>&, LineText, LineHold) {};
   std::string path = (dir.path / "ctl.sock").string();
 
   std::ofstream(dir.path / "file.sock") << "not a socket";
@@ -175,7 +176,7 @@ TEST(ControlServer, RefusesPeersOfAnotherUser) {
   std::string path = (dir.path / "ctl.sock").string();
   std::atomic<int> lines{0};
   auto server = ControlServer::start(
-      path, [&](const std::shared_ptr<Connection>&, std::string, LineHold) { ++lines; },
+      path, [&](const std::shared_ptr<Connection>&, LineText, LineHold) { ++lines; },
       [](const std::shared_ptr<Connection>& c) { (void)c->send_line("hello"); });
   ASSERT_TRUE(server);
   ::chmod(path.c_str(), 0666);  // let the other user reach the socket: the peer check must hold
@@ -211,7 +212,8 @@ struct EchoServer {
   explicit EchoServer(ControlLimits limits = {}, core::Clock* clock = nullptr) {
     auto started = ControlServer::start(
         path,
-        [this](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+        [this](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+          const std::string line(text);  // a copy of its own
           ++handled;
           if (line.find("throw") != std::string::npos) throw std::runtime_error("boom");
           const bool held = line.rfind("held ", 0) == 0;
@@ -379,7 +381,8 @@ struct KeepingServer {
     limits.max_pending_lines = 64 << 10;
     auto started = ControlServer::start(
         path,
-        [this](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
+        [this](const std::shared_ptr<Connection>& c, LineText text, LineHold hold) {
+          const std::string line(text);  // a copy of its own
           {
             std::lock_guard lock(m);
             handled.push_back(line.substr(0, 16));
@@ -491,7 +494,8 @@ TEST(ControlServer, ALinesHoldLastsUntilItIsWrittenOrDropped) {
   std::atomic<int> sent{0};
   auto server = ControlServer::start(
       path,
-      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+      [&](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+        const std::string line(text);  // a copy of its own
         // As the program's holds are: nothing but what their deleter gives back.
         std::shared_ptr<void> hold(nullptr, [](void*) {});
         {
@@ -577,7 +581,7 @@ TEST(ControlServer, StopWaitsForARunningHandlerUntilItsDeadlineAndNamesIt) {
   auto handled = std::make_shared<std::atomic<int>>(0);
   auto server = ControlServer::start(
       path,
-      [weak, gate, handled](const std::shared_ptr<Connection>&, std::string, LineHold) {
+      [weak, gate, handled](const std::shared_ptr<Connection>&, LineText, LineHold) {
         const std::shared_ptr<Owner> held = weak.lock();
         ++*handled;
         gate->enter();
@@ -626,7 +630,8 @@ TEST(ControlServer, ShortLinesAreNotHeldUpBehindALongOne) {
   limits.bulk_line = 1000;
   auto server = ControlServer::start(
       path,
-      [released](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+      [released](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+        const std::string line(text);  // a copy of its own
         if (line.size() >= 1000) released.wait();  // a long line still being decoded
         (void)c->send_line(fmt::format("done {}", line.size()));
       },
@@ -680,7 +685,8 @@ TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
     ::close(quit[1]);
     auto server = ControlServer::start(
         path,
-        [](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+        [](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+          const std::string line(text);  // a copy of its own
           (void)c->send_line(fmt::format("got {}", line.size()));
         },
         nullptr);
@@ -1138,7 +1144,7 @@ TEST(ControlServer, AtTheExitAConnectionFinishesOneLongLineAndTheRestGoShort) {
   std::shared_ptr<Connection> conn;
   auto server = ControlServer::start(
       path,
-      [&](const std::shared_ptr<Connection>& c, std::string, LineHold) {
+      [&](const std::shared_ptr<Connection>& c, LineText, LineHold) {
         std::lock_guard lock(m);
         conn = c;
       },
@@ -1238,62 +1244,12 @@ TEST(ControlServer, AConnectionTheExitClosesWithAnswersUnwrittenIsLoggedWithWhos
   }
 }
 
-// What the exit lets go whole is budgeted for all connections together: a long line with
-// nothing ahead of it goes whole only while all the output still to be written, on every
-// connection, with it, is taken at the least pace (1 MiB/s) by when the output must be written.
-// Per connection, a program with many clients would promise more than it writes in that time,
-// and cut the answers of clients that take everything it sends them.
-TEST(ControlServer, AtTheExitTheLongLinesLetGoWholeShareOneBudgetOverAllConnections) {
-  Dir dir;
-  std::string path = (dir.path / "ctl.sock").string();
-  // 6 s at the least pace: one fits in the 10 s the exit gives its output, two do not.
-  const std::string pad(size_t{6} << 20, 'x');
-  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
-  std::mutex m;
-  std::map<std::string, std::shared_ptr<Connection>> conns;  // by the first line each sent
-  auto server = ControlServer::start(
-      path,
-      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
-        std::lock_guard lock(m);
-        conns.emplace(line, c);
-      },
-      nullptr, ControlLimits{}, &clock);
-  ASSERT_TRUE(server) << server.error();
-  Client first(path), second(path);
-  send_text(first.fd, "first\n");
-  send_text(second.fd, "second\n");
-  ASSERT_TRUE(within_a_minute([&] {
-    std::lock_guard lock(m);
-    return conns.size() == 2;
-  }));
-  const core::Instant written_by = clock.now() + std::chrono::seconds(10);
-  ASSERT_TRUE((*server)->finish_lines(clock.now() + std::chrono::seconds(3), written_by));
-
-  // Neither client reads yet: the first line goes whole, and most of it waits to be written.
-  ASSERT_TRUE(conns.at("first")->send_line("A" + pad, nullptr, "short A"));
-  ASSERT_TRUE(conns.at("second")->send_line("B" + pad, nullptr, "short B"));
-  ASSERT_TRUE(conns.at("second")->send_line("small C"));
-  auto next = [](Client& client) {
-    const std::string line = client.line();
-    return line.size() > 64 ? line.substr(0, 1) + " and " + std::to_string(line.size() - 1) + " more" : line;
-  };
-  const std::string whole = " and " + std::to_string(pad.size()) + " more";
-  EXPECT_EQ(next(second), "short B") << "the budget is the first line's";
-  EXPECT_EQ(next(second), "small C");
-  EXPECT_EQ(next(first), "A" + whole);
-  // Once that is written, the budget takes another.
-  ASSERT_TRUE(conns.at("second")->send_line("D" + pad, nullptr, "short D"));
-  EXPECT_EQ(next(second), "D" + whole);
-  (*server)->stop(written_by);
-  EXPECT_EQ(next(first), "");
-  EXPECT_EQ(next(second), "");
-}
-
-// What the exit lets go whole is what is left of its budget once everything that must be
-// written in any case is counted, on every connection: the rest of each line begun (here one
-// larger than the whole budget, on another connection), and the short answers still owed (holds
-// taken with their bytes at the exit); and for each client what its socket holds unread too,
-// since it must take that first. The lines of each connection are queued before the exit, the
+// What the exit lets go whole to a client is what is left of that client's budget once everything
+// that must be written to it in any case is counted: the rest of its line begun, the short
+// answers still owed to it (holds taken with their bytes at the exit), and what its socket holds
+// unread, since it must take that first. Another client's output costs it nothing: neither a
+// begun line larger than the whole budget, nor the room kept for that client's short answers,
+// nor its long lines let go whole. The lines of each connection are queued before the exit, the
 // first one begun (larger than what a socket takes), the client taking nothing until then.
 TEST(ControlServer, AtTheExitWhatMustBeWrittenAnywayComesFirstInTheBudget) {
   struct Queued {
@@ -1313,8 +1269,12 @@ TEST(ControlServer, AtTheExitWhatMustBeWrittenAnywayComesFirstInTheBudget) {
   };
   const std::vector<Row> rows = {
       {"it fits", 1, {{{{'F', 300u << 10}, {'Y', 600u << 10, true}}, 0, "F whole, Y whole"}}},
-      {"another connection's line begun", 10,
-       {{{{'A', 12u << 20}}, 0, "A whole"}, {{{'X', 1u << 20}, {'Y', 2u << 20, true}}, 0, "X whole, short Y"}}},
+      {"another connection's line begun, and the room kept for its short answers", 10,
+       {{{{'A', 12u << 20}}, 8u << 20, "A whole"}, {{{'X', 1u << 20}, {'Y', 2u << 20, true}}, 0, "X whole, Y whole"}}},
+      {"its own line begun", 10, {{{{'A', 9u << 20}, {'Y', 2u << 20, true}}, 0, "A whole, short Y"}}},
+      {"long lines of two connections, each taken by its own budget", 10,
+       {{{{'F', 300u << 10}, {'A', 6u << 20, true}, {'B', 6u << 20, true}}, 0, "F whole, A whole, short B"},
+        {{{'G', 300u << 10}, {'C', 6u << 20, true}}, 0, "G whole, C whole"}}},
       {"its socket's unread bytes", 1, {{{{'F', 300u << 10}, {'Y', 800u << 10, true}}, 0, "F whole, short Y"}}},
       {"the answers still owed", 1, {{{{'F', 300u << 10}, {'Y', 600u << 10, true}}, 300u << 10, "F whole, short Y"}}},
   };
@@ -1327,7 +1287,8 @@ TEST(ControlServer, AtTheExitWhatMustBeWrittenAnywayComesFirstInTheBudget) {
     std::map<std::string, std::shared_ptr<Connection>> conns;  // by the first line each sent
     auto server = ControlServer::start(
         path,
-        [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+        [&](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+          const std::string line(text);  // a copy of its own
           std::lock_guard lock(m);
           conns.emplace(line, c);
         },

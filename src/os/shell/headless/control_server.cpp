@@ -51,14 +51,8 @@ constexpr size_t kSendStep = 16u << 10;
 constexpr int kTakenPollMs = 20;
 // Lines one send() takes at most (together at most kSendStep bytes).
 constexpr size_t kSendLines = 64;
-// What a client is known to have taken is seen a send at a time, and when it was behind a round
-// of the IO thread at a time: a client short of the least pace by no more than this at the exit
-// is not told of as the side that was slow.
-constexpr size_t kPaceSlack = 4 * kSendStep;
-// What the exit keeps room for, for the answer of a line read and not handled yet: its short
-// answer, the line's id in it (the exit answers under an id of at most kLongestIdAtExit bytes).
-constexpr uint64_t kAnswerFrame = 128;
-uint64_t answer_reserve(size_t line_bytes) { return std::min<uint64_t>(line_bytes, kLongestIdAtExit) + kAnswerFrame; }
+// What a client may fall short of the least pace at the exit (WindDown) is four such sends.
+static_assert(kPaceSlack == 4 * kSendStep);
 
 constexpr const char* kControlLogTarget = "app_lib::os::shell::control";
 
@@ -98,6 +92,8 @@ std::optional<std::string> leading_id(std::string_view s) {
     }
     if (i >= s.size() || s[i] != '"') return std::nullopt;
     ++i;
+    // Echoed as it came, so only a text the parser takes: valid UTF-8 (every line written is).
+    if (!nlohmann::json::accept(s.substr(start, i - start))) return std::nullopt;
   } else {
     while (i < s.size() && i - start < 32 &&
            (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '-' || s[i] == '+' ||
@@ -128,8 +124,6 @@ struct ServerShared {
   ControlLimits limits;
   core::Clock* clock = nullptr;  // null: the machine's
   std::atomic<size_t> output_total{0};
-  // The at_exit bytes of every connection's holds (Connection::hold).
-  std::atomic<uint64_t> reserved_total{0};
   std::atomic<uint64_t> idle_drops{0};
   std::atomic<uint64_t> slow_drops{0};
   // Winding down (the exit has begun): what is queued is written as the sockets take it, without
@@ -140,17 +134,6 @@ struct ServerShared {
 
   // The rules a client is judged by.
   ClientRules client_rules() const { return ClientRules{limits.idle, limits.min_rate, limits.rate_window}; }
-
-  // While winding down: the bytes the least pace the limits ask of a client (min_rate) takes
-  // from now until `written_by` (no bound when there is no least pace). The exit lets go whole no
-  // more than that takes, for all its clients together and for each client: so its output is
-  // written in time however many clients it has, as long as the program writes at that pace in
-  // all, and a client is left with part of it only when it takes that slowly itself, or when
-  // more than that must be written to it in any case (the rest of a line begun, above all).
-  uint64_t exit_budget() const {
-    if (limits.min_rate == 0) return std::numeric_limits<uint64_t>::max();
-    return ClientRules{limits.idle, limits.min_rate, written_by - now()}.window_bytes();
-  }
 
   core::Instant now() const { return (clock ? *clock : os::kernel::clock()).now(); }
 
@@ -400,52 +383,42 @@ void Connection::release_written_holds_locked() {
   while (!out_holds_.empty() && out_holds_.front().first <= written_bytes_) out_holds_.pop_front();
 }
 
-namespace {
-
-// The bytes a queued line comes to at the exit at the least: all of it when it is begun or has
-// no stand-in, its stand-in's when it has one, nothing when it is left out.
-uint64_t least_at_exit(const std::string& line, const LineAtExit& at, bool begun) {
-  if (begun) return line.size();
-  if (at.left_out) return 0;
-  return at.stand_in.empty() ? line.size() : at.stand_in.size() + 1;
-}
-
-}  // namespace
-
-uint64_t Connection::least_at_exit_locked() const {
-  if (closed_) return 0;
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < out_.size(); ++i) bytes += least_at_exit(out_[i], out_at_exit_[i], i == 0 && out_offset_ > 0);
-  return bytes - std::min<uint64_t>(bytes, out_offset_);
-}
-
 uint64_t Connection::socket_held_locked() const {
   if (fd_ < 0 || closed_) return 0;
   const uint64_t unseen = pace_.not_seen_taken();
   return unseen == 0 ? 0 : std::min(unseen, socket_unsent(fd_));
 }
 
-bool Connection::fits_at_exit_locked(uint64_t bytes) const {
-  const uint64_t budget = shared_->exit_budget();
-  // The program: all it must still write to every client, and the short answers still owed.
-  const uint64_t program = shared_->output_total.load() + shared_->reserved_total.load();
-  // This client: all it must still take, what its socket holds with it.
-  const uint64_t client = socket_held_locked() + out_bytes_ + reserved_.load();
-  return program <= budget && bytes <= budget - program && client <= budget && bytes <= budget - client;
-}
+ClientHeld Connection::held_at_exit_locked() const { return ClientHeld{socket_held_locked(), reserved_.load()}; }
 
-std::deque<std::string> Connection::wind_down_locked(uint64_t budget, uint64_t& shared) {
-  std::deque<std::string> taken_out;
-  if (closed_) return taken_out;
-  // What the client must take in any case; it grows by each line let go whole.
-  uint64_t client = socket_held_locked() + least_at_exit_locked() + reserved_.load();
-  if (!at_exit_) {
-    at_exit_ = AtExit{.written = written_bytes_, .socket = socket_held_locked()};
+WindDown& Connection::wind_down_state_locked() {
+  if (!wind_down_) {
+    wind_down_.emplace(shared_->limits.min_rate, shared_->written_by, written_bytes_, socket_held_locked());
     pace_.mark_exit(shared_->now());
   }
-  at_exit_->least = client;
-  at_exit_->begun_rest = out_offset_ > 0 ? out_.front().size() - out_offset_ : 0;
-  at_exit_->budget = budget;
+  return *wind_down_;
+}
+
+bool Connection::fits_at_exit_locked(uint64_t bytes) {
+  return wind_down_state_locked().takes_whole(shared_->now(), held_at_exit_locked(), out_bytes_, bytes);
+}
+
+std::deque<std::string> Connection::wind_down_locked() {
+  std::deque<std::string> taken_out;
+  if (closed_) return taken_out;
+  WindDown& wind_down = wind_down_state_locked();
+  // The line begun goes on; the others are cut down as the exit's rules say.
+  const size_t first = out_offset_ > 0 ? 1 : 0;
+  std::vector<QueuedLine> lines;
+  lines.reserve(out_.size() - first);
+  for (size_t i = first; i < out_.size(); ++i) {
+    const LineAtExit& at = out_at_exit_[i];
+    lines.push_back(QueuedLine{.bytes = out_[i].size(),
+                               .short_bytes = at.stand_in.empty() ? 0 : at.stand_in.size() + 1,
+                               .left_out = at.left_out});
+  }
+  const uint64_t begun_rest = first ? out_.front().size() - out_offset_ : 0;
+  const std::vector<LineFate> fates = wind_down.cut(shared_->now(), held_at_exit_locked(), begun_rest, lines);
   std::deque<std::string> out;
   std::deque<LineAtExit> at_exit;
   std::deque<std::pair<uint64_t, std::shared_ptr<void>>> holds;
@@ -458,27 +431,15 @@ std::deque<std::string> Connection::wind_down_locked(uint64_t budget, uint64_t& 
     std::string& line = out_[i];
     LineAtExit& at = out_at_exit_[i];
     const uint64_t end = from + line.size();
-    const bool begun = i == 0 && out_offset_ > 0;
-    const uint64_t least = least_at_exit(line, at, begun);
-    // Written as it is when begun, or when it has no stand-in and is not left out, or when the
-    // budget takes the rest of it, for the client and for the program.
-    bool as_it_is = least == line.size();
-    if (!as_it_is && !at.left_out) {
-      const uint64_t more = line.size() - least;
-      if (client <= budget && more <= budget - client && shared <= budget && more <= budget - shared) {
-        client += more;
-        shared += more;
-        as_it_is = true;
-      }
-    }
+    const LineFate fate = i < first ? LineFate::Whole : fates[i - first];
     uint64_t placed = 0;  // the bytes it takes now
-    if (as_it_is) {
+    if (fate == LineFate::Whole) {
       placed = line.size();
       out.push_back(std::move(line));
       at_exit.push_back(std::move(at));
     } else {
       taken_out.push_back(std::move(line));
-      if (!at.left_out) {
+      if (fate == LineFate::Short) {
         out.push_back(std::move(at.stand_in) + '\n');
         at_exit.push_back(LineAtExit{});
         placed = out.back().size();
@@ -487,7 +448,7 @@ std::deque<std::string> Connection::wind_down_locked(uint64_t budget, uint64_t& 
     const uint64_t new_end = to + placed;
     // A line's holds end with it: they stay with a line written as it is, and go with it else.
     for (; hold != out_holds_.end() && hold->first <= end; ++hold) {
-      if (as_it_is) holds.emplace_back(hold->first - end + new_end, std::move(hold->second));
+      if (fate == LineFate::Whole) holds.emplace_back(hold->first - end + new_end, std::move(hold->second));
     }
     if (answers_end > from && answers_end <= end) answers_end = new_end;
     from = end;
@@ -506,33 +467,8 @@ std::deque<std::string> Connection::wind_down_locked(uint64_t budget, uint64_t& 
   return taken_out;
 }
 
-std::string Connection::unwritten_at_exit_locked(core::Instant now) const {
-  const char* kRoom = "its socket had room for more (the program had not written it yet)";
-  const char* kClient = "its client had not taken what its socket held";
-  if (!pace_.behind()) return kRoom;
-  const uint64_t rate = shared_->limits.min_rate;
-  if (!at_exit_ || rate == 0) return kClient;
-  // What the client took since the exit began is at most what went into its socket since, with
-  // what the socket may have held unread then; the least pace takes this much in the time it
-  // was behind.
-  const core::Duration behind = pace_.behind_since_exit(now);
-  const uint64_t taken_most = written_bytes_ - at_exit_->written + at_exit_->socket;
-  const uint64_t asked = ClientRules{shared_->limits.idle, rate, behind}.window_bytes();
-  if (taken_most + kPaceSlack < asked) {
-    return fmt::format("{}: in {} ms with its socket full, at most {} bytes of it were taken, of the {} the least "
-                       "pace ({} bytes a second) takes",
-                       kClient, std::chrono::duration_cast<std::chrono::milliseconds>(behind).count(), taken_most,
-                       asked, rate);
-  }
-  if (at_exit_->least > at_exit_->budget) {
-    return fmt::format("its client took what its socket held at the least pace ({} bytes a second), but the exit had "
-                       "{} bytes to write to it in any case, the rest of the answer it had begun ({} bytes) among "
-                       "them, more than that pace takes by then ({} bytes)",
-                       rate, at_exit_->least, at_exit_->begun_rest, at_exit_->budget);
-  }
-  return fmt::format("its client took what its socket held at the least pace ({} bytes a second), and more was "
-                     "queued for it than that pace takes by then",
-                     rate);
+std::string Connection::unwritten_at_exit_locked(core::Instant now) {
+  return wind_down_state_locked().unwritten(pace_.behind(), pace_.behind_since_exit(now), written_bytes_);
 }
 
 Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::deque<std::string>& freed) {
@@ -679,11 +615,9 @@ class PageChannels final : public ChannelSink {
 std::shared_ptr<void> Connection::hold(uint64_t at_exit) {
   holds_.fetch_add(1);
   reserved_.fetch_add(at_exit);
-  shared_->reserved_total.fetch_add(at_exit);
   auto self = shared_from_this();
   return std::shared_ptr<void>(nullptr, [self, at_exit](void*) {
     self->reserved_.fetch_sub(at_exit);
-    self->shared_->reserved_total.fetch_sub(at_exit);
     // The last one goes (a half-closed connection may close), or one goes of as many as may be
     // owed (reading it goes on).
     const int before = self->holds_.fetch_sub(1);
@@ -797,7 +731,7 @@ void ServerState::push_line(Connection& c, LineText line) {
     answer = late_answer;
     if (!answer) {
       pending_total.fetch_add(size);
-      PendingLine item{c.shared_from_this(), std::move(line), c.hold(answer_reserve(size))};
+      PendingLine item{c.shared_from_this(), std::move(line), c.hold(answer_room(size))};
       (size >= limits().bulk_line ? bulk_lines : lines).push_back(std::move(item));
     }
   }
@@ -1217,20 +1151,11 @@ void ServerState::read_last() {
 
 void ServerState::wind_down() {
   std::deque<std::string> taken_out;  // freed once the locks are let go
-  {
-    std::lock_guard lock(conns_mutex);
-    // The exit's budget is shared: first what every connection must write whatever is let go
-    // whole, then, in turn, the lines the rest of it takes whole.
-    uint64_t least = 0;
-    for (auto& c : conns) {
-      std::lock_guard cl(c->mutex_);
-      if (!c->closed_) least += c->least_at_exit_locked() + c->reserved_.load();
-    }
-    const uint64_t budget = shared->exit_budget();
-    for (auto& c : conns) {
-      std::lock_guard cl(c->mutex_);
-      for (auto& line : c->wind_down_locked(budget, least)) taken_out.push_back(std::move(line));
-    }
+  std::lock_guard lock(conns_mutex);
+  // Each client's output is cut down against its own budget (WindDown).
+  for (auto& c : conns) {
+    std::lock_guard cl(c->mutex_);
+    for (auto& line : c->wind_down_locked()) taken_out.push_back(std::move(line));
   }
 }
 
