@@ -210,7 +210,7 @@ void PrintTo(const RanCall& call, std::ostream* out) { *out << call.name; }
 class VedurProcessExitRanCalls : public ::testing::TestWithParam<RanCall> {};
 
 // A call that finishes during the exit is answered with its result, whatever other clients have
-// still to take: client B is reading a clip's answer (21 MiB) at three times the least pace when
+// still to take: client B is reading a clip's answer (43 MiB) at twice the least pace when
 // the exit comes, with far more of it left than that pace takes by the exit's end of answers, and
 // client C's read of the same clip waits for the clip memory B's answer holds, with an id of
 // 8 MiB, so the exit owes C an answer as long as its id. Client A's save of the replay (or its
@@ -220,12 +220,12 @@ class VedurProcessExitRanCalls : public ::testing::TestWithParam<RanCall> {};
 // answer and the room kept for C's answer took the exit's one budget for all clients. A round in
 // which the call did not finish in time (a busy machine) proves nothing and is run again.
 TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithItsResultBesideOtherClients) {
-  constexpr size_t kClipBytes = size_t{16} << 20;
-  constexpr size_t kReaderPace = size_t{3} << 20;
+  constexpr size_t kClipBytes = size_t{32} << 20;
+  constexpr size_t kReaderPace = size_t{2} << 20;
   constexpr size_t kIdBytes = size_t{8} << 20;
   const bool move = GetParam().move;
   bool proved = false;
-  for (int round = 0; round < 3 && !proved; ++round) {
+  for (int round = 0; round < 3 && !proved && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
     VedurHome home;
     const std::string slow_moves = R"([{"call": "MoveFileExW", "kind": "delay", "delayMs": 1500}])";
@@ -255,7 +255,13 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
     ASSERT_TRUE(b.begun(R"({"type":"resolve","id":1,"bytes":")")) << "B's answer did not begin" << vedur.state_report();
     std::string b_read;
     std::thread b_reads([&] { b_read = b.until_closed(kReaderPace); });
+    // C's read waits for the clip memory once it is handled: a line as long behind it, handled
+    // after it on the same thread, tells when.
     RawConnection c(home.control_socket());
+    const std::string c_id(kIdBytes, 'i');
+    c.send_all(json{{"id", c_id}, {"cmd", "read_local_clip"}, {"args", {{"path", clip.string()}}}}.dump() + "\n" +
+               json{{"id", 2}, {"op", "input"}, {"pad", std::string(size_t{1} << 20, 'p')}}.dump() + "\n");
+    ASSERT_TRUE(c.begun(R"({"type":"resolve","id":2,"value":null})")) << vedur.state_report();
     std::string c_read;
     std::thread c_reads([&] { c_read = c.until_closed(); });
     struct Join {
@@ -269,12 +275,10 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
         if (c.joinable()) c.join();
       }
     } join{b_reads, c_reads, vedur};
-    const std::string c_id(kIdBytes, 'i');
-    c.send_all(json{{"id", c_id}, {"cmd", "read_local_clip"}, {"args", {{"path", clip.string()}}}}.dump() + "\n");
-    ASSERT_TRUE(vedur.eventually([&] { return c.all_read_by_the_program(); })) << vedur.state_report();
 
     const std::filesystem::path data = home.root / "data" / "com.vedur.desktop";
-    const std::filesystem::path moved_to = home.root / "moved";
+    // A name long enough that the move's answer is longer than the exit's own.
+    const std::filesystem::path moved_to = home.root / ("moved-" + std::string(100, 'm'));
     const int id = move ? a.send("set_clips_dir", {{"path", moved_to.string()}}) : a.send("save_instant_replay_clip");
     // Under way: the move has written its record; the save writes its clip under a name of its own.
     ASSERT_TRUE(vedur.eventually([&] {
@@ -310,13 +314,14 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
       }
     } else {
       if (type == "resolve") {
-        known.insert(answer["value"]["path"].get<std::string>());
+        const std::string saved = answer["value"]["path"].get<std::string>();
+        EXPECT_TRUE(std::filesystem::exists(saved)) << "answered as saved: " << saved;
+        known.insert(saved);
         proved = true;
       } else {
         EXPECT_EQ(answer.value("error", json()), kShuttingDown) << answer.dump();
       }
       for (const auto& path : whole_clips(clips)) EXPECT_TRUE(known.count(path)) << path << " was saved unanswered";
-      if (type == "resolve") EXPECT_TRUE(std::filesystem::exists(answer["value"]["path"].get<std::string>()));
     }
     b_reads.join();
     c_reads.join();
@@ -330,10 +335,17 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
     }
     ASSERT_EQ(c_answers.size(), 1u) << "C's read gets exactly one answer";
     EXPECT_EQ(c_answers[0].value("id", json()), c_id);
-    EXPECT_EQ(c_answers[0].value("error", json()), kShuttingDown);
-    EXPECT_FALSE(b_read.empty());
+    // B was still taking its answer when its connection closed: it held the clip memory all
+    // along, so C's read never ran. (A machine so slow that B had it all before the exit proves
+    // nothing.)
+    const bool b_cut = b_read.find('\n') == std::string::npos;
+    if (b_cut) {
+      EXPECT_EQ(c_answers[0].value("error", json()), kShuttingDown) << c_answers[0].dump().substr(0, 200);
+    } else {
+      proved = false;
+    }
   }
-  EXPECT_TRUE(proved) << "no call finished during the exit in three rounds";
+  if (!HasFailure()) EXPECT_TRUE(proved) << "no call finished during the exit in three rounds";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, VedurProcessExitRanCalls,

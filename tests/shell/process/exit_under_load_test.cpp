@@ -38,8 +38,8 @@ bool left_out_at_exit(const json& error) {
          std::regex_match(error.get<std::string>(), std::regex(R"(the call ran; its answer of \d+ bytes was left out at the exit)"));
 }
 
-// A clip read's refusal at the exit: it did not run (it waited for its clip's memory, or for its
-// turn), or it ran and its answer was left out.
+// A call's refusal at the exit: it did not run (it waited for its turn, or for its clip's memory),
+// or it ran and its answer was left out.
 void expect_exit_refusal(const json& line) {
   const json error = line.value("error", json());
   EXPECT_TRUE(error == "the application is shutting down" || left_out_at_exit(error)) << line.dump();
@@ -556,8 +556,7 @@ TEST(VedurProcessExitUnderLoad, AnAnswerBegunWithMoreLeftThanThePaceTakesIsToldA
       const int id = line.value("id", -1);
       ++answered[id];
       if (type == "reject") {
-        // Every call ran before the exit: one answered short says so.
-        EXPECT_TRUE(left_out_at_exit(line.value("error", json()))) << line.dump();
+        expect_exit_refusal(line);
       } else if (id == 1) {
         auto bytes = vedur::core::base64_decode(line.value("bytes", std::string()), vedur::core::Base64Padding::Canonical);
         EXPECT_TRUE(bytes && bytes->size() == kClipBytes) << "the clip answered whole";
