@@ -153,11 +153,11 @@ TEST(ControlLine, AnIdFollowedByWhiteSpaceIsFoundWhenTheScanIsGivenUpThere) {
 TEST(ControlLine, AnswersToLinesAreValidUtf8WhateverTheirIdHolds) {
   struct Row {
     const char* name;
-    std::string id;  // between the quotes, as sent
+    std::string id;  // between the quotes
     bool echoed;
   };
   const std::vector<Row> rows = {
-      {"a stray continuation byte", "a\x80b", false},
+      {"a stray continuation byte", "a\x80" "b", false},
       {"a sequence cut short", "\xe2\x82", false},
       {"an overlong slash", "\xc0\xaf", false},
       {"a surrogate", "\xed\xa0\x80", false},
@@ -167,16 +167,7 @@ TEST(ControlLine, AnswersToLinesAreValidUtf8WhateverTheirIdHolds) {
   const std::string pad(kLong, 'p');
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string id;
-    for (size_t i = 0; i < row.id.size(); ++i) {
-      if (row.id.compare(i, 2, "\\x") == 0) {
-        id += static_cast<char>(std::stoi(row.id.substr(i + 2, 2), nullptr, 16));
-        i += 3;
-      } else {
-        id += row.id[i];
-      }
-    }
-    const std::string quoted = "\"" + id + "\"";
+    const std::string quoted = "\"" + row.id + "\"";
     const std::string refused = refusal_line("{\"id\":" + quoted + ",\"cmd\":\"x\"", "line longer than 9 bytes");
     const std::string line = "{\"id\":" + quoted + ",\"args\":{\"label\":\"" + pad + "\"}}";
     const std::string given_up = given_up_line(line, scan_line(line, kDepth, raised));

@@ -1070,6 +1070,70 @@ TEST(ControlServer, AHeldAnswerIsTakenAtTheMinimumRateOrItsClientIsDropped) {
   }
 }
 
+// When the output of all connections is full, the client that holds its share of it without
+// taking it makes room for another's answer: one that has been the slow side for a whole window
+// (30 s) at less than the least pace (here 32 KiB/s) is dropped once another client asks for more,
+// and that answer goes; before its window is over, or when it takes at twice the pace, the other's
+// long answer is refused as the output being full, and it stays. Here the output of all
+// connections holds 13 MiB, and the first client's answer alone 12 MiB of it.
+TEST(ControlServer, AClientHoldingAFullOutputUntakenMakesRoomForAnothersAnswer) {
+  ControlLimits limits;
+  limits.min_rate = 32u << 10;
+  limits.max_output = (12u << 20) + (512u << 10);
+  limits.max_output_total = 13u << 20;
+  struct Row {
+    const char* name;
+    size_t taken_each_second;  // 0: 16 KiB every 10 s
+    bool dropped;
+  } rows[] = {
+      {"takes 16 KiB every 10 s", 0, true},
+      {"takes twice the least pace", 64u << 10, false},
+  };
+  constexpr size_t kHeld = 12u << 20;
+  constexpr size_t kAsked = 6u << 20;
+  // A long line by its first letter and its length, so a failure does not print megabytes.
+  auto shown = [](const std::string& line) {
+    return line.size() > 200 ? line.substr(0, 1) + " and " + std::to_string(line.size() - 1) + " more" : line;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClockedServer t(limits);
+    vedur::test::LogCapture log(core::log::Level::Warn);
+    Client other(t.s.path);
+    EXPECT_EQ(other.line(), "hello");
+    t.ask("answer " + std::to_string(kHeld));
+    const std::string full = "refused: the control socket's output is full (13631488 bytes unsent)";
+    bool ended = false;
+    for (int second = 1; second <= 40; ++second) {
+      t.advance(1s);
+      const size_t step = row.taken_each_second != 0 ? row.taken_each_second : second % 10 == 0 ? 16u << 10 : 0;
+      if (step > 0) take(t.c.fd, step, ended);
+      server_looked(*t.s.server, t.poker.fd);
+      if (second == 20) {
+        // Behind for 20 s: not judged yet.
+        send_text(other.fd, "answer " + std::to_string(kAsked) + "\n");
+        EXPECT_EQ(shown(other.line()), full);
+      }
+    }
+    ASSERT_FALSE(ended);
+    send_text(other.fd, "answer " + std::to_string(kAsked) + "\n");
+    const std::string answer = shown(other.line());
+    if (!row.dropped) {
+      EXPECT_EQ(answer, full);
+      EXPECT_EQ(t.stats().output_drops, 0u);
+      t.expect_answered();
+      continue;
+    }
+    EXPECT_EQ(answer, "a and " + std::to_string(kAsked - 1) + " more");
+    EXPECT_EQ(other.line(), "sent");
+    EXPECT_EQ(t.stats().output_drops, 1u);
+    EXPECT_TRUE(closed_by_server(t.c.fd));
+    const auto logged = log.matching("[ControlSocket] connection ");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].message.find(" dropped by the full output: "), std::string::npos) << logged[0].message;
+  }
+}
+
 // A line begun and left unfinished for the idle limit drops its connection (told why); one
 // finished in time is answered, and every byte that comes starts the limit again. Quiet
 // between lines, a connection stays.

@@ -126,6 +126,10 @@ struct ServerShared {
   std::atomic<size_t> output_total{0};
   std::atomic<uint64_t> idle_drops{0};
   std::atomic<uint64_t> slow_drops{0};
+  std::atomic<uint64_t> output_drops{0};
+  // Makes room in the output of all connections for a line of the given bytes, where clients
+  // hold their share of it without taking it (ServerState::make_room); set by the server.
+  std::function<void(uint64_t)> make_room;
   // Winding down (the exit has begun): what is queued is written as the sockets take it, without
   // waiting for the clients to take their answers first, and the handlers give up the long lines
   // they are at. The output must be written by `written_by` (set before the flag is raised).
@@ -253,6 +257,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // what its budget takes whole (Connection::wind_down_locked).
   void wind_down();
   void ring_settled();
+  // The output of all connections is full and a line of `need` bytes is asked: drops the clients
+  // that hold their share of it without taking it (ClientPace::holds_output), the one holding
+  // the most first, until the line fits (or none is left). Takes the connections' locks: never
+  // called with one held.
+  void make_room(uint64_t need);
   // Marks closed the connections quiet for the idle limit (an answer waits and the client takes
   // nothing, or a begun line gets nothing more) and those taking a held answer too slowly; and
   // writes what waited for a client to take its answer, once it has.
@@ -481,11 +490,13 @@ Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::
                 size, limits.max_output);
   }
   bool over_total = shared_->output_total.load() + size > limits.max_output_total;
-  if (out_bytes_ + size > limits.max_output || (over_total && out_bytes_ > 0)) {
+  if (out_bytes_ + size > limits.max_output || (over_total && out_bytes_ > 0 && pace_.holds_output(shared_->now()))) {
     freed = close_locked();  // a client this far behind what it asked for is dropped
     wake = true;
     return Err("control connection dropped: its client does not read");
   }
+  // The output is full of what clients that take it are still taking: a long line waits for
+  // none of them, and is refused (a short one, a refusal among them, still goes).
   if (over_total && size > kShortLine) {
     return Errf("the control socket's output is full ({} bytes unsent)", limits.max_output_total);
   }
@@ -504,7 +515,13 @@ Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::
   return Ok();
 }
 
+void Connection::room_for(size_t size) {
+  if (size <= kShortLine || !shared_->make_room) return;
+  if (shared_->output_total.load() + size > shared_->limits.max_output_total) shared_->make_room(size);
+}
+
 Status Connection::send_line(std::string line, std::shared_ptr<void> hold, std::string exit_stand_in) {
+  room_for(line.size() + 1);
   bool wake = false;
   std::deque<std::string> freed;
   Status st;
@@ -569,6 +586,7 @@ std::string channel_line(uint32_t channel_id, const ChannelMessage& message) {
 
 Status Connection::send(uint32_t channel_id, ChannelMessage message) {
   std::string line = channel_line(channel_id, message);
+  room_for(line.size() + 1);
   bool wake = false;
   std::deque<std::string> freed;
   Status st;
@@ -583,6 +601,7 @@ Status Connection::send(uint32_t channel_id, ChannelMessage message) {
 
 Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message) {
   std::string line = channel_line(channel_id, message);
+  room_for(line.size() + 1);
   bool wake = false;
   std::deque<std::string> freed;
   Status st;
@@ -887,6 +906,46 @@ void ServerState::drop_idle() {
       (drop->rule == ClientDrop::Rule::Pace ? shared->slow_drops : shared->idle_drops).fetch_add(1);
     }
   }
+  for (const auto& note : notes) LOG_WARN(kControlLogTarget, "[ControlSocket] {}", note);
+}
+
+void ServerState::make_room(uint64_t need) {
+  const core::Instant now = shared->now();
+  // Logged, and what was queued freed, once the locks are let go.
+  std::vector<std::string> notes;
+  std::vector<std::deque<std::string>> freed;
+  {
+    std::lock_guard lock(conns_mutex);
+    struct Holder {
+      std::shared_ptr<Connection> conn;
+      size_t bytes;
+      ClientDrop drop;
+    };
+    std::vector<Holder> holders;
+    for (auto& conn : conns) {
+      std::lock_guard cl(conn->mutex_);
+      if (conn->closed_ || conn->out_bytes_ == 0) continue;
+      conn->look_locked(now);
+      if (auto drop = conn->pace_.holds_output(now)) holders.push_back({conn, conn->out_bytes_, *drop});
+    }
+    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.bytes > b.bytes; });
+    for (Holder& h : holders) {
+      if (shared->output_total.load() + need <= limits().max_output_total) break;
+      std::lock_guard cl(h.conn->mutex_);
+      if (h.conn->closed_) continue;
+      notes.push_back(h.conn->drop_locked(h.drop));
+      freed.push_back(h.conn->close_locked());
+      shared->output_drops.fetch_add(1);
+    }
+  }
+  if (notes.empty()) return;
+  size_t bytes = 0;
+  for (auto& out : freed) {
+    for (auto& line : out) bytes += line.capacity();
+  }
+  freed.clear();
+  give_back(bytes);
+  shared->wake();  // the IO thread closes them
   for (const auto& note : notes) LOG_WARN(kControlLogTarget, "[ControlSocket] {}", note);
 }
 
@@ -1221,6 +1280,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Li
   state->listen_fd = fd;
   state->on_line = std::move(on_line);
   state->on_connect = std::move(on_connect);
+  state->shared->make_room = [weak = std::weak_ptr<ServerState>(state)](uint64_t need) {
+    if (auto s = weak.lock()) s->make_room(need);
+  };
   server->path_ = std::move(path);
   server->state_ = state;
 
@@ -1414,6 +1476,7 @@ ControlServer::Stats ControlServer::stats() const {
   s.partial_bytes = state_->partial_total.load();
   s.idle_drops = state_->shared->idle_drops.load();
   s.slow_drops = state_->shared->slow_drops.load();
+  s.output_drops = state_->shared->output_drops.load();
   s.rounds = state_->rounds.load();
   return s;
 }

@@ -20,7 +20,9 @@
 // connection owed as many answers as it may be (reading it goes on as they go: its later lines
 // wait in its socket, and those still there at the exit are never read); events are
 // skipped for a connection that is behind; a connection that does not read the answers it
-// asked for is dropped and its buffers freed.
+// asked for is dropped and its buffers freed (past its own bound at once, and, once the output of
+// all connections is full, when it has held its share of that without taking it at the least
+// pace for a whole window and another line is asked).
 //
 // Nor does a client hold anything for long by going quiet: a connection that takes nothing of
 // the answers queued for it, or sends nothing more of a line it has begun, for the idle limit
@@ -98,7 +100,10 @@ struct ControlLimits {
   size_t max_partial_lines = size_t{5} << 29;
   // Unsent lines of one connection; a connection past it is dropped.
   size_t max_output = size_t{5} << 29;
-  // Unsent lines over all connections; a connection behind when it is reached is dropped.
+  // Unsent lines over all connections. A line that would pass it first has the connections
+  // dropped that hold their share of it without taking it (ClientPace::holds_output: behind for
+  // a whole rate_window, below min_rate), the one holding the most first; past it still, a long
+  // line is refused (a short one goes).
   size_t max_output_total = size_t{3} << 30;
   // Events are skipped for a connection with more than this unsent (and counted in a
   // {"type":"dropped","events":N} line once it has caught up).
@@ -190,6 +195,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   friend struct detail::ServerState;
   Connection(int fd, uint64_t id, std::shared_ptr<detail::ServerShared> shared, ClientRules rules, core::Instant now)
       : fd_(fd), id_(id), shared_(std::move(shared)), pace_(rules, now) {}
+  // Before a line of `size` bytes is queued (no lock held): where it would pass the output of all
+  // connections, the clients that hold their share of that without taking it are dropped first.
+  void room_for(size_t size);
   // With mutex_ held: writes what the socket takes now, up to flush_limit_locked().
   void flush_locked();
   // With mutex_ held: how far the output may be written now. What follows the last answer
@@ -353,6 +361,7 @@ class ControlServer {
     size_t partial_bytes = 0;  // partly received lines, over all connections
     uint64_t idle_drops = 0;   // connections dropped for the idle limit
     uint64_t slow_drops = 0;   // connections dropped for the minimum rate
+    uint64_t output_drops = 0;  // connections dropped for holding their share of a full output
     uint64_t rounds = 0;       // rounds of the IO thread's loop begun
   };
   Stats stats() const;
