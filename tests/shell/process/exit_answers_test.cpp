@@ -345,7 +345,9 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
       proved = false;
     }
   }
-  if (!HasFailure()) EXPECT_TRUE(proved) << "no call finished during the exit in three rounds";
+  if (!HasFailure()) {
+    EXPECT_TRUE(proved) << "no call finished during the exit in three rounds";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, VedurProcessExitRanCalls,
