@@ -1396,6 +1396,10 @@ TEST(ControlServer, AtTheExitWhatMustBeWrittenAnywayComesFirstInTheBudget) {
 // in the same read (they go on in a buffer of their own); one over the line limit is refused (the
 // connection stays), and the last one, which the client ends by shutting down its side, is handed
 // over without a line feed.
+// A line may be gigabytes: a handler copies it into a text of its own only by asking by name.
+static_assert(!std::is_convertible_v<LineText, std::string>, "a line is never copied without a word");
+static_assert(std::is_constructible_v<std::string, const LineText&> && std::is_convertible_v<LineText, std::string_view>);
+
 TEST(ControlServer, ALongLineIsHandedOverWholeWhateverFollowsIt) {
   ControlLimits limits;
   limits.max_line = 1u << 20;
