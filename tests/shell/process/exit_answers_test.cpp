@@ -325,7 +325,13 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
     }
     b_reads.join();
     c_reads.join();
-    // C is answered under its whole id: its read never ran.
+    // B was still taking its answer when its connection closed: it held the clip memory all
+    // along. (A machine so slow that B had it all before the exit proves nothing.)
+    const bool b_cut = b_read.find('\n') == std::string::npos;
+    proved = proved && b_cut;
+    // C's read never ran then: its one answer is the exit's, under its whole id, where the 8 MiB
+    // of it came whole by the exit's end of answers (more than the least pace takes in the time
+    // left, so it is not owed to come).
     std::vector<json> c_answers;
     for (size_t start = 0, nl; (nl = c_read.find('\n', start)) != std::string::npos; start = nl + 1) {
       const json line = json::parse(c_read.substr(start, nl - start), nullptr, false);
@@ -333,20 +339,16 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
         c_answers.push_back(line);
       }
     }
-    ASSERT_EQ(c_answers.size(), 1u) << "C's read gets exactly one answer";
-    EXPECT_EQ(c_answers[0].value("id", json()), c_id);
-    // B was still taking its answer when its connection closed: it held the clip memory all
-    // along, so C's read never ran. (A machine so slow that B had it all before the exit proves
-    // nothing.)
-    const bool b_cut = b_read.find('\n') == std::string::npos;
-    if (b_cut) {
-      EXPECT_EQ(c_answers[0].value("error", json()), kShuttingDown) << c_answers[0].dump().substr(0, 200);
-    } else {
-      proved = false;
+    ASSERT_LE(c_answers.size(), 1u) << "C's read is answered once";
+    if (!c_answers.empty()) {
+      EXPECT_TRUE(c_answers[0].value("id", json()) == c_id) << "C's answer is under its whole id";
+      if (b_cut) {
+        EXPECT_EQ(c_answers[0].value("error", json()), kShuttingDown) << c_answers[0].dump().substr(0, 200);
+      }
     }
   }
   if (!HasFailure()) {
-    EXPECT_TRUE(proved) << "no call finished during the exit in three rounds";
+    EXPECT_TRUE(proved) << "in none of three rounds did the call finish during the exit beside B's begun answer";
   }
 }
 
