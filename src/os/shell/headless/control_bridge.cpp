@@ -103,12 +103,13 @@ std::string left_out_line(const std::string& id, Answer::Kind kind, uint64_t byt
 }
 
 // The room the exit keeps for the answer of a call with `id` while it is owed: the longest of its
-// short forms.
+// short forms and its line feed (each is its text in the same frame around the id).
 uint64_t short_answer_room(const std::string& id) {
+  const std::string no_id;
   const uint64_t most = std::numeric_limits<uint64_t>::max();
-  return std::max({exit_answer_line(id).size(), left_out_line(id, Answer::Kind::Json, most).size(),
-                   left_out_line(id, Answer::Kind::Reject, most).size()}) +
-         1;
+  return std::max({exit_answer_line(no_id).size(), left_out_line(no_id, Answer::Kind::Json, most).size(),
+                   left_out_line(no_id, Answer::Kind::Reject, most).size()}) +
+         id.size() + 1;
 }
 
 // Queues the answer `line` of the call with `id` (an answer of `kind`), with `hold`. Once the
