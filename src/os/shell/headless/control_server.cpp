@@ -33,8 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A line this short may still be queued for a connection that has nothing queued when the
-// total output budget is spent, so a refusal can always be answered.
+// An answer this short may still be queued when the total output budget is spent, so a call is
+// always answered (a refusal among them); only a longer line makes room (ServerState::make_room).
 constexpr size_t kShortLine = 4096;
 // Bytes read from one connection per round, so one busy client does not starve the others.
 constexpr size_t kReadPerRound = 1u << 20;
@@ -496,8 +496,9 @@ Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::
     return Err("control connection dropped: its client does not read");
   }
   // The output is full of what clients that take it are still taking: a long line waits for
-  // none of them, and is refused (a short one, a refusal among them, still goes).
-  if (over_total && size > kShortLine) {
+  // none of them, and is refused, and so is a channel message or an event (a short answer, a
+  // refusal among them, still goes: its call is owed one).
+  if (over_total && (size > kShortLine || as.at_exit.left_out)) {
     return Errf("the control socket's output is full ({} bytes unsent)", limits.max_output_total);
   }
   line.push_back('\n');
