@@ -444,9 +444,9 @@ std::vector<std::string> closed_with_output_unwritten(const VedurHome& home) {
 // until the exit (its socket full, the rest queued in the program), and then takes what it is
 // sent at the least pace. Every call read gets its one answer before the connection closes:
 // whole, or short where the whole answers would not all be taken at that pace by the exit's end of
-// answers: a short answer says that the call ran and its answer was left out (never that it did
-// not run). Short answers used to go whole whatever they came to: about two thirds of them were
-// written by then, and the log blamed the client.
+// answers (a call that ran says so; one still waiting to be handed over, past the connection's
+// bound of answers owed, did not run). Short answers used to go whole whatever they came to:
+// about two thirds of them were written by then, and the log blamed the client.
 TEST(VedurProcessExitUnderLoad, AClientTakingTheLeastPaceGetsTheAnswerOfEveryCallRead) {
   constexpr int kCalls = 2000;
   const std::string path = "/" + std::string(4000, 'p');  // its answer is just under 4 KiB
@@ -460,7 +460,8 @@ TEST(VedurProcessExitUnderLoad, AClientTakingTheLeastPaceGetsTheAnswerOfEveryCal
     calls += json{{"id", id}, {"cmd", "plugin:path|normalize"}, {"args", {{"path", path}}}}.dump() + "\n";
   }
   client.send_all(calls);
-  // Every line read, and every call run: a call of another connection goes through the same
+  // Every line read (those past the bound of answers owed wait in the program until some are
+  // answered), and the calls handed over run: a call of another connection goes through the same
   // event loop after them.
   ASSERT_TRUE(vedur.eventually([&] { return client.all_read_by_the_program(); })) << vedur.state_report();
   EXPECT_EQ(value(marker.call("plugin:path|normalize", {{"path", "/a/../b"}})), "/b");
@@ -480,8 +481,7 @@ TEST(VedurProcessExitUnderLoad, AClientTakingTheLeastPaceGetsTheAnswerOfEveryCal
       EXPECT_EQ(line.value("value", json()), path) << "call " << id;
       ++whole;
     } else {
-      // Every call ran before the exit: one answered short says so.
-      EXPECT_TRUE(left_out_at_exit(line.value("error", json()))) << line.dump();
+      expect_exit_refusal(line);
     }
   }
   EXPECT_EQ(got.cut, "") << "a line cut short";
