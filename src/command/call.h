@@ -71,6 +71,8 @@ class LaterAnswer {
   // Whether an answer now would reach nobody: the caller has gone (its transport closed), or
   // the call was answered already (the exit answers the calls still owed).
   bool gone() const { return responder_.gone() || responder_.answered(); }
+  // Whether the call was answered already (the exit answers the calls still owed at its point).
+  bool answered() const { return responder_.answered(); }
 
  private:
   os::shell::Responder responder_;

@@ -752,6 +752,43 @@ TEST_F(ClipsMove, AStoppedMoveIsUndoneUnlessTheSettingNamesTheNewFolder) {
   }
 }
 
+// The program's exit answers a call still running at its point for calls that the call did not
+// happen ("the application is shutting down"): a move answered so while its last clip was being
+// renamed does not take effect after all. The setting is not written, every clip goes back, and
+// the record goes; a move whose call nobody answered meanwhile takes effect.
+TEST_F(ClipsMove, AMoveTheExitAnsweredWhileItRanIsUndone) {
+  for (const bool answered_meanwhile : {true, false}) {
+    SCOPED_TRACE(answered_meanwhile ? "answered meanwhile" : "not answered");
+    const stdfs::path old = default_clips();
+    const stdfs::path fresh = root() / (answered_meanwhile ? "new" : "other");
+    stdfs::remove(setting_file());
+    for (int i = 1; i <= 2; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(1000, char('0' + i)));
+    const auto before = tree_of(old);
+    os::sim::FaultPlan::global().reset();
+    hang("MoveFileExW", 2);  // the second clip's rename
+    std::atomic<bool> answered{false};
+    Result<std::string> answer = Err("not answered");
+    JoinedThread mover([&] {
+      answer = migrate_clips_dir_task(fresh, old, setting_file(), {}, [&answered] { return answered.load(); });
+    });
+    ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("MoveFileExW") >= 2; }));
+    answered = answered_meanwhile;
+    os::sim::FaultPlan::global().clear();
+    mover.join();
+    if (!answered_meanwhile) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(test::slurp(setting_file()), fresh.string());
+      EXPECT_EQ(tree_of(fresh), before);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_FALSE(exists(setting_file())) << "the setting still names the folder in force";
+    EXPECT_EQ(tree_of(old), before) << "every clip is back";
+    EXPECT_TRUE(tree_of(fresh).empty());
+    EXPECT_FALSE(exists(setting_file().parent_path() / "clips_move.txt")) << "an undone move leaves no record";
+  }
+}
+
 // Moves run one at a time, each from the folder in force when its turn comes: two at once leave
 // every clip once on disk, all in the folder the setting names.
 TEST_F(ClipsMove, TwoMovesAtOnceRunOneAfterTheOther) {

@@ -227,3 +227,64 @@ TEST(ClientPace, TheExitCountsTheTimeBehindFromItsMarkOnly) {
   pace.mark_exit(now);  // a second mark keeps the first
   EXPECT_EQ(pace.behind_since_exit(now), 3s);
 }
+
+// When the output of all clients is full, a client holds its share of it without taking it once
+// it has been behind for a whole window (its socket never seen empty) and taken less than the
+// least pace in that time: judged by what it takes, not by the size of what waits for it. One
+// answer of 256 MiB that holds nothing waits; the server looks and writes every 200 ms (or 2 s).
+TEST(ClientPace, AClientHoldsTheFullOutputOnlyWhenItTakesBelowTheLeastPaceForAWholeWindow) {
+  struct Row {
+    const char* name;
+    core::Duration server_every, client_every;
+    uint64_t take;
+    std::optional<core::Duration> judged_from, judged_by;  // none: never
+  };
+  const Row rows[] = {
+      {"takes 2 MiB/s", 200ms, 100ms, 200u << 10, {}, {}},
+      {"takes 1.1 MiB/s", 200ms, 100ms, 110u << 10, {}, {}},
+      {"takes 512 KiB/s", 200ms, 100ms, 50u << 10, 30s, 31s},
+      {"takes 16 KiB every 10 s", 200ms, 10s, 16u << 10, 30s, 31s},
+      {"takes nothing", 200ms, 1s, 0, 30s, 31s},
+      {"takes all there is every 7 s (seen empty meanwhile)", 2s, 7s, kAll, {}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const core::Instant start{};
+    ClientPace pace(ClientRules{30s, 1u << 20, 30s}, start);
+    PaceSocket socket;
+    uint64_t left = 256u << 20, written = 0;
+    pace.queued(start, left, true, false);
+    std::optional<core::Duration> judged;
+    core::Duration next_server{}, next_client = r.client_every;
+    while (!judged && next_server <= 120s) {
+      if (next_client < next_server) {
+        socket.take(r.take);
+        next_client += r.client_every;
+        continue;
+      }
+      const core::Instant now = start + next_server;
+      if (pace.wants_look()) pace.looked(now, socket.unsent());
+      const uint64_t before = written;
+      while (left > 0 && !socket.full()) {
+        const uint64_t n = std::min(left, kSendStep);
+        socket.write(n);
+        written += n;
+        left -= n;
+      }
+      pace.wrote(now, written, written > before ? socket.unsent() : 0, left > 0);
+      if (auto drop = pace.holds_output(now)) {
+        judged = next_server;
+        EXPECT_EQ(drop->rule, ClientDrop::Rule::Output);
+        EXPECT_LT(drop->made_room, drop->asked);
+      }
+      next_server += r.server_every;
+    }
+    if (!r.judged_from) {
+      EXPECT_FALSE(judged) << "judged at " << judged->count() / 1'000'000 << " ms";
+      continue;
+    }
+    ASSERT_TRUE(judged) << "never judged";
+    EXPECT_GE(*judged, *r.judged_from);
+    EXPECT_LE(*judged, *r.judged_by);
+  }
+}

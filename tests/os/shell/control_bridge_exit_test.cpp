@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base64.h"
 #include "headless_app.h"
 #include "os/input/control_ops.h"
@@ -330,8 +332,8 @@ TEST(ControlBridgeExit, EachStageEndsAtItsPointOfTheExitsOneDeadline) {
 // A call answers just as the exit stops waiting for calls: its answer, a large one still being
 // made into its line (the bytes encoded) when the exit answers what is still owed, is queued
 // before the exit counts what it must write, so the call gets its one answer before the
-// connection closes: here the exit's short one, as a client at the least pace would not take the
-// long one in the 2 s left.
+// connection closes: here the short one that says the call ran, as a client at the least pace
+// would not take the long one in the 2 s left (never the exit's own, which says it did not run).
 TEST(ControlBridgeExit, AnAnswerBeingMadeAsTheCallsPointComesIsAnsweredOnce) {
   // Long enough to take a while to encode on any machine.
   constexpr size_t kAnswer = size_t{16} << 20;
@@ -369,7 +371,10 @@ TEST(ControlBridgeExit, AnAnswerBeingMadeAsTheCallsPointComesIsAnsweredOnce) {
   answering.join();
   stopping.join();
   ::close(fd);
-  EXPECT_EQ(answers_in(lines)[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", kShuttingDown}})});
+  // The whole answer: its base64 text in {"type":"resolve","id":1,"bytes":"…"} and a line feed.
+  const std::string left_out =
+      fmt::format("the call ran; its answer of {} bytes was left out at the exit", core::base64_length(kAnswer) + 37);
+  EXPECT_EQ(answers_in(lines)[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", left_out}})});
 }
 
 // Lines read before the exit began are handled before it answers what is still owed, even when

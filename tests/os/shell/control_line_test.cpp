@@ -12,6 +12,7 @@
 
 #include "core/base64.h"
 #include "os/shell/headless/control_line.h"
+#include "os/shell/headless/control_server.h"
 
 using namespace vedur;
 using namespace vedur::os::shell::headless;
@@ -141,6 +142,45 @@ TEST(ControlLine, AnIdFollowedByWhiteSpaceIsFoundWhenTheScanIsGivenUpThere) {
       EXPECT_EQ(answer, json({{"type", "error"}, {"error", "the application is shutting down"}}));
     } else {
       EXPECT_EQ(answer, json({{"type", "reject"}, {"id", row.id}, {"error", "the application is shutting down"}}));
+    }
+  }
+}
+
+// Every answer to a line that is refused before it is parsed or given up at the exit is a line
+// of valid UTF-8 JSON, whatever bytes the line's id holds: an id that is not UTF-8 (a stray
+// continuation byte, a sequence cut short, an overlong form, a surrogate, a byte no UTF-8 has) is
+// not echoed, and the answer is an error line; an id of valid UTF-8 is echoed as it came.
+TEST(ControlLine, AnswersToLinesAreValidUtf8WhateverTheirIdHolds) {
+  struct Row {
+    const char* name;
+    std::string id;  // between the quotes
+    bool echoed;
+  };
+  const std::vector<Row> rows = {
+      {"a stray continuation byte", "a\x80" "b", false},
+      {"a sequence cut short", "\xe2\x82", false},
+      {"an overlong slash", "\xc0\xaf", false},
+      {"a surrogate", "\xed\xa0\x80", false},
+      {"a byte no UTF-8 has", "\xff", false},
+      {"letters of three scripts and a picture", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+  };
+  const std::string pad(kLong, 'p');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string quoted = "\"" + row.id + "\"";
+    const std::string refused = refusal_line("{\"id\":" + quoted + ",\"cmd\":\"x\"", "line longer than 9 bytes");
+    const std::string line = "{\"id\":" + quoted + ",\"args\":{\"label\":\"" + pad + "\"}}";
+    const std::string given_up = given_up_line(line, scan_line(line, kDepth, raised));
+    for (const std::string& answer : {refused, given_up}) {
+      // The parser takes only valid UTF-8.
+      const json parsed = json::parse(answer, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << answer;
+      if (row.echoed) {
+        EXPECT_EQ(parsed.value("type", ""), "reject") << answer;
+        EXPECT_EQ(parsed.value("id", json()), json::parse(quoted)) << answer;
+      } else {
+        EXPECT_EQ(parsed.value("type", ""), "error") << answer;
+      }
     }
   }
 }

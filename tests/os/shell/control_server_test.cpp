@@ -77,7 +77,8 @@ TEST(ControlServer, CarriesLinesBothWaysAndBroadcasts) {
   std::string path = (dir.path / "ctl.sock").string();
   auto server = ControlServer::start(
       path,
-      [](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+      [](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+        const std::string line(text);  // a copy of its own
         (void)c->send_line("echo:" + line);
         if (line == "channel") {
           (void)c->send(7, ChannelMessage(nlohmann::json{{"k", 1}}));
@@ -125,7 +126,7 @@ TEST(ControlServer, EveryBroadcastAfterTheGreetingReachesTheClient) {
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
   auto server = ControlServer::start(
-      path, [](const std::shared_ptr<Connection>&, std::string, LineHold) {},
+      path, [](const std::shared_ptr<Connection>&, LineText, LineHold) {},
       [](const std::shared_ptr<Connection>& c) {
         (void)c->send_line("hello");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -142,7 +143,7 @@ TEST(ControlServer, EveryBroadcastAfterTheGreetingReachesTheClient) {
 
 TEST(ControlServer, ReplacesAStaleSocketButNothingElse) {
   Dir dir;
-  auto noop = [](const std::shared_ptr<Connection>&, std::string, LineHold) {};
+  auto noop = [](const std::shared_ptr<Connection>&, LineText, LineHold) {};
   std::string path = (dir.path / "ctl.sock").string();
 
   std::ofstream(dir.path / "file.sock") << "not a socket";
@@ -175,7 +176,7 @@ TEST(ControlServer, RefusesPeersOfAnotherUser) {
   std::string path = (dir.path / "ctl.sock").string();
   std::atomic<int> lines{0};
   auto server = ControlServer::start(
-      path, [&](const std::shared_ptr<Connection>&, std::string, LineHold) { ++lines; },
+      path, [&](const std::shared_ptr<Connection>&, LineText, LineHold) { ++lines; },
       [](const std::shared_ptr<Connection>& c) { (void)c->send_line("hello"); });
   ASSERT_TRUE(server);
   ::chmod(path.c_str(), 0666);  // let the other user reach the socket: the peer check must hold
@@ -211,7 +212,8 @@ struct EchoServer {
   explicit EchoServer(ControlLimits limits = {}, core::Clock* clock = nullptr) {
     auto started = ControlServer::start(
         path,
-        [this](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+        [this](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+          const std::string line(text);  // a copy of its own
           ++handled;
           if (line.find("throw") != std::string::npos) throw std::runtime_error("boom");
           const bool held = line.rfind("held ", 0) == 0;
@@ -379,7 +381,8 @@ struct KeepingServer {
     limits.max_pending_lines = 64 << 10;
     auto started = ControlServer::start(
         path,
-        [this](const std::shared_ptr<Connection>& c, std::string line, LineHold hold) {
+        [this](const std::shared_ptr<Connection>& c, LineText text, LineHold hold) {
+          const std::string line(text);  // a copy of its own
           {
             std::lock_guard lock(m);
             handled.push_back(line.substr(0, 16));
@@ -491,7 +494,8 @@ TEST(ControlServer, ALinesHoldLastsUntilItIsWrittenOrDropped) {
   std::atomic<int> sent{0};
   auto server = ControlServer::start(
       path,
-      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+      [&](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+        const std::string line(text);  // a copy of its own
         // As the program's holds are: nothing but what their deleter gives back.
         std::shared_ptr<void> hold(nullptr, [](void*) {});
         {
@@ -577,7 +581,7 @@ TEST(ControlServer, StopWaitsForARunningHandlerUntilItsDeadlineAndNamesIt) {
   auto handled = std::make_shared<std::atomic<int>>(0);
   auto server = ControlServer::start(
       path,
-      [weak, gate, handled](const std::shared_ptr<Connection>&, std::string, LineHold) {
+      [weak, gate, handled](const std::shared_ptr<Connection>&, LineText, LineHold) {
         const std::shared_ptr<Owner> held = weak.lock();
         ++*handled;
         gate->enter();
@@ -626,7 +630,8 @@ TEST(ControlServer, ShortLinesAreNotHeldUpBehindALongOne) {
   limits.bulk_line = 1000;
   auto server = ControlServer::start(
       path,
-      [released](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+      [released](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+        const std::string line(text);  // a copy of its own
         if (line.size() >= 1000) released.wait();  // a long line still being decoded
         (void)c->send_line(fmt::format("done {}", line.size()));
       },
@@ -680,7 +685,8 @@ TEST(ControlServer, ALargeLineWaitsOutAShortageOfMemory) {
     ::close(quit[1]);
     auto server = ControlServer::start(
         path,
-        [](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+        [](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+          const std::string line(text);  // a copy of its own
           (void)c->send_line(fmt::format("got {}", line.size()));
         },
         nullptr);
@@ -1064,6 +1070,70 @@ TEST(ControlServer, AHeldAnswerIsTakenAtTheMinimumRateOrItsClientIsDropped) {
   }
 }
 
+// When the output of all connections is full, the client that holds its share of it without
+// taking it makes room for another's answer: one that has been the slow side for a whole window
+// (30 s) at less than the least pace (here 32 KiB/s) is dropped once another client asks for more,
+// and that answer goes; before its window is over, or when it takes at twice the pace, the other's
+// long answer is refused as the output being full, and it stays. Here the output of all
+// connections holds 13 MiB, and the first client's answer alone 12 MiB of it.
+TEST(ControlServer, AClientHoldingAFullOutputUntakenMakesRoomForAnothersAnswer) {
+  ControlLimits limits;
+  limits.min_rate = 32u << 10;
+  limits.max_output = (12u << 20) + (512u << 10);
+  limits.max_output_total = 13u << 20;
+  struct Row {
+    const char* name;
+    size_t taken_each_second;  // 0: 16 KiB every 10 s
+    bool dropped;
+  } rows[] = {
+      {"takes 16 KiB every 10 s", 0, true},
+      {"takes twice the least pace", 64u << 10, false},
+  };
+  constexpr size_t kHeld = 12u << 20;
+  constexpr size_t kAsked = 6u << 20;
+  // A long line by its first letter and its length, so a failure does not print megabytes.
+  auto shown = [](const std::string& line) {
+    return line.size() > 200 ? line.substr(0, 1) + " and " + std::to_string(line.size() - 1) + " more" : line;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClockedServer t(limits);
+    vedur::test::LogCapture log(core::log::Level::Warn);
+    Client other(t.s.path);
+    EXPECT_EQ(other.line(), "hello");
+    t.ask("answer " + std::to_string(kHeld));
+    const std::string full = "refused: the control socket's output is full (13631488 bytes unsent)";
+    bool ended = false;
+    for (int second = 1; second <= 40; ++second) {
+      t.advance(1s);
+      const size_t step = row.taken_each_second != 0 ? row.taken_each_second : second % 10 == 0 ? 16u << 10 : 0;
+      if (step > 0) take(t.c.fd, step, ended);
+      server_looked(*t.s.server, t.poker.fd);
+      if (second == 20) {
+        // Behind for 20 s: not judged yet.
+        send_text(other.fd, "answer " + std::to_string(kAsked) + "\n");
+        EXPECT_EQ(shown(other.line()), full);
+      }
+    }
+    ASSERT_FALSE(ended);
+    send_text(other.fd, "answer " + std::to_string(kAsked) + "\n");
+    const std::string answer = shown(other.line());
+    if (!row.dropped) {
+      EXPECT_EQ(answer, full);
+      EXPECT_EQ(t.stats().output_drops, 0u);
+      t.expect_answered();
+      continue;
+    }
+    EXPECT_EQ(answer, "a and " + std::to_string(kAsked - 1) + " more");
+    EXPECT_EQ(other.line(), "sent");
+    EXPECT_EQ(t.stats().output_drops, 1u);
+    EXPECT_TRUE(closed_by_server(t.c.fd));
+    const auto logged = log.matching("[ControlSocket] connection ");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].message.find(" dropped by the full output: "), std::string::npos) << logged[0].message;
+  }
+}
+
 // A line begun and left unfinished for the idle limit drops its connection (told why); one
 // finished in time is answered, and every byte that comes starts the limit again. Quiet
 // between lines, a connection stays.
@@ -1138,7 +1208,7 @@ TEST(ControlServer, AtTheExitAConnectionFinishesOneLongLineAndTheRestGoShort) {
   std::shared_ptr<Connection> conn;
   auto server = ControlServer::start(
       path,
-      [&](const std::shared_ptr<Connection>& c, std::string, LineHold) {
+      [&](const std::shared_ptr<Connection>& c, LineText, LineHold) {
         std::lock_guard lock(m);
         conn = c;
       },
@@ -1238,62 +1308,12 @@ TEST(ControlServer, AConnectionTheExitClosesWithAnswersUnwrittenIsLoggedWithWhos
   }
 }
 
-// What the exit lets go whole is budgeted for all connections together: a long line with
-// nothing ahead of it goes whole only while all the output still to be written, on every
-// connection, with it, is taken at the least pace (1 MiB/s) by when the output must be written.
-// Per connection, a program with many clients would promise more than it writes in that time,
-// and cut the answers of clients that take everything it sends them.
-TEST(ControlServer, AtTheExitTheLongLinesLetGoWholeShareOneBudgetOverAllConnections) {
-  Dir dir;
-  std::string path = (dir.path / "ctl.sock").string();
-  // 6 s at the least pace: one fits in the 10 s the exit gives its output, two do not.
-  const std::string pad(size_t{6} << 20, 'x');
-  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
-  std::mutex m;
-  std::map<std::string, std::shared_ptr<Connection>> conns;  // by the first line each sent
-  auto server = ControlServer::start(
-      path,
-      [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
-        std::lock_guard lock(m);
-        conns.emplace(line, c);
-      },
-      nullptr, ControlLimits{}, &clock);
-  ASSERT_TRUE(server) << server.error();
-  Client first(path), second(path);
-  send_text(first.fd, "first\n");
-  send_text(second.fd, "second\n");
-  ASSERT_TRUE(within_a_minute([&] {
-    std::lock_guard lock(m);
-    return conns.size() == 2;
-  }));
-  const core::Instant written_by = clock.now() + std::chrono::seconds(10);
-  ASSERT_TRUE((*server)->finish_lines(clock.now() + std::chrono::seconds(3), written_by));
-
-  // Neither client reads yet: the first line goes whole, and most of it waits to be written.
-  ASSERT_TRUE(conns.at("first")->send_line("A" + pad, nullptr, "short A"));
-  ASSERT_TRUE(conns.at("second")->send_line("B" + pad, nullptr, "short B"));
-  ASSERT_TRUE(conns.at("second")->send_line("small C"));
-  auto next = [](Client& client) {
-    const std::string line = client.line();
-    return line.size() > 64 ? line.substr(0, 1) + " and " + std::to_string(line.size() - 1) + " more" : line;
-  };
-  const std::string whole = " and " + std::to_string(pad.size()) + " more";
-  EXPECT_EQ(next(second), "short B") << "the budget is the first line's";
-  EXPECT_EQ(next(second), "small C");
-  EXPECT_EQ(next(first), "A" + whole);
-  // Once that is written, the budget takes another.
-  ASSERT_TRUE(conns.at("second")->send_line("D" + pad, nullptr, "short D"));
-  EXPECT_EQ(next(second), "D" + whole);
-  (*server)->stop(written_by);
-  EXPECT_EQ(next(first), "");
-  EXPECT_EQ(next(second), "");
-}
-
-// What the exit lets go whole is what is left of its budget once everything that must be
-// written in any case is counted, on every connection: the rest of each line begun (here one
-// larger than the whole budget, on another connection), and the short answers still owed (holds
-// taken with their bytes at the exit); and for each client what its socket holds unread too,
-// since it must take that first. The lines of each connection are queued before the exit, the
+// What the exit lets go whole to a client is what is left of that client's budget once everything
+// that must be written to it in any case is counted: the rest of its line begun, the short
+// answers still owed to it (holds taken with their bytes at the exit), and what its socket holds
+// unread, since it must take that first. Another client's output costs it nothing: neither a
+// begun line larger than the whole budget, nor the room kept for that client's short answers,
+// nor its long lines let go whole. The lines of each connection are queued before the exit, the
 // first one begun (larger than what a socket takes), the client taking nothing until then.
 TEST(ControlServer, AtTheExitWhatMustBeWrittenAnywayComesFirstInTheBudget) {
   struct Queued {
@@ -1313,8 +1333,12 @@ TEST(ControlServer, AtTheExitWhatMustBeWrittenAnywayComesFirstInTheBudget) {
   };
   const std::vector<Row> rows = {
       {"it fits", 1, {{{{'F', 300u << 10}, {'Y', 600u << 10, true}}, 0, "F whole, Y whole"}}},
-      {"another connection's line begun", 10,
-       {{{{'A', 12u << 20}}, 0, "A whole"}, {{{'X', 1u << 20}, {'Y', 2u << 20, true}}, 0, "X whole, short Y"}}},
+      {"another connection's line begun, and the room kept for its short answers", 10,
+       {{{{'A', 12u << 20}}, 8u << 20, "A whole"}, {{{'X', 1u << 20}, {'Y', 2u << 20, true}}, 0, "X whole, Y whole"}}},
+      {"its own line begun", 10, {{{{'A', 9u << 20}, {'Y', 2u << 20, true}}, 0, "A whole, short Y"}}},
+      {"long lines of two connections, each taken by its own budget", 10,
+       {{{{'F', 300u << 10}, {'A', 6u << 20, true}, {'B', 6u << 20, true}}, 0, "F whole, A whole, short B"},
+        {{{'G', 300u << 10}, {'C', 6u << 20, true}}, 0, "G whole, C whole"}}},
       {"its socket's unread bytes", 1, {{{{'F', 300u << 10}, {'Y', 800u << 10, true}}, 0, "F whole, short Y"}}},
       {"the answers still owed", 1, {{{{'F', 300u << 10}, {'Y', 600u << 10, true}}, 300u << 10, "F whole, short Y"}}},
   };
@@ -1327,7 +1351,8 @@ TEST(ControlServer, AtTheExitWhatMustBeWrittenAnywayComesFirstInTheBudget) {
     std::map<std::string, std::shared_ptr<Connection>> conns;  // by the first line each sent
     auto server = ControlServer::start(
         path,
-        [&](const std::shared_ptr<Connection>& c, std::string line, LineHold) {
+        [&](const std::shared_ptr<Connection>& c, LineText text, LineHold) {
+          const std::string line(text);  // a copy of its own
           std::lock_guard lock(m);
           conns.emplace(line, c);
         },
@@ -1371,6 +1396,10 @@ TEST(ControlServer, AtTheExitWhatMustBeWrittenAnywayComesFirstInTheBudget) {
 // in the same read (they go on in a buffer of their own); one over the line limit is refused (the
 // connection stays), and the last one, which the client ends by shutting down its side, is handed
 // over without a line feed.
+// A line may be gigabytes: a handler copies it into a text of its own only by asking by name.
+static_assert(!std::is_convertible_v<LineText, std::string>, "a line is never copied without a word");
+static_assert(std::is_constructible_v<std::string, const LineText&> && std::is_convertible_v<LineText, std::string_view>);
+
 TEST(ControlServer, ALongLineIsHandedOverWholeWhateverFollowsIt) {
   ControlLimits limits;
   limits.max_line = 1u << 20;

@@ -203,6 +203,49 @@ TEST(ControlSocket, DeepNestingIsRefusedAndShallowIdsAreEchoed) {
   quit(client, vedur);
 }
 
+// Every line the program writes is one JSON object of valid UTF-8, whatever bytes a client's
+// lines hold: a line whose id is not UTF-8 (refused as not JSON, as nested too deep, or as
+// longer than a line may be) is answered with an error line that does not echo it, and a line
+// with a valid id and bytes that are not UTF-8 elsewhere is refused under its id. The program is
+// given a largest clip of 1 MiB, so a line may be 2.4 MiB.
+TEST(ControlSocket, EveryLineItWritesIsUtf8WhateverBytesAClientSends) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"}, {{"VEDUR_LARGEST_CLIP", "1048576"}});
+  RawClient client(home.control_socket());
+  ASSERT_TRUE(client.line()) << "no greeting";
+  struct Row {
+    const char* name;
+    std::string line;
+    json answer;  // its type and id ("type" alone: an error line)
+  };
+  const std::vector<Row> rows = {
+      {"an id that is not UTF-8", "{\"id\":\"\xff\xfe\",\"cmd\":\"take_launch_url\"}", {{"type", "error"}}},
+      {"an id of letters that are", "{\"id\":\"ok\xc3\xa9\",\"cmd\":\"take_launch_url\"}",
+       {{"type", "resolve"}, {"id", "ok\xc3\xa9"}}},
+      {"a label that is not UTF-8", "{\"id\":5,\"cmd\":\"set_clip_mic\",\"args\":{\"label\":\"\xc0\xaf\"}}",
+       {{"type", "reject"}, {"id", 5}}},
+      {"an id that is not UTF-8, nested too deep", "{\"id\":\"\xed\xa0\x80\",\"x\":" + std::string(70, '[') +
+       std::string(70, ']') + "}", {{"type", "error"}}},
+      {"an id that is not UTF-8, on a line too long", "{\"id\":\"a\x80\",\"x\":\"" + std::string(3u << 20, 'x') + "\"}",
+       {{"type", "error"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    client.send_all(row.line + "\n");
+    // The answer, after any events (each of them valid too).
+    for (;;) {
+      const std::optional<std::string> line = client.line();
+      ASSERT_TRUE(line) << "no answer";
+      const json got = json::parse(*line, nullptr, false);  // takes only valid UTF-8
+      ASSERT_FALSE(got.is_discarded()) << line->substr(0, 300);
+      if (got.value("type", "") == "event") continue;
+      EXPECT_EQ(got.value("type", ""), row.answer["type"]) << *line;
+      EXPECT_EQ(got.value("id", json()), row.answer.value("id", json())) << *line;
+      break;
+    }
+  }
+}
+
 TEST(ControlSocket, ClientsThatNeverReadHoldLittleMemoryAndReturnIt) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});

@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <signal.h>
+
 #include "core/base64.h"
 #include "exit_request.h"
+#include "raw_connection.h"
 #include "support/wait.h"
 #include "vedur_process.h"
 
@@ -195,6 +199,162 @@ TEST_P(VedurProcessExitAnswers, EveryCallIsAnsweredOnceAndEverySavedClipAsSaved)
   for (const auto& path : whole_clips(clips)) EXPECT_TRUE(saved.count(path)) << path << " was saved unanswered";
   for (const auto& path : saved) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
+
+// The save's or the move's answer by its id among what the connection read.
+struct RanCall {
+  const char* name;
+  bool move;  // a clips folder move; else a save of the replay
+};
+void PrintTo(const RanCall& call, std::ostream* out) { *out << call.name; }
+
+class VedurProcessExitRanCalls : public ::testing::TestWithParam<RanCall> {};
+
+// A call that finishes during the exit is answered with its result, whatever other clients have
+// still to take: client B is reading a clip's answer (43 MiB) at twice the least pace when
+// the exit comes, with far more of it left than that pace takes by the exit's end of answers, and
+// client C's read of the same clip waits for the clip memory B's answer holds, with an id of
+// 8 MiB, so the exit owes C an answer as long as its id. Client A's save of the replay (or its
+// clips folder move) is under way when the exit comes, and its move into place takes 1.5 s: it
+// finishes within the 3 s the exit lets calls run, and A gets its result. A used to be answered
+// "the application is shutting down" while the clip was saved (or the folder moved): B's begun
+// answer and the room kept for C's answer took the exit's one budget for all clients. A round in
+// which the call did not finish in time (a busy machine) proves nothing and is run again.
+TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithItsResultBesideOtherClients) {
+  constexpr size_t kClipBytes = size_t{32} << 20;
+  constexpr size_t kReaderPace = size_t{2} << 20;
+  constexpr size_t kIdBytes = size_t{8} << 20;
+  const bool move = GetParam().move;
+  bool proved = false;
+  for (int round = 0; round < 3 && !proved && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    VedurHome home;
+    const std::string slow_moves = R"([{"call": "MoveFileExW", "kind": "delay", "delayMs": 1500}])";
+    VedurProcess vedur(home, {"--headless"},
+                       {{"VEDUR_FAULTS", slow_moves}, {"VEDUR_LARGEST_CLIP", std::to_string(kClipBytes)}});
+    ControlClient a(home.control_socket());
+    const std::filesystem::path clips = value(a.call("get_clips_dir")).get<std::string>();
+    std::set<std::string> known;  // clips saved before the exit
+    if (!move) {
+      const json replay = a.call("start_instant_replay", {{"width", 320}, {"height", 180}, {"fps", 15},
+                                                          {"bitrateKbps", 500}, {"codec", "h264"},
+                                                          {"gameOnly", false}, {"windowSeconds", 30}});
+      ASSERT_EQ(replay.value("type", ""), "resolve") << replay.dump();
+      const json first = first_clip(a);
+      ASSERT_EQ(first.value("type", ""), "resolve") << first.dump();
+      known.insert(first["value"]["path"].get<std::string>());
+    }
+    // B's clip, in a folder of its own: the one clip a move carries.
+    const std::filesystem::path clip = clips / "Reader" / "clip-1700000000000.mp4";
+    std::filesystem::create_directories(clip.parent_path());
+    std::ofstream(clip, std::ios::binary) << std::string(kClipBytes, 'c');
+    known.insert(clip.string());
+
+    RawConnection b(home.control_socket());
+    ASSERT_TRUE(b.greeted()) << vedur.state_report();
+    b.send_all(json{{"id", 1}, {"cmd", "read_local_clip"}, {"args", {{"path", clip.string()}}}}.dump() + "\n");
+    ASSERT_TRUE(b.begun(R"({"type":"resolve","id":1,"bytes":")")) << "B's answer did not begin" << vedur.state_report();
+    std::string b_read;
+    std::thread b_reads([&] { b_read = b.until_closed(kReaderPace); });
+    // C's read waits for the clip memory once it is handled: a line as long behind it, handled
+    // after it on the same thread, tells when.
+    RawConnection c(home.control_socket());
+    const std::string c_id(kIdBytes, 'i');
+    c.send_all(json{{"id", c_id}, {"cmd", "read_local_clip"}, {"args", {{"path", clip.string()}}}}.dump() + "\n" +
+               json{{"id", 2}, {"op", "input"}, {"pad", std::string(size_t{1} << 20, 'p')}}.dump() + "\n");
+    ASSERT_TRUE(c.begun(R"({"type":"resolve","id":2,"value":null})")) << vedur.state_report();
+    std::string c_read;
+    std::thread c_reads([&] { c_read = c.until_closed(); });
+    struct Join {
+      std::thread& b;
+      std::thread& c;
+      VedurProcess& vedur;
+      ~Join() {
+        // The readers end once the program has closed their connections.
+        if (vedur.ended() == std::nullopt) ::kill(vedur.pid(), SIGKILL);
+        if (b.joinable()) b.join();
+        if (c.joinable()) c.join();
+      }
+    } join{b_reads, c_reads, vedur};
+
+    const std::filesystem::path data = home.root / "data" / "com.vedur.desktop";
+    // A name long enough that the move's answer is longer than the exit's own.
+    const std::filesystem::path moved_to = home.root / ("moved-" + std::string(100, 'm'));
+    const int id = move ? a.send("set_clips_dir", {{"path", moved_to.string()}}) : a.send("save_instant_replay_clip");
+    // Under way: the move has written its record; the save writes its clip under a name of its own.
+    ASSERT_TRUE(vedur.eventually([&] {
+      if (move) return std::filesystem::exists(data / "clips_move.txt");
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(clips, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".clip-", 0) == 0 && it->path().extension() == ".part") return true;
+      }
+      return false;
+    })) << vedur.state_report();
+    ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+    json answer;
+    while (auto line = a.next_line(vedur::test::kPatience)) {
+      if (line->value("id", json()) == json(id)) answer = *line;
+    }
+    EXPECT_EQ(vedur.wait(), 0);
+    ASSERT_TRUE(answer.is_object()) << "A's call was not answered";
+
+    const std::string type = answer.value("type", "");
+    if (move) {
+      const std::string setting = vedur::test::slurp(data / "clips_dir.txt");
+      if (type == "resolve") {
+        EXPECT_EQ(answer["value"], setting) << "answered with the folder the setting names";
+        EXPECT_TRUE(std::filesystem::exists(moved_to / "Reader" / clip.filename())) << "the clip went with the move";
+        proved = true;
+      } else {
+        EXPECT_EQ(answer.value("error", json()), kShuttingDown) << answer.dump();
+        EXPECT_NE(setting.find(clips.string()), std::string::npos)
+            << "answered as not moved, and the setting names " << setting;
+        EXPECT_TRUE(std::filesystem::exists(clip)) << "answered as not moved, and the clip is not where it was";
+      }
+    } else {
+      if (type == "resolve") {
+        const std::string saved = answer["value"]["path"].get<std::string>();
+        EXPECT_TRUE(std::filesystem::exists(saved)) << "answered as saved: " << saved;
+        known.insert(saved);
+        proved = true;
+      } else {
+        EXPECT_EQ(answer.value("error", json()), kShuttingDown) << answer.dump();
+      }
+      for (const auto& path : whole_clips(clips)) EXPECT_TRUE(known.count(path)) << path << " was saved unanswered";
+    }
+    b_reads.join();
+    c_reads.join();
+    // B was still taking its answer when its connection closed: it held the clip memory all
+    // along. (A machine so slow that B had it all before the exit proves nothing.)
+    const bool b_cut = b_read.find('\n') == std::string::npos;
+    proved = proved && b_cut;
+    // C's read never ran then: its one answer is the exit's, under its whole id, where the 8 MiB
+    // of it came whole by the exit's end of answers (more than the least pace takes in the time
+    // left, so it is not owed to come).
+    std::vector<json> c_answers;
+    for (size_t start = 0, nl; (nl = c_read.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const json line = json::parse(c_read.substr(start, nl - start), nullptr, false);
+      if (line.is_object() && (line.value("type", "") == "resolve" || line.value("type", "") == "reject")) {
+        c_answers.push_back(line);
+      }
+    }
+    ASSERT_LE(c_answers.size(), 1u) << "C's read is answered once";
+    if (!c_answers.empty()) {
+      EXPECT_TRUE(c_answers[0].value("id", json()) == c_id) << "C's answer is under its whole id";
+      if (b_cut) {
+        EXPECT_EQ(c_answers[0].value("error", json()), kShuttingDown) << c_answers[0].dump().substr(0, 200);
+      }
+    }
+  }
+  if (!HasFailure()) {
+    EXPECT_TRUE(proved) << "in none of three rounds did the call finish during the exit beside B's begun answer";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, VedurProcessExitRanCalls,
+                         ::testing::Values(RanCall{"Save", false}, RanCall{"Move", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Ways, VedurProcessExitAnswers,
                          ::testing::Values(ExitWay{"Signal", true}, ExitWay{"QuitNow", false}),

@@ -31,6 +31,20 @@ constexpr int kQueuedCallMs = 1000;
 // Far more queued work than any exit may wait for.
 constexpr int kQueuedCalls = 90;
 
+// The short answer of a call that ran and whose answer the exit left out (it did not fit in what
+// its client takes at the least pace by the exit's end of answers).
+bool left_out_at_exit(const json& error) {
+  return error.is_string() &&
+         std::regex_match(error.get<std::string>(), std::regex(R"(the call ran; its answer of \d+ bytes was left out at the exit)"));
+}
+
+// A call's refusal at the exit: it did not run (it waited for its turn, or for its clip's memory),
+// or it ran and its answer was left out.
+void expect_exit_refusal(const json& line) {
+  const json error = line.value("error", json());
+  EXPECT_TRUE(error == "the application is shutting down" || left_out_at_exit(error)) << line.dump();
+}
+
 // The program's own account of its exit (its log, on one clock from the request's arrival, as
 // its signal handler took it, to its end) is within `bound_ms`.
 void expect_exit_within(const VedurHome& home, int64_t bound_ms) {
@@ -239,7 +253,7 @@ TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheE
   }
   for (const auto& a : answers) {
     if (a["type"] == "reject") {
-      EXPECT_EQ(a.value("error", json()), "the application is shutting down") << a.dump();
+      expect_exit_refusal(a);
     } else if (a.contains("bytes")) {
       auto bytes = vedur::core::base64_decode(a["bytes"].get<std::string>(), vedur::core::Base64Padding::Canonical);
       EXPECT_TRUE(bytes && bytes->size() == kClipBytes) << "a read answered whole";
@@ -301,7 +315,8 @@ TEST(VedurProcessExitUnderLoad, AnExitDuringALongLinesParseAnswersItAndKeepsTheD
 // A client reads clips and asks the program to quit (quit_now, on the same connection, right
 // after the reads) while it takes its answers, at full speed or at 4 MiB/s (four times the least
 // pace the README allows a clip's reader). Every call it sent, the quit too, gets exactly one
-// answer before the connection closes: a clip whole, or "the application is shutting down". The
+// answer before the connection closes: a clip whole, or short ("the application is shutting down"
+// for a read that did not run, or that it ran and its answer was left out). The
 // answers are far more than such a reader takes in the exit's 5 s for answers: the exit used to
 // write what was queued until then and close the connection on the rest, so a reader at a pace
 // within the limits lost answers (on a busy machine even one at full speed did).
@@ -343,7 +358,7 @@ TEST(VedurProcessExitUnderLoad, AReaderAtAnyPaceTheLimitsAllowGetsEveryAnswerAtT
       const int id = line.value("id", -1);
       ++answered[id];
       if (type == "reject") {
-        EXPECT_EQ(line.value("error", json()), "the application is shutting down") << "call " << id;
+        expect_exit_refusal(line);
       } else if (id <= kReads) {
         auto bytes = vedur::core::base64_decode(line.value("bytes", std::string()), vedur::core::Base64Padding::Canonical);
         EXPECT_TRUE(bytes && bytes->size() == kClipBytes) << "call " << id << " answered with its clip whole";
@@ -428,9 +443,10 @@ std::vector<std::string> closed_with_output_unwritten(const VedurHome& home) {
 // A client sends thousands of calls whose answers are just under 4 KiB each, takes none of them
 // until the exit (its socket full, the rest queued in the program), and then takes what it is
 // sent at the least pace. Every call read gets its one answer before the connection closes:
-// whole, or "the application is shutting down" where the whole answers would not all be taken
-// at that pace by the exit's end of answers. Short answers used to go whole whatever they came
-// to: about two thirds of them were written by then, and the log blamed the client.
+// whole, or short where the whole answers would not all be taken at that pace by the exit's end of
+// answers (a call that ran says so; one still waiting to be handed over, past the connection's
+// bound of answers owed, did not run). Short answers used to go whole whatever they came to:
+// about two thirds of them were written by then, and the log blamed the client.
 TEST(VedurProcessExitUnderLoad, AClientTakingTheLeastPaceGetsTheAnswerOfEveryCallRead) {
   constexpr int kCalls = 2000;
   const std::string path = "/" + std::string(4000, 'p');  // its answer is just under 4 KiB
@@ -444,7 +460,8 @@ TEST(VedurProcessExitUnderLoad, AClientTakingTheLeastPaceGetsTheAnswerOfEveryCal
     calls += json{{"id", id}, {"cmd", "plugin:path|normalize"}, {"args", {{"path", path}}}}.dump() + "\n";
   }
   client.send_all(calls);
-  // Every line read, and every call run: a call of another connection goes through the same
+  // Every line read (those past the bound of answers owed wait in the program until some are
+  // answered), and the calls handed over run: a call of another connection goes through the same
   // event loop after them.
   ASSERT_TRUE(vedur.eventually([&] { return client.all_read_by_the_program(); })) << vedur.state_report();
   EXPECT_EQ(value(marker.call("plugin:path|normalize", {{"path", "/a/../b"}})), "/b");
@@ -464,7 +481,7 @@ TEST(VedurProcessExitUnderLoad, AClientTakingTheLeastPaceGetsTheAnswerOfEveryCal
       EXPECT_EQ(line.value("value", json()), path) << "call " << id;
       ++whole;
     } else {
-      EXPECT_EQ(line.value("error", json()), "the application is shutting down") << "call " << id;
+      expect_exit_refusal(line);
     }
   }
   EXPECT_EQ(got.cut, "") << "a line cut short";
@@ -539,7 +556,7 @@ TEST(VedurProcessExitUnderLoad, AnAnswerBegunWithMoreLeftThanThePaceTakesIsToldA
       const int id = line.value("id", -1);
       ++answered[id];
       if (type == "reject") {
-        EXPECT_EQ(line.value("error", json()), "the application is shutting down") << "call " << id;
+        expect_exit_refusal(line);
       } else if (id == 1) {
         auto bytes = vedur::core::base64_decode(line.value("bytes", std::string()), vedur::core::Base64Padding::Canonical);
         EXPECT_TRUE(bytes && bytes->size() == kClipBytes) << "the clip answered whole";

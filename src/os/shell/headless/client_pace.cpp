@@ -26,6 +26,10 @@ std::string ClientDrop::client_text() const {
                          core::debug_duration(span));
     case Rule::Pace:
       break;
+    case Rule::Output:
+      return fmt::format("the answers were taken at less than {} bytes a second over {} while the control socket's "
+                         "output was full; closing this connection",
+                         min_rate, core::debug_duration(span));
   }
   return fmt::format("the answer was taken at less than {} bytes a second over {}; closing this connection", min_rate,
                      core::debug_duration(span));
@@ -42,6 +46,11 @@ std::string ClientDrop::log_text(uint64_t connection, uint64_t unsent_bytes, siz
       break;
     case Rule::Pace:
       why = fmt::format("the minimum pace: in {} with its socket full {} bytes went into it of the {} asked",
+                        core::debug_duration(span), made_room, asked);
+      break;
+    case Rule::Output:
+      why = fmt::format("the full output: more was asked of the control socket's output while it held its share "
+                        "of it, and in {} with its socket full it took at most {} bytes of the {} the least pace takes",
                         core::debug_duration(span), made_room, asked);
       break;
   }
@@ -92,6 +101,7 @@ void ClientPace::looked(core::Instant now, uint64_t unsent) {
     if (emptied) {
       // It took everything at some moment since: none of that time counts against it.
       behind_since_.reset();
+      streak_since_.reset();
     } else {
       count_behind(now);
     }
@@ -120,9 +130,27 @@ void ClientPace::wrote(core::Instant now, uint64_t written_total, uint64_t unsen
   }
   if (!full) {
     behind_since_.reset();
+    streak_since_.reset();
   } else if (!behind_since_) {
     behind_since_ = now;
+    streak_since_ = now;
+    // What it takes from now on is what goes into its socket, and at most what that holds now.
+    streak_written_ = written_ - std::min(written_ - taken_, unsent_);
   }
+}
+
+std::optional<ClientDrop> ClientPace::holds_output(core::Instant now) const {
+  if (rules_.min_rate == 0 || !streak_since_ || now - *streak_since_ < rules_.window) return std::nullopt;
+  ClientDrop drop;
+  drop.rule = ClientDrop::Rule::Output;
+  drop.span = now - *streak_since_;
+  drop.min_rate = rules_.min_rate;
+  drop.made_room = written_ - streak_written_;
+  drop.asked = ClientRules{rules_.idle, rules_.min_rate, drop.span}.window_bytes();
+  drop.written = written_;
+  drop.taken = taken_;
+  if (drop.made_room >= drop.asked) return std::nullopt;
+  return drop;
 }
 
 std::optional<ClientDrop> ClientPace::judge(core::Instant now, std::optional<core::Instant> line_quiet_since) {

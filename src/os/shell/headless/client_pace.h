@@ -25,6 +25,10 @@
 //   time it is behind, or the rest of what is queued up to the end of that line. It is behind
 //   from an instant its socket refused more until the next look, if it then still holds
 //   something: a client that takes everything as fast as the server writes is never behind.
+// - Holding the output: when the output the server may hold for all clients together is full
+//   and more is asked, a client that has been behind for at least `window` without a break (its
+//   socket never seen empty) and made room in that time for less than `min_rate` bytes a second
+//   holds its share of that output without taking it, so it may be dropped to make room.
 
 #include <cstdint>
 #include <optional>
@@ -45,12 +49,13 @@ struct ClientRules {
 
 // Why a client is dropped, with what it had done.
 struct ClientDrop {
-  enum class Rule { BegunLine, Idle, Pace };
+  enum class Rule { BegunLine, Idle, Pace, Output };
   Rule rule = Rule::Idle;
-  core::Duration span{};      // the idle limit, or the pace's window
-  uint64_t min_rate = 0;      // Pace: bytes a second asked
-  uint64_t made_room = 0;     // Pace: bytes written into its socket in the window it was behind
-  uint64_t asked = 0;         // Pace: what that window asked
+  core::Duration span{};      // the idle limit, the pace's window, or (Output) the time it was behind
+  uint64_t min_rate = 0;      // Pace, Output: bytes a second asked
+  uint64_t made_room = 0;     // Pace: bytes written into its socket in the span it was behind;
+                              // Output: with what its socket held when that span began
+  uint64_t asked = 0;         // Pace, Output: what that span asked
   uint64_t written = 0;       // bytes written into its socket in all
   uint64_t taken = 0;         // of them, taken for sure (its socket was seen empty)
 
@@ -93,6 +98,9 @@ class ClientPace {
   bool behind() const { return behind_since_.has_value(); }
   // Bytes written that it has not been seen to take (its socket was last seen empty before them).
   uint64_t not_seen_taken() const { return written_ - taken_; }
+  // The output the server may hold for all clients is full: the drop, when this client holds its
+  // share of it without taking it (see the rules above), as of `now`.
+  std::optional<ClientDrop> holds_output(core::Instant now) const;
 
   // The exit has begun: from `now` on, the time the client is behind is also counted apart, over
   // the whole exit (the windows of the minimum pace go on as before).
@@ -120,6 +128,10 @@ class ClientPace {
   uint64_t window_written_ = 0;
   // The time behind counted since mark_exit, up to behind_since_.
   std::optional<core::Duration> exit_behind_;
+  // Since when it has been behind without a break, and what had been written then, less what
+  // its socket may have held unread (it may have taken that since).
+  std::optional<core::Instant> streak_since_;
+  uint64_t streak_written_ = 0;
 
   // Counts the time behind up to `now` (it stays behind from then on).
   void count_behind(core::Instant now);

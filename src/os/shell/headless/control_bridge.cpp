@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -96,27 +97,54 @@ std::string exit_answer_line(const std::string& id) {
   return reply_line(id, exit_answer);
 }
 
-// Queues the answer `line` of the call with `id`, with `hold`. Whatever its size, it goes with the
-// exit's answer as its stand-in where that is shorter: once the exit has begun, an answer that the
-// exit's budget does not take whole is answered that the application is shutting down instead,
-// so a client that takes its answers at the least pace the limits ask still gets each of them
-// before the exit closes its connection.
+// The short form of an answer of `bytes` bytes (one of `kind`) that the exit leaves out: the call
+// ran, and the answer says so, never that it did not. A rejection: it ran and failed.
+std::string left_out_text(Answer::Kind kind, uint64_t bytes) {
+  return kind == Answer::Kind::Reject
+             ? fmt::format("the call ran and failed; its error of {} bytes was left out at the exit", bytes)
+             : fmt::format("the call ran; its answer of {} bytes was left out at the exit", bytes);
+}
+std::string left_out_line(const std::string& id, Answer::Kind kind, uint64_t bytes) {
+  Answer a{Answer::Kind::Reject, dump_json(json(left_out_text(kind, bytes))), {}};
+  return reply_line(id, a);
+}
+
+// The room the exit keeps for the answer of a call with `id` while it is owed: the longest of its
+// short forms and its line feed (each is its text in the same frame around the id).
+uint64_t short_answer_room(const std::string& id) {
+  const std::string no_id;
+  const uint64_t most = std::numeric_limits<uint64_t>::max();
+  return std::max({exit_answer_line(no_id).size(), left_out_line(no_id, Answer::Kind::Json, most).size(),
+                   left_out_line(no_id, Answer::Kind::Reject, most).size()}) +
+         id.size() + 1;
+}
+
+// Queues the answer `line` of the call with `id` (an answer of `kind`), with `hold`. Once the
+// exit has begun, an answer that the client's budget at the exit does not take whole goes in a
+// short form, so that a client that takes its answers at the least pace the limits ask still gets
+// each of them before the exit closes its connection: the exit's own answer goes as it is, and
+// any other says that the call ran, with the size of what was left out.
 Status send_answer_line(const std::shared_ptr<Connection>& conn, const std::string& id, std::string line,
-                        std::shared_ptr<void> hold = nullptr) {
-  std::string stand_in = exit_answer_line(id);
-  if (stand_in.size() >= line.size()) stand_in.clear();  // it is as short as the exit's answer
+                        Answer::Kind kind, std::shared_ptr<void> hold = nullptr) {
+  std::string stand_in;
+  // Only a line longer than its short form has one (the id is in both).
+  if (line.size() > id.size() + left_out_text(kind, line.size() + 1).size() + 40 &&
+      (kind != Answer::Kind::Reject || line != exit_answer_line(id))) {
+    stand_in = left_out_line(id, kind, line.size() + 1);
+    if (stand_in.size() >= line.size()) stand_in.clear();
+  }
   return conn->send_line(std::move(line), std::move(hold), std::move(stand_in));
 }
 
 void send_reject(const std::shared_ptr<Connection>& conn, const std::string& id,
                  const std::string& text) {
   Answer a{Answer::Kind::Reject, dump_json(json(text)), {}};
-  (void)send_answer_line(conn, id, reply_line(id, a));
+  (void)send_answer_line(conn, id, reply_line(id, a), a.kind);
 }
 
 void send_value(const std::shared_ptr<Connection>& conn, const std::string& id, const json& value) {
   Answer a{Answer::Kind::Json, dump_json(value), {}};
-  (void)send_answer_line(conn, id, reply_line(id, a));
+  (void)send_answer_line(conn, id, reply_line(id, a), a.kind);
 }
 
 // Sends an answer, its hold kept with the line until it is written; one the connection cannot
@@ -124,7 +152,7 @@ void send_value(const std::shared_ptr<Connection>& conn, const std::string& id, 
 void send_answer(const std::shared_ptr<Connection>& conn, const std::string& id, Answer a) {
   const Answer::Kind kind = a.kind;
   std::string line = reply_line(id, a);
-  auto sent = send_answer_line(conn, id, std::move(line), std::move(a.hold));
+  auto sent = send_answer_line(conn, id, std::move(line), kind, std::move(a.hold));
   if (!sent && kind != Answer::Kind::Reject && !conn->closed()) {
     send_reject(conn, id, sent.error());
   }
@@ -542,7 +570,7 @@ std::optional<Responder> ControlBridge::owe(const std::shared_ptr<Connection>& c
   // received lines until then.
   Responder responder(
       std::move(name),
-      [weak, id, hold = conn->hold(exit_answer_line(id).size() + 1), line_hold = std::move(line_hold), owed,
+      [weak, id, hold = conn->hold(short_answer_room(id)), line_hold = std::move(line_hold), owed,
        key = *key](Answer a) mutable {
         line_hold.reset();
         if (auto c = weak.lock()) send_answer(c, id, std::move(a));

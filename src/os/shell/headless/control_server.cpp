@@ -33,8 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A line this short may still be queued for a connection that has nothing queued when the
-// total output budget is spent, so a refusal can always be answered.
+// An answer this short may still be queued when the total output budget is spent, so a call is
+// always answered (a refusal among them); only a longer line makes room (ServerState::make_room).
 constexpr size_t kShortLine = 4096;
 // Bytes read from one connection per round, so one busy client does not starve the others.
 constexpr size_t kReadPerRound = 1u << 20;
@@ -51,14 +51,8 @@ constexpr size_t kSendStep = 16u << 10;
 constexpr int kTakenPollMs = 20;
 // Lines one send() takes at most (together at most kSendStep bytes).
 constexpr size_t kSendLines = 64;
-// What a client is known to have taken is seen a send at a time, and when it was behind a round
-// of the IO thread at a time: a client short of the least pace by no more than this at the exit
-// is not told of as the side that was slow.
-constexpr size_t kPaceSlack = 4 * kSendStep;
-// What the exit keeps room for, for the answer of a line read and not handled yet: its short
-// answer, the line's id in it (the exit answers under an id of at most kLongestIdAtExit bytes).
-constexpr uint64_t kAnswerFrame = 128;
-uint64_t answer_reserve(size_t line_bytes) { return std::min<uint64_t>(line_bytes, kLongestIdAtExit) + kAnswerFrame; }
+// What a client may fall short of the least pace at the exit (WindDown) is four such sends.
+static_assert(kPaceSlack == 4 * kSendStep);
 
 constexpr const char* kControlLogTarget = "app_lib::os::shell::control";
 
@@ -98,6 +92,8 @@ std::optional<std::string> leading_id(std::string_view s) {
     }
     if (i >= s.size() || s[i] != '"') return std::nullopt;
     ++i;
+    // Echoed as it came, so only a text the parser takes: valid UTF-8 (every line written is).
+    if (!nlohmann::json::accept(s.substr(start, i - start))) return std::nullopt;
   } else {
     while (i < s.size() && i - start < 32 &&
            (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '-' || s[i] == '+' ||
@@ -128,10 +124,12 @@ struct ServerShared {
   ControlLimits limits;
   core::Clock* clock = nullptr;  // null: the machine's
   std::atomic<size_t> output_total{0};
-  // The at_exit bytes of every connection's holds (Connection::hold).
-  std::atomic<uint64_t> reserved_total{0};
   std::atomic<uint64_t> idle_drops{0};
   std::atomic<uint64_t> slow_drops{0};
+  std::atomic<uint64_t> output_drops{0};
+  // Makes room in the output of all connections for a line of the given bytes, where clients
+  // hold their share of it without taking it (ServerState::make_room); set by the server.
+  std::function<void(uint64_t)> make_room;
   // Winding down (the exit has begun): what is queued is written as the sockets take it, without
   // waiting for the clients to take their answers first, and the handlers give up the long lines
   // they are at. The output must be written by `written_by` (set before the flag is raised).
@@ -140,17 +138,6 @@ struct ServerShared {
 
   // The rules a client is judged by.
   ClientRules client_rules() const { return ClientRules{limits.idle, limits.min_rate, limits.rate_window}; }
-
-  // While winding down: the bytes the least pace the limits ask of a client (min_rate) takes
-  // from now until `written_by` (no bound when there is no least pace). The exit lets go whole no
-  // more than that takes, for all its clients together and for each client: so its output is
-  // written in time however many clients it has, as long as the program writes at that pace in
-  // all, and a client is left with part of it only when it takes that slowly itself, or when
-  // more than that must be written to it in any case (the rest of a line begun, above all).
-  uint64_t exit_budget() const {
-    if (limits.min_rate == 0) return std::numeric_limits<uint64_t>::max();
-    return ClientRules{limits.idle, limits.min_rate, written_by - now()}.window_bytes();
-  }
 
   core::Instant now() const { return (clock ? *clock : os::kernel::clock()).now(); }
 
@@ -270,6 +257,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // what its budget takes whole (Connection::wind_down_locked).
   void wind_down();
   void ring_settled();
+  // The output of all connections is full and a line of `need` bytes is asked: drops the clients
+  // that hold their share of it without taking it (ClientPace::holds_output), the one holding
+  // the most first, until the line fits (or none is left). Takes the connections' locks: never
+  // called with one held.
+  void make_room(uint64_t need);
   // Marks closed the connections quiet for the idle limit (an answer waits and the client takes
   // nothing, or a begun line gets nothing more) and those taking a held answer too slowly; and
   // writes what waited for a client to take its answer, once it has.
@@ -400,52 +392,42 @@ void Connection::release_written_holds_locked() {
   while (!out_holds_.empty() && out_holds_.front().first <= written_bytes_) out_holds_.pop_front();
 }
 
-namespace {
-
-// The bytes a queued line comes to at the exit at the least: all of it when it is begun or has
-// no stand-in, its stand-in's when it has one, nothing when it is left out.
-uint64_t least_at_exit(const std::string& line, const LineAtExit& at, bool begun) {
-  if (begun) return line.size();
-  if (at.left_out) return 0;
-  return at.stand_in.empty() ? line.size() : at.stand_in.size() + 1;
-}
-
-}  // namespace
-
-uint64_t Connection::least_at_exit_locked() const {
-  if (closed_) return 0;
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < out_.size(); ++i) bytes += least_at_exit(out_[i], out_at_exit_[i], i == 0 && out_offset_ > 0);
-  return bytes - std::min<uint64_t>(bytes, out_offset_);
-}
-
 uint64_t Connection::socket_held_locked() const {
   if (fd_ < 0 || closed_) return 0;
   const uint64_t unseen = pace_.not_seen_taken();
   return unseen == 0 ? 0 : std::min(unseen, socket_unsent(fd_));
 }
 
-bool Connection::fits_at_exit_locked(uint64_t bytes) const {
-  const uint64_t budget = shared_->exit_budget();
-  // The program: all it must still write to every client, and the short answers still owed.
-  const uint64_t program = shared_->output_total.load() + shared_->reserved_total.load();
-  // This client: all it must still take, what its socket holds with it.
-  const uint64_t client = socket_held_locked() + out_bytes_ + reserved_.load();
-  return program <= budget && bytes <= budget - program && client <= budget && bytes <= budget - client;
-}
+ClientHeld Connection::held_at_exit_locked() const { return ClientHeld{socket_held_locked(), reserved_.load()}; }
 
-std::deque<std::string> Connection::wind_down_locked(uint64_t budget, uint64_t& shared) {
-  std::deque<std::string> taken_out;
-  if (closed_) return taken_out;
-  // What the client must take in any case; it grows by each line let go whole.
-  uint64_t client = socket_held_locked() + least_at_exit_locked() + reserved_.load();
-  if (!at_exit_) {
-    at_exit_ = AtExit{.written = written_bytes_, .socket = socket_held_locked()};
+WindDown& Connection::wind_down_state_locked() {
+  if (!wind_down_) {
+    wind_down_.emplace(shared_->limits.min_rate, shared_->written_by, written_bytes_, socket_held_locked());
     pace_.mark_exit(shared_->now());
   }
-  at_exit_->least = client;
-  at_exit_->begun_rest = out_offset_ > 0 ? out_.front().size() - out_offset_ : 0;
-  at_exit_->budget = budget;
+  return *wind_down_;
+}
+
+bool Connection::fits_at_exit_locked(uint64_t bytes) {
+  return wind_down_state_locked().takes_whole(shared_->now(), held_at_exit_locked(), out_bytes_, bytes);
+}
+
+std::deque<std::string> Connection::wind_down_locked() {
+  std::deque<std::string> taken_out;
+  if (closed_) return taken_out;
+  WindDown& wind_down = wind_down_state_locked();
+  // The line begun goes on; the others are cut down as the exit's rules say.
+  const size_t first = out_offset_ > 0 ? 1 : 0;
+  std::vector<QueuedLine> lines;
+  lines.reserve(out_.size() - first);
+  for (size_t i = first; i < out_.size(); ++i) {
+    const LineAtExit& at = out_at_exit_[i];
+    lines.push_back(QueuedLine{.bytes = out_[i].size(),
+                               .short_bytes = at.stand_in.empty() ? 0 : at.stand_in.size() + 1,
+                               .left_out = at.left_out});
+  }
+  const uint64_t begun_rest = first ? out_.front().size() - out_offset_ : 0;
+  const std::vector<LineFate> fates = wind_down.cut(shared_->now(), held_at_exit_locked(), begun_rest, lines);
   std::deque<std::string> out;
   std::deque<LineAtExit> at_exit;
   std::deque<std::pair<uint64_t, std::shared_ptr<void>>> holds;
@@ -458,27 +440,15 @@ std::deque<std::string> Connection::wind_down_locked(uint64_t budget, uint64_t& 
     std::string& line = out_[i];
     LineAtExit& at = out_at_exit_[i];
     const uint64_t end = from + line.size();
-    const bool begun = i == 0 && out_offset_ > 0;
-    const uint64_t least = least_at_exit(line, at, begun);
-    // Written as it is when begun, or when it has no stand-in and is not left out, or when the
-    // budget takes the rest of it, for the client and for the program.
-    bool as_it_is = least == line.size();
-    if (!as_it_is && !at.left_out) {
-      const uint64_t more = line.size() - least;
-      if (client <= budget && more <= budget - client && shared <= budget && more <= budget - shared) {
-        client += more;
-        shared += more;
-        as_it_is = true;
-      }
-    }
+    const LineFate fate = i < first ? LineFate::Whole : fates[i - first];
     uint64_t placed = 0;  // the bytes it takes now
-    if (as_it_is) {
+    if (fate == LineFate::Whole) {
       placed = line.size();
       out.push_back(std::move(line));
       at_exit.push_back(std::move(at));
     } else {
       taken_out.push_back(std::move(line));
-      if (!at.left_out) {
+      if (fate == LineFate::Short) {
         out.push_back(std::move(at.stand_in) + '\n');
         at_exit.push_back(LineAtExit{});
         placed = out.back().size();
@@ -487,7 +457,7 @@ std::deque<std::string> Connection::wind_down_locked(uint64_t budget, uint64_t& 
     const uint64_t new_end = to + placed;
     // A line's holds end with it: they stay with a line written as it is, and go with it else.
     for (; hold != out_holds_.end() && hold->first <= end; ++hold) {
-      if (as_it_is) holds.emplace_back(hold->first - end + new_end, std::move(hold->second));
+      if (fate == LineFate::Whole) holds.emplace_back(hold->first - end + new_end, std::move(hold->second));
     }
     if (answers_end > from && answers_end <= end) answers_end = new_end;
     from = end;
@@ -506,33 +476,8 @@ std::deque<std::string> Connection::wind_down_locked(uint64_t budget, uint64_t& 
   return taken_out;
 }
 
-std::string Connection::unwritten_at_exit_locked(core::Instant now) const {
-  const char* kRoom = "its socket had room for more (the program had not written it yet)";
-  const char* kClient = "its client had not taken what its socket held";
-  if (!pace_.behind()) return kRoom;
-  const uint64_t rate = shared_->limits.min_rate;
-  if (!at_exit_ || rate == 0) return kClient;
-  // What the client took since the exit began is at most what went into its socket since, with
-  // what the socket may have held unread then; the least pace takes this much in the time it
-  // was behind.
-  const core::Duration behind = pace_.behind_since_exit(now);
-  const uint64_t taken_most = written_bytes_ - at_exit_->written + at_exit_->socket;
-  const uint64_t asked = ClientRules{shared_->limits.idle, rate, behind}.window_bytes();
-  if (taken_most + kPaceSlack < asked) {
-    return fmt::format("{}: in {} ms with its socket full, at most {} bytes of it were taken, of the {} the least "
-                       "pace ({} bytes a second) takes",
-                       kClient, std::chrono::duration_cast<std::chrono::milliseconds>(behind).count(), taken_most,
-                       asked, rate);
-  }
-  if (at_exit_->least > at_exit_->budget) {
-    return fmt::format("its client took what its socket held at the least pace ({} bytes a second), but the exit had "
-                       "{} bytes to write to it in any case, the rest of the answer it had begun ({} bytes) among "
-                       "them, more than that pace takes by then ({} bytes)",
-                       rate, at_exit_->least, at_exit_->begun_rest, at_exit_->budget);
-  }
-  return fmt::format("its client took what its socket held at the least pace ({} bytes a second), and more was "
-                     "queued for it than that pace takes by then",
-                     rate);
+std::string Connection::unwritten_at_exit_locked(core::Instant now) {
+  return wind_down_state_locked().unwritten(pace_.behind(), pace_.behind_since_exit(now), written_bytes_);
 }
 
 Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::deque<std::string>& freed) {
@@ -545,12 +490,15 @@ Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::
                 size, limits.max_output);
   }
   bool over_total = shared_->output_total.load() + size > limits.max_output_total;
-  if (out_bytes_ + size > limits.max_output || (over_total && out_bytes_ > 0)) {
+  if (out_bytes_ + size > limits.max_output || (over_total && out_bytes_ > 0 && pace_.holds_output(shared_->now()))) {
     freed = close_locked();  // a client this far behind what it asked for is dropped
     wake = true;
     return Err("control connection dropped: its client does not read");
   }
-  if (over_total && size > kShortLine) {
+  // The output is full of what clients that take it are still taking: a long line waits for
+  // none of them, and is refused, and so is a channel message or an event (a short answer, a
+  // refusal among them, still goes: its call is owed one).
+  if (over_total && (size > kShortLine || as.at_exit.left_out)) {
     return Errf("the control socket's output is full ({} bytes unsent)", limits.max_output_total);
   }
   line.push_back('\n');
@@ -568,7 +516,13 @@ Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::
   return Ok();
 }
 
+void Connection::room_for(size_t size) {
+  if (size <= kShortLine || !shared_->make_room) return;
+  if (shared_->output_total.load() + size > shared_->limits.max_output_total) shared_->make_room(size);
+}
+
 Status Connection::send_line(std::string line, std::shared_ptr<void> hold, std::string exit_stand_in) {
+  room_for(line.size() + 1);
   bool wake = false;
   std::deque<std::string> freed;
   Status st;
@@ -633,6 +587,7 @@ std::string channel_line(uint32_t channel_id, const ChannelMessage& message) {
 
 Status Connection::send(uint32_t channel_id, ChannelMessage message) {
   std::string line = channel_line(channel_id, message);
+  room_for(line.size() + 1);
   bool wake = false;
   std::deque<std::string> freed;
   Status st;
@@ -647,6 +602,7 @@ Status Connection::send(uint32_t channel_id, ChannelMessage message) {
 
 Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message) {
   std::string line = channel_line(channel_id, message);
+  room_for(line.size() + 1);
   bool wake = false;
   std::deque<std::string> freed;
   Status st;
@@ -679,11 +635,9 @@ class PageChannels final : public ChannelSink {
 std::shared_ptr<void> Connection::hold(uint64_t at_exit) {
   holds_.fetch_add(1);
   reserved_.fetch_add(at_exit);
-  shared_->reserved_total.fetch_add(at_exit);
   auto self = shared_from_this();
   return std::shared_ptr<void>(nullptr, [self, at_exit](void*) {
     self->reserved_.fetch_sub(at_exit);
-    self->shared_->reserved_total.fetch_sub(at_exit);
     // The last one goes (a half-closed connection may close), or one goes of as many as may be
     // owed (reading it goes on).
     const int before = self->holds_.fetch_sub(1);
@@ -797,7 +751,7 @@ void ServerState::push_line(Connection& c, LineText line) {
     answer = late_answer;
     if (!answer) {
       pending_total.fetch_add(size);
-      PendingLine item{c.shared_from_this(), std::move(line), c.hold(answer_reserve(size))};
+      PendingLine item{c.shared_from_this(), std::move(line), c.hold(answer_room(size))};
       (size >= limits().bulk_line ? bulk_lines : lines).push_back(std::move(item));
     }
   }
@@ -953,6 +907,46 @@ void ServerState::drop_idle() {
       (drop->rule == ClientDrop::Rule::Pace ? shared->slow_drops : shared->idle_drops).fetch_add(1);
     }
   }
+  for (const auto& note : notes) LOG_WARN(kControlLogTarget, "[ControlSocket] {}", note);
+}
+
+void ServerState::make_room(uint64_t need) {
+  const core::Instant now = shared->now();
+  // Logged, and what was queued freed, once the locks are let go.
+  std::vector<std::string> notes;
+  std::vector<std::deque<std::string>> freed;
+  {
+    std::lock_guard lock(conns_mutex);
+    struct Holder {
+      std::shared_ptr<Connection> conn;
+      size_t bytes;
+      ClientDrop drop;
+    };
+    std::vector<Holder> holders;
+    for (auto& conn : conns) {
+      std::lock_guard cl(conn->mutex_);
+      if (conn->closed_ || conn->out_bytes_ == 0) continue;
+      conn->look_locked(now);
+      if (auto drop = conn->pace_.holds_output(now)) holders.push_back({conn, conn->out_bytes_, *drop});
+    }
+    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.bytes > b.bytes; });
+    for (Holder& h : holders) {
+      if (shared->output_total.load() + need <= limits().max_output_total) break;
+      std::lock_guard cl(h.conn->mutex_);
+      if (h.conn->closed_) continue;
+      notes.push_back(h.conn->drop_locked(h.drop));
+      freed.push_back(h.conn->close_locked());
+      shared->output_drops.fetch_add(1);
+    }
+  }
+  if (notes.empty()) return;
+  size_t bytes = 0;
+  for (auto& out : freed) {
+    for (auto& line : out) bytes += line.capacity();
+  }
+  freed.clear();
+  give_back(bytes);
+  shared->wake();  // the IO thread closes them
   for (const auto& note : notes) LOG_WARN(kControlLogTarget, "[ControlSocket] {}", note);
 }
 
@@ -1217,20 +1211,11 @@ void ServerState::read_last() {
 
 void ServerState::wind_down() {
   std::deque<std::string> taken_out;  // freed once the locks are let go
-  {
-    std::lock_guard lock(conns_mutex);
-    // The exit's budget is shared: first what every connection must write whatever is let go
-    // whole, then, in turn, the lines the rest of it takes whole.
-    uint64_t least = 0;
-    for (auto& c : conns) {
-      std::lock_guard cl(c->mutex_);
-      if (!c->closed_) least += c->least_at_exit_locked() + c->reserved_.load();
-    }
-    const uint64_t budget = shared->exit_budget();
-    for (auto& c : conns) {
-      std::lock_guard cl(c->mutex_);
-      for (auto& line : c->wind_down_locked(budget, least)) taken_out.push_back(std::move(line));
-    }
+  std::lock_guard lock(conns_mutex);
+  // Each client's output is cut down against its own budget (WindDown).
+  for (auto& c : conns) {
+    std::lock_guard cl(c->mutex_);
+    for (auto& line : c->wind_down_locked()) taken_out.push_back(std::move(line));
   }
 }
 
@@ -1296,6 +1281,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Li
   state->listen_fd = fd;
   state->on_line = std::move(on_line);
   state->on_connect = std::move(on_connect);
+  state->shared->make_room = [weak = std::weak_ptr<ServerState>(state)](uint64_t need) {
+    if (auto s = weak.lock()) s->make_room(need);
+  };
   server->path_ = std::move(path);
   server->state_ = state;
 
@@ -1489,6 +1477,7 @@ ControlServer::Stats ControlServer::stats() const {
   s.partial_bytes = state_->partial_total.load();
   s.idle_drops = state_->shared->idle_drops.load();
   s.slow_drops = state_->shared->slow_drops.load();
+  s.output_drops = state_->shared->output_drops.load();
   s.rounds = state_->rounds.load();
   return s;
 }

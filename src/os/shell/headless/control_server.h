@@ -20,7 +20,9 @@
 // connection owed as many answers as it may be (reading it goes on as they go: its later lines
 // wait in its socket, and those still there at the exit are never read); events are
 // skipped for a connection that is behind; a connection that does not read the answers it
-// asked for is dropped and its buffers freed.
+// asked for is dropped and its buffers freed (past its own bound at once, and, once the output of
+// all connections is full, when it has held its share of that without taking it at the least
+// pace for a whole window and another line is asked).
 //
 // Nor does a client hold anything for long by going quiet: a connection that takes nothing of
 // the answers queued for it, or sends nothing more of a line it has begun, for the idle limit
@@ -41,8 +43,8 @@
 // owner answers the lines the handlers have not got to (answer_waiting_lines, and so are the
 // lines a late reading takes whole after that), and what is queued is cut down to what can be
 // written in time: each connection finishes the line it has begun, events and channel messages
-// not begun are left out, and an answer not begun goes as its short stand-in unless the exit's
-// budget takes it whole (Connection::send_line).
+// not begun are left out, and an answer not begun goes as its short stand-in unless that
+// client's budget at the exit takes it whole (Connection::send_line; the rules are WindDown's).
 //
 // A line is read into a buffer of its own (LineText) that is handed over as the line: the IO
 // thread never copies a long line, nor does its buffer's growth (see line_text.h), so no client's
@@ -66,6 +68,7 @@
 #include "core/thread.h"
 #include "os/shell/headless/client_pace.h"
 #include "os/shell/headless/line_text.h"
+#include "os/shell/headless/wind_down.h"
 #include "os/shell/ipc.h"
 
 namespace vedur::os::shell::headless {
@@ -97,7 +100,10 @@ struct ControlLimits {
   size_t max_partial_lines = size_t{5} << 29;
   // Unsent lines of one connection; a connection past it is dropped.
   size_t max_output = size_t{5} << 29;
-  // Unsent lines over all connections; a connection behind when it is reached is dropped.
+  // Unsent lines over all connections. A line that would pass it first has the connections
+  // dropped that hold their share of it without taking it (ClientPace::holds_output: behind for
+  // a whole rate_window, below min_rate), the one holding the most first; past it still, a long
+  // line is refused (a short one goes).
   size_t max_output_total = size_t{3} << 30;
   // Events are skipped for a connection with more than this unsent (and counted in a
   // {"type":"dropped","events":N} line once it has caught up).
@@ -151,16 +157,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // the client must take its output at the minimum rate (ControlLimits::min_rate).
   // `exit_stand_in` (none: the line always goes as it is) is a shorter line sent instead once the
   // server winds down (ControlServer::finish_lines), when none of `line` has been written into
-  // the socket by then, unless the exit's budget takes it whole: what the least pace a client is
-  // asked for (ControlLimits::min_rate) takes until the exit's output must be written. Against it
-  // count first, for every connection, what must be written whatever is let go whole: the rest
-  // of the line begun, the lines without a stand-in, the stand-ins, and the short answers still
-  // owed (hold()); then the lines let go whole, in the order they are queued. It is counted
-  // twice: for the program, over what it must still write to all connections together, and for
-  // the client, over what it must still take, its socket's unread bytes with it. A line replaced
-  // is let go with its hold. So a client that takes what it is sent at that pace, or faster, has
-  // every line owed to it by then, whatever the number of clients, unless what must be written
-  // to it in any case is more than that: the rest of the line begun, above all.
+  // the socket by then, unless this client's budget at the exit takes it whole: what the least
+  // pace a client is asked for (ControlLimits::min_rate) takes until the exit's output must be
+  // written, after what must be written to it in any case (its socket's unread bytes, the rest of
+  // the line begun, the lines without a stand-in, the stand-ins, the short answers still owed to
+  // it, hold()). The rules are WindDown's (wind_down.h); they count this client's output alone,
+  // so no other client's answers take its share. A line replaced is let go with its hold. So a
+  // client that takes what it is sent at that pace, or faster, has every line owed to it by then,
+  // whatever the other clients do, unless what must be written to it in any case is more than
+  // that: the rest of the line begun, above all.
   Status send_line(std::string line, std::shared_ptr<void> hold = nullptr, std::string exit_stand_in = {});
   // Queues an event line unless the connection is behind (then it is skipped and counted).
   void send_event(std::string_view line);
@@ -190,6 +195,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   friend struct detail::ServerState;
   Connection(int fd, uint64_t id, std::shared_ptr<detail::ServerShared> shared, ClientRules rules, core::Instant now)
       : fd_(fd), id_(id), shared_(std::move(shared)), pace_(rules, now) {}
+  // Before a line of `size` bytes is queued (no lock held): where it would pass the output of all
+  // connections, the clients that hold their share of that without taking it are dropped first.
+  void room_for(size_t size);
   // With mutex_ held: writes what the socket takes now, up to flush_limit_locked().
   void flush_locked();
   // With mutex_ held: how far the output may be written now. What follows the last answer
@@ -227,23 +235,23 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // takes the line now after whole lines, and marks the connection closed (the sweep frees what
   // was queued). Answers the log's line.
   std::string drop_locked(const ClientDrop& drop);
-  // With mutex_ held, as the server winds down: the bytes its queue comes to at the least once
-  // cut down (the line begun, lines without a stand-in, the stand-ins; see send_line).
-  uint64_t least_at_exit_locked() const;
   // With mutex_ held: the bytes written into its socket that its client may not have taken yet
   // (at most what the socket tells it holds, in its own units, which are never fewer).
   uint64_t socket_held_locked() const;
-  // With mutex_ held, as the server winds down: whether `bytes` more are taken by the exit's
-  // budget, for the program and for this client (see send_line).
-  bool fits_at_exit_locked(uint64_t bytes) const;
+  // With mutex_ held, as the server winds down: what its client must take besides its queue.
+  ClientHeld held_at_exit_locked() const;
+  // With mutex_ held, as the server winds down: its wind-down, begun the first time it is asked.
+  WindDown& wind_down_state_locked();
+  // With mutex_ held, as the server winds down: whether a line of `bytes` with a stand-in, queued
+  // now, goes whole (see send_line).
+  bool fits_at_exit_locked(uint64_t bytes);
   // With mutex_ held, as the server winds down: what is queued and not begun is left out or
-  // replaced as each line's LineAtExit says, but for the lines let go whole where `budget` takes
-  // them, for this client and, with what `shared` counts already for the program (it grows by
-  // what is let go), for the program; answers the lines taken out (the caller frees them outside
+  // replaced as each line's LineAtExit says, but for the lines let go whole where this client's
+  // budget takes them (WindDown::cut); answers the lines taken out (the caller frees them outside
   // the lock). The holds of those lines go.
-  std::deque<std::string> wind_down_locked(uint64_t budget, uint64_t& shared);
+  std::deque<std::string> wind_down_locked();
   // With mutex_ held, once the exit has let it go with output unwritten: on whose side it waited.
-  std::string unwritten_at_exit_locked(core::Instant now) const;
+  std::string unwritten_at_exit_locked(core::Instant now);
   // A channel message of the page declared as `generation`: refused once another page is.
   Status send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message);
   friend class PageChannels;
@@ -273,18 +281,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ChannelSink> page_channels_;  // of the current page; made on first use
   std::atomic<int> holds_{0};
   std::atomic<uint64_t> reserved_{0};  // the holds' at_exit bytes
-  // The exit as it found the connection (kept from the first time it cut the queue down, but the
-  // last two, kept from the last): the bytes written then and what its socket may have held
-  // unread; what had to be written to it in any case and the rest of the line begun, and the
-  // exit's budget.
-  struct AtExit {
-    uint64_t written = 0;
-    uint64_t socket = 0;
-    uint64_t least = 0;
-    uint64_t begun_rest = 0;
-    uint64_t budget = 0;
-  };
-  std::optional<AtExit> at_exit_;
+  // What the exit writes to it, from the first time the exit cut its queue down.
+  std::optional<WindDown> wind_down_;
 
   // IO thread only.
   LineText in_;
@@ -363,6 +361,7 @@ class ControlServer {
     size_t partial_bytes = 0;  // partly received lines, over all connections
     uint64_t idle_drops = 0;   // connections dropped for the idle limit
     uint64_t slow_drops = 0;   // connections dropped for the minimum rate
+    uint64_t output_drops = 0;  // connections dropped for holding their share of a full output
     uint64_t rounds = 0;       // rounds of the IO thread's loop begun
   };
   Stats stats() const;
@@ -378,12 +377,8 @@ class ControlServer {
   bool stopped_ = false;
 };
 
-// The longest id a line given up at the exit is answered under (a longer one gets an error line
-// without it), and so the most of a line read that the exit's answer to it holds.
-inline constexpr size_t kLongestIdAtExit = 64u << 10;
-
-// The id of a JSON line when the line starts `{"id":` followed by a number or a plain text
-// (as JSON text), so that a line refused before parsing can still be answered.
+// The id of a JSON line when the line starts `{"id":` followed by a number or a plain text of
+// valid UTF-8 (as JSON text), so that a line refused before parsing can still be answered.
 std::optional<std::string> leading_id(std::string_view line);
 
 // The answer to a line refused before it was parsed: a rejection under the line's leading id

@@ -29,8 +29,8 @@ class LineText {
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_, size_}; }
   operator std::string_view() const { return view(); }
-  // A copy, for a handler that takes its line as a text of its own.
-  operator std::string() const { return std::string(view()); }
+  // A copy of the whole line, which may be gigabytes: only ever asked for by name.
+  explicit operator std::string() const { return std::string(view()); }
 
   // Room for `capacity` bytes in all, in a buffer that will never need more than `most`; throws
   // std::bad_alloc when there is no memory for it (nothing held is lost then).
