@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "os/fs/data_files.h"
+#include "os/fs/tree.h"
 
 namespace vedur::os::shell::plugins {
 
@@ -111,25 +111,9 @@ Result<bool> write_if_changed(const fs::path& path, const std::string& text) {
   if (auto old = os::fs::read_small_file(path, text.size(), "desktop entry this program writes"); old && *old == text) {
     return false;
   }
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Errf("create {}: {}", path.parent_path().string(), ec.message());
-  fs::path temp = path;
-  temp += fmt::format(".{}.tmp", ::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      (void)::unlink(temp.c_str());
-      return Errf("write {}: cannot write the file", temp.string());
-    }
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    (void)::unlink(temp.c_str());
-    return Errf("rename to {}: {}", path.string(), std::strerror(e));
-  }
+  if (auto made = os::fs::create_dirs(path.parent_path()); !made) return Err(made.error().text);
+  // Replaced whole, never written through what else stands at its name.
+  if (auto written = os::fs::write_file_replacing(path, text); !written) return Err(written.error().text);
   return true;
 }
 
