@@ -38,6 +38,17 @@ bool plain_utf8(std::string_view s) {
 
 Result<std::string> desktop_exec_argument(std::string_view arg) {
   if (!plain_utf8(arg)) return Errf("{:?} cannot stand in a desktop entry", arg);
+  // An argument without a reserved character stands as it is ('%' doubled): also openers that
+  // take the line's words as they are (xdg-open's own fallback) then find the program.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  if (!arg.empty() && arg.find_first_of(kReserved) == std::string_view::npos) {
+    std::string out;
+    for (char c : arg) {
+      out += c;
+      if (c == '%') out += '%';
+    }
+    return out;
+  }
   std::string out = "\"";
   for (char c : arg) {
     switch (c) {
