@@ -752,6 +752,19 @@ FsResult<std::pair<int, std::string>> tree_open_parent(const stdfs::path& path) 
 
 }  // namespace
 
+std::optional<FsError> in_the_way_of_file(const stdfs::path& path) {
+  auto parent = tree_open_parent(path);
+  if (!parent) return std::nullopt;  // nothing to be in the way of
+  const auto [dir, name] = *parent;
+  struct stat st {};
+  std::optional<FsError> error;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    error = tree_in_the_way(dir, name, st.st_mode, path.native());
+  }
+  ::close(dir);
+  return error;
+}
+
 FsResult<void> write_file_replacing(const stdfs::path& path, std::string_view bytes, const OwnFileWrite& how) {
   if (auto p = sim::planned("ReplaceFileW")) {
     if (p.fail) return tl::unexpected(tree_planned(p, "write", path));

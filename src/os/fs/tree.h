@@ -221,6 +221,11 @@ struct OwnFileWrite {
 FsResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes,
                                     const OwnFileWrite& how = {});
 
+// What stands at `path` when it is neither missing nor a regular file (a link, a FIFO, ...), as
+// write_file_replacing would refuse it; none otherwise. For a file another program writes on
+// the program's behalf (a helper that would follow a link or wait on a FIFO there).
+std::optional<FsError> in_the_way_of_file(const std::filesystem::path& path);
+
 // Opens `path` for writing from its start, created when missing and emptied when it is a regular
 // file, for a file written as it grows (a recording): never through a link, never waiting on a
 // FIFO or a device, refusing what is no regular file of its own name alone (a file with other

@@ -108,3 +108,48 @@ TEST(VedurProcessOwnFiles, AFifoOrALinkInPlaceOfEachFileItWritesIsLeftAndTold) {
     EXPECT_EQ(slurp(notes), "the user's own notes");
   }
 }
+
+// xdg-mime, which the start runs to make the program the default handler of its links, reads the
+// desktop's list of default applications and writes it anew beside it: with a FIFO in place of
+// the list (where it would wait for ever) or a link in place of its new file (which it would
+// write through), it is not run, and the log says why.
+TEST(VedurProcessOwnFiles, TheDesktopsListOfDefaultApplicationsIsNotHandedToXdgMimeWithAFifoOrALinkInIt) {
+  struct Row {
+    const char* name;
+    const char* file;
+    bool fifo;
+    const char* is;
+  };
+  const Row rows[] = {
+      {"a FIFO in place of the list", "mimeapps.list", true, "a FIFO"},
+      {"a link in place of its new file", "mimeapps.list.new", false, "a link to "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VedurHome home;
+    const fs::path notes = home.root / "home" / "notes.txt";
+    std::ofstream(notes) << "the user's own notes";
+    const fs::path at = home.root / "config" / row.file;
+    fs::create_directories(at.parent_path());
+    if (row.fifo) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(notes, at);
+    }
+    VedurProcess vedur(home, {"--headless"});
+    {
+      ControlClient client(home.control_socket());
+      EXPECT_EQ(value(client.call("take_launch_url")), nullptr);
+      const std::string line = "URL handler not registered: xdg-mime default: " + at.string() + " is " + row.is;
+      EXPECT_TRUE(vedur.eventually([&] { return slurp(home.log_file()).find(line) != std::string::npos; })) << line;
+      EXPECT_EQ(value(client.call("quit_now")), nullptr);
+    }
+    EXPECT_EQ(vedur.wait(), 0);
+    const std::string log = slurp(home.log_file());
+    EXPECT_EQ(log.find("the exit stopped waiting for threads"), std::string::npos) << log;
+    EXPECT_EQ(slurp(notes), "the user's own notes");
+    EXPECT_TRUE(row.fifo ? fs::is_fifo(fs::symlink_status(at)) : fs::is_symlink(fs::symlink_status(at)));
+    // The entry is not left behind either: the next start tries again.
+    EXPECT_FALSE(fs::exists(home.root / "data" / "applications" / "com.vedur.desktop.url-handler.desktop"));
+  }
+}
