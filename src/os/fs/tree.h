@@ -22,6 +22,7 @@
 //   "WriteFile"                  each write (of at most 1 MiB) of copy_to_new_file,
 //                                copy_to_new_file_between and write_file_replacing
 //   "DeleteFileW"                delete_file, delete_file_beneath
+//   "CreateSymbolicLinkW"        create_link_beneath
 //   "RemoveDirectoryW"           remove_empty_dir, remove_empty_dir_beneath
 // A planned failure's code is an errno value when it is below 4096 (EXDEV 18, ENOSPC 28,
 // EACCES 13, ENOENT 2, ...), else a Windows error code; the plan's message, when given,
@@ -232,6 +233,10 @@ std::optional<FsError> in_the_way_of_file(const std::filesystem::path& path);
 // names too, whose other names would change with it). Answers the open descriptor (blocking,
 // close-on-exec), which the caller closes.
 FsResult<int> open_file_for_writing(const std::filesystem::path& path, uint32_t mode = 0644);
+
+// Makes the link `name` in `dir` leading to `target`, taken as written (a relative target is
+// resolved from `dir`); EEXIST, making nothing, when anything has that name.
+FsResult<void> create_link_beneath(const DirHandle& dir, std::string_view name, const std::filesystem::path& target);
 
 // Removes the file (or link) `path`; a folder fails.
 FsResult<void> delete_file(const std::filesystem::path& path);
