@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,38 +131,44 @@ std::vector<Planted> planted_items(const stdfs::path& notes) {
   };
 }
 
-TEST_F(OwnFile, AReplacingWriteLeavesWhatElseStandsAtTheNameAndSaysWhat) {
+TEST_F(OwnFile, NeitherWayOfWritingTouchesWhatElseStandsAtTheNameAndBothSayWhat) {
+  // Each way of writing, as the error it ends with (none: it wrote).
+  struct Writer {
+    const char* name;
+    std::function<std::optional<FsError>(const stdfs::path&)> write;
+  };
+  const Writer writers[] = {
+      {"replacing", [](const stdfs::path& p) -> std::optional<FsError> {
+         auto written = write_file_replacing(p, "8.18.3");
+         if (written) return std::nullopt;
+         return written.error();
+       }},
+      {"opening", [this](const stdfs::path& p) -> std::optional<FsError> {
+         auto opened = open_file_for_writing(p);
+         if (opened) {
+           keep(*opened);
+           return std::nullopt;
+         }
+         return opened.error();
+       }},
+  };
   int n = 0;
-  for (const Planted& item : planted_items(notes())) {
-    SCOPED_TRACE(item.name);
-    const stdfs::path file = own("marker-" + std::to_string(n++));
-    item.plant(*this, file);
-    auto written = write_file_replacing(file, "8.18.3");
-    ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().in_the_way);
-    EXPECT_EQ(written.error().text.rfind(file.string() + " is " + item.said, 0), 0u) << written.error().text;
-    EXPECT_NE(written.error().text.find("it is left as it is"), std::string::npos) << written.error().text;
-    EXPECT_TRUE(item.left(file));
-    EXPECT_EQ(test::slurp(notes()), "the user's notes");
+  for (const Writer& writer : writers) {
+    for (const Planted& item : planted_items(notes())) {
+      SCOPED_TRACE(std::string(writer.name) + ", " + item.name);
+      const stdfs::path file = own("file-" + std::to_string(n++));
+      item.plant(*this, file);
+      auto error = writer.write(file);
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(error->in_the_way);
+      EXPECT_EQ(error->text.rfind(file.string() + " is " + item.said, 0), 0u) << error->text;
+      EXPECT_NE(error->text.find("it is left as it is"), std::string::npos) << error->text;
+      EXPECT_TRUE(item.left(file));
+      EXPECT_EQ(test::slurp(notes()), "the user's notes");
+    }
   }
   // Nothing but the planted items: no temporary file of a refused write stays.
-  EXPECT_EQ(own_entries().size(), planted_items(notes()).size());
-}
-
-TEST_F(OwnFile, AnOpenForWritingLeavesWhatElseStandsAtTheNameAndSaysWhat) {
-  int n = 0;
-  for (const Planted& item : planted_items(notes())) {
-    SCOPED_TRACE(item.name);
-    const stdfs::path file = own("recording-" + std::to_string(n++));
-    item.plant(*this, file);
-    auto opened = open_file_for_writing(file);
-    if (opened) keep(*opened);
-    ASSERT_FALSE(opened);
-    EXPECT_TRUE(opened.error().in_the_way);
-    EXPECT_EQ(opened.error().text.rfind(file.string() + " is " + item.said, 0), 0u) << opened.error().text;
-    EXPECT_TRUE(item.left(file));
-    EXPECT_EQ(test::slurp(notes()), "the user's notes");
-  }
+  EXPECT_EQ(own_entries().size(), size_t(n));
 }
 
 TEST_F(OwnFile, ARegularFileIsReplacedWholeWhateverItsModeAndItsOtherNames) {
