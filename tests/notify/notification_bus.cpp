@@ -1,13 +1,9 @@
 #include "notification_bus.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,27 +23,6 @@ namespace {
 constexpr auto kPeerBound = vedur::test::kPatience;
 
 std::string peer_script() { return std::string(VEDUR_FIXTURES) + "/../peers/notification_server.py"; }
-
-// Reads the next line from `fd` into `buf` (kept between calls); none at the deadline or the
-// end of the stream.
-std::optional<std::string> read_peer_line(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (auto nl = buf.find('\n'); nl != std::string::npos) {
-      std::string l = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      return l;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buf.append(chunk, size_t(n));
-  }
-}
 
 bool write_peer_line(int fd, const std::string& line) {
   const std::string l = line + "\n";
@@ -73,42 +48,8 @@ bool notification_peers_available() {
                      ">/dev/null 2>&1") == 0;
 }
 
-PeerChild::PeerChild(std::vector<std::string> argv) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  to_ = in[1];
-  from_ = out[0];
-}
-
-PeerChild::~PeerChild() {
-  if (to_ >= 0) ::close(to_);
-  if (from_ >= 0) ::close(from_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
-
-void PeerChild::send(const std::string& line) { ASSERT_TRUE(write_peer_line(to_, line)); }
-
-std::optional<std::string> PeerChild::line(std::chrono::milliseconds bound) {
-  return read_peer_line(from_, buf_, std::chrono::steady_clock::now() + bound);
-}
-
 json PeerChild::ask(const std::string& cmd) {
-  send(cmd);
+  if (!send(cmd)) return nullptr;
   return parse_peer_answer(line());
 }
 
@@ -116,7 +57,7 @@ ServerControl::~ServerControl() { ::close(fd_); }
 
 json ServerControl::ask(const std::string& cmd) {
   if (!write_peer_line(fd_, cmd)) return nullptr;
-  return parse_peer_answer(read_peer_line(fd_, buf_, std::chrono::steady_clock::now() + kPeerBound));
+  return parse_peer_answer(vedur::test::read_line(fd_, buf_, std::chrono::steady_clock::now() + kPeerBound));
 }
 
 OnDemandBus::OnDemandBus(bool with_server) {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/peer_process.h"
 #include "support/wait.h"
 
 namespace vedur::notify::peers {
@@ -23,24 +24,13 @@ namespace vedur::notify::peers {
 // Whether dbus-daemon and python3 with its D-Bus module are here.
 bool notification_peers_available();
 
-// A child process with a pipe to its standard input and one from its standard output.
-class PeerChild {
+// A peer the test starts, with its standard input and output on pipes (ended with the test
+// program however it ends).
+class PeerChild : public vedur::test::PeerProcess {
  public:
-  explicit PeerChild(std::vector<std::string> argv);
-  ~PeerChild();
-  PeerChild(const PeerChild&) = delete;
-  PeerChild& operator=(const PeerChild&) = delete;
-  bool started() const { return pid_ > 0; }
-  void send(const std::string& line);
-  // The next line, or none when nothing comes within the bound.
-  std::optional<std::string> line(std::chrono::milliseconds bound = vedur::test::kPatience);
+  using PeerProcess::PeerProcess;
   // Sends a command and answers the JSON line that answers it (null when none comes).
   nlohmann::json ask(const std::string& cmd);
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
 };
 
 // One connection to the control socket of a server the bus started.

@@ -2,9 +2,11 @@
 // Log records for tests. LogCapture takes what the global logger writes while it lives
 // (everything from trace up, or from the level given) and puts the logger back to no outputs
 // afterwards; given a clock, it notes the instant of each record on it (a bound on a virtual
-// clock is read where the program logs that it acted). LineCollector is an output that keeps
+// clock is read where the program logs that it acted); given a watcher, it calls it with each
+// record as the program writes it, on the writing thread. LineCollector is an output that keeps
 // the formatted lines it is given.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,13 +27,15 @@ class LogCapture {
     core::Instant at{};  // on the clock given, when one was
   };
 
-  explicit LogCapture(core::log::Level from = core::log::Level::Trace, const core::Clock* clock = nullptr) {
+  explicit LogCapture(core::log::Level from = core::log::Level::Trace, const core::Clock* clock = nullptr,
+                      std::function<void(const Line&)> watcher = nullptr) {
     std::vector<std::unique_ptr<core::log::Output>> outputs;
     outputs.push_back(std::make_unique<core::log::CallbackOutput>(
-        [this, clock](const core::log::Record& r, const std::string&) {
-          const core::Instant at = clock ? clock->now() : core::Instant{};
+        [this, clock, watcher = std::move(watcher)](const core::log::Record& r, const std::string&) {
+          Line line{r.level, std::string(r.target), std::string(r.message), clock ? clock->now() : core::Instant{}};
+          if (watcher) watcher(line);
           std::lock_guard lock(mutex_);
-          lines_.push_back({r.level, std::string(r.target), std::string(r.message), at});
+          lines_.push_back(std::move(line));
         }));
     core::log::Logger::global().configure(core::log::Filter(from), std::move(outputs));
   }

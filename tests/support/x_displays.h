@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -57,19 +56,15 @@ class PrivateXServer {
     if (::pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
     const std::string name = number ? ":" + std::to_string(*number) : std::string();
-    std::vector<const char*> argv = {xvfb};
-    if (number) argv.push_back(name.c_str());
+    std::vector<std::string> argv = {xvfb};
+    if (number) argv.push_back(name);
     for (const char* a : {"-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp"}) {
       argv.push_back(a);
     }
-    argv.push_back(nullptr);
     // No input of the test's: standard input is /dev/null.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (::posix_spawn(&pid_, xvfb, &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0) (void)end_with_this_program(pid_);
+    const int no_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = start_ended_with_this_program(argv, no_input);
+    if (no_input >= 0) ::close(no_input);
     ::close(fds[1]);
     // The number is written once the server takes connections; a server that could not start
     // closes the pipe first.
@@ -261,8 +256,8 @@ class FakeXDisplay {
 // It can stall by itself at the next key grab (GrabKey) a client sends: what that client sent
 // before the grab goes on, the grab and all after it wait. It can end every connection it
 // passes on, at once (as a display that drops its clients), or each one whose client sends a
-// key grab, at that grab (as a display that takes connections and drops them as soon as they
-// are in use). Its display is empty when no socket can be made under /tmp/.X11-unix or
+// key grab, or its n-th request, at that request (as a display that takes connections and drops
+// them as soon as they are in use). Its display is empty when no socket can be made under /tmp/.X11-unix or
 // `upstream` names no local display.
 class XDisplayProxy {
  public:
@@ -298,6 +293,9 @@ class XDisplayProxy {
   // While on, a connection whose client sends a key grab is ended at it, both ways (the grab and
   // what follows are not passed on).
   void drop_at_grabs(bool on) { drop_at_grabs_.store(on); }
+  // While `n` is above 0, a connection whose client sends its n-th request (after the connection
+  // setup) is ended at it, both ways (that request and what follows are not passed on).
+  void drop_at_request(int n) { drop_at_request_.store(n); }
   // When the connections ended at their grab were ended (on the steady clock), in order.
   std::vector<std::chrono::steady_clock::time_point> grab_drops() const {
     std::lock_guard lock(drops_mutex_);
@@ -333,7 +331,8 @@ class XDisplayProxy {
     uint64_t parse_at = 0, skip = 0;
     bool setup_seen = false, little_endian = true;
     std::optional<uint64_t> held;  // where in the stream the grab that stalled the proxy begins
-    bool dropped = false;          // ended at a grab: nothing more is passed on
+    bool dropped = false;          // ended at a request: nothing more is passed on
+    int requests = 0;              // the client's requests seen so far
   };
 
   void poke() { (void)!::write(wake_[1], "x", 1); }
@@ -374,6 +373,7 @@ class XDisplayProxy {
         if (have < 8) break;
         words = read32(l, at + 4);
       }
+      if (++l.requests == drop_at_request_.load()) l.dropped = true;
       if (static_cast<unsigned char>(l.parse[at]) == kGrabKey) {
         grab_requests_.fetch_add(1);
         if (drop_at_grabs_.load() && !l.dropped) {
@@ -519,14 +519,15 @@ class XDisplayProxy {
   std::string display_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> ending_{false}, stalled_{false}, grab_stalls_{false}, drop_at_grabs_{false};
-  std::atomic<int> connections_{0}, open_{0}, grab_requests_{0}, cuts_asked_{0}, cuts_made_{0};
+  std::atomic<int> connections_{0}, open_{0}, grab_requests_{0}, cuts_asked_{0}, cuts_made_{0}, drop_at_request_{0};
   mutable std::mutex drops_mutex_;
   std::vector<std::chrono::steady_clock::time_point> grab_drops_;
   std::thread thread_;
 };
 
 // Another client of a local X server (`display`, such as ":5"), speaking the protocol itself: it
-// grabs a key on the root window, as a program that holds a shortcut does, and lets go of it.
+// grabs a key on the root window, as a program that holds a shortcut does, and lets go of it; and
+// it types a key as the user does (through the server's XTEST extension).
 // Its calls answer false, with why(), when the server cannot be reached or does not answer. A
 // server whose last client leaves resets and ends the connections made meanwhile: connect it
 // while another client still is.
@@ -593,6 +594,25 @@ class XKeyGrabber {
     r.insert(r.end(), {0x00, 0x80, 0, 0});
     return request(r);
   }
+  // Presses (or releases) `keycode` as the keyboard would; true once the server has done so.
+  bool type_key(uint8_t keycode, bool press) {
+    if (xtest_opcode_ == 0) {
+      // QueryExtension "XTEST": 4 words, the name's length, then the name padded to a word.
+      std::vector<unsigned char> q = {98, 0, 4, 0, 5, 0, 0, 0, 'X', 'T', 'E', 'S', 'T', 0, 0, 0};
+      std::array<unsigned char, 32> reply{};
+      if (!ask(q, reply)) return false;
+      if (reply[8] == 0) {
+        why_ = "the server has no XTEST extension";
+        return false;
+      }
+      xtest_opcode_ = reply[9];
+    }
+    // FakeInput: 9 words; the event's type (KeyPress 2, KeyRelease 3) and key, the time (now),
+    // then no window, position or device.
+    std::vector<unsigned char> r = {xtest_opcode_, 2, 9, 0, static_cast<unsigned char>(press ? 2 : 3), keycode};
+    r.resize(36, 0);
+    return request(r);
+  }
   const std::string& why() const { return why_; }
 
  private:
@@ -617,6 +637,20 @@ class XKeyGrabber {
       } else if (packet[0] == 1) {
         return !error;
       }
+    }
+  }
+
+  // Sends `r`, a request with a reply, and reads that reply into `reply` (events that come
+  // first are passed over); false on an error.
+  bool ask(const std::vector<unsigned char>& r, std::array<unsigned char, 32>& reply) {
+    if (fd_ < 0 || root_ == 0 || !send_all(r.data(), r.size())) return false;
+    for (;;) {
+      if (!read_exactly(reply.data(), reply.size())) return false;
+      if (reply[0] == 0) {
+        why_ = "the server answered error " + std::to_string(reply[1]);
+        return false;
+      }
+      if (reply[0] == 1) return true;
     }
   }
 
@@ -650,6 +684,7 @@ class XKeyGrabber {
 
   int fd_ = -1;
   uint32_t root_ = 0;
+  unsigned char xtest_opcode_ = 0;  // none asked for yet
   std::string why_;
 };
 

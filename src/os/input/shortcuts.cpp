@@ -237,7 +237,10 @@ void SystemShortcuts::grab_again() {
 
 void SystemShortcuts::grab_on_open_connection(bool refused_only) {
   const core::Instant deadline = x11_deadline();
-  std::vector<std::pair<Shortcut, std::string>> newly_refused;
+  // What came of each grab, logged once the lock is let go: an output may take its time, and a
+  // key's shortcut must not wait for it.
+  std::vector<Shortcut> made_again;
+  std::vector<std::pair<Shortcut, std::string>> newly_refused, still_refused;
   bool refused_now = false;
   for (const Shortcut& s : refused_only ? refused() : registered()) {
     // On the connection open now only: one that ends meanwhile is replaced by another, which
@@ -248,11 +251,11 @@ void SystemShortcuts::grab_on_open_connection(bool refused_only) {
     const bool was_refused = std::find(refused_.begin(), refused_.end(), s) != refused_.end();
     if (grabbed.outcome == Regrab::Made && was_refused) {
       std::erase(refused_, s);
-      LOG_INFO(kShortcutsLogTarget, "[Hotkey] shortcut {} grabbed again: the key grab is made", s.text);
+      made_again.push_back(s);
     } else if (grabbed.outcome == Regrab::Refused) {
       refused_now = true;
       if (was_refused) {
-        LOG_DEBUG(kShortcutsLogTarget, "[Hotkey] shortcut {}: the key grab is still refused: {}", s.text, grabbed.why);
+        still_refused.emplace_back(s, grabbed.why);
       } else {
         refused_.push_back(s);
         newly_refused.emplace_back(s, grabbed.why);
@@ -260,30 +263,44 @@ void SystemShortcuts::grab_on_open_connection(bool refused_only) {
     }
     // Not made for want of a connection: the next connection grabs it.
   }
-  // Only this thread (the X11 requests thread) changes the refused shortcuts and their job.
-  std::lock_guard lock(mutex_);
-  const core::Instant now = sim::World::global().clock().now();
-  if (refused_.empty()) {
-    regrab_waits_.reset();
-    if (regrab_job_ != 0) x11_cancel(std::exchange(regrab_job_, 0));
-  } else if (refused_now && regrab_job_ == 0) {
-    regrab_due_ = now + regrab_waits_.next();
-    regrab_job_ = x11_submit_at(
-        regrab_due_,
-        [this] {
-          {
-            std::lock_guard held(mutex_);
-            regrab_job_ = 0;
-          }
-          grab_on_open_connection(/*refused_only=*/true);
-        },
-        [](const std::string&) {});
+  core::Duration next_try{};
+  {
+    // Only this thread (the X11 requests thread) changes the refused shortcuts and their job.
+    std::lock_guard lock(mutex_);
+    const core::Instant now = sim::World::global().clock().now();
+    if (refused_.empty()) {
+      regrab_waits_.reset();
+      if (regrab_job_ != 0) x11_cancel(std::exchange(regrab_job_, 0));
+    } else if (refused_now && regrab_job_ == 0) {
+      regrab_due_ = now + regrab_waits_.next();
+      // The job knows its number once it is given (it runs on this thread, after this): it clears
+      // the number only while it is still its own, never that of a job made after it.
+      auto number = std::make_shared<uint64_t>(0);
+      regrab_job_ = x11_submit_at(
+          regrab_due_,
+          [this, number] {
+            {
+              std::lock_guard held(mutex_);
+              if (regrab_job_ == *number) regrab_job_ = 0;
+            }
+            grab_on_open_connection(/*refused_only=*/true);
+          },
+          [](const std::string&) {});
+      *number = regrab_job_;
+    }
+    next_try = regrab_due_ - now;
+  }
+  for (const Shortcut& s : made_again) {
+    LOG_INFO(kShortcutsLogTarget, "[Hotkey] shortcut {} grabbed again: the key grab is made", s.text);
+  }
+  for (const auto& [s, why] : still_refused) {
+    LOG_DEBUG(kShortcutsLogTarget, "[Hotkey] shortcut {}: the key grab is still refused: {}", s.text, why);
   }
   for (const auto& [s, why] : newly_refused) {
     LOG_WARN(kShortcutsLogTarget,
              "[Hotkey] shortcut {} could not be grabbed again on the new connection to the X display: {}; it stays "
              "registered, and its grab is tried again in {} and on every new connection",
-             s.text, why, core::debug_duration(regrab_due_ - now));
+             s.text, why, core::debug_duration(next_try));
   }
 }
 

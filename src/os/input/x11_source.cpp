@@ -360,11 +360,13 @@ thread_local X11Link* t_x11_link = nullptr;
 
 // The library calls the I/O error handler when a connection fails and ends the process once
 // the handler returns, unless the display has an exit handler of its own, which can be set
-// only once the display is open. A failure while the library opens the display (the answers
-// it waits for after the connection setup) is therefore left by jumping out of the handler to
-// where the opening began: the library has released the display's lock by then. The display is
-// left half-made: the library cannot close it (a request on it may find no buffer to write in),
-// so its socket is closed and the rest kept, never to be touched again.
+// only once the display is open. And once it is, the XInput library, which sets itself up on a
+// display at its first call, takes a reply the failure cut off for one that came, and reads
+// through a null pointer. A failure while the display is opened and set up (the answers the
+// libraries wait for, up to the selection of the raw keys) is therefore left by jumping out of
+// the handler to where that began: the library has released the display's lock by then. The
+// display is left half-made: the library cannot close it (a request on it may find no buffer to
+// write in), so its socket is closed and the rest kept, never to be touched again.
 struct X11OpenGuard {
   std::jmp_buf jump;
   bool armed = false;
@@ -375,24 +377,62 @@ thread_local X11OpenGuard t_x11_open_guard;
 
 void on_x11_io_error_exit(Display*, void*) {}
 
+// Leaves the display `d`, which a failure jumped out of, half-made: its socket closed, the rest
+// kept for good.
+void keep_half_made(Display* d) {
+  ::close(ConnectionNumber(d));
+  static std::mutex kept_mutex;
+  static auto* kept = new std::vector<Display*>();
+  std::lock_guard lock(kept_mutex);
+  kept->push_back(d);
+}
+
 Display* open_display_guarded(const char* name) {
   X11OpenGuard& guard = t_x11_open_guard;
   guard.failed = nullptr;
   if (setjmp(guard.jump) != 0) {
     guard.armed = false;
-    if (guard.failed) {
-      ::close(ConnectionNumber(guard.failed));
-      static std::mutex kept_mutex;
-      static auto* kept = new std::vector<Display*>();
-      std::lock_guard lock(kept_mutex);
-      kept->push_back(guard.failed);
-    }
+    if (guard.failed) keep_half_made(guard.failed);
     return nullptr;
   }
   guard.armed = true;
   Display* d = XOpenDisplay(name);
   guard.armed = false;
   return d;
+}
+
+enum class X11Setup { Done, NoXInput2, Lost };
+
+// Sets up the open display `d`: XInput2 asked for and the raw keys selected on its root window
+// (their opcode in `xi_opcode`), key repeats made detectable, all answered. Lost when the
+// connection failed on the way: the failure jumped out of the libraries' calls, and `d` is to be
+// left half-made (its socket is still open).
+X11Setup set_up_display_guarded(Display* d, int& xi_opcode) {
+  X11OpenGuard& guard = t_x11_open_guard;
+  guard.failed = nullptr;
+  if (setjmp(guard.jump) != 0) {
+    guard.armed = false;
+    return X11Setup::Lost;
+  }
+  guard.armed = true;
+  int opcode = 0, event = 0, error = 0;
+  int major = 2, minor = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
+      XIQueryVersion(d, &major, &minor) != Success) {
+    guard.armed = false;
+    return X11Setup::NoXInput2;
+  }
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
+  XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(d, True, &supported);
+  XSync(d, False);
+  guard.armed = false;
+  xi_opcode = opcode;
+  return X11Setup::Done;
 }
 
 // The handlers that were installed before ours: errors of other threads' displays (the
@@ -522,22 +562,22 @@ Status open_x11_display(X11Link& link) {
   }
   link.display = d;
   XSetIOErrorExitHandler(d, on_x11_io_error_exit, nullptr);
-  int opcode = 0, event = 0, error = 0;
-  int major = 2, minor = 0;
-  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
-      XIQueryVersion(d, &major, &minor) != Success) {
-    if (link.io_error) return Err(x11_lost_text(name));
-    return Err("raw keyboard input: the X server has no XInput2");
+  int opcode = 0;
+  switch (set_up_display_guarded(d, opcode)) {
+    case X11Setup::Done:
+      break;
+    case X11Setup::NoXInput2:
+      return Err("raw keyboard input: the X server has no XInput2");
+    case X11Setup::Lost: {
+      {
+        std::lock_guard lock(c.mutex);
+        c.fd = -1;  // closed now: never shut down again
+      }
+      link.display = nullptr;
+      keep_half_made(d);
+      return Err(x11_lost_text(name));
+    }
   }
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-  XISetMask(bits, XI_RawKeyPress);
-  XISetMask(bits, XI_RawKeyRelease);
-  XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-  Bool supported = False;
-  XkbSetDetectableAutoRepeat(d, True, &supported);
-  XSync(d, False);
-  if (link.io_error) return Err(x11_lost_text(name));
   link.xi_opcode = opcode;
   return Ok();
 }

@@ -219,6 +219,48 @@ TEST_F(SettleMove, TheSettingDecidesTheWayAndEveryClipEndsInTheFolderInForce) {
   }
 }
 
+// A record exactly as large as the largest the program writes is written, read back and settled;
+// one byte more is refused by the writer, as it is by the reader.
+TEST_F(SettleMove, ARecordAtItsBoundIsWrittenAndSettledAndOneByteMoreIsRefused) {
+  put(setting_file(), new_dir().string());
+  put(old_dir() / "G/clip-1.mp4", "one");
+  stdfs::create_directories(new_dir());
+  MoveRecord record = record_of(old_dir(), new_dir(), {{"G", true, {{"clip-1.mp4", "old"}}}});
+  // Filled up with clips of long names that are nowhere now (deleted since the move listed them),
+  // "clip 0 clip-{digits}.mp4": one more digit in as many of them as the bound asks for.
+  constexpr size_t kDigits = 200;
+  constexpr size_t kLine = std::string_view("clip 0 clip-.mp4\n").size() + kDigits;
+  const size_t room = kLargestMoveRecordBytes - serialize_move_record(record).size();
+  const size_t lines = room / kLine, longer = room % kLine;
+  ASSERT_LE(longer, lines);
+  for (size_t i = 0; i < lines; ++i) {
+    record.games[0].clips.push_back({fmt::format("clip-{:0{}}.mp4", i, kDigits + (i < longer ? 1 : 0)), 0});
+  }
+  auto text = move_record_text(record);
+  ASSERT_TRUE(text) << text.error();
+  ASSERT_EQ(text->size(), kLargestMoveRecordBytes);
+  put(record_file(), *text);
+  auto read = read_move_record_file(record_file());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, *text);
+  ASSERT_TRUE(settle_unfinished_clips_move(app_data()));
+  EXPECT_FALSE(exists(record_file())) << "a settled move's record goes";
+  EXPECT_EQ(files(new_dir()), (std::map<std::string, std::string>{{"G/clip-1.mp4", "one"}}));
+  EXPECT_TRUE(files(old_dir()).empty());
+
+  record.games[0].clips.back().name.insert(5, "0");
+  const auto over = move_record_text(record);
+  ASSERT_FALSE(over) << "a record of " << kLargestMoveRecordBytes + 1 << " bytes was written";
+  EXPECT_EQ(over.error(), fmt::format("a record of {} clips would hold {} bytes, more than any the program writes ({} "
+                                      "bytes)",
+                                      record.clip_count(), kLargestMoveRecordBytes + 1, kLargestMoveRecordBytes));
+  put(record_file(), serialize_move_record(record));
+  const auto unread = read_move_record_file(record_file());
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(), fmt::format("{} holds {} bytes, more than any record this program writes ({} bytes)",
+                                        record_file().string(), kLargestMoveRecordBytes + 1, kLargestMoveRecordBytes));
+}
+
 // A namesake whose bytes differ is no copy of the move. Finishing, the file the move listed stays
 // beside it in the old folder and the record stays until the user has dealt with it; undoing,
 // the listed file is already back where it belongs, and the namesake in the new folder, no file

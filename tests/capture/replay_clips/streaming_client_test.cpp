@@ -26,6 +26,7 @@
 namespace {
 
 using nlohmann::json;
+using streaming_client::answer_type;
 using streaming_client::StreamingClient;
 using testing::HasSubstr;
 using vedur::testing::ControlClient;
@@ -60,17 +61,36 @@ bool stop_program(VedurProcess& vedur) {
   });
 }
 
+// The stand-in's long answer comes in pieces kStreamGap apart, its text passing at kStreamPace:
+// half as fast again as the slowest pace the client waits for. A piece's text (4 characters for 3
+// bytes) is what passes in a gap at that pace.
+constexpr std::chrono::milliseconds kStreamGap{250};
+constexpr uint64_t kStreamPace = StreamingClient::kSlowestBytesPerSecond * 3 / 2;
+constexpr size_t kPieceBytes = kStreamPace * kStreamGap.count() / 1000 / 4 * 3;
+// The bytes of each piece.
+std::vector<uint8_t> piece_bytes() {
+  std::vector<uint8_t> bytes(kPieceBytes);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
 // A stand-in for the program behind a socket, in a child process of its own over a real socket:
 // it greets, reads one call line, then does `after_call` and answers
-// {"type":"resolve","id":1,"value":"done"}. It is killed and reaped however the test ends.
+// {"type":"resolve","id":1,"value":"done"} (or, streaming, a byte answer). It is killed and reaped
+// however the test ends.
 class StandIn {
  public:
   enum class AfterCall {
-    Work,     // burns `cpu` of CPU time, then answers
+    Work,     // burns `span` of CPU time, then answers
     Sleep,    // sleeps and never answers
     Spin,     // burns CPU for ever and never answers
+    Stream,   // answers piece_bytes() over and over for `span`, a piece every kStreamGap, with
+              // nothing between the pieces
   };
-  StandIn(AfterCall after_call, std::chrono::milliseconds cpu = {}) {
+
+  StandIn(AfterCall after_call, std::chrono::milliseconds span = {}) {
+    // Made before the fork: the child only writes.
+    const std::string piece = vedur::core::base64_encode(piece_bytes());
     char tmpl[] = "/tmp/vedur-standin-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -90,7 +110,7 @@ class StandIn {
     }
     pid_ = ::fork();
     if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-    if (pid_ == 0) serve(listener, after_call, cpu);  // never returns
+    if (pid_ == 0) serve(listener, after_call, span, piece);  // never returns
     if (pid_ > 0) (void)vedur::test::end_with_this_program(pid_);
     ::close(listener);
   }
@@ -129,7 +149,28 @@ class StandIn {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
   }
-  [[noreturn]] static void serve(int listener, AfterCall after_call, std::chrono::milliseconds cpu) {
+  static bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  // Sends a byte answer of pieces for `span`, a piece every kStreamGap from the start (one that
+  // comes late goes at once).
+  static void stream(int fd, std::chrono::milliseconds span, const std::string& piece) {
+    if (!write_all(fd, R"({"type":"resolve","id":1,"bytes":")")) ::_exit(5);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto at = start; at - start < span; at += kStreamGap) {
+      std::this_thread::sleep_until(at);
+      if (!write_all(fd, piece)) ::_exit(6);
+    }
+    if (!write_all(fd, "\"}\n")) ::_exit(7);
+  }
+  [[noreturn]] static void serve(int listener, AfterCall after_call, std::chrono::milliseconds span,
+                                 const std::string& piece) {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) ::_exit(2);
     const char hello[] = "{\"type\":\"hello\"}\n";
@@ -138,8 +179,11 @@ class StandIn {
     while (::read(fd, &c, 1) == 1 && c != '\n') {
     }
     volatile uint64_t sink = 0;
-    const double until = cpu_seconds() + double(cpu.count()) / 1000;
+    const double until = cpu_seconds() + double(span.count()) / 1000;
     switch (after_call) {
+      case AfterCall::Stream:
+        stream(fd, span, piece);
+        for (;;) ::pause();  // the test ends it
       case AfterCall::Work:
         while (cpu_seconds() < until) sink = sink + 1;
         break;
@@ -193,6 +237,31 @@ TEST(StreamingClient, AProgramThatWorksForEverIsGivenUpOnOnceTheCallHasHadItsTim
   EXPECT_THAT(client.failure(), HasSubstr("the client gave up waiting for an answer: work (1400 ms for 1048576 "
                                           "bytes of work and "));
   EXPECT_THAT(client.failure(), HasSubstr(" passed) took all its time while the program kept working"));
+}
+
+// A program that answers a long answer steadily, just above the slowest pace, in pieces with
+// pauses between them, is waited for however long the answer takes: the answer's bytes are
+// progress. The call asks no work of its own, so only they give it its time.
+TEST(StreamingClient, AProgramSendingALongAnswerJustAboveTheSlowestPaceIsWaitedFor) {
+  const std::chrono::milliseconds bound{1000};
+  StandIn stand_in(StandIn::AfterCall::Stream, bound * 4);
+  StreamingClient client(stand_in.socket(), bound, stand_in.end_probe(), stand_in.work_probe());
+  ASSERT_EQ(client.failure(), "");
+  const std::vector<uint8_t> piece = piece_bytes();
+  uint64_t got = 0;
+  size_t wrong_at = SIZE_MAX;
+  const json answer = client.call("work", json::object(), std::nullopt, json::object(), [&](std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+      if (wrong_at == SIZE_MAX && b != piece[got % piece.size()]) wrong_at = got;
+      ++got;
+    }
+    return true;
+  });
+  ASSERT_EQ(answer_type(answer), "resolve") << client.failure();
+  EXPECT_EQ(answer.value("size", uint64_t{0}), got);
+  EXPECT_EQ(got % piece.size(), 0u);
+  EXPECT_GE(got, 4 * piece.size()) << "the answer took less than four pauses";
+  EXPECT_EQ(wrong_at, SIZE_MAX) << "the answer's bytes differ from what was sent";
 }
 
 // The bound here is past any test's time limit: only the program's end can end these waits.

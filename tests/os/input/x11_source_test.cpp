@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +27,7 @@
 #include "os/input/shortcuts.h"
 #include "os/sim/keyboard.h"
 #include "os/sim/world.h"
+#include "support/gate.h"
 #include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/quiet.h"
@@ -41,6 +44,10 @@ bool display_thread_running() {
   return std::find(names.begin(), names.end(), "x11-display") != names.end();
 }
 
+// Whether no connection's thread is left once the process is quiet: a thread that would end has
+// done so by then, and on a clock moved by hand one still there waits for good.
+bool no_display_thread_once_quiet() { return test::settle() && !display_thread_running(); }
+
 // "ok", or the error's text.
 std::string text_of(const Status& status) { return status ? "ok" : status.error(); }
 
@@ -48,13 +55,30 @@ std::string silence_of(const std::string& display) {
   return "raw keyboard input: the X display \"" + display + "\" did not answer within 10 s";
 }
 
-// The stand-ins' clock moves only when the test moves it; DISPLAY names the test's display.
-// Both are given back, and the connection closed, when the test ends.
+// The X key code of the C key (the source grabs the key its evdev code names).
+uint8_t keycode_of_c() { return static_cast<uint8_t>(sim::key_of_code("KeyC")->evdev + 8); }
+
+// Whether `n` threads wait on `clock`, a clock moved by hand, once this process is quiet: nothing
+// changes then until the test moves the clock, so a wait too many (or one missing) fails the
+// check at once instead of after the patience. When any is expected, one is waited for first.
+template <class HandMovedClock>
+bool waits_once_quiet(const HandMovedClock& clock, size_t n) {
+  if (n > 0 && !test::eventually([&] { return clock.waiters() >= 1; })) return false;
+  return test::settle() && clock.waiters() == n;
+}
+
+// The stand-ins' clock moves only when the test moves it; DISPLAY names the test's display;
+// SIGPIPE is ignored, as the program has it (a write to a display that dropped the connection
+// fails instead of ending the process). All are given back, and the connection closed, when the
+// test ends.
 class X11SourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* d = std::getenv("DISPLAY")) saved_display_ = d;
     sim::World::global().set_clock(&clock_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved_sigpipe_);
   }
   void TearDown() override {
     // The shortcuts a test registered go, with the next try of those refused, and no
@@ -63,9 +87,10 @@ class X11SourceTest : public ::testing::Test {
     SystemShortcuts::global().unregister_all();
     EXPECT_TRUE(x11_requests_done()) << "the X11 requests thread never came to the unregistration";
     x11_disconnect();
-    EXPECT_TRUE(test::eventually([] { return !display_thread_running(); })) << "a connection's thread still runs";
+    EXPECT_TRUE(no_display_thread_once_quiet()) << "a connection's thread still runs";
     set_input_backend(InputBackend::Sim);
     sim::World::global().set_clock(nullptr);
+    ::sigaction(SIGPIPE, &saved_sigpipe_, nullptr);
     if (saved_display_) {
       ::setenv("DISPLAY", saved_display_->c_str(), 1);
     } else {
@@ -91,10 +116,10 @@ class X11SourceTest : public ::testing::Test {
     return answered.get();
   }
 
-  // Whether the one wait on the clock comes to its end `wait` from now (a connection that waits
-  // to replace one that ended, a grab that waits to be tried again).
+  // Whether the one wait on the clock, once the process is quiet, comes to its end `wait` from
+  // now (a connection that waits to replace one that ended, a grab that waits to be tried again).
   bool only_wait_is(core::Duration wait) {
-    return test::eventually([&] { return clock_.waiters() == 1 && clock_.earliest_deadline() == clock_.now() + wait; });
+    return waits_once_quiet(clock_, 1) && clock_.earliest_deadline() == clock_.now() + wait;
   }
 
   // Moves the clock to just before the end of the one wait on it, and then to its end. `acted`
@@ -110,11 +135,25 @@ class X11SourceTest : public ::testing::Test {
     ASSERT_TRUE(test::eventually(acted)) << "did not act once its wait of " << core::debug_duration(wait) << " ran out";
   }
 
+  // Registers Ctrl+Alt+KeyC on a connection that stays open long enough to start the waits over;
+  // then `other` takes the combination while the next connection waits its turn (once the server
+  // has ended the grab of the connection that went): the grab is refused on that connection, and
+  // tried again kRegrabFirstWait later. `other` is connected before: a server whose last client
+  // leaves resets, and ends the connections made meanwhile.
+  void refuse_on_next_connection(test::XDisplayProxy& proxy, test::XKeyGrabber& other) {
+    ASSERT_EQ(register_on_x11("Ctrl+Alt+KeyC"), "ok");
+    clock_.advance(kX11SteadyOpen);
+    ASSERT_TRUE(proxy.cut());
+    ASSERT_TRUE(test::eventually([&] { return other.grab(keycode_of_c()); })) << other.why();
+    run_out_the_wait(kX11FirstReopenWait, [] { return !SystemShortcuts::global().refused().empty(); });
+    ASSERT_TRUE(x11_requests_done());
+  }
+
   // Moves the clock to just before the bound of a request made at its start and checks that it
   // is still waiting, then to the bound.
   template <class Asked>
   void run_to_the_bound(Asked& asked) {
-    ASSERT_TRUE(test::eventually([&] { return clock_.waiters() == 1; })) << "the request never waited";
+    ASSERT_TRUE(waits_once_quiet(clock_, 1)) << clock_.waiters() << " waits on the clock, not the request's alone";
     clock_.advance(kX11AnswerBound - 1ms);
     ASSERT_TRUE(test::settle());
     EXPECT_FALSE(asked.outcome()) << "answered before the display's bound";
@@ -124,6 +163,7 @@ class X11SourceTest : public ::testing::Test {
 
   core::VirtualClock clock_{core::WallTime{}, /*auto_advance=*/false};
   std::optional<std::string> saved_display_;
+  struct sigaction saved_sigpipe_ {};
 };
 
 // A request made on a thread of its own. A test that leaves early closes the connection, which
@@ -173,7 +213,7 @@ TEST_F(X11SourceTest, ADisplayThatStopsAnsweringWhileTheLibraryOpensItIsGivenUpA
     run_to_the_bound(asked);
     EXPECT_EQ(text_of(*asked.outcome()), silence_of(x.display()));
     // No thread is left waiting for the display (and the library did not end the process).
-    EXPECT_TRUE(test::eventually([] { return !display_thread_running(); }));
+    EXPECT_TRUE(no_display_thread_once_quiet());
   }
 }
 
@@ -196,7 +236,7 @@ TEST_F(X11SourceTest, AServerThatStopsIsGivenUpAtTheBoundAndALaterRequestOpensAF
     EXPECT_EQ(text_of(*grab.outcome()), silence_of(x.display()));
   }
   // The library's wait for the grab's answer ended with the connection.
-  EXPECT_TRUE(test::eventually([] { return !display_thread_running(); }));
+  EXPECT_TRUE(no_display_thread_once_quiet());
   // Nothing is held on a connection given up: an ungrab asks nothing of the display.
   x11_ungrab(*held, x11_deadline());
   EXPECT_FALSE(display_thread_running());
@@ -206,9 +246,6 @@ TEST_F(X11SourceTest, AServerThatStopsIsGivenUpAtTheBoundAndALaterRequestOpensAF
   EXPECT_EQ(text_of(ensure_x11_source()), "ok");
   EXPECT_EQ(text_of(x11_grab(*later, x11_deadline())), "ok");
 }
-
-// The X key code of the C key (the source grabs the key its evdev code names).
-uint8_t keycode_of_c() { return static_cast<uint8_t>(sim::key_of_code("KeyC")->evdev + 8); }
 
 // Why a test of a real X server behind a proxy cannot run here; none when it can.
 std::optional<std::string> proxy_unavailable(const test::PrivateXServer& x, const test::XDisplayProxy& proxy) {
@@ -250,6 +287,31 @@ TEST_F(X11SourceTest, AConnectionThatEndsSoonAfterOpeningIsReplacedAfterWaitsTha
   clock_.advance(kX11SteadyOpen);
   ASSERT_TRUE(proxy.cut());
   EXPECT_TRUE(only_wait_is(kX11FirstReopenWait)) << "a connection that stayed open did not start the waits over";
+}
+
+// A display that drops the connection at any one request the opening makes (the library's own,
+// the XInput extension's as it sets itself up, the raw keys' selection): the request is answered
+// with the display's loss, and the connection's thread ends, taking nothing else down.
+TEST_F(X11SourceTest, ADisplayThatDropsTheConnectionAtAnyRequestOfTheOpeningIsAnsweredWithItsLoss) {
+  test::PrivateXServer x;
+  test::XDisplayProxy proxy(x.display());
+  if (auto why = proxy_unavailable(x, proxy)) GTEST_SKIP() << *why;
+  use_display(proxy.display());
+  const std::string lost = "raw keyboard input: the X display \"" + proxy.display() + "\" closed the connection";
+  // Another client stays connected: a server whose last client leaves resets, which takes time.
+  test::XKeyGrabber other(x.display());
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    proxy.drop_at_request(n);
+    const std::string got = text_of(ensure_x11_source());
+    if (got == "ok") break;  // the opening and the check make fewer requests: each was dropped once
+    EXPECT_EQ(got, lost);
+    EXPECT_TRUE(no_display_thread_once_quiet());
+    ASSERT_LT(n, 200) << "the opening never comes through";
+  }
+  proxy.drop_at_request(0);
+  x11_disconnect();
+  EXPECT_EQ(text_of(ensure_x11_source()), "ok");
 }
 
 // The number of connection threads running.
@@ -334,28 +396,120 @@ TEST_F(X11SourceTest, OneThreadWaitsToReplaceTheBindsConnectionHoweverManyEnded)
     ~Restore() {
       // A connection's thread keeps the clock it began with until it ends.
       x11_disconnect();
-      EXPECT_TRUE(test::eventually([] { return !display_thread_running(); })) << "a connection's thread still runs";
-      EXPECT_TRUE(test::eventually([&] { return clock.waiters() == 0; })) << "a wait outlives the test";
+      EXPECT_TRUE(no_display_thread_once_quiet()) << "a connection's thread still runs";
+      EXPECT_TRUE(waits_once_quiet(clock, 0)) << "a wait outlives the test";
       sim::World::global().set_clock(&after);
     }
   } restore{clock, clock_};
   ASSERT_EQ(register_on_x11("Ctrl+Alt+KeyC"), "ok");
   clock.advance(kX11SteadyOpen);
-  const auto one_waits = [&] {
-    return test::eventually([&] { return clock.waiters() >= 1; }) && test::settle() && clock.waiters() == 1;
-  };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(proxy.cut());
-    EXPECT_TRUE(one_waits()) << clock.waiters() << " threads wait to replace the connection";
-    EXPECT_TRUE(test::eventually([] { return display_threads() == 1; })) << display_threads() << " connection threads";
+    EXPECT_TRUE(waits_once_quiet(clock, 1)) << clock.waiters() << " threads wait to replace the connection";
+    EXPECT_EQ(display_threads(), 1u) << "connection threads once the process is quiet";
     // A request opens a connection before the wait has run out.
     ASSERT_EQ(text_of(ensure_x11_source()), "ok");
     ASSERT_TRUE(x11_requests_done());
-    EXPECT_TRUE(test::eventually([&] { return clock.waiters() == 0; }))
-        << "a thread still waits to replace a connection that was replaced";
+    EXPECT_TRUE(waits_once_quiet(clock, 0)) << "a thread still waits to replace a connection that was replaced";
   }
 }
+
+// Two connections end with none opened between them: one given up at its bound while its thread
+// is still busy with a key (so that thread comes to the connection's end last), and the next, which
+// cannot open. One thread waits to replace them, the one that came last; the wait before it ends.
+TEST_F(X11SourceTest, TwoConnectionsThatEndWithNoneOpenedBetweenLeaveOneWaitToReplaceThem) {
+  test::PrivateXServer x;
+  test::XDisplayProxy proxy(x.display());
+  if (auto why = proxy_unavailable(x, proxy)) GTEST_SKIP() << *why;
+  use_display(proxy.display());
+  ASSERT_EQ(register_on_x11("Ctrl+Alt+KeyC"), "ok");
+  clock_.advance(kX11SteadyOpen);
+  // The connection's thread hands a key the user types to the keyboard's listeners: this one
+  // holds it there until the gate opens (however the test ends).
+  auto held = std::make_shared<test::Gate>();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  sim::Keyboard& keyboard = sim::World::global().keyboard();
+  struct Listening {
+    sim::Keyboard& keyboard;
+    uint64_t id;
+    ~Listening() { keyboard.unsubscribe(id); }
+  } listening{keyboard, keyboard.subscribe([held, entered](const sim::KeyEvent&) {
+                if (!entered->exchange(true)) held->enter();
+              })};
+  test::OpenOnExit open_at_end(*held);
+  test::XKeyGrabber user(x.display());
+  ASSERT_TRUE(user.type_key(keycode_of_c(), true) && user.type_key(keycode_of_c(), false)) << user.why();
+  ASSERT_TRUE(held->wait_inside(1)) << "the key never reached the connection's thread";
+
+  // The display drops the connection meanwhile, and a request to it is left unanswered until its
+  // bound: the connection is given up, its thread still held.
+  ASSERT_TRUE(proxy.cut());
+  {
+    Asked asked([] { return ensure_x11_source(); });
+    run_to_the_bound(asked);
+    EXPECT_EQ(text_of(*asked.outcome()), silence_of(proxy.display()));
+  }
+  // The next connection is made to a display that is none: it cannot open, and its thread waits
+  // to replace it.
+  use_display(":" + std::to_string(test::unused_x_display_number(1000)));
+  EXPECT_NE(text_of(ensure_x11_source()), "ok");
+  ASSERT_TRUE(waits_once_quiet(clock_, 1)) << clock_.waiters() << " waits on the clock";
+  // The first connection's thread comes to its end: it waits to replace it (after the first wait:
+  // that connection was open long enough to start the waits over), and the wait before ends.
+  use_display(proxy.display());
+  held->open();
+  EXPECT_TRUE(only_wait_is(kX11FirstReopenWait)) << clock_.waiters() << " waits on the clock";
+  // That wait run out, one connection opens, and the shortcut is grabbed on it.
+  const int connections = proxy.connections();
+  const int grabs = proxy.grab_requests();
+  run_out_the_wait(kX11FirstReopenWait, [&] { return proxy.grab_requests() > grabs; });
+  ASSERT_TRUE(x11_requests_done());
+  EXPECT_EQ(text_of(key_source_hears()), "ok");
+  test::XKeyGrabber other(x.display());
+  EXPECT_FALSE(other.grab(keycode_of_c())) << "the program does not hold the grab";
+  EXPECT_TRUE(waits_once_quiet(clock_, 0)) << "a wait to replace a connection outlives the connection that replaced it";
+  EXPECT_EQ(proxy.connections(), connections + 2) << "one connection (the probe's and the library's) opened";
+}
+
+// Checks, as each of the shortcuts' "[Hotkey] shortcut" lines is written, that another thread
+// can read the registered shortcuts meanwhile: the reader has read them, or it is blocked once
+// the process is quiet. The readers are joined as this goes.
+class ReadWhileLogging {
+ public:
+  void check(const test::LogCapture::Line& line) {
+    if (line.message.rfind("[Hotkey] shortcut", 0) != 0) return;
+    auto read = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(mutex_);
+      readers_.emplace_back([read] {
+        (void)SystemShortcuts::global().registered();
+        read->store(true);
+      });
+    }
+    (void)test::eventually([&] { return read->load() || test::other_threads_asleep(); });
+    std::lock_guard lock(mutex_);
+    if (read->load()) {
+      ++read_;
+    } else {
+      blocked_.push_back(line.message);
+    }
+  }
+  size_t read() {
+    std::lock_guard lock(mutex_);
+    return read_;
+  }
+  std::vector<std::string> blocked() {
+    std::lock_guard lock(mutex_);
+    return blocked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<test::JoinedThread> readers_;
+  size_t read_ = 0;
+  std::vector<std::string> blocked_;
+};
 
 // Another client grabs the shortcut's combination while the connection is away: the shortcut
 // stays registered, the refusal is logged, and its grab is tried again after waits that double
@@ -365,16 +519,12 @@ TEST_F(X11SourceTest, AShortcutWhoseGrabIsRefusedOnTheNextConnectionStaysAndIsGr
   test::XDisplayProxy proxy(x.display());
   if (auto why = proxy_unavailable(x, proxy)) GTEST_SKIP() << *why;
   use_display(proxy.display());
-  test::LogCapture log;
-  ASSERT_EQ(register_on_x11("Ctrl+Alt+KeyC"), "ok");
-  clock_.advance(kX11SteadyOpen);
-  // While the next connection waits its turn, the other client takes the combination (once the
-  // server has ended the grab of the connection that went). It connects first: a server whose
-  // last client leaves resets, and ends the connections made meanwhile.
+  // Each of the shortcuts' lines is written with the shortcuts free to read (a key's handler
+  // never waits for a log output).
+  ReadWhileLogging readers;
+  test::LogCapture log(core::log::Level::Trace, nullptr, [&](const test::LogCapture::Line& l) { readers.check(l); });
   test::XKeyGrabber other(x.display());
-  ASSERT_TRUE(proxy.cut());
-  ASSERT_TRUE(test::eventually([&] { return other.grab(keycode_of_c()); })) << other.why();
-  run_out_the_wait(kX11FirstReopenWait, [] { return !SystemShortcuts::global().refused().empty(); });
+  ASSERT_NO_FATAL_FAILURE(refuse_on_next_connection(proxy, other));
   const auto refusals = log.matching("[Hotkey] shortcut Ctrl+Alt+KeyC could not be grabbed again");
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].level, core::log::Level::Warn);
@@ -395,12 +545,61 @@ TEST_F(X11SourceTest, AShortcutWhoseGrabIsRefusedOnTheNextConnectionStaysAndIsGr
 
   ASSERT_TRUE(other.let_go(keycode_of_c())) << other.why();
   run_out_the_wait(8s, [] { return SystemShortcuts::global().refused().empty(); });
+  ASSERT_TRUE(x11_requests_done());
   EXPECT_EQ(log.matching("[Hotkey] shortcut Ctrl+Alt+KeyC grabbed again: the key grab is made").size(), 1u);
   EXPECT_FALSE(other.grab(keycode_of_c())) << "the program does not hold the grab";
   EXPECT_EQ(proxy.connections(), 2 + 2) << "the grab was made again on a connection of its own";
   // Made, nothing is left to try: no wait is left on the clock.
-  ASSERT_TRUE(test::settle());
-  EXPECT_EQ(clock_.waiters(), 0u);
+  EXPECT_TRUE(waits_once_quiet(clock_, 0));
+  EXPECT_EQ(readers.read(), 5u) << "the refusal's line, one for each of the three tries refused, and the grab's";
+  EXPECT_EQ(readers.blocked(), std::vector<std::string>{}) << "lines written while the shortcuts could not be read";
+}
+
+// A try of a refused grab that was already due when the refusal ended, and a new refusal began
+// with a try of its own, leaves that try in place: the tries go on one at a time after waits that
+// double, and none is left once the shortcut is unregistered.
+TEST_F(X11SourceTest, ATryOfARefusedGrabThatComesLateLeavesTheNextRefusalsTryInPlace) {
+  test::PrivateXServer x;
+  test::XDisplayProxy proxy(x.display());
+  if (auto why = proxy_unavailable(x, proxy)) GTEST_SKIP() << *why;
+  use_display(proxy.display());
+  test::XKeyGrabber other(x.display());
+  ASSERT_NO_FATAL_FAILURE(refuse_on_next_connection(proxy, other));
+  const auto shortcut = parse_accelerator("Ctrl+Alt+KeyC");
+  ASSERT_TRUE(shortcut);
+  // The X11 requests thread is busy while the try becomes due; before it, in turn: the other
+  // client lets go, the grab is made again (the refusal ends), the program lets go and the other
+  // client takes the combination once more, and the grab is refused again (a try of its own).
+  auto busy = std::make_shared<test::Gate>();
+  test::OpenOnExit open_at_end(*busy);
+  const auto dropped = [](const std::string&) {};
+  x11_submit([busy] { busy->enter(); }, dropped);
+  ASSERT_TRUE(busy->wait_inside(1));
+  auto steps = std::make_shared<std::vector<std::string>>();  // the other client's steps that failed
+  x11_submit([steps, &other] { if (!other.let_go(keycode_of_c())) steps->push_back("let go: " + other.why()); }, dropped);
+  SystemShortcuts::global().grab_again();
+  x11_submit(
+      [steps, &other, s = *shortcut] {
+        x11_ungrab(s, x11_deadline());
+        if (!other.grab(keycode_of_c())) steps->push_back("take: " + other.why());
+      },
+      dropped);
+  SystemShortcuts::global().grab_again();
+  clock_.advance(SystemShortcuts::kRegrabFirstWait);
+  busy->open();
+  ASSERT_TRUE(x11_requests_done());
+  ASSERT_EQ(*steps, std::vector<std::string>{});
+  ASSERT_EQ(SystemShortcuts::global().refused().size(), 1u);
+
+  // The new refusal's try comes after the first wait, and the one after it after twice that.
+  const int grabs = proxy.grab_requests();
+  run_out_the_wait(SystemShortcuts::kRegrabFirstWait, [&] { return proxy.grab_requests() > grabs; });
+  ASSERT_TRUE(x11_requests_done());
+  EXPECT_TRUE(only_wait_is(2 * SystemShortcuts::kRegrabFirstWait))
+      << "the next try is not the only one, " << core::debug_duration(2 * SystemShortcuts::kRegrabFirstWait) << " away";
+  SystemShortcuts::global().unregister_all();
+  ASSERT_TRUE(x11_requests_done());
+  EXPECT_TRUE(waits_once_quiet(clock_, 0)) << "a try of the unregistered shortcut is still to come";
 }
 
 // A connection that stops answering while the registered shortcuts are grabbed on it again is

@@ -11,13 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/started_children.h"
 #include "support/wait.h"
 #include "vedur_process.h"
 
@@ -25,15 +24,6 @@ namespace {
 
 using vedur::testing::VedurHome;
 using vedur::testing::VedurProcess;
-
-// Whether the process `pid` is there and not yet a zombie.
-bool runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
 
 struct Ending {
   const char* name;
@@ -61,32 +51,17 @@ TEST(StartedPrograms, EndWithTheTestProgramHoweverItEnds) {
   for (const Ending& ending : kEndings) {
     SCOPED_TRACE(ending.name);
     VedurHome home;
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0) << std::strerror(errno);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
+    const auto end = vedur::test::run_child_that_ends(1, [&](const auto& tell) {
       VedurProcess vedur(home, {"--headless"});
-      const pid_t started = vedur.pid();
-      if (::write(pipe_fds[1], &started, sizeof started) != ssize_t(sizeof started)) ::_exit(90);
+      tell({vedur.pid()});
       ending.die();
-      ::_exit(91);  // not reached
-    }
-    ::close(pipe_fds[1]);
-    pid_t started = -1;
-    const ssize_t got = ::read(pipe_fds[0], &started, sizeof started);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child) << std::strerror(errno);
-    ASSERT_EQ(got, ssize_t(sizeof started)) << "the child ended before it started the program, wait status "
-                                            << status;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal) << "wait status " << status;
+    });
+    ASSERT_EQ(end.started.size(), 1u) << "the child ended before it started the program, wait status " << end.status;
+    EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == ending.signal) << "wait status " << end.status;
     // The program is no child of this process: it is seen gone, or left as a zombie for
     // whichever process reaps orphans.
-    EXPECT_TRUE(vedur::test::eventually([&] { return !runs(started); }))
-        << "vedur (process " << started << ") still runs after the test program that started it ended";
-    if (runs(started)) ::kill(started, SIGKILL);  // not left behind by this test either
+    EXPECT_TRUE(vedur::test::ends_with_its_starter(end.started[0]))
+        << "vedur (process " << end.started[0] << ") still runs after the test program that started it ended";
   }
 }
 

@@ -2,9 +2,6 @@
 // MPRIS player written with python3-dbus) are the media sessions.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +18,7 @@
 #include "core/thread.h"
 #include "os/media/media.h"
 #include "support/gate.h"
+#include "support/peer_process.h"
 #include "support/quiet.h"
 #include "support/wait.h"
 #include "system/now_playing.h"
@@ -35,55 +33,10 @@ namespace {
 
 bool have(const char* path) { return access(path, X_OK) == 0; }
 
-// A child with its standard input and output on pipes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = fdopen(out[0], "r");
-  }
-  ~Child() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (from_) fclose(from_);
-  }
-  std::string line() {
-    char buf[4096];
-    if (!from_ || !fgets(buf, sizeof buf, from_)) return {};
-    std::string s(buf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  std::string say(const std::string& text) {
-    std::string l = text + "\n";
-    if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return {};
-    return line();
-  }
+using test::PeerProcess;
 
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
-};
+// What a peer answers to the line `text` (empty when it answers nothing).
+std::string say(PeerProcess& peer, const std::string& text) { return peer.send(text) ? peer.line().value_or("") : ""; }
 
 class MprisSessions : public ::testing::Test {
  protected:
@@ -91,8 +44,8 @@ class MprisSessions : public ::testing::Test {
     if (!have("/usr/bin/dbus-daemon") || std::system("/usr/bin/python3 -c 'import dbus, gi' </dev/null 2>/dev/null") != 0) {
       return;
     }
-    daemon_ = new Child({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    address_ = daemon_->line();
+    daemon_ = new PeerProcess({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    address_ = daemon_->line().value_or("");
     if (address_.empty()) return;
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     os::media::set_backend(os::media::Backend::Mpris);
@@ -105,9 +58,9 @@ class MprisSessions : public ::testing::Test {
   void SetUp() override {
     if (address_.empty()) GTEST_SKIP() << "no dbus-daemon or python3-dbus here";
   }
-  static std::unique_ptr<Child> player(const std::string& name, const std::string& status, const std::string& title,
+  static std::unique_ptr<PeerProcess> player(const std::string& name, const std::string& status, const std::string& title,
                                        const std::string& artist) {
-    auto p = std::make_unique<Child>(std::vector<std::string>{
+    auto p = std::make_unique<PeerProcess>(std::vector<std::string>{
         "/usr/bin/python3", std::string(VEDUR_SOURCE_DIR) + "/tests/peers/mpris_player.py", name, status, title, artist});
     EXPECT_EQ(p->line(), "ready");
     return p;
@@ -117,7 +70,7 @@ class MprisSessions : public ::testing::Test {
     if (!r) return json{{"error", r.error()}};
     return json::parse(system::now_playing_json(*r).dump());
   }
-  static inline Child* daemon_ = nullptr;
+  static inline PeerProcess* daemon_ = nullptr;
   static inline std::string address_;
 };
 
@@ -129,9 +82,9 @@ TEST_F(MprisSessions, ThePlayingKnownPlayerIsReportedWithItsTitleAndArtist) {
   EXPECT_EQ(query(), json(nullptr)) << "a paused known player is the pick, and it is not playing";
   auto playing = player("spotify", "Playing", "Night Drive", "Harbour Lights");
   EXPECT_EQ(query(), json({{"kind", "music"}, {"title", "Night Drive"}, {"artist", "Harbour Lights"}, {"app", "Spotify"}}));
-  EXPECT_EQ(playing->say("status Paused"), "ok");
+  EXPECT_EQ(say(*playing, "status Paused"), "ok");
   EXPECT_EQ(query(), json(nullptr));
-  EXPECT_EQ(paused->say("status Playing"), "ok");
+  EXPECT_EQ(say(*paused, "status Playing"), "ok");
   EXPECT_EQ(query(), json({{"kind", "music"}, {"title", "Waiting"}, {"artist", nullptr}, {"app", "Tidal"}}));
 }
 
@@ -144,7 +97,7 @@ TEST_F(MprisSessions, TheWatcherAnnouncesPlayerChangesAndNewPlayers) {
   ASSERT_TRUE(system::start_media_session_watch([counter] { counter->fetch_add(1); }, &watch));
   ASSERT_NE(watch->session(), nullptr);
 
-  EXPECT_EQ(first->say("title Two"), "ok");
+  EXPECT_EQ(say(*first, "title Two"), "ok");
   EXPECT_TRUE(eventually([&] { return announced.load() >= 1; }));
   EXPECT_EQ(query()["title"], "Two");
 
@@ -184,12 +137,12 @@ TEST_F(MprisSessions, AnEventIsDeliveredEvenWhenNoThreadCanBeStartedForIt) {
     });
   };
   // A player's change is announced on a thread of its own.
-  EXPECT_EQ(first->say("title Two"), "ok");
+  EXPECT_EQ(say(*first, "title Two"), "ok");
   EXPECT_TRUE(announced_on("mpris-event"));
   // The system refuses that thread: the change is announced on the bus's own thread instead,
   // and the program goes on.
   core::set_thread_start_fault([](std::string_view name) { return name == "mpris-event" ? EAGAIN : 0; });
-  EXPECT_EQ(first->say("title Three"), "ok");
+  EXPECT_EQ(say(*first, "title Three"), "ok");
   EXPECT_TRUE(announced_on("mpris-bus"));
   core::set_thread_start_fault(nullptr);
   EXPECT_EQ(query()["title"], "Three");
@@ -239,7 +192,7 @@ TEST_F(MprisSessions, AJobHandedToTheBusThreadBeforeItEndsStillRuns) {
     if (!held_one->add_playback_info_changed(std::make_shared<Call>([gate] { gate->enter(); }))) {
       return {2, "no subscription to the first player"};
     }
-    if (first->say("status Paused") != "ok" || !gate->wait_inside(1)) return {2, "the handler did not run"};
+    if (say(*first, "status Paused") != "ok" || !gate->wait_inside(1)) return {2, "the handler did not run"};
 
     (void)core::shutdown_threads(std::chrono::milliseconds(0));
     auto calling = std::make_shared<std::atomic<bool>>(false);

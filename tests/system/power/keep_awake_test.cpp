@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +19,7 @@
 #include "os/sim/fault_plan.h"
 #include "os/win/error.h"
 #include "support/log_capture.h"
+#include "support/peer_process.h"
 #include "support/wait.h"
 #include "system/keep_awake.h"
 
@@ -187,60 +184,7 @@ TEST_F(KeepAwake, SetOrClearFailureStopsAtTheFailingType) {
 
 namespace {
 
-// A child process with its stdin and stdout on pipes.
-class PeerProcess {
- public:
-  bool start(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    return pid_ > 0;
-  }
-  // The next line of its output, waiting at most `ms`.
-  std::optional<std::string> line(int ms = int(std::chrono::milliseconds(vedur::test::kPatience).count())) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, ms) <= 0) return std::nullopt;
-      char chunk[512];
-      ssize_t n = read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  void stop() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-    stdin_ = stdout_ = pid_ = -1;
-  }
-  ~PeerProcess() { stop(); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::string buf_;
-};
+using test::PeerProcess;
 
 class LoginManagerPeer : public KeepAwake {
  protected:
@@ -316,7 +260,7 @@ TEST_F(LoginManagerPeer, LevelsHoldAndReleaseInhibitorLocks) {
   const auto held = power::requests();
   ASSERT_EQ(held.size(), 1u);
   for (int fd : held[0].inhibitor_fds) EXPECT_EQ(fd, -1);
-  EXPECT_EQ(peer_.line(200), std::nullopt) << "nothing else happened";
+  EXPECT_EQ(peer_.line(std::chrono::milliseconds(200)), std::nullopt) << "nothing else happened";
 }
 
 TEST_F(LoginManagerPeer, RefusedLockIsAnErrorAndNothingIsHeld) {
