@@ -1,8 +1,9 @@
 #include "context/icon.h"
 
-#include <fstream>
+#include <string_view>
 
 #include "core/png.h"
+#include "os/fs/tree.h"
 
 namespace vedur::context {
 
@@ -21,10 +22,9 @@ Result<std::vector<uint8_t>> encode_png(const Image& image) {
 Status write_png(const Image& image, const std::filesystem::path& path) {
   auto png = encode_png(image);
   if (!png) return tl::unexpected(png.error());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  out.close();
-  if (!out) return Errf("cannot write {}", path.string());
+  auto written = os::fs::write_file_replacing(
+      path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), {.flush = false});
+  if (!written) return Err(written.error().text);
   return Ok();
 }
 

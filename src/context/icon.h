@@ -32,7 +32,8 @@ Image default_window_icon();
 
 // The image as a PNG file (8-bit RGBA, not interlaced).
 Result<std::vector<uint8_t>> encode_png(const Image& image);
-// Writes encode_png's bytes to `path` (replacing the file).
+// Writes encode_png's bytes to `path`, replacing the file whole (never through a link or what
+// else stands at its name: see os::fs::write_file_replacing).
 Status write_png(const Image& image, const std::filesystem::path& path);
 
 }  // namespace vedur::context

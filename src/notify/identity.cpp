@@ -7,7 +7,6 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "notify/toast_xml.h"
+#include "os/fs/tree.h"
 #include "os/notify/toasts.h"
 #include "os/win/temp_path.h"
 
@@ -249,12 +249,10 @@ void set_registry_string(win::Hkey key, std::u16string_view name, std::u16string
 void register_notification_identity(std::shared_ptr<ActivatorLease> lease) {
   // 1. The icon file.
   if (auto path = icon_path()) {
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    const std::string& png = notification_icon_png();
-    out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    out.close();
-    if (!out) {
-      LOG_WARN(kNotifyLog, "Notifications: failed to write icon to temp: {}", std::strerror(errno));
+    // Replaced whole, never written through what else stands at its name.
+    auto written = os::fs::write_file_replacing(*path, notification_icon_png(), {.mode = 0600, .flush = false});
+    if (!written) {
+      LOG_WARN(kNotifyLog, "Notifications: failed to write icon to temp: {}", written.error().text);
     }
   } else {
     LOG_WARN(kNotifyLog, "Notifications: failed to write icon to temp: {}", "the temporary folder is unavailable");

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <fstream>
+#include <string_view>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "core/thread.h"
 #include "notify/identity.h"
 #include "notify/toast_xml.h"
+#include "os/fs/tree.h"
 #include "os/notify/toasts.h"
 #include "os/win/temp_path.h"
 
@@ -153,14 +154,19 @@ std::optional<std::string> write_avatar(const std::string& icon_data, const std:
   auto dir = temp_folder();
   if (!dir) return std::nullopt;
   const std::filesystem::path path = *dir / avatar_file_name(icon_key, url->media_type);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(url->bytes.data()), static_cast<std::streamsize>(url->bytes.size()));
-  out.close();
+  auto written = os::fs::write_file_replacing(
+      path, std::string_view(reinterpret_cast<const char*>(url->bytes.data()), url->bytes.size()),
+      {.mode = 0600, .flush = false});
+  if (!written) {
+    // A failed write goes unsaid (the toast shows without its picture), but not what the
+    // picture's name was found taken by: that is left alone and told.
+    if (written.error().in_the_way) LOG_WARN(kToastLog, "Toast picture not written: {}", written.error().text);
+    return std::nullopt;
+  }
   for (const auto& old : note_avatar_written(path)) {
     std::error_code ignored;
     std::filesystem::remove(old, ignored);
   }
-  if (!out) return std::nullopt;
   return path.string();
 }
 

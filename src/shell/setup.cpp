@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "capture/clips/clip_save.h"
@@ -18,6 +17,7 @@
 #include "notify/sounds.h"
 #include "notify/toast.h"
 #include "os/fs/data_files.h"
+#include "os/fs/tree.h"
 #include "os/input/shortcuts.h"
 #include "os/notify/dbus_notifications.h"
 #include "os/win/environment.h"
@@ -91,8 +91,12 @@ bool decide_clear_disk_cache(const os::shell::Paths& paths, const std::string& v
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (!ec) {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out << version;
+    // A failure to write goes unsaid (the cache is cleared again at the next start), but not
+    // what the marker's name was found taken by: that is left alone and told.
+    auto written = os::fs::write_file_replacing(marker, version);
+    if (!written && written.error().in_the_way) {
+      LOG_WARN(kWebviewTarget, "[Startup] the version marker is not written: {}", written.error().text);
+    }
   }
   LOG_INFO(kWebviewTarget,
            "[Startup] first launch on {} (was {}) — clearing the webview disk cache once", version,

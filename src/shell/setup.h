@@ -55,7 +55,8 @@ inline constexpr uint64_t kLargestVersionMarker = 4096;
 
 // Whether the web view's disk cache is to be cleared once: the marker in the configuration
 // folder does not hold `version` (or cannot be read). When it does not, the marker is rewritten
-// first (failures ignored). Logs as the start-up does.
+// first, replaced whole (failures ignored, but a link, FIFO, folder or the like found at its
+// name is left alone, and a warning says so). Logs as the start-up does.
 bool decide_clear_disk_cache(const os::shell::Paths& paths, const std::string& version);
 
 // The first of the system's bold fonts that reads and parses, looked for in the Windows fonts

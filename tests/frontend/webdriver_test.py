@@ -681,7 +681,11 @@ def main():
             assert wd.invoke('plugin:autostart|is_enabled').get('ok') is True
             with open(entry, encoding='utf-8') as f:
                 text = f.read()
-            assert '\nName=Vedur\n' in text and f'\nExec="{os.path.realpath(vedur)}"\n' in text, text
+            # The build's path, written as it is (quoted where it holds a blank).
+            program = os.path.realpath(vedur)
+            if ' ' in program or '\t' in program:
+                program = f'"{program}"'
+            assert '\nName=Vedur\n' in text and f'\nExec={program}\n' in text, text
             wd.click('#autostart-toggle')
             wait_for('autostart off', lambda: checked() is False and not os.path.exists(entry))
             assert wd.text('#autostart-error') == ''

@@ -1,6 +1,5 @@
 #include "capture/encode/ivf.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 
 #include "capture/encode/bitstream.h"
 #include "core/log.h"
+#include "os/fs/tree.h"
 
 namespace vedur::capture::encode {
 
@@ -98,8 +98,14 @@ IvfRecorder::~IvfRecorder() { close_ivf_recording(*this); }
 
 Result<IvfRecorder> create_ivf_recording(const std::filesystem::path& path, uint32_t width,
                                          uint32_t height, uint32_t fps) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(os_error_text(errno));
+  // Never through a link, never waiting on a FIFO or a device that stands at the name.
+  auto opened = os::fs::open_file_for_writing(path);
+  if (!opened) {
+    // A folder at the name fails as the system's own open would; what else stands there is named.
+    const auto& e = opened.error();
+    return Err(e.in_the_way && e.code != EISDIR ? e.text : os_error_text(e.code));
+  }
+  const int fd = *opened;
   const auto header = file_header(width, height, fps);
   if (int e = write_all(fd, header); e != 0) {
     ::close(fd);

@@ -43,7 +43,9 @@ class IvfRecorder {
 };
 
 // Creates (or truncates) the file at `path` and writes the 32-byte header in one write. The
-// error is the system's text of the failing call ("No such file or directory (os error 2)").
+// error is the system's text of the failing call ("No such file or directory (os error 2)"), or
+// what stands at the name instead of a file of its own, which is left as it is (a link, a FIFO,
+// a device, a file with other names too: see os::fs::open_file_for_writing).
 Result<IvfRecorder> create_ivf_recording(const std::filesystem::path& path, uint32_t width,
                                          uint32_t height, uint32_t fps);
 

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "os/fs/data_files.h"
+#include "os/fs/tree.h"
 
 namespace vedur::capture::games {
 
@@ -21,7 +22,6 @@ struct GamesDbLoader::State {
   // The first start met a cache file it could not read or parse: its time says nothing until a
   // good cache has been written, so later starts fetch whatever the file's age.
   std::atomic<bool> cache_suspect{false};
-  std::atomic<uint64_t> temp_counter{0};
 
   void publish(GamesDb db) {
     if (options.publish) {
@@ -31,9 +31,8 @@ struct GamesDbLoader::State {
     }
   }
   void refresh(const std::filesystem::path& dir, bool first);
-  void fetch(const std::filesystem::path& dir, const std::filesystem::path& cache_path);
-  Status write_cache(const std::filesystem::path& dir, const std::filesystem::path& cache_path,
-                     std::string_view bytes);
+  void fetch(const std::filesystem::path& cache_path);
+  Status write_cache(const std::filesystem::path& cache_path, std::string_view bytes);
 };
 
 GamesDbLoader::GamesDbLoader(GamesDbLoaderOptions options) : state_(std::make_shared<State>()) {
@@ -116,7 +115,7 @@ void GamesDbLoader::State::refresh(const std::filesystem::path& dir, bool first)
       fresh = age >= core::WallTime::duration::zero() && age < kDetectablesCacheFreshFor;
     }
   }
-  if (!fresh) fetch(dir, cache_path);
+  if (!fresh) fetch(cache_path);
 }
 
 namespace {
@@ -132,8 +131,7 @@ struct FetchDeadline {
 
 }  // namespace
 
-void GamesDbLoader::State::fetch(const std::filesystem::path& dir,
-                                 const std::filesystem::path& cache_path) {
+void GamesDbLoader::State::fetch(const std::filesystem::path& cache_path) {
   // The read time-out only bounds each wait for data, and a server can keep sending something
   // (an interim response, a byte) for ever: a thread of its own cancels the request when the
   // whole of it has not ended by the deadline.
@@ -189,7 +187,7 @@ void GamesDbLoader::State::fetch(const std::filesystem::path& dir,
   }
   LOG_INFO(kGamesDbLogTarget, "[GamesDb] Fetched detectables: {} executables", db->by_exe.size());
 
-  if (auto written = write_cache(dir, cache_path, response->body); !written) {
+  if (auto written = write_cache(cache_path, response->body); !written) {
     LOG_WARN(kGamesDbLogTarget, "[GamesDb] Failed to write detectables cache: {}",
              written.error());
   } else {
@@ -198,18 +196,12 @@ void GamesDbLoader::State::fetch(const std::filesystem::path& dir,
   publish(std::move(*db));
 }
 
-// The body goes to a temporary file beside the cache, which then replaces the cache in one
-// step: a crash leaves the old cache or the new one, never a cut file with a fresh time.
-Status GamesDbLoader::State::write_cache(const std::filesystem::path& dir,
-                                         const std::filesystem::path& cache_path,
-                                         std::string_view bytes) {
-  const std::filesystem::path temp =
-      dir / fmt::format("{}.{}.{}.tmp", kDetectablesCacheName, ::getpid(),
-                        temp_counter.fetch_add(1, std::memory_order_relaxed));
-  Status written = os::fs::write_file(temp, bytes);
-  if (written) written = os::fs::rename_file(temp, cache_path);
-  if (!written) (void)os::fs::remove_file(temp);
-  return written;
+// The body replaces the cache whole (written beside it, then renamed over it): a crash leaves
+// the old cache or the new one, never a cut file with a fresh time.
+Status GamesDbLoader::State::write_cache(const std::filesystem::path& cache_path, std::string_view bytes) {
+  auto written = os::fs::write_file_replacing(cache_path, bytes, {.mode = 0600});
+  if (!written) return Err(written.error().text);
+  return Ok();
 }
 
 void start_games_db_loader(std::filesystem::path app_data_dir) {

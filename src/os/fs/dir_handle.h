@@ -34,6 +34,9 @@ namespace vedur::os::fs {
 struct FsError {
   int code = 0;
   std::string text;
+  // The program's own file was not written because something else stands at its name (a link,
+  // a FIFO, a folder, ...), which was left as it is (see write_file_replacing).
+  bool in_the_way = false;
 };
 
 template <class T>

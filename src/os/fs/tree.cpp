@@ -56,24 +56,6 @@ int open_subdir_fd(int fd, const char* name) {
   return ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-FsResult<void> flush_folder_of(const stdfs::path& path) {
-  stdfs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(tree_errno("open", parent, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return tl::unexpected(tree_errno("flush", parent, err));
-  return {};
-}
-
-// A name beside `path` for a temporary file: ".{name}.{random}.tmp".
-stdfs::path temp_beside(const stdfs::path& path) {
-  uint64_t r = core::random_u64();
-  return path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().native(), r);
-}
-
 // Writes every byte to `fd` in chunks of at most 1 MiB, each one asking the plan for
 // "WriteFile" first; false with errno set on failure (a planned failure sets its errno, or EIO
 // for a Windows-coded one; a planned "empty" write makes no progress, which fails as EIO).
@@ -729,31 +711,133 @@ FsResult<void> copy_to_new_file_between(const DirHandle& from_dir, std::string_v
   return {};
 }
 
-FsResult<void> write_file_replacing(const stdfs::path& path, std::string_view bytes) {
+namespace {
+
+// What stands at `name` in the folder `dir_fd` (of mode `mode`, no regular file) as the error of
+// a write of the program's own file `shown` that leaves it alone.
+FsError tree_in_the_way(int dir_fd, const std::string& name, mode_t mode, const std::string& shown) {
+  std::string what;
+  int code = ENXIO;
+  if (S_ISLNK(mode)) {
+    code = ELOOP;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
+    what = n > 0 ? fmt::format("a link to {}", std::string_view(target, static_cast<size_t>(n))) : "a link";
+  } else if (S_ISDIR(mode)) {
+    code = EISDIR;
+    what = "a folder";
+  } else if (S_ISFIFO(mode)) {
+    what = "a FIFO";
+  } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    what = "a device";
+  } else if (S_ISSOCK(mode)) {
+    what = "a socket";
+  } else {
+    what = "something else";
+  }
+  return FsError{code, fmt::format("{} is {}, not a regular file; it is left as it is", shown, what), true};
+}
+
+// The folder that holds `path` (links on the way followed) and the name in it, for a write of
+// the program's own file; the error names `path`.
+FsResult<std::pair<int, std::string>> tree_open_parent(const stdfs::path& path) {
+  std::string name = path.filename().native();
+  if (!plain_component(name)) return tl::unexpected(tree_errno("write", path, EINVAL));
+  stdfs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return tl::unexpected(tree_errno("write", path, errno));
+  return std::pair<int, std::string>(dir, std::move(name));
+}
+
+}  // namespace
+
+std::optional<FsError> in_the_way_of_file(const stdfs::path& path) {
+  auto parent = tree_open_parent(path);
+  if (!parent) return std::nullopt;  // nothing to be in the way of
+  const auto [dir, name] = *parent;
+  struct stat st {};
+  std::optional<FsError> error;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    error = tree_in_the_way(dir, name, st.st_mode, path.native());
+  }
+  ::close(dir);
+  return error;
+}
+
+FsResult<void> write_file_replacing(const stdfs::path& path, std::string_view bytes, const OwnFileWrite& how) {
   if (auto p = sim::planned("ReplaceFileW")) {
     if (p.fail) return tl::unexpected(tree_planned(p, "write", path));
     return {};
   }
-  stdfs::path temp = temp_beside(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return tl::unexpected(tree_errno("write", path, errno));
-  if (!tree_write_all(fd, bytes) || ::fsync(fd) != 0) {
-    int err = errno;
+  auto parent = tree_open_parent(path);
+  if (!parent) return tl::unexpected(parent.error());
+  const auto [dir, name] = *parent;
+  const std::string shown = path.native();
+  auto fail = [&](FsError error) -> FsResult<void> {
+    ::close(dir);
+    return tl::unexpected(std::move(error));
+  };
+  // Whatever stands at the name is looked at, never opened: only a regular file is replaced. (One
+  // put there after the look is replaced by the rename, never written through.)
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return fail(tree_in_the_way(dir, name, st.st_mode, shown));
+  }
+  const std::string temp = fmt::format(".{}.{:016x}.tmp", name, core::random_u64());
+  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(how.mode));
+  if (fd < 0) return fail(tree_errno("write", shown, errno));
+  int err = tree_write_all(fd, bytes) && (!how.flush || ::fsync(fd) == 0) ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return fail(tree_errno("write", shown, err));
+  }
+  if (how.flush && ::fsync(dir) != 0) return fail(tree_errno("flush", path.parent_path(), errno));
+  ::close(dir);
+  return {};
+}
+
+FsResult<int> open_file_for_writing(const stdfs::path& path, uint32_t mode) {
+  if (auto p = sim::planned("CreateFileW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "open", path));
+    return tl::unexpected(FsError{ENOENT, fmt::format("open {}: nothing was created", path.native())});
+  }
+  auto parent = tree_open_parent(path);
+  if (!parent) return tl::unexpected(parent.error());
+  const auto [dir, name] = *parent;
+  const std::string shown = path.native();
+  // Not following a link, and not waiting for a FIFO's reader or a device.
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+  const int open_error = errno;
+  struct stat st {};
+  const bool looked = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    const int err = fd < 0 ? open_error : errno;
+    struct stat there {};
+    FsError error;
+    if (looked && S_ISREG(st.st_mode)) {
+      error = FsError{EMLINK, fmt::format("{} has other names too, which would change with it; it is left as it is", shown), true};
+    } else if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode)) {
+      error = tree_in_the_way(dir, name, there.st_mode, shown);
+    } else {
+      error = tree_errno("open", shown, err);
+    }
+    if (fd >= 0) ::close(fd);
+    ::close(dir);
+    return tl::unexpected(std::move(error));
+  }
+  ::close(dir);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::ftruncate(fd, 0) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
     ::close(fd);
-    ::unlink(temp.c_str());
-    return tl::unexpected(tree_errno("write", path, err));
+    return tl::unexpected(tree_errno("open", shown, err));
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(tree_errno("write", path, err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(tree_errno("write", path, err));
-  }
-  return flush_folder_of(path);
+  return fd;
 }
 
 // --- removing --------------------------------------------------------------------------------

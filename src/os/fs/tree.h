@@ -10,7 +10,8 @@
 //   "DeviceIoControl"            resolution_steps
 //   "FindFirstFileW"             DirListing::open
 //   "FindNextFileW"              each DirListing::next that finds an entry
-//   "CreateFileW"                open_dir_nofollow, open_dir_beneath, open_file_beneath
+//   "CreateFileW"                open_dir_nofollow, open_dir_beneath, open_file_beneath,
+//                                open_file_for_writing
 //   "GetFileInformationByHandle" stat_nofollow, stat_beneath, stat_dir
 //   "ReadFile"                   each read of read_once, read_some and read_to_end
 //   "CreateDirectoryW"           create_dirs
@@ -197,10 +198,41 @@ FsResult<void> rename_noreplace_between(const DirHandle& from_dir, std::string_v
 FsResult<void> copy_to_new_file_between(const DirHandle& from_dir, std::string_view from,
                                         const DirHandle& to_dir, std::string_view to,
                                         const std::function<bool()>& cancelled = {});
-// Writes `bytes` as the whole content of `path` in one step: a new temporary file beside it,
-// written and flushed, then renamed over `path`, and the folder flushed. Readers see the old
-// content or the new, never a part.
-FsResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+// --- the program's own files ----------------------------------------------------------------
+// A file the program writes for itself (a setting, a marker, a cache, a picture it hands to the
+// desktop) is never written through whatever else stands at its name: a link (dangling or
+// not, also one to a device), a FIFO, a device, a socket or a folder found there is left as it
+// is, and the write fails at once without waiting on it. Such a refusal's error has
+// `in_the_way` set and says what stands there: "{path} is a link to {target}, not a regular
+// file; it is left as it is" (a FIFO, a device, a socket, a folder alike). The folder the file
+// lies in is the caller's: it may be reached through links.
+
+struct OwnFileWrite {
+  uint32_t mode = 0644;  // of a file created (the process's umask applies)
+  // Flush the file and its folder to the disk: false for files the program makes anew at every
+  // start (pictures in the temporary folder), whose loss in a crash costs nothing.
+  bool flush = true;
+};
+
+// Writes `bytes` as the whole content of `path` in one step: a new temporary file of a random
+// name beside it (created exclusively, so nothing standing there is opened), written and
+// flushed, then renamed over `path`, and the folder flushed. Readers see the old content or the
+// new, never a part; a regular file at `path` is replaced, whatever its mode or other names (a
+// hard link elsewhere keeps the old content).
+FsResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes,
+                                    const OwnFileWrite& how = {});
+
+// What stands at `path` when it is neither missing nor a regular file (a link, a FIFO, ...), as
+// write_file_replacing would refuse it; none otherwise. For a file another program writes on
+// the program's behalf (a helper that would follow a link or wait on a FIFO there).
+std::optional<FsError> in_the_way_of_file(const std::filesystem::path& path);
+
+// Opens `path` for writing from its start, created when missing and emptied when it is a regular
+// file, for a file written as it grows (a recording): never through a link, never waiting on a
+// FIFO or a device, refusing what is no regular file of its own name alone (a file with other
+// names too, whose other names would change with it). Answers the open descriptor (blocking,
+// close-on-exec), which the caller closes.
+FsResult<int> open_file_for_writing(const std::filesystem::path& path, uint32_t mode = 0644);
 
 // Makes the link `name` in `dir` leading to `target`, taken as written (a relative target is
 // resolved from `dir`); EEXIST, making nothing, when anything has that name.

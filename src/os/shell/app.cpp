@@ -246,7 +246,10 @@ Result<Built> Builder::build(context::AppContext context) {
   core_->backend = std::move(*backend);
   for (auto& plugin : core_->plugins) {
     auto outcome = plugin->setup(*core_);
-    if (!outcome) return Errf("plugin {}: {}", plugin->name(), outcome.error());
+    if (!outcome) {
+      failure_hint_ = plugin->start_failure_hint();
+      return Errf("plugin {}: {}", plugin->name(), outcome.error());
+    }
     if (*outcome) {
       Built ended;
       ended.ended_with = **outcome;

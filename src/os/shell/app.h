@@ -111,6 +111,9 @@ class Plugin {
     (void)app;
     return std::optional<int>{};
   }
+  // After setup failed: what the user can do about it, for the failed start's message (empty:
+  // nothing to say).
+  virtual std::string_view start_failure_hint() const { return {}; }
   // On the event-loop thread when the loop is ready, before the setup hook.
   virtual void on_ready(const AppHandle& app) { (void)app; }
   // On the event-loop thread when the application ends.

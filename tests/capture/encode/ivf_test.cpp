@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -199,6 +202,38 @@ TEST_F(IvfRecording, CreateFailsWithTheSystemError) {
   auto directory = create_ivf_recording(dir_, 160, 96, 30);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "Is a directory (os error 21)");
+}
+
+// A recording never writes through what stands at its name: a link to another file, a FIFO (a
+// reader holds it open, so an open that followed it would pour the header in rather than wait)
+// or a file that has another name too are left as they are, and the error says what they are.
+TEST_F(IvfRecording, CreateLeavesALinkAFifoOrAHardLinkedFileAsTheyAre) {
+  const fs::path other = dir_ / "other.txt";
+  std::ofstream(other) << "someone else's";
+  fs::create_symlink(other, dir_ / "linked.ivf");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.ivf").c_str(), 0600), 0);
+  const int reader = ::open((dir_ / "fifo.ivf").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  fs::create_hard_link(other, dir_ / "hard.ivf");
+  const struct {
+    const char* name;
+    const char* said;
+  } rows[] = {
+      {"linked.ivf", " is a link to "},
+      {"fifo.ivf", " is a FIFO, not a regular file"},
+      {"hard.ivf", " has other names too"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto rec = create_ivf_recording(dir_ / row.name, 160, 96, 30);
+    ASSERT_FALSE(rec);
+    EXPECT_EQ(rec.error().rfind((dir_ / row.name).string() + row.said, 0), 0u) << rec.error();
+  }
+  char c;
+  EXPECT_LE(::read(reader, &c, 1), 0) << "nothing went into the FIFO";
+  ::close(reader);
+  EXPECT_EQ(test::slurp(other), "someone else's");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "linked.ivf"));
 }
 
 // A write fault: the file size limit (RLIMIT_FSIZE, with SIGXFSZ ignored) stops the second

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +132,8 @@ struct CacheRow {
   bool good;                         // the bytes parse
   bool fresh;                        // no fetch expected
   const char* fault = nullptr;       // a file call that fails
+  uint32_t code = 0;                 // with this code (an errno below 4096, else a Windows one)
+  const char* said = nullptr;        // which the log line then names
 };
 
 const CacheRow kCacheRows[] = {
@@ -141,8 +144,8 @@ const CacheRow kCacheRows[] = {
     {"in_future", kCachedList, -1h, true, false},
     {"missing", std::nullopt, 0s, false, false},
     {"unparsable_fresh", R"([{"name":"cut)", 1h, false, false},
-    {"write_fails", kCachedList, 25h, true, false, "WriteFile"},
-    {"rename_fails", kCachedList, 25h, true, false, "MoveFileExW"},
+    {"write_fails", kCachedList, 25h, true, false, "WriteFile", ENOSPC, "No space left on device"},
+    {"replace_fails", kCachedList, 25h, true, false, "ReplaceFileW", 0x80070070, "There is not enough space on the disk."},
 };
 
 // A stale good cache (published, then the fetch) and none at all (only the fetch).
@@ -262,7 +265,7 @@ TEST_P(LoaderTable, FirstStart) {
   const auto mtime_before = mtime_of(rig.dir.cache());
   if (cache.fault) {
     os::sim::FaultPlan::global().add(
-        {.call = cache.fault, .code = 0x80070070, .message = "There is not enough space on the disk."});
+        {.call = cache.fault, .code = cache.code, .message = cache.code < 4096 ? "" : cache.said});
   }
   test::LogCapture logs(core::log::Level::Debug);
   const size_t requests_before = list_requests();
@@ -324,7 +327,7 @@ TEST_P(LoaderTable, FirstStart) {
         if (cache.fault) {
           std::string line = next_line();
           EXPECT_EQ(line.rfind("[GamesDb] Failed to write detectables cache: ", 0), 0u) << line;
-          EXPECT_NE(line.find("There is not enough space on the disk."), std::string::npos) << line;
+          EXPECT_NE(line.find(cache.said), std::string::npos) << line;
         }
         break;
       }

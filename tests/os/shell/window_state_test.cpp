@@ -171,28 +171,6 @@ TEST(WindowStateRestore, APositionIsUsedOnlyWhereTheWindowCanBeReached) {
   EXPECT_FALSE(reachable_on({}, 0, 0, 100, 100));
 }
 
-TEST(WindowStateFileWrite, TheFileIsReplacedWholeAndAFailureLeavesTheOldOne) {
-  TempDir dir;
-  fs::path file = dir.path / "config" / "app" / ".window-state.json";
-  ASSERT_TRUE(write_file_atomically(file, "first"));
-  EXPECT_EQ(vedur::test::slurp(file), "first");
-  ASSERT_TRUE(write_file_atomically(file, "second, longer"));
-  EXPECT_EQ(vedur::test::slurp(file), "second, longer");
-  ASSERT_TRUE(write_file_atomically(file, "3"));
-  EXPECT_EQ(vedur::test::slurp(file), "3");
-  // Nothing else was left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
-
-  // A target that cannot be replaced (a non-empty folder): the write fails, no temporary file
-  // stays behind.
-  fs::path blocked = dir.path / "blocked";
-  fs::create_directories(blocked / "inside");
-  auto r = write_file_atomically(blocked, "x");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("replace"), std::string::npos) << r.error();
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
-}
-
 // --- the facility on the headless backend ----------------------------------------------------
 
 #include "facility_app.h"

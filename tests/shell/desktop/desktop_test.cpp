@@ -786,6 +786,40 @@ TEST_F(Desktop, TheTrayItemShowsTheWindowAndQuits) {
                         "[app_lib::shell::quit][INFO] [Exit] shutting down"});
 }
 
+// A link to another file, or a FIFO, where the tray writes its image: the tray is built all the
+// same (the host shows its default picture), the log says why, and what stands there is left.
+TEST_F(Desktop, ALinkOrAFifoInPlaceOfTheTrayImageLeavesTheTrayWithoutIt) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+    VedurHome home;
+    const fs::path notes = home.root / "home" / "notes.txt";
+    std::ofstream(notes) << "the user's own notes";
+    const fs::path folder = home.runtime() / "com.vedur.desktop";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path image = folder / "zivez-azur-1.png";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(notes, image);
+    }
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    DesktopVedur vedur(home, *x_);
+    ASSERT_NE(vedur.window(), 0u);
+    ASSERT_TRUE(host->wait_for_item(vedur::test::kPatience)) << "the item never registered\n" << vedur.log();
+    EXPECT_NE(vedur.log().find("[app_lib::os::shell::tray][WARN] tray icon image not written, the desktop shows its "
+                               "default: " + image.string() + " is " + (fifo ? "a FIFO" : "a link to " + notes.string())),
+              std::string::npos)
+        << vedur.log();
+    EXPECT_EQ(value(vedur.client().call("quit_now")), nullptr);
+    EXPECT_EQ(vedur.process().wait(), 0);
+    EXPECT_EQ(vedur.log().find("tray icon unavailable"), std::string::npos) << vedur.log();
+    EXPECT_EQ(slurp(notes), "the user's own notes");
+    EXPECT_TRUE(fifo ? fs::is_fifo(fs::symlink_status(image)) : fs::is_symlink(fs::symlink_status(image)));
+  }
+}
+
 }  // namespace
 
 #else

@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "support/x_displays.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -157,6 +158,32 @@ TEST(DesktopLinks, XdgOpenOfAVedurUrlReachesTheRunningInstanceInstalledUnderAHos
   EXPECT_EQ(vedur.quit(client), 0);
 }
 
+// With no known desktop, xdg-open's own fallback reads the entry itself (it needs a display:
+// a private X server) and takes the Exec line's first word as the program: a program installed
+// under a path that needs no quoting gets the link.
+TEST(DesktopLinks, XdgOpenWithNoKnownDesktopHandsTheUrlToTheRunningInstance) {
+  vedur::test::PrivateXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  VedurHome home;
+  InstalledVedur vedur(home, home.root / "opt" / "v-1.2_V\xC3\xAD\xC3\xB0");
+  ControlClient client(home.control_socket());
+  EXPECT_EQ(value(client.call("take_launch_url")), nullptr);
+  expect_registered(home, vedur);
+  const std::string entry = slurp(home.root / "data" / "applications" / kEntry);
+  EXPECT_NE(entry.find("\nExec=" + vedur.exe().string() + " %u\n"), std::string::npos) << entry;
+
+  // The session's environment, with a display and no desktop named in any way.
+  std::vector<std::string> env = vedur.environment();
+  env.push_back("DISPLAY=" + x.display());
+  const std::string url = "vedur://invite/abc?x=1&y=%20|z";
+  auto [status, out] = run_with_env({"xdg-open", url}, env, home.root / "open.txt");
+  ASSERT_EQ(status, 0) << out;  // a failed open delivers nothing: no need to wait for it
+  auto event = client.event("deep-link-url");
+  ASSERT_TRUE(event) << out;
+  EXPECT_EQ((*event)["payload"], url);
+  EXPECT_EQ(vedur.quit(client), 0);
+}
+
 TEST(DesktopLinks, HandlerAndAutostartEntriesOfAProgramUnderAPercentPath) {
   VedurHome home;
   InstalledVedur vedur(home, home.root / "100% \"real\" \\ $HOME V\xC3\xAD\xC3\xB0");
@@ -234,7 +261,7 @@ TEST(DesktopLinks, AutostartNamesThePathTheProgramStartedFromOrRefusesWhenNothin
   InstalledVedur vedur(home, home.root / "opt");
   ControlClient client(home.control_socket());
   const fs::path autostart = home.root / "config" / "autostart" / "com.vedur.desktop.desktop";
-  const std::string exec_line = "\nExec=\"" + vedur.exe().string() + "\"\n";
+  const std::string exec_line = "\nExec=" + vedur.exe().string() + "\n";
 
   // Replaced while running: the entry names the path, which starts what stands there now.
   put_program(vedur.exe(), "the update");
@@ -310,7 +337,7 @@ TEST(DesktopLinks, AProgramWhoseFileWasReplacedBeforeItsStartRegistersItsHandler
       EXPECT_TRUE(vedur::test::eventually(
           [&] { return slurp(home.root / "config" / "mimeapps.list").find(line) != std::string::npos; }));
       std::string text = slurp(entry);
-      EXPECT_NE(text.find("\nExec=\"" + exe.string() + "\" %u\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\nExec=" + exe.string() + " %u\n"), std::string::npos) << text;
       EXPECT_EQ(text.find("deleted"), std::string::npos) << text;
     } else {
       const std::string line = "URL handler not registered: " + exe.string() + " was removed";

@@ -256,15 +256,17 @@ TEST(VedurProcess, EndsAsTheExitPathSays) {
   }
 }
 
-// A log folder the program may not write into (a link planted in its place, a folder of
-// another user) is a failed start, and no crash log can be written there either: the message
-// says so and why instead of naming a crash log that is not there.
+// A log folder the program may not write into (a link planted in its place or in place of the
+// program's folder, a folder of another user) is a failed start, and no crash log can be written
+// there either: the message says so and why instead of naming a crash log that is not there, and
+// what the user can do about what stands in the way.
 TEST(VedurProcess, AFailedStartOnALogFolderItMayNotWriteNamesNoCrashLog) {
   struct Row {
     const char* name;
     std::function<void(const VedurHome&)> plant;
     bool needs_root;
     std::function<std::string(const VedurHome&)> why;
+    std::function<std::string(const VedurHome&)> remedy;
   };
   const Row rows[] = {
       {"the logs folder is a link",
@@ -273,14 +275,33 @@ TEST(VedurProcess, AFailedStartOnALogFolderItMayNotWriteNamesNoCrashLog) {
          fs::create_directories(h.log_file().parent_path().parent_path());
          fs::create_symlink(h.root / "elsewhere", h.log_file().parent_path());
        },
-       false, [](const VedurHome& h) { return h.log_file().parent_path().string() + " is a link"; }},
+       false, [](const VedurHome& h) { return h.log_file().parent_path().string() + " is a link"; },
+       [](const VedurHome& h) {
+         return "Vedur never writes its log through a link: remove or rename the link at " +
+                h.log_file().parent_path().string() +
+                " (what it leads to is left alone), and Vedur makes the folder anew at its next start.\n";
+       }},
+      {"the program's folder is a link",
+       [](const VedurHome& h) {
+         fs::create_directories(h.root / "elsewhere");
+         fs::create_directories(h.local());
+         fs::create_symlink(h.root / "elsewhere", h.log_file().parent_path().parent_path());
+       },
+       false, [](const VedurHome& h) { return h.log_file().parent_path().parent_path().string() + " is a link"; },
+       [](const VedurHome& h) {
+         return "remove or rename the link at " + h.log_file().parent_path().parent_path().string() + " (";
+       }},
       {"the program's folder is another user's",
        [](const VedurHome& h) {
          fs::create_directories(h.log_file().parent_path());
          ASSERT_EQ(::chown(h.log_file().parent_path().parent_path().c_str(), 65534, 65534), 0);
        },
        true,
-       [](const VedurHome& h) { return h.log_file().parent_path().parent_path().string() + " belongs to another user"; }},
+       [](const VedurHome& h) { return h.log_file().parent_path().parent_path().string() + " belongs to another user"; },
+       [](const VedurHome& h) {
+         return "Vedur writes its log only into folders of its own user: remove or rename " +
+                h.log_file().parent_path().parent_path().string() + " (as its owner, or as root)";
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -298,6 +319,10 @@ TEST(VedurProcess, AFailedStartOnALogFolderItMayNotWriteNamesNoCrashLog) {
     EXPECT_NE(err.find("Details were written to:\nstandard error (there is no crash log: " + why + ")\n"),
               std::string::npos)
         << err;
+    // What stands in the way, and what to do, before where the details are.
+    const size_t remedy = err.find(row.remedy(home));
+    EXPECT_NE(remedy, std::string::npos) << err;
+    EXPECT_LT(remedy, err.find("Details were written to:")) << err;
     EXPECT_EQ(err.find(home.crash_log().string()), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(home.root / "elsewhere" / "crash.log"));
     EXPECT_FALSE(fs::exists(home.root / "elsewhere" / "vedur.log"));

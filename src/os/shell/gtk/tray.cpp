@@ -1,11 +1,6 @@
 #include "os/shell/gtk/tray.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,8 +9,10 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "core/log.h"
 #include "core/png.h"
 #include "core/utf8.h"
+#include "os/fs/tree.h"
 
 namespace vedur::os::shell::gtk {
 
@@ -23,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kTrayLog = "app_lib::os::shell::tray";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr int kBusTimeoutMs = 2000;
@@ -70,37 +68,6 @@ std::string file_stem(const std::string& id) {
     if (!plain) c = '_';
   }
   return stem;
-}
-
-// Writes `bytes` to `path` through a temporary file renamed over it, so a reader never sees a
-// partial image.
-Status write_file_replacing(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  const fs::path temp = path.string() + ".part";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Errf("open {}: {}", temp.string(), std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Errf("write {}: {}", temp.string(), std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Errf("close {}: {}", temp.string(), std::strerror(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Errf("rename {}: {}", path.string(), std::strerror(err));
-  }
-  return Ok();
 }
 
 // No stand-in status icon when the host goes away: the icon is a StatusNotifierItem or nothing.
@@ -183,9 +150,13 @@ class GtkTray final : public Tray {
     }
 
     if (spec.icon) {
+      // An image that cannot be written leaves the desktop's default picture, not the tray away.
       auto written = write_icon(*spec.icon);
-      if (!written) return tl::unexpected(written.error());
-      icon_name_ = *written;
+      if (written) {
+        icon_name_ = *written;
+      } else {
+        LOG_WARN(kTrayLog, "tray icon image not written, the desktop shows its default: {}", written.error());
+      }
     }
     title_ = spec.title;
     if (auto made = make_indicator(); !made) return made;
@@ -313,7 +284,10 @@ class GtkTray final : public Tray {
     if (!png) return tl::unexpected(png.error());
     const std::string name = stem_ + "-" + std::to_string(++icon_serial_);
     const fs::path file = image_dir_ / (name + ".png");
-    if (auto ok = write_file_replacing(file, *png); !ok) return tl::unexpected(ok.error());
+    // A fresh name, yet what stands there (left by another run) is never written through.
+    auto written = os::fs::write_file_replacing(
+        file, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), {.mode = 0600, .flush = false});
+    if (!written) return Err(written.error().text);
     icon_file_ = file;
     return name;
   }

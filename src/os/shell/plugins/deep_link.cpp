@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "os/fs/tree.h"
 #include "os/shell/paths.h"
 #include "os/shell/plugins/desktop_entry.h"
 #include "os/shell/spawn.h"
@@ -91,6 +92,17 @@ Result<UrlHandlerRegistration> write_url_handler(const fs::path& exe, std::strin
 
 Status make_default_url_handler(const UrlHandlerRegistration& entry, const std::vector<std::string>& schemes,
                                 const std::vector<std::string>* env) {
+  // xdg-mime reads the desktop's list of default handlers and writes it anew beside it, then
+  // renames it over the list: it would wait for ever on a FIFO there, and write through a link.
+  if (auto config = config_home()) {
+    for (const char* name : {"mimeapps.list", "mimeapps.list.new"}) {
+      if (auto in_the_way = os::fs::in_the_way_of_file(*config / name)) {
+        std::error_code ec;
+        fs::remove(entry.file, ec);
+        return Errf("xdg-mime default: {} (the desktop's list of default applications)", in_the_way->text);
+      }
+    }
+  }
   std::vector<std::string> argv = {"xdg-mime", "default", entry.file.filename().string()};
   for (const auto& s : schemes) argv.push_back("x-scheme-handler/" + s);
   if (auto ran = run_program(std::move(argv), env); !ran) {

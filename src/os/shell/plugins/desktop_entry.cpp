@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "os/fs/data_files.h"
+#include "os/fs/tree.h"
 
 namespace vedur::os::shell::plugins {
 
@@ -38,6 +38,17 @@ bool plain_utf8(std::string_view s) {
 
 Result<std::string> desktop_exec_argument(std::string_view arg) {
   if (!plain_utf8(arg)) return Errf("{:?} cannot stand in a desktop entry", arg);
+  // An argument without a reserved character stands as it is ('%' doubled): also openers that
+  // take the line's words as they are (xdg-open's own fallback) then find the program.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  if (!arg.empty() && arg.find_first_of(kReserved) == std::string_view::npos) {
+    std::string out;
+    for (char c : arg) {
+      out += c;
+      if (c == '%') out += '%';
+    }
+    return out;
+  }
   std::string out = "\"";
   for (char c : arg) {
     switch (c) {
@@ -111,25 +122,9 @@ Result<bool> write_if_changed(const fs::path& path, const std::string& text) {
   if (auto old = os::fs::read_small_file(path, text.size(), "desktop entry this program writes"); old && *old == text) {
     return false;
   }
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Errf("create {}: {}", path.parent_path().string(), ec.message());
-  fs::path temp = path;
-  temp += fmt::format(".{}.tmp", ::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      (void)::unlink(temp.c_str());
-      return Errf("write {}: cannot write the file", temp.string());
-    }
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    (void)::unlink(temp.c_str());
-    return Errf("rename to {}: {}", path.string(), std::strerror(e));
-  }
+  if (auto made = os::fs::create_dirs(path.parent_path()); !made) return Err(made.error().text);
+  // Replaced whole, never written through what else stands at its name.
+  if (auto written = os::fs::write_file_replacing(path, text); !written) return Err(written.error().text);
   return true;
 }
 

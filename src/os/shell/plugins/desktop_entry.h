@@ -14,9 +14,12 @@ namespace vedur::os::shell::plugins {
 
 namespace fs = std::filesystem;
 
-// One argument of an Exec key as it stands in the file: double-quoted, with '"', '`', '$' and
-// '\' escaped inside the quotes, that escape's backslash doubled again by the file's own string
-// escaping, and '%' written "%%". Refused: text that is not UTF-8, or holds a control character.
+// One argument of an Exec key as it stands in the file, by the Desktop Entry rules: as it is
+// when it holds none of the reserved characters (space, tab, line feed, '"', '\'', '\\', '>',
+// '<', '~', '|', '&', ';', '$', '*', '?', '#', '(', ')', '`'); else double-quoted, with '"', '`',
+// '$' and '\\' escaped inside the quotes, that escape's backslash doubled again by the file's own
+// string escaping. '%' is written "%%" in either form. Refused: text that is not UTF-8, or holds
+// a control character.
 Result<std::string> desktop_exec_argument(std::string_view arg);
 
 // A value of a string key (Name): refused when not UTF-8 or holding a control character.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,36 @@ namespace vedur::os::shell::plugins {
 namespace {
 // The log folder's last two folders, the identifier's and "logs", are the program's own.
 constexpr int kOwnedLogFolders = 2;
+
+// What a user can do when the log folder `dir` could not be made or opened as `failure` says.
+std::string log_folder_remedy(const std::string& dir, const core::PrivateOpenFailure& failure) {
+  using Why = core::PrivateOpenFailure::Why;
+  std::string what = dir.substr(0, std::min(failure.length, dir.size()));
+  if (what.empty()) what = dir;
+  switch (failure.why) {
+    case Why::Link:
+      return fmt::format(
+          "Vedur never writes its log through a link: remove or rename the link at {} (what it leads to is left "
+          "alone), and Vedur makes the folder anew at its next start.",
+          what);
+    case Why::OtherUser:
+      return fmt::format(
+          "Vedur writes its log only into folders of its own user: remove or rename {} (as its owner, or as "
+          "root), and Vedur makes the folder anew at its next start.",
+          what);
+    case Why::NotFolder:
+      return fmt::format(
+          "Something that is not a folder stands at {}: remove or rename it, and Vedur makes the folder anew at "
+          "its next start.",
+          what);
+    case Why::NotFile:
+    case Why::System:
+    case Why::None:
+      break;
+  }
+  return fmt::format("Make sure your user may create and write {}, where Vedur keeps its log folder {}.", what, dir);
+}
+
 }  // namespace
 
 int page_level(core::log::Level level) { return 6 - static_cast<int>(level); }
@@ -32,6 +63,7 @@ Result<std::optional<int>> LoggingPlugin::setup(AppCore& app) {
         core::PrivateOpenFailure failure;
         int fd = core::open_private_dir(dir->c_str(), kOwnedLogFolders, true, &failure);
         if (fd < 0) {
+          failure_hint_ = log_folder_remedy(dir->string(), failure);
           return Errf("create log folder {}: {}", dir->string(),
                       core::private_open_failure_text(dir->string(), "", failure));
         }

@@ -37,9 +37,13 @@ class LoggingPlugin final : public Plugin {
   explicit LoggingPlugin(LogSettings settings) : settings_(std::move(settings)) {}
   std::string_view name() const override { return "log"; }
   Result<std::optional<int>> setup(AppCore& app) override;
+  // After a log folder that could not be made or opened: what stands in the way and what the user
+  // can do about it.
+  std::string_view start_failure_hint() const override { return failure_hint_; }
 
  private:
   LogSettings settings_;
+  std::string failure_hint_;
 };
 
 }  // namespace vedur::os::shell::plugins

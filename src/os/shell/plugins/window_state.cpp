@@ -1,12 +1,7 @@
 #include "os/shell/plugins/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <typeindex>
@@ -15,6 +10,7 @@
 
 #include "core/log.h"
 #include "os/fs/data_files.h"
+#include "os/fs/tree.h"
 #include "os/shell/ipc.h"
 
 namespace vedur::os::shell::plugins {
@@ -193,41 +189,6 @@ bool reachable_on(std::span<const MonitorArea> monitors, int64_t x, int64_t y, i
   return false;
 }
 
-Status write_file_atomically(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Errf("create {}: {}", path.parent_path().string(), ec.message());
-  fs::path temp = path;
-  temp += fmt::format(".{}.tmp", ::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Errf("open {}: {}", temp.string(), std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Errf("write {}: {}", temp.string(), std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Errf("flush {}: {}", temp.string(), std::strerror(err));
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return Errf("replace {}: {}", path.string(), std::strerror(err));
-  }
-  return Ok();
-}
-
 // --- the facility ----------------------------------------------------------------------------
 
 namespace {
@@ -237,6 +198,9 @@ struct WindowStateStore {
   std::weak_ptr<AppCore> core;
   WindowStateSettings settings;
   std::mutex mutex;  // one save or read of the file at a time
+  // What was last found standing at the file's name instead of a file (told once, until it
+  // changes or a save goes through); under `mutex`.
+  std::string told_in_the_way;
 
   bool denied(std::string_view label) const {
     return std::find(settings.denylist.begin(), settings.denylist.end(), label) !=
@@ -330,7 +294,18 @@ Status save_window_state(const AppHandle& app, uint32_t flags) {
     return Errf("the window state of {} bytes is larger than its file holds ({} bytes)", text.size(),
                 kLargestWindowStateFile);
   }
-  return write_file_atomically(*path, text);
+  if (auto made = os::fs::create_dirs(path->parent_path()); !made) return Err(made.error().text);
+  // Replaced whole, never written through what else stands at its name.
+  auto written = os::fs::write_file_replacing(*path, text, {.mode = 0600});
+  if (!written) {
+    if (written.error().in_the_way && written.error().text != store->told_in_the_way) {
+      store->told_in_the_way = written.error().text;
+      LOG_WARN(kWindowStateTarget, "[WindowState] the window state is not saved: {}", written.error().text);
+    }
+    return Err(written.error().text);
+  }
+  store->told_in_the_way.clear();
+  return Ok();
 }
 
 Status restore_window_state(const AppHandle& app, Window& window, uint32_t flags) {

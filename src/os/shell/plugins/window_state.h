@@ -86,11 +86,6 @@ struct MonitorArea {
 bool reachable_on(std::span<const MonitorArea> monitors, int64_t x, int64_t y, int64_t width,
                   int64_t height);
 
-// Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`, so a reader sees the old file or the new one, never a part. Creates the folder
-// when missing.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-
 // The most the state file holds. A larger one is no file of the program's: it is not read (the
 // saved state is ignored, with a warning), and a save that would write more keeps only the
 // windows open now, or fails.
@@ -124,6 +119,8 @@ class WindowStatePlugin final : public Plugin {
 // Saves the state of every window of `app` (but those on the deny list) with `flags`, on the
 // event-loop thread: the file's other entries stay as they were. Fails when the application
 // has no window-state facility, its folder cannot be resolved or the file cannot be written.
+// The file is replaced whole (a reader sees the old one or the new one); a link, FIFO, folder or
+// the like standing at its name is left alone, and a warning says so (once, until it changes).
 Status save_window_state(const AppHandle& app, uint32_t flags);
 
 // Puts back what the file holds for `window` with `flags`, on the event-loop thread: size,

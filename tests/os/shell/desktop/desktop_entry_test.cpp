@@ -49,9 +49,11 @@ void expect_valid_entry(const fs::path& file) {
   EXPECT_EQ(out, "") << slurp(file);
 }
 
-// The directory names an install may have: spaces, '%', both quotes, '$', '`', '\', non-ASCII.
+// The directory names an install may have: spaces, '%', both quotes, '$', '`', '\', non-ASCII;
+// and ones that need no quoting.
 const char* const kHostileDirs[] = {
     "Program Files",
+    "100%-V\xC3\xAD\xC3\xB0-[1]",
     "100% \"real\" 'app'",
     "$HOME `id` $(id) \\n \\\\ x",
     "V\xC3\xAD\xC3\xB0 \xE2\x9C\x93 %u %f",
@@ -59,22 +61,36 @@ const char* const kHostileDirs[] = {
 
 }  // namespace
 
-TEST(DesktopExec, ArgumentsAreQuotedAndEscapedTwice) {
+TEST(DesktopExec, ArgumentsWithAReservedCharacterAreQuotedAndEscapedTwiceOthersStandAsTheyAre) {
   struct Row {
     const char* arg;
     const char* in_file;
   };
   const Row rows[] = {
-      {"/usr/bin/vedur", "\"/usr/bin/vedur\""},
+      // No reserved character: as it is, '%' doubled.
+      {"/usr/bin/vedur", "/usr/bin/vedur"},
+      {"/opt/v-1.2_x+y=z,@!:[a]{b}/vedur", "/opt/v-1.2_x+y=z,@!:[a]{b}/vedur"},
+      {"/100%", "/100%%"},
+      {"/%u", "/%%u"},
+      {"/V\xC3\xAD\xC3\xB0", "/V\xC3\xAD\xC3\xB0"},
+      // Each reserved character: quoted; '"', '`', '$' and '\' escaped inside, twice.
       {"/opt/a b/vedur", "\"/opt/a b/vedur\""},
       {"/a\"b", "\"/a\\\\\"b\""},
       {"/a`b", "\"/a\\\\`b\""},
       {"/a$b", "\"/a\\\\$b\""},
       {"/a\\b", "\"/a\\\\\\\\b\""},
-      {"/100%", "\"/100%%\""},
-      {"/%u", "\"/%%u\""},
       {"/it's", "\"/it's\""},
-      {"/V\xC3\xAD\xC3\xB0", "\"/V\xC3\xAD\xC3\xB0\""},
+      {"/a>b", "\"/a>b\""},
+      {"/a<b", "\"/a<b\""},
+      {"~/vedur", "\"~/vedur\""},
+      {"/a|b", "\"/a|b\""},
+      {"/a&b", "\"/a&b\""},
+      {"/a;b", "\"/a;b\""},
+      {"/a*b", "\"/a*b\""},
+      {"/a?b", "\"/a?b\""},
+      {"/a#b", "\"/a#b\""},
+      {"/a(b)", "\"/a(b)\""},
+      {"/100% sure", "\"/100%% sure\""},
   };
   for (const auto& r : rows) {
     auto got = desktop_exec_argument(r.arg);
@@ -120,15 +136,21 @@ while i < len(v):
         out += {'s': ' ', 'n': '\n', 't': '\t', 'r': '\r', '\\': '\\'}.get(v[i+1], '\\' + v[i+1]); i += 2
     else:
         out += v[i]; i += 1
-# the Exec quoting: a quoted word where \ escapes " ` $ \ ; then %% is a literal %
-assert out.startswith('"')
-word, i = '', 1
-while out[i] != '"':
-    if out[i] == '\\':
-        assert out[i+1] in '"`$\\'; word += out[i+1]; i += 2
-    else:
-        word += out[i]; i += 1
-assert out[i+1:] == ' %u', out[i+1:]
+# the Exec quoting: a quoted word where \ escapes " ` $ \, or a plain one without reserved
+# characters; then %% is a literal %
+if out.startswith('"'):
+    word, i = '', 1
+    while out[i] != '"':
+        if out[i] == '\\':
+            assert out[i+1] in '"`$\\'; word += out[i+1]; i += 2
+        else:
+            word += out[i]; i += 1
+    rest = out[i+1:]
+else:
+    word, _, rest = out.partition(' ')
+    assert not any(c in word for c in ' \t\n"\'\\><~|&;$*?#()`'), word
+    rest = ' ' + rest
+assert rest == ' %u', rest
 sys.stdout.write(word.replace('%%', '%'))
 )PY") + " " + sh_quote(reg->file.string()));
     EXPECT_EQ(ok, 0) << exec;
@@ -198,8 +220,14 @@ TEST(AutostartEntry, ValidForHostileInstallPathsWithoutArguments) {
     ASSERT_TRUE(write_if_changed(*file, *text));
     expect_valid_entry(*file);
     EXPECT_NE(text->find("\nName=Vedur\n"), std::string::npos);
-    EXPECT_NE(text->find("\nExec=\"" ), std::string::npos);
-    EXPECT_NE(text->find("/vedur\"\n"), std::string::npos) << *text;  // nothing after the program
+    // Nothing after the program, quoted or not as its path needs.
+    if (exe.string().find_first_of(" \"'$`\\") != std::string::npos) {
+      EXPECT_NE(text->find("\nExec=\""), std::string::npos) << *text;
+      EXPECT_NE(text->find("/vedur\"\n"), std::string::npos) << *text;
+    } else {
+      EXPECT_NE(text->find("\nExec=" + home.root.string() + "/100%%-V\xC3\xAD\xC3\xB0-[1]/vedur\n"), std::string::npos)
+          << *text;
+    }
   }
 }
 
@@ -222,7 +250,10 @@ TEST(AutostartFacility, EnableDisableAndIsEnabledToggleTheEntry) {
   expect_valid_entry(file);
   auto exe = current_executable();
   ASSERT_TRUE(exe);
-  EXPECT_NE(slurp(file).find("\nExec=\"" + exe->string() + "\"\n"), std::string::npos) << slurp(file);
+  // (The build's path, written as it is; quoted where it holds a blank.)
+  const std::string program =
+      exe->string().find_first_of(" \t") == std::string::npos ? exe->string() : "\"" + exe->string() + "\"";
+  EXPECT_NE(slurp(file).find("\nExec=" + program + "\n"), std::string::npos) << slurp(file);
   EXPECT_TRUE(app.call("plugin:autostart|enable").resolved);  // again: no error
   auto off = app.call("plugin:autostart|disable");
   ASSERT_TRUE(off.resolved) << off.value;
