@@ -718,7 +718,7 @@ TEST(ControlServer, AnotherClientsLineIsHandledWhileOneClientsLineIsHeldUp) {
     ASSERT_TRUE(vedur::test::eventually(
         [&] { return s.server->stats().pending_bytes == 21 * (size - 1) || s.handled().size() == 2; }));
     ASSERT_TRUE(vedur::test::settle());
-    EXPECT_EQ(s.handled(), (std::vector<std::string>{"a1", "b1"}))
+    ASSERT_EQ(s.handled(), (std::vector<std::string>{"a1", "b1"}))
         << "b's line is handled beside a's held one, and a's next lines wait for it";
     EXPECT_EQ(b.line(), "done b1");
     s.gate->open();
