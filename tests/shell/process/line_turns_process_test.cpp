@@ -1,8 +1,9 @@
 // The real program with clients that send floods of lines: another client's line waits for at
-// most one line of a flood, on the lane of short lines and on that of long ones, and not behind
-// the flood. Each line is made slow to handle (VEDUR_FAULTS delays the control socket's handling
-// of every line), so a flood takes many times longer than any one line; whether the other
-// client's line went first is told by the order of the answers, never by a clock: the flood is
+// most one line of a flood, on the lane of short lines and on that of long ones, and its call
+// for at most one call of the flood at the event loop, not behind the flood. Each line or call of
+// the flood is made slow (VEDUR_FAULTS delays the control socket's handling of every line, or a
+// web view's zoom on the loop), so a flood takes many times longer than any one line; whether the
+// other client's went first is told by the order of the answers, never by a clock: the flood is
 // still far from answered when the other client's answer comes. At the exit every line read,
 // those the flood still has waiting among them, gets its one answer.
 
@@ -21,14 +22,19 @@ namespace {
 // A client that floods the program with lines and counts the answers that have come for them.
 class Flood {
  public:
-  Flood(const fs::path& socket, int lines, size_t pad) : connection_(socket), lines_(lines) {
+  // `lines` of `message` (a call or an action), each under an id of its own.
+  Flood(const fs::path& socket, int lines, json message) : connection_(socket), lines_(lines) {
     EXPECT_TRUE(connection_.greeted());
     std::string text;
     for (int id = 1; id <= lines; ++id) {
-      text += json{{"id", id}, {"op", "input"}, {"pad", std::string(pad, 'p')}}.dump() + "\n";
+      message["id"] = id;
+      text += message.dump() + "\n";
     }
     connection_.send_all(text);
   }
+  // `lines` user inputs, each padded to more than `pad` bytes.
+  Flood(const fs::path& socket, int lines, size_t pad)
+      : Flood(socket, lines, json{{"op", "input"}, {"pad", std::string(pad, 'p')}}) {}
   // Whether the program has read every line sent.
   bool read_whole() const { return connection_.all_read_by_the_program(); }
   // The answers that have come by now.
@@ -82,5 +88,24 @@ TEST(ControlSocketTurns, AnotherClientsLinesGoBeforeAFloodOfLinesIsThrough) {
   other.send("quit_now");
   EXPECT_EQ(short_flood.answered_at_the_end(), short_flood.lines());
   EXPECT_EQ(long_flood.answered_at_the_end(), long_flood.lines());
+  EXPECT_EQ(vedur.wait(), 0);
+}
+
+TEST(ControlSocketTurns, AnotherClientsCallGoesBeforeAFloodOfCallsAtTheEventLoop) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"},
+                     {{"VEDUR_FAULTS", R"([{"call": "WebView::Zoom", "kind": "delay", "delayMs": 200}])"}});
+  ControlClient other(home.control_socket());
+  // Each zoom holds the event loop for 200 ms: the flood is 20 s of the loop's work.
+  Flood zooms(home.control_socket(), 100, json{{"cmd", "plugin:webview|set_webview_zoom"}, {"args", {{"value", 1.5}}}});
+  ASSERT_TRUE(vedur.eventually([&] { return zooms.read_whole(); })) << "the program reads the flood whole";
+
+  const json reply = other.call("encoder_simulcast_enabled");
+  EXPECT_EQ(reply.value("type", ""), "resolve") << reply.dump();
+  EXPECT_LT(zooms.answered(), zooms.lines()) << "another client's call is answered before the flood of calls is through";
+
+  // The exit goes ahead of the flood's calls still waiting: each is answered all the same.
+  other.send("quit_now");
+  EXPECT_EQ(zooms.answered_at_the_end(), zooms.lines());
   EXPECT_EQ(vedur.wait(), 0);
 }
