@@ -23,7 +23,8 @@
 //     long_lines_s     until both long lines were answered
 //
 // The data is real-sized: the program holds up to 2.5 GiB for the long lines. A failed exchange
-// is reported on its run and fails the program (exit status 1).
+// is reported on its run and fails the program (exit status 1), as does a failure of the process
+// helpers (the program did not start) or a filter that matches no benchmark.
 //
 //   cmake -S . -B build -DVEDUR_BENCH=ON && cmake --build build --target bench_control_turns vedur
 //   build/bench_control_turns [benchmark flags]
@@ -44,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_failures.h"
 #include "vedur_process.h"
 
 namespace {
@@ -53,20 +55,7 @@ using vedur::testing::VedurProcess;
 using BenchClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-struct Failures {
-  std::mutex mutex;
-  std::vector<std::string> texts;
-};
-Failures& failures() {
-  static Failures f;
-  return f;
-}
-
-void fail(benchmark::State& state, const std::string& what) {
-  state.SkipWithError(what.c_str());
-  std::lock_guard lock(failures().mutex);
-  failures().texts.push_back(what);
-}
+using bench_failures::fail;
 
 double seconds_since(BenchClock::time_point t0) { return std::chrono::duration<double>(BenchClock::now() - t0).count(); }
 
@@ -362,11 +351,5 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   const size_t ran = benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (ran == 0) {
-    std::fprintf(stderr, "bench_control_turns: no benchmark matches the filter\n");
-    return 1;
-  }
-  std::lock_guard lock(failures().mutex);
-  for (const auto& f : failures().texts) std::fprintf(stderr, "bench_control_turns: %s\n", f.c_str());
-  return failures().texts.empty() ? 0 : 1;
+  return bench_failures::exit_status("bench_control_turns", ran);
 }
