@@ -1,7 +1,5 @@
 #include "os/shell/headless/control_server.h"
 
-#include "os/shell/headless/line_turns.h"
-
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <malloc.h>
@@ -27,6 +25,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "os/kernel/kernel.h"
+#include "os/shell/headless/line_turns.h"
 #include "os/sim/fault_plan.h"
 
 namespace vedur::os::shell::headless {

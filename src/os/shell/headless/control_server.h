@@ -91,9 +91,9 @@ struct ControlLimits {
   // largest raw body in base64 and the rest of its call.
   size_t max_line = size_t{2049} << 20;
   // Lines at least this long are handled on the lane of long lines, shorter ones on the lane of
-  // short lines; each lane has this many threads (at least one), which the connections take
-  // turns at (line_turns.h).
+  // short lines.
   size_t bulk_line = 1u << 20;
+  // The threads of each lane (at least one), which the connections take turns at (line_turns.h).
   size_t line_threads = 2;
   size_t bulk_threads = 2;
   // Lines of one connection read but not handled yet, and the holds its handlers keep of it
