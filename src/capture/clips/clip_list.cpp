@@ -289,10 +289,8 @@ std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {
 
 Result<command::Reply> list_local_clips_command(command::Call& call) {
   auto dir = resolve_clips_dir(call.app());
-  if (!dir) {
-    LOG_WARN(kClipListLogTarget, "[ClipList] no clips folder to list: {}", dir.error());
-    return command::Reply::raw_json("[]");
-  }
+  // No folder in force is answered as get_clips_dir answers it (the log has said why).
+  if (!dir) return Err(dir.error());
   auto listed = core::run_caught([&dir] { return list_clips_task(*dir); });
   if (!listed) {
     LOG_WARN(kClipListLogTarget, "[ClipList] the clip list ended without a list: {}", listed.error());

@@ -39,8 +39,9 @@ std::optional<ClipInfo> read_clip_info(const std::filesystem::path& path);
 // empty when the folder cannot be listed (logged unless the folder does not exist).
 std::vector<ClipRecord> list_clips_task(const std::filesystem::path& clips_dir);
 
-// Command `list_local_clips`: the JSON array of the records; "[]" whenever the folder cannot
-// be resolved or listed (logged with the cause).
+// Command `list_local_clips`: the JSON array of the records ("[]" when the folder cannot be
+// listed, logged with the cause); rejected with resolve_clips_dir's text when no clips folder is
+// in force, as get_clips_dir is.
 Result<command::Reply> list_local_clips_command(command::Call& call);
 
 }  // namespace vedur::capture::clips

@@ -179,7 +179,7 @@ class StagingFile {
     // known: the clip stays where it is.
     auto data = app_data_ ? app_data_() : Result<std::filesystem::path>(Err("no application data folder"));
     if (!data) return {.here = true};
-    auto dir = resolve_clips_dir_strictly([&data]() -> Result<std::filesystem::path> { return *data; });
+    auto dir = resolve_clips_dir([&data]() -> Result<std::filesystem::path> { return *data; });
     if (!dir) return {.unknown = "write clip: the clips folder in force cannot be told: " + dir.error()};
     auto opened = os::fs::open_dir(*dir);
     if (opened) {

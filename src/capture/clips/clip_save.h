@@ -128,11 +128,11 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
 // unchanged, "create clips dir: {}" or "write clip: {}", with the temporary file removed.
 //
 // `app_data`, when given, tells the clips folder in force once the clip is whole
-// (resolve_clips_dir_strictly; without an application data folder the clip is named where it
-// lies): the clip is named there (it follows a folder that was moved
-// meanwhile, its game folder made there), at the clips folder's gate (clips_folder_gate.h), so
-// that a move running then takes it along. A folder that cannot be opened (other than for its
-// absence), or a setting that cannot be read, is not taken for a move. When the clip cannot go
+// (resolve_clips_dir; without an application data folder the clip is named where it lies): the
+// clip is named there (it follows a folder that was moved meanwhile, its game folder made
+// there), at the clips folder's gate (clips_folder_gate.h), so that a move running then takes it
+// along. A folder that cannot be opened (other than for its absence), or a setting file that
+// cannot be read now, is not taken for a move. When the clip cannot go
 // to the folder in force (the follow failed, the folder cannot be opened or told), it is named
 // where it lies, the move of it there is recorded beside the setting file when that folder is
 // known (record_kept_clip), and the save fails: "{why}; the clip is kept whole at {path}[,

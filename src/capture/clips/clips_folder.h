@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,7 @@ inline constexpr std::string_view kDefaultClipsFolder = "clips";
 inline constexpr std::string_view kDesktopFolderName = "Desktop";
 inline constexpr std::string_view kStagedLogTarget = "app_lib::capture::clips::staged";
 // The most the setting file holds: a folder's path (the system's paths are at most 4 KiB). A
-// larger file is no setting of the program's and is never read: it is one that cannot be read.
+// larger file is no setting of the program's and is never read.
 inline constexpr uint64_t kLargestClipsDirSetting = 64 * 1024;
 
 // The application data folder as the shell's path resolver gives it, or "app data dir: {}".
@@ -31,14 +33,27 @@ Result<std::filesystem::path> app_data_dir(const os::shell::AppHandle& app);
 // The resolver of `app` as a function (for the code that takes one).
 AppDataDirFn app_data_dir_fn(const os::shell::AppHandle& app);
 
-// The clips folder in force: the trimmed text of the setting file when it holds any, taken
-// unchanged as a path; else the default folder. Fails only with "app data dir: {}".
+// The clips folder in force, the one answer of every command that finds the folder: the trimmed
+// text of the setting file when it holds any, taken unchanged as a path; else the default folder.
+// A setting file that is no setting of the program's (a folder, a FIFO, a device or a socket, a
+// link leading nowhere or to one of those, more than kLargestClipsDirSetting bytes, not UTF-8),
+// or that names a folder set_clips_dir refuses (clips_dir_refusal, links on the way followed),
+// is not used: the default folder is in force. A regular file that cannot be read (permission,
+// an I/O error, too many open files) may hold a choice: no folder is told, "read clips dir
+// setting: {why}". Either is logged once with why, and again only once the setting found
+// changes. Fails otherwise only with "app data dir: {}".
 Result<std::filesystem::path> resolve_clips_dir(const AppDataDirFn& app_data);
 Result<std::filesystem::path> resolve_clips_dir(const os::shell::AppHandle& app);
-// The same for a caller that must not take a failure to read the setting for a choice: only a
-// setting file that is not there means the default folder; one that is there and cannot be read
-// fails with "read clips dir setting: {}".
+// The same for a caller that acts on the setting's word (a move's record settled): a setting
+// that is there and not used fails too, with "the clips folder setting {file} is not used: {why}".
 Result<std::filesystem::path> resolve_clips_dir_strictly(const AppDataDirFn& app_data);
+
+// Why no clips can be kept in the folder `dir` names, in the words set_clips_dir refuses it with
+// after "create clips dir: ": a path holding a control character (C0, DEL or C1), a relative
+// path, one in /proc, /sys or /dev; also where one of `steps` (the paths its walk passed
+// through, os::fs::resolution_steps) lies there. None when it may be a clips folder.
+std::optional<std::string> clips_dir_refusal(const std::filesystem::path& dir,
+                                             std::span<const std::filesystem::path> steps = {});
 
 // The game folder name for a game label: the characters " * / : < > ? \ | and those below
 // U+0021 become spaces, white space is trimmed from both ends, then full stops and spaces from

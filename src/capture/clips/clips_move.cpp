@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -22,47 +24,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using os::fs::DirHandle;
 
-// The system's own trees: what lies there is no folder anyone keeps files in.
-constexpr std::string_view kKernelTrees[] = {"proc", "sys", "dev"};
-
 // Moves run one after another, each from the folder in force when it begins.
 std::mutex& clips_move_mutex() {
   static std::mutex* mutex = new std::mutex;
   return *mutex;
-}
-
-// The first control character of `text` (C0, DEL or C1) as "U+XXXX", if any.
-std::optional<std::string> control_character(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return fmt::format("U+{:04X}", b);
-    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return fmt::format("U+{:04X}", next);
-    }
-  }
-  return std::nullopt;
-}
-
-// The kernel tree an absolute path lies in, if any.
-std::optional<std::string_view> kernel_tree_of(const stdfs::path& path) {
-  const stdfs::path normal = path.lexically_normal();
-  auto part = normal.begin();
-  if (part == normal.end() || *part != "/") return std::nullopt;
-  if (++part == normal.end()) return std::nullopt;
-  for (std::string_view tree : kKernelTrees) {
-    if (part->native() == tree) return tree;
-  }
-  return std::nullopt;
-}
-
-Status refuse_kernel_tree(const stdfs::path& shown, const stdfs::path& resolved) {
-  if (auto tree = kernel_tree_of(resolved)) {
-    return Errf("create clips dir: {} lies in /{}, the system's own tree, where no clips can be kept",
-                path_text(shown), *tree);
-  }
-  return Ok();
 }
 
 // One game folder of the old clips folder, open, and its folder of the same name in the new one
@@ -86,6 +51,7 @@ class ClipsMover {
   // at the gate (carried along by `carry`).
   void run() {
     survey();
+    if (!failure_) resolve_links();
     if (failure_ || record_.games.empty()) return;
     write_record();
     if (!failure_) place();
@@ -111,6 +77,60 @@ class ClipsMover {
     if (!failure_) flush();
   }
 
+  // Makes, in the new folder, the links of the old one that the list of the old folder shows
+  // through (resolve_links): each leads to the same clip (or folder) in the new folder, by a
+  // path relative to the folder it lies in. One whose name is taken there stays where it is,
+  // noted with why; nothing here fails the move. Called once every clip is placed.
+  void link_over() {
+    for (MoveLink& link : links_) {
+      if (link.ignored || link.leads_to.empty()) continue;
+      const DirHandle* dir = link.game.empty() ? &new_ : link_game(link.game);
+      if (!dir) {
+        link.why_left = link_game_failure_;
+        continue;
+      }
+      auto made = os::fs::create_link_beneath(*dir, link.name, link.leads_to);
+      if (!made) {
+        link.why_left = made.error().code == EEXIST
+                            ? fmt::format("{} holds an entry of that name", path_text(dir->path()))
+                            : made.error().text;
+        continue;
+      }
+      link.carried = true;
+    }
+  }
+
+  // The new folder is in force: the links made again there go from the old folder (each only
+  // while it is still a link), and so do the game folders of the old folder that this empties.
+  void drop_old_links() {
+    std::set<std::string> emptied;
+    for (const MoveLink& link : links_) {
+      if (link.carried && remove_link(old_, link) && !link.game.empty()) emptied.insert(link.game);
+    }
+    for (const std::string& game : emptied) (void)os::fs::remove_empty_dir_beneath(old_, game);
+  }
+
+  // The move is undone: the links it made in the new folder go, and the game folders it made
+  // there for them alone once empty.
+  void undo_links() {
+    for (MoveLink& link : links_) {
+      if (link.carried) (void)remove_link(new_, link);
+      link.carried = false;
+    }
+    for (const std::string& game : link_games_made_) (void)os::fs::remove_empty_dir_beneath(new_, game);
+  }
+
+  // The links the move left in the old folder, as "PATH (why)".
+  std::vector<std::string> links_left() const {
+    std::vector<std::string> out;
+    for (const MoveLink& link : links_) {
+      if (link.carried || link.ignored) continue;
+      const stdfs::path at = link.game.empty() ? record_.old_dir / link.name : record_.old_dir / link.game / link.name;
+      out.push_back(fmt::format("{} ({})", path_text(at), link.why_left));
+    }
+    return out;
+  }
+
   const MoveRecord& record() const { return record_; }
   const KnownCopies& copies() const { return copies_; }
   const std::optional<std::string>& failure() const { return failure_; }
@@ -124,7 +144,97 @@ class ClipsMover {
   }
 
  private:
+  // A link among the old folder's game folders (`game` empty) or among the clips of one.
+  struct MoveLink {
+    std::string game;
+    std::string name;
+    std::string leads_to;  // the path it leads by in the new folder, when it follows the move
+    std::string why_left;  // why it stays in the old folder
+    bool carried = false;  // made again in the new folder
+    bool ignored = false;  // no game folder: a file of the clips folder, which the move leaves alone
+  };
+
   bool stopping() const { return core::stop_requested(stop_); }
+
+  // Tells, before anything moves, where each link the survey found leads: the links the list of
+  // the old folder shows through, a link named like a clip in a game folder that leads to a clip
+  // the move takes, and a game folder that is a link to a game folder the move takes, get the
+  // path they lead by once in the new folder; the others why they stay.
+  void resolve_links() {
+    if (links_.empty()) return;
+    // What the move takes, by game folder and clip name, looked up once per link.
+    std::set<std::string> games;
+    std::set<std::pair<std::string, std::string>> clips;
+    for (const MoveRecordGame& g : record_.games) {
+      games.insert(g.name);
+      for (const MoveRecordClip& c : g.clips) clips.emplace(g.name, c.name);
+    }
+    for (MoveLink& link : links_) {
+      const bool game_link = link.game.empty();
+      const stdfs::path at = game_link ? record_.old_dir / link.name : record_.old_dir / link.game / link.name;
+      auto target = os::fs::canonical_path(at);
+      if (!target) {
+        link.why_left = "it leads nowhere";
+        continue;
+      }
+      auto led_to = os::fs::stat_nofollow(*target);
+      // A link among game folders that leads to no folder is no game folder: a file lying in the
+      // clips folder, which the move leaves alone.
+      if (game_link && (!led_to || led_to->kind != os::fs::EntryKind::Dir)) {
+        link.ignored = true;
+        continue;
+      }
+      if (!os::fs::path_contains(record_.old_dir, *target)) {
+        link.why_left = "it leads outside the clips folder";
+        continue;
+      }
+      std::vector<std::string> parts;
+      for (const auto& part : target->lexically_relative(record_.old_dir)) parts.push_back(part.native());
+      const bool taken = game_link ? parts.size() == 1 && games.count(parts[0]) != 0
+                                   : parts.size() == 2 && clips.count({parts[0], parts[1]}) != 0;
+      if (!taken) {
+        link.why_left = fmt::format("it leads to {}, which stays", path_text(*target));
+        continue;
+      }
+      link.leads_to = game_link || parts[0] == link.game ? parts.back() : "../" + parts[0] + "/" + parts[1];
+    }
+  }
+
+  // Removes the entry of `link` beneath the clips folder `root` while it is a link; answers
+  // whether it did.
+  static bool remove_link(const DirHandle& root, const MoveLink& link) {
+    std::optional<DirHandle> game;
+    if (!link.game.empty()) {
+      auto opened = root.open_subdir(link.game);
+      if (!opened) return false;
+      game = std::move(*opened);
+    }
+    const DirHandle& dir = game ? *game : root;
+    auto item = os::fs::stat_beneath(dir, link.name);
+    if (!item || item->kind != os::fs::EntryKind::Link) return false;
+    return bool(dir.remove_file(link.name));
+  }
+
+  // The game folder `name` of the new folder for links, made when missing (and then noted, to go
+  // again when the move is undone); none, with link_game_failure_ set, when it cannot be.
+  const DirHandle* link_game(const std::string& name) {
+    if (!link_dirs_indexed_) {
+      for (size_t g = 0; g < record_.games.size(); ++g) {
+        if (games_[g].to) link_dirs_.emplace(record_.games[g].name, &*games_[g].to);
+      }
+      link_dirs_indexed_ = true;
+    }
+    if (auto found = link_dirs_.find(name); found != link_dirs_.end()) return found->second;
+    if (auto found = link_games_.find(name); found != link_games_.end()) return &found->second;
+    const bool there = new_.exists(name);
+    auto made = new_.open_or_create_subdir(name);
+    if (!made) {
+      link_game_failure_ = made.error().text;
+      return nullptr;
+    }
+    if (!there) link_games_made_.push_back(name);
+    return &link_games_.emplace(name, std::move(*made)).first->second;
+  }
 
   // Lists the staged clips of the old folder's game folders into the record, and fails (moving
   // nothing) on one whose name is taken in the new folder, or on a folder that cannot be read.
@@ -158,7 +268,9 @@ class ClipsMover {
       if (!next) break;
       // An entry that cannot be read may be a game folder whose clips would be left behind.
       if (!*next) return fail("couldn't read old clips dir", path_text(record_.old_dir), next->error().text);
-      // Only real folders: a link is not followed out of the old clips folder.
+      // Only real folders: a link is not followed out of the old clips folder (one leading to a
+      // game folder the move takes is made again in the new folder: link_over).
+      if ((*next)->kind == os::fs::EntryKind::Link) links_.push_back({"", (*next)->name});
       if ((*next)->kind != os::fs::EntryKind::Dir) continue;
       survey_game((*next)->name);
     }
@@ -175,8 +287,11 @@ class ClipsMover {
       auto next = listing->next();
       if (!next) break;
       if (!*next) return fail("couldn't read", path_text(game_path), next->error().text);
-      // Staged clips are regular files; a link of that name is left where it is, unfollowed.
-      if (!is_staged_clip_name(stdfs::path((*next)->name)) || (*next)->kind != os::fs::EntryKind::File) continue;
+      // Staged clips are regular files; a link of that name is not followed (one leading to a clip
+      // the move takes is made again in the new folder: link_over).
+      if (!is_staged_clip_name(stdfs::path((*next)->name))) continue;
+      if ((*next)->kind == os::fs::EntryKind::Link) links_.push_back({name, (*next)->name});
+      if ((*next)->kind != os::fs::EntryKind::File) continue;
       add_clip(*game, (*next)->name);
       if (failure_) return;
     }
@@ -358,6 +473,12 @@ class ClipsMover {
   std::vector<MoveGame> games_;  // one per game of the record, in its order
   std::vector<size_t> placed_;   // per game of the record: how many of its clips were placed
   KnownCopies copies_;
+  std::vector<MoveLink> links_;
+  std::map<std::string, const DirHandle*> link_dirs_;  // the new folder's game folders the clips went to
+  bool link_dirs_indexed_ = false;
+  std::map<std::string, DirHandle> link_games_;  // game folders of the new folder that only links needed
+  std::vector<std::string> link_games_made_;     // of those, the ones made for them
+  std::string link_game_failure_;
   bool recorded_ = false;
   std::optional<std::string> failure_;
 };
@@ -372,6 +493,15 @@ std::string undone_text(const std::string& failure, const stdfs::path& old_dir, 
                         stranded.size() == 1 ? "is" : "are", path_text(new_dir), fmt::join(stranded, ", "));
   }
   return text;
+}
+
+// Removes the clips folder `left`, which a move or a settling has just emptied, when it is the
+// default folder beside `setting_file`: the program's own, made by its saves. A folder the user
+// chose stays, empty or not (it may be one of the user's own, like their videos folder).
+void remove_emptied_default_folder(const stdfs::path& setting_file, const stdfs::path& left) {
+  auto fallback = os::fs::canonical_path(setting_file.parent_path() / kDefaultClipsFolder);
+  if (!fallback || *fallback != left) return;
+  (void)os::fs::remove_empty_dir(left);
 }
 
 // Settles this run's move and, once it is settled whole, removes its record (else the record
@@ -395,18 +525,12 @@ namespace {
 // check_clips_dir_choice, answering where the path leads (its links resolved, the part that does
 // not exist yet appended as written).
 Result<stdfs::path> resolve_clips_dir_choice(const stdfs::path& dir) {
-  if (auto control = control_character(dir.native())) {
-    return Errf("create clips dir: the path holds a control character ({})", *control);
-  }
-  if (!dir.is_absolute()) return Errf("create clips dir: {} is not an absolute path", path_text(dir));
-  if (auto s = refuse_kernel_tree(dir, dir); !s) return tl::unexpected(s.error());
+  if (auto why = clips_dir_refusal(dir)) return Errf("create clips dir: {}", *why);
   // Every folder the path passes through, every link on the way followed: a link may lead into
   // a kernel tree and out of it again (a process's current folder in /proc).
   auto steps = os::fs::resolution_steps(dir);
   if (!steps) return Errf("create clips dir: {}", steps.error().text);
-  for (const stdfs::path& step : *steps) {
-    if (auto s = refuse_kernel_tree(dir, step); !s) return tl::unexpected(s.error());
-  }
+  if (auto why = clips_dir_refusal(dir, *steps)) return Errf("create clips dir: {}", *why);
   return steps->empty() ? dir.root_path() : steps->back();
 }
 
@@ -418,7 +542,7 @@ Result<stdfs::path> open_clips_dir_choice(const stdfs::path& dir) {
   if (!opened) return Errf("resolve clips dir: {}", opened.error().text);
   auto own = os::fs::final_path(*opened);
   if (!own) return Errf("resolve clips dir: {}", own.error().text);
-  if (auto s = refuse_kernel_tree(dir, *own); !s) return tl::unexpected(s.error());
+  if (auto why = clips_dir_refusal(dir, std::span(&*own, 1))) return Errf("create clips dir: {}", *why);
   auto walked = resolve_clips_dir_choice(dir);
   if (!walked) return tl::unexpected(walked.error());
   auto reached = os::fs::open_dir_nofollow(*walked);
@@ -462,6 +586,7 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   if (old_canonical && *old_canonical != new_canonical) {
     mover.emplace(*old_canonical, new_canonical, record_file, stop);
     mover->run();
+    if (!mover->failure()) mover->link_over();
   }
   // The setting names the new folder once the clips saved into the old one meanwhile have gone
   // along too: they are taken at the gate, which the setting's write then holds, so that a save
@@ -487,6 +612,7 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   }
   if (mover && mover->failure()) {
     const std::string failure = *mover->failure();
+    mover->undo_links();
     std::vector<std::string> stranded;
     if (mover->recorded()) stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
     LOG_WARN(kStagedLogTarget, "[Replay] clips folder move undone: {}", failure);
@@ -495,6 +621,7 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   if (!saved) {
     // The old folder stays in force: so do its clips.
     std::vector<std::string> stranded;
+    if (mover) mover->undo_links();
     if (mover && mover->recorded()) {
       stranded = settle_and_forget(mover->record(), SettleWay::Undo, mover->copies(), record_file);
     }
@@ -505,11 +632,17 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
     }
     return tl::unexpected(error);
   }
+  if (mover) mover->drop_old_links();
   if (mover && mover->recorded()) {
     // The new folder is in force: the sources of the copies go, and the folders this empties.
     (void)settle_and_forget(mover->record(), SettleWay::Finish, mover->copies(), record_file);
-  } else if (mover) {
-    (void)os::fs::remove_empty_dir(*old_canonical);
+  }
+  if (mover) {
+    if (const std::vector<std::string> left = mover->links_left(); !left.empty()) {
+      LOG_WARN(kStagedLogTarget, "[Replay] the clips folder move to {} left {} link(s) behind in {}, which is no longer "
+               "the clips folder: {}", text, left.size(), path_text(*old_canonical), fmt::join(left, ", "));
+    }
+    remove_emptied_default_folder(setting_file, *old_canonical);
   }
   return text;
 }
@@ -583,6 +716,9 @@ bool settle_record_file(const AppDataDirFn& app_data, const stdfs::path& record_
     LOG_WARN(kStagedLogTarget, "[Replay] {} is settled, but {} could not be removed: {}", what,
              path_text(record_file), removed.error().text);
     return false;
+  }
+  if (way == SettleWay::Finish) {
+    if (auto data = app_data()) remove_emptied_default_folder(*data / kClipsDirSettingFile, record->old_dir);
   }
   const stdfs::path& here = way == SettleWay::Finish ? record->new_dir : record->old_dir;
   const stdfs::path& there = way == SettleWay::Finish ? record->old_dir : record->new_dir;

@@ -44,8 +44,12 @@ Status check_clips_dir_choice(const std::filesystem::path& dir);
 // replacing; across file systems it is copied (the source is removed once the new folder is in
 // force); the folders are flushed before the setting names the new one. The clips saved into the
 // old folder meanwhile are recorded and moved the same way before the setting is written, which
-// holds the clips folder's gate. Raising `stop` ends the move between two clips or inside a copy
-// and undoes it. Answers the resolved path as text.
+// holds the clips folder's gate. The links the list shows clips through (a link named like a
+// clip that leads to a clip the move takes, a game folder that is a link to one it takes) are made
+// again in the new folder before the setting is written and go from the old one after; the
+// others stay, named in one log line with why. The folder left is removed once empty only when it
+// is the default folder. Raising `stop` ends the move between two clips or inside a copy and
+// undoes it. Answers the resolved path as text.
 Result<std::string> migrate_clips_dir_task(const std::filesystem::path& new_dir,
                                            const std::filesystem::path& old_dir,
                                            const std::filesystem::path& setting_file,

@@ -169,7 +169,6 @@ class MoveSettler {
       settle_game(game);
       if (out_.stopped) return std::move(out_);
     }
-    if (finishing_) (void)os::fs::remove_empty_dir(there_dir_);
     return std::move(out_);
   }
 

@@ -136,7 +136,7 @@ struct SettleOutcome {
 
 // Settles the move `record` describes in the way given: the record's clips moved (each only when
 // it is the file the move listed), copies' other halves and partial copies removed, emptied game
-// folders (and, when finishing, the old folder) removed, and the folders touched flushed to the
+// folders removed (the clips folders themselves stay), and the folders touched flushed to the
 // disk. `stop` is asked between clips.
 SettleOutcome settle_move(const MoveRecord& record, SettleWay way, const KnownCopies& known = {},
                           const core::StopFlag& stop = {});

@@ -780,6 +780,21 @@ FsResult<void> delete_file_beneath(const DirHandle& dir, std::string_view name) 
   return {};
 }
 
+FsResult<void> create_link_beneath(const DirHandle& dir, std::string_view name, const stdfs::path& target) {
+  std::string shown = (dir.path() / std::string(name)).native();
+  if (auto p = sim::planned("CreateSymbolicLinkW")) {
+    if (p.fail) return tl::unexpected(tree_planned(p, "link", shown));
+    return {};
+  }
+  if (!plain_component(name) || target.empty() || target.native().find('\0') != std::string::npos) {
+    return tl::unexpected(tree_errno("link", shown, EINVAL));
+  }
+  if (::symlinkat(target.c_str(), dir.fd(), std::string(name).c_str()) != 0) {
+    return tl::unexpected(tree_errno("link", shown, errno));
+  }
+  return {};
+}
+
 FsResult<void> remove_empty_dir(const stdfs::path& path) {
   if (auto p = sim::planned("RemoveDirectoryW")) {
     if (p.fail) return tl::unexpected(tree_planned(p, "remove folder", path));

@@ -21,6 +21,7 @@
 //   "WriteFile"                  each write (of at most 1 MiB) of copy_to_new_file,
 //                                copy_to_new_file_between and write_file_replacing
 //   "DeleteFileW"                delete_file, delete_file_beneath
+//   "CreateSymbolicLinkW"        create_link_beneath
 //   "RemoveDirectoryW"           remove_empty_dir, remove_empty_dir_beneath
 // A planned failure's code is an errno value when it is below 4096 (EXDEV 18, ENOSPC 28,
 // EACCES 13, ENOENT 2, ...), else a Windows error code; the plan's message, when given,
@@ -200,6 +201,10 @@ FsResult<void> copy_to_new_file_between(const DirHandle& from_dir, std::string_v
 // written and flushed, then renamed over `path`, and the folder flushed. Readers see the old
 // content or the new, never a part.
 FsResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+
+// Makes the link `name` in `dir` leading to `target`, taken as written (a relative target is
+// resolved from `dir`); EEXIST, making nothing, when anything has that name.
+FsResult<void> create_link_beneath(const DirHandle& dir, std::string_view name, const std::filesystem::path& target);
 
 // Removes the file (or link) `path`; a folder fails.
 FsResult<void> delete_file(const std::filesystem::path& path);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -95,28 +96,115 @@ class ClipsMove : public test::ClipTree {
 
 using test::JoinedThread;
 
-TEST_F(ClipsMove, TheSettingFileNamesTheFolderOnlyWhenItHoldsText) {
+// Every state the setting file can be found in gives one answer: the folder it names, the
+// default folder (nothing there, only white space, or a setting that is not used: none of the
+// program's, or naming a folder set_clips_dir refuses), or no folder (a file that may hold a
+// choice but cannot be read now). A setting not used is logged once with why, not at every
+// resolve, and again once a setting was used in between; the strict form, which acts on the
+// setting's word, takes it for no choice.
+TEST_F(ClipsMove, EverySettingStateGivesOneAnswerAndASettingNotUsedIsLoggedOnce) {
+  own_working_folder();
+  const stdfs::path to_cwd = root() / "to-cwd";
+  link("/proc/self/cwd", to_cwd);
+  const stdfs::path target = root() / "target.txt";
+  put(target, "/linked/clips");
+  enum class Want { Path, Default, NoFolder };
   struct Row {
     const char* name;
-    std::optional<std::string> content;  // none: no file
-    std::string expected;                // "": the default folder
+    std::function<void()> arrange;  // plants the setting file
+    Want want;
+    std::string path;  // Want::Path: the folder answered
+    std::string said;  // what the log says of it; "": nothing
   };
+  const auto content = [&](std::string text) { return [this, text] { put(setting_file(), text); }; };
   const std::vector<Row> rows = {
-      {"missing", std::nullopt, ""},
-      {"empty", "", ""},
-      {"blank", " \t\r\n\u3000", ""},
-      {"not UTF-8", "/clips/\xff\xfe", ""},
-      {"spaces and line end", "  /media/clips folder \r\n", "/media/clips folder"},
-      {"plain", "/srv/clips", "/srv/clips"},
-      {"relative kept as written", "rel/clips", "rel/clips"},
+      {"missing", [] {}, Want::Default, "", ""},
+      {"empty", content(""), Want::Default, "", ""},
+      {"blank", content(" \t\r\n\u3000"), Want::Default, "", ""},
+      {"spaces and line end", content("  /media/clips folder \r\n"), Want::Path, "/media/clips folder", ""},
+      {"plain", content("/srv/clips"), Want::Path, "/srv/clips", ""},
+      {"a link to a file naming a folder", [&] { link(target, setting_file()); }, Want::Path, "/linked/clips", ""},
+      {"not UTF-8", content("/clips/\xff\xfe"), Want::Default, "", "is not used: it is not UTF-8 text"},
+      {"relative", content("rel/clips"), Want::Default, "", "is not used: rel/clips is not an absolute path"},
+      {"a line break inside", content("/srv/a\nb"), Want::Default, "",
+       "is not used: the path holds a control character (U+000A)"},
+      {"a control character", content("/srv/a\x01" "b"), Want::Default, "",
+       "is not used: the path holds a control character (U+0001)"},
+      {"in /proc", content("/proc/self/cwd"), Want::Default, "",
+       "is not used: /proc/self/cwd lies in /proc, the system's own tree"},
+      {"through a link into /proc", content((to_cwd / "clips").string()), Want::Default, "",
+       "is not used: " + (to_cwd / "clips").string() + " lies in /proc"},
+      {"larger than any setting", content(std::string(70 * 1024, '/')), Want::Default, "",
+       "is not used: it holds 71680 bytes, more than any setting this program writes (65536 bytes)"},
+      {"a folder", [&] { stdfs::create_directories(setting_file()); }, Want::Default, "",
+       "is not used: it is a folder, not a file"},
+      {"a FIFO", [&] { fifo(setting_file()); }, Want::Default, "",
+       "is not used: it is a FIFO, a device or a socket, not a file"},
+      {"a link to a folder", [&] { link(root(), setting_file()); }, Want::Default, "",
+       "is not used: it is a link to a folder, not a file"},
+      {"a link leading nowhere", [&] { link(root() / "nothing", setting_file()); }, Want::Default, "",
+       "is not used: it is a link that leads nowhere"},
+      {"a file that cannot be read now",
+       [&] {
+         put(setting_file(), "/srv/clips");
+         plan("ReadFile", EIO);
+       },
+       Want::NoFolder, "", "cannot be read: "},
   };
   for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
     std::error_code ec;
-    stdfs::remove(setting_file(), ec);
-    if (r.content) put(setting_file(), *r.content);
+    stdfs::remove_all(setting_file(), ec);
+    os::sim::FaultPlan::global().reset();
+    r.arrange();
+    test::LogCapture logs(core::log::Level::Warn);
     auto dir = resolve_clips_dir(app_data());
-    ASSERT_TRUE(dir) << r.name;
-    EXPECT_EQ(*dir, r.expected.empty() ? default_clips() : stdfs::path(r.expected)) << r.name;
+    auto again = resolve_clips_dir(app_data());
+    auto strictly = resolve_clips_dir_strictly(app_data());
+    switch (r.want) {
+      case Want::Path:
+        ASSERT_TRUE(dir) << dir.error();
+        EXPECT_EQ(*dir, stdfs::path(r.path));
+        ASSERT_TRUE(strictly) << strictly.error();
+        EXPECT_EQ(*strictly, *dir);
+        break;
+      case Want::Default:
+        ASSERT_TRUE(dir) << dir.error();
+        EXPECT_EQ(*dir, default_clips());
+        EXPECT_EQ(bool(strictly), r.said.empty()) << "a setting not used is no choice to act on";
+        break;
+      case Want::NoFolder:
+        ASSERT_FALSE(dir) << *dir;
+        EXPECT_EQ(dir.error().rfind("read clips dir setting: read " + setting_file().string(), 0), 0u) << dir.error();
+        EXPECT_FALSE(strictly);
+        break;
+    }
+    ASSERT_EQ(bool(again), bool(dir));
+    if (dir) {
+      EXPECT_EQ(*again, *dir);
+    }
+    const auto said = logs.matching("[Replay] the clips folder setting " + setting_file().string() + " ");
+    if (r.said.empty()) {
+      EXPECT_TRUE(said.empty()) << said.front().message;
+      continue;
+    }
+    ASSERT_EQ(said.size(), 1u) << "said once for three resolves";
+    EXPECT_NE(said[0].message.find(r.said), std::string::npos) << said[0].message;
+    if (r.want == Want::Default) {
+      EXPECT_NE(said[0].message.find("; the clips folder in force is the default one, " + default_clips().string()),
+                std::string::npos)
+          << said[0].message;
+    }
+    EXPECT_EQ(logs.lines().size(), 1u);
+    // Said again only once a setting was used in between.
+    stdfs::remove_all(setting_file(), ec);
+    put(setting_file(), "/srv/clips");
+    os::sim::FaultPlan::global().reset();
+    ASSERT_TRUE(resolve_clips_dir(app_data()));
+    stdfs::remove_all(setting_file(), ec);
+    r.arrange();
+    (void)resolve_clips_dir(app_data());
+    EXPECT_EQ(logs.matching("[Replay] the clips folder setting " + setting_file().string() + " ").size(), 2u);
   }
   auto failing = [] { return Result<stdfs::path>(Err("app data dir: no home")); };
   EXPECT_EQ(resolve_clips_dir(failing).error(), "app data dir: no home");
@@ -150,6 +238,72 @@ TEST_F(ClipsMove, TheStagedClipsOfGameFoldersMoveAndTheRestStays) {
   EXPECT_EQ(names(old / "G1/sub"), (std::vector<std::string>{"clip-2.mp4"}));
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(*resolve_clips_dir(app_data()), fresh);
+}
+
+// A move (or the settling of one cut short) that empties the folder it leaves removes that
+// folder only when it is the default one, the program's own: a folder the user chose stays,
+// also one the move that chose it made, while the game folders it emptied go.
+TEST_F(ClipsMove, OnlyTheDefaultFolderGoesOnceAMoveEmptiesIt) {
+  struct Row {
+    const char* name;
+    stdfs::path from;   // the folder in force, which the move leaves
+    bool made_by_move;  // chosen by a move that made it
+    bool clips;         // it holds a clip to move
+    bool gone;
+  };
+  const std::vector<Row> rows = {
+      {"the default folder", default_clips(), false, true, true},
+      {"the default folder, without clips", default_clips(), false, false, true},
+      {"a folder of the user's", root() / "mine", false, true, false},
+      {"a folder of the user's, without clips", root() / "mine", false, false, false},
+      {"a folder the user chose and a move made", root() / "made/clips", true, true, false},
+  };
+  for (const bool across : {false, true}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(fmt::format("{}{}", r.name, across ? ", across file systems" : ""));
+      std::error_code ec;
+      for (const auto& dir : {default_clips(), root() / "mine", root() / "made", root() / "to"}) {
+        stdfs::remove_all(dir, ec);
+      }
+      stdfs::remove(setting_file(), ec);
+      os::sim::FaultPlan::global().reset();
+      if (r.made_by_move) {
+        ASSERT_TRUE(choose(r.from.string()));
+      } else {
+        stdfs::create_directories(r.from);
+        if (r.from != default_clips()) put(setting_file(), r.from.string());
+      }
+      if (r.clips) put(r.from / "G/clip-1.mp4", "one");
+      if (across) plan("MoveFileExW", EXDEV);
+      auto moved = choose((root() / "to").string());
+      ASSERT_TRUE(moved) << moved.error();
+      if (r.clips) {
+        EXPECT_EQ(test::slurp(root() / "to/G/clip-1.mp4"), "one");
+      }
+      EXPECT_FALSE(exists(r.from / "G")) << "an emptied game folder goes";
+      EXPECT_EQ(exists(r.from), !r.gone);
+    }
+  }
+  // A move across file systems cut short once the setting named the new folder (no source of a
+  // copy was removed yet, nor the record), finished at the next start.
+  for (const Row& r : {rows[0], rows[2]}) {
+    SCOPED_TRACE(fmt::format("{}, finished at the next start", r.name));
+    std::error_code ec;
+    for (const auto& dir : {default_clips(), root() / "mine", root() / "to"}) stdfs::remove_all(dir, ec);
+    stdfs::remove(setting_file(), ec);
+    os::sim::FaultPlan::global().reset();
+    if (r.from != default_clips()) put(setting_file(), r.from.string());
+    put(r.from / "G/clip-1.mp4", "one");
+    plan("MoveFileExW", EXDEV);
+    plan("DeleteFileW", 0, 0, os::sim::FaultKind::Empty);
+    ASSERT_TRUE(choose((root() / "to").string()));
+    ASSERT_TRUE(exists(r.from / "G/clip-1.mp4"));
+    ASSERT_TRUE(exists(clips_move_record_path(setting_file())));
+    os::sim::FaultPlan::global().reset();
+    EXPECT_TRUE(settle_unfinished_clips_move(app_data()));
+    EXPECT_FALSE(exists(r.from / "G"));
+    EXPECT_EQ(exists(r.from), !r.gone);
+  }
 }
 
 // A move that cannot put every staged clip into the new folder is undone: the answer names
@@ -488,7 +642,8 @@ TEST_F(SavesBesideAMove, AWholeClipThatCannotGoToTheFolderInForceIsKeptWhereItWa
     const stdfs::path in_force = r.recorded ? to : from;
     EXPECT_TRUE(test::slurp(in_force / "G" / saved_name()) == first + last);
     if (r.recorded) {
-      EXPECT_FALSE(exists(from)) << "the folder the clip left goes once empty";
+      EXPECT_TRUE(tree_of(from).empty());
+      EXPECT_TRUE(exists(from)) << "the folder the user chose stays, emptied";
     }
     EXPECT_EQ(listed(), 1u);
   }
@@ -523,7 +678,8 @@ TEST_F(SavesBesideAMove, AKeptClipThatItsFolderStillCannotTakeFollowsTheNextMove
   EXPECT_EQ(logs.matching("is settled but for 1 clips").size(), 1u);
   EXPECT_TRUE(kept_clip_records(setting_file()).empty());
   EXPECT_TRUE(test::slurp(next / "G" / saved_name()) == first + last);
-  EXPECT_FALSE(exists(from)) << "the folder the clip left goes once empty";
+  EXPECT_TRUE(tree_of(from).empty());
+  EXPECT_TRUE(exists(from)) << "the folder the user chose stays, emptied";
   EXPECT_EQ(listed(), 1u);
 }
 
@@ -544,27 +700,56 @@ TEST_F(ClipsMove, AFailedCopyIsLoggedWithTheClipAndLeavesNoPartialFile) {
   EXPECT_EQ(lines[1].rfind("[Replay] clips folder move undone: ", 0), 0u) << lines[1];
 }
 
-// The program's exit raises the move's stop flag: inside a copy the move ends and is undone.
-TEST_F(ClipsMove, AStoppedMoveIsUndone) {
+// A stop (the program's exit) between two clips, or inside a copy, undoes the move: every clip
+// whole in the old folder, nothing in the new one, no setting and no record. One that comes once
+// the setting names the new folder (only the old copies are left to remove) undoes nothing: the
+// move is kept whole and answered with its folder.
+TEST_F(ClipsMove, AStoppedMoveIsUndoneUnlessTheSettingNamesTheNewFolder) {
   const stdfs::path old = default_clips();
   const stdfs::path fresh = root() / "new";
-  for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(2 << 20, char('0' + i)));
-  const auto before = tree_of(old);
-  plan("MoveFileExW", EXDEV);
-  hang("WriteFile", 4);  // after the record and the first clip's two chunks: the second clip's first
-  const core::StopFlag stop = core::make_stop_flag();
-  Result<std::string> answer = Err("not answered");
-  JoinedThread mover([&] { answer = migrate_clips_dir_task(fresh, old, setting_file(), stop); });
-  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 4; }));
-  core::request_stop(stop);
-  os::sim::FaultPlan::global().clear();
-  mover.join();
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "move clips: the program is ending; nothing was moved, every clip stays in " + old.string());
-  EXPECT_EQ(tree_of(old), before);
-  EXPECT_TRUE(tree_of(fresh).empty()) << "no copy, whole or in part";
-  EXPECT_FALSE(exists(setting_file()));
-  EXPECT_FALSE(exists(setting_file().parent_path() / "clips_move.txt")) << "an undone move leaves no record";
+  struct Row {
+    const char* name;
+    const char* call;  // the call that hangs, its n-th time, when the stop comes
+    uint64_t nth;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      // After the record and the first clip's two chunks: the second clip's first.
+      {"inside a copy", "WriteFile", 4, false},
+      {"at the first old copy's removal", "DeleteFileW", 1, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    for (const auto& dir : {old, fresh}) stdfs::remove_all(dir, ec);
+    stdfs::remove(setting_file(), ec);
+    os::sim::FaultPlan::global().reset();
+    for (int i = 1; i <= 3; ++i) put(old / fmt::format("G/clip-{}.mp4", i), std::string(2 << 20, char('0' + i)));
+    const auto before = tree_of(old);
+    plan("MoveFileExW", EXDEV);
+    hang(r.call, r.nth);
+    const core::StopFlag stop = core::make_stop_flag();
+    Result<std::string> answer = Err("not answered");
+    JoinedThread mover([&] { answer = migrate_clips_dir_task(fresh, old, setting_file(), stop); });
+    ASSERT_TRUE(wait_for([&] { return os::sim::FaultPlan::global().calls(r.call) >= r.nth; }));
+    core::request_stop(stop);
+    os::sim::FaultPlan::global().clear();
+    mover.join();
+    EXPECT_FALSE(exists(setting_file().parent_path() / "clips_move.txt")) << "a settled move leaves no record";
+    if (r.kept) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, fresh.string());
+      EXPECT_EQ(test::slurp(setting_file()), fresh.string());
+      EXPECT_EQ(tree_of(fresh), before);
+      EXPECT_FALSE(exists(old)) << "every old copy removed, and the default folder with them";
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "move clips: the program is ending; nothing was moved, every clip stays in " + old.string());
+    EXPECT_EQ(tree_of(old), before);
+    EXPECT_TRUE(tree_of(fresh).empty()) << "no copy, whole or in part";
+    EXPECT_FALSE(exists(setting_file()));
+  }
 }
 
 // Moves run one at a time, each from the folder in force when its turn comes: two at once leave
@@ -673,6 +858,86 @@ TEST_F(ClipsMove, AMoveNeverFollowsALinkOutOfTheOldFolder) {
     if (exists(fresh / "S/clip-4.mp4")) {
       EXPECT_EQ(test::slurp(fresh / "S/clip-4.mp4"), "inside, swapped out");
     }
+  }
+}
+
+// The links the list of the old folder shows through follow a move: a link named like a clip
+// that leads to a clip the move takes (by a relative or an absolute path), one in a game folder of
+// links only, and a game folder that is a link to a game folder the move takes, are made again in
+// the new folder, leading to the same clip there, and the list of the new folder shows them as
+// the old one did. The rest stay where they are, unfollowed, and one log line names each with
+// why; a link among the game folders that leads to no folder is a file the move leaves alone. A
+// move undone takes back the links it made.
+TEST_F(ClipsMove, LinksToWhatTheMoveTakesFollowItAndTheRestAreNamed) {
+  const stdfs::path old = root() / "mine";
+  const stdfs::path fresh = root() / "new";
+  const stdfs::path outside = root() / "outside";
+  const std::vector<std::string> carried = {"G/clip-10.mp4", "G/clip-11.mp4", "L/clip-12.mp4"};
+  enum class Round { OneFileSystem, Across, Undone };
+  for (const Round round : {Round::OneFileSystem, Round::Across, Round::Undone}) {
+    SCOPED_TRACE(static_cast<int>(round));
+    std::error_code ec;
+    for (const auto& dir : {old, fresh, outside}) stdfs::remove_all(dir, ec);
+    os::sim::FaultPlan::global().reset();
+    put(setting_file(), old.string());
+    put(old / "G/clip-1.mp4", "one");
+    put(old / "H/clip-2.mp4", "two");
+    put(old / "G/sub/clip-5.mp4", "not moved");
+    put(outside / "clip-x.mp4", "outside");
+    link("clip-1.mp4", old / "G/clip-10.mp4");
+    link(old / "H/clip-2.mp4", old / "G/clip-11.mp4");
+    link("../G/clip-1.mp4", old / "L/clip-12.mp4");
+    link("G", old / "Alias");
+    link(outside / "clip-x.mp4", old / "G/clip-13.mp4");
+    link("sub/clip-5.mp4", old / "G/clip-14.mp4");
+    link("clip-nothing.mp4", old / "G/clip-15.mp4");
+    link("clip-2.mp4", old / "H/clip-16.mp4");
+    link(outside / "clip-x.mp4", old / "notes");
+    put(fresh / "H/clip-16.mp4", "the new folder's own");
+    std::set<std::string> listed_before;
+    for (const ClipRecord& clip : list_clips_task(old)) listed_before.insert(clip.path);
+    for (const std::string& c : carried) ASSERT_TRUE(listed_before.count((old / c).string())) << c;
+    const auto old_before = tree_of(old, true);
+    if (round == Round::Across) plan("MoveFileExW", EXDEV);
+    // The setting's write (after the record's) fails: the move is undone.
+    if (round == Round::Undone) plan("ReplaceFileW", EACCES, 2);
+    test::LogCapture logs(core::log::Level::Warn);
+    auto answer = choose(fresh.string());
+    if (round == Round::Undone) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(tree_of(old, true), old_before) << "every link where it was";
+      EXPECT_EQ(tree_of(fresh, true), (std::map<std::string, std::string>{{"H", "/"},
+                                                                          {"H/clip-16.mp4", "the new folder's own"}}))
+          << "nothing of the move left in the new folder";
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(stdfs::read_symlink(fresh / "G/clip-10.mp4"), "clip-1.mp4");
+    EXPECT_EQ(stdfs::read_symlink(fresh / "G/clip-11.mp4"), "../H/clip-2.mp4");
+    EXPECT_EQ(stdfs::read_symlink(fresh / "L/clip-12.mp4"), "../G/clip-1.mp4");
+    EXPECT_EQ(stdfs::read_symlink(fresh / "Alias"), "G");
+    EXPECT_EQ(test::slurp(fresh / "G/clip-11.mp4"), "two");
+    std::set<std::string> listed_after;
+    for (const ClipRecord& clip : list_clips_task(fresh)) listed_after.insert(clip.path);
+    for (const std::string& c : carried) EXPECT_TRUE(listed_after.count((fresh / c).string())) << c << " is not listed";
+    EXPECT_EQ(listed_after.size(), 6u) << "the clips, the links carried and the new folder's own";
+    for (const std::string& c : carried) EXPECT_FALSE(exists(old / c)) << c << " left in the old folder";
+    EXPECT_FALSE(exists(old / "Alias"));
+    EXPECT_FALSE(exists(old / "L")) << "a game folder of links only that the move emptied goes";
+    EXPECT_EQ(stdfs::read_symlink(old / "notes"), outside / "clip-x.mp4");
+    const auto said = logs.matching("[Replay] the clips folder move to " + fresh.string() + " left 4 link(s) behind in " +
+                                    old.string() + ", which is no longer the clips folder: ");
+    ASSERT_EQ(said.size(), 1u);
+    const std::string& line = said[0].message;
+    for (const std::string& part : {(old / "G/clip-13.mp4").string() + " (it leads outside the clips folder)",
+                                    (old / "G/clip-14.mp4").string() + " (it leads to " +
+                                        (old / "G/sub/clip-5.mp4").string() + ", which stays)",
+                                    (old / "G/clip-15.mp4").string() + " (it leads nowhere)",
+                                    (old / "H/clip-16.mp4").string() + " (" + (fresh / "H").string() +
+                                        " holds an entry of that name)"}) {
+      EXPECT_NE(line.find(part), std::string::npos) << part << " is not in: " << line;
+    }
+    EXPECT_EQ(line.find("notes"), std::string::npos) << line;
   }
 }
 
@@ -832,7 +1097,8 @@ TEST_F(ClipsMove, TheDefaultFolderIsWrittenOutInFull) {
     EXPECT_EQ(test::slurp(setting_file()), default_clips().string());
   }
   EXPECT_EQ(test::slurp(default_clips() / "G/clip-1.mp4"), "back home");
-  EXPECT_FALSE(exists(root() / "chosen"));
+  EXPECT_TRUE(exists(root() / "chosen")) << "the folder the user chose stays";
+  EXPECT_TRUE(tree_of(root() / "chosen").empty());
 }
 
 TEST_F(ClipsMove, AnOldFolderThatDoesNotExistIsNoMoveAndNoWarning) {

@@ -415,6 +415,31 @@ TEST_F(ClipTree, MovesBetweenOpenFoldersNeverReplaceNorFollowLinks) {
   EXPECT_EQ(test::slurp(root() / "b/moved"), "A") << "a copy keeps its source";
 }
 
+// A link is made beneath an open folder as written and never over anything of its name, also
+// not over a link leading nowhere.
+TEST_F(ClipTree, ALinkIsMadeBeneathAFolderNeverOverAnEntry) {
+  put(root() / "a/clip", "A");
+  link(root() / "nothing", root() / "a/dangling");
+  auto a = open_dir(root() / "a");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(create_link_beneath(*a, "to-clip", "clip"));
+  EXPECT_EQ(stdfs::read_symlink(root() / "a/to-clip"), "clip");
+  EXPECT_EQ(test::slurp(root() / "a/to-clip"), "A");
+  struct Row {
+    const char* name;
+    int code;
+  };
+  for (const Row& r : {Row{"clip", EEXIST}, Row{"dangling", EEXIST}, Row{"../up", EINVAL}, Row{"..", EINVAL}}) {
+    SCOPED_TRACE(r.name);
+    auto made = create_link_beneath(*a, r.name, "clip");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, r.code) << made.error().text;
+  }
+  EXPECT_EQ(test::slurp(root() / "a/clip"), "A");
+  EXPECT_EQ(stdfs::read_symlink(root() / "a/dangling"), root() / "nothing");
+  EXPECT_FALSE(exists(root() / "up"));
+}
+
 // A copy has no name until it is whole: while it runs, and after it fails or is cancelled, the
 // folder it goes to shows nothing of it.
 TEST_F(ClipTree, ACopyBetweenFoldersIsNamedOnlyWhenWhole) {

@@ -102,7 +102,7 @@ TEST_F(ClipsDirTest, SettingFileTable) {
       {std::string("/elsewhere/clips"), "/elsewhere/clips"},
       {std::string("  /with spaces/clips \r\n"), "/with spaces/clips"},
       {std::string("\xe3\x80\x80/ideographic\xe3\x80\x80"), "/ideographic"},
-      {std::string("relative/dir"), "relative/dir"},
+      {std::string("relative/dir"), ""},
       {std::string("/does/not/exist"), "/does/not/exist"},
   };
   for (const Row& r : rows) {

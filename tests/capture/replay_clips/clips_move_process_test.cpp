@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -477,6 +478,127 @@ TEST(ClipsMoveProcess, ALinkChangedAfterAMoveTakesNoClipOutOfTheList) {
   fs::create_symlink(home.root / "B", home.root / "via");
   EXPECT_EQ(value(client.call("get_clips_dir")), (home.root / "A" / "clips").string());
   EXPECT_EQ(move_listed(client), clips.size());
+}
+
+// --- a setting that is not used ----------------------------------------------------------------
+
+// Every staged clip and unfinished clip file below `dir` (links not followed), by path.
+std::set<std::string> move_clip_files_below(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("clip-", 0) == 0 || name.rfind(".clip-", 0) == 0) out.insert(it->path().string());
+  }
+  return out;
+}
+
+// The paths the program lists.
+std::set<std::string> move_listed_paths(ControlClient& client) {
+  const json listed = client.call("list_local_clips");
+  EXPECT_EQ(listed.value("type", ""), "resolve") << listed.dump();
+  std::set<std::string> out;
+  for (const json& clip : listed.value("value", json::array())) out.insert(clip.value("path", ""));
+  return out;
+}
+
+// How many lines of the log hold `text`.
+size_t move_log_count(const VedurHome& home, const std::string& text) {
+  const std::string log = vedur::testing::slurp(home.log_file());
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A setting file the program did not write, or one naming a folder set_clips_dir refuses, is not
+// used, and every command agrees: get_clips_dir and the list answer the default folder, a save
+// writes its clip there and is listed, the start removes the unfinished files of the default
+// folder only, and a move takes the default folder's clips. The log says once why; no clip is
+// written into the folder the program was started in, nor anywhere else but the default folder,
+// and the user's folder the setting once named keeps its clip.
+TEST(ClipsMoveProcess, ASettingThatIsNotUsedGivesTheDefaultFolderToEveryCommand) {
+  VedurHome home;
+  const fs::path fallback = move_default_clips(home);
+  const fs::path setting = move_setting(home);
+  const fs::path real = home.root / "real";
+  move_put(real / "Desktop" / "clip-2000.mp4", "the user's clip");
+  move_put(fallback / "Desktop" / "clip-1000.mp4", "a clip of the default folder");
+  // Unfinished clip files where a relative setting would lead (the program starts in home.root)
+  // and in the default folder: the start removes the default folder's alone.
+  move_put(home.root / "relative" / "clips" / "Desktop" / ".clip-1-0.part", "cut short");
+  move_put(fallback / "Desktop" / ".clip-1-0.part", "cut short");
+  move_put(setting, "relative/clips");
+  VedurProcess vedur(home, {"--headless"});
+  ControlClient client(home.control_socket());
+  ASSERT_TRUE(vedur.eventually([&] { return !fs::exists(fallback / "Desktop" / ".clip-1-0.part"); }))
+      << "the start did not remove the default folder's unfinished file";
+  EXPECT_TRUE(fs::exists(home.root / "relative" / "clips" / "Desktop" / ".clip-1-0.part"));
+  fs::remove_all(home.root / "relative");
+  move_start_replay(client);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;  // plants the setting
+    std::string why;                // what the log says after "is not used: "
+  };
+  const auto content = [&](std::string text) {
+    return [&setting, text] {
+      fs::remove_all(setting);
+      move_put(setting, text);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"larger than any setting", content(real.string() + std::string(70 * 1024, ' ')),
+       fmt::format("it holds {} bytes, more than any setting this program writes (65536 bytes)",
+                   real.string().size() + 70 * 1024)},
+      {"a folder",
+       [&] {
+         fs::remove_all(setting);
+         fs::create_directories(setting);
+       },
+       "it is a folder, not a file"},
+      {"relative", content("relative/clips"), "relative/clips is not an absolute path"},
+      {"the program's working folder", content("/proc/self/cwd"),
+       "/proc/self/cwd lies in /proc, the system's own tree, where no clips can be kept"},
+      {"a line break inside", content(real.string() + "\nclips"),
+       "the path holds a control character (U+000A)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string said = "the clips folder setting " + setting.string() + " is not used: " + r.why +
+                             "; the clips folder in force is the default one, " + fallback.string();
+    // Said before only for another setting (the start's, which the row before replaced).
+    const size_t said_before = move_log_count(home, said);
+    r.arrange();
+    EXPECT_EQ(value(client.call("get_clips_dir")), fallback.string());
+    const json saved = client.call("save_instant_replay_clip");
+    ASSERT_EQ(saved.value("type", ""), "resolve") << saved.dump();
+    const std::string path = saved["value"].value("path", "");
+    EXPECT_EQ(path.rfind(fallback.string() + "/", 0), 0u) << path;
+    const std::set<std::string> listed = move_listed_paths(client);
+    EXPECT_TRUE(listed.count(path)) << path << " is not listed";
+    for (const std::string& p : listed) EXPECT_EQ(p.rfind(fallback.string() + "/", 0), 0u) << p;
+    EXPECT_EQ(value(client.call("get_clips_dir")), fallback.string());
+    EXPECT_TRUE(vedur.eventually([&] { return move_log_count(home, said) > said_before; })) << "not logged: " << said;
+    EXPECT_EQ(move_log_count(home, said), said_before + 1) << "said once: " << said;
+    std::set<std::string> elsewhere;
+    for (const std::string& p : move_clip_files_below(home.root)) {
+      if (p.rfind(fallback.string() + "/", 0) != 0) elsewhere.insert(p);
+    }
+    EXPECT_EQ(elsewhere, std::set<std::string>{(real / "Desktop" / "clip-2000.mp4").string()})
+        << "a clip outside the default folder";
+  }
+  // A move from such a setting takes the default folder's clips.
+  const size_t clips = move_clip_count(fallback);
+  content("relative/clips")();
+  const fs::path moved = home.root / "moved";
+  const json answer = client.call("set_clips_dir", {{"path", moved.string()}});
+  ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump();
+  EXPECT_EQ(move_clip_count(moved), clips);
+  EXPECT_EQ(move_listed_paths(client).size(), clips);
+  EXPECT_EQ(vedur::testing::slurp(real / "Desktop" / "clip-2000.mp4"), "the user's clip");
 }
 
 // --- a clip that cannot follow the clips folder -----------------------------------------------
