@@ -44,6 +44,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench_failures.h"
 #include "capture/clips/clip_memory.h"
 #include "clip_transport_checks.h"
 #include "largest_clip.h"
@@ -60,22 +61,7 @@ using vedur::testing::VedurProcess;
 namespace bfs = std::filesystem;
 using BenchClock = std::chrono::steady_clock;
 
-// What went wrong in this run's benchmarks, as each reported it on its run.
-struct Failures {
-  std::mutex mutex;
-  std::vector<std::string> texts;
-};
-Failures& failures() {
-  static Failures f;
-  return f;
-}
-
-// Reports `what` on the run of `state` and fails the program.
-void fail(benchmark::State& state, const std::string& what) {
-  state.SkipWithError(what.c_str());
-  std::lock_guard lock(failures().mutex);
-  failures().texts.push_back(what);
-}
+using bench_failures::fail;
 
 // A line of /proc/PID/status, in bytes.
 uint64_t status_bytes(pid_t pid, const std::string& key) {
@@ -300,19 +286,5 @@ int main(int argc, char** argv) {
   const size_t ran = benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  int status = 0;
-  if (ran == 0) {
-    std::fprintf(stderr, "bench_clip_io: no benchmark matched\n");
-    status = 1;
-  }
-  for (const std::string& text : failures().texts) {
-    std::fprintf(stderr, "bench_clip_io: failed: %s\n", text.c_str());
-    status = 1;
-  }
-  // The process helpers report what went wrong with the program as test failures.
-  if (::testing::UnitTest::GetInstance()->Failed()) {
-    std::fprintf(stderr, "bench_clip_io: failed: the process helpers reported a failure (above)\n");
-    status = 1;
-  }
-  return status;
+  return bench_failures::exit_status("bench_clip_io", ran);
 }

@@ -649,6 +649,115 @@ TEST(ControlServer, ShortLinesAreNotHeldUpBehindALongOne) {
 
 namespace {
 
+// A server whose handler keeps the order it took lines in and answers each with "done LINE";
+// the lines of client "a" (they start with 'a') wait at a gate until the test opens it, as lines
+// slow to parse would.
+struct TurnsServer {
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  std::shared_ptr<vedur::test::Gate> gate = std::make_shared<vedur::test::Gate>();
+  vedur::test::OpenOnExit open_on_exit{*gate};
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> order = std::make_shared<std::vector<std::string>>();
+  std::unique_ptr<ControlServer> server;
+
+  explicit TurnsServer(ControlLimits limits) {
+    auto started = ControlServer::start(
+        path,
+        [gate = gate, mutex = mutex, order = order](const std::shared_ptr<Connection>& c, LineText line, LineHold) {
+          std::string name(line.view().substr(0, line.view().find(' ')));
+          {
+            std::lock_guard lock(*mutex);
+            order->push_back(name);
+          }
+          if (name[0] == 'a') gate->enter();
+          (void)c->send_line("done " + name);
+        },
+        nullptr, limits);
+    EXPECT_TRUE(started) << started.error();
+    if (started) server = std::move(*started);
+  }
+  ~TurnsServer() {
+    gate->open();
+    server.reset();
+  }
+  std::vector<std::string> handled() {
+    std::lock_guard lock(*mutex);
+    return *order;
+  }
+  // Waits until the server has read `bytes` of lines not handled through yet.
+  bool read_lines_of(size_t bytes) {
+    return vedur::test::eventually([&] { return server->stats().pending_bytes == bytes; });
+  }
+};
+
+// `count` lines named PREFIX1, PREFIX2, ..., each padded to `size` bytes with its line feed.
+std::string named_lines(char prefix, int count, size_t size) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) {
+    std::string line = prefix + std::to_string(i) + " ";
+    line.resize(size - 1, 'x');
+    text += line + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+// One client's many lines and another's one, on either lane: the other client's line is handled
+// while the first client's line at work is still held up (a lane has a second thread), and the
+// first client's next lines wait for the one at work (a connection's lines go one at a time).
+TEST(ControlServer, AnotherClientsLineIsHandledWhileOneClientsLineIsHeldUp) {
+  for (size_t size : {size_t{64}, size_t{4096}}) {
+    SCOPED_TRACE(size == 64 ? "short lines" : "long lines");
+    ControlLimits limits;
+    limits.bulk_line = 1000;
+    TurnsServer s(limits);
+    ASSERT_TRUE(s.server);
+    Client a(s.path), b(s.path);
+    send_text(a.fd, named_lines('a', 20, size));
+    ASSERT_TRUE(s.gate->wait_inside(1));
+    ASSERT_TRUE(s.read_lines_of(20 * (size - 1))) << "every line of a is read";
+    send_text(b.fd, named_lines('b', 1, size));
+    // Read: waiting, or handled already.
+    ASSERT_TRUE(vedur::test::eventually(
+        [&] { return s.server->stats().pending_bytes == 21 * (size - 1) || s.handled().size() == 2; }));
+    ASSERT_TRUE(vedur::test::settle());
+    ASSERT_EQ(s.handled(), (std::vector<std::string>{"a1", "b1"}))
+        << "b's line is handled beside a's held one, and a's next lines wait for it";
+    EXPECT_EQ(b.line(), "done b1");
+    s.gate->open();
+    for (int i = 1; i <= 20; ++i) EXPECT_EQ(a.line(), "done a" + std::to_string(i)) << "a's lines keep their order";
+  }
+}
+
+// With one thread on the lane, the connections take turns there: a line of another client waits
+// for the one line of the flood at work, not for the flood.
+TEST(ControlServer, OneThreadOfALaneTakesTheConnectionsInTurn) {
+  ControlLimits limits;
+  limits.line_threads = 1;
+  TurnsServer s(limits);
+  ASSERT_TRUE(s.server);
+  Client a(s.path), b(s.path), c(s.path);
+  send_text(a.fd, named_lines('a', 50, 32));
+  ASSERT_TRUE(s.gate->wait_inside(1));
+  ASSERT_TRUE(s.read_lines_of(50 * 31));
+  send_text(b.fd, named_lines('b', 2, 32));
+  ASSERT_TRUE(s.read_lines_of(52 * 31));
+  send_text(c.fd, named_lines('c', 1, 32));
+  ASSERT_TRUE(s.read_lines_of(53 * 31));
+  s.gate->open();
+  EXPECT_EQ(b.line(), "done b1");
+  EXPECT_EQ(b.line(), "done b2");
+  EXPECT_EQ(c.line(), "done c1");
+  for (int i = 1; i <= 50; ++i) ASSERT_EQ(a.line(), "done a" + std::to_string(i));
+  std::vector<std::string> handled = s.handled();
+  handled.resize(6);
+  EXPECT_EQ(handled, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
+namespace {
+
 // Address space of a process, in bytes.
 [[maybe_unused]] size_t address_space(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -30,6 +30,7 @@
 #include "os/shell/headless/backend.h"
 #include "os/shell/headless/control_idle_setting.h"
 #include "os/shell/headless/control_line.h"
+#include "os/shell/headless/loop_turns.h"
 #include "os/media/simulated.h"
 #include "core/text.h"
 #include "os/power/power.h"
@@ -339,7 +340,10 @@ ControlBridge::ControlBridge(AppCore& app, Backend& backend, SchemeResponder::Po
       answers_(std::move(answers)),
       owed_(std::make_shared<OwedCalls>()),
       window_waits_(std::make_shared<WindowWaits>()),
-      actions_(ActionTurns::make(core::Runtime::global())) {}
+      actions_(ActionTurns::make(core::Runtime::global())),
+      loop_turns_(LoopTurns::make([backend = &backend](std::function<void()> run, std::function<void()> dropped) {
+        return backend->post_or_drop(std::move(run), std::move(dropped));
+      })) {}
 
 ControlBridge::~ControlBridge() { stop(); }
 
@@ -429,10 +433,10 @@ void ControlBridge::broadcast_event(std::string_view event, const std::string& p
                      });
 }
 
-void ControlBridge::fetch_scheme(SchemeRequest request,
-                                   std::function<void(Result<SchemeResponse>)> done) {
+void ControlBridge::fetch_scheme(SchemeRequest request, std::function<void(Result<SchemeResponse>)> done,
+                                 std::optional<uint64_t> caller) {
   auto dropped = [done] { done(Err(std::string(kShuttingDownText))); };
-  bool posted = backend_->post_or_drop([this, request = std::move(request), done]() mutable {
+  auto job = [this, request = std::move(request), done]() mutable {
     std::string scheme = scheme_of(request.uri);
     const SchemeHandler* handler = nullptr;
     if (app_) {
@@ -444,8 +448,10 @@ void ControlBridge::fetch_scheme(SchemeRequest request,
     SchemeResponder responder(answers_,
                               [done](SchemeResponse response) { done(std::move(response)); });
     (*handler)(std::move(request), std::move(responder));
-  }, dropped);
-  if (!posted) dropped();
+  };
+  // A control connection's request takes its turn at the loop with the connection's other work.
+  if (caller) return loop_turns_->post(*caller, std::move(job), std::move(dropped));
+  if (!backend_->post_or_drop(std::move(job), dropped)) dropped();
 }
 
 // A request on a custom scheme, as a page's web view would make it:
@@ -494,7 +500,7 @@ void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std
     std::string body = core::base64_encode(std::span<const uint8_t>(r->body));
     Bytes().swap(r->body);
     answer.resolve_json(dump_json(json{{"status", r->status}, {"headers", std::move(headers)}, {"body", std::move(body)}}));
-  });
+  }, conn->id());
 }
 
 // The actions whose work grows with what a client sent (a key script of millions of keys) or
@@ -683,11 +689,11 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, LineText li
   auto shutting_down = [responder]() mutable {
     responder.reject(json(kShuttingDownText));
   };
-  if (!backend_->post_or_drop([app, request = std::move(request)]() mutable {
-        app->deliver_request(std::move(request));
-      }, shutting_down)) {
-    shutting_down();
-  }
+  // The call goes to the loop in its connection's turn: another client's flood of calls holds
+  // it there for one call of that client, not for the flood.
+  loop_turns_->post(
+      conn->id(), [app, request = std::move(request)]() mutable { app->deliver_request(std::move(request)); },
+      std::move(shutting_down));
 }
 
 void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::string& id,
@@ -776,14 +782,13 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     auto answer = owe(conn, id, "op:inspect", nullptr);
     if (!answer) return;
     auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
-    bool posted = backend_->post_or_drop([this, answer = *answer]() mutable {
+    loop_turns_->post(conn->id(), [this, answer = *answer]() mutable {
       json windows = json::array();
       for (auto& w : backend_->windows()) windows.push_back(window_json(w->label(), w->state()));
       json boxes = json::array();
       for (auto& b : shown_message_boxes()) boxes.push_back({{"caption", b.caption}, {"text", b.text}});
       answer.resolve_json(dump_json(json{{"windows", windows}, {"messageBoxes", boxes}}));
-    }, shutting_down);
-    if (!posted) shutting_down();
+    }, std::move(shutting_down));
     return;
   }
   if (op == "window") return window_op(conn, id, msg);
@@ -838,8 +843,8 @@ void ControlBridge::window_op(const std::shared_ptr<Connection>& conn, const std
   auto answer = owe(conn, id, "op:window", nullptr);
   if (!answer) return;
   auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
-  bool posted = backend_->post_or_drop([this, answer = *answer, label = *label, action = *action, x, y, width,
-                                        height, applied = std::move(applied)]() mutable {
+  loop_turns_->post(conn->id(), [this, answer = *answer, label = *label, action = *action, x, y, width,
+                                 height, applied = std::move(applied)]() mutable {
     std::shared_ptr<Window> w = backend_->window(label);
     if (!w) return answer.reject(json("no window labelled " + label));
     // Each action goes through the window's own operation, which reports its events to the
@@ -880,8 +885,7 @@ void ControlBridge::window_op(const std::shared_ptr<Connection>& conn, const std
       look->ran = true;
       first_window_look(std::move(wait));
     });
-  }, shutting_down);
-  if (!posted) shutting_down();
+  }, std::move(shutting_down));
 }
 
 void ControlBridge::first_window_look(std::shared_ptr<WindowWait> wait) {

@@ -24,6 +24,7 @@
 namespace vedur::os::shell::headless {
 
 class ActionTurns;
+class LoopTurns;
 
 // Answers one connection may be owed at once: its command calls handed on and its control
 // actions answered off the line thread (a key script, a focus change, a media action, a toast
@@ -64,8 +65,10 @@ class ControlBridge {
   // Runs the handler registered for the request URI's scheme on the event loop, as a web view
   // would for a page's request. `done` gets the handler's response on the event loop; an error
   // when no handler serves the scheme, or when the loop ends first (then on the thread that
-  // ends it). Safe on any thread. A handler that never answers leaves `done` uncalled.
-  void fetch_scheme(SchemeRequest request, std::function<void(Result<SchemeResponse>)> done);
+  // ends it). Safe on any thread. A handler that never answers leaves `done` uncalled. A control
+  // connection's request (`caller`: its id) goes to the loop in that connection's turn.
+  void fetch_scheme(SchemeRequest request, std::function<void(Result<SchemeResponse>)> done,
+                    std::optional<uint64_t> caller = std::nullopt);
 
  private:
   ControlBridge(AppCore& app, Backend& backend, SchemeResponder::Post answers);
@@ -112,6 +115,8 @@ class ControlBridge {
   std::shared_ptr<OwedCalls> owed_;
   std::shared_ptr<WindowWaits> window_waits_;
   std::shared_ptr<ActionTurns> actions_;
+  // The connections' work for the event loop, posted in their turns.
+  std::shared_ptr<LoopTurns> loop_turns_;
   std::unique_ptr<ControlServer> server_;
 };
 

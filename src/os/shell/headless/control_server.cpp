@@ -25,6 +25,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "os/kernel/kernel.h"
+#include "os/shell/headless/line_turns.h"
 #include "os/sim/fault_plan.h"
 
 namespace vedur::os::shell::headless {
@@ -191,13 +192,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::vector<std::shared_ptr<Connection>> conns;
   uint64_t next_id = 1;
 
-  // Complete lines waiting for a handler thread: short ones in arrival order on one thread,
-  // long ones (limits().bulk_line and up) on another, so short lines are never stuck behind
-  // a long one being parsed and decoded.
+  // Complete lines waiting for a handler thread, each connection's in the order read: short
+  // ones on one lane, long ones (limits().bulk_line and up) on another, so short lines are never
+  // stuck behind a long one being parsed and decoded. On each lane the connections take turns.
   std::mutex lines_mutex;
   std::condition_variable lines_cv;
-  std::deque<PendingLine> lines;
-  std::deque<PendingLine> bulk_lines;
+  LineTurns<PendingLine> lines;
+  LineTurns<PendingLine> bulk_lines;
   // Winding down (ControlServer::finish_lines, wait_written), under lines_mutex: lines being
   // handled now; whether reading has ended, once the IO thread has read what the clients had
   // sent; and the waiters' wake-up, rung as lines are handled and after each round of the IO
@@ -227,7 +228,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   const ControlLimits& limits() const { return shared->limits; }
 
   void io_loop();
-  void line_loop(std::deque<PendingLine>& queue);
+  // A thread of the lane `turns`: handles the lines of the connection whose turn it is.
+  void line_loop(LineTurns<PendingLine>& turns);
   // With handlers_mutex held: a ticket for a handler's call now at work.
   uint64_t begin_work_locked(const char* what, uint64_t connection, size_t bytes);
   // The handler's call of `ticket` has returned.
@@ -752,7 +754,7 @@ void ServerState::push_line(Connection& c, LineText line) {
     if (!answer) {
       pending_total.fetch_add(size);
       PendingLine item{c.shared_from_this(), std::move(line), c.hold(answer_room(size))};
-      (size >= limits().bulk_line ? bulk_lines : lines).push_back(std::move(item));
+      (size >= limits().bulk_line ? bulk_lines : lines).push(c.id(), std::move(item));
     }
   }
   if (!answer) {
@@ -1110,18 +1112,20 @@ void ServerState::io_loop() {
   lines_cv.notify_all();
 }
 
-void ServerState::line_loop(std::deque<PendingLine>& queue) {
+void ServerState::line_loop(LineTurns<PendingLine>& turns) {
   for (;;) {
     PendingLine item;
+    uint64_t turn = 0;
     {
       std::unique_lock lock(lines_mutex);
-      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || lines_end || !queue.empty(); });
+      lines_cv.wait(lock, [&] { return core::stop_requested(stop) || lines_end || turns.can_take(); });
       if (core::stop_requested(stop) || lines_end) {
-        queue.clear();
+        (void)turns.take_all();
         return;
       }
-      item = std::move(queue.front());
-      queue.pop_front();
+      auto taken = turns.take();
+      turn = taken->key;
+      item = std::move(taken->item);
       ++handling;
     }
     std::string head(item.line.view().substr(0, 512));
@@ -1135,6 +1139,8 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
         ticket = begin_work_locked("a line", item.conn->id(), item.line.size());
       }
     }
+    // A planned delay here stands for a line slow to handle (a long parse on a busy machine).
+    (void)os::sim::fault("ControlServer::line");
     try {
       if (handle) handle(item.conn, std::move(item.line), std::move(hold));
     } catch (const std::exception& e) {
@@ -1146,10 +1152,15 @@ void ServerState::line_loop(std::deque<PendingLine>& queue) {
     if (ticket != 0) end_work(ticket);
     item = PendingLine{};
     hold.reset();
+    bool next = false;
     {
       std::lock_guard lock(lines_mutex);
       --handling;
+      // The connection's next line takes its turn behind the others waiting now.
+      turns.done(turn);
+      next = turns.can_take();
     }
+    if (next) lines_cv.notify_all();
     settled_cv.notify_all();
   }
 }
@@ -1290,12 +1301,16 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Li
   struct Start {
     const char* name;
     std::function<void()> body;
-    core::Thread* thread;
-  } starts[] = {
-      {"ctl-lines", [state] { state->line_loop(state->lines); }, &server->line_thread_},
-      {"ctl-bulk", [state] { state->line_loop(state->bulk_lines); }, &server->bulk_thread_},
-      {"ctl-io", [state] { state->io_loop(); }, &server->io_thread_},
+    core::Thread* thread;  // null: one more of the lanes' threads
   };
+  std::vector<Start> starts;
+  for (size_t i = 0; i < std::max<size_t>(limits.line_threads, 1); ++i) {
+    starts.push_back({"ctl-lines", [state] { state->line_loop(state->lines); }, nullptr});
+  }
+  for (size_t i = 0; i < std::max<size_t>(limits.bulk_threads, 1); ++i) {
+    starts.push_back({"ctl-bulk", [state] { state->line_loop(state->bulk_lines); }, nullptr});
+  }
+  starts.push_back({"ctl-io", [state] { state->io_loop(); }, &server->io_thread_});
   for (auto& st : starts) {
     auto thread = core::Thread::spawn(st.name, st.body, core::ThreadOptions{0, state->stop});
     if (!thread) {
@@ -1303,7 +1318,11 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Li
       ::unlink(server->path_.c_str());
       return Errf("control socket thread: {}", thread.error());
     }
-    *st.thread = std::move(*thread);
+    if (st.thread) {
+      *st.thread = std::move(*thread);
+    } else {
+      server->line_threads_.push_back(std::move(*thread));
+    }
   }
   return server;
 }
@@ -1326,8 +1345,8 @@ void ControlServer::stop(core::Instant deadline) {
     state_->lines_end = true;
   }
   state_->lines_cv.notify_all();
-  for (core::Thread* t : {&line_thread_, &bulk_thread_}) {
-    if (t->joinable() && !t->join_until(clock(), deadline)) t->detach();
+  for (core::Thread& t : line_threads_) {
+    if (t.joinable() && !t.join_until(clock(), deadline)) t.detach();
   }
   core::request_stop(state_->stop);
   state_->shared->wake();
@@ -1370,7 +1389,7 @@ bool ControlServer::finish_lines(core::Instant deadline, core::Instant written_b
   ServerState& st = *state_;
   std::unique_lock lock(st.lines_mutex);
   return clock().wait_until(lock, st.settled_cv, deadline, [&st] {
-    return st.reading_ended && st.lines.empty() && st.bulk_lines.empty() && st.handling == 0;
+    return st.reading_ended && st.lines.waiting() == 0 && st.bulk_lines.waiting() == 0 && st.handling == 0;
   });
 }
 
@@ -1379,9 +1398,8 @@ size_t ControlServer::answer_waiting_lines(std::function<std::string(std::string
   std::deque<detail::PendingLine> waiting;
   {
     std::lock_guard lock(state_->lines_mutex);
-    for (auto* queue : {&state_->lines, &state_->bulk_lines}) {
-      for (auto& item : *queue) waiting.push_back(std::move(item));
-      queue->clear();
+    for (auto* turns : {&state_->lines, &state_->bulk_lines}) {
+      for (auto& taken : turns->take_all()) waiting.push_back(std::move(taken.item));
     }
     // A reading that is late (the IO thread held up) may still take a line whole: it is
     // answered so at once, not handed to line threads that may have ended.

@@ -3,14 +3,23 @@
 // carries newline-terminated lines both ways.
 //
 // One IO thread ("ctl-io") serves every connection: it accepts, reads, splits lines and writes
-// what is queued. It never handles a line itself: complete lines go to a thread that calls the
-// owner's handler, short ones in arrival order to "ctl-lines" and long ones (a large body) to
+// what is queued. It never handles a line itself: complete lines go to the threads that call
+// the owner's handler, on two lanes: short ones to "ctl-lines" and long ones (a large body) to
 // "ctl-bulk", so a large line being parsed or decoded stalls neither the socket's traffic nor
 // the other clients' short lines (a short line may thus be handled before a long one sent
-// earlier). Everything the threads use is held by shared ownership, and the owner's handlers
-// are dropped when the server stops: none is called after that, and one that is running is
-// waited for until the stop's deadline (then named in the log). A handler that may outlive that
-// wait holds what it uses of its owner while it runs.
+// earlier). On each lane the connections take turns (LineTurns, line_turns.h): a connection's
+// lines are handled one at a time, in the order they were read, and its next line waits for at
+// most one line of each other connection, so one client's lines, however many, hold another's
+// for no longer than one of them takes. Each lane has two threads (ControlLimits::line_threads,
+// bulk_threads), and a connection is at work on at most one of them: a long line's scan, parse
+// and decode take seconds on a busy machine (a 700 MiB body), so while one client sends long
+// lines, another's long line is not held even for one of them, and a short line whose handler is
+// slow holds no other client's short lines. Two, not one per line: a long line handled holds its
+// body decoded beside it, and the machine's cores serve the calls too. Everything the threads
+// use is held by shared ownership, and the owner's handlers are dropped when the server stops:
+// none is called after that, and one that is running is waited for until the stop's deadline
+// (then named in the log). A handler that may outlive that wait holds what it uses of its owner
+// while it runs.
 //
 // Memory is bounded per connection and in total, in both directions (the limits below, stated
 // in README.md): an over-long line is refused with an error line and skipped, the connection
@@ -84,8 +93,12 @@ struct ControlLimits {
   // One received line; a longer one is refused with an error line and skipped. Room for the
   // largest raw body in base64 and the rest of its call.
   size_t max_line = size_t{2049} << 20;
-  // Lines at least this long are handled on their own thread.
+  // Lines at least this long are handled on the lane of long lines, shorter ones on the lane of
+  // short lines.
   size_t bulk_line = 1u << 20;
+  // The threads of each lane (at least one), which the connections take turns at (line_turns.h).
+  size_t line_threads = 2;
+  size_t bulk_threads = 2;
   // Lines of one connection read but not handled yet, and the holds its handlers keep of it
   // (Connection::hold(): answers they still owe it); past it, no more of that connection's lines
   // are handed over, nor is it read, until one goes (its client's writes wait). At the exit the
@@ -372,8 +385,7 @@ class ControlServer {
   std::string path_;
   std::shared_ptr<detail::ServerState> state_;
   core::Thread io_thread_;
-  core::Thread line_thread_;
-  core::Thread bulk_thread_;
+  std::vector<core::Thread> line_threads_;  // of both lanes
   bool stopped_ = false;
 };
 
