@@ -217,6 +217,10 @@ TEST_P(VedurProcessExitAnswers, EveryCallIsAnsweredOnceAndEverySavedClipAsSaved)
 struct RanCall {
   const char* name;
   bool move;  // a clips folder move; else a save of the replay
+  // The step that makes the call's change, and how long it takes: a clip's move into place
+  // ("MoveFileExW"), the setting's write ("ReplaceFileW").
+  const char* slow_call;
+  int slow_ms;
 };
 void PrintTo(const RanCall& call, std::ostream* out) { *out << call.name; }
 
@@ -227,11 +231,18 @@ class VedurProcessExitRanCalls : public ::testing::TestWithParam<RanCall> {};
 // the exit comes, with far more of it left than that pace takes by the exit's end of answers, and
 // client C's read of the same clip waits for the clip memory B's answer holds, with an id of
 // 8 MiB, so the exit owes C an answer as long as its id. Client A's save of the replay (or its
-// clips folder move) is under way when the exit comes, and its move into place takes 1.5 s: it
-// finishes within the 3 s the exit lets calls run, and A gets its result. A used to be answered
-// "the application is shutting down" while the clip was saved (or the folder moved): B's begun
-// answer and the room kept for C's answer took the exit's one budget for all clients. A round in
-// which the call did not finish in time (a busy machine) proves nothing and is run again.
+// clips folder move) is under way when the exit comes, and the step that makes its change (the
+// clip's move into place, the setting's write) takes a while:
+// - 1.5 s: it finishes within the 3 s the exit lets calls run, and A gets its result. A used to
+//   be answered "the application is shutting down" while the clip was saved (or the folder
+//   moved): B's begun answer and the room kept for C's answer took the exit's one budget for all
+//   clients.
+// - 3.3 s (a save): the call has claimed its answer before its clip's move into place, which ends
+//   past the exit's point for calls but before its point for calls making their change (4 s),
+//   and A gets its result. A used to be answered "the application is shutting down" at the point
+//   for calls, though the clip was named after it.
+// A round in which the call did not finish in time (a busy machine: A is answered that it ran,
+// its outcome not known) proves nothing and is run again.
 TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithItsResultBesideOtherClients) {
   constexpr size_t kClipBytes = size_t{32} << 20;
   constexpr size_t kReaderPace = size_t{2} << 20;
@@ -241,9 +252,9 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
   for (int round = 0; round < 3 && !proved && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
     VedurHome home;
-    const std::string slow_moves = R"([{"call": "MoveFileExW", "kind": "delay", "delayMs": 1500}])";
+    const json slow_step = json::array({{{"call", GetParam().slow_call}, {"kind", "delay"}, {"delayMs", GetParam().slow_ms}}});
     VedurProcess vedur(home, {"--headless"},
-                       {{"VEDUR_FAULTS", slow_moves}, {"VEDUR_LARGEST_CLIP", std::to_string(kClipBytes)}});
+                       {{"VEDUR_FAULTS", slow_step.dump()}, {"VEDUR_LARGEST_CLIP", std::to_string(kClipBytes)}});
     ControlClient a(home.control_socket());
     const std::filesystem::path clips = value(a.call("get_clips_dir")).get<std::string>();
     std::set<std::string> known;  // clips saved before the exit
@@ -402,7 +413,9 @@ TEST(VedurProcessExitCommittedCalls, AMoveStillTidyingUpAtTheExitIsAnsweredWithI
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, VedurProcessExitRanCalls,
-                         ::testing::Values(RanCall{"Save", false}, RanCall{"Move", true}),
+                         ::testing::Values(RanCall{"Save", false, "MoveFileExW", 1500},
+                                           RanCall{"Move", true, "MoveFileExW", 1500},
+                                           RanCall{"SaveNamedPastTheCallsPoint", false, "MoveFileExW", 3300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Ways, VedurProcessExitAnswers,
