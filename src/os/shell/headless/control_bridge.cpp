@@ -402,8 +402,9 @@ void ControlBridge::stop(const ExitDeadline& exit) {
   // down; a long one being read is given up), and those the line threads have not got to by the
   // exit's point for calls are answered so without them; the calls still running may finish
   // until that point, and whatever is still owed then is answered that the application is
-  // shutting down, but for the calls making their change (claimed), which answer themselves. The answers are written until the exit's point for answers (a connection
-  // finishes the one long answer it has begun, the others go short), and the server's threads
+  // shutting down, but for the calls making their change (claimed), which answer themselves. The
+  // answers are written until the exit's point for answers (a connection finishes the one long
+  // answer it has begun, the others go short), and the server's threads
   // are waited for until its end. Every wait is until a point fixed when the exit began, so
   // none adds to another.
   if (!server_->finish_lines(exit.calls(), exit.answers())) {
