@@ -217,10 +217,7 @@ TEST_P(VedurProcessExitAnswers, EveryCallIsAnsweredOnceAndEverySavedClipAsSaved)
 struct RanCall {
   const char* name;
   bool move;  // a clips folder move; else a save of the replay
-  // The step that makes the call's change, and how long it takes: a clip's move into place
-  // ("MoveFileExW"), the setting's write ("ReplaceFileW").
-  const char* slow_call;
-  int slow_ms;
+  int move_ms;  // how long each move of a file into place takes
 };
 void PrintTo(const RanCall& call, std::ostream* out) { *out << call.name; }
 
@@ -231,8 +228,8 @@ class VedurProcessExitRanCalls : public ::testing::TestWithParam<RanCall> {};
 // the exit comes, with far more of it left than that pace takes by the exit's end of answers, and
 // client C's read of the same clip waits for the clip memory B's answer holds, with an id of
 // 8 MiB, so the exit owes C an answer as long as its id. Client A's save of the replay (or its
-// clips folder move) is under way when the exit comes, and the step that makes its change (the
-// clip's move into place, the setting's write) takes a while:
+// clips folder move) is under way when the exit comes, and each move of a file into place (the
+// clip's to its name, the clip the folder move carries) takes a while:
 // - 1.5 s: it finishes within the 3 s the exit lets calls run, and A gets its result. A used to
 //   be answered "the application is shutting down" while the clip was saved (or the folder
 //   moved): B's begun answer and the room kept for C's answer took the exit's one budget for all
@@ -252,9 +249,10 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
   for (int round = 0; round < 3 && !proved && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
     VedurHome home;
-    const json slow_step = json::array({{{"call", GetParam().slow_call}, {"kind", "delay"}, {"delayMs", GetParam().slow_ms}}});
+    const std::string slow_moves =
+        R"([{"call": "MoveFileExW", "kind": "delay", "delayMs": )" + std::to_string(GetParam().move_ms) + "}]";
     VedurProcess vedur(home, {"--headless"},
-                       {{"VEDUR_FAULTS", slow_step.dump()}, {"VEDUR_LARGEST_CLIP", std::to_string(kClipBytes)}});
+                       {{"VEDUR_FAULTS", slow_moves}, {"VEDUR_LARGEST_CLIP", std::to_string(kClipBytes)}});
     ControlClient a(home.control_socket());
     const std::filesystem::path clips = value(a.call("get_clips_dir")).get<std::string>();
     std::set<std::string> known;  // clips saved before the exit
@@ -413,9 +411,8 @@ TEST(VedurProcessExitCommittedCalls, AMoveStillTidyingUpAtTheExitIsAnsweredWithI
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, VedurProcessExitRanCalls,
-                         ::testing::Values(RanCall{"Save", false, "MoveFileExW", 1500},
-                                           RanCall{"Move", true, "MoveFileExW", 1500},
-                                           RanCall{"SaveNamedPastTheCallsPoint", false, "MoveFileExW", 3300}),
+                         ::testing::Values(RanCall{"Save", false, 1500}, RanCall{"Move", true, 1500},
+                                           RanCall{"SaveNamedPastTheCallsPoint", false, 3300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Ways, VedurProcessExitAnswers,
