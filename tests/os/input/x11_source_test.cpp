@@ -621,6 +621,9 @@ TEST_F(X11SourceTest, ATryOfARefusedGrabThatComesLateLeavesTheNextRefusalsTryInP
   SystemShortcuts::global().grab_again();
   clock_.advance(SystemShortcuts::kRegrabFirstWait);
   busy->open();
+  // The late try, woken by the clock, hands its job on whenever a busy machine runs it: once the
+  // process is quiet it has, and the grab it made is counted before the next wait is looked at.
+  ASSERT_TRUE(test::settle());
   ASSERT_TRUE(x11_requests_done());
   ASSERT_EQ(*steps, std::vector<std::string>{});
   ASSERT_EQ(SystemShortcuts::global().refused().size(), 1u);
