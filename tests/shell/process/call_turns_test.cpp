@@ -1,10 +1,10 @@
 // The real program under floods of calls from some clients: no call holds a thread while it
-// waits, so the program's threads stay within the README's bound whatever the clients send, and
-// the calls of one client take turns with another's, so that client's one call is answered
-// while the floods' backlog is still far from through. Whether it was is told by the program
-// itself, never by a clock of the test: the calls of the backlog that the exit (asked for right
-// after that one answer) found never run, or the reads whose turn came only after the clip they
-// read was gone.
+// waits, so the program's threads stay within the bound of docs/control-socket.md whatever the
+// clients send, and the calls of one client take turns with another's, so that client's one call is
+// answered while the floods' backlog is still far from through. Whether it was is told by the
+// program itself, never by a clock of the test: the calls of the backlog that the exit (asked for
+// right after that one answer) found never run, or the reads whose turn came only after the clip
+// they read was gone.
 
 #include <gtest/gtest.h>
 
@@ -37,9 +37,9 @@ using nlohmann::json;
 
 namespace {
 
-// README, "Limits": the program's threads, whatever its clients send.
+// docs/control-socket.md, "Limits": the program's threads, whatever its clients send.
 constexpr size_t kReadmeThreadsMost = 128;
-// README: the program has ended within 10 s of the exit's request.
+// docs/control-socket.md: the program has ended within 10 s of the exit's request.
 constexpr int64_t kReadmeExitMs = 10'000;
 constexpr const char* kTurnsShuttingDown = "the application is shutting down";
 
@@ -155,7 +155,7 @@ std::string turns_account(const VedurHome& home) {
 // does); then another client asks for the clip list. The list is answered at once, and the exit
 // asked for right after it finds more than half of the thumbnail calls still waiting for their
 // turn: they are answered that the program is shutting down and never run. Meanwhile the
-// program's threads stay within the README's bound, and the exit within its 10 s.
+// program's threads stay within the bound of docs/control-socket.md, and the exit within its 10 s.
 TEST(VedurProcessCallTurns, ThumbnailFloodsHoldNoThreadsAndAnotherClientsListIsAnsweredFirst) {
   constexpr int kFlooders = 8;
   constexpr int kCallsEach = 1000;
@@ -416,8 +416,8 @@ class TurnThreadPeak {
 // start replaces the one before it, and each share or stream takes a while to come up (a
 // share's device 200 ms, as a busy driver does; a stream's thread half a second to enter its
 // apartment), so the ones it replaced are still ending when the next starts come. The
-// program's threads stay within the README's bound however fast the starts come, every start
-// is answered once (none refused), the last one runs (its packets reach the receiver; a
+// program's threads stay within the bound of docs/control-socket.md however fast the starts come,
+// every start is answered once (none refused), the last one runs (its packets reach the receiver; a
 // share's statistics count frames), another client's clip list is answered meanwhile, and the
 // exit keeps its 10 s.
 TEST(VedurProcessCallTurns, FloodsOfShareStartsHoldNoThreadsPerStart) {

@@ -439,7 +439,7 @@ json send_large_line(RawClient& c, const std::string& head, char fill, size_t co
 
 // The limits are given to the program (VEDUR_LARGEST_CLIP): a raw body of at most 1 MiB, and a
 // line of its base64 text and 1 MiB more, so each case moves a few megabytes. The same code
-// holds the real limits (1536 MiB and a line of 2049 MiB), which the README states.
+// holds the real limits (1536 MiB and a line of 2049 MiB), which docs/control-socket.md states.
 TEST(ControlSocket, OverLimitLinesAndBodiesAreAnsweredAndTheConnectionStays) {
   constexpr size_t kMaxBody = size_t{1} << 20, kMaxLine = (kMaxBody + 2) / 3 * 4 + (size_t{1} << 20);
   VedurHome home;

@@ -177,8 +177,8 @@ TEST(VedurProcessExitUnderLoad, ACallTheExitAnsweredWhileItWaitedNeverRuns) {
 // begin late. The exit still keeps to its one deadline, counted from the request, rather than
 // stages added up per client or per step: the program's own account of the exit (its log, on
 // its clock, counted from the instant its signal handler took the SIGTERM, not from when the
-// busy loop got to the request) stays within the README's 10 s, and the client that reads gets
-// exactly one answer for each of its calls.
+// busy loop got to the request) stays within the 10 s of docs/control-socket.md, and the client
+// that reads gets exactly one answer for each of its calls.
 TEST(VedurProcessExitUnderLoad, ClientsThatLeaveTheirClipsUnreadDoNotStretchTheExit) {
   // The clip memory takes one clip at a time: one answer waiting unread holds all of it.
   constexpr size_t kLargestClip = size_t{1} << 20;
@@ -314,9 +314,9 @@ TEST(VedurProcessExitUnderLoad, AnExitDuringALongLinesParseAnswersItAndKeepsTheD
 
 // A client reads clips and asks the program to quit (quit_now, on the same connection, right
 // after the reads) while it takes its answers, at full speed or at 4 MiB/s (four times the least
-// pace the README allows a clip's reader). Every call it sent, the quit too, gets exactly one
-// answer before the connection closes: a clip whole, or short ("the application is shutting down"
-// for a read that did not run, or that it ran and its answer was left out). The
+// pace docs/control-socket.md allows a clip's reader). Every call it sent, the quit too, gets
+// exactly one answer before the connection closes: a clip whole, or short ("the application is
+// shutting down" for a read that did not run, or that it ran and its answer was left out). The
 // answers are far more than such a reader takes in the exit's 5 s for answers: the exit used to
 // write what was queued until then and close the connection on the rest, so a reader at a pace
 // within the limits lost answers (on a busy machine even one at full speed did).
@@ -370,10 +370,10 @@ TEST(VedurProcessExitUnderLoad, AReaderAtAnyPaceTheLimitsAllowGetsEveryAnswerAtT
 
 // A key script is still playing when the exit is asked for, by SIGTERM or by another client's
 // quit_now: it stops, is answered that the application is shutting down, and the program ends
-// within the README's 10 s of the request by its own account. The script is long however fast
-// the machine: a push-to-talk bind on its key is armed, so every key event goes to the bind's
-// raw input sink, whose posted message takes 1 ms (a planned delay), and the bind's edges reach
-// the page as events, which tell that the script plays. The script used to play to its end on
+// within the 10 s of docs/control-socket.md of the request by its own account. The script is long
+// however fast the machine: a push-to-talk bind on its key is armed, so every key event goes to the
+// bind's raw input sink, whose posted message takes 1 ms (a planned delay), and the bind's edges
+// reach the page as events, which tell that the script plays. The script used to play to its end on
 // the control socket's line thread: the exit waited for it (13 s for a script of 16 MiB) and the
 // action got no answer.
 TEST(VedurProcessExitUnderLoad, AKeyScriptPlayingAtTheExitStopsAndIsAnsweredInTime) {
@@ -407,8 +407,8 @@ TEST(VedurProcessExitUnderLoad, AKeyScriptPlayingAtTheExitStopsAndIsAnsweredInTi
 
 namespace {
 
-// The least pace the README asks of a client that is the slow side, and to which the exit's
-// promise is made.
+// The least pace docs/control-socket.md asks of a client that is the slow side, and to which the
+// exit's promise is made.
 constexpr size_t kLeastPace = size_t{1} << 20;
 
 // The lines of `text` that end in a line feed, parsed (a line that is not JSON is discarded),
@@ -499,16 +499,16 @@ TEST(VedurProcessExitUnderLoad, AClientTakingTheLeastPaceGetsTheAnswerOfEveryCal
 // and takes nothing more until the exit; then it takes what it is sent at the least pace. The
 // rest of the clip's answer is more than that pace takes by the exit's end of answers: the
 // client has what it takes of it, and the calls it sent after it are answered behind it, so
-// they reach it only when it takes faster (as the README says). Where the connection closes
-// with output unwritten, the log says it was the answer begun that was too long for the pace,
-// not that the client did not take what its socket held: it took at the pace.
+// they reach it only when it takes faster (as docs/control-socket.md says). Where the connection
+// closes with output unwritten, the log says it was the answer begun that was too long for the
+// pace, not that the client did not take what its socket held: it took at the pace.
 TEST(VedurProcessExitUnderLoad, AnAnswerBegunWithMoreLeftThanThePaceTakesIsToldAsSuchAtTheExit) {
   constexpr size_t kClipBytes = size_t{8} << 20;
   constexpr int kShortCalls = 5;
   struct Row {
     const char* name;
     size_t bytes_per_second;
-    bool all_answered;  // what the README promises a client at that pace
+    bool all_answered;  // what docs/control-socket.md promises a client at that pace
   };
   for (const Row row : {Row{"at the least pace", kLeastPace, false}, Row{"at 50 MiB/s", size_t{50} << 20, true}}) {
     SCOPED_TRACE(row.name);

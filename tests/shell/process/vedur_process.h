@@ -1,6 +1,6 @@
 #pragma once
 // Runs the real vedur binary headless in a private folder tree (HOME, XDG folders, LOCALAPPDATA)
-// and talks to it over its control socket, as the README describes the protocol.
+// and talks to it over its control socket, as docs/control-socket.md describes the protocol.
 
 #include <sys/types.h>
 

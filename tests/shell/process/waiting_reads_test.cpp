@@ -44,7 +44,7 @@ TEST(VedurProcessWaitingReads, ReadsWaitingForClipMemoryHoldNoFilesAndOtherClien
   constexpr size_t kBigClip = 600u << 10;
   constexpr size_t kSmallClip = 1u << 10;
   constexpr rlim_t kOpenFiles = 1024;  // a desktop's usual soft limit
-  constexpr size_t kOwedBound = 1024;  // answers one connection may be owed (README)
+  constexpr size_t kOwedBound = 1024;  // answers one connection may be owed (documented)
   constexpr size_t kReads = 1500;
   VedurHome home;
   VedurProcess vedur(home, {"--headless"}, {{"VEDUR_LARGEST_CLIP", std::to_string(kLargestClip)}});

@@ -2,7 +2,7 @@
 // The headless backend: its own event loop on the main thread (a queue of closures plus
 // timers), windows, web views and dialogs kept in memory, and the IPC bridge on a local control
 // socket (control_bridge.h) that carries the pages' command calls, answers, channel messages
-// and events as JSON lines (README.md, "Driving Vedur over its control socket").
+// and events as JSON lines (docs/control-socket.md).
 
 #include <condition_variable>
 #include <deque>

@@ -1,9 +1,8 @@
 #pragma once
 // The control socket's line protocol over any backend: the pages' command calls, answers,
-// channel messages and events as JSON lines (README.md, "Driving Vedur over its control
-// socket"), and the control ops that stand in for the user at the desktop and for a page's
-// custom-scheme requests. The headless backend carries the pages' IPC on it; a windowed backend
-// runs it beside its window.
+// channel messages and events as JSON lines (docs/control-socket.md), and the control ops that
+// stand in for the user at the desktop and for a page's custom-scheme requests. The headless
+// backend carries the pages' IPC on it; a windowed backend runs it beside its window.
 
 #include <functional>
 #include <memory>

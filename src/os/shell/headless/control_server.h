@@ -22,10 +22,10 @@
 // while it runs.
 //
 // Memory is bounded per connection and in total, in both directions (the limits below, stated
-// in README.md): an over-long line is refused with an error line and skipped, the connection
-// stays; unhandled lines past their budget make the IO thread stop reading (the clients' writes
-// block) until the handler catches up, and so does a shortage of memory for a client's partly
-// received line (reading that client is tried again shortly, it is not dropped), and a
+// in docs/control-socket.md): an over-long line is refused with an error line and skipped, the
+// connection stays; unhandled lines past their budget make the IO thread stop reading (the clients'
+// writes block) until the handler catches up, and so does a shortage of memory for a client's
+// partly received line (reading that client is tried again shortly, it is not dropped), and a
 // connection owed as many answers as it may be (reading it goes on as they go: its later lines
 // wait in its socket, and those still there at the exit are never read). Each connection has a
 // share of the two budgets of received lines, the budget less room for one longest line (and,
