@@ -1307,7 +1307,10 @@ void ServerState::lines_done(Connection& conn, size_t size) {
   const size_t all = pending_total.fetch_sub(size);
   // Reading may go on: all connections', or this one's (below its share, or holding nothing).
   const bool was_full = all >= limits().max_pending_lines && all - size < limits().max_pending_lines;
-  if (was_full || own == size || (over_pending_share(own) && !over_pending_share(own - size))) shared->wake();
+  const bool still_full = all - size >= limits().max_pending_lines;
+  if (was_full || (own == size && still_full) || (over_pending_share(own) && !over_pending_share(own - size))) {
+    shared->wake();
+  }
 }
 
 // --- server --------------------------------------------------------------------------------
