@@ -634,9 +634,9 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, LineText li
     (void)conn->send_line(refusal_line(head, "expected one JSON object per line"));
     return;
   }
-  if (body_text.empty()) line.release();
   std::string id = "null";
-  if (auto it = msg.find("id"); it != msg.end()) id = dump_json(*it);
+  if (auto it = msg.find("id"); it != msg.end()) id = echoed_id(line, shape, *it);
+  if (body_text.empty()) line.release();
   if (auto op = msg.find("op"); op != msg.end()) {
     if (!op->is_string()) return send_reject(conn, id, "\"op\" must be a text");
     const std::string name = op->get<std::string>();
