@@ -1,5 +1,6 @@
 #include "core/base64.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vedur::core {
@@ -50,10 +51,54 @@ void base64_append(std::span<const uint8_t> in, std::string& out) {
   }
 }
 
-Result<std::vector<uint8_t>> base64_decode(std::string_view text, Base64Padding padding) {
+namespace {
+
+// A symbol's value at each of the four places of its group, shifted to where its six bits go in
+// the group's three bytes; a byte outside the alphabet ("=" among them) sets a bit above those
+// 24, so the bits of a whole group tell at once whether all four are symbols.
+constexpr uint32_t kNotSymbol = 1u << 24;
+constexpr std::array<std::array<uint32_t, 256>, 4> make_placed() {
+  std::array<std::array<uint32_t, 256>, 4> placed{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      const int v = kTable[static_cast<size_t>(c)];
+      placed[static_cast<size_t>(place)][static_cast<size_t>(c)] =
+          v < 0 ? kNotSymbol : static_cast<uint32_t>(v) << (18 - 6 * place);
+    }
+  }
+  return placed;
+}
+constexpr auto kPlaced = make_placed();
+
+// Decodes `groups` groups of four symbols from `in` into `out`, three bytes each; answers how
+// many of them are known to hold symbols only: `groups` when all do, else fewer (the run that
+// held the first byte outside the alphabet begins there). Whether a group held one is looked at
+// once per run of groups, so the loop has no branch per group.
+size_t decode_groups(const uint8_t* in, size_t groups, uint8_t* out) {
+  constexpr size_t kRun = 64;
+  size_t done = 0;
+  while (done < groups) {
+    const size_t run = std::min(kRun, groups - done);
+    uint32_t seen = 0;
+    for (size_t g = 0; g < run; ++g, in += 4, out += 3) {
+      const uint32_t v = kPlaced[0][in[0]] | kPlaced[1][in[1]] | kPlaced[2][in[2]] | kPlaced[3][in[3]];
+      seen |= v;
+      out[0] = static_cast<uint8_t>(v >> 16);
+      out[1] = static_cast<uint8_t>(v >> 8);
+      out[2] = static_cast<uint8_t>(v);
+    }
+    if (seen & kNotSymbol) return done;
+    done += run;
+  }
+  return done;
+}
+
+// The strict checks of the whole text, every byte before `from` known to be a symbol: answers
+// the count of symbols (where the "=" padding begins), or what is wrong and where.
+Result<size_t> check_from(std::string_view text, Base64Padding padding, size_t from) {
   // Symbols up to the first "=", then only "=".
   size_t symbols = text.size();
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = from; i < text.size(); ++i) {
     uint8_t c = static_cast<uint8_t>(text[i]);
     if (c == '=') {
       symbols = i;
@@ -77,19 +122,54 @@ Result<std::vector<uint8_t>> base64_decode(std::string_view text, Base64Padding 
     int mask = symbols % 4 == 2 ? 0x0F : 0x03;
     if (kTable[last] & mask) return Errf("Invalid last symbol {}, offset {}.", last, symbols - 1);
   }
+  return symbols;
+}
 
-  std::vector<uint8_t> out;
-  out.reserve(symbols / 4 * 3 + 2);
+}  // namespace
+
+Result<size_t> base64_decode_into(std::string_view text, Base64Padding padding, std::span<uint8_t> out,
+                                  const std::atomic<bool>* give_up) {
+  if (out.size() < base64_decoded_most(text.size())) {
+    return Errf("base64: room for {} bytes, {} needed", out.size(), base64_decoded_most(text.size()));
+  }
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  // The whole groups before the last group (or before the symbols after the last whole one),
+  // which alone may hold padding.
+  const size_t body = text.empty() ? 0 : (text.size() - 1) / 4 * 4;
+  static_assert(kBase64Piece % 4 == 0);
+  for (size_t at = 0; at < text.size(); at += kBase64Piece) {
+    if (give_up && give_up->load(std::memory_order_relaxed)) return Err(std::string(kBase64GivenUp));
+    if (at >= body) break;
+    const size_t groups = (std::min(body, at + kBase64Piece) - at) / 4;
+    const size_t good = decode_groups(in + at, groups, out.data() + at / 4 * 3);
+    if (good < groups) {
+      auto checked = check_from(text, padding, at + good * 4);
+      if (!checked) return Err(std::move(checked.error()));
+      return Err("base64: a byte outside the alphabet was not found again");  // never: the checks see it
+    }
+  }
+  // Every byte of the body is a symbol: the checks of the last group are those of the text.
+  auto symbols = check_from(text, padding, body);
+  if (!symbols) return Err(std::move(symbols.error()));
+  uint8_t* o = out.data() + body / 4 * 3;
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(kTable[static_cast<uint8_t>(text[i])]);
+  for (size_t i = body; i < *symbols; ++i) {
+    acc = (acc << 6) | static_cast<uint32_t>(kTable[in[i]]);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      *o++ = static_cast<uint8_t>(acc >> bits);
     }
   }
+  return static_cast<size_t>(o - out.data());
+}
+
+Result<std::vector<uint8_t>> base64_decode(std::string_view text, Base64Padding padding) {
+  std::vector<uint8_t> out(base64_decoded_most(text.size()));
+  auto written = base64_decode_into(text, padding, out);
+  if (!written) return Err(std::move(written.error()));
+  out.resize(*written);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,19 @@
 namespace vedur::core {
 
 void keep_large_blocks_apart() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
+std::vector<uint8_t> large_buffer(size_t n) {
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  std::vector<uint8_t> buffer;
+  buffer.reserve(n);
+  const auto from = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t begin = (from + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (from + n) & ~(kLargePage - 1);
+  // Only a hint: where the system has no large pages to give, the buffer has small ones.
+  if (n > 0 && end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  buffer.resize(n);
+  return buffer;
+}
 
 MemoryReport memory_report() {
   MemoryReport r;

@@ -4,7 +4,9 @@
 // socket's "memory" op, which check that work a client started gives its memory and threads
 // back once it is over).
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vedur::core {
 
@@ -14,6 +16,12 @@ namespace vedur::core {
 // in scattered pieces it seldom gives back: repeated sessions then hold hundreds of MiB that
 // nothing uses. Call once, first thing in the process.
 void keep_large_blocks_apart();
+
+// A buffer of `n` zero bytes, to be written over at once (a large body decoded into it). Where
+// it spans large pages, they are asked for before its first byte is touched: hundreds of MiB
+// then come in 2 MiB pages, not 4 KiB ones, and on a busy machine the faults of a fresh buffer's
+// small pages cost more than decoding into it.
+std::vector<uint8_t> large_buffer(size_t n);
 
 struct MemoryReport {
   uint64_t in_use = 0;        // bytes handed out by the allocator and not freed (large blocks too)

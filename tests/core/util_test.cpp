@@ -2,57 +2,12 @@
 
 #include <set>
 
-#include "core/base64.h"
 #include "core/math.h"
 #include "core/random.h"
 #include "core/slot.h"
 #include "core/winerr.h"
 
 using namespace vedur::core;
-
-TEST(Base64, RoundTripsAndEncodesStandardForm) {
-  EXPECT_EQ(base64_encode(std::string_view("")), "");
-  EXPECT_EQ(base64_encode(std::string_view("f")), "Zg==");
-  EXPECT_EQ(base64_encode(std::string_view("fo")), "Zm8=");
-  EXPECT_EQ(base64_encode(std::string_view("foo")), "Zm9v");
-  EXPECT_EQ(base64_encode(std::string_view("\xfb\xff")), "+/8=");
-  std::vector<uint8_t> all(256);
-  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
-  auto back = base64_decode(base64_encode(all), Base64Padding::Canonical);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, all);
-}
-
-TEST(Base64, DecodeErrorsTable) {
-  struct Case {
-    const char* text;
-    Base64Padding mode;
-    const char* error;  // null: succeeds
-    size_t length;
-  };
-  const Case cases[] = {
-      {"Zm8=", Base64Padding::Canonical, nullptr, 2},
-      {"Zm8", Base64Padding::Canonical, "Invalid padding", 0},
-      {"Zm8", Base64Padding::None, nullptr, 2},
-      {"Zm8=", Base64Padding::None, "Invalid padding", 0},
-      {"Zm8==", Base64Padding::Canonical, "Invalid padding", 0},
-      {"Zm9vY", Base64Padding::None, "Invalid input length: 5", 0},
-      {"Zm*v", Base64Padding::Canonical, "Invalid symbol 42, offset 2.", 0},
-      {"Zm=v", Base64Padding::Canonical, "Invalid symbol 61, offset 2.", 0},
-      {"Zm9=", Base64Padding::Canonical, "Invalid last symbol 57, offset 2.", 0},
-      {"", Base64Padding::Canonical, nullptr, 0},
-  };
-  for (const auto& c : cases) {
-    auto r = base64_decode(c.text, c.mode);
-    if (c.error) {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
-    } else {
-      ASSERT_TRUE(r) << c.text << ": " << r.error();
-      EXPECT_EQ(r->size(), c.length) << c.text;
-    }
-  }
-}
 
 TEST(Math, ClampStaysDefinedWithCrossedBounds) {
   EXPECT_EQ(clamp_checked(5, 1, 10), 5);

@@ -1,13 +1,14 @@
 // Reading one control line, and giving it up once the exit has begun: the scan before the parse
 // finds the id wherever it stands at the top level, so a line given up is answered under it; the
 // scan, the parse and a body's decoding each stop at their next look once the flag is raised;
-// and a body decoded a piece at a time fails exactly as its whole text would.
+// and a body that is not canonical base64 is refused with what is wrong and where.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
@@ -227,34 +228,41 @@ TEST(ControlLine, EachStepStopsAtItsNextLookOnceTheExitHasBegun) {
   EXPECT_EQ(*decoded, bytes);
 }
 
-TEST(ControlLine, ABodyDecodedInPiecesFailsAsItsWholeTextWould) {
+// A body that is not canonical base64 is refused with what is wrong and where in its whole text,
+// wherever that lies among the pieces it is decoded in.
+TEST(ControlLine, ABodyThatIsNotCanonicalBase64IsRefusedWithWhatAndWhere) {
   const std::string good = core::base64_encode(std::span<const uint8_t>(std::vector<uint8_t>(kLong + 1, 0x3c)));
-  ASSERT_EQ(good.back(), '=');
+  ASSERT_TRUE(good.ends_with("Dw=")) << "the last group holds two bytes and one \"=\"";
+  ASSERT_GT(kLong / 2, core::kBase64Piece) << "the faults below lie past the first piece";
   struct Row {
     const char* name;
     std::string text;
+    std::string error;
   };
   std::vector<Row> rows;
-  auto with = [&](const char* name, size_t at, std::string_view put) {
+  auto with = [&](const char* name, size_t at, std::string_view put, std::string error) {
     std::string t = good;
     t.replace(at, put.size(), put);
-    rows.push_back({name, t});
+    rows.push_back({name, t, std::move(error)});
   };
-  with("a bad symbol past the first piece", kLong / 2 + 3, "*");
-  with("padding inside", kLong / 2, "==");
-  with("a bad last symbol", good.size() - 3, "AB");
-  rows.push_back({"one symbol too many", good.substr(0, good.size() - 2) + "AAA"});
-  rows.push_back({"padding missing", good.substr(0, good.size() - 1)});
-  rows.push_back({"padding too long", good + "="});
+  with("a bad symbol past the first piece", kLong / 2 + 3, "*", fmt::format("Invalid symbol 42, offset {}.", kLong / 2 + 3));
+  with("padding inside", kLong / 2, "==", fmt::format("Invalid symbol 61, offset {}.", kLong / 2));
+  with("a bad last symbol", good.size() - 3, "AB", fmt::format("Invalid last symbol 66, offset {}.", good.size() - 2));
+  rows.push_back({"one symbol too many", good.substr(0, good.size() - 2) + "AAA",
+                  fmt::format("Invalid input length: {}", good.size() + 1)});
+  rows.push_back({"padding missing", good.substr(0, good.size() - 1), "Invalid padding"});
+  rows.push_back({"padding too long", good + "=", "Invalid padding"});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto whole = core::base64_decode(row.text, core::Base64Padding::Canonical);
-    ASSERT_FALSE(whole);
     const auto decoded = message_body(json(row.text), {}, lowered);
     ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error(), "\"body\": " + whole.error());
+    EXPECT_EQ(decoded.error(), "\"body\": " + row.error);
   }
   const auto decoded = message_body(json(good), {}, lowered);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(*decoded, std::vector<uint8_t>(kLong + 1, 0x3c));
+  // A body given apart from the line's parsed text is decoded from that text.
+  const auto apart = message_body(json(""), good, lowered);
+  ASSERT_TRUE(apart) << apart.error();
+  EXPECT_EQ(apart->size(), kLong + 1);
 }

@@ -758,6 +758,152 @@ TEST(ControlServer, OneThreadOfALaneTakesTheConnectionsInTurn) {
 
 namespace {
 
+// A server whose received lines' budget is 256 KiB and whose longest line is 32 KiB, so that a
+// connection's share of the budget is 160 KiB (less one longest line and one read of 64 KiB).
+// Its handler holds the lines of clients "a" and "f" (they start with 'a' or 'f') until release():
+// at a gate (a line slow to handle), or by keeping their holds (calls whose raw bodies count
+// until they are answered). Every line is answered "done NAME".
+struct ShareServer {
+  enum class Holds { AtTheGate, KeptHolds };
+  static constexpr size_t kBudget = size_t{256} << 10;
+  static constexpr size_t kShare = kBudget - (size_t{32} << 10) - (size_t{64} << 10);
+  struct Shared {
+    vedur::test::Gate gate;
+    std::mutex mutex;
+    bool keeping = true;
+    std::vector<LineHold> kept;
+  };
+  Dir dir;
+  std::string path = (dir.path / "ctl.sock").string();
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::unique_ptr<ControlServer> server;
+
+  explicit ShareServer(Holds holds) {
+    ControlLimits limits;
+    limits.max_pending_lines = kBudget;
+    limits.max_line = size_t{32} << 10;
+    auto started = ControlServer::start(
+        path,
+        [shared = shared, holds](const std::shared_ptr<Connection>& c, LineText line, LineHold hold) {
+          std::string name(line.view().substr(0, line.view().find(' ')));
+          if (name[0] == 'a' || name[0] == 'f') {
+            if (holds == Holds::AtTheGate) {
+              shared->gate.enter();
+            } else {
+              std::lock_guard lock(shared->mutex);
+              if (shared->keeping) shared->kept.push_back(std::move(hold));
+            }
+          }
+          (void)c->send_line("done " + name);
+        },
+        nullptr, limits);
+    EXPECT_TRUE(started) << started.error();
+    if (started) server = std::move(*started);
+  }
+  ~ShareServer() {
+    release();
+    server.reset();
+  }
+  void release() {
+    shared->gate.open();
+    std::vector<LineHold> kept;  // let go outside the lock
+    std::lock_guard lock(shared->mutex);
+    shared->keeping = false;
+    kept.swap(shared->kept);
+  }
+};
+
+}  // namespace
+
+// One client sends more lines than the whole budget of received lines, and its handler holds
+// them (slow to handle, or calls not answered yet): it is read only up to its share, and another
+// client's line is read and handled meanwhile. Once the first client's lines go, it is read on.
+TEST(ControlServer, OneClientsHeldLinesFillOnlyItsShareOfTheReceivedLines) {
+  for (auto holds : {ShareServer::Holds::AtTheGate, ShareServer::Holds::KeptHolds}) {
+    SCOPED_TRACE(holds == ShareServer::Holds::AtTheGate ? "held at the handler" : "their holds kept");
+    ShareServer s(holds);
+    ASSERT_TRUE(s.server);
+    Client a(s.path), b(s.path);
+    constexpr int kLines = 48;  // 8 KiB each: half as much again as the budget
+    const std::string flood = named_lines('a', kLines, 8192);
+    // Its writes wait while it is not read.
+    vedur::test::JoinedThread sender([&] { (void)::send(a.fd, flood.data(), flood.size(), MSG_NOSIGNAL); },
+                                     [&] { s.release(); });
+    ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().pending_bytes >= ShareServer::kShare; }));
+    ASSERT_TRUE(vedur::test::settle());
+    ASSERT_LT(s.server->stats().pending_bytes, ShareServer::kBudget) << "a is not read past its share";
+    send_text(b.fd, named_lines('b', 1, 8192));
+    EXPECT_EQ(b.line(), "done b1") << "b's line is read and handled while a's are held";
+    s.release();
+    for (int i = 1; i <= kLines; ++i) ASSERT_EQ(a.line(), "done a" + std::to_string(i)) << "a is read on";
+    sender.join();
+  }
+}
+
+// Two clients' held lines fill the whole budget of received lines between them: a third client,
+// holding no line, is still read, and its call handled.
+TEST(ControlServer, ClientsThatFillTheWholeBudgetLeaveAnotherClientsNextLineRead) {
+  ShareServer s(ShareServer::Holds::KeptHolds);
+  ASSERT_TRUE(s.server);
+  Client a(s.path), f(s.path), b(s.path);
+  constexpr int kLines = 48;  // 8 KiB each: each client's half as much again as the budget
+  const std::string flood_a = named_lines('a', kLines, 8192), flood_f = named_lines('f', kLines, 8192);
+  vedur::test::JoinedThread sender_a([&] { (void)::send(a.fd, flood_a.data(), flood_a.size(), MSG_NOSIGNAL); },
+                                     [&] { s.release(); });
+  vedur::test::JoinedThread sender_f([&] { (void)::send(f.fd, flood_f.data(), flood_f.size(), MSG_NOSIGNAL); },
+                                     [&] { s.release(); });
+  ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().pending_bytes >= ShareServer::kBudget; }));
+  ASSERT_TRUE(vedur::test::settle());
+  send_text(b.fd, named_lines('b', 1, 8192));
+  EXPECT_EQ(b.line(), "done b1") << "b's line is read and handled while the budget is full";
+  s.release();
+  for (int i = 1; i <= kLines; ++i) ASSERT_EQ(a.line(), "done a" + std::to_string(i)) << "a is read on";
+  for (int i = 1; i <= kLines; ++i) ASSERT_EQ(f.line(), "done f" + std::to_string(i)) << "f is read on";
+  sender_a.join();
+  sender_f.join();
+}
+
+// Partly received lines of three clients overflow their budget (160 KiB, the longest line
+// 128 KiB, so a line's share is 32 KiB): the line refused is the one past its share, the long
+// one, not the short line whose bytes came last; and a long line whose own bytes overflow the
+// budget is refused itself, not the other long one.
+TEST(ControlServer, APartlyReceivedLineWithinItsShareIsNotRefusedForAnothersLongOne) {
+  ControlLimits limits;
+  limits.max_partial_lines = size_t{160} << 10;
+  limits.max_line = size_t{128} << 10;
+  EchoServer s(limits);
+  Client a(s.path), b(s.path), c(s.path);
+  for (Client* client : {&a, &b, &c}) ASSERT_EQ(client->line(), "hello");
+  const std::string refused =
+      R"({"type":"error","error":"the control socket is receiving 163840 bytes of lines already; send this line again later"})";
+  auto partly = [&](size_t bytes) {
+    return vedur::test::eventually([&] { return s.server->stats().partial_bytes == bytes; });
+  };
+
+  send_text(a.fd, std::string(size_t{120} << 10, 'a'));
+  ASSERT_TRUE(partly(size_t{120} << 10));
+  send_text(c.fd, std::string(size_t{24} << 10, 'c'));
+  ASSERT_TRUE(partly(size_t{144} << 10));
+  send_text(b.fd, std::string(size_t{20} << 10, 'b'));
+  EXPECT_EQ(a.line(), refused) << "the line past its share is refused";
+  ASSERT_TRUE(partly(size_t{44} << 10)) << "b's bytes are taken";
+  send_text(b.fd, "\n");
+  EXPECT_EQ(b.line(), "echo:" + std::string(64, 'b'));
+  send_text(c.fd, "\n");
+  EXPECT_EQ(c.line(), "echo:" + std::string(64, 'c'));
+  send_text(a.fd, "rest of the refused line\nagain\n");
+  EXPECT_EQ(a.line(), "echo:again") << "a's connection stays";
+
+  send_text(a.fd, std::string(size_t{120} << 10, 'A'));
+  ASSERT_TRUE(partly(size_t{120} << 10));
+  send_text(b.fd, std::string(size_t{48} << 10, 'B'));
+  EXPECT_EQ(b.line(), refused) << "a line past its share is refused when its own bytes overflow the budget";
+  send_text(a.fd, "\n");
+  EXPECT_EQ(a.line(), "echo:" + std::string(64, 'A')) << "the other long line is read whole";
+}
+
+namespace {
+
 // Address space of a process, in bytes.
 [[maybe_unused]] size_t address_space(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "core/base64.h"
+#include "core/memory.h"
 #include "os/shell/body_limit.h"
 #include "os/shell/exit_text.h"
 #include "os/shell/headless/control_server.h"
@@ -52,8 +53,8 @@ bool string_is(std::string_view t, size_t open, size_t close, bool escaped, std:
   return decoded.is_string() && decoded.get_ref<const std::string&>() == word;
 }
 
-// The steps of a long line's scan, the characters of its parse, and a quarter of the symbols of
-// a body's piece, between two looks at whether the line is given up.
+// The steps of a long line's scan and the characters of its parse between two looks at whether
+// the line is given up (a body's decoding looks before every core::kBase64Piece characters).
 constexpr size_t kLookEvery = 64u << 10;
 
 // A line's text as the parser reads it, a character at a time. Every kLookEvery characters it
@@ -207,22 +208,14 @@ Result<std::vector<uint8_t>> message_body(const nlohmann::json& body, std::strin
   std::string_view text = body_text.empty() ? std::string_view(body.get_ref<const std::string&>()) : body_text;
   const size_t limit = raw_body_limit();
   if (text.size() / 4 * 3 > limit + 2) return Errf("\"body\" is larger than {} bytes", limit);
-  // Pieces of whole groups of four symbols; the last one holds any padding.
-  constexpr size_t kPiece = kLookEvery * 4;
-  static_assert(kPiece % 4 == 0);
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t at = 0; at < text.size(); at += kPiece) {
-    if (give_up.load(std::memory_order_relaxed)) return Err(std::string(kShuttingDownText));
-    auto piece = core::base64_decode(text.substr(at, kPiece), core::Base64Padding::Canonical);
-    if (!piece) {
-      // The whole text's decoding says what is wrong and where, as it would have alone.
-      auto whole = core::base64_decode(text, core::Base64Padding::Canonical);
-      if (!whole) return Err("\"body\": " + whole.error());
-      return std::move(*whole);
-    }
-    out.insert(out.end(), piece->begin(), piece->end());
+  // Decoded straight into the body's own buffer, looking at the flag before every piece.
+  std::vector<uint8_t> out = core::large_buffer(core::base64_decoded_most(text.size()));
+  auto written = core::base64_decode_into(text, core::Base64Padding::Canonical, out, &give_up);
+  if (!written) {
+    if (written.error() == core::kBase64GivenUp) return Err(std::string(kShuttingDownText));
+    return Err("\"body\": " + written.error());
   }
+  out.resize(*written);
   return out;
 }
 

@@ -52,8 +52,9 @@ std::string echoed_id(std::string_view line, const LineShape& shape, const nlohm
 
 // The base64 "body" of a message (or its text given apart in `body_text`), at most
 // raw_body_limit() bytes once decoded, with the texts of core::base64_decode for a body that is
-// not canonical base64. A large body is decoded a piece at a time; once `give_up` is raised, the
-// decoding stops and the error is "the application is shutting down" (the call's answer then).
+// not canonical base64. It is decoded straight into the buffer it is answered in, looking at
+// `give_up` before every piece (core::base64_decode_into); once that is raised, the decoding
+// stops and the error is "the application is shutting down" (the call's answer then).
 Result<std::vector<uint8_t>> message_body(const nlohmann::json& body, std::string_view body_text,
                                           const std::atomic<bool>& give_up);
 

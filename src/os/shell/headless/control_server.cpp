@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kShortLine = 4096;
 // Bytes read from one connection per round, so one busy client does not starve the others.
 constexpr size_t kReadPerRound = 1u << 20;
+// Bytes one read of a connection takes at most.
+constexpr size_t kReadChunk = 64u << 10;
 // How long reading a connection waits when there was no memory for its bytes.
 constexpr std::chrono::milliseconds kReadRetry{50};
 // Freeing at least this much hands the memory back to the system at once.
@@ -217,6 +219,34 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<size_t> pending_total{0};
   std::atomic<size_t> partial_total{0};
 
+  // A connection's share of the received lines' budget (ControlLimits::max_pending_lines): the
+  // budget less room for one longest line and one read. A connection holding that much or more
+  // is not read (a connection holding nothing always is), so one read more brings it to less
+  // than the budget: however many lines it sends, and however long its handler holds them,
+  // another connection's line is read.
+  size_t pending_share() const {
+    const size_t room = limits().max_line + kReadChunk;
+    return limits().max_pending_lines > room ? limits().max_pending_lines - room : 0;
+  }
+  bool over_pending_share(size_t pending) const { return pending > 0 && pending >= pending_share(); }
+  // IO thread: whether `c` may be read now as far as the received lines' budget goes. A
+  // connection holding no line not yet handled is read up to a short line (under bulk_line) even
+  // when the budget is full: however many clients fill it, each other client's next short line
+  // is read (the budget is passed by at most one such line and one read per connection).
+  bool may_read_lines(const Connection& c) const {
+    const size_t own = c.pending_.load();
+    if (own == 0 && c.in_.size() < limits().bulk_line) return true;
+    return pending_total.load() < limits().max_pending_lines && !over_pending_share(own);
+  }
+  // A connection's share of the partly received lines' budget (ControlLimits::max_partial_lines):
+  // the budget less one longest line. Where a read would take the partly received lines past the
+  // budget, the line refused is the reader's when it holds more than its share, else the longest
+  // of the other connections' lines over their share (so one connection's partly received line
+  // never gets another's refused that is within its share).
+  size_t partial_share() const {
+    return limits().max_partial_lines > limits().max_line ? limits().max_partial_lines - limits().max_line : 0;
+  }
+
   std::atomic<uint64_t> accept_calls{0};
   std::atomic<uint64_t> scanned_bytes{0};
   std::atomic<uint64_t> rounds{0};
@@ -234,8 +264,16 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   uint64_t begin_work_locked(const char* what, uint64_t connection, size_t bytes);
   // The handler's call of `ticket` has returned.
   void end_work(uint64_t ticket);
-  // The hold of a line of `size` bytes: they leave the received-lines budget when it goes.
-  LineHold line_hold(size_t size);
+  // The hold of a line of `size` bytes of `conn`: they leave the received-lines budget, and
+  // its share of it, when it goes.
+  LineHold line_hold(std::shared_ptr<Connection> conn, size_t size);
+  // The bytes of a line of `conn` read and not handled leave the received-lines budget; the IO
+  // thread is woken where that lets reading go on.
+  void lines_done(Connection& conn, size_t size);
+  // IO thread: a read of `c` that grew its partly received line by `grew` bytes would pass the
+  // budget of those, and its line is within its share: the longest lines of the other
+  // connections that are over their share are refused until the read fits.
+  void refuse_over_share(Connection& c, size_t grew);
   // False when accepting hit a resource limit (the caller backs off).
   bool accept_all();
   // False when the connection failed.
@@ -253,6 +291,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // Hands a whole line over, its line feed left out.
   void push_line(Connection& c, LineText line);
   void refuse_line(Connection& c, std::string_view text);
+  // The refusal of a line past the budget of partly received lines.
+  std::string partial_refusal() const {
+    return fmt::format("the control socket is receiving {} bytes of lines already; send this line again later",
+                       limits().max_partial_lines);
+  }
   // IO thread: reads once more what every client has sent by now, and then no more.
   void read_last();
   // Winding down: cuts what every connection has queued down to what the exit must write and
@@ -753,6 +796,7 @@ void ServerState::push_line(Connection& c, LineText line) {
     answer = late_answer;
     if (!answer) {
       pending_total.fetch_add(size);
+      c.pending_.fetch_add(size);
       PendingLine item{c.shared_from_this(), std::move(line), c.hold(answer_room(size))};
       (size >= limits().bulk_line ? bulk_lines : lines).push(c.id(), std::move(item));
     }
@@ -825,13 +869,11 @@ bool ServerState::make_room(Connection& c, size_t chunk) {
 }
 
 bool ServerState::read_from(Connection& c) {
-  constexpr size_t kChunk = 65536;
   size_t taken = 0;
-  while (taken < kReadPerRound && pending_total.load() < limits().max_pending_lines && !c.lines_waiting_ &&
-         !c.owed_in_full()) {
-    if (!make_room(c, kChunk)) return true;
+  while (taken < kReadPerRound && may_read_lines(c) && !c.lines_waiting_ && !c.owed_in_full()) {
+    if (!make_room(c, kReadChunk)) return true;
     // Read straight into the line's buffer.
-    ssize_t n = ::recv(c.fd_, c.in_.spare(), kChunk, MSG_DONTWAIT);
+    ssize_t n = ::recv(c.fd_, c.in_.spare(), kReadChunk, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -868,11 +910,10 @@ bool ServerState::read_from(Connection& c) {
       // once they are handed over.
     } else if (c.in_.size() > limits().max_line) {
       refuse_line(c, fmt::format("line longer than {} bytes", limits().max_line));
-    } else if (partial_total.load() + c.in_.size() - std::min(before, c.in_.size()) >
-               limits().max_partial_lines) {
-      refuse_line(c, fmt::format("the control socket is receiving {} bytes of lines already; "
-                                 "send this line again later",
-                                 limits().max_partial_lines));
+    } else if (const size_t grew = c.in_.size() - std::min(before, c.in_.size());
+               partial_total.load() + grew > limits().max_partial_lines) {
+      if (c.in_.size() <= partial_share()) refuse_over_share(c, grew);
+      if (partial_total.load() + grew > limits().max_partial_lines) refuse_line(c, partial_refusal());
     }
     size_t after = c.in_.size();
     if (after >= before) {
@@ -882,6 +923,23 @@ bool ServerState::read_from(Connection& c) {
     }
   }
   return true;
+}
+
+void ServerState::refuse_over_share(Connection& c, size_t grew) {
+  std::vector<std::shared_ptr<Connection>> over;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (auto& o : conns) {
+      // A connection's in_ is the IO thread's: read here without its lock.
+      if (o.get() != &c && !o->lines_waiting_ && o->in_.size() > partial_share()) over.push_back(o);
+    }
+  }
+  std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a->in_.size() > b->in_.size(); });
+  for (auto& o : over) {
+    if (partial_total.load() + grew <= limits().max_partial_lines) break;
+    partial_total.fetch_sub(o->in_.size());
+    refuse_line(*o, partial_refusal());
+  }
 }
 
 void ServerState::drop_idle() {
@@ -1023,7 +1081,7 @@ void ServerState::io_loop() {
     polled.clear();
     auto now = Clock::now();
     bool listening = !reads_ended && now >= accept_paused_until;
-    bool reading = !reads_ended && pending_total.load() < limits().max_pending_lines;
+    bool reading = !reads_ended;
     fds.push_back({shared->wake_fd, POLLIN, 0});
     fds.push_back({listening ? listen_fd : -1, POLLIN, 0});
     std::optional<Clock::time_point> retry_at;
@@ -1037,7 +1095,8 @@ void ServerState::io_loop() {
         short events = 0;
         bool waits = c->read_retry_ > now;
         if (waits) retry_at = std::min(retry_at.value_or(c->read_retry_), c->read_retry_);
-        c->read_waits_ = c->eof_ || !reading || waits || c->lines_waiting_ || c->owed_in_full();
+        c->read_waits_ =
+            c->eof_ || !reading || waits || c->lines_waiting_ || c->owed_in_full() || !may_read_lines(*c);
         if (!c->read_waits_) events |= POLLIN;
         if (!gone && !c->out_.empty() && !c->held_back_locked()) events |= POLLOUT;
         // What waits behind an answer goes out soon after the client has taken it.
@@ -1129,7 +1188,7 @@ void ServerState::line_loop(LineTurns<PendingLine>& turns) {
       ++handling;
     }
     std::string head(item.line.view().substr(0, 512));
-    LineHold hold = line_hold(item.line.size());
+    LineHold hold = line_hold(item.conn, item.line.size());
     ControlServer::LineHandler handle;
     uint64_t ticket = 0;
     {
@@ -1235,14 +1294,23 @@ void ServerState::ring_settled() {
   settled_cv.notify_all();
 }
 
-LineHold ServerState::line_hold(size_t size) {
+LineHold ServerState::line_hold(std::shared_ptr<Connection> conn, size_t size) {
   std::shared_ptr<ServerState> self = shared_from_this();
-  return LineHold(nullptr, [self, size](void*) {
-    bool was_full = self->pending_total.load() >= self->limits().max_pending_lines;
-    self->pending_total.fetch_sub(size);
-    if (was_full) self->shared->wake();  // reading may go on
+  return LineHold(nullptr, [self, conn = std::move(conn), size](void*) {
+    self->lines_done(*conn, size);
     give_back(size);
   });
+}
+
+void ServerState::lines_done(Connection& conn, size_t size) {
+  const size_t own = conn.pending_.fetch_sub(size);
+  const size_t all = pending_total.fetch_sub(size);
+  // Reading may go on: all connections', or this one's (below its share, or holding nothing).
+  const bool was_full = all >= limits().max_pending_lines && all - size < limits().max_pending_lines;
+  const bool still_full = all - size >= limits().max_pending_lines;
+  if (was_full || (own == size && still_full) || (over_pending_share(own) && !over_pending_share(own - size))) {
+    shared->wake();
+  }
 }
 
 // --- server --------------------------------------------------------------------------------
@@ -1407,7 +1475,7 @@ size_t ControlServer::answer_waiting_lines(std::function<std::string(std::string
   }
   for (auto& item : waiting) {
     (void)item.conn->send_line(answer(item.line.view()));
-    state_->pending_total.fetch_sub(item.line.size());  // as its hold would have on handling
+    state_->lines_done(*item.conn, item.line.size());  // as its hold would have on handling
   }
   state_->shared->wake();  // reading may go on (for what is still owed a write)
   return waiting.size();

@@ -27,7 +27,16 @@
 // writes block) until the handler catches up, and so does a shortage of memory for a client's
 // partly received line (reading that client is tried again shortly, it is not dropped), and a
 // connection owed as many answers as it may be (reading it goes on as they go: its later lines
-// wait in its socket, and those still there at the exit are never read); events are
+// wait in its socket, and those still there at the exit are never read). Each connection has a
+// share of the two budgets of received lines, the budget less room for one longest line (and,
+// of the unhandled lines', one read more): a connection whose unhandled lines reach its share
+// is not read until some of them go (its writes block, the other clients' do not), so however
+// many lines one client sends and however long its handler holds them, another client's line is
+// still read and handled; a connection holding no unhandled line is read up to a short line even
+// when the budget is full, so however many clients fill it, another client's next short line is
+// still read; and a partly received line within its share is never refused because
+// another connection's partly received line is long (where the budget would overflow, the line
+// refused is the reader's if it is past its share, else the longest one past its share); events are
 // skipped for a connection that is behind; a connection that does not read the answers it
 // asked for is dropped and its buffers freed (past its own bound at once, and, once the output of
 // all connections is full, when it has held its share of that without taking it at the least
@@ -105,11 +114,17 @@ struct ControlLimits {
   // lines read by then are handed over all the same, and what is past it stays unread. 0: no
   // bound.
   size_t max_owed = 1024;
-  // Received lines not handled yet, over all connections; past it reading pauses. A line
-  // whose handler keeps its LineHold (a call with a raw body, until it is answered) counts
-  // until the hold goes.
+  // Received lines not handled yet, over all connections; past it reading pauses, except for
+  // a connection holding none of them, which is read while its partly received line is shorter
+  // than bulk_line (so the budget is passed by at most one such line and one read of 64 KiB per
+  // connection). A line whose handler keeps its LineHold (a call with a raw body, until it is
+  // answered) counts until the hold goes. A connection whose own lines reach its share of it
+  // (this less max_line and one read of 64 KiB; a connection holding none is read all the same)
+  // is not read until some of them go, however much of the budget is left.
   size_t max_pending_lines = size_t{5} << 29;
-  // Partly received lines, over all connections; a line that would pass it is refused.
+  // Partly received lines, over all connections; a read that would pass it has a line refused:
+  // the reader's, unless that is within its share (this less max_line), in which case the
+  // longest lines of other connections past their share are refused first.
   size_t max_partial_lines = size_t{5} << 29;
   // Unsent lines of one connection; a connection past it is dropped.
   size_t max_output = size_t{5} << 29;
@@ -293,6 +308,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   uint64_t page_generation_ = 0;  // counts the pages declared
   std::shared_ptr<ChannelSink> page_channels_;  // of the current page; made on first use
   std::atomic<int> holds_{0};
+  // Its lines read and not handled yet, and those whose LineHold is kept: its part of the
+  // received lines' budget (ControlLimits::max_pending_lines).
+  std::atomic<size_t> pending_{0};
   std::atomic<uint64_t> reserved_{0};  // the holds' at_exit bytes
   // What the exit writes to it, from the first time the exit cut its queue down.
   std::optional<WindDown> wind_down_;
