@@ -408,6 +408,7 @@ void AppCore::request_exit(std::optional<int> code, std::optional<core::Instant>
   RunEvent requested{RunEventKind::ExitRequested, code};
   if (run_handler) run_handler(app, requested);
   if (requested.prevent_exit) {
+    exit_asked.store(false);
     watchdog->disarm();
     forget_exit_asked();
     calls->release();
@@ -429,13 +430,14 @@ void AppCore::request_exit(std::optional<int> code, std::optional<core::Instant>
 }
 
 void AppCore::arm_exit_watchdog(int code, bool restart, core::Instant asked) {
+  exit_asked.store(true);
+  if (!overdue_handler) return;
   OverdueExit overdue{code, restart, ExitDeadline{asked}, process.args};
   auto s = watchdog->arm(overdue.exit.overdue(), [overdue = std::move(overdue), handler = overdue_handler] {
     LOG_WARN(kShellTarget, "the event loop had not come back to carry out the exit {} ms into it; the program ends without it",
              std::chrono::duration_cast<std::chrono::milliseconds>(kExitOverdue).count());
-    if (handler) handler(overdue);
-    if (overdue.restart) restart_process_now(overdue.args, overdue.code, overdue.exit.overdue_end());
-    end_process_now(overdue.code, overdue.exit.overdue_end());
+    handler(overdue);
+    std::_Exit(overdue.code);  // the handler does not return
   });
   if (!s) LOG_ERROR(kShellTarget, "{}", s.error());
 }

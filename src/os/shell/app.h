@@ -3,6 +3,7 @@
 // plugins, managed state and the program's handlers; the application with its event loop on
 // the main thread; and the application handle that commands and threads hold.
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -184,7 +185,7 @@ class Builder {
   // and schemes are in place.
   Builder& call_gate(CallGateFactory factory);
   // How the process ends when an exit is overdue (the event loop has not come back by the
-  // exit's overdue point); without one it stops the threads and ends with the exit's code.
+  // exit's overdue point). Without one no exit is watched (an application inside a test).
   Builder& on_overdue_exit(OverdueExitHandler handler);
 
   // The registered facilities' names, in their order.
@@ -251,12 +252,15 @@ struct AppCore {
   std::vector<SchemeRegistration> schemes;
   CallGateFactory gate_factory;
   OverdueExitHandler overdue_handler;
-  // Armed when an exit is asked for: ends the process by the exit's overdue point when the
-  // event loop has not come back to carry the exit out; claimed once the loop has returned and
-  // the backend is shut down.
+  // Armed when an exit is asked for (with an overdue handler): ends the process by the exit's
+  // overdue point through the handler when the event loop has not come back to carry the exit
+  // out; claimed once the loop has returned and the backend is shut down.
   const std::unique_ptr<ExitWatchdog> watchdog = std::make_unique<ExitWatchdog>(kernel::clock());
-  // Arms the watchdog for an exit asked at `asked` (the first request's deadline holds).
+  // Notes an exit asked at `asked` and arms the watchdog for it (the first request's deadline
+  // holds).
   void arm_exit_watchdog(int code, bool restart, core::Instant asked);
+  // Whether an exit is asked for (and not kept from going ahead); safe on any thread.
+  std::atomic<bool> exit_asked{false};
   // Set while the application is built and then left alone (tests may set it before calls).
   std::unique_ptr<CallGate> gate;
 

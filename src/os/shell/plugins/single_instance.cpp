@@ -169,7 +169,7 @@ struct Peer {
 void deliver(const detail::Listener& l, const std::shared_ptr<OwnedFd>& conn, std::string_view frame) {
   auto items = decode_handover(frame);
   auto core = l.app.lock();
-  if (!items || items->empty() || !core || core->watchdog->armed()) return;
+  if (!items || items->empty() || !core || core->exit_asked.load()) return;
   std::string cwd = std::move(items->front());
   std::vector<std::string> args(std::make_move_iterator(items->begin() + 1),
                                 std::make_move_iterator(items->end()));
