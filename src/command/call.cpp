@@ -275,6 +275,24 @@ LaunchUrl& Call::launch_url() const {
   return *std::get<std::shared_ptr<LaunchUrl>>(value("", ParamKind::LaunchUrlState));
 }
 
+namespace {
+
+os::shell::Answer answer_of(Reply& reply) {
+  if (reply.is_bytes()) return os::shell::Answer{os::shell::Answer::Kind::Bytes, {}, reply.take_data(), reply.take_hold()};
+  return os::shell::Answer{os::shell::Answer::Kind::Json, reply.json_text(), {}};
+}
+
+}  // namespace
+
+void LaterAnswer::commit(Reply reply) {
+  if (reply.is_later()) return;
+  responder_.commit(answer_of(reply));
+}
+
+std::function<bool()> Call::claim_answer() const {
+  return [responder = request_.responder]() mutable { return responder.claim(); };
+}
+
 void answer_call(os::shell::Responder& responder, Result<Reply> outcome) {
   if (!outcome) {
     responder.reject(nlohmann::json(outcome.error()));

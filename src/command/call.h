@@ -14,6 +14,7 @@
 // each wrapped as "invalid args `{key}` for command `{name}`: {reason}".
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,12 @@ class LaterAnswer {
   bool gone() const { return responder_.gone() || responder_.answered(); }
   // Whether the call was answered already (the exit answers the calls still owed at its point).
   bool answered() const { return responder_.answered(); }
+  // Takes the answer for the call before it makes its change (os::shell::Responder::claim):
+  // false when the call was answered already (by the exit), and then it makes none.
+  bool claim() { return responder_.claim(); }
+  // The call made its change and `reply` is its answer, though it answers later: whoever
+  // answers for it first (the exit among them) gives that (os::shell::Responder::commit).
+  void commit(Reply reply);
 
  private:
   os::shell::Responder responder_;
@@ -118,6 +125,10 @@ class Call {
   core::Lane lane() const { return request_.caller; }
   // What answers this call when its command answers Reply::later().
   LaterAnswer answer_later() const { return LaterAnswer(request_.responder); }
+  // Takes the call's answer for it before it makes its change, from any thread: false when the
+  // call was answered already (the exit answers the calls still running at its point that they
+  // did not run), and then it makes none (os::shell::Responder::claim).
+  std::function<bool()> claim_answer() const;
   os::shell::CommandRequest& request() { return request_; }
   const os::shell::CommandRequest& request() const { return request_; }
   // Frees the request's payload and headers once the command has run (its bound values stay).

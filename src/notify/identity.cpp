@@ -273,9 +273,12 @@ void register_notification_identity(std::shared_ptr<ActivatorLease> lease) {
     LOG_INFO(kNotifyLog, "Notifications: AUMID registry key created/opened");
     set_registry_string(key, u"DisplayName", u"Vedur");
     if (auto path = icon_path()) {
+      // The icon's name itself, a link there not followed: only a regular file is an icon the
+      // program wrote (at this start or an earlier one). Whatever else stands there, which the
+      // write left alone (it says what), is not handed to the notifications.
       std::error_code ec;
-      (void)std::filesystem::status(*path, ec);
-      if (!ec && std::filesystem::exists(*path, ec)) {
+      const auto icon = std::filesystem::symlink_status(*path, ec);
+      if (!ec && std::filesystem::is_regular_file(icon)) {
         set_registry_string(key, u"IconUri", core::utf8_to_utf16_lossy(path->string()));
         LOG_INFO(kNotifyLog, "Notifications: IconUri set to {}", path->string());
       }

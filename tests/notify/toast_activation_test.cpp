@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "os/sim/fault_plan.h"
 #include "os/sim/world.h"
 #include "os/win/registry.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -212,18 +215,59 @@ TEST_F(ToastIdentity, EveryFailureRowLogsAndTheNextStepRuns) {
   }
 }
 
-TEST_F(ToastIdentity, AnOldIconStillGivesIconUriWhenTheWriteFails) {
-  os::sim::FaultPlan::global().add({"CoInitializeEx", os::sim::FaultKind::Fail, 0x80004005, ""});
-  // An icon that is there but cannot be written over (not even by root): a file of the kernel's.
-  fs::create_directories(root_ / "vedur-temp");
-  fs::permissions(root_ / "vedur-temp", fs::perms::owner_all);
-  fs::create_symlink("/proc/version", icon());
-  test::LogCapture logs;
-  register_identity(std::make_shared<ClickLog>(), logs);
-  EXPECT_EQ(logs.matching("Notifications: failed to write icon to temp: ").size(), 1u);
-  const std::u16string key = u"SOFTWARE\\Classes\\AppUserModelId\\" + std::u16string(kAumid);
-  EXPECT_TRUE(toast_reg_text(key, u"IconUri")) << "the file is there at the check";
-  EXPECT_TRUE(toast_reg_text(key, u"DisplayName"));
+// When the icon cannot be written, the icon file an earlier start wrote still gives "IconUri";
+// whatever else stands at the icon's name (the write leaves it alone and says what) gives none:
+// the notifications are never pointed at a file the program did not write.
+TEST_F(ToastIdentity, AnIconUriNamesOnlyAnIconFileTheProgramWrote) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& icon)> plant;
+    std::vector<os::sim::Fault> faults;
+    std::string said;  // the warning's text after "failed to write icon to temp: "
+    bool icon_uri;
+    std::function<bool(const fs::path& icon)> left;
+  };
+  const fs::path notes = root_ / "notes.txt";
+  const Row rows[] = {
+      {"an icon an earlier start wrote, which cannot be written over",
+       [](const fs::path& icon) { std::ofstream(icon) << "an older icon"; },
+       {{"ReplaceFileW", os::sim::FaultKind::Fail, EACCES, ""}},
+       "write " + icon().string() + ": Permission denied",
+       true,
+       [](const fs::path& icon) { return test::slurp(icon) == "an older icon"; }},
+      {"a link to a file of the user's",
+       [&](const fs::path& icon) { fs::create_symlink(notes, icon); },
+       {},
+       icon().string() + " is a link to " + notes.string() + ", not a regular file; it is left as it is",
+       false,
+       [&](const fs::path& icon) { return fs::is_symlink(fs::symlink_status(icon)) && test::slurp(notes) == "notes"; }},
+      {"a folder",
+       [](const fs::path& icon) { fs::create_directories(icon / "inside"); },
+       {},
+       icon().string() + " is a folder, not a regular file; it is left as it is",
+       false,
+       [](const fs::path& icon) { return fs::is_directory(icon / "inside"); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    os::sim::World::global().load({});
+    os::sim::FaultPlan::global().reset();
+    fs::remove_all(root_ / "vedur-temp");
+    fs::create_directories(root_ / "vedur-temp");
+    fs::permissions(root_ / "vedur-temp", fs::perms::owner_all);
+    std::ofstream(notes) << "notes";
+    r.plant(icon());
+    for (const auto& f : r.faults) os::sim::FaultPlan::global().add(f);
+    test::LogCapture logs;
+    register_identity(std::make_shared<ClickLog>(), logs);
+    EXPECT_EQ(logs.matching("Notifications: failed to write icon to temp: ").size(), 1u);
+    EXPECT_EQ(logs.matching("Notifications: failed to write icon to temp: " + r.said).size(), 1u);
+    const std::u16string key = u"SOFTWARE\\Classes\\AppUserModelId\\" + std::u16string(kAumid);
+    EXPECT_EQ(toast_reg_text(key, u"IconUri").has_value(), r.icon_uri);
+    EXPECT_EQ(logs.matching("Notifications: IconUri set to " + icon().string()).size(), r.icon_uri ? 1u : 0u);
+    EXPECT_TRUE(toast_reg_text(key, u"DisplayName"));
+    EXPECT_TRUE(r.left(icon()));
+  }
 }
 
 // ----- the objects -------------------------------------------------------------------------

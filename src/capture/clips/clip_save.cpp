@@ -5,7 +5,6 @@
 #include "capture/clips/clips_folder_gate.h"
 #include "capture/clips/clips_move_record.h"
 #include "capture/clips/replay_session.h"
-#include "capture/clips/staged_access.h"
 #include "capture/platform/process.h"
 #include "core/log.h"
 #include "os/fs/dir_handle.h"
@@ -39,8 +38,8 @@ FolderIdentity folder_identity(const os::fs::ItemStat& item) { return {item.devi
 class StagingFile {
  public:
   StagingFile(const std::filesystem::path& clips_dir, std::string_view folder,
-              const std::function<uint64_t()>& now_ms, const AppDataDirFn& app_data)
-      : clips_dir_(clips_dir), folder_(folder), now_ms_(now_ms), app_data_(app_data) {}
+              const std::function<uint64_t()>& now_ms, const AppDataDirFn& app_data, const ClipClaim& claim)
+      : clips_dir_(clips_dir), folder_(folder), now_ms_(now_ms), app_data_(app_data), claim_(claim) {}
   ~StagingFile() {
     if (file_.valid()) (void)file_.close();
     if (!temp_.empty()) (void)game_.remove_file(temp_);
@@ -125,6 +124,13 @@ class StagingFile {
 
   // The same, holding the gate still.
   Result<StagedClip> name_here(ClipsFolderGate::Held& held) {
+    // Only a save whose answer is still its own names its clip: one the exit answered meanwhile
+    // (that the application is shutting down) leaves none.
+    if (claim_ && !claim_()) {
+      LOG_WARN(kClipSaveLogTarget, "[Replay] the clip being saved in {} is removed unnamed: its save was answered "
+               "that the application is shutting down", path_text(game_.path()));
+      return Err(fail(std::string(os::shell::kShuttingDownText)).error());
+    }
     uint64_t created_ms = created_ms_;
     for (int i = 0; i < kClipNameTries; ++i, ++created_ms) {
       std::string name = fmt::format("clip-{}.mp4", created_ms);
@@ -289,6 +295,7 @@ class StagingFile {
   std::string_view folder_;
   const std::function<uint64_t()>& now_ms_;
   const AppDataDirFn& app_data_;  // the clips folder in force is read from its setting
+  const ClipClaim& claim_;
   FolderIdentity base_id_;  // the clips folder the clip lies in
   os::fs::DirHandle base_;
   os::fs::DirHandle game_;
@@ -307,8 +314,8 @@ class StagingFile {
 
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
                                    const std::function<uint64_t()>& now_ms, const ClipMaker& make,
-                                   const AppDataDirFn& app_data) {
-  StagingFile staging(clips_dir, folder, now_ms, app_data);
+                                   const AppDataDirFn& app_data, const ClipClaim& claim) {
+  StagingFile staging(clips_dir, folder, now_ms, app_data, claim);
   Status made = make([&staging](std::span<const uint8_t> piece) { return staging.add(piece); });
   // A failure of the file comes first: the maker may have passed it on in its own words.
   if (staging.failed()) return Err(*staging.failed());
@@ -318,13 +325,13 @@ Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::
 
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
                                    const std::function<uint64_t()>& now_ms, std::string_view bytes,
-                                   const AppDataDirFn& app_data) {
+                                   const AppDataDirFn& app_data, const ClipClaim& claim) {
   return stage_clip_file(
       clips_dir, folder, now_ms,
       [bytes](const ClipSink& sink) {
         return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
       },
-      app_data);
+      app_data, claim);
 }
 
 ClipSaver::ClipSaver(ClipSaveDeps deps) : deps_(std::move(deps)) {}
@@ -420,18 +427,18 @@ void ClipSaver::save_clip_task() {
   }
 }
 
-Result<ClipRecord> ClipSaver::save_instant_replay_clip() {
+Result<ClipRecord> ClipSaver::save_instant_replay_clip(const ClipClaim& claim) {
   const ClipSaveDeps d = deps();
   if (core::log::Logger::global().enabled(kReplayLogTarget, core::log::Level::Info)) {
     std::string label = d.foreground_label ? d.foreground_label() : std::string("unknown");
     LOG_INFO(kReplayLogTarget, "[Replay] in-app clip request (foreground: {})", label);
   }
-  return save_replay_clip_with(d);
+  return save_replay_clip_with(d, claim);
 }
 
 Result<ClipRecord> ClipSaver::save_replay_clip() { return save_replay_clip_with(deps()); }
 
-Result<ClipRecord> ClipSaver::save_replay_clip_with(const ClipSaveDeps& d) {
+Result<ClipRecord> ClipSaver::save_replay_clip_with(const ClipSaveDeps& d, const ClipClaim& claim) {
   std::optional<std::string> label = d.detect_game_exe ? d.detect_game_exe() : std::nullopt;
   if (!d.resolve_clips_dir) return Err("the clips folder is not known");
   auto dir = d.resolve_clips_dir();
@@ -440,7 +447,7 @@ Result<ClipRecord> ClipSaver::save_replay_clip_with(const ClipSaveDeps& d) {
   // the facilities the save started with, even when the application lets go of them meanwhile
   // (its exit).
   std::shared_ptr<ClipSaver> self = shared_from_this();
-  auto done = core::run_caught([&self, &d, &dir, &label] { return self->write_clip_with(d, *dir, label); });
+  auto done = core::run_caught([&self, &d, &dir, &label, &claim] { return self->write_clip_with(d, *dir, label, claim); });
   if (!done) return Err(done.error());
   if (!*done) return Err(done->error());
   if (d.play_cue) d.play_cue();
@@ -453,7 +460,7 @@ Result<ClipRecord> ClipSaver::write_clip_task(const std::filesystem::path& clips
 }
 
 Result<ClipRecord> ClipSaver::write_clip_with(const ClipSaveDeps& d, const std::filesystem::path& clips_dir,
-                                              const std::optional<std::string>& label) {
+                                              const std::optional<std::string>& label, const ClipClaim& claim) {
   if (!d.cut) return Err("instant replay is not running");
   const std::string folder = clip_folder_name(label ? *label : std::string(kDesktopFolderName));
   core::Clock& c = clock(d);
@@ -467,7 +474,7 @@ Result<ClipRecord> ClipSaver::write_clip_with(const ClipSaveDeps& d, const std::
         duration_ms = cut->duration_ms;
         return Ok();
       },
-      d.app_data);
+      d.app_data, claim);
   if (!staged) return Err(staged.error());
   ClipRecord record;
   record.path = path_text(staged->path);
@@ -526,17 +533,11 @@ void on_clip_shortcut(std::string_view source) { ClipSaver::global()->request_cl
 
 Result<command::Reply> save_instant_replay_clip_command(command::Call& call) {
   auto saver = ClipSaver::global();
-  auto record = saver->save_instant_replay_clip();
+  // The clip is named only while the call's answer is its own: the application's exit, which
+  // answers the calls still running at its point that they did not run, leaves no clip that its
+  // call was not told of, and a clip named is answered (the exit waits for that answer).
+  auto record = saver->save_instant_replay_clip(call.claim_answer());
   if (!record) return Err(record.error());
-  if (call.request().responder.answered()) {
-    // The application's exit stopped waiting for this save and answered that it is shutting
-    // down: the clip it was not told of is not kept.
-    auto checked = check_staged_entry(app_data_dir_fn(call.app()), record->path);
-    Status removed = checked ? delete_clip_task(*checked) : Status(Err(checked.error()));
-    LOG_WARN(kClipSaveLogTarget, "[Replay] clip {} finished after the exit answered its save: {}", record->path,
-             removed ? std::string("removed") : removed.error());
-    return Err(std::string(os::shell::kShuttingDownText));
-  }
   return command::Reply::raw_json(serialize_clip_record(*record));
 }
 

@@ -82,6 +82,11 @@ struct ClipSaveDeps {
   std::function<std::string()> foreground_label;
 };
 
+// Asked just before a whole clip gets its name, by a save whose call someone else may answer
+// first (the program's exit, os::shell::Responder::claim): false leaves the clip unnamed and
+// removed, and the save fails with "the application is shutting down". Empty: always named.
+using ClipClaim = std::function<bool()>;
+
 class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
  public:
   explicit ClipSaver(ClipSaveDeps deps);
@@ -96,8 +101,8 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
   // the facilities it started with. On failure the toast and "replay-clip-error" follow the
   // focus answer, wherever and whenever that comes.
   void save_clip_task();
-  // The page's save.
-  Result<ClipRecord> save_instant_replay_clip();
+  // The page's save; `claim`: see ClipClaim.
+  Result<ClipRecord> save_instant_replay_clip(const ClipClaim& claim = {});
   Result<ClipRecord> save_replay_clip();
   // The blocking part: cut, write, record.
   Result<ClipRecord> write_clip_task(const std::filesystem::path& clips_dir,
@@ -107,10 +112,10 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
   ClipSaveDeps deps() const;
   core::Clock& clock(const ClipSaveDeps& d) const;
   // save_replay_clip with the facilities `d`.
-  Result<ClipRecord> save_replay_clip_with(const ClipSaveDeps& d);
+  Result<ClipRecord> save_replay_clip_with(const ClipSaveDeps& d, const ClipClaim& claim = {});
   // write_clip_task with the facilities `d`.
   Result<ClipRecord> write_clip_with(const ClipSaveDeps& d, const std::filesystem::path& clips_dir,
-                                     const std::optional<std::string>& label);
+                                     const std::optional<std::string>& label, const ClipClaim& claim = {});
 
   mutable std::mutex deps_mutex_;
   ClipSaveDeps deps_;
@@ -136,7 +141,9 @@ class ClipSaver : public std::enable_shared_from_this<ClipSaver> {
 // to the folder in force (the follow failed, the folder cannot be opened or told), it is named
 // where it lies, the move of it there is recorded beside the setting file when that folder is
 // known (record_kept_clip), and the save fails: "{why}; the clip is kept whole at {path}[,
-// outside the clips folder in force {dir}, which it joins at the next start]".
+// outside the clips folder in force {dir}, which it joins at the next start]". `claim`: see
+// ClipClaim (asked holding the gate, before the clip is named where it is in force or where it
+// is kept).
 struct StagedClip {
   std::filesystem::path path;
   uint64_t created_ms = 0;
@@ -145,11 +152,11 @@ struct StagedClip {
 using ClipMaker = std::function<Status(const ClipSink& sink)>;
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
                                    const std::function<uint64_t()>& now_ms, const ClipMaker& make,
-                                   const AppDataDirFn& app_data = {});
+                                   const AppDataDirFn& app_data = {}, const ClipClaim& claim = {});
 // The same for bytes already whole.
 Result<StagedClip> stage_clip_file(const std::filesystem::path& clips_dir, std::string_view folder,
                                    const std::function<uint64_t()>& now_ms, std::string_view bytes,
-                                   const AppDataDirFn& app_data = {});
+                                   const AppDataDirFn& app_data = {}, const ClipClaim& claim = {});
 
 // The clip bind's entry: `request_clip_save` on the program's saver.
 void on_clip_shortcut(std::string_view source);

@@ -564,7 +564,7 @@ Status check_clips_dir_choice(const stdfs::path& dir) {
 
 Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const stdfs::path& old_dir,
                                            const stdfs::path& setting_file, const core::StopFlag& stop,
-                                           const std::function<bool()>& answered) {
+                                           const MoveCall& call) {
   // Made where the checked path leads, so that a link changed meanwhile makes nothing elsewhere.
   auto checked = resolve_clips_dir_choice(new_dir);
   if (!checked) return tl::unexpected(checked.error());
@@ -593,20 +593,26 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
   // along too: they are taken at the gate, which the setting's write then holds, so that a save
   // ends either before it (and its clip is taken) or after it (in the new folder).
   Status saved = Ok();
+  bool kept = false;  // the setting names the new folder
   ClipsFolderGate& gate = ClipsFolderGate::global();
   for (;;) {
     ClipsFolderGate::Held held = gate.hold();
     std::vector<SavedDuringMove> arrived;
     if (mover && !mover->failure()) arrived = gate.take_saved(held);
     if (arrived.empty()) {
-      if (answered && answered()) {
+      if (mover && mover->failure()) {
+        // Undone below.
+      } else if (call.claim && !call.claim()) {
         // The exit told the caller that the move did not happen: it does not.
         saved = Err("move clips: the program's exit answered the call before the move was done");
         LOG_WARN(kStagedLogTarget, "[Replay] clips folder move to {} undone: {}", text, saved.error());
-      } else if (!mover || !mover->failure()) {
+      } else {
+        // From here on the call answers, whatever comes of the write.
         (void)os::fs::create_dirs(setting_file.parent_path());
         if (auto written = os::fs::write_file_replacing(setting_file, text); !written) {
           saved = Errf("save clips dir setting: {}", written.error().text);
+        } else {
+          kept = true;
         }
       }
       gate.end_move(held);
@@ -615,6 +621,8 @@ Result<std::string> migrate_clips_dir_task(const stdfs::path& new_dir, const std
     held.unlock();
     mover->carry(arrived);
   }
+  // The move is kept: that is its answer, whatever of the tidying up below is still to come.
+  if (kept && call.committed) call.committed(text);
   if (mover && mover->failure()) {
     const std::string failure = *mover->failure();
     mover->undo_links();
@@ -822,7 +830,7 @@ struct QueuedMove {
   stdfs::path setting_file;
   std::function<void(Result<std::string>)> done;
   std::shared_ptr<core::CallGroup> calls;  // of the application that asked
-  std::function<bool()> answered;          // the call was answered meanwhile (by the exit)
+  MoveCall call;
 };
 
 // The moves asked for. One thread, "clips-move", runs them one after another while some are
@@ -851,7 +859,7 @@ Result<std::string> run_move(const QueuedMove& move, const core::StopFlag& stop)
   if (core::stop_requested(stop)) return Err("move clips: the program is ending; nothing was moved");
   auto old_dir = resolve_clips_dir(move.app_data);
   if (!old_dir) return tl::unexpected(old_dir.error());
-  auto moved = migrate_clips_dir_task(move.new_dir, *old_dir, move.setting_file, stop, move.answered);
+  auto moved = migrate_clips_dir_task(move.new_dir, *old_dir, move.setting_file, stop, move.call);
   if (moved) carry_kept_clips(move.app_data, move.setting_file, *old_dir, stdfs::path(*moved), stop);
   return moved;
 }
@@ -882,7 +890,7 @@ void run_queued_moves(const core::StopFlag& stop) {
 
 void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string> path,
                          std::function<void(Result<std::string>)> done, std::shared_ptr<core::CallGroup> calls,
-                         std::function<bool()> answered) {
+                         MoveCall call) {
   // The folder in force now: only to fail early when there is none to be had. The move takes
   // it again once it is its turn.
   if (auto old_dir = resolve_clips_dir(app_data); !old_dir) return done(tl::unexpected(old_dir.error()));
@@ -905,7 +913,7 @@ void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string
     LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(new_dir));
   }
   queue.moves.push_back(QueuedMove{app_data, std::move(new_dir), std::move(setting_file), std::move(done),
-                                   std::move(calls), std::move(answered)});
+                                   std::move(calls), std::move(call)});
   if (queue.running) return;
   // The moves run on a thread of their own, so that an exit raises its stop flag: a move then
   // ends between two clips (or inside a copy) and undoes what it did.
@@ -936,7 +944,9 @@ Result<command::Reply> set_clips_dir_command(command::Call& call) {
         if (!dir) return answer(tl::unexpected(dir.error()));
         answer(command::Reply::json(*dir));
       },
-      call.app().calls(), [answer] { return answer.answered(); });
+      call.app().calls(),
+      MoveCall{.claim = [answer]() mutable { return answer.claim(); },
+               .committed = [answer](const std::string& dir) mutable { answer.commit(command::Reply::json(dir)); }});
   return command::Reply::later();
 }
 

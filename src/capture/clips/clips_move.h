@@ -31,6 +31,18 @@ namespace vedur::capture::clips {
 // "create clips dir: ..." text.
 Status check_clips_dir_choice(const std::filesystem::path& dir);
 
+// How the call that asked for a move takes its answer for itself and fixes it, as the program's
+// exit, which answers the calls still running at its point, may answer it too
+// (os::shell::Responder). `claim` is asked just before the setting is written: false tells that
+// the call was answered already that the move did not happen, and then it does not (it is undone).
+// `committed` hears the answer, the new folder, as soon as the setting names it: the move is kept
+// from then on, whatever of its tidying up (the old copies, links and folders it leaves) is still
+// to come. Empty members: nobody else answers the call.
+struct MoveCall {
+  std::function<bool()> claim;
+  std::function<void(const std::string& dir)> committed;
+};
+
 // Checks `new_dir` (check_clips_dir_choice), creates it where the checked path leads ("create
 // clips dir: {}"), opens it and takes the path of the folder opened ("resolve clips dir: {}"; a
 // "create clips dir: ..." refusal when the path, walked again after the open, passes through a
@@ -49,14 +61,11 @@ Status check_clips_dir_choice(const std::filesystem::path& dir);
 // again in the new folder before the setting is written and go from the old one after; the
 // others stay, named in one log line with why. The folder left is removed once empty only when it
 // is the default folder. Raising `stop` ends the move between two clips or inside a copy and
-// undoes it. `answered` (optional) tells that the call was answered meanwhile (the program's exit
-// answers a call still running at its point for calls that it did not run): then the setting is
-// not written and the move is undone, as that answer says. Answers the resolved path as text.
+// undoes it. `call`: see MoveCall. Answers the resolved path as text.
 Result<std::string> migrate_clips_dir_task(const std::filesystem::path& new_dir,
                                            const std::filesystem::path& old_dir,
                                            const std::filesystem::path& setting_file,
-                                           const core::StopFlag& stop = {},
-                                           const std::function<bool()>& answered = {});
+                                           const core::StopFlag& stop = {}, const MoveCall& call = {});
 
 // Settles the move whose record an earlier run left beside the setting file, if there is one,
 // and then the records of clips saves kept outside the folder in force (kept_clip_records):
@@ -78,10 +87,10 @@ void tidy_clips_folder_at_start(const AppDataDirFn& app_data);
 // waits in a queue, holding no thread. `done` is called on that thread (or here, for a failure
 // found at once). `calls`: those of the application that asks; a move still waiting for its turn
 // once they are closed (the application's exit has gone ahead) never runs, and `done` gets the
-// text they were closed with. `answered`: see migrate_clips_dir_task.
+// text they were closed with. `call`: see MoveCall.
 void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string> path,
                          std::function<void(Result<std::string>)> done,
-                         std::shared_ptr<core::CallGroup> calls = nullptr, std::function<bool()> answered = {});
+                         std::shared_ptr<core::CallGroup> calls = nullptr, MoveCall call = {});
 // The same, waiting on the calling thread for the answer.
 Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path);
 

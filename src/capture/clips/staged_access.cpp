@@ -4,6 +4,7 @@
 
 #include "core/runtime.h"
 #include "os/fs/tree.h"
+#include "os/shell/exit_text.h"
 
 namespace vedur::capture::clips {
 
@@ -200,9 +201,10 @@ Result<HeldClipBytes> read_clip_held(const CheckedClip& clip, ClipMemory& memory
   return read_checked_clip(clip, &memory);
 }
 
-Status delete_clip_task(const CheckedEntry& clip) {
+Status delete_clip_task(const CheckedEntry& clip, const std::function<bool()>& claim) {
   auto opened = open_beneath_clips_root(clip.clips_root, clip.entry);
   if (!opened) return Errf("delete clip: {}", opened.error().text);
+  if (claim && !claim()) return Err(std::string(os::shell::kShuttingDownText));
   auto deleted = os::fs::delete_file_beneath(opened->folder, opened->name);
   if (!deleted) return Errf("delete clip: {}", deleted.error().text);
   // The folder goes when that was its last item; a folder still holding something stays.
@@ -255,8 +257,9 @@ Result<command::Reply> read_local_clip_command(command::Call& call) {
 Result<command::Reply> delete_local_clip_command(command::Call& call) {
   auto checked = check_staged_entry(app_data_dir_fn(call.app()), call.text("path"));
   if (!checked) return tl::unexpected(checked.error());
-  // On the blocking pool already: the file goes here.
-  auto deleted = core::run_caught([&checked] { return delete_clip_task(*checked); });
+  // On the blocking pool already: the file goes here, only while the call's answer is its own
+  // (the program's exit answers the calls still running at its point that they did not run).
+  auto deleted = core::run_caught([&checked, claim = call.claim_answer()] { return delete_clip_task(*checked, claim); });
   if (!deleted) return tl::unexpected(deleted.error());
   if (!*deleted) return tl::unexpected(deleted->error());
   return command::Reply::null();

@@ -85,8 +85,11 @@ Result<HeldClipBytes> read_clip_held(const CheckedClip& clip, ClipMemory& memory
 void read_clip_later(core::Runtime& runtime, core::Lane lane, const CheckedClip& clip, ClipMemory& memory,
                      std::function<void(Result<HeldClipBytes>)> done, std::function<bool()> gone = {});
 // Deletes the entry (a link itself, never what it leads to), then its folder when that is now
-// empty; "delete clip: {}" when the entry cannot be deleted.
-Status delete_clip_task(const CheckedEntry& clip);
+// empty; "delete clip: {}" when the entry cannot be deleted. `claim` (optional) is asked just
+// before the entry goes, by a call that someone else may answer first (the program's exit,
+// os::shell::Responder::claim): false leaves it where it is, answering "the application is
+// shutting down".
+Status delete_clip_task(const CheckedEntry& clip, const std::function<bool()>& claim = {});
 
 // Commands `read_local_clip` (the raw bytes) and `delete_local_clip` (null).
 Result<command::Reply> read_local_clip_command(command::Call& call);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/log.h"
 #include "core/random.h"
 #include "os/sim/fault_plan.h"
 
@@ -750,6 +752,85 @@ FsResult<std::pair<int, std::string>> tree_open_parent(const stdfs::path& path) 
   return std::pair<int, std::string>(dir, std::move(name));
 }
 
+// The temporary name of a write of the program's own file `name`: ".{name}.{16 hex digits}.tmp".
+std::string own_temp_name(std::string_view name) { return fmt::format(".{}.{:016x}.tmp", name, core::random_u64()); }
+
+// Whether `entry` is a temporary name of a write of `name` (see own_temp_name).
+bool is_own_temp_name(std::string_view entry, std::string_view name) {
+  constexpr size_t kDigits = 16;
+  constexpr std::string_view kEnd = ".tmp";
+  if (entry.size() != 1 + name.size() + 1 + kDigits + kEnd.size()) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
+  if (!entry.ends_with(kEnd)) return false;
+  const std::string_view digits = entry.substr(2 + name.size(), kDigits);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether the entry `name` of the folder `dir` is still the file open as `fd`.
+bool still_named(int dir, const std::string& name, int fd) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Removes the temporary files that earlier writes of `name` (shown as `shown`) in the folder
+// `dir` left behind, cut short before their rename (the process was killed, the machine went
+// down). A write holds its temporary file locked until the file has its name, so one under way,
+// in this process or another, keeps its own. Only regular files of such a name are removed:
+// a link is never followed, anything else is neither opened nor waited on.
+void remove_stale_temps(int dir, const std::string& name, const std::string& shown) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(listing)) {
+    if (is_own_temp_name(e->d_name, name)) found.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  const stdfs::path folder = stdfs::path(shown).parent_path();
+  for (const std::string& temp : found) {
+    struct stat st {};
+    if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int fd = ::openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Not locked by a write under way, and still the file looked at.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(dir, temp, fd)) {
+      const std::string removed = (folder / temp).native();
+      if (::unlinkat(dir, temp.c_str(), 0) == 0) {
+        LOG_INFO("os::fs", "removed {}: a temporary file left behind by a write of {} that was cut short", removed,
+                 shown);
+      } else {
+        LOG_WARN("os::fs", "could not remove {}, a temporary file left behind by a write of {} that was cut short: {}",
+                 removed, shown, std::strerror(errno));
+      }
+    }
+    ::close(fd);
+  }
+}
+
+// Creates a temporary file for a write of `name` in `dir`, of mode `mode`, locked (see
+// remove_stale_temps) while it is open; answers it and its name, or the errno.
+std::optional<std::pair<int, std::string>> create_own_temp(int dir, std::string_view name, mode_t mode, int& err) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string temp = own_temp_name(name);
+    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      err = errno;
+      return std::nullopt;
+    }
+    // Another write's clean-up may have taken it for a leftover between its creation and the
+    // lock, and removed it: then a new one is made.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(dir, temp, fd)) return std::pair{fd, std::move(temp)};
+    ::close(fd);
+  }
+  err = EAGAIN;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<FsError> in_the_way_of_file(const stdfs::path& path) {
@@ -784,17 +865,21 @@ FsResult<void> write_file_replacing(const stdfs::path& path, std::string_view by
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     return fail(tree_in_the_way(dir, name, st.st_mode, shown));
   }
-  const std::string temp = fmt::format(".{}.{:016x}.tmp", name, core::random_u64());
-  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(how.mode));
-  if (fd < 0) return fail(tree_errno("write", shown, errno));
-  int err = tree_write_all(fd, bytes) && (!how.flush || ::fsync(fd) == 0) ? 0 : errno;
+  remove_stale_temps(dir, name, shown);
+  int err = 0;
+  auto created = create_own_temp(dir, name, static_cast<mode_t>(how.mode), err);
+  if (!created) return fail(tree_errno("write", shown, err));
+  const auto [fd, temp] = *created;
+  // The lock stays with a second descriptor until the rename: the first one's close reports
+  // what the written data came to.
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) err = errno;
+  if (err == 0 && !(tree_write_all(fd, bytes) && (!how.flush || ::fsync(fd) == 0))) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir, temp.c_str(), 0);
-    return fail(tree_errno("write", shown, err));
-  }
+  if (err != 0) ::unlinkat(dir, temp.c_str(), 0);
+  if (held >= 0) ::close(held);
+  if (err != 0) return fail(tree_errno("write", shown, err));
   if (how.flush && ::fsync(dir) != 0) return fail(tree_errno("flush", path.parent_path(), errno));
   ::close(dir);
   return {};

@@ -218,7 +218,10 @@ struct OwnFileWrite {
 // name beside it (created exclusively, so nothing standing there is opened), written and
 // flushed, then renamed over `path`, and the folder flushed. Readers see the old content or the
 // new, never a part; a regular file at `path` is replaced, whatever its mode or other names (a
-// hard link elsewhere keeps the old content).
+// hard link elsewhere keeps the old content). The temporary file stays locked until it has its
+// name; those of earlier writes of `path` that were cut short (the process killed before the
+// rename), found unlocked beside it, are removed first and each is logged. Only regular files
+// of such a name go: a link there is never followed, nothing else is opened or waited on.
 FsResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes,
                                     const OwnFileWrite& how = {});
 

@@ -644,10 +644,14 @@ void reopen_for_armed_binds(const std::shared_ptr<X11Connection>& ended, std::op
   if (state.exiting || state.current) return;
   if (open_for && *open_for >= kX11SteadyOpen) state.reopen.reset();
   const core::Duration wait = state.reopen.next();
+  const core::Instant due = clock.now() + wait;
   const uint64_t closes = state.closes;
   // One thread waits to replace the connection: a wait begun before this one ends now.
   const uint64_t turn = ++state.reopen_turns;
   state.changed.notify_all();
+  // Logged with the state let go: an output may take its time, and a request for the display
+  // (a key's shortcut among them) must not wait for it. What changes meanwhile ends the wait.
+  lock.unlock();
   if (open_for) {
     LOG_INFO(kX11LogTarget, "[Hotkey] the binds' connection to the X display ended after {} ({}); the next opens in {}",
              core::rounded_duration(*open_for), why, core::rounded_duration(wait));
@@ -655,10 +659,11 @@ void reopen_for_armed_binds(const std::shared_ptr<X11Connection>& ended, std::op
     LOG_DEBUG(kX11LogTarget, "[Hotkey] the binds' connection to the X display did not open ({}); the next opens in {}",
               why, core::rounded_duration(wait));
   }
+  lock.lock();
   const auto ended_meanwhile = [&] {
     return state.exiting || state.current || state.closes != closes || state.reopen_turns != turn;
   };
-  (void)clock.wait_until(lock, state.changed, clock.now() + wait, ended_meanwhile);
+  (void)clock.wait_until(lock, state.changed, due, ended_meanwhile);
   if (ended_meanwhile()) return;
   lock.unlock();
   if (!binds_armed_on_display()) return;  // let go of meanwhile

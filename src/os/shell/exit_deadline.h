@@ -12,10 +12,12 @@
 
 namespace vedur::os::shell {
 
-// From the exit's start: the calls still running may answer until 3 s, their answers are
-// written until 5 s, and the program's threads have until 7 s to end; then the program ends
-// whatever still runs.
+// From the exit's start: the calls still running may answer until 3 s; a call that by then
+// has claimed its answer (it is making its change, Responder::claim) may answer until 4 s; their
+// answers are written until 5 s, and the program's threads have until 7 s to end; then the
+// program ends whatever still runs.
 inline constexpr core::Duration kExitCallsWait = std::chrono::seconds(3);
+inline constexpr core::Duration kExitClaimedWait = std::chrono::seconds(4);
 inline constexpr core::Duration kExitAnswersWait = std::chrono::seconds(5);
 inline constexpr core::Duration kExitBound = std::chrono::seconds(7);
 // When the event loop has not come back to carry the exit out by 8 s (it is busy with one long
@@ -28,6 +30,7 @@ struct ExitDeadline {
   core::Instant begun{};
 
   core::Instant calls() const { return begun + kExitCallsWait; }
+  core::Instant claimed() const { return begun + kExitClaimedWait; }
   core::Instant answers() const { return begun + kExitAnswersWait; }
   core::Instant end() const { return begun + kExitBound; }
   core::Instant overdue() const { return begun + kExitOverdue; }

@@ -1,6 +1,7 @@
 #include "os/shell/ipc.h"
 
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -15,14 +16,34 @@ std::string dump_json(const nlohmann::ordered_json& value) {
 }
 
 struct Responder::State {
+  // Open: nobody has answered or claimed; Claimed: the call took its answer for itself.
+  enum Stage : uint8_t { kOpen, kClaimed, kAnswered };
+
   std::string command;
   Sink sink;
   std::function<bool()> gone;
-  std::atomic<bool> answered{false};
+  std::atomic<uint8_t> stage{kOpen};
+  std::mutex committed_mutex;
+  std::optional<Answer> committed;  // while claimed
 
-  void answer(Answer a) {
-    if (answered.exchange(true)) return;
+  bool answer(Answer a) {
+    uint8_t was = stage.load();
+    do {
+      if (was == kAnswered) return false;
+    } while (!stage.compare_exchange_weak(was, kAnswered));
+    {
+      std::lock_guard lock(committed_mutex);
+      committed.reset();
+    }
     if (sink) sink(std::move(a));
+    return true;
+  }
+  // The committed answer, taken (none when there is none).
+  std::optional<Answer> take_committed() {
+    std::lock_guard lock(committed_mutex);
+    std::optional<Answer> out = std::move(committed);
+    committed.reset();
+    return out;
   }
 };
 
@@ -45,7 +66,46 @@ void Responder::reject(const nlohmann::json& value) {
   if (state_) state_->answer(Answer{Answer::Kind::Reject, dump_json(value), {}});
 }
 
-bool Responder::answered() const { return state_ && state_->answered.load(); }
+bool Responder::answered() const { return state_ && state_->stage.load() == State::kAnswered; }
+
+bool Responder::claim() {
+  if (!state_) return true;
+  uint8_t was = State::kOpen;
+  return state_->stage.compare_exchange_strong(was, State::kClaimed) || was == State::kClaimed;
+}
+
+bool Responder::claimed() const { return state_ && state_->stage.load() == State::kClaimed; }
+
+void Responder::commit(Answer answer) {
+  if (!state_ || state_->stage.load() != State::kClaimed) return;
+  std::lock_guard lock(state_->committed_mutex);
+  // Answered meanwhile: nothing to keep it for.
+  if (state_->stage.load() == State::kClaimed) state_->committed = std::move(answer);
+}
+
+bool Responder::overtake(const nlohmann::json& value) {
+  if (!state_) return true;
+  uint8_t was = State::kOpen;
+  if (state_->stage.compare_exchange_strong(was, State::kAnswered)) {
+    if (state_->sink) state_->sink(Answer{Answer::Kind::Reject, dump_json(value), {}});
+    return true;
+  }
+  if (was == State::kAnswered) return true;
+  if (auto committed = state_->take_committed()) {
+    (void)state_->answer(std::move(*committed));
+    return true;
+  }
+  return false;
+}
+
+void Responder::finish_claimed(const nlohmann::json& value) {
+  if (!state_) return;
+  if (auto committed = state_->take_committed()) {
+    (void)state_->answer(std::move(*committed));
+    return;
+  }
+  (void)state_->answer(Answer{Answer::Kind::Reject, dump_json(value), {}});
+}
 
 bool Responder::gone() const { return state_ && state_->gone && state_->gone(); }
 

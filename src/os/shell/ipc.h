@@ -54,6 +54,19 @@ struct Answer {
 // dispatcher answers for a command that ended or was dropped without an answer); letting the
 // last copy go answers nothing, so no answer is ever sent from a destructor, on whatever
 // thread or during whatever unwinding that happens.
+//
+// A call that changes something lasting (a file written, renamed or removed, a setting, a
+// program started) and the application's exit, which answers the calls still running at its
+// point that they did not run, race for the answer. The call settles it before it makes its
+// change: claim() takes the answer for the call, atomically against the exit's overtake().
+// - The exit came first: claim() is false, the call was answered that it did not run, and it
+//   makes no change.
+// - The call came first: overtake() leaves the call's answer to it (whatever comes of the
+//   change, its success or its failure, the call answers it); the exit waits for that answer
+//   until a later point, and then answers with finish_claimed().
+// Once the change is made and the answer is known, though the call has more to do before it
+// answers (tidying up), commit() fixes that answer: whoever answers for the call at the exit
+// gives it.
 class Responder {
  public:
   using Sink = std::function<void(Answer)>;
@@ -68,6 +81,22 @@ class Responder {
   void resolve_bytes(Bytes bytes, std::shared_ptr<void> hold = nullptr);
   void reject(const nlohmann::json& value);
   bool answered() const;
+
+  // Takes the answer for the call before it makes its change. False when the call was answered
+  // already (then it must make none); true when it was not, or was claimed already.
+  bool claim();
+  // Whether the call claimed its answer and has not answered yet.
+  bool claimed() const;
+  // The call, holding its claim, made its change: `answer` is its answer, given by whoever
+  // answers first (the call's own answer comes later). Ignored when the call holds no claim.
+  void commit(Answer answer);
+  // The exit's answer to a call still running: `value` as a rejection when the call holds no
+  // claim, its committed answer when it has one. False when the call claimed its answer and
+  // committed none: it is left to the call.
+  bool overtake(const nlohmann::json& value);
+  // The exit's answer to a call it left to its call and that has not answered by the exit's
+  // last point for it: its committed answer when it has one, else `value` as a rejection.
+  void finish_claimed(const nlohmann::json& value);
   // Whether the caller has gone, as its transport tells; false when it does not tell.
   bool gone() const;
 

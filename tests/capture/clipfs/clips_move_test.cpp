@@ -754,8 +754,9 @@ TEST_F(ClipsMove, AStoppedMoveIsUndoneUnlessTheSettingNamesTheNewFolder) {
 
 // The program's exit answers a call still running at its point for calls that the call did not
 // happen ("the application is shutting down"): a move answered so while its last clip was being
-// renamed does not take effect after all. The setting is not written, every clip goes back, and
-// the record goes; a move whose call nobody answered meanwhile takes effect.
+// renamed cannot claim its answer before it writes the setting, and does not take effect: the
+// setting is not written, every clip goes back, and the record goes. A move whose call nobody
+// answered meanwhile takes effect.
 TEST_F(ClipsMove, AMoveTheExitAnsweredWhileItRanIsUndone) {
   for (const bool answered_meanwhile : {true, false}) {
     SCOPED_TRACE(answered_meanwhile ? "answered meanwhile" : "not answered");
@@ -769,7 +770,8 @@ TEST_F(ClipsMove, AMoveTheExitAnsweredWhileItRanIsUndone) {
     std::atomic<bool> answered{false};
     Result<std::string> answer = Err("not answered");
     JoinedThread mover([&] {
-      answer = migrate_clips_dir_task(fresh, old, setting_file(), {}, [&answered] { return answered.load(); });
+      answer = migrate_clips_dir_task(fresh, old, setting_file(), {},
+                                      MoveCall{.claim = [&answered] { return !answered.load(); }});
     });
     ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("MoveFileExW") >= 2; }));
     answered = answered_meanwhile;

@@ -3,10 +3,11 @@
 // is written to a file, both in base64 as they pass, so the client holds no clip in memory. It
 // watches the program behind the socket as the process tests' ControlClient does: a wait ends as
 // soon as the program has ended, or once the program has taken or sent nothing and done no work
-// (no CPU time, no bytes read or written) for the client's bound; a call also ends once it has
-// taken longer than the bound plus its size and the bytes that have passed at a slow pace,
-// however busy the program is. The failure says how the program ended, or that it still runs,
-// with the end of its standard error.
+// (no CPU time, no bytes read or written, no thread running or ready to run at any look) for
+// the client's bound; a call also ends once it has taken longer than the bound plus its size and
+// the bytes that have passed at a slow pace, however busy the program is, not counting the time
+// a busy machine kept it waiting for a core. The failure says how the program ended, or that it
+// still runs, with the end of its standard error.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,8 +62,7 @@ class StreamingClient {
                   vedur::testing::WorkProbe work)
       : socket_(socket), ended_(std::move(ended)), work_(std::move(work)), bound_(bound) {
     // A program that keeps working as it starts is waited for twice the bound at most.
-    cap_from_ = std::chrono::steady_clock::now() + 2 * bound_;
-    cap_text_ = "the connection and its greeting";
+    begin_exchange(std::chrono::steady_clock::now(), 2 * bound_, 0, "the connection and its greeting");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = socket.string();
@@ -122,10 +122,7 @@ class StreamingClient {
       const auto size = tfs::file_size(*body, ec);
       body_size = ec ? 0 : size;
     }
-    cap_from_ = std::chrono::steady_clock::now() + bound_;
-    cap_bytes_ = work_bytes != 0 ? work_bytes : body_size;
-    moved_ = 0;
-    cap_text_ = cmd;
+    begin_exchange(std::chrono::steady_clock::now(), bound_, work_bytes != 0 ? work_bytes : body_size, cmd);
     const int id = next_id_++;
     std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json(cmd).dump();
     if (!body) {
@@ -181,20 +178,41 @@ class StreamingClient {
     return end ? *end : known_state(vedur::testing::states_behind(socket_));
   }
 
+  // Begins an exchange at `now`: it may last `first` and then `bytes` of work and those that
+  // pass, at kSlowestBytesPerSecond; `text` names it.
+  void begin_exchange(std::chrono::steady_clock::time_point now, std::chrono::milliseconds first, uint64_t bytes,
+                      std::string text) {
+    cap_from_ = now + first;
+    cap_bytes_ = bytes;
+    moved_ = 0;
+    cap_text_ = std::move(text);
+    last_count_.reset();
+    (void)seen_working(now);
+  }
+
+  // Looks at the program's work: true when its count has grown since the last look (or is known
+  // for the first time) or it is busy now. Seen busy with its count standing still, it was kept
+  // waiting for a core since the last look: that time is the machine's, and the exchange's end
+  // moves on by it.
+  bool seen_working(std::chrono::steady_clock::time_point now) {
+    bool working = false;
+    if (work_) {
+      if (auto seen = work_()) {
+        const bool grew = !last_count_ || seen->count != *last_count_;
+        if (!grew && seen->busy) cap_from_ += now - last_look_;
+        working = grew || seen->busy;
+        last_count_ = seen->count;
+      }
+    }
+    last_look_ = now;
+    return working;
+  }
+
   // Waits until the connection is ready for `events`, in slices so that a program that has
   // ended is noticed; false (with failure_ set) when it ended, did nothing for the bound, or the
   // call has had its whole time.
   bool ready_for(short events, const char* waiting_for) {
     auto deadline = std::chrono::steady_clock::now() + bound_;
-    // The program's work count when last seen (none: not known).
-    bool known = false;
-    uint64_t work = 0;
-    if (work_) {
-      if (auto w = work_()) {
-        known = true;
-        work = *w;
-      }
-    }
     for (;;) {
       pollfd p{fd_, events, 0};
       const int ready = ::poll(&p, 1, 100);
@@ -208,13 +226,7 @@ class StreamingClient {
         return false;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (work_) {
-        if (auto now_work = work_()) {
-          if (!known || *now_work != work) deadline = now + bound_;  // the program works: wait on
-          known = true;
-          work = *now_work;
-        }
-      }
+      if (seen_working(now)) deadline = now + bound_;  // wait on
       if (now >= deadline) {
         failure_ = std::string("the client waited ") + seconds(bound_) + " for " + waiting_for + ": " +
                    known_state(vedur::testing::gave_up_on(socket_));
@@ -312,11 +324,15 @@ class StreamingClient {
   std::chrono::milliseconds bound_;
   // When the exchange under way has had all its time, and what it is, for a failure's text.
   // The exchange under way may last until cap_from_ plus its bytes of work (cap_bytes_) and
-  // those that have passed (moved_) at kSlowestBytesPerSecond.
+  // those that have passed (moved_) at kSlowestBytesPerSecond; cap_from_ moves on by the time
+  // the program was kept waiting for a core.
   std::chrono::steady_clock::time_point cap_from_;
   uint64_t cap_bytes_ = 0;
   uint64_t moved_ = 0;
   std::string cap_text_;
+  // The last look at the program's work: when, and the count seen (none: not known).
+  std::chrono::steady_clock::time_point last_look_;
+  std::optional<uint64_t> last_count_;
   int fd_ = -1;
   int next_id_ = 1;
   std::string buffer_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,6 +33,7 @@ using testing::HasSubstr;
 using vedur::testing::ControlClient;
 using vedur::testing::VedurHome;
 using vedur::testing::VedurProcess;
+using vedur::testing::WorkSeen;
 
 // A call whose answer is a line, not bytes.
 json clips_dir(StreamingClient& client) {
@@ -232,11 +234,111 @@ TEST(StreamingClient, AProgramThatWorksForEverIsGivenUpOnOnceTheCallHasHadItsTim
   StandIn stand_in(StandIn::AfterCall::Spin);
   StreamingClient client(stand_in.socket(), kShortBound, stand_in.end_probe(), stand_in.work_probe());
   ASSERT_EQ(client.failure(), "");
-  // The bound and 1 MiB at the slowest pace: 1.4 s in all.
+  // The bound and 1 MiB at the slowest pace: 1.4 s in all (and whatever time a busy machine
+  // keeps the stand-in waiting for a core).
   EXPECT_TRUE(call_stand_in(client, uint64_t{1} << 20).is_null());
   EXPECT_THAT(client.failure(), HasSubstr("the client gave up waiting for an answer: work (1400 ms for 1048576 "
                                           "bytes of work and "));
   EXPECT_THAT(client.failure(), HasSubstr(" passed) took all its time while the program kept working"));
+}
+
+// A program a busy machine keeps waiting for a core shows nothing of its work meanwhile: it is
+// not given up on at the bound, and the call's time does not run while it waits. Here the probe
+// shows the program ready to run with its work standing still for more looks than the call's
+// time holds (the client looks at most every 100 ms), then working at every look: the call is
+// given up on only once it has had its whole time after the wait.
+TEST(StreamingClient, AProgramKeptWaitingForACoreIsGivenTheCallsWholeTimeOnceItRuns) {
+  StandIn stand_in(StandIn::AfterCall::Sleep);
+  // Looks at the call's start and while it waits: the first 20 (two seconds at least) see the
+  // program waiting; the client's own start is watched by the real probe.
+  constexpr int kWaitingLooks = 20;
+  struct Looks {
+    std::atomic<bool> armed{false};
+    std::atomic<int> count{0};
+  };
+  auto looks = std::make_shared<Looks>();
+  vedur::testing::WorkProbe probe = [looks, real = stand_in.work_probe()]() -> std::optional<WorkSeen> {
+    if (!looks->armed.load()) return real();
+    const int n = ++looks->count;
+    return WorkSeen{n <= kWaitingLooks ? 0u : uint64_t(n), true};
+  };
+  StreamingClient client(stand_in.socket(), kShortBound, stand_in.end_probe(), probe);
+  ASSERT_EQ(client.failure(), "");
+  looks->armed.store(true);
+  EXPECT_TRUE(call_stand_in(client, uint64_t{1} << 20).is_null());
+  EXPECT_THAT(client.failure(), HasSubstr("the client gave up waiting for an answer: work (1400 ms for 1048576 "
+                                          "bytes of work and "));
+  EXPECT_GT(looks->count.load(), kWaitingLooks) << "given up while the program waited for a core";
+}
+
+// The real probe of a process's work: its count grows while it runs, and it is seen busy; asleep
+// or stopped, it is not busy and its count stands still.
+TEST(StreamingClient, TheWorkProbeSeesAProcessRunOrRest) {
+  struct Row {
+    const char* name;
+    bool spins;  // else it sleeps once it has said it is ready
+    bool stop;   // stopped (SIGSTOP) once ready
+  };
+  const Row rows[] = {
+      {"running", true, false},
+      {"asleep", false, false},
+      {"stopped", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0) << std::strerror(errno);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      const char one = 1;
+      if (::write(ready[1], &one, 1) != 1) ::_exit(2);
+      volatile uint64_t sink = 0;
+      for (;;) {
+        if (row.spins) {
+          sink = sink + 1;
+        } else {
+          ::pause();
+        }
+      }
+    }
+    ::close(ready[1]);
+    (void)vedur::test::end_with_this_program(pid);
+    struct Reaped {
+      pid_t pid;
+      int fd;
+      ~Reaped() {
+        ::kill(pid, SIGKILL);
+        vedur::test::no_longer_end_with_this_program(pid);
+        ::waitpid(pid, nullptr, 0);
+        ::close(fd);
+      }
+    } reaped{pid, ready[0]};
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1) << "the child never said it was ready";
+    if (row.stop) {
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    }
+    const auto first = vedur::testing::work_of(pid);
+    ASSERT_TRUE(first.has_value());
+    if (row.spins && !row.stop) {
+      EXPECT_TRUE(vedur::test::eventually([&] {
+        const auto now = vedur::testing::work_of(pid);
+        return now && now->busy && now->count > first->count;
+      })) << "a running process is never seen busy with its count grown";
+      continue;
+    }
+    // Once it is seen at rest, it stays so.
+    std::optional<WorkSeen> rest;
+    ASSERT_TRUE(vedur::test::eventually([&] {
+      rest = vedur::testing::work_of(pid);
+      return rest && !rest->busy;
+    })) << "never seen at rest";
+    const auto after = vedur::testing::work_of(pid);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->busy);
+    EXPECT_EQ(after->count, rest->count);
+  }
 }
 
 // A program that answers a long answer steadily, just above the slowest pace, in pieces with

@@ -5,6 +5,7 @@
 #include "os/fs/tree.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/joined_thread.h"
+#include "support/log_capture.h"
 
 namespace vedur::os::fs {
 namespace {
@@ -198,6 +202,84 @@ TEST_F(OwnFile, ARegularFileIsReplacedWholeWhateverItsModeAndItsOtherNames) {
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().in_the_way);
   EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+// A write that was cut short (the process killed between the temporary file's creation and its
+// rename) leaves that file behind; the next write of the same file removes it, and says so. It
+// removes nothing else: no other file's leftovers, no name that only looks like one, nothing but
+// a regular file (a link is not followed), and not the temporary file of a write still under
+// way, which holds it locked.
+TEST_F(OwnFile, AWriteRemovesWhatEarlierWritesOfItsFileLeftBehindAndNothingElse) {
+  const std::vector<std::string> leftovers = {".marker.0123456789abcdef.tmp", ".marker.fedcba9876543210.tmp"};
+  for (const auto& name : leftovers) std::ofstream(own(name)) << "half a marker";
+  const std::vector<std::string> lookalikes = {
+      ".marker.0123456789ABCDEF.tmp",  // not a name it makes: its digits are lower-case
+      ".marker.0123456789abcde.tmp",   // 15 digits
+      ".marker.0123456789abcdef0.tmp",  // 17 digits
+      ".marker.0123456789abcdef.part",
+      ".marker.0123456789abcdef.tmp~",
+      "marker.0123456789abcdef.tmp",
+      ".other.0123456789abcdef.tmp",     // another file's
+      ".marker.x.0123456789abcdef.tmp",  // the file "marker.x"'s
+  };
+  for (const auto& name : lookalikes) std::ofstream(own(name)) << "kept";
+  // Things of a leftover's name that are no regular file.
+  std::vector<std::pair<std::string, Planted>> planted;
+  int n = 0;
+  for (const Planted& item : planted_items(notes())) {
+    const std::string name = fmt::format(".marker.{:016x}.tmp", 0xa0 + n++);
+    item.plant(*this, own(name));
+    planted.emplace_back(name, item);
+  }
+  // The temporary file of a write under way (elsewhere), locked by it.
+  const std::string under_way = ".marker.00000000000000ff.tmp";
+  std::ofstream(own(under_way)) << "being written";
+  const int held = keep(::open(own(under_way).c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  test::LogCapture log;
+  ASSERT_TRUE(write_file_replacing(own(), "8.19.0"));
+  EXPECT_EQ(test::slurp(own()), "8.19.0");
+  std::vector<std::string> expected = lookalikes;
+  for (const auto& [name, item] : planted) expected.push_back(name);
+  expected.push_back(under_way);
+  expected.push_back("marker");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(own_entries(), expected);
+  for (const auto& [name, item] : planted) EXPECT_TRUE(item.left(own(name))) << item.name;
+  EXPECT_EQ(test::slurp(own(under_way)), "being written");
+  EXPECT_EQ(test::slurp(notes()), "the user's notes");
+  std::vector<std::string> said;
+  for (const auto& line : log.lines()) said.push_back(line.message);
+  std::sort(said.begin(), said.end());
+  std::vector<std::string> removed;
+  for (const auto& name : leftovers) {
+    removed.push_back("removed " + own(name).string() + ": a temporary file left behind by a write of " +
+                      own().string() + " that was cut short");
+  }
+  EXPECT_EQ(said, removed);
+}
+
+// Writes of one file at the same time, in one process or several: each one's clean-up leaves
+// the others' temporary files alone, so every write succeeds, and none leaves one behind.
+TEST_F(OwnFile, WritesOfOneFileAtTheSameTimeAllSucceed) {
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 100;
+  std::vector<std::string> failures[kWriters];
+  {
+    std::vector<test::JoinedThread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kWrites; ++i) {
+          auto written = write_file_replacing(own(), fmt::format("{} {}", w, i), {.flush = false});
+          if (!written) failures[w].push_back(written.error().text);
+        }
+      });
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], std::vector<std::string>{}) << "writer " << w;
+  EXPECT_EQ(own_entries(), std::vector<std::string>{"marker"});
 }
 
 TEST_F(OwnFile, AnOpenForWritingEmptiesItsOwnFileAndRefusesOneWithOtherNames) {

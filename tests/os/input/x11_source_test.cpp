@@ -472,18 +472,20 @@ TEST_F(X11SourceTest, TwoConnectionsThatEndWithNoneOpenedBetweenLeaveOneWaitToRe
   EXPECT_EQ(proxy.connections(), connections + 2) << "one connection (the probe's and the library's) opened";
 }
 
-// Checks, as each of the shortcuts' "[Hotkey] shortcut" lines is written, that another thread
-// can read the registered shortcuts meanwhile: the reader has read them, or it is blocked once
-// the process is quiet. The readers are joined as this goes.
+// Checks, as each line that begins with `prefix` is written, that another thread can `read`
+// meanwhile: the reader has read, or it is blocked once the process is quiet. The readers are
+// joined as this goes.
 class ReadWhileLogging {
  public:
+  ReadWhileLogging(std::string prefix, std::function<void()> read) : prefix_(std::move(prefix)), read_fn_(std::move(read)) {}
+
   void check(const test::LogCapture::Line& line) {
-    if (line.message.rfind("[Hotkey] shortcut", 0) != 0) return;
+    if (line.message.rfind(prefix_, 0) != 0) return;
     auto read = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(mutex_);
-      readers_.emplace_back([read] {
-        (void)SystemShortcuts::global().registered();
+      readers_.emplace_back([read, fn = read_fn_] {
+        fn();
         read->store(true);
       });
     }
@@ -505,11 +507,43 @@ class ReadWhileLogging {
   }
 
  private:
+  const std::string prefix_;
+  const std::function<void()> read_fn_;
   std::mutex mutex_;
   std::vector<test::JoinedThread> readers_;
   size_t read_ = 0;
   std::vector<std::string> blocked_;
 };
+
+// The binds' connection that ends, and the next that cannot open, are each logged with the X11
+// state free to take: a request for the display (a key's shortcut among them) never waits for a
+// log output.
+TEST_F(X11SourceTest, TheEndOfTheBindsConnectionIsLoggedWithTheDisplayStateFreeToTake) {
+  test::PrivateXServer x;
+  test::XDisplayProxy proxy(x.display());
+  if (auto why = proxy_unavailable(x, proxy)) GTEST_SKIP() << *why;
+  use_display(proxy.display());
+  ReadWhileLogging readers("[Hotkey] the binds' connection", [] { (void)key_source_hears(); });
+  test::LogCapture log(core::log::Level::Trace, nullptr, [&](const test::LogCapture::Line& l) { readers.check(l); });
+  ASSERT_EQ(register_on_x11("Ctrl+Alt+KeyC"), "ok");
+  clock_.advance(kX11SteadyOpen);
+  ASSERT_TRUE(proxy.cut());
+  ASSERT_TRUE(only_wait_is(kX11FirstReopenWait));
+  // The next connection goes to a display that is none: it does not open, and the one after it
+  // waits twice as long.
+  use_display(":" + std::to_string(test::unused_x_display_number(1000)));
+  clock_.advance(kX11FirstReopenWait);
+  ASSERT_TRUE(only_wait_is(2 * kX11FirstReopenWait));
+  const auto lines = log.messages("os::input::x11");
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[Hotkey] the binds' connection to the X display ended after 30s (raw keyboard input: the X display \"" +
+                          proxy.display() + "\" closed the connection); the next opens in 1s");
+  EXPECT_EQ(lines[1].rfind("[Hotkey] the binds' connection to the X display did not open (raw keyboard input: ", 0), 0u)
+      << lines[1];
+  EXPECT_NE(lines[1].find("); the next opens in 2s"), std::string::npos) << lines[1];
+  EXPECT_EQ(readers.read(), 2u);
+  EXPECT_EQ(readers.blocked(), std::vector<std::string>{}) << "lines written while the display's state could not be taken";
+}
 
 // Another client grabs the shortcut's combination while the connection is away: the shortcut
 // stays registered, the refusal is logged, and its grab is tried again after waits that double
@@ -521,7 +555,7 @@ TEST_F(X11SourceTest, AShortcutWhoseGrabIsRefusedOnTheNextConnectionStaysAndIsGr
   use_display(proxy.display());
   // Each of the shortcuts' lines is written with the shortcuts free to read (a key's handler
   // never waits for a log output).
-  ReadWhileLogging readers;
+  ReadWhileLogging readers("[Hotkey] shortcut", [] { (void)SystemShortcuts::global().registered(); });
   test::LogCapture log(core::log::Level::Trace, nullptr, [&](const test::LogCapture::Line& l) { readers.check(l); });
   test::XKeyGrabber other(x.display());
   ASSERT_NO_FATAL_FAILURE(refuse_on_next_connection(proxy, other));
@@ -587,6 +621,9 @@ TEST_F(X11SourceTest, ATryOfARefusedGrabThatComesLateLeavesTheNextRefusalsTryInP
   SystemShortcuts::global().grab_again();
   clock_.advance(SystemShortcuts::kRegrabFirstWait);
   busy->open();
+  // The late try, woken by the clock, hands its job on whenever a busy machine runs it: once the
+  // process is quiet it has, and the grab it made is counted before the next wait is looked at.
+  ASSERT_TRUE(test::settle());
   ASSERT_TRUE(x11_requests_done());
   ASSERT_EQ(*steps, std::vector<std::string>{});
   ASSERT_EQ(SystemShortcuts::global().refused().size(), 1u);

@@ -29,6 +29,7 @@
 #include "os/notify/action_centre.h"
 #include "os/notify/activation.h"
 #include "os/shell/exit_deadline.h"
+#include "os/shell/exit_text.h"
 #include "os/sim/world.h"
 #include "unix_connect.h"
 #include "support/gate.h"
@@ -327,6 +328,75 @@ TEST(ControlBridgeExit, EachStageEndsAtItsPointOfTheExitsOneDeadline) {
     ::close(reader);
     ::close(quiet);
   }
+}
+
+// A call that claimed its answer (it is making its change) is left to answer itself at the calls'
+// point, and answers with its result until the claimed calls' point: here one answers between
+// the two. One that committed its answer (its change is made, it still tidies up) is answered with
+// that at the calls' point; one that claimed and has not answered by the claimed calls' point is
+// answered that it ran, with its outcome not known, and its own answer after that is dropped. A
+// call that claimed nothing is answered at the calls' point that the application is shutting down.
+TEST(ControlBridgeExit, ACallMakingItsChangeAtTheExitIsAnsweredWithWhatCameOfIt) {
+  VirtualMachineClock machine;
+  std::mutex mutex;
+  std::map<std::string, Responder> held;  // by command name
+  test::HeadlessApp app([&](AppCore& core) {
+    core.command_handler = [&](CommandRequest request) {
+      Responder& r = request.responder;
+      if (request.name != "unclaimed") {
+        EXPECT_TRUE(r.claim());
+      }
+      if (request.name == "committed") r.commit(Answer{Answer::Kind::Json, "\"kept\"", {}});
+      std::lock_guard lock(mutex);
+      held.emplace(request.name, r);
+      return true;
+    };
+  });
+  ASSERT_TRUE(app.started) << app.started.error();
+  EndsAtOnce ends{app, machine.clock};
+  const int fd = connect_to(app.backend->control_socket_path());
+  ASSERT_GE(fd, 0);
+  const std::map<int, std::string> calls = {{1, "answers-late"}, {2, "committed"}, {3, "never-answers"}, {4, "unclaimed"}};
+  for (const auto& [id, name] : calls) send_line(fd, {{"id", id}, {"cmd", name}});
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return held.size() == calls.size();
+  }));
+  app.backend->stop_loop();
+  ASSERT_TRUE(app.wait_loop_ended());
+
+  const ExitDeadline exit{machine.clock.now()};
+  test::JoinedThread stopping([&] { app.backend->shutdown(exit); },
+                              [&] { machine.clock.advance(std::chrono::hours(1)); });
+  ASSERT_TRUE(signal_watcher_ended());
+  std::map<int, std::vector<json>> answers;
+  auto at = [&](core::Duration into_the_exit) {
+    machine.clock.advance(exit.begun + into_the_exit - machine.clock.now());
+    ASSERT_TRUE(test::settle());
+    for (auto& [id, got] : answers_now(fd)) answers[id].insert(answers[id].end(), got.begin(), got.end());
+  };
+  const auto reject = [](int id, const std::string_view text) {
+    return json{{"type", "reject"}, {"id", id}, {"error", text}};
+  };
+  at(kExitCallsWait - std::chrono::milliseconds(1));
+  EXPECT_TRUE(answers.empty());
+  at(kExitCallsWait);
+  EXPECT_EQ(answers[2], std::vector<json>{(json{{"type", "resolve"}, {"id", 2}, {"value", "kept"}})})
+      << "the committed answer at the calls' point";
+  EXPECT_EQ(answers[4], std::vector<json>{reject(4, kShuttingDownText)});
+  EXPECT_TRUE(answers[1].empty() && answers[3].empty()) << "the claimed calls are left to answer";
+  held.at("answers-late").resolve_json("\"done\"");
+  at(kExitClaimedWait - std::chrono::milliseconds(1));
+  EXPECT_EQ(answers[1], std::vector<json>{(json{{"type", "resolve"}, {"id", 1}, {"value", "done"}})});
+  EXPECT_TRUE(answers[3].empty()) << "a claimed call may answer until the claimed calls' point";
+  at(kExitClaimedWait);
+  EXPECT_EQ(answers[3], std::vector<json>{reject(3, kRanUnfinishedText)});
+  held.at("never-answers").resolve_json("\"too late\"");
+  held.at("committed").resolve_json("\"again\"");
+  stopping.join();
+  for (auto& [id, got] : answers_in(lines_until_closed(fd))) answers[id].insert(answers[id].end(), got.begin(), got.end());
+  ::close(fd);
+  for (const auto& [id, name] : calls) EXPECT_EQ(answers[id].size(), 1u) << name << " is answered once";
 }
 
 // A call answers just as the exit stops waiting for calls: its answer, a large one still being

@@ -64,6 +64,21 @@ TEST(ControlLine, ALineGivenUpIsAnsweredUnderItsIdWhereverItStands) {
   }
 }
 
+// A line given up is answered under its id as the client wrote it, not as the parser would write
+// the value again.
+TEST(ControlLine, ALineGivenUpEchoesItsIdAsWritten) {
+  const std::string pad(kLong, 'p');
+  for (const std::string& id : {std::string("123456789012345678901234567890"), std::string("-0"), std::string("1e2"),
+                                std::string("1.50"), std::string(R"("caf\u00e9")"), std::string("[1.0, -0]")}) {
+    SCOPED_TRACE(id);
+    for (const std::string& line : {R"({"id":)" + id + R"(,"cmd":"x","args":{"label":")" + pad + R"("}})",
+                                    R"({"cmd":"x","args":{"label":")" + pad + R"("},"\u0069d":)" + id + "}"}) {
+      EXPECT_EQ(given_up_line(line, scan_line(line, kDepth, raised)),
+                R"({"type":"reject","id":)" + id + R"(,"error":"the application is shutting down"})");
+    }
+  }
+}
+
 // A text's end is the first quote no escape takes: escaped quotes and escaped backslashes next
 // to quotes, one after another and at the text's ends (a Windows folder, "C:\\clips\\"), are
 // passed over as the parser reads them. Where each text ends shows in what follows it: the id

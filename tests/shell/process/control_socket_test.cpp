@@ -246,6 +246,27 @@ TEST(ControlSocket, EveryLineItWritesIsUtf8WhateverBytesAClientSends) {
   }
 }
 
+// An id comes back as its client wrote it, also where its parsed value would be written another
+// way: a client matches its answers by the text it sent.
+TEST(ControlSocket, AnIdComesBackAsItsClientWroteIt) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"});
+  RawClient client(home.control_socket());
+  ASSERT_TRUE(client.line()) << "no greeting";
+  for (const std::string id : {"123456789012345678901234567890", "-0", "1e2", "1.50", "[1.0, -0]"}) {
+    SCOPED_TRACE(id);
+    client.send_all("{\"id\":" + id + ",\"op\":\"input\"}\n");
+    std::optional<std::string> line;
+    do {
+      line = client.line();
+      ASSERT_TRUE(line) << "no answer";
+    } while (line->starts_with("{\"type\":\"event\""));
+    EXPECT_EQ(*line, "{\"type\":\"resolve\",\"id\":" + id + ",\"value\":null}");
+  }
+  ControlClient quitter(home.control_socket());
+  quit(quitter, vedur);
+}
+
 TEST(ControlSocket, ClientsThatNeverReadHoldLittleMemoryAndReturnIt) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"});

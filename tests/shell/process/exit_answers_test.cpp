@@ -27,6 +27,10 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kShuttingDown = "the application is shutting down";
+// A call that was making its change (a save naming its clip) and had not answered by the exit's
+// last point for it: only a machine far slower than any the exit is made for answers this.
+constexpr const char* kRanUnfinished =
+    "the call ran; it had not finished when the exit stopped waiting for it, so its outcome is not known";
 constexpr const char* kRingRestarting = "the ring is restarting — try again in a second";
 
 // Every clip's move to its name waits this long: saves are still under way when the exit comes.
@@ -152,6 +156,7 @@ TEST_P(VedurProcessExitAnswers, EveryCallIsAnsweredOnceAndEverySavedClipAsSaved)
 
   std::set<std::string> saved;
   size_t finished = 0;
+  size_t unsure = 0;  // saves that ran, their outcome not known
   for (const auto& [id, cmd] : calls) {
     SCOPED_TRACE(cmd + " #" + std::to_string(id));
     auto it = answers.find(id);
@@ -167,6 +172,10 @@ TEST_P(VedurProcessExitAnswers, EveryCallIsAnsweredOnceAndEverySavedClipAsSaved)
       const std::string why = a.value("error", json("")).get<std::string>();
       if (cmd == "start_native_capture") continue;
       if (cmd == "save_instant_replay_clip" && why == kRingRestarting) continue;
+      if (cmd == "save_instant_replay_clip" && why == kRanUnfinished) {
+        ++unsure;
+        continue;
+      }
       EXPECT_EQ(why, kShuttingDown) << a.dump();
       continue;
     }
@@ -193,10 +202,14 @@ TEST_P(VedurProcessExitAnswers, EveryCallIsAnsweredOnceAndEverySavedClipAsSaved)
     if (answers.count(id) && answers[id].value("type", "") == "resolve") ++started_saved;
   }
   EXPECT_GT(started_saved, 0u) << "no save running at the exit was let finish";
-  // Every clip on disk was answered as saved (the first one before the batch), and every clip
-  // answered as saved is there.
+  // Every clip on disk was answered as saved (the first one before the batch), but for those of
+  // saves answered as run with their outcome not known, and every clip answered as saved is there.
   saved.insert(clip);
-  for (const auto& path : whole_clips(clips)) EXPECT_TRUE(saved.count(path)) << path << " was saved unanswered";
+  std::vector<std::string> unanswered;
+  for (const auto& path : whole_clips(clips)) {
+    if (!saved.count(path)) unanswered.push_back(path);
+  }
+  EXPECT_LE(unanswered.size(), unsure) << "saved unanswered: " << ::testing::PrintToString(unanswered);
   for (const auto& path : saved) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
@@ -204,6 +217,7 @@ TEST_P(VedurProcessExitAnswers, EveryCallIsAnsweredOnceAndEverySavedClipAsSaved)
 struct RanCall {
   const char* name;
   bool move;  // a clips folder move; else a save of the replay
+  int move_ms;  // how long each move of a file into place takes
 };
 void PrintTo(const RanCall& call, std::ostream* out) { *out << call.name; }
 
@@ -214,11 +228,18 @@ class VedurProcessExitRanCalls : public ::testing::TestWithParam<RanCall> {};
 // the exit comes, with far more of it left than that pace takes by the exit's end of answers, and
 // client C's read of the same clip waits for the clip memory B's answer holds, with an id of
 // 8 MiB, so the exit owes C an answer as long as its id. Client A's save of the replay (or its
-// clips folder move) is under way when the exit comes, and its move into place takes 1.5 s: it
-// finishes within the 3 s the exit lets calls run, and A gets its result. A used to be answered
-// "the application is shutting down" while the clip was saved (or the folder moved): B's begun
-// answer and the room kept for C's answer took the exit's one budget for all clients. A round in
-// which the call did not finish in time (a busy machine) proves nothing and is run again.
+// clips folder move) is under way when the exit comes, and each move of a file into place (the
+// clip's to its name, the clip the folder move carries) takes a while:
+// - 1.5 s: it finishes within the 3 s the exit lets calls run, and A gets its result. A used to
+//   be answered "the application is shutting down" while the clip was saved (or the folder
+//   moved): B's begun answer and the room kept for C's answer took the exit's one budget for all
+//   clients.
+// - 3.3 s (a save): the call has claimed its answer before its clip's move into place, which ends
+//   past the exit's point for calls but before its point for calls making their change (4 s),
+//   and A gets its result. A used to be answered "the application is shutting down" at the point
+//   for calls, though the clip was named after it.
+// A round in which the call did not finish in time (a busy machine: A is answered that it ran,
+// its outcome not known) proves nothing and is run again.
 TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithItsResultBesideOtherClients) {
   constexpr size_t kClipBytes = size_t{32} << 20;
   constexpr size_t kReaderPace = size_t{2} << 20;
@@ -228,7 +249,8 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
   for (int round = 0; round < 3 && !proved && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
     VedurHome home;
-    const std::string slow_moves = R"([{"call": "MoveFileExW", "kind": "delay", "delayMs": 1500}])";
+    const std::string slow_moves =
+        R"([{"call": "MoveFileExW", "kind": "delay", "delayMs": )" + std::to_string(GetParam().move_ms) + "}]";
     VedurProcess vedur(home, {"--headless"},
                        {{"VEDUR_FAULTS", slow_moves}, {"VEDUR_LARGEST_CLIP", std::to_string(kClipBytes)}});
     ControlClient a(home.control_socket());
@@ -300,7 +322,11 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
     ASSERT_TRUE(answer.is_object()) << "A's call was not answered";
 
     const std::string type = answer.value("type", "");
-    if (move) {
+    // Answered as run with its outcome not known: what is on the disk tells nothing of the answer.
+    const bool unsure = answer.value("error", json()) == kRanUnfinished;
+    if (unsure) {
+      // This round proves nothing.
+    } else if (move) {
       const std::string setting = vedur::test::slurp(data / "clips_dir.txt");
       if (type == "resolve") {
         EXPECT_EQ(answer["value"], setting) << "answered with the folder the setting names";
@@ -352,8 +378,41 @@ TEST_P(VedurProcessExitRanCalls, ACallThatFinishesDuringTheExitIsAnsweredWithIts
   }
 }
 
+// A clips folder move whose setting names its new folder when the exit's point for calls comes,
+// but which is still tidying up then (here the removal of the game folder it emptied in the old
+// folder never ends), is answered with its new folder: the move is kept, and its answer says so.
+// It used to be answered "the application is shutting down".
+TEST(VedurProcessExitCommittedCalls, AMoveStillTidyingUpAtTheExitIsAnsweredWithItsNewFolder) {
+  VedurHome home;
+  VedurProcess vedur(home, {"--headless"},
+                     {{"VEDUR_FAULTS", R"([{"call": "RemoveDirectoryW", "kind": "hang"}])"}});
+  ControlClient client(home.control_socket());
+  const std::filesystem::path clips = value(client.call("get_clips_dir")).get<std::string>();
+  const std::filesystem::path clip = clips / "Game" / "clip-1700000000000.mp4";
+  std::filesystem::create_directories(clip.parent_path());
+  std::ofstream(clip, std::ios::binary) << "clip bytes";
+  const std::filesystem::path data = home.root / "data" / "com.vedur.desktop";
+  const std::filesystem::path moved_to = home.root / "moved";
+
+  const int id = client.send("set_clips_dir", {{"path", moved_to.string()}});
+  ASSERT_TRUE(vedur.eventually([&] {
+    return vedur::test::slurp(data / "clips_dir.txt").find("moved") != std::string::npos;
+  })) << vedur.state_report();
+  ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+  std::vector<json> answers;
+  while (auto line = client.next_line(vedur::test::kPatience)) {
+    if (line->value("id", json()) == json(id)) answers.push_back(*line);
+  }
+  EXPECT_EQ(vedur.wait(), 0);
+  const std::string setting = vedur::test::slurp(data / "clips_dir.txt");
+  ASSERT_EQ(answers.size(), 1u) << "the move is answered once";
+  EXPECT_EQ(answers[0], (json{{"type", "resolve"}, {"id", id}, {"value", setting}}));
+  EXPECT_EQ(vedur::test::slurp(moved_to / "Game" / clip.filename()), "clip bytes") << "the clip went with the move";
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, VedurProcessExitRanCalls,
-                         ::testing::Values(RanCall{"Save", false}, RanCall{"Move", true}),
+                         ::testing::Values(RanCall{"Save", false, 1500}, RanCall{"Move", true, 1500},
+                                           RanCall{"SaveNamedPastTheCallsPoint", false, 3300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Ways, VedurProcessExitAnswers,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "vedur_process.h"
@@ -326,6 +327,76 @@ TEST(VedurProcess, AFailedStartOnALogFolderItMayNotWriteNamesNoCrashLog) {
     EXPECT_EQ(err.find(home.crash_log().string()), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(home.root / "elsewhere" / "crash.log"));
     EXPECT_FALSE(fs::exists(home.root / "elsewhere" / "vedur.log"));
+  }
+}
+
+// Something else at the name of the single-instance lock (a folder, a link) is a failed start
+// that leaves it as it is: the message says what stands there and what to do about it, and once
+// that is done the program starts.
+TEST(VedurProcess, AFailedStartOnSomethingAtTheInstanceLocksNameSaysWhatStandsThereAndWhatToDo) {
+  struct Row {
+    const char* name;
+    std::function<void(const VedurHome&, const fs::path& lock)> plant;
+    std::function<std::string(const VedurHome&, const fs::path& lock)> said;
+    std::function<std::string(const fs::path& lock)> remedy;
+    std::function<bool(const VedurHome&, const fs::path& lock)> left;
+  };
+  const Row rows[] = {
+      {"a folder with a file in it",
+       [](const VedurHome&, const fs::path& lock) {
+         fs::create_directories(lock);
+         std::ofstream(lock / "inside") << "kept";
+       },
+       [](const VedurHome&, const fs::path&) { return std::string("a folder"); },
+       [](const fs::path& lock) {
+         return "A folder stands at " + lock.string() +
+                ", where Vedur keeps its single-instance lock file: remove or rename that folder, and Vedur makes its "
+                "lock file anew at its next start.\n";
+       },
+       [](const VedurHome&, const fs::path& lock) { return slurp(lock / "inside") == "kept"; }},
+      {"a link to a file of the user's",
+       [](const VedurHome& h, const fs::path& lock) {
+         std::ofstream(h.root / "notes.txt") << "the user's notes";
+         fs::create_symlink(h.root / "notes.txt", lock);
+       },
+       [](const VedurHome& h, const fs::path&) { return "a link to " + (h.root / "notes.txt").string(); },
+       [](const fs::path& lock) {
+         return "Vedur never opens its single-instance lock through a link: remove or rename the link at " +
+                lock.string() + " (what it leads to is left alone), and Vedur makes its lock file anew at its next start.\n";
+       },
+       [](const VedurHome& h, const fs::path& lock) {
+         return fs::is_symlink(fs::symlink_status(lock)) && slurp(h.root / "notes.txt") == "the user's notes";
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VedurHome home;
+    const fs::path lock = home.runtime() / "com.vedur.desktop" / "instance.lock";
+    fs::create_directories(lock.parent_path());
+    fs::permissions(lock.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    row.plant(home, lock);
+    {
+      VedurProcess vedur(home, {"--headless"});
+      EXPECT_EQ(vedur.wait(), 1);
+      const std::string err = vedur.err();
+      const std::string box = "[message box] Vedur failed to start\nVedur could not start.\n\nplugin single-instance: single instance: " +
+                              lock.string() + " is " + row.said(home, lock) + ", not a regular file; it is left as it is\n\n";
+      const size_t at_box = err.find(box);
+      EXPECT_NE(at_box, std::string::npos) << err;
+      // What to do, before where the details are.
+      const size_t remedy = err.find(row.remedy(lock));
+      EXPECT_NE(remedy, std::string::npos) << err;
+      EXPECT_LT(remedy, err.find("Details were written to:")) << err;
+      EXPECT_TRUE(row.left(home, lock));
+    }
+    // Done what the message says, the next start takes its lock.
+    fs::remove_all(lock);
+    VedurProcess vedur(home, {"--headless"});
+    ControlClient client(home.control_socket());
+    EXPECT_EQ(client.call("get_clips_dir").value("type", ""), "resolve");
+    client.call("plugin:process|exit", {{"code", 0}});
+    EXPECT_EQ(vedur.wait(), 0);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
   }
 }
 

@@ -291,7 +291,21 @@ EndProbe processes_behind(const fs::path& socket) {
   };
 }
 
-std::optional<uint64_t> work_of(pid_t pid) {
+namespace {
+
+// The state letter of the task whose /proc stat file is `stat_path`; none when it cannot be read.
+std::optional<char> task_state(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "tid (name) S ...": the state follows the last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+}  // namespace
+
+std::optional<WorkSeen> work_of(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream stat(proc + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -306,24 +320,34 @@ std::optional<uint64_t> work_of(pid_t pid) {
     if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   if (!fields) return std::nullopt;
-  uint64_t work = utime + stime;
+  WorkSeen seen;
+  seen.count = utime + stime;
   std::ifstream io(proc + "/io");
   std::string key;
   uint64_t bytes = 0;
   while (io >> key >> bytes) {
-    if (key == "rchar:" || key == "wchar:") work += bytes;
+    if (key == "rchar:" || key == "wchar:") seen.count += bytes;
   }
-  return work;
+  // Running or ready to run: at work, however long the machine keeps it from showing it.
+  std::error_code ec;
+  for (fs::directory_iterator task(proc + "/task", ec), end; !ec && task != end && !seen.busy; task.increment(ec)) {
+    seen.busy = task_state(task->path().string() + "/stat") == 'R';
+  }
+  return seen;
 }
 
 WorkProbe work_behind(const fs::path& socket) {
-  return [socket]() -> std::optional<uint64_t> {
+  return [socket]() -> std::optional<WorkSeen> {
     StartedPrograms& started = started_programs();
     std::lock_guard lock(started.mutex);
-    std::optional<uint64_t> sum;
+    std::optional<WorkSeen> sum;
     for (VedurProcess* p : behind_locked(started, socket)) {
       if (p->pid() <= 0) continue;
-      if (auto work = work_of(p->pid())) sum = sum.value_or(0) + *work;
+      if (auto work = work_of(p->pid())) {
+        if (!sum) sum = WorkSeen{};
+        sum->count += work->count;
+        sum->busy = sum->busy || work->busy;
+      }
     }
     return sum;
   };

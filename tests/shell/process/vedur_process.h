@@ -91,18 +91,31 @@ using EndProbe = std::function<std::optional<std::string>()>;
 // how they ended once every one of them has ended, none while any runs or when none is known.
 EndProbe processes_behind(const fs::path& socket);
 
-// What a client knows of the work of the program behind its socket: a count that grows while
-// the program works (its CPU time and the bytes it has read and written), none when nothing is
-// known of it. A wait restarts its bound whenever the count has grown.
-using WorkProbe = std::function<std::optional<uint64_t>()>;
+// What a client sees of the work of the program behind its socket at one look: a count that
+// grows while the program works (its CPU time and the bytes it has read and written), and
+// whether one of its threads is running or ready to run right then. On a busy machine a program
+// ready to run may wait for a core longer than any bound, its count standing still meanwhile.
+struct WorkSeen {
+  uint64_t count = 0;
+  bool busy = false;
+};
+// The look of a client at the program's work, none when nothing is known of it. A wait restarts
+// its bound whenever the count has grown or the program is seen busy: only a program that sleeps
+// (or is stopped) with nothing to show runs out a bound. A program seen busy with its count
+// standing still was kept waiting for a core since the look before: a client does not count that
+// time as the program's (a program ready to run gets a core in the end, so no wait lasts for ever
+// by it).
+using WorkProbe = std::function<std::optional<WorkSeen>()>;
 
-// The work count of the process `pid` (see WorkProbe): its CPU time in clock ticks
-// (/proc/PID/stat) plus the bytes it has read and written (/proc/PID/io); none when the process
-// is not there to be read.
-std::optional<uint64_t> work_of(pid_t pid);
+// The work of the process `pid` (see WorkSeen): its CPU time in clock ticks (/proc/PID/stat)
+// plus the bytes it has read and written (/proc/PID/io), and whether any of its threads is
+// running or ready to run (state R in /proc/PID/task/TID/stat); none when the process is not
+// there to be read.
+std::optional<WorkSeen> work_of(pid_t pid);
 
 // The probe of the work of the programs started (VedurProcess) for the home folder that holds
-// `socket`: the sum of their work counts, none when none of them is known or readable.
+// `socket`: the sum of their work counts, busy when any of them is, none when none of them is
+// known or readable.
 WorkProbe work_behind(const fs::path& socket);
 
 // How the programs started for the home folder that holds `socket` are (each one's

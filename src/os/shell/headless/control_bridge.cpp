@@ -92,9 +92,10 @@ std::string reply_line(const std::string& id, Answer& a) {
   return out;
 }
 
-// The exit's answer to the call with `id`: that the application is shutting down.
-std::string exit_answer_line(const std::string& id) {
-  Answer exit_answer{Answer::Kind::Reject, dump_json(json(kShuttingDownText)), {}};
+// The exit's answer to the call with `id`: that the application is shutting down, or (`ran`)
+// that the call ran and had not finished by the exit's last point for it.
+std::string exit_answer_line(const std::string& id, bool ran = false) {
+  Answer exit_answer{Answer::Kind::Reject, dump_json(json(ran ? kRanUnfinishedText : kShuttingDownText)), {}};
   return reply_line(id, exit_answer);
 }
 
@@ -115,7 +116,8 @@ std::string left_out_line(const std::string& id, Answer::Kind kind, uint64_t byt
 uint64_t short_answer_room(const std::string& id) {
   const std::string no_id;
   const uint64_t most = std::numeric_limits<uint64_t>::max();
-  return std::max({exit_answer_line(no_id).size(), left_out_line(no_id, Answer::Kind::Json, most).size(),
+  return std::max({exit_answer_line(no_id).size(), exit_answer_line(no_id, true).size(),
+                   left_out_line(no_id, Answer::Kind::Json, most).size(),
                    left_out_line(no_id, Answer::Kind::Reject, most).size()}) +
          id.size() + 1;
 }
@@ -130,7 +132,7 @@ Status send_answer_line(const std::shared_ptr<Connection>& conn, const std::stri
   std::string stand_in;
   // Only a line longer than its short form has one (the id is in both).
   if (line.size() > id.size() + left_out_text(kind, line.size() + 1).size() + 40 &&
-      (kind != Answer::Kind::Reject || line != exit_answer_line(id))) {
+      (kind != Answer::Kind::Reject || (line != exit_answer_line(id) && line != exit_answer_line(id, true)))) {
     stand_in = left_out_line(id, kind, line.size() + 1);
     if (stand_in.size() >= line.size()) stand_in.clear();
   }
@@ -400,8 +402,9 @@ void ControlBridge::stop(const ExitDeadline& exit) {
   // down; a long one being read is given up), and those the line threads have not got to by the
   // exit's point for calls are answered so without them; the calls still running may finish
   // until that point, and whatever is still owed then is answered that the application is
-  // shutting down. The answers are written until the exit's point for answers (a connection
-  // finishes the one long answer it has begun, the others go short), and the server's threads
+  // shutting down, but for the calls making their change (claimed), which answer themselves. The
+  // answers are written until the exit's point for answers (a connection finishes the one long
+  // answer it has begun, the others go short), and the server's threads
   // are waited for until its end. Every wait is until a point fixed when the exit began, so
   // none adds to another.
   if (!server_->finish_lines(exit.calls(), exit.answers())) {
@@ -412,7 +415,16 @@ void ControlBridge::stop(const ExitDeadline& exit) {
   // window; the loop that would look at it again has ended.
   window_waits_->close_all();
   (void)owed_->wait_none(server_->clock(), exit.calls());
-  for (auto& responder : owed_->still_owed()) responder.reject(json(kShuttingDownText));
+  // A call that has claimed its answer is making its change: that call answers, whatever comes
+  // of it (with the answer it committed, at once, where it has one). It is waited for until the
+  // exit's point for claimed calls; one that has not answered then ran, with its outcome not
+  // known, and is answered so.
+  bool claimed = false;
+  for (auto& responder : owed_->still_owed()) claimed = !responder.overtake(json(kShuttingDownText)) || claimed;
+  if (claimed) {
+    (void)owed_->wait_none(server_->clock(), exit.claimed());
+    for (auto& responder : owed_->still_owed()) responder.finish_claimed(json(kRanUnfinishedText));
+  }
   // An answer that was being made as the exit answered the rest is queued before the answers
   // to write are counted, so it is written too.
   (void)owed_->wait_none(server_->clock(), exit.answers());
@@ -634,9 +646,9 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, LineText li
     (void)conn->send_line(refusal_line(head, "expected one JSON object per line"));
     return;
   }
-  if (body_text.empty()) line.release();
   std::string id = "null";
-  if (auto it = msg.find("id"); it != msg.end()) id = dump_json(*it);
+  if (auto it = msg.find("id"); it != msg.end()) id = echoed_id(line, shape, *it);
+  if (body_text.empty()) line.release();
   if (auto op = msg.find("op"); op != msg.end()) {
     if (!op->is_string()) return send_reject(conn, id, "\"op\" must be a text");
     const std::string name = op->get<std::string>();

@@ -41,6 +41,17 @@ size_t string_end(std::string_view t, size_t pos, bool& escaped) {
 
 bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 
+// Whether the JSON string from the quote at `open` to the one at `close` of `t` is `word`; one
+// that holds escapes is decoded first (a short one only: no escape makes a text shorter than
+// six times its characters).
+bool string_is(std::string_view t, size_t open, size_t close, bool escaped, std::string_view word) {
+  const std::string_view inside = t.substr(open + 1, close - open - 1);
+  if (!escaped) return inside == word;
+  if (inside.size() > 6 * word.size()) return false;
+  const json decoded = json::parse(t.substr(open, close - open + 1), nullptr, false);
+  return decoded.is_string() && decoded.get_ref<const std::string&>() == word;
+}
+
 // The steps of a long line's scan, the characters of its parse, and a quarter of the symbols of
 // a body's piece, between two looks at whether the line is given up.
 constexpr size_t kLookEvery = 64u << 10;
@@ -137,7 +148,7 @@ LineShape scan_line(std::string_view t, size_t limit, const std::atomic<bool>& g
           }
         }
       }
-      if (depth == 1 && !escaped && t.substr(i + 1, end - i - 1) == "id") {
+      if (depth == 1 && string_is(t, i, end, escaped, "id")) {
         size_t j = skip_space(end + 1);
         if (j == std::string_view::npos) return shape;
         if (j < t.size() && t[j] == ':') {
@@ -170,12 +181,24 @@ json parse_line(std::string_view text, const std::atomic<bool>& give_up) {
 
 std::string given_up_line(std::string_view line, const LineShape& shape) {
   if (shape.id_end != std::string_view::npos && shape.id_end - shape.id_begin <= kLongestIdAtExit) {
-    json id = json::parse(line.substr(shape.id_begin, shape.id_end - shape.id_begin), nullptr, false);
-    if (!id.is_discarded()) {
-      return "{\"type\":\"reject\",\"id\":" + dump_json(id) + ",\"error\":" + dump_json(json(kShuttingDownText)) + "}";
+    const std::string_view id = line.substr(shape.id_begin, shape.id_end - shape.id_begin);
+    // Echoed as it came, once it is known to be JSON (and so valid UTF-8).
+    if (json::accept(id)) {
+      return "{\"type\":\"reject\",\"id\":" + std::string(id) + ",\"error\":" + dump_json(json(kShuttingDownText)) + "}";
     }
   }
   return refusal_line(line.substr(0, std::min<size_t>(line.size(), 512)), kShuttingDownText);
+}
+
+std::string echoed_id(std::string_view line, const LineShape& shape, const json& id) {
+  if (shape.id_end != std::string_view::npos) {
+    const std::string_view text = line.substr(shape.id_begin, shape.id_end - shape.id_begin);
+    // The text the scan found is the value the parser kept; a look confirms it before it goes
+    // out, and a text that is not JSON (not UTF-8) never does.
+    const json seen = json::parse(text, nullptr, false);
+    if (!seen.is_discarded() && seen == id) return std::string(text);
+  }
+  return dump_json(id);
 }
 
 Result<std::vector<uint8_t>> message_body(const nlohmann::json& body, std::string_view body_text,

@@ -44,6 +44,12 @@ nlohmann::json parse_line(std::string_view text, const std::atomic<bool>& give_u
 // id the scan found, else as a line refused before parsing is answered (refusal_line).
 std::string given_up_line(std::string_view line, const LineShape& shape);
 
+// The JSON text an answer echoes for the parsed line's `id`: its own text in `line` as the client
+// sent it (so a number beyond 64 bits, `-0`, `1e2` or `1.50` comes back as it went), or, where
+// the scan found none that parses to it, `id` written out (a text that is not valid UTF-8 with
+// its faults replaced).
+std::string echoed_id(std::string_view line, const LineShape& shape, const nlohmann::json& id);
+
 // The base64 "body" of a message (or its text given apart in `body_text`), at most
 // raw_body_limit() bytes once decoded, with the texts of core::base64_decode for a body that is
 // not canonical base64. A large body is decoded a piece at a time; once `give_up` is raised, the

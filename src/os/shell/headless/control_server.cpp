@@ -96,7 +96,7 @@ std::optional<std::string> leading_id(std::string_view s) {
     // Echoed as it came, so only a text the parser takes: valid UTF-8 (every line written is).
     if (!nlohmann::json::accept(s.substr(start, i - start))) return std::nullopt;
   } else {
-    while (i < s.size() && i - start < 32 &&
+    while (i < s.size() && i - start < 255 &&
            (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '-' || s[i] == '+' ||
             s[i] == '.' || s[i] == 'e' || s[i] == 'E')) {
       ++i;

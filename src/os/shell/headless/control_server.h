@@ -390,7 +390,8 @@ class ControlServer {
 };
 
 // The id of a JSON line when the line starts `{"id":` followed by a number or a plain text of
-// valid UTF-8 (as JSON text), so that a line refused before parsing can still be answered.
+// valid UTF-8, of at most 255 bytes (as JSON text, as written), so that a line refused before
+// parsing can still be answered.
 std::optional<std::string> leading_id(std::string_view line);
 
 // The answer to a line refused before it was parsed: a rejection under the line's leading id

@@ -63,7 +63,9 @@ bool AutostartPlugin::command(std::string_view command, CommandRequest& request)
   }
   std::error_code ec;
   if (command == "is_enabled") {
-    bool present = fs::is_regular_file(*file, ec);
+    // Only a regular file of that name is the entry, as enable writes it: a link there (which
+    // enable refuses to write through) is not, whatever it leads to.
+    const bool present = fs::symlink_status(*file, ec).type() == fs::file_type::regular;
     responder.resolve_json(present ? "true" : "false");
     return true;
   }

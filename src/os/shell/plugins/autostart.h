@@ -9,7 +9,8 @@
 //                                    refused when no program can start from its path
 //                                    (program_path_for_entries)
 //   "plugin:autostart|disable"    -> null: removes the entry (nothing to remove is no error)
-//   "plugin:autostart|is_enabled" -> bool: whether the entry exists
+//   "plugin:autostart|is_enabled" -> bool: whether the entry exists: a regular file at its name
+//                                    (a link there is not the entry: enable refuses it)
 // A failing file operation rejects with its error text.
 
 #include <filesystem>

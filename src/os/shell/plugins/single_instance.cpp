@@ -13,9 +13,32 @@
 #include <cstring>
 #include <thread>
 
+#include "os/fs/tree.h"
+
 namespace vedur::os::shell::plugins {
 
 namespace {
+
+// What a user can do about `in_the_way`, which stands at the lock file `path`.
+std::string lock_file_remedy(const std::string& path, const os::fs::FsError& in_the_way) {
+  switch (in_the_way.code) {
+    case ELOOP:
+      return fmt::format(
+          "Vedur never opens its single-instance lock through a link: remove or rename the link at {} (what it "
+          "leads to is left alone), and Vedur makes its lock file anew at its next start.",
+          path);
+    case EISDIR:
+      return fmt::format(
+          "A folder stands at {}, where Vedur keeps its single-instance lock file: remove or rename that folder, "
+          "and Vedur makes its lock file anew at its next start.",
+          path);
+    default:
+      return fmt::format(
+          "Something that is not a file stands at {}, where Vedur keeps its single-instance lock file: remove or "
+          "rename it, and Vedur makes its lock file anew at its next start.",
+          path);
+  }
+}
 
 constexpr uint8_t kAck = 1;
 
@@ -263,7 +286,15 @@ Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
   const auto deadline = std::chrono::steady_clock::now() + kSecondLaunchBound;
   for (;;) {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Errf("single instance: open {}: {}", lock_path, std::strerror(errno));
+    if (fd < 0) {
+      const int e = errno;
+      // A link or a folder at its name: say what stands there, and what to do about it.
+      if (auto in_the_way = os::fs::in_the_way_of_file(lock_path)) {
+        failure_hint_ = lock_file_remedy(lock_path, *in_the_way);
+        return Errf("single instance: {}", in_the_way->text);
+      }
+      return Errf("single instance: open {}: {}", lock_path, std::strerror(e));
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lock_fd_ = fd;  // held for the life of the process
       if (auto s = listen(app, socket_path); !s) return tl::unexpected(s.error());

@@ -53,12 +53,14 @@ class SingleInstancePlugin final : public Plugin {
   Result<std::optional<int>> setup(AppCore& app) override;
   void on_exit(const AppHandle& app) override;
   bool failed_as_second_launch() const override;
+  std::string_view start_failure_hint() const override { return failure_hint_; }
 
  private:
   Status listen(AppCore& app, const std::string& socket_path);
   void stop();
 
   SecondInstanceCallback callback_;
+  std::string failure_hint_;  // what a user can do about a failed setup, when something can be done
   int lock_fd_ = -1;
   bool second_launch_ = false;  // another instance held the lock
   // Shared with the listener thread, which may outlive its bounded join (and this plugin).

@@ -550,6 +550,9 @@ bool UpdaterPlugin::command(std::string_view command, CommandRequest& request) {
       pending->package.reset();
     }
     if (!package) return fail("the update was not downloaded and verified");
+    // The installer starts only while the call's answer is its own: the program's exit answers
+    // the calls still running at its point that they did not run.
+    if (!responder.claim()) return;
     auto started = updater->install(*package);
     if (!started) return fail(started.error());
     {

@@ -268,3 +268,48 @@ TEST(AutostartFacility, EnableDisableAndIsEnabledToggleTheEntry) {
   EXPECT_NE(blocked.value.get<std::string>().find("autostart"), std::string::npos) << blocked.value;
   EXPECT_EQ(app.call("plugin:autostart|nope").value, "Command plugin:autostart|nope not found");
 }
+
+// A link at the entry's name is not the entry, whatever it leads to: enable refuses to write
+// through it, is_enabled answers false, the file it leads to is left as it was, and disable
+// removes the link itself.
+TEST(AutostartFacility, ALinkAtTheEntrysNameIsNotTheEntry) {
+  struct Row {
+    const char* name;
+    bool target_exists;
+  };
+  const Row rows[] = {{"to an entry elsewhere", true}, {"to nothing", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vedur::test::XdgHome home;
+    vedur::test::FacilityApp app{vedur::test::plugins(std::make_unique<AutostartPlugin>(
+        json{{"args", json::array()}, {"name", "Vedur"}}))};
+    const fs::path file = home.root / "config" / "autostart" / "com.vedur.desktop.desktop";
+    const fs::path target = home.root / "elsewhere.desktop";
+    const std::string held = "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true\n";
+    if (row.target_exists) std::ofstream(target) << held;
+    fs::create_directories(file.parent_path());
+    fs::create_symlink(target, file);
+    auto is_enabled = [&] {
+      auto r = app.call("plugin:autostart|is_enabled");
+      EXPECT_TRUE(r.resolved) << r.value;
+      return r.value;
+    };
+    EXPECT_EQ(is_enabled(), false);
+    auto on = app.call("plugin:autostart|enable");
+    EXPECT_FALSE(on.resolved) << on.value;
+    EXPECT_EQ(is_enabled(), false);
+    EXPECT_TRUE(fs::is_symlink(file));
+    if (row.target_exists) {
+      EXPECT_EQ(slurp(target), held);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    auto off = app.call("plugin:autostart|disable");
+    EXPECT_TRUE(off.resolved) << off.value;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file, ec)));
+    if (row.target_exists) {
+      EXPECT_EQ(slurp(target), held);
+    }
+  }
+}
