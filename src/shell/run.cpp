@@ -55,10 +55,14 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 // Every exit path: stop the threads (bounded); when some still run, end without static
 // destruction, which they could race. The application's exit keeps to its one deadline, and
-// says at its end how long it took from its start.
-int finish(int code, std::optional<os::shell::ExitDeadline> exit = std::nullopt) {
+// says at its end how long it took from its start; `threads_until` replaces its point for the
+// threads (an overdue exit's).
+int finish(int code, std::optional<os::shell::ExitDeadline> exit = std::nullopt,
+           std::optional<core::Instant> threads_until = std::nullopt) {
   core::Clock& clock = os::kernel::clock();
-  const core::Instant end = exit ? exit->end() : clock.now() + os::shell::kShutdownBound;
+  const core::Instant end = threads_until ? *threads_until
+                            : exit        ? exit->end()
+                                          : clock.now() + os::shell::kShutdownBound;
   const core::Duration left = std::max(core::Duration::zero(), std::chrono::duration_cast<core::Duration>(end - clock.now()));
   stop_window_state_debouncer(std::min<core::Duration>(left, std::chrono::seconds(2)));
   bool all_ended = os::shell::stop_all_threads(end);
@@ -90,6 +94,12 @@ int run_inner(const std::vector<std::string>& args, const std::vector<std::strin
   register_asset_scheme(builder, *context);
   auto built = builder.build(std::move(*context));
   if (!built) {
+    if (builder.failed_as_second_launch()) {
+      // The crash log and the log are the running instance's: this launch says why on its own
+      // standard error only.
+      std::fprintf(stderr, "Vedur: %s\n", built.error().c_str());
+      return finish(kExitStartFailed);
+    }
     report_start_failure(built.error(), builder.failure_hint());
     return finish(kExitStartFailed);
   }
@@ -106,6 +116,18 @@ int run_inner(const std::vector<std::string>& args, const std::vector<std::strin
     os::shell::restart_process_now(args, code, exit.end());
   }
   return finish(code, exit);
+}
+
+// An exit the event loop did not come back to carry out: the same last steps as every exit,
+// with the threads given until the overdue exit's end, from the watchdog's thread.
+[[noreturn]] void end_overdue_exit(const os::shell::OverdueExit& overdue) {
+  const core::Instant until = overdue.exit.overdue_end();
+  if (overdue.restart) {
+    (void)os::shell::stop_all_threads(until);
+    capture::session::log_unfinished_share_ends();
+    os::shell::restart_process_now(overdue.args, overdue.code, until);
+  }
+  std::_Exit(finish(overdue.code, overdue.exit, until));
 }
 
 // The tray of the backend the builder will choose from the same arguments and environment.
@@ -193,6 +215,7 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
   }
   // Every page call passes the permission tables first.
   builder.call_gate(&make_permission_gate);
+  builder.on_overdue_exit(&end_overdue_exit);
 
   builder.on_window_event(&on_main_window_event);
   builder.setup(&setup_app);

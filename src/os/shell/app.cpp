@@ -88,6 +88,13 @@ class LoopWork {
   std::function<void()> otherwise_;
 };
 
+// The exit's own path is about to end the process: unless the watchdog has begun to end it
+// already (then this thread waits for that).
+void wait_unless_exit_claimed(AppCore* core) {
+  if (!core || core->watchdog->claim()) return;
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 bool AppHandle::run_on_main_thread_or(std::function<void()> fn, std::function<void()> otherwise) const {
@@ -108,6 +115,8 @@ void AppHandle::exit(int code) const {
   // The exit's time counts from the request (a termination signal's as its handler took it),
   // however busy the loop is when it takes it.
   const core::Instant asked = note_exit_asked(kernel::clock().now());
+  // However long the loop takes to come back, the process ends by the exit's deadline.
+  if (core) core->arm_exit_watchdog(code, false, asked);
   // However busy the loop is, no call waiting for a thread starts from now until it decides.
   if (core) core->calls->hold();
   // Ahead of whatever the loop has queued: that work is dropped with its answer when the loop ends.
@@ -119,12 +128,14 @@ void AppHandle::exit(int code) const {
   if (core) (void)core->calls->close(std::string(kShuttingDownText));
   const ExitDeadline exit{asked};
   if (core && core->backend) core->backend->shutdown(exit);
+  wait_unless_exit_claimed(core.get());
   end_process_now(0, exit.end());
 }
 
 void AppHandle::restart() const {
   std::shared_ptr<AppCore> core = core_;
   const core::Instant asked = note_exit_asked(kernel::clock().now());
+  if (core) core->arm_exit_watchdog(0, true, asked);
   if (core) core->calls->hold();
   if (core && core->backend && core->backend->post_first([core, asked] {
         if (core->exiting) return;
@@ -139,6 +150,7 @@ void AppHandle::restart() const {
   if (core) (void)core->calls->close(std::string(kShuttingDownText));
   const ExitDeadline exit{asked};
   if (core && core->backend) core->backend->shutdown(exit);
+  wait_unless_exit_claimed(core.get());
   restart_process_now(core ? core->process.args : std::vector<std::string>{}, 0, exit.end());
 }
 
@@ -220,6 +232,11 @@ Builder& Builder::call_gate(CallGateFactory factory) {
   return *this;
 }
 
+Builder& Builder::on_overdue_exit(OverdueExitHandler handler) {
+  core_->overdue_handler = std::move(handler);
+  return *this;
+}
+
 BackendOptions& Builder::backend_options() { return core_->options; }
 
 std::vector<std::string> Builder::plugin_names() const {
@@ -233,6 +250,7 @@ Result<Built> Builder::build(context::AppContext context) {
   core_->context = std::make_unique<context::AppContext>(std::move(context));
   if (core_->gate_factory) core_->gate = core_->gate_factory(*core_);
   failure_hint_.clear();
+  second_launch_failed_ = false;
   auto choice = choose_backend(choice_inputs_from_environment(core_->options));
   if (!choice) {
     failure_hint_ = window_shell_hint();
@@ -248,6 +266,7 @@ Result<Built> Builder::build(context::AppContext context) {
     auto outcome = plugin->setup(*core_);
     if (!outcome) {
       failure_hint_ = plugin->start_failure_hint();
+      second_launch_failed_ = plugin->failed_as_second_launch();
       return Errf("plugin {}: {}", plugin->name(), outcome.error());
     }
     if (*outcome) {
@@ -273,6 +292,8 @@ App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
 App::~App() {
   if (core_ && core_->backend) core_->backend->shutdown(exit_deadline());
+  // The loop has come back and the backend is down: the program's own last steps end it.
+  wait_unless_exit_claimed(core_.get());
 }
 
 AppHandle App::handle() const { return core_->handle(); }
@@ -387,6 +408,8 @@ void AppCore::request_exit(std::optional<int> code, std::optional<core::Instant>
   RunEvent requested{RunEventKind::ExitRequested, code};
   if (run_handler) run_handler(app, requested);
   if (requested.prevent_exit) {
+    exit_asked.store(false);
+    watchdog->disarm();
     forget_exit_asked();
     calls->release();
     return;
@@ -398,11 +421,25 @@ void AppCore::request_exit(std::optional<int> code, std::optional<core::Instant>
   exit_deadline = ExitDeadline{asked.value_or(kernel::clock().now())};
   (void)note_exit_asked(exit_deadline->begun);  // asked here, on the loop (a window closed)
   exit_code = code.value_or(0);
+  arm_exit_watchdog(*exit_code, restarting, exit_deadline->begun);
   for (auto& plugin : plugins) plugin->on_exit(app);
   for (auto& w : backend->windows()) backend->destroy_window(w->label());
   RunEvent done{RunEventKind::Exit, exit_code};
   if (run_handler) run_handler(app, done);
   backend->stop_loop();
+}
+
+void AppCore::arm_exit_watchdog(int code, bool restart, core::Instant asked) {
+  exit_asked.store(true);
+  if (!overdue_handler) return;
+  OverdueExit overdue{code, restart, ExitDeadline{asked}, process.args};
+  auto s = watchdog->arm(overdue.exit.overdue(), [overdue = std::move(overdue), handler = overdue_handler] {
+    LOG_WARN(kShellTarget, "the event loop had not come back to carry out the exit {} ms into it; the program ends without it",
+             std::chrono::duration_cast<std::chrono::milliseconds>(kExitOverdue).count());
+    handler(overdue);
+    std::_Exit(overdue.code);  // the handler does not return
+  });
+  if (!s) LOG_ERROR(kShellTarget, "{}", s.error());
 }
 
 }  // namespace vedur::os::shell

@@ -3,6 +3,7 @@
 // plugins, managed state and the program's handlers; the application with its event loop on
 // the main thread; and the application handle that commands and threads hold.
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "os/shell/backend.h"
 #include "os/shell/call_gate.h"
 #include "os/shell/exit_deadline.h"
+#include "os/shell/exit_watchdog.h"
 #include "os/shell/ipc.h"
 #include "os/shell/paths.h"
 #include "os/shell/window.h"
@@ -45,6 +47,16 @@ using WindowEventHandler = std::function<void(const AppHandle&, Window&, WindowE
 using SetupHook = std::function<Status(const AppHandle&)>;
 using CommandHandler = std::function<bool(CommandRequest)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
+
+// An exit the event loop did not come back to carry out by its deadline's overdue point.
+struct OverdueExit {
+  int code = 0;          // the code the exit was asked with
+  bool restart = false;  // the program was to start afresh
+  ExitDeadline exit;     // from the request
+  std::vector<std::string> args;  // the process's arguments, the program path first
+};
+// Ends the process for an overdue exit, on the exit watchdog's thread; it does not return.
+using OverdueExitHandler = std::function<void(const OverdueExit&)>;
 
 // What a handle-holder may do with the running application. Cheap to copy; safe on any thread.
 class AppHandle {
@@ -114,6 +126,9 @@ class Plugin {
   // After setup failed: what the user can do about it, for the failed start's message (empty:
   // nothing to say).
   virtual std::string_view start_failure_hint() const { return {}; }
+  // After setup failed: whether this process failed as a second launch beside a running
+  // instance (whose crash log is not this process's to write).
+  virtual bool failed_as_second_launch() const { return false; }
   // On the event-loop thread when the loop is ready, before the setup hook.
   virtual void on_ready(const AppHandle& app) { (void)app; }
   // On the event-loop thread when the application ends.
@@ -169,6 +184,9 @@ class Builder {
   // The check every page call passes; made when the application is built, once its context
   // and schemes are in place.
   Builder& call_gate(CallGateFactory factory);
+  // How the process ends when an exit is overdue (the event loop has not come back by the
+  // exit's overdue point). Without one no exit is watched (an application inside a test).
+  Builder& on_overdue_exit(OverdueExitHandler handler);
 
   // The registered facilities' names, in their order.
   std::vector<std::string> plugin_names() const;
@@ -181,11 +199,14 @@ class Builder {
   // shell's hint when no backend could be chosen or made, the backend's own when its start
   // failed); empty when there is nothing to say.
   std::string_view failure_hint() const { return failure_hint_; }
+  // After a failed build: whether it failed as a second launch beside a running instance.
+  bool failed_as_second_launch() const { return second_launch_failed_; }
 
  private:
   Builder& manage_any(std::type_index type, std::shared_ptr<void> state);
   std::shared_ptr<AppCore> core_;
   std::string failure_hint_;
+  bool second_launch_failed_ = false;
 };
 
 class App {
@@ -230,6 +251,16 @@ struct AppCore {
   RunEventHandler run_handler;
   std::vector<SchemeRegistration> schemes;
   CallGateFactory gate_factory;
+  OverdueExitHandler overdue_handler;
+  // Armed when an exit is asked for (with an overdue handler): ends the process by the exit's
+  // overdue point through the handler when the event loop has not come back to carry the exit
+  // out; claimed once the loop has returned and the backend is shut down.
+  const std::unique_ptr<ExitWatchdog> watchdog = std::make_unique<ExitWatchdog>(kernel::clock());
+  // Notes an exit asked at `asked` and arms the watchdog for it (the first request's deadline
+  // holds).
+  void arm_exit_watchdog(int code, bool restart, core::Instant asked);
+  // Whether an exit is asked for (and not kept from going ahead); safe on any thread.
+  std::atomic<bool> exit_asked{false};
   // Set while the application is built and then left alone (tests may set it before calls).
   std::unique_ptr<CallGate> gate;
 

@@ -20,6 +20,11 @@ inline constexpr core::Duration kExitCallsWait = std::chrono::seconds(3);
 inline constexpr core::Duration kExitClaimedWait = std::chrono::seconds(4);
 inline constexpr core::Duration kExitAnswersWait = std::chrono::seconds(5);
 inline constexpr core::Duration kExitBound = std::chrono::seconds(7);
+// When the event loop has not come back to carry the exit out by 8 s (it is busy with one long
+// piece of work), the exit's watchdog ends the program without it: it stops the threads until
+// 9 s and ends the process then at the latest, within the 10 s the exit promises.
+inline constexpr core::Duration kExitOverdue = std::chrono::seconds(8);
+inline constexpr core::Duration kExitOverdueThreads = std::chrono::seconds(9);
 
 struct ExitDeadline {
   core::Instant begun{};
@@ -28,6 +33,8 @@ struct ExitDeadline {
   core::Instant claimed() const { return begun + kExitClaimedWait; }
   core::Instant answers() const { return begun + kExitAnswersWait; }
   core::Instant end() const { return begun + kExitBound; }
+  core::Instant overdue() const { return begun + kExitOverdue; }
+  core::Instant overdue_end() const { return begun + kExitOverdueThreads; }
 
   // An exit that begins now.
   static ExitDeadline from_now() { return ExitDeadline{kernel::clock().now()}; }

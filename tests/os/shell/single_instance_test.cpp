@@ -184,39 +184,37 @@ struct Dribbler {
 
 }  // namespace
 
-TEST(SingleInstance, HandOverIsAcknowledgedOnlyAfterTheArgumentsWereTaken) {
+// The loop is busy (not running here) while a second launch hands over: the listener takes the
+// arguments and acknowledges them at once, and the loop hands them to the callback once it
+// comes back.
+TEST(SingleInstance, HandOverIsAcknowledgedWhileTheLoopIsBusyAndTakenWhenItComesBack) {
   Runtime rt;
   Instance first;
   ASSERT_TRUE(first.outcome && !*first.outcome) << (first.outcome ? "" : first.outcome.error());
   std::optional<HandOver> got;
-  int calls_at_ack = -1;
-  std::thread second([&] {
-    got = hand_over(rt.socket(), {"/other", "vedur", "vedur://taken"}, vedur::test::kPatience);
-    calls_at_ack = first.calls.load();
-    first.core->handle().run_on_main_thread([&] { first.core->request_exit(0); });
-  });
-  first.loop->run_loop();
+  vedur::test::JoinedThread second([&] { got = hand_over(rt.socket(), {"/other", "vedur", "vedur://taken"}, vedur::test::kPatience); });
   second.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->outcome, HandOver::Delivered) << got->detail;
-  EXPECT_EQ(calls_at_ack, 1) << "the callback ran before the acknowledgement";
+  EXPECT_EQ(first.calls.load(), 0) << "taken without the loop";
+  first.core->handle().run_on_main_thread([&] { first.core->request_exit(0); });
+  first.loop->run_loop();
   EXPECT_EQ(first.taken, std::vector<std::string>{"vedur://taken"});
 }
 
-TEST(SingleInstance, HandOverArrivingWhileTheInstanceEndsIsNotAcknowledged) {
+// Once the exit is asked for (the loop has not taken the request yet), a hand-over is not
+// acknowledged: the second launch goes on trying until it can start as the instance itself.
+TEST(SingleInstance, HandOverArrivingOnceTheExitIsAskedIsNotAcknowledged) {
   Runtime rt;
   Instance first;
   ASSERT_TRUE(first.outcome && !*first.outcome);
+  first.core->handle().exit(0);
   std::optional<HandOver> got;
   vedur::test::JoinedThread second([&] { got = hand_over(rt.socket(), {"/other", "vedur", "vedur://late"}, vedur::test::kPatience); });
-  // The hand-over is queued on the loop; the exit request runs before it, as when the page
-  // quit a moment earlier, and the loop ends with the hand-over still queued.
-  ASSERT_TRUE(first.wait_for_posts(1));
-  first.core->request_exit(0);
-  first.loop->run_loop();
   second.join();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->outcome, HandOver::NotTaken) << "dropped arguments are never acknowledged";
+  EXPECT_EQ(got->outcome, HandOver::NotTaken) << "arguments an ending instance drops are never acknowledged";
+  first.loop->run_loop();
   EXPECT_TRUE(first.taken.empty());
 }
 

@@ -72,6 +72,50 @@ TEST(PathModule, AnswersFoldersOfTheResolverAndWorksOnPathsAsWritten) {
   EXPECT_EQ(app.call("plugin:path|nope").value, "Command plugin:path|nope not found");
 }
 
+// The commands run on the event loop: a path longer than the bound is refused before any work
+// (a path of millions of components held the loop for many seconds), one at the bound is
+// worked on. The joined paths count each part with a separator.
+TEST(PathModule, RefusesPathsLongerThanTheBoundBeforeWorkingOnThem) {
+  XdgHome home;
+  FacilityApp app{vedur::test::plugins(std::make_unique<PathModule>())};
+  const std::string at_bound = "/" + std::string(kMaxPathBytes - 1, 'a');
+  const std::string past = at_bound + "b";
+  const std::string half(kMaxPathBytes / 2, 'a');
+  const std::string shorter(kMaxPathBytes / 2 - 1, 'a');  // with `half` and a separator: the bound
+  const std::string path_error = "\"path\" is longer than 65536 bytes";
+  const std::string paths_error = "\"paths\" are longer than 65536 bytes joined";
+  struct Row {
+    const char* command;
+    json args;
+    std::string error;  // empty: worked on
+  };
+  const Row rows[] = {
+      {"normalize", {{"path", at_bound}}, ""},
+      {"normalize", {{"path", past}}, path_error},
+      {"dirname", {{"path", past}}, path_error},
+      {"basename", {{"path", past}}, path_error},
+      {"extname", {{"path", past}}, path_error},
+      {"is_absolute", {{"path", past}}, path_error},
+      {"basename", {{"path", "/a/b"}, {"ext", past}}, "\"ext\" is longer than 65536 bytes"},
+      {"resolve_directory", {{"directory", "$HOME"}, {"path", past}}, path_error},
+      {"join", {{"paths", {half, shorter}}}, ""},
+      {"join", {{"paths", {half, half}}}, paths_error},
+      {"resolve", {{"paths", {half, half}}}, paths_error},
+      {"join", {{"paths", json(std::vector<std::string>(kMaxPathBytes + 1, ""))}}, ""},
+      {"join", {{"paths", json(std::vector<std::string>(kMaxPathBytes + 2, ""))}}, paths_error},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " " + row.args.dump().substr(0, 60));
+    auto answer = app.call(std::string("plugin:path|") + row.command, row.args);
+    if (row.error.empty()) {
+      EXPECT_TRUE(answer.resolved) << answer.value.dump().substr(0, 200);
+    } else {
+      EXPECT_FALSE(answer.resolved);
+      EXPECT_EQ(answer.value, row.error);
+    }
+  }
+}
+
 TEST(UnbuiltModule, EveryCommandSaysItIsNotInThisBuildYet) {
   FacilityApp app{vedur::test::plugins(std::make_unique<UnbuiltModule>("menu"),
                                        std::make_unique<UnbuiltModule>("tray"))};

@@ -585,10 +585,20 @@ TEST(ControlSocket, ClientsTakingTheirAnswersSlowlyStayWhateverTheirSize) {
   RawClient lists(home.control_socket()), large(home.control_socket());
   ASSERT_TRUE(lists.line());  // hello
   ASSERT_TRUE(large.line());
-  // A path of 384 KiB that is normal already: the answer holds it whole.
-  std::string path = "a";
-  while (path.size() < (384u << 10)) path += "/a";
-  large.send_all(json{{"id", 1}, {"cmd", "plugin:path|normalize"}, {"args", {{"path", path}}}}.dump() + "\n");
+  // The simulated desktop's media sessions, filled up to 32 with texts of the largest size:
+  // their list is an answer of more than 360 KiB.
+  size_t added = 0;
+  {
+    ControlClient setup(home.control_socket());
+    for (int i = 0; i < 32; ++i) {
+      const std::string text(4096, static_cast<char>('a' + i % 26));
+      const json outcome =
+          setup.op("media", {{"action", "add"}, {"appId", text}, {"status", "playing"}, {"title", text}, {"artist", text}});
+      added += outcome.value("type", "") == "resolve";
+    }
+  }
+  ASSERT_GE(added, 30u);
+  large.send_all(json{{"id", 1}, {"op", "media"}, {"action", "list"}}.dump() + "\n");
   constexpr int kLists = 300;
   std::string calls;
   for (int id = 1; id <= kLists; ++id) calls += json{{"id", id}, {"cmd", "list_capture_targets"}}.dump() + "\n";
@@ -626,7 +636,12 @@ TEST(ControlSocket, ClientsTakingTheirAnswersSlowlyStayWhateverTheirSize) {
     }
   }
   ASSERT_TRUE(answer) << "the connection ended before the answer: " << vedur.state_report() << logged_drops(home);
-  EXPECT_EQ(answer->value("value", ""), path);
+  ASSERT_TRUE(answer->contains("value")) << answer->dump().substr(0, 200);
+  const json& sessions = (*answer)["value"]["sessions"];
+  ASSERT_TRUE(sessions.is_array());
+  size_t largest = 0;
+  for (const auto& session : sessions) largest += session.value("title", "").size() == 4096;
+  EXPECT_EQ(largest, added) << "the sessions' list was answered whole";
   lists_taker.join();
   ASSERT_EQ(lists_takes, 4) << "dropped: " << vedur.state_report() << logged_drops(home);
   ASSERT_EQ(answers.size(), static_cast<size_t>(kLists))

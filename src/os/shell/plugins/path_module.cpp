@@ -15,6 +15,9 @@ Result<std::string> text_arg(const json* args, const char* name) {
   if (!args || !args->contains(name)) return Errf("missing field `{}`", name);
   const json& v = (*args)[name];
   if (!v.is_string()) return Errf("`{}` must be a text", name);
+  if (v.get_ref<const std::string&>().size() > kMaxPathBytes) {
+    return Errf("\"{}\" is longer than {} bytes", name, kMaxPathBytes);
+  }
   return v.get<std::string>();
 }
 
@@ -23,10 +26,14 @@ Result<std::vector<std::string>> texts_arg(const json* args, const char* name) {
   const json& v = (*args)[name];
   if (!v.is_array()) return Errf("`{}` must be a list of texts", name);
   std::vector<std::string> out;
-  for (const auto& item : v) {
+  size_t joined = 0;  // with a separator between each two
+  for (size_t i = 0; i < v.size(); ++i) {
+    const json& item = v[i];
     if (!item.is_string()) return Errf("`{}` must be a list of texts", name);
-    out.push_back(item.get<std::string>());
+    joined += item.get_ref<const std::string&>().size() + (i > 0 ? 1 : 0);
+    if (joined > kMaxPathBytes) return Errf("\"{}\" are longer than {} bytes joined", name, kMaxPathBytes);
   }
+  for (const auto& item : v) out.push_back(item.get<std::string>());
   return out;
 }
 

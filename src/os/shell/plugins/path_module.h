@@ -11,13 +11,18 @@
 //   extname {path}            -> the extension without its dot; an error without one
 //   basename {path, ext?}     -> the last component, without `ext` when it ends so
 //   is_absolute {path}        -> bool
-// A bad argument rejects with its error text.
+// A bad argument rejects with its error text. The commands run on the event loop, so what
+// they take is bounded: a `path` (or `ext`) longer than kMaxPathBytes, or `paths` longer than
+// that joined (each with a separator), is refused before any work
+// ("\"path\" is longer than 65536 bytes").
 
 #include <string_view>
 
 #include "os/shell/plugins/core_modules.h"
 
 namespace vedur::os::shell::plugins {
+
+inline constexpr size_t kMaxPathBytes = 65536;
 
 // The folder a variable names ("$" and a name of the shell's path resolver: "$DOWNLOAD",
 // "$APPDATA", "$HOME", ...); an error for a variable that names none, or when the resolver

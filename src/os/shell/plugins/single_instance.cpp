@@ -185,25 +185,26 @@ struct Peer {
   std::string bytes;
 };
 
-// A whole hand-over from a peer: the arguments go to the event loop, and the peer hears its
-// acknowledgement from there, once they have been taken. When the loop has ended (or ends
-// before it runs the task) the connection closes unacknowledged.
+// A whole hand-over from a peer: the arguments are queued for the event loop, and the peer hears
+// its acknowledgement at once, however busy the loop is; the loop hands them on when it comes to
+// them. Once an exit is asked for (or the loop has ended) the connection closes unacknowledged,
+// and the second launch tries again until it can start as the running instance itself.
 void deliver(const detail::Listener& l, const std::shared_ptr<OwnedFd>& conn, std::string_view frame) {
   auto items = decode_handover(frame);
   auto core = l.app.lock();
-  if (!items || items->empty() || !core) return;
+  if (!items || items->empty() || !core || core->exit_asked.load()) return;
   std::string cwd = std::move(items->front());
   std::vector<std::string> args(std::make_move_iterator(items->begin() + 1),
                                 std::make_move_iterator(items->end()));
   std::weak_ptr<AppCore> weak = core;
   AppHandle handle(core);
-  (void)handle.run_on_main_thread(
-      [weak, conn, callback = l.callback, args = std::move(args), cwd = std::move(cwd)] {
+  const bool queued = handle.run_on_main_thread(
+      [weak, callback = l.callback, args = std::move(args), cwd = std::move(cwd)] {
         auto core = weak.lock();
-        if (!core || core->exiting) return;  // ending: the second launch starts afresh
+        if (!core || core->exiting) return;
         if (callback) callback(AppHandle(core), args, cwd);
-        (void)::send(conn->fd, &kAck, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
       });
+  if (queued) (void)::send(conn->fd, &kAck, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // Reads what a peer has sent so far; false when the peer is done with (complete, malformed,
@@ -302,6 +303,7 @@ Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
     int e = errno;
     ::close(fd);
     if (e != EWOULDBLOCK) return Errf("single instance: lock {}: {}", lock_path, std::strerror(e));
+    second_launch_ = true;  // from here on a failure is this launch's hand-over's
     auto left = deadline - std::chrono::steady_clock::now();
     HandOver h = hand_over(socket_path, items,
                            std::clamp<core::Duration>(
@@ -316,6 +318,8 @@ Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+bool SingleInstancePlugin::failed_as_second_launch() const { return second_launch_; }
 
 Status SingleInstancePlugin::listen(AppCore& app, const std::string& socket_path) {
   auto addr = address(socket_path);

@@ -4,10 +4,11 @@
 // hands its working folder and its arguments to the running one as a framed list and ends
 // with exit code 0. The listener accepts only peers of the same user (peer credentials), caps
 // what it reads and serves its peers side by side, each within a short deadline, so a peer
-// that sends slowly or never finishes holds up nobody. A hand-over is acknowledged only once
-// the running instance has taken the arguments on its event loop; one that arrives while the
-// instance is ending is not, and the second launch then tries again until it can take the lock
-// and start as the running instance itself (or its bound has passed).
+// that sends slowly or never finishes holds up nobody. A hand-over is acknowledged on the
+// listener's thread as soon as the arguments are queued for the event loop, which hands them to
+// the callback when it comes to them, so a busy loop keeps no second launch waiting. One that
+// arrives once an exit is asked for is not acknowledged, and the second launch then tries again
+// until it can take the lock and start as the running instance itself (or its bound has passed).
 
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,7 @@ class SingleInstancePlugin final : public Plugin {
   std::string_view name() const override { return "single-instance"; }
   Result<std::optional<int>> setup(AppCore& app) override;
   void on_exit(const AppHandle& app) override;
+  bool failed_as_second_launch() const override;
   std::string_view start_failure_hint() const override { return failure_hint_; }
 
  private:
@@ -60,6 +62,7 @@ class SingleInstancePlugin final : public Plugin {
   SecondInstanceCallback callback_;
   std::string failure_hint_;  // what a user can do about a failed setup, when something can be done
   int lock_fd_ = -1;
+  bool second_launch_ = false;  // another instance held the lock
   // Shared with the listener thread, which may outlive its bounded join (and this plugin).
   std::shared_ptr<detail::Listener> listener_;
   core::Thread thread_;
