@@ -812,9 +812,18 @@ void remove_stale_temps(int dir, const std::string& name, const std::string& sho
   }
 }
 
-// Creates a temporary file for a write of `name` in `dir`, of mode `mode`, locked (see
-// remove_stale_temps) while it is open; answers it and its name, or the errno.
-std::optional<std::pair<int, std::string>> create_own_temp(int dir, std::string_view name, mode_t mode, int& err) {
+// A temporary file made for a write: written through `fd`; `lock` holds it locked (see
+// remove_stale_temps) until it has its name. The lock is on a descriptor of its own, opened for
+// reading, so that letting it go after the rename is no write as a watcher of the folder sees it.
+struct OwnTemp {
+  int fd;
+  int lock;
+  std::string name;
+};
+
+// Creates a temporary file for a write of `name` in `dir`, of mode `mode`, locked while it is
+// open; answers it, or the errno.
+std::optional<OwnTemp> create_own_temp(int dir, std::string_view name, mode_t mode, int& err) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string temp = own_temp_name(name);
     const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -824,7 +833,14 @@ std::optional<std::pair<int, std::string>> create_own_temp(int dir, std::string_
     }
     // Another write's clean-up may have taken it for a leftover between its creation and the
     // lock, and removed it: then a new one is made.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(dir, temp, fd)) return std::pair{fd, std::move(temp)};
+    int lock = ::openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // A mode (or umask) that leaves the owner no reading: the written descriptor's own.
+    if (lock < 0 && errno == EACCES) lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && still_named(dir, temp, fd) &&
+        still_named(dir, temp, lock)) {
+      return OwnTemp{fd, lock, std::move(temp)};
+    }
+    if (lock >= 0) ::close(lock);
     ::close(fd);
   }
   err = EAGAIN;
@@ -869,16 +885,14 @@ FsResult<void> write_file_replacing(const stdfs::path& path, std::string_view by
   int err = 0;
   auto created = create_own_temp(dir, name, static_cast<mode_t>(how.mode), err);
   if (!created) return fail(tree_errno("write", shown, err));
-  const auto [fd, temp] = *created;
-  // The lock stays with a second descriptor until the rename: the first one's close reports
+  const auto [fd, held, temp] = *created;
+  // The lock stays with its own descriptor until the rename: the written one's close reports
   // what the written data came to.
-  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (held < 0) err = errno;
-  if (err == 0 && !(tree_write_all(fd, bytes) && (!how.flush || ::fsync(fd) == 0))) err = errno;
+  if (!(tree_write_all(fd, bytes) && (!how.flush || ::fsync(fd) == 0))) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
   if (err != 0) ::unlinkat(dir, temp.c_str(), 0);
-  if (held >= 0) ::close(held);
+  ::close(held);
   if (err != 0) return fail(tree_errno("write", shown, err));
   if (how.flush && ::fsync(dir) != 0) return fail(tree_errno("flush", path.parent_path(), errno));
   ::close(dir);

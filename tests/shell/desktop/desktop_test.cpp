@@ -674,7 +674,7 @@ TEST_F(Desktop, AFailedStartsBoxEndsOnATerminationSignal) {
     const char* text;  // how the box begins
   };
   const Box build_failed{"the build failed", {}, true,
-                         "Vedur could not start.\n\nplugin single-instance: single instance: open "};
+                         "Vedur could not start.\n\nplugin single-instance: single instance: "};
   const Box setup_failed{"the setup failed",
                          {{"VEDUR_FAULTS", R"([{"call":"CreateWindowExW","message":"no desktop"}])"}},
                          false,

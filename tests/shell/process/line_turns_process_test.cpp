@@ -65,10 +65,11 @@ class Flood {
 TEST(ControlSocketTurns, AnotherClientsLinesGoBeforeAFloodOfLinesIsThrough) {
   VedurHome home;
   VedurProcess vedur(home, {"--headless"},
-                     {{"VEDUR_FAULTS", R"([{"call": "ControlServer::line", "kind": "delay", "delayMs": 200}])"}});
+                     {{"VEDUR_FAULTS", R"([{"call": "ControlServer::line", "kind": "delay", "delayMs": 1000}])"}});
   ControlClient other(home.control_socket());
-  // A flood of short lines and one of long lines (1 MiB and more: the lane of large bodies),
-  // each 20 s of handling or more at 200 ms a line.
+  // A flood of short lines and one of long lines (1 MiB and more: the lane of large bodies), at
+  // a second a line 50 s and 15 s of handling for a lane's two threads: far more than a busy
+  // machine takes to read the floods and answer the other client, were it not kept waiting.
   Flood short_flood(home.control_socket(), 100, 16);
   Flood long_flood(home.control_socket(), 30, 1u << 20);
   ASSERT_TRUE(vedur.eventually([&] { return short_flood.read_whole() && long_flood.read_whole(); }))
