@@ -202,6 +202,57 @@ TEST(SingleInstance, HandOverIsAcknowledgedWhileTheLoopIsBusyAndTakenWhenItComes
   EXPECT_EQ(first.taken, std::vector<std::string>{"vedur://taken"});
 }
 
+// What waits for a busy loop is bounded: past as many hand-overs as may wait, or as many bytes,
+// one more is answered busy (its launch tries again while its time lasts) and nothing of it is
+// kept; once the loop has taken those waiting, a hand-over is taken again. A launch with more
+// arguments than a hand-over holds fails at once and says so.
+TEST(SingleInstance, HandOversWaitingForABusyLoopAreBoundedAndTheNextIsAnsweredBusy) {
+  Runtime rt;
+  Instance first;
+  ASSERT_TRUE(first.outcome && !*first.outcome) << (first.outcome ? "" : first.outcome.error());
+  auto hand = [&](std::vector<std::string> items) {
+    std::optional<HandOver> got;
+    vedur::test::JoinedThread peer([&] { got = hand_over(rt.socket(), items, vedur::test::kPatience); });
+    peer.join();
+    return got.value_or(HandOver{HandOver::Failed, "no outcome"});
+  };
+  const std::string busy_text = "the running instance is busy: the arguments of 16 launches are waiting for it already";
+  // By their number: small hand-overs.
+  for (size_t i = 0; i < kMaxWaitingHandovers; ++i) {
+    const HandOver h = hand({"/other", "vedur", fmt::format("vedur://{}", i)});
+    ASSERT_EQ(h.outcome, HandOver::Delivered) << i << ": " << h.detail;
+  }
+  HandOver busy = hand({"/other", "vedur", "vedur://one-more"});
+  EXPECT_EQ(busy.outcome, HandOver::NotTaken);
+  EXPECT_EQ(busy.detail, busy_text);
+
+  std::vector<std::string> too_many(kMaxHandoverItems + 1, "x");
+  HandOver refused = hand(too_many);
+  EXPECT_EQ(refused.outcome, HandOver::Failed);
+  EXPECT_EQ(refused.detail, "there are too many arguments to hand over (4095, at most 4094)");
+
+  // The loop takes the waiting ones; then, by their bytes: four of nearly the largest fit.
+  const std::string large(kMaxHandoverBytes - 4096, 'l');
+  first.core->handle().run_on_main_thread([&] {
+    EXPECT_EQ(first.taken.size(), kMaxWaitingHandovers);
+    for (int i = 0; i < 4; ++i) {
+      const HandOver h = hand({"/other", "vedur", large});
+      EXPECT_EQ(h.outcome, HandOver::Delivered) << i << ": " << h.detail;
+    }
+    const HandOver over = hand({"/other", "vedur", large});
+    EXPECT_EQ(over.outcome, HandOver::NotTaken);
+    EXPECT_EQ(over.detail, busy_text);
+    first.core->handle().run_on_main_thread([&] {
+      EXPECT_EQ(first.taken.size(), kMaxWaitingHandovers + 4);
+      const HandOver again = hand({"/other", "vedur", "vedur://again"});
+      EXPECT_EQ(again.outcome, HandOver::Delivered) << again.detail;
+      first.core->request_exit(0);
+    });
+  });
+  first.loop->run_loop();
+  EXPECT_EQ(std::count(first.taken.begin(), first.taken.end(), "vedur://one-more"), 0);
+}
+
 // Once the exit is asked for (the loop has not taken the request yet), a hand-over is not
 // acknowledged: the second launch goes on trying until it can start as the instance itself.
 TEST(SingleInstance, HandOverArrivingOnceTheExitIsAskedIsNotAcknowledged) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "os/fs/tree.h"
@@ -41,6 +42,7 @@ std::string lock_file_remedy(const std::string& path, const os::fs::FsError& in_
 }
 
 constexpr uint8_t kAck = 1;
+constexpr uint8_t kBusy = 2;  // too much is waiting for the event loop already: try again
 
 void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -125,6 +127,11 @@ Result<std::vector<std::string>> decode_handover(std::string_view frame) {
 
 HandOver hand_over(const std::string& socket_path, const std::vector<std::string>& items,
                    core::Duration timeout) {
+  // The items are the working folder, the program's path and its arguments.
+  if (items.size() > kMaxHandoverItems) {
+    return {HandOver::Failed, fmt::format("there are too many arguments to hand over ({}, at most {})",
+                                          items.size() - 2, kMaxHandoverItems - 2)};
+  }
   std::string frame = encode_handover(items);
   if (frame.size() > kMaxHandoverBytes) return {HandOver::Failed, "the arguments are too long to hand over"};
   auto addr = address(socket_path);
@@ -141,10 +148,16 @@ HandOver hand_over(const std::string& socket_path, const std::vector<std::string
   char header[4];
   for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
   char ack = 0;
-  bool ok = write_all(fd, header, 4) && write_all(fd, frame.data(), frame.size()) &&
-            read_exact(fd, &ack, 1) && static_cast<uint8_t>(ack) == kAck;
+  const bool answered = write_all(fd, header, 4) && write_all(fd, frame.data(), frame.size()) && read_exact(fd, &ack, 1);
   ::close(fd);
-  if (!ok) return {HandOver::NotTaken, "the running instance did not take the arguments"};
+  if (answered && static_cast<uint8_t>(ack) == kBusy) {
+    return {HandOver::NotTaken, fmt::format("the running instance is busy: the arguments of {} launches are "
+                                            "waiting for it already",
+                                            kMaxWaitingHandovers)};
+  }
+  if (!answered || static_cast<uint8_t>(ack) != kAck) {
+    return {HandOver::NotTaken, "the running instance did not take the arguments"};
+  }
   return {HandOver::Delivered, ""};
 }
 
@@ -157,6 +170,13 @@ struct Listener {
   SecondInstanceCallback callback;
   std::weak_ptr<AppCore> app;
   core::StopFlag stop = core::make_stop_flag();
+  // The hand-overs queued for the event loop and not yet run or dropped, and their bytes.
+  struct Waiting {
+    std::mutex mutex;
+    size_t handovers = 0;
+    size_t bytes = 0;
+  };
+  std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();
 
   ~Listener() {
     if (fd >= 0) {
@@ -196,10 +216,36 @@ void deliver(const detail::Listener& l, const std::shared_ptr<OwnedFd>& conn, st
   std::string cwd = std::move(items->front());
   std::vector<std::string> args(std::make_move_iterator(items->begin() + 1),
                                 std::make_move_iterator(items->end()));
+  // What waits for the loop is bounded: one hand-over more is answered busy, and its launch tries
+  // again while its time lasts.
+  {
+    std::lock_guard lock(l.waiting->mutex);
+    if (l.waiting->handovers >= kMaxWaitingHandovers ||
+        l.waiting->bytes + frame.size() > kMaxWaitingHandoverBytes) {
+      (void)::send(conn->fd, &kBusy, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      return;
+    }
+    ++l.waiting->handovers;
+    l.waiting->bytes += frame.size();
+  }
+  // Counted out when the task is run or dropped unrun.
+  struct Counted {
+    Counted(std::shared_ptr<detail::Listener::Waiting> w, size_t b) : waiting(std::move(w)), bytes(b) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    std::shared_ptr<detail::Listener::Waiting> waiting;
+    size_t bytes;
+    ~Counted() {
+      std::lock_guard lock(waiting->mutex);
+      --waiting->handovers;
+      waiting->bytes -= bytes;
+    }
+  };
+  auto counted = std::make_shared<Counted>(l.waiting, frame.size());
   std::weak_ptr<AppCore> weak = core;
   AppHandle handle(core);
   const bool queued = handle.run_on_main_thread(
-      [weak, callback = l.callback, args = std::move(args), cwd = std::move(cwd)] {
+      [weak, counted, callback = l.callback, args = std::move(args), cwd = std::move(cwd)] {
         auto core = weak.lock();
         if (!core || core->exiting) return;
         if (callback) callback(AppHandle(core), args, cwd);

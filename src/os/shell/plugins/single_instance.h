@@ -38,6 +38,10 @@ using SecondInstanceCallback =
 // once (a new one beyond that drops the oldest).
 inline constexpr core::Duration kPeerDeadline = std::chrono::seconds(2);
 inline constexpr size_t kMaxPeers = 16;
+// How many hand-overs, and how many of their bytes, may wait for a busy event loop at once; one
+// more is answered busy, and its launch tries again.
+inline constexpr size_t kMaxWaitingHandovers = 16;
+inline constexpr size_t kMaxWaitingHandoverBytes = 4 * kMaxHandoverBytes;
 // How long a second launch keeps trying to hand over or to take the lock.
 inline constexpr core::Duration kSecondLaunchBound = std::chrono::seconds(10);
 
