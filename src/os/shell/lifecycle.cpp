@@ -27,6 +27,8 @@ namespace {
 int g_request_pipe[2] = {-1, -1};
 std::atomic<int> g_requests{0};
 std::atomic<bool> g_shutting_down{false};
+// The signal of the first termination request.
+std::atomic<int> g_first_signal{0};
 // When the exit was first asked for: the system's monotonic clock in nanoseconds (what the
 // machine's clock reads unless a test set another), kNotAsked before. The signal handler writes
 // it itself: it may read that clock and store a lock-free atomic, and nothing else it could do
@@ -51,6 +53,7 @@ void on_termination_signal(int sig) {
   } else {
     int64_t none = kNotAsked;
     (void)g_asked_ns.compare_exchange_strong(none, steady_ns(std::chrono::steady_clock::now()));
+    g_first_signal.store(sig);
     char byte = static_cast<char>(sig);
     ssize_t n = ::write(g_request_pipe[1], &byte, 1);
     (void)n;
@@ -148,6 +151,23 @@ void restart_process_now(const std::vector<std::string>& args, int code_if_faile
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>("vedur"));
   argv.push_back(nullptr);
+  // A termination signal taken while the restart wound down asked for an end, not a new start:
+  // the program ends as that signal ends a process. (One from now on does so at once.)
+  if (g_requests.load() > 0) {
+    const int first = g_first_signal.load();
+    const int sig = first != 0 ? first : SIGTERM;  // its handler is still storing it
+    LOG_INFO(kShellTarget, "[Exit] a termination signal ({}) came during the restart: the program ends instead of "
+             "starting again", ::strsignal(sig));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::signal(sig, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // The new image starts as a fresh process would: nothing blocked, SIGPIPE at its default.

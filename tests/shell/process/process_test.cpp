@@ -179,6 +179,26 @@ TEST(VedurProcess, RestartEndsThroughTheLoopAndStartsAfreshInPlace) {
   EXPECT_FALSE(fs::exists(home.crash_log()));
 }
 
+// A termination signal taken while a restart winds down asks for an end, not a new start: the
+// program ends by it rather than running on afresh. (A signal that comes only once the fresh
+// image runs ends that one as any signal does.)
+TEST(VedurProcess, ATerminationSignalDuringARestartEndsTheProgram) {
+  VedurHome home;
+  VedurProcess vedur(home, {});
+  {
+    ControlClient client(home.control_socket());
+    EXPECT_EQ(value(client.call("plugin:process|restart")), nullptr);
+    ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+  }
+  const std::optional<int> code = vedur.wait();
+  ASSERT_TRUE(code) << "still running after a termination signal during its restart\n" << slurp(home.log_file());
+  EXPECT_TRUE(*code == 128 + SIGTERM || *code == 0) << *code;
+  if (*code == 128 + SIGTERM) {
+    EXPECT_NE(slurp(home.log_file()).find("[Exit] a termination signal (Terminated) came during the restart"),
+              std::string::npos);
+  }
+}
+
 TEST(VedurProcess, EndsAsTheExitPathSays) {
   struct Case {
     const char* name;
