@@ -153,7 +153,7 @@ TEST(ControlBridgeIds, ALineRefusedBeforeItsParseEchoesTheIdAsWritten) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
   const std::string long_number = "1" + std::string(60, '0') + ".50e-3";
   for (const std::string& id : {std::string("123456789012345678901234567890"), std::string("-0"), std::string("1.50"),
-                               long_number, std::string("\"seven\"")}) {
+                               long_number, std::string("1e400"), std::string("-1E+309"), std::string("\"seven\"")}) {
     SCOPED_TRACE(id);
     client.send("{\"id\":" + id + ",\"cmd\":\"quick\",\"args\":" + deep + "}");
     EXPECT_EQ(client.answer(),
@@ -161,5 +161,12 @@ TEST(ControlBridgeIds, ALineRefusedBeforeItsParseEchoesTheIdAsWritten) {
     client.send("{\"id\":" + id + ",\"cmd\":\"quick\",}");
     EXPECT_EQ(client.answer(),
               "{\"type\":\"reject\",\"id\":" + id + ",\"error\":\"expected one JSON object per line\"}");
+  }
+  // What only looks like a number is no id to echo.
+  for (const std::string& id : {std::string("01"), std::string("1."), std::string("-"), std::string("1e"),
+                                std::string("+1"), std::string(".5")}) {
+    SCOPED_TRACE(id);
+    client.send("{\"id\":" + id + ",\"cmd\":\"quick\",}");
+    EXPECT_EQ(client.answer(), "{\"type\":\"error\",\"error\":\"expected one JSON object per line\"}");
   }
 }

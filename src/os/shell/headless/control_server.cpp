@@ -73,6 +73,33 @@ uint64_t socket_unsent(int fd) {
 
 }  // namespace
 
+// Whether `t` is a number as JSON writes one, whatever its size: a number beyond what the parser
+// holds (1e400) is still echoed as the client wrote it.
+static bool is_json_number(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
 std::optional<std::string> leading_id(std::string_view s) {
   size_t i = 0;
   auto ws = [&] {
@@ -103,7 +130,7 @@ std::optional<std::string> leading_id(std::string_view s) {
             s[i] == '.' || s[i] == 'e' || s[i] == 'E')) {
       ++i;
     }
-    if (i == start || !nlohmann::json::accept(s.substr(start, i - start))) return std::nullopt;
+    if (i == start || !is_json_number(s.substr(start, i - start))) return std::nullopt;
   }
   size_t end = i;
   ws();
