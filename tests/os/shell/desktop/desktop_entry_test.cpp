@@ -59,6 +59,13 @@ const char* const kHostileDirs[] = {
     "V\xC3\xAD\xC3\xB0 \xE2\x9C\x93 %u %f",
 };
 
+// What the autostart facility's is_enabled answers (a failed call fails the test).
+json autostart_enabled(vedur::test::FacilityApp& app) {
+  auto r = app.call("plugin:autostart|is_enabled");
+  EXPECT_TRUE(r.resolved) << r.value;
+  return r.value;
+}
+
 }  // namespace
 
 TEST(DesktopExec, ArgumentsWithAReservedCharacterAreQuotedAndEscapedTwiceOthersStandAsTheyAre) {
@@ -236,11 +243,7 @@ TEST(AutostartFacility, EnableDisableAndIsEnabledToggleTheEntry) {
   vedur::test::FacilityApp app{vedur::test::plugins(std::make_unique<AutostartPlugin>(
       json{{"args", json::array()}, {"name", "Vedur"}}))};
   const fs::path file = home.root / "config" / "autostart" / "com.vedur.desktop.desktop";
-  auto is_enabled = [&] {
-    auto r = app.call("plugin:autostart|is_enabled");
-    EXPECT_TRUE(r.resolved) << r.value;
-    return r.value;
-  };
+  auto is_enabled = [&] { return autostart_enabled(app); };
   EXPECT_EQ(is_enabled(), false);
   auto on = app.call("plugin:autostart|enable");
   ASSERT_TRUE(on.resolved) << on.value;
@@ -289,11 +292,7 @@ TEST(AutostartFacility, ALinkAtTheEntrysNameIsNotTheEntry) {
     if (row.target_exists) std::ofstream(target) << held;
     fs::create_directories(file.parent_path());
     fs::create_symlink(target, file);
-    auto is_enabled = [&] {
-      auto r = app.call("plugin:autostart|is_enabled");
-      EXPECT_TRUE(r.resolved) << r.value;
-      return r.value;
-    };
+    auto is_enabled = [&] { return autostart_enabled(app); };
     EXPECT_EQ(is_enabled(), false);
     auto on = app.call("plugin:autostart|enable");
     EXPECT_FALSE(on.resolved) << on.value;
