@@ -143,6 +143,31 @@ std::vector<fs::path> clipfiles_unfinished(const fs::path& clips) {
   return out;
 }
 
+// Whether `bytes` are a whole MP4 file: its top-level boxes, among them a moov and an mdat, end
+// exactly where the bytes end (a file still being written ends inside a box).
+bool clipfiles_whole_mp4(const std::string& bytes) {
+  auto be = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  bool moov = false, mdat = false;
+  size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    uint64_t size = be(at, 4);
+    const std::string type = bytes.substr(at + 4, 4);
+    if (size == 1) {
+      if (at + 16 > bytes.size()) return false;
+      size = be(at + 8, 8);
+    }
+    if (size < 8 || size > bytes.size() - at) return false;
+    moov |= type == "moov";
+    mdat |= type == "mdat";
+    at += size;
+  }
+  return at == bytes.size() && moov && mdat;
+}
+
 uint64_t clipfiles_inode(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -177,8 +202,8 @@ TEST(ClipFilesProcess, FilesOfSavesCutShortGoAtTheStartAndARunningSavesOwnStays)
     const int save = client_a.send("save_instant_replay_clip");
     for (;;) {
       const auto files = clipfiles_unfinished(shared);
-      std::error_code ec;
-      if (files.size() == 1 && fs::file_size(files[0], ec) > 0) {
+      // The whole clip is written before its flush: once the file holds it, the save hangs.
+      if (files.size() == 1 && clipfiles_whole_mp4(vedur::testing::slurp(files[0]))) {
         running = files[0];
         return true;
       }
