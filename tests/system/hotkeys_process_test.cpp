@@ -39,15 +39,13 @@ TEST(HotkeyProcess, VoiceBindEdgesReachThePageOverTheSocket) {
 
   // Another program is in front: the binds still fire.
   EXPECT_EQ(value(client.op("focus", {{"window", "browser"}}))["pid"], 7400);
-  // The listener arms its sink on its own thread: repeat a press until the first edge arrives.
-  std::optional<json> first;
-  for (int i = 0; i < 50 && !first; ++i) {
-    (void)value(client.op("keys", {{"script", "ShiftLeft"}}));
-    first = client.event("voice-bind", 1s);
-  }
+  // A bind is answered true once the listener's sink hears the keyboard: one press gives one
+  // edge each way, however late a busy machine hands them on.
+  (void)value(client.op("keys", {{"script", "ShiftLeft"}}));
+  auto first = client.event("voice-bind");
   ASSERT_TRUE(first) << "no voice-bind event";
   EXPECT_EQ((*first)["payload"], (json{{"action", "pushToTalk"}, {"pressed", true}}));
-  auto up = client.event("voice-bind", 10s);
+  auto up = client.event("voice-bind");
   ASSERT_TRUE(up);
   EXPECT_EQ((*up)["payload"], (json{{"action", "pushToTalk"}, {"pressed", false}}));
 
@@ -55,10 +53,10 @@ TEST(HotkeyProcess, VoiceBindEdgesReachThePageOverTheSocket) {
   EXPECT_EQ(value(client.op("keys", {{"script", "+ShiftRight +ControlLeft +KeyM +KeyM -ShiftRight -ControlLeft -KeyM"}}))
                 ["events"],
             7);
-  auto down = client.event("voice-bind", 10s);
+  auto down = client.event("voice-bind");
   ASSERT_TRUE(down);
   EXPECT_EQ((*down)["payload"], (json{{"action", "mute"}, {"pressed", true}}));
-  up = client.event("voice-bind", 10s);
+  up = client.event("voice-bind");
   ASSERT_TRUE(up);
   EXPECT_EQ((*up)["payload"], (json{{"action", "mute"}, {"pressed", false}}));
   EXPECT_TRUE(client.events_so_far("voice-bind").empty()) << "the repeat gave no second edge";

@@ -261,10 +261,18 @@ TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
         .count();
   };
 
+  constexpr int kFrames = 40;
   size_t dropped = 0;
   std::set<uint16_t> seen;
+  // The frames' RTP timestamps seen on the main stream: the last frames lose nothing, so once
+  // each frame has shown up there every packet was sent, and every loss is known to the receiver.
+  std::set<uint32_t> frames_seen;
+  auto take = [&](const std::vector<uint8_t>& d) {
+    if (!(d[1] >= 200 && d[1] <= 206) && be32(d, 8) == kThreadMain) frames_seen.insert(be32(d, 4));
+    receiver.on_datagram(d, now_us());
+  };
   std::vector<RtcpEvent> events;
-  for (int frame = 0; frame < 40; ++frame) {
+  for (int frame = 0; frame < kFrames; ++frame) {
     ASSERT_TRUE(handle->frames.send(h264_frame(1000 + frame, 3000, uint8_t(frame))));
     const auto until = std::chrono::steady_clock::now() + 20ms;
     while (std::chrono::steady_clock::now() < until) {
@@ -279,23 +287,21 @@ TEST(NetSenderThread, LossyLinkIsRepairedFromTheReceiversFeedback) {
           ++dropped;
           continue;
         }
-        receiver.on_datagram(*d, now_us());
+        take(*d);
       }
       for (auto& fb : receiver.poll(now_us())) server.send_feedback(fb);
       drain_events(handle->events, events);
     }
   }
-  // Let the last frames and retransmissions arrive: until 100 ms pass without a datagram and
-  // nothing is missing.
-  for (auto quiet_since = std::chrono::steady_clock::now();
-       std::chrono::steady_clock::now() - quiet_since < 100ms || receiver.missing() > 0;) {
-    if (std::chrono::steady_clock::now() - t0 > kPatience) break;
-    while (auto d = server.receive(5ms)) {
-      receiver.on_datagram(*d, now_us());
-      quiet_since = std::chrono::steady_clock::now();
-    }
+  // Let the last frames and the retransmissions arrive: every frame has reached the server (a
+  // loaded machine may send the last ones late: a pause is no sign that all came) and nothing
+  // is missing.
+  (void)vedur::test::eventually([&] {
+    while (auto d = server.receive(5ms)) take(*d);
     for (auto& fb : receiver.poll(now_us())) server.send_feedback(fb);
-  }
+    return frames_seen.size() == size_t{kFrames} && receiver.missing() == 0;
+  });
+  EXPECT_EQ(frames_seen.size(), size_t{kFrames}) << "frames that reached the server";
   handle->frames.reset();
   handle->control.reset();
   ASSERT_TRUE(handle->thread.join());

@@ -95,14 +95,24 @@ TEST(EncoderReleaseProcess, AShareEndingWhileItsEncoderIsBusyLeavesWhatItSentAnd
       // No limit: the share encodes the source at its own size, on the GPU's encoder. A machine
       // so loaded that the busy encoder answered nothing for seconds has the share retry it at
       // its 16-aligned size, or move down a backend, as the share's log says.
-      const json stats = value(client.call("get_native_capture_stats"));
-      const std::string log = slurp(home.log_file());
-      const bool aligned_retry = log.find("retrying with 16-aligned dimensions") != std::string::npos;
-      const bool demoted = log.find("NVENC backend failing at runtime; demoting one step") != std::string::npos;
+      // The share logs a retry before it rebuilds the encoder, and its statistics change once
+      // the rebuilt one runs: a retry that comes while they are read is waited out, until the
+      // statistics show the size the log tells of.
+      json stats;
+      bool aligned_retry = false, demoted = false;
       const auto source = [&](const char* key) {
         const uint32_t size = stats[key].get<uint32_t>();
         return aligned_retry ? size & ~15u : size;
       };
+      (void)vedur.eventually([&] {
+        stats = value(client.call("get_native_capture_stats"));
+        const std::string log = slurp(home.log_file());
+        aligned_retry = log.find("retrying with 16-aligned dimensions") != std::string::npos;
+        demoted = log.find("NVENC backend failing at runtime; demoting one step") != std::string::npos;
+        if (!stats.is_object() || !stats.contains("src_width") || !stats.contains("src_height")) return false;
+        return stats["width"] == source("src_width") && stats["height"] == source("src_height");
+      });
+      ASSERT_TRUE(stats.is_object() && stats.contains("src_width") && stats.contains("src_height")) << stats.dump();
       EXPECT_EQ(stats["width"], source("src_width")) << stats.dump();
       EXPECT_EQ(stats["height"], source("src_height")) << stats.dump();
       if (!demoted) {
