@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/clips/mp4_boxes.h"
 #include "vedur_process.h"
 
 namespace {
@@ -146,26 +147,16 @@ std::vector<fs::path> clipfiles_unfinished(const fs::path& clips) {
 // Whether `bytes` are a whole MP4 file: its top-level boxes, among them a moov and an mdat, end
 // exactly where the bytes end (a file still being written ends inside a box).
 bool clipfiles_whole_mp4(const std::string& bytes) {
-  auto be = [&](size_t at, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
-    return v;
-  };
+  const vedur::capture::clips::Bytes data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   bool moov = false, mdat = false;
-  size_t at = 0;
-  while (at + 8 <= bytes.size()) {
-    uint64_t size = be(at, 4);
-    const std::string type = bytes.substr(at + 4, 4);
-    if (size == 1) {
-      if (at + 16 > bytes.size()) return false;
-      size = be(at + 8, 8);
-    }
-    if (size < 8 || size > bytes.size() - at) return false;
-    moov |= type == "moov";
-    mdat |= type == "mdat";
-    at += size;
+  for (uint64_t at = 0;;) {
+    auto box = vedur::capture::clips::read_box_header(data, at, data.size());
+    if (!box) return false;
+    if (!*box) return moov && mdat;
+    moov |= (*box)->is("moov");
+    mdat |= (*box)->is("mdat");
+    at = (*box)->end;
   }
-  return at == bytes.size() && moov && mdat;
 }
 
 uint64_t clipfiles_inode(const fs::path& path) {

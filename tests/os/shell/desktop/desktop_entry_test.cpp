@@ -243,12 +243,11 @@ TEST(AutostartFacility, EnableDisableAndIsEnabledToggleTheEntry) {
   vedur::test::FacilityApp app{vedur::test::plugins(std::make_unique<AutostartPlugin>(
       json{{"args", json::array()}, {"name", "Vedur"}}))};
   const fs::path file = home.root / "config" / "autostart" / "com.vedur.desktop.desktop";
-  auto is_enabled = [&] { return autostart_enabled(app); };
-  EXPECT_EQ(is_enabled(), false);
+  EXPECT_EQ(autostart_enabled(app), false);
   auto on = app.call("plugin:autostart|enable");
   ASSERT_TRUE(on.resolved) << on.value;
   EXPECT_EQ(on.value, nullptr);
-  EXPECT_EQ(is_enabled(), true);
+  EXPECT_EQ(autostart_enabled(app), true);
   ASSERT_TRUE(fs::is_regular_file(file));
   expect_valid_entry(file);
   auto exe = current_executable();
@@ -261,7 +260,7 @@ TEST(AutostartFacility, EnableDisableAndIsEnabledToggleTheEntry) {
   auto off = app.call("plugin:autostart|disable");
   ASSERT_TRUE(off.resolved) << off.value;
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(is_enabled(), false);
+  EXPECT_EQ(autostart_enabled(app), false);
   EXPECT_TRUE(app.call("plugin:autostart|disable").resolved);  // nothing to remove
   // A folder that cannot be made: the call says why.
   fs::remove_all(home.root / "config" / "autostart");
@@ -292,11 +291,10 @@ TEST(AutostartFacility, ALinkAtTheEntrysNameIsNotTheEntry) {
     if (row.target_exists) std::ofstream(target) << held;
     fs::create_directories(file.parent_path());
     fs::create_symlink(target, file);
-    auto is_enabled = [&] { return autostart_enabled(app); };
-    EXPECT_EQ(is_enabled(), false);
+      EXPECT_EQ(autostart_enabled(app), false);
     auto on = app.call("plugin:autostart|enable");
     EXPECT_FALSE(on.resolved) << on.value;
-    EXPECT_EQ(is_enabled(), false);
+    EXPECT_EQ(autostart_enabled(app), false);
     EXPECT_TRUE(fs::is_symlink(file));
     if (row.target_exists) {
       EXPECT_EQ(slurp(target), held);
