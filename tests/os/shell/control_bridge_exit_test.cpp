@@ -333,7 +333,8 @@ TEST(ControlBridgeExit, EachStageEndsAtItsPointOfTheExitsOneDeadline) {
 // A call that claimed its answer (it is making its change) is left to answer itself at the calls'
 // point, and answers with its result until the claimed calls' point: here one answers between
 // the two. One that committed its answer (its change is made, it still tidies up) is answered with
-// that at the calls' point; one that claimed and has not answered by the claimed calls' point is
+// that at the calls' point, and one that commits it between the two points at the claimed calls'
+// point; one that claimed and has not answered nor committed by the claimed calls' point is
 // answered that it ran, with its outcome not known, and its own answer after that is dropped. A
 // call that claimed nothing is answered at the calls' point that the application is shutting down.
 TEST(ControlBridgeExit, ACallMakingItsChangeAtTheExitIsAnsweredWithWhatCameOfIt) {
@@ -356,7 +357,8 @@ TEST(ControlBridgeExit, ACallMakingItsChangeAtTheExitIsAnsweredWithWhatCameOfIt)
   EndsAtOnce ends{app, machine.clock};
   const int fd = connect_to(app.backend->control_socket_path());
   ASSERT_GE(fd, 0);
-  const std::map<int, std::string> calls = {{1, "answers-late"}, {2, "committed"}, {3, "never-answers"}, {4, "unclaimed"}};
+  const std::map<int, std::string> calls = {
+      {1, "answers-late"}, {2, "committed"}, {3, "never-answers"}, {4, "unclaimed"}, {5, "commits-late"}};
   for (const auto& [id, name] : calls) send_line(fd, {{"id", id}, {"cmd", name}});
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mutex);
@@ -384,15 +386,19 @@ TEST(ControlBridgeExit, ACallMakingItsChangeAtTheExitIsAnsweredWithWhatCameOfIt)
   EXPECT_EQ(answers[2], std::vector<json>{(json{{"type", "resolve"}, {"id", 2}, {"value", "kept"}})})
       << "the committed answer at the calls' point";
   EXPECT_EQ(answers[4], std::vector<json>{reject(4, kShuttingDownText)});
-  EXPECT_TRUE(answers[1].empty() && answers[3].empty()) << "the claimed calls are left to answer";
+  EXPECT_TRUE(answers[1].empty() && answers[3].empty() && answers[5].empty()) << "the claimed calls are left to answer";
   held.at("answers-late").resolve_json("\"done\"");
+  held.at("commits-late").commit(Answer{Answer::Kind::Json, "\"moved\"", {}});
   at(kExitClaimedWait - std::chrono::milliseconds(1));
   EXPECT_EQ(answers[1], std::vector<json>{(json{{"type", "resolve"}, {"id", 1}, {"value", "done"}})});
-  EXPECT_TRUE(answers[3].empty()) << "a claimed call may answer until the claimed calls' point";
+  EXPECT_TRUE(answers[3].empty() && answers[5].empty()) << "a claimed call may answer until the claimed calls' point";
   at(kExitClaimedWait);
   EXPECT_EQ(answers[3], std::vector<json>{reject(3, kRanUnfinishedText)});
+  EXPECT_EQ(answers[5], std::vector<json>{(json{{"type", "resolve"}, {"id", 5}, {"value", "moved"}})})
+      << "the answer committed between the two points";
   held.at("never-answers").resolve_json("\"too late\"");
   held.at("committed").resolve_json("\"again\"");
+  held.at("commits-late").resolve_json("\"again\"");
   stopping.join();
   for (auto& [id, got] : answers_in(lines_until_closed(fd))) answers[id].insert(answers[id].end(), got.begin(), got.end());
   ::close(fd);
