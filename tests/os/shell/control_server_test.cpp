@@ -1389,6 +1389,90 @@ TEST(ControlServer, AClientHoldingAFullOutputUntakenMakesRoomForAnothersAnswer) 
   }
 }
 
+// The full output's rule for the client that asks: one that takes its answers at the least pace
+// or faster stays when its next answer finds the output of all connections full, however much of
+// its own long answer is still queued (a long answer is refused as the output being full, a short
+// one goes), and a slow one stays while the output is not full; one that has held its share of a
+// full output for a whole window below the least pace is dropped when it asks for more, even a
+// short answer, and the log says so. Limits as above (32 KiB/s, 13 MiB over all), but a connection
+// may hold more than all of them together (its own bound is not what is judged here); where a row
+// fills the output to the byte, another client asks for what is left of it.
+TEST(ControlServer, AClientThatAsksIsDroppedForAFullOutputOnlyWhenItHoldsItsShareWithoutTakingIt) {
+  ControlLimits limits;
+  limits.min_rate = 32u << 10;
+  limits.max_output = 16u << 20;
+  limits.max_output_total = 13u << 20;
+  struct Row {
+    const char* name;
+    size_t first;              // its answer, asked at the start
+    size_t taken_each_second;  // 0: 16 KiB every 10 s
+    bool filled;               // the output is full to 3 bytes when it asks
+    std::string ask;           // after 40 s
+    std::vector<std::string> then;  // the lines it reads after its first answer; none: dropped
+  };
+  const std::string four_mib = std::to_string(4u << 20);
+  const Row rows[] = {
+      {"takes twice the least pace, asks a long answer", 12u << 20, 64u << 10, false, "answer " + four_mib,
+       {"refused: the control socket's output is full (13631488 bytes unsent)"}},
+      {"takes twice the least pace, asks a short answer", 12u << 20, 64u << 10, true, "answer 10",
+       {"aaaaaaaaaa", "sent"}},
+      {"takes 16 KiB every 10 s of an output not full", 4u << 20, 0, false, "answer " + four_mib,
+       {"a and " + std::to_string((4u << 20) - 1) + " more", "sent"}},
+      {"takes 16 KiB every 10 s of a full output, asks a short answer", 12u << 20, 0, true, "answer 10", {}},
+  };
+  auto shown = [](const std::string& line) {
+    return line.size() > 200 ? line.substr(0, 1) + " and " + std::to_string(line.size() - 1) + " more" : line;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClockedServer t(limits);
+    vedur::test::LogCapture log(core::log::Level::Warn);
+    Client filler(t.s.path);
+    EXPECT_EQ(filler.line(), "hello");
+    t.ask("answer " + std::to_string(row.first));
+    // Another client's answer, queued (and written as far as its socket takes it) on its ask.
+    auto other_asks = [&](size_t bytes) {
+      const int before = *t.s.answers;
+      send_text(filler.fd, "answer " + std::to_string(bytes) + "\n");
+      ASSERT_TRUE(vedur::test::eventually([&] { return *t.s.answers == before + 1; }));
+    };
+    bool ended = false;
+    for (int second = 1; second <= 40; ++second) {
+      t.advance(1s);
+      const size_t step = row.taken_each_second != 0 ? row.taken_each_second : second % 10 == 0 ? 16u << 10 : 0;
+      if (step > 0) take(t.c.fd, step, ended);
+      server_looked(*t.s.server, t.poker.fd);
+      // More than its socket takes, and never taken: its socket stays full (and it is not idle
+      // for long enough to be dropped).
+      if (row.filled && second == 39) other_asks(1u << 20);
+    }
+    ASSERT_FALSE(ended);
+    ASSERT_EQ(t.stats().output_drops + t.stats().idle_drops, 0u);
+    if (row.filled) {
+      // No client takes any more: what is queued stays as it is. The other client's answer and
+      // its "sent" fill the output to 3 bytes short of its bound.
+      other_asks(limits.max_output_total - 3 - t.stats().output_bytes - answer_bytes(0));
+      ASSERT_EQ(t.stats().output_bytes, limits.max_output_total - 3);
+    }
+    t.ask(row.ask);
+    if (row.then.empty()) {
+      EXPECT_TRUE(closed_by_server(t.c.fd));
+      EXPECT_EQ(t.stats().output_drops, 1u);
+      const auto logged = log.matching("[ControlSocket] connection ");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].message.find(" dropped by the full output: "), std::string::npos) << logged[0].message;
+      continue;
+    }
+    // The rest of its first answer, then the answer to what it asked.
+    const std::string rest = t.c.line();
+    EXPECT_EQ(rest, std::string(rest.size(), 'a'));
+    EXPECT_EQ(t.c.line(), "sent");
+    for (const std::string& line : row.then) EXPECT_EQ(shown(t.c.line()), line);
+    EXPECT_EQ(t.stats().output_drops, 0u);
+    t.expect_answered();
+  }
+}
+
 // A line begun and left unfinished for the idle limit drops its connection (told why); one
 // finished in time is answered, and every byte that comes starts the limit again. Quiet
 // between lines, a connection stays.
