@@ -1389,6 +1389,55 @@ TEST(ControlServer, AClientHoldingAFullOutputUntakenMakesRoomForAnothersAnswer) 
   }
 }
 
+// Making room in a full output closes the clients that hold their share of it without taking it,
+// the one holding the most first, and no more of them than the answer asked for needs: here three
+// such clients hold about 0.8, 2.8 and 6.8 MiB of the 13 MiB and another asks for 4 MiB, so the
+// one holding the most is dropped and the other two stay (dropping the least first would close
+// those two and leave it). Limits as above (32 KiB/s), each client taking 16 KiB every 10 s.
+TEST(ControlServer, MakingRoomDropsTheClientHoldingTheMostFirstAndNoMoreThanItNeeds) {
+  ControlLimits limits;
+  limits.min_rate = 32u << 10;
+  limits.max_output = 16u << 20;
+  limits.max_output_total = 13u << 20;
+  ClockedServer t(limits);
+  vedur::test::LogCapture log(core::log::Level::Warn);
+  Client small(t.s.path), middle(t.s.path), other(t.s.path);
+  for (Client* c : {&small, &middle, &other}) ASSERT_EQ(c->line(), "hello");
+  auto ask = [&](Client& c, size_t bytes) {
+    const int before = *t.s.answers;
+    send_text(c.fd, "answer " + std::to_string(bytes) + "\n");
+    ASSERT_TRUE(vedur::test::eventually([&] { return *t.s.answers == before + 1; }));
+  };
+  ask(small, 1u << 20);
+  ask(middle, 3u << 20);
+  ask(t.c, 7u << 20);  // the one holding the most
+  bool ended = false;
+  for (int second = 1; second <= 40; ++second) {
+    t.advance(1s);
+    if (second % 10 == 0) {
+      for (Client* c : {&small, &middle, &t.c}) take(c->fd, 16u << 10, ended);
+    }
+    server_looked(*t.s.server, t.poker.fd);
+  }
+  ASSERT_FALSE(ended);
+  ASSERT_EQ(t.stats().output_drops + t.stats().idle_drops, 0u);
+  ASSERT_GT(t.stats().output_bytes + (4u << 20), limits.max_output_total) << "the answer asked for needs room";
+  send_text(other.fd, "answer " + std::to_string(4u << 20) + "\n");
+  const std::string answer = other.line();
+  EXPECT_EQ(answer.size(), 4u << 20) << answer.substr(0, 200);
+  EXPECT_EQ(other.line(), "sent");
+  ASSERT_EQ(t.stats().output_drops, 1u);
+  EXPECT_EQ(log.matching(" dropped by the full output: ").size(), 1u);
+  for (Client* c : {&small, &middle}) {
+    send_text(c->fd, "still there?\n");
+    std::string l;
+    while (!(l = c->line()).empty() && l != "echo:still there?") {
+    }
+    EXPECT_EQ(l, "echo:still there?") << "a client holding less stays";
+  }
+  EXPECT_TRUE(closed_by_server(t.c.fd)) << "the one holding the most is dropped";
+}
+
 // The full output's rule for the client that asks: one that takes its answers at the least pace
 // or faster stays when its next answer finds the output of all connections full, however much of
 // its own long answer is still queued (a long answer is refused as the output being full, a short
