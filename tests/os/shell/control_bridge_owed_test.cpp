@@ -17,6 +17,7 @@
 #include "os/shell/headless/control_bridge.h"
 #include "os/sim/fault_plan.h"
 #include "support/joined_thread.h"
+#include "support/quiet.h"
 #include "unix_connect.h"
 
 using namespace vedur;
@@ -124,10 +125,13 @@ TEST(ControlBridgeOwed, AConnectionOwedItsBoundIsReadNoMoreUntilAnAnswerComes) {
   EXPECT_EQ(next_owed_answer(busy, busy_buffer, std::chrono::milliseconds(200)), nullptr)
       << "an answer came to the connection owed its bound";
   EXPECT_EQ(held_count(), kBound);
-  // One answer comes: the next line is read and handled, and is owed in its turn.
+  // One answer comes: the next line is read and handled at once (not when the reader's poll next
+  // gives up waiting: by the time the process is quiet), and is owed in its turn.
+  ASSERT_TRUE(test::settle());
   answer_held(0);
   EXPECT_EQ(next_owed_answer(busy, busy_buffer), (json{{"type", "resolve"}, {"id", 1}, {"value", "done"}}));
-  ASSERT_TRUE(test::eventually([&] { return held_count() == kBound + 1; }));
+  ASSERT_TRUE(test::settle());
+  ASSERT_EQ(held_count(), kBound + 1);
   // Another: the control action is read and answered.
   answer_held(1);
   EXPECT_EQ(next_owed_answer(busy, busy_buffer), (json{{"type", "resolve"}, {"id", 2}, {"value", "done"}}));
