@@ -41,23 +41,27 @@ TEST(ShareEnd, AShareLogsItsEndOnceWhetherItsLastHolderOrTheExitComesFirst) {
     bool began;            // else its set-up failed, for "no encoder"
     Holder last;           // who holds the record last
     bool exit_first;       // the exit logs before the last holder lets go
+    bool network_failed;   // its network thread failed with frames still queued
     uint64_t encoded, sent;
     std::string line;
   };
   const Row rows[] = {
-      {"let go before the exit", true, Holder::Record, false, 7013, 7013,
+      {"let go before the exit", true, Holder::Record, false, false, 7013, 7013,
        "[NativeCapture] Share ended: 7013 frames encoded, 7013 sent, 0 not sent (0 late, 0 behind a full queue, 0 "
        "held back after a lost reference)"},
-      {"let go after the exit", true, Holder::Record, true, 7014, 7012,
+      {"let go after the exit", true, Holder::Record, true, false, 7014, 7012,
        "[NativeCapture] Share ended: 7014 frames encoded, 7012 sent, 2 not sent (0 late, 0 behind a full queue, 0 "
        "held back after a lost reference, 2 still queued at the exit)"},
-      {"its counts let go after the exit", true, Holder::Counts, true, 7015, 7010,
+      {"its counts let go after the exit", true, Holder::Counts, true, false, 7015, 7010,
        "[NativeCapture] Share ended: 7015 frames encoded, 7010 sent, 5 not sent (0 late, 0 behind a full queue, 0 "
        "held back after a lost reference, 5 still queued at the exit)"},
-      {"its counts let go before the exit", true, Holder::Counts, false, 7016, 7015,
+      {"its counts let go before the exit", true, Holder::Counts, false, false, 7016, 7015,
        "[NativeCapture] Share ended: 7016 frames encoded, 7015 sent, 1 not sent (0 late, 0 behind a full queue, 0 "
        "held back after a lost reference, 1 unaccounted for)"},
-      {"never began, let go after the exit", false, Holder::Record, true, 0, 0,
+      {"its network thread failed, let go before the exit", true, Holder::Counts, false, true, 7018, 7015,
+       "[NativeCapture] Share ended: 7018 frames encoded, 7015 sent, 3 not sent (0 late, 0 behind a full queue, 0 "
+       "held back after a lost reference, 3 lost with its failed network thread)"},
+      {"never began, let go after the exit", false, Holder::Record, true, false, 0, 0,
        "[NativeCapture] Share never began: no encoder 7017"},
   };
   for (const Row& r : rows) {
@@ -70,6 +74,7 @@ TEST(ShareEnd, AShareLogsItsEndOnceWhetherItsLastHolderOrTheExitComesFirst) {
     } else {
       end->never_began("no encoder 7017");
     }
+    if (r.network_failed) end->network_failed();
     end->frames.encoded.store(r.encoded);
     end->frames.sent.store(r.sent);
     std::shared_ptr<capture::wire::ShareFrameCounts> counts = share_frame_counts(end);
