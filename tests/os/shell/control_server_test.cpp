@@ -1611,7 +1611,7 @@ TEST(ControlServer, AClientThatAsksIsDroppedForAFullOutputOnlyWhenItHoldsItsShar
     }
     // The rest of its first answer, then the answer to what it asked.
     const std::string rest = t.c.line();
-    EXPECT_EQ(rest, std::string(rest.size(), 'a'));
+    EXPECT_EQ(rest.find_first_not_of('a'), std::string::npos) << shown(rest);
     EXPECT_EQ(t.c.line(), "sent");
     for (const std::string& line : row.then) EXPECT_EQ(shown(t.c.line()), line);
     EXPECT_EQ(t.stats().output_drops, 0u);
