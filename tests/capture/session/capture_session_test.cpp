@@ -21,6 +21,7 @@
 #include "capture/session/capture_session.h"
 #include "capture/session/slots.h"
 #include "capture/session/stats.h"
+#include "capture/wire/counters.h"
 #include "os/shell/app.h"
 #include "os/shell/backend.h"
 #include "os/shell/headless/backend.h"
@@ -489,7 +490,9 @@ TEST_F(ShareTest, TeardownWaitsABoundedTimeForAStuckNetworkThread) {
 }
 
 // Encoding for the preview alone (no one watches, the preview is on): the wire gets the idle
-// cadence, and the frames kept off it are counted in the share's end.
+// cadence, and the frames kept off it are counted in the share's end, and not among the network's
+// drops in the capture statistics (those are the frames the end counts as late, behind a full
+// queue or held back, which a busy machine may make).
 TEST_F(ShareTest, FramesKeptOffTheWireWhileNoOneWatchesAreCountedInTheEnd) {
   test::LogCapture log(core::log::Level::Info);
   stream_watchers.count.store(0);
@@ -509,6 +512,10 @@ TEST_F(ShareTest, FramesKeptOffTheWireWhileNoOneWatchesAreCountedInTheEnd) {
   EXPECT_TRUE(end->adds_up()) << end->text;
   EXPECT_GE(end->unwatched, 10u) << end->text;
   EXPECT_LT(end->sent, end->encoded) << end->text;
+  // The share's counters stay as it left them until the next share starts.
+  const auto& net = capture::wire::capture_counters();
+  EXPECT_EQ(net.net_dropped_stale.load() + net.net_dropped_backlog.load(), end->late + end->full + end->held)
+      << end->text;
 }
 
 }  // namespace

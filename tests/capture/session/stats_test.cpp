@@ -251,6 +251,45 @@ TEST_F(CaptureStatsTest, TheDroppedSumAddsTheTwoDropCounters) {
   EXPECT_EQ(snap->net_dropped_backlog, 5u);
 }
 
+// Each frame not sent counts once in the share's end, under its cause, and in the statistics'
+// network drops only where the network path dropped it: past its send deadline or held back at the
+// sender (stale), behind a full frame channel or held back there (backlog). A frame kept off the
+// wire while no one watches is no drop. Without a share's counts, only the statistics count.
+TEST_F(CaptureStatsTest, AFrameNotSentCountsUnderItsCauseAndAsADropOnlyWhereTheNetworkDroppedIt) {
+  using Cause = std::atomic<uint64_t> wire::ShareFrameCounts::*;
+  struct Row {
+    const char* name;
+    wire::FrameNotSent why;
+    uint64_t stale, backlog;
+    Cause cause;
+  };
+  const Row rows[] = {
+      {"late", wire::FrameNotSent::Late, 1, 0, &wire::ShareFrameCounts::late},
+      {"held back by the sender", wire::FrameNotSent::HeldBySender, 1, 0, &wire::ShareFrameCounts::held_back},
+      {"behind a full queue", wire::FrameNotSent::FullQueue, 0, 1, &wire::ShareFrameCounts::behind_full_queue},
+      {"held back at the channel", wire::FrameNotSent::HeldAtChannel, 0, 1, &wire::ShareFrameCounts::held_back},
+      {"no one watching", wire::FrameNotSent::Unwatched, 0, 0, &wire::ShareFrameCounts::unwatched},
+  };
+  const Cause causes[] = {&wire::ShareFrameCounts::late, &wire::ShareFrameCounts::behind_full_queue,
+                          &wire::ShareFrameCounts::held_back, &wire::ShareFrameCounts::unwatched};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const bool with_share : {true, false}) {
+      wire::capture_counters().reset();
+      wire::ShareFrameCounts share;
+      wire::count_frame_not_sent(with_share ? &share : nullptr, r.why);
+      const auto snap = snapshot_capture_stats();
+      ASSERT_TRUE(snap);
+      EXPECT_EQ(snap->net_dropped_stale, r.stale);
+      EXPECT_EQ(snap->net_dropped_backlog, r.backlog);
+      EXPECT_EQ(snap->net_dropped_frames, r.stale + r.backlog);
+      for (const Cause cause : causes) {
+        EXPECT_EQ((share.*cause).load(), with_share && cause == r.cause ? 1u : 0u);
+      }
+    }
+  }
+}
+
 TEST(CaptureStatsLife, NothingIsAnsweredBeforeAShareOrAfterItEnds) {
   const uint64_t gen = next_generation();
   ASSERT_TRUE(claim_capture_stats(gen));

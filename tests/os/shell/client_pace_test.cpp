@@ -230,8 +230,12 @@ TEST(ClientPace, TheExitCountsTheTimeBehindFromItsMarkOnly) {
 
 // When the output of all clients is full, a client holds its share of it without taking it once
 // it has been behind for a whole window (its socket never seen empty) and taken less than the
-// least pace in that time: judged by what it takes, not by the size of what waits for it. One
-// answer of 256 MiB that holds nothing waits; the server looks and writes every 200 ms (or 2 s).
+// least pace in that time: judged by what it takes, not by the size of what waits for it, nor by
+// when the server last wrote. One answer of 256 MiB that holds nothing waits; the server looks and
+// writes in rounds (every 100 ms, 200 ms or 2 s), and more output may be asked at any instant: the
+// client is judged after each of its steps too, as a look shows it then (a client at exactly the
+// least pace has taken more by then than the server has written since the round before, and made
+// room in that time for what its socket held when it fell behind).
 TEST(ClientPace, AClientHoldsTheFullOutputOnlyWhenItTakesBelowTheLeastPaceForAWholeWindow) {
   struct Row {
     const char* name;
@@ -239,9 +243,13 @@ TEST(ClientPace, AClientHoldsTheFullOutputOnlyWhenItTakesBelowTheLeastPaceForAWh
     uint64_t take;
     std::optional<core::Duration> judged_from, judged_by;  // none: never
   };
+  // 16 KiB every 15.625 ms: 1 MiB/s, the least pace exactly.
+  constexpr core::Duration kLeastPaceStep = std::chrono::microseconds(15'625);
   const Row rows[] = {
       {"takes 2 MiB/s", 200ms, 100ms, 200u << 10, {}, {}},
       {"takes 1.1 MiB/s", 200ms, 100ms, 110u << 10, {}, {}},
+      {"takes exactly the least pace, the server writing every 100 ms", 100ms, kLeastPaceStep, 16u << 10, {}, {}},
+      {"takes exactly the least pace, the server writing every 150 ms", 150ms, kLeastPaceStep, 16u << 10, {}, {}},
       {"takes 512 KiB/s", 200ms, 100ms, 50u << 10, 30s, 31s},
       {"takes 16 KiB every 10 s", 200ms, 10s, 16u << 10, 30s, 31s},
       {"takes nothing", 200ms, 1s, 0, 30s, 31s},
@@ -255,10 +263,21 @@ TEST(ClientPace, AClientHoldsTheFullOutputOnlyWhenItTakesBelowTheLeastPaceForAWh
     uint64_t left = 256u << 20, written = 0;
     pace.queued(start, left, true, false);
     std::optional<core::Duration> judged;
+    auto judge = [&](core::Duration at) {
+      if (auto drop = pace.holds_output(start + at)) {
+        judged = at;
+        EXPECT_EQ(drop->rule, ClientDrop::Rule::Output);
+        EXPECT_LT(drop->made_room, drop->asked);
+        EXPECT_EQ(drop->span, at) << "behind from the first write on";
+      }
+    };
     core::Duration next_server{}, next_client = r.client_every;
     while (!judged && next_server <= 120s) {
       if (next_client < next_server) {
         socket.take(r.take);
+        // More output is asked now: the server looks, and judges.
+        if (pace.wants_look()) pace.looked(start + next_client, socket.unsent());
+        judge(next_client);
         next_client += r.client_every;
         continue;
       }
@@ -272,11 +291,7 @@ TEST(ClientPace, AClientHoldsTheFullOutputOnlyWhenItTakesBelowTheLeastPaceForAWh
         left -= n;
       }
       pace.wrote(now, written, written > before ? socket.unsent() : 0, left > 0);
-      if (auto drop = pace.holds_output(now)) {
-        judged = next_server;
-        EXPECT_EQ(drop->rule, ClientDrop::Rule::Output);
-        EXPECT_LT(drop->made_room, drop->asked);
-      }
+      judge(next_server);
       next_server += r.server_every;
     }
     if (!r.judged_from) {

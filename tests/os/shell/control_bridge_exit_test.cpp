@@ -333,7 +333,8 @@ TEST(ControlBridgeExit, EachStageEndsAtItsPointOfTheExitsOneDeadline) {
 // A call that claimed its answer (it is making its change) is left to answer itself at the calls'
 // point, and answers with its result until the claimed calls' point: here one answers between
 // the two. One that committed its answer (its change is made, it still tidies up) is answered with
-// that at the calls' point; one that claimed and has not answered by the claimed calls' point is
+// that at the calls' point, and one that commits it between the two points at the claimed calls'
+// point; one that claimed and has not answered nor committed by the claimed calls' point is
 // answered that it ran, with its outcome not known, and its own answer after that is dropped. A
 // call that claimed nothing is answered at the calls' point that the application is shutting down.
 TEST(ControlBridgeExit, ACallMakingItsChangeAtTheExitIsAnsweredWithWhatCameOfIt) {
@@ -356,7 +357,8 @@ TEST(ControlBridgeExit, ACallMakingItsChangeAtTheExitIsAnsweredWithWhatCameOfIt)
   EndsAtOnce ends{app, machine.clock};
   const int fd = connect_to(app.backend->control_socket_path());
   ASSERT_GE(fd, 0);
-  const std::map<int, std::string> calls = {{1, "answers-late"}, {2, "committed"}, {3, "never-answers"}, {4, "unclaimed"}};
+  const std::map<int, std::string> calls = {
+      {1, "answers-late"}, {2, "committed"}, {3, "never-answers"}, {4, "unclaimed"}, {5, "commits-late"}};
   for (const auto& [id, name] : calls) send_line(fd, {{"id", id}, {"cmd", name}});
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mutex);
@@ -384,15 +386,19 @@ TEST(ControlBridgeExit, ACallMakingItsChangeAtTheExitIsAnsweredWithWhatCameOfIt)
   EXPECT_EQ(answers[2], std::vector<json>{(json{{"type", "resolve"}, {"id", 2}, {"value", "kept"}})})
       << "the committed answer at the calls' point";
   EXPECT_EQ(answers[4], std::vector<json>{reject(4, kShuttingDownText)});
-  EXPECT_TRUE(answers[1].empty() && answers[3].empty()) << "the claimed calls are left to answer";
+  EXPECT_TRUE(answers[1].empty() && answers[3].empty() && answers[5].empty()) << "the claimed calls are left to answer";
   held.at("answers-late").resolve_json("\"done\"");
+  held.at("commits-late").commit(Answer{Answer::Kind::Json, "\"moved\"", {}});
   at(kExitClaimedWait - std::chrono::milliseconds(1));
   EXPECT_EQ(answers[1], std::vector<json>{(json{{"type", "resolve"}, {"id", 1}, {"value", "done"}})});
-  EXPECT_TRUE(answers[3].empty()) << "a claimed call may answer until the claimed calls' point";
+  EXPECT_TRUE(answers[3].empty() && answers[5].empty()) << "a claimed call may answer until the claimed calls' point";
   at(kExitClaimedWait);
   EXPECT_EQ(answers[3], std::vector<json>{reject(3, kRanUnfinishedText)});
+  EXPECT_EQ(answers[5], std::vector<json>{(json{{"type", "resolve"}, {"id", 5}, {"value", "moved"}})})
+      << "the answer committed between the two points";
   held.at("never-answers").resolve_json("\"too late\"");
   held.at("committed").resolve_json("\"again\"");
+  held.at("commits-late").resolve_json("\"again\"");
   stopping.join();
   for (auto& [id, got] : answers_in(lines_until_closed(fd))) answers[id].insert(answers[id].end(), got.begin(), got.end());
   ::close(fd);
@@ -445,6 +451,92 @@ TEST(ControlBridgeExit, AnAnswerBeingMadeAsTheCallsPointComesIsAnsweredOnce) {
   const std::string left_out =
       fmt::format("the call ran; its answer of {} bytes was left out at the exit", core::base64_length(kAnswer) + 37);
   EXPECT_EQ(answers_in(lines)[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", left_out}})});
+}
+
+// The room the exit keeps for the short answer of each call still owed holds that call's id, so a
+// client whose calls have long ids is promised no more than its budget holds with all of them: at
+// the exit's start a client is owed 16 calls, and another call answers 4.5 MiB, where a client at
+// the least pace (1 MiB/s) takes 5 MiB by the answers' point. With one-byte ids the answer goes
+// whole; with ids of 64 KiB (1 MiB of them in all), as its short form. Every call is answered.
+TEST(ControlBridgeExit, TheRoomKeptForTheShortAnswersStillOwedHoldsTheirIds) {
+  constexpr size_t kAnswer = (9u << 20) / 2;
+  constexpr int kOwed = 16;
+  struct Row {
+    const char* name;
+    size_t id_bytes;  // of each call still owed, as a text
+    bool whole;       // the long answer goes whole
+  };
+  const Row rows[] = {{"one-byte ids", 1, true}, {"ids of 64 KiB", 64u << 10, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualMachineClock machine;
+    std::mutex mutex;
+    std::optional<Responder> big;
+    std::vector<Responder> owed;
+    test::HeadlessApp app([&](AppCore& core) {
+      core.command_handler = [&](CommandRequest request) {
+        std::lock_guard lock(mutex);
+        if (request.name == "big") {
+          big = request.responder;
+        } else {
+          owed.push_back(request.responder);
+        }
+        return true;
+      };
+    });
+    ASSERT_TRUE(app.started) << app.started.error();
+    EndsAtOnce ends{app, machine.clock};
+    const int fd = connect_to(app.backend->control_socket_path());
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kOwed; ++i) {
+      std::string id(row.id_bytes, 'i');
+      id[0] = static_cast<char>('a' + i);
+      send_line(fd, {{"id", id}, {"cmd", "owed"}});
+    }
+    send_line(fd, {{"id", 0}, {"cmd", "big"}});
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(mutex);
+      return big && owed.size() == kOwed;
+    }));
+    app.backend->stop_loop();
+    ASSERT_TRUE(app.wait_loop_ended());
+    ASSERT_TRUE(test::settle());
+    (void)answers_now(fd);  // its socket holds nothing unread at the exit
+
+    const ExitDeadline exit{machine.clock.now()};
+    test::JoinedThread stopping([&] { app.backend->shutdown(exit); },
+                                [&] { machine.clock.advance(std::chrono::hours(1)); });
+    ASSERT_TRUE(signal_watcher_ended());
+    ASSERT_TRUE(test::settle());  // the exit waits for the calls
+    big->resolve_json("\"" + std::string(kAnswer, 'a') + "\"");
+    machine.clock.advance(kExitCallsWait);
+    const std::vector<json> lines = lines_until_closed(fd);
+    stopping.join();
+    ::close(fd);
+
+    int shutting_down = 0;
+    std::vector<json> answers_to_big;
+    for (const json& line : lines) {
+      const std::string type = line.is_object() ? line.value("type", "") : "";
+      if (type != "resolve" && type != "reject") continue;
+      if (line["id"] == 0) {
+        answers_to_big.push_back(line);
+      } else if (line["id"].is_string() && line["id"].get<std::string>().size() == row.id_bytes &&
+                 line.value("error", json()) == kShuttingDown) {
+        ++shutting_down;
+      }
+    }
+    EXPECT_EQ(shutting_down, kOwed) << "every call still owed is answered";
+    ASSERT_EQ(answers_to_big.size(), 1u);
+    const json& answer = answers_to_big[0];
+    if (row.whole) {
+      EXPECT_EQ(answer.value("value", std::string()).size(), kAnswer) << "the long answer goes whole";
+      continue;
+    }
+    const std::string left_out = answer.value("error", std::string());
+    EXPECT_TRUE(left_out.starts_with("the call ran; its answer of ") && left_out.ends_with(" bytes was left out at the exit"))
+        << "the long answer goes as its short form: " << left_out.substr(0, 200);
+  }
 }
 
 // Lines read before the exit began are handled before it answers what is still owed, even when

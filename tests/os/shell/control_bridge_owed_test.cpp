@@ -17,6 +17,7 @@
 #include "os/shell/headless/control_bridge.h"
 #include "os/sim/fault_plan.h"
 #include "support/joined_thread.h"
+#include "support/quiet.h"
 #include "unix_connect.h"
 
 using namespace vedur;
@@ -124,10 +125,13 @@ TEST(ControlBridgeOwed, AConnectionOwedItsBoundIsReadNoMoreUntilAnAnswerComes) {
   EXPECT_EQ(next_owed_answer(busy, busy_buffer, std::chrono::milliseconds(200)), nullptr)
       << "an answer came to the connection owed its bound";
   EXPECT_EQ(held_count(), kBound);
-  // One answer comes: the next line is read and handled, and is owed in its turn.
+  // One answer comes: the next line is read and handled at once (not when the reader's poll next
+  // gives up waiting: by the time the process is quiet), and is owed in its turn.
+  ASSERT_TRUE(test::settle());
   answer_held(0);
   EXPECT_EQ(next_owed_answer(busy, busy_buffer), (json{{"type", "resolve"}, {"id", 1}, {"value", "done"}}));
-  ASSERT_TRUE(test::eventually([&] { return held_count() == kBound + 1; }));
+  ASSERT_TRUE(test::settle());
+  ASSERT_EQ(held_count(), kBound + 1);
   // Another: the control action is read and answered.
   answer_held(1);
   EXPECT_EQ(next_owed_answer(busy, busy_buffer), (json{{"type", "resolve"}, {"id", 2}, {"value", "done"}}));
@@ -136,6 +140,39 @@ TEST(ControlBridgeOwed, AConnectionOwedItsBoundIsReadNoMoreUntilAnAnswerComes) {
   EXPECT_EQ(inspected.value("id", 0u), kBound + 2);
   ::close(busy);
   ::close(other);
+}
+
+// A client that has finished sending (its side shut) while a call of its is owed keeps its
+// connection until that answer is out, and no longer: once the answer comes, the connection closes
+// at once, not when the reader's poll next gives up waiting (by the time the process is quiet, the
+// client has read its answer and the end).
+TEST(ControlBridgeOwed, AConnectionWhoseClientFinishedSendingClosesOnceItsLastAnswerIsOut) {
+  HeldCalls calls;
+  test::HeadlessApp& app = calls.app;
+  ASSERT_TRUE(app.started) << app.started.error();
+  for (size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int fd = test::connect_to(app.backend->control_socket_path());
+    ASSERT_GE(fd, 0);
+    send_owed_lines(fd, json{{"id", round}, {"cmd", "held"}}.dump() + "\n");
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    ASSERT_TRUE(test::eventually([&] { return calls.count() == round + 1; }));
+    ASSERT_TRUE(test::settle());
+    std::string got;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
+    ASSERT_LT(n, 0) << "the connection stays while its call is owed";
+    calls.answer(round);
+    ASSERT_TRUE(test::settle());
+    got.clear();
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_NE(got.find("{\"type\":\"resolve\",\"id\":" + std::to_string(round) + ",\"value\":\"done\"}\n"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(n, 0) << "the connection is closed once its answer is out";
+    ::close(fd);
+  }
 }
 
 // At the exit the lines a connection owed its bound has sent are of two kinds: those Vedur had

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 using namespace vedur;
 using namespace vedur::os::shell;
@@ -762,7 +764,8 @@ namespace {
 // connection's share of the budget is 160 KiB (less one longest line and one read of 64 KiB).
 // Its handler holds the lines of clients "a" and "f" (they start with 'a' or 'f') until release():
 // at a gate (a line slow to handle), or by keeping their holds (calls whose raw bodies count
-// until they are answered). Every line is answered "done NAME".
+// until they are answered). A line starting 'k' keeps its hold until let_go_k(), whichever way the
+// others are held. Every line is answered "done NAME".
 struct ShareServer {
   enum class Holds { AtTheGate, KeptHolds };
   static constexpr size_t kBudget = size_t{256} << 10;
@@ -772,6 +775,7 @@ struct ShareServer {
     std::mutex mutex;
     bool keeping = true;
     std::vector<LineHold> kept;
+    std::vector<LineHold> kept_k;
   };
   Dir dir;
   std::string path = (dir.path / "ctl.sock").string();
@@ -786,6 +790,10 @@ struct ShareServer {
         path,
         [shared = shared, holds](const std::shared_ptr<Connection>& c, LineText line, LineHold hold) {
           std::string name(line.view().substr(0, line.view().find(' ')));
+          if (name[0] == 'k') {
+            std::lock_guard lock(shared->mutex);
+            shared->kept_k.push_back(std::move(hold));
+          }
           if (name[0] == 'a' || name[0] == 'f') {
             if (holds == Holds::AtTheGate) {
               shared->gate.enter();
@@ -810,14 +818,34 @@ struct ShareServer {
     std::lock_guard lock(shared->mutex);
     shared->keeping = false;
     kept.swap(shared->kept);
+    kept.insert(kept.end(), shared->kept_k.begin(), shared->kept_k.end());
+    shared->kept_k.clear();
+  }
+  // Lets go of the holds of the lines starting 'k', here on the caller's thread.
+  void let_go_k() {
+    std::vector<LineHold> kept;
+    {
+      std::lock_guard lock(shared->mutex);
+      kept.swap(shared->kept_k);
+    }
   }
 };
+
+// What the socket holds now, without waiting.
+std::string in_socket_now(int fd) {
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
 
 }  // namespace
 
 // One client sends more lines than the whole budget of received lines, and its handler holds
 // them (slow to handle, or calls not answered yet): it is read only up to its share, and another
-// client's line is read and handled meanwhile. Once the first client's lines go, it is read on.
+// client's line is read and handled meanwhile. Once the first client's lines go, it is read on at
+// once, not when the reader's poll next gives up waiting: once the process is quiet, every line of
+// it has been read and answered.
 TEST(ControlServer, OneClientsHeldLinesFillOnlyItsShareOfTheReceivedLines) {
   for (auto holds : {ShareServer::Holds::AtTheGate, ShareServer::Holds::KeptHolds}) {
     SCOPED_TRACE(holds == ShareServer::Holds::AtTheGate ? "held at the handler" : "their holds kept");
@@ -834,7 +862,11 @@ TEST(ControlServer, OneClientsHeldLinesFillOnlyItsShareOfTheReceivedLines) {
     ASSERT_LT(s.server->stats().pending_bytes, ShareServer::kBudget) << "a is not read past its share";
     send_text(b.fd, named_lines('b', 1, 8192));
     EXPECT_EQ(b.line(), "done b1") << "b's line is read and handled while a's are held";
+    ASSERT_TRUE(vedur::test::settle());
     s.release();
+    ASSERT_TRUE(vedur::test::settle());
+    a.buffer += in_socket_now(a.fd);
+    EXPECT_EQ(std::count(a.buffer.begin(), a.buffer.end(), '\n'), kLines) << "a is read on at once";
     for (int i = 1; i <= kLines; ++i) ASSERT_EQ(a.line(), "done a" + std::to_string(i)) << "a is read on";
     sender.join();
   }
@@ -861,6 +893,71 @@ TEST(ControlServer, ClientsThatFillTheWholeBudgetLeaveAnotherClientsNextLineRead
   for (int i = 1; i <= kLines; ++i) ASSERT_EQ(f.line(), "done f" + std::to_string(i)) << "f is read on";
   sender_a.join();
   sender_f.join();
+}
+
+// The lines one client holds fill the whole budget of received lines, and another client's call
+// keeps its line (a raw body until it is answered), so that client's next line waits in its
+// socket. Once that call lets its line go, the next line is read at once: the reader is woken then,
+// not when its poll next gives up waiting. (Once the process is quiet, the next line has been read
+// and answered; a reader that was not woken is still asleep in its poll.) Three times over.
+TEST(ControlServer, AClientLettingGoOfItsLineIsReadAtOnceWhileOthersKeepTheBudgetFull) {
+  ShareServer s(ShareServer::Holds::KeptHolds);
+  ASSERT_TRUE(s.server);
+  Client a(s.path), f(s.path), b(s.path);
+  constexpr int kLines = 48;  // 8 KiB each: each client's half as much again as the budget
+  const std::string flood_a = named_lines('a', kLines, 8192), flood_f = named_lines('f', kLines, 8192);
+  vedur::test::JoinedThread sender_a([&] { (void)::send(a.fd, flood_a.data(), flood_a.size(), MSG_NOSIGNAL); },
+                                     [&] { s.release(); });
+  vedur::test::JoinedThread sender_f([&] { (void)::send(f.fd, flood_f.data(), flood_f.size(), MSG_NOSIGNAL); },
+                                     [&] { s.release(); });
+  ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().pending_bytes >= ShareServer::kBudget; }));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string kept = "k" + std::to_string(round), next = "b" + std::to_string(round);
+    send_text(b.fd, kept + " keeps its line\n");
+    ASSERT_EQ(b.line(), "done " + kept) << "b's call is read while it holds no line";
+    send_text(b.fd, next + "\n");
+    ASSERT_TRUE(vedur::test::settle());
+    ASSERT_TRUE(b.buffer.empty());
+    ASSERT_EQ(in_socket_now(b.fd), "") << "b's next line waits while its call keeps its line";
+    s.let_go_k();
+    ASSERT_TRUE(vedur::test::settle());
+    ASSERT_EQ(in_socket_now(b.fd), "done " + next + "\n") << "b's next line is read once its call let go of its line";
+    ASSERT_GE(s.server->stats().pending_bytes, ShareServer::kBudget) << "the others still fill the budget";
+  }
+  s.release();
+  for (int i = 1; i <= kLines; ++i) ASSERT_EQ(a.line(), "done a" + std::to_string(i));
+  for (int i = 1; i <= kLines; ++i) ASSERT_EQ(f.line(), "done f" + std::to_string(i));
+  sender_a.join();
+  sender_f.join();
+}
+
+// Three clients' held lines fill the budget of received lines, each below its share,
+// and a fourth client's call keeps its line, so that client's next line waits in its socket. Once
+// some of the held lines go and the budget has room again, the next line is read at once, not when
+// the reader's poll next gives up waiting.
+TEST(ControlServer, AClientWaitingForAFullBudgetIsReadAtOnceWhenItHasRoomAgain) {
+  ShareServer s(ShareServer::Holds::KeptHolds);
+  ASSERT_TRUE(s.server);
+  Client b(s.path), a(s.path), f(s.path), g(s.path);
+  const std::string kept = "ab keeps its line" + std::string(47, '.');  // kept with a's lines
+  send_text(b.fd, kept + "\n");
+  ASSERT_EQ(b.line(), "done ab");
+  size_t pending = kept.size();
+  // 96 KiB, 96 KiB and 64 KiB: read whole, one after the other.
+  for (auto [client, prefix, lines] : {std::tuple{&a, 'a', 12}, std::tuple{&f, 'f', 12}, std::tuple{&g, 'k', 8}}) {
+    send_text(client->fd, named_lines(prefix, lines, 8192));
+    pending += size_t{8191} * static_cast<size_t>(lines);  // the line feeds are not counted
+    ASSERT_TRUE(vedur::test::eventually([&] { return s.server->stats().pending_bytes == pending; }))
+        << s.server->stats().pending_bytes << " of " << pending;
+  }
+  ASSERT_GE(pending, ShareServer::kBudget) << "the budget is full";
+  send_text(b.fd, "bnext\n");
+  ASSERT_TRUE(vedur::test::settle());
+  ASSERT_EQ(in_socket_now(b.fd), "") << "b's next line waits while the budget is full";
+  s.let_go_k();  // g's lines
+  ASSERT_TRUE(vedur::test::settle());
+  EXPECT_EQ(in_socket_now(b.fd), "done bnext\n") << "b's next line is read once the budget has room";
 }
 
 // Partly received lines of three clients overflow their budget (160 KiB, the longest line
@@ -1386,6 +1483,139 @@ TEST(ControlServer, AClientHoldingAFullOutputUntakenMakesRoomForAnothersAnswer) 
     const auto logged = log.matching("[ControlSocket] connection ");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].message.find(" dropped by the full output: "), std::string::npos) << logged[0].message;
+  }
+}
+
+// Making room in a full output closes the clients that hold their share of it without taking it,
+// the one holding the most first, and no more of them than the answer asked for needs: here three
+// such clients hold about 0.8, 2.8 and 6.8 MiB of the 13 MiB and another asks for 4 MiB, so the
+// one holding the most is dropped and the other two stay (dropping the least first would close
+// those two and leave it). Limits as above (32 KiB/s), each client taking 16 KiB every 10 s.
+TEST(ControlServer, MakingRoomDropsTheClientHoldingTheMostFirstAndNoMoreThanItNeeds) {
+  ControlLimits limits;
+  limits.min_rate = 32u << 10;
+  limits.max_output = 16u << 20;
+  limits.max_output_total = 13u << 20;
+  ClockedServer t(limits);
+  vedur::test::LogCapture log(core::log::Level::Warn);
+  Client small(t.s.path), middle(t.s.path), other(t.s.path);
+  for (Client* c : {&small, &middle, &other}) ASSERT_EQ(c->line(), "hello");
+  auto ask = [&](Client& c, size_t bytes) {
+    const int before = *t.s.answers;
+    send_text(c.fd, "answer " + std::to_string(bytes) + "\n");
+    ASSERT_TRUE(vedur::test::eventually([&] { return *t.s.answers == before + 1; }));
+  };
+  ask(small, 1u << 20);
+  ask(middle, 3u << 20);
+  ask(t.c, 7u << 20);  // the one holding the most
+  bool ended = false;
+  for (int second = 1; second <= 40; ++second) {
+    t.advance(1s);
+    if (second % 10 == 0) {
+      for (Client* c : {&small, &middle, &t.c}) take(c->fd, 16u << 10, ended);
+    }
+    server_looked(*t.s.server, t.poker.fd);
+  }
+  ASSERT_FALSE(ended);
+  ASSERT_EQ(t.stats().output_drops + t.stats().idle_drops, 0u);
+  ASSERT_GT(t.stats().output_bytes + (4u << 20), limits.max_output_total) << "the answer asked for needs room";
+  send_text(other.fd, "answer " + std::to_string(4u << 20) + "\n");
+  const std::string answer = other.line();
+  EXPECT_EQ(answer.size(), 4u << 20) << answer.substr(0, 200);
+  EXPECT_EQ(other.line(), "sent");
+  ASSERT_EQ(t.stats().output_drops, 1u);
+  EXPECT_EQ(log.matching(" dropped by the full output: ").size(), 1u);
+  for (Client* c : {&small, &middle}) {
+    send_text(c->fd, "still there?\n");
+    std::string l;
+    while (!(l = c->line()).empty() && l != "echo:still there?") {
+    }
+    EXPECT_EQ(l, "echo:still there?") << "a client holding less stays";
+  }
+  EXPECT_TRUE(closed_by_server(t.c.fd)) << "the one holding the most is dropped";
+}
+
+// The full output's rule for the client that asks: one that takes its answers at the least pace
+// or faster stays when its next answer finds the output of all connections full, however much of
+// its own long answer is still queued (a long answer is refused as the output being full, a short
+// one goes), and a slow one stays while the output is not full; one that has held its share of a
+// full output for a whole window below the least pace is dropped when it asks for more, even a
+// short answer, and the log says so. Limits as above (32 KiB/s, 13 MiB over all), but a connection
+// may hold more than all of them together (its own bound is not what is judged here); where a row
+// fills the output to the byte, another client asks for what is left of it.
+TEST(ControlServer, AClientThatAsksIsDroppedForAFullOutputOnlyWhenItHoldsItsShareWithoutTakingIt) {
+  ControlLimits limits;
+  limits.min_rate = 32u << 10;
+  limits.max_output = 16u << 20;
+  limits.max_output_total = 13u << 20;
+  struct Row {
+    const char* name;
+    size_t first;              // its answer, asked at the start
+    size_t taken_each_second;  // 0: 16 KiB every 10 s
+    bool filled;               // the output is full to 3 bytes when it asks
+    std::string ask;           // after 40 s
+    std::vector<std::string> then;  // the lines it reads after its first answer; none: dropped
+  };
+  const std::string four_mib = std::to_string(4u << 20);
+  const Row rows[] = {
+      {"takes twice the least pace, asks a long answer", 12u << 20, 64u << 10, false, "answer " + four_mib,
+       {"refused: the control socket's output is full (13631488 bytes unsent)"}},
+      {"takes twice the least pace, asks a short answer", 12u << 20, 64u << 10, true, "answer 10",
+       {"aaaaaaaaaa", "sent"}},
+      {"takes 16 KiB every 10 s of an output not full", 4u << 20, 0, false, "answer " + four_mib,
+       {"a and " + std::to_string((4u << 20) - 1) + " more", "sent"}},
+      {"takes 16 KiB every 10 s of a full output, asks a short answer", 12u << 20, 0, true, "answer 10", {}},
+  };
+  auto shown = [](const std::string& line) {
+    return line.size() > 200 ? line.substr(0, 1) + " and " + std::to_string(line.size() - 1) + " more" : line;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClockedServer t(limits);
+    vedur::test::LogCapture log(core::log::Level::Warn);
+    Client filler(t.s.path);
+    EXPECT_EQ(filler.line(), "hello");
+    t.ask("answer " + std::to_string(row.first));
+    // Another client's answer, queued (and written as far as its socket takes it) on its ask.
+    auto other_asks = [&](size_t bytes) {
+      const int before = *t.s.answers;
+      send_text(filler.fd, "answer " + std::to_string(bytes) + "\n");
+      ASSERT_TRUE(vedur::test::eventually([&] { return *t.s.answers == before + 1; }));
+    };
+    bool ended = false;
+    for (int second = 1; second <= 40; ++second) {
+      t.advance(1s);
+      const size_t step = row.taken_each_second != 0 ? row.taken_each_second : second % 10 == 0 ? 16u << 10 : 0;
+      if (step > 0) take(t.c.fd, step, ended);
+      server_looked(*t.s.server, t.poker.fd);
+      // More than its socket takes, and never taken: its socket stays full (and it is not idle
+      // for long enough to be dropped).
+      if (row.filled && second == 39) other_asks(1u << 20);
+    }
+    ASSERT_FALSE(ended);
+    ASSERT_EQ(t.stats().output_drops + t.stats().idle_drops, 0u);
+    if (row.filled) {
+      // No client takes any more: what is queued stays as it is. The other client's answer and
+      // its "sent" fill the output to 3 bytes short of its bound.
+      other_asks(limits.max_output_total - 3 - t.stats().output_bytes - answer_bytes(0));
+      ASSERT_EQ(t.stats().output_bytes, limits.max_output_total - 3);
+    }
+    t.ask(row.ask);
+    if (row.then.empty()) {
+      EXPECT_TRUE(closed_by_server(t.c.fd));
+      EXPECT_EQ(t.stats().output_drops, 1u);
+      const auto logged = log.matching("[ControlSocket] connection ");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].message.find(" dropped by the full output: "), std::string::npos) << logged[0].message;
+      continue;
+    }
+    // The rest of its first answer, then the answer to what it asked.
+    const std::string rest = t.c.line();
+    EXPECT_EQ(rest.find_first_not_of('a'), std::string::npos) << shown(rest);
+    EXPECT_EQ(t.c.line(), "sent");
+    for (const std::string& line : row.then) EXPECT_EQ(shown(t.c.line()), line);
+    EXPECT_EQ(t.stats().output_drops, 0u);
+    t.expect_answered();
   }
 }
 

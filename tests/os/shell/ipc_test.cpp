@@ -81,26 +81,35 @@ TEST(Responder, AClaimAndTheExitsOvertakeRacingEndWithTheOneAnswerOfWhicheverCam
   calling.join();
 }
 
-// The exit's two steps on each state of a call's answer.
+// The exit's two steps on each state of a call's answer: what the call did before the first step
+// (overtake, at the calls' point) and between the two (finish_claimed, at the claimed calls'
+// point). A call that commits its answer between them (its change made, still tidying up) is
+// answered with it at the last step, not that its outcome is not known.
 TEST(Responder, TheExitAnswersAsTheCallsClaimAndCommitTell) {
+  const auto nothing = [](Responder&) {};
+  const auto commit = [](Responder& r) { r.commit(Answer{Answer::Kind::Json, "\"kept\"", {}}); };
   struct Row {
     const char* name;
-    std::function<void(Responder&)> before;  // what the call did before the exit's first step
-    const char* at_first_step;               // the answer by then ("" for none)
-    const char* at_last_step;                // the answer by the exit's last point for it
+    std::function<void(Responder&)> before;   // what the call did before the exit's first step
+    std::function<void(Responder&)> between;  // and between its two steps
+    const char* at_first_step;                // the answer by then ("" for none)
+    const char* at_last_step;                 // the answer by the exit's last point for it
   };
   const Row rows[] = {
-      {"nothing", [](Responder&) {}, "\"shutting down\"", "\"shutting down\""},
-      {"answered", [](Responder& r) { r.resolve_json("1"); }, "1", "1"},
-      {"claimed", [](Responder& r) { ASSERT_TRUE(r.claim()); }, "", "\"ran, not known\""},
+      {"nothing", nothing, nothing, "\"shutting down\"", "\"shutting down\""},
+      {"answered", [](Responder& r) { r.resolve_json("1"); }, nothing, "1", "1"},
+      {"claimed", [](Responder& r) { ASSERT_TRUE(r.claim()); }, nothing, "", "\"ran, not known\""},
       {"claimed and committed",
-       [](Responder& r) {
+       [&](Responder& r) {
          ASSERT_TRUE(r.claim());
-         r.commit(Answer{Answer::Kind::Json, "\"kept\"", {}});
+         commit(r);
        },
-       "\"kept\"", "\"kept\""},
-      {"committed without a claim", [](Responder& r) { r.commit(Answer{Answer::Kind::Json, "\"kept\"", {}}); },
-       "\"shutting down\"", "\"shutting down\""},
+       nothing, "\"kept\"", "\"kept\""},
+      {"claimed, and committed between the steps", [](Responder& r) { ASSERT_TRUE(r.claim()); }, commit, "",
+       "\"kept\""},
+      {"claimed, and answered between the steps", [](Responder& r) { ASSERT_TRUE(r.claim()); },
+       [](Responder& r) { r.resolve_json("2"); }, "", "2"},
+      {"committed without a claim", commit, nothing, "\"shutting down\"", "\"shutting down\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,6 +118,7 @@ TEST(Responder, TheExitAnswersAsTheCallsClaimAndCommitTell) {
     row.before(r);
     (void)r.overtake(nlohmann::json("shutting down"));
     EXPECT_EQ(got.empty() ? std::string() : got.back().json, row.at_first_step);
+    row.between(r);
     r.finish_claimed(nlohmann::json("ran, not known"));
     r.resolve_json("\"late\"");
     ASSERT_EQ(got.size(), 1u);

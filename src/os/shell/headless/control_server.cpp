@@ -552,7 +552,7 @@ std::string Connection::unwritten_at_exit_locked(core::Instant now) {
   return wind_down_state_locked().unwritten(pace_.behind(), pace_.behind_since_exit(now), written_bytes_);
 }
 
-Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::deque<std::string>& freed) {
+Status Connection::queue_locked(std::string&& line, Queued as, Unlocked& after) {
   if (closed_) return Err("control connection is closed");
   if (as.at_exit.left_out && shared_->winding_down.load()) return Ok();
   const ControlLimits& limits = shared_->limits;
@@ -562,9 +562,17 @@ Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::
                 size, limits.max_output);
   }
   bool over_total = shared_->output_total.load() + size > limits.max_output_total;
-  if (out_bytes_ + size > limits.max_output || (over_total && out_bytes_ > 0 && pace_.holds_output(shared_->now()))) {
-    freed = close_locked();  // a client this far behind what it asked for is dropped
-    wake = true;
+  // A client that holds its share of a full output without taking it, and asks for more, is
+  // dropped as make_room drops one: told why, logged and counted.
+  std::optional<ClientDrop> holding;
+  if (over_total && out_bytes_ > 0) holding = pace_.holds_output(shared_->now());
+  if (out_bytes_ + size > limits.max_output || holding) {
+    if (holding) {
+      after.dropped = drop_locked(*holding);
+      shared_->output_drops.fetch_add(1);
+    }
+    after.freed = close_locked();  // a client this far behind what it asked for is dropped
+    after.wake = true;
     return Err("control connection dropped: its client does not read");
   }
   // The output is full of what clients that take it are still taking: a long line waits for
@@ -584,8 +592,14 @@ Status Connection::queue_locked(std::string&& line, Queued as, bool& wake, std::
   if (as.answer) look_locked(now);
   pace_.queued(now, queued_bytes_, as.answer, as.held);
   flush_locked();
-  wake = !out_.empty() || closed_;
+  after.wake = !out_.empty() || closed_;
   return Ok();
+}
+
+void Connection::let_go(Unlocked& after) {
+  if (after.wake) shared_->wake();
+  // Logged without the lock: the log may go to the clients as events.
+  if (!after.dropped.empty()) LOG_WARN(kControlLogTarget, "[ControlSocket] {}", after.dropped);
 }
 
 void Connection::room_for(size_t size) {
@@ -595,34 +609,32 @@ void Connection::room_for(size_t size) {
 
 Status Connection::send_line(std::string line, std::shared_ptr<void> hold, std::string exit_stand_in) {
   room_for(line.size() + 1);
-  bool wake = false;
-  std::deque<std::string> freed;
+  Unlocked after;
   Status st;
   {
     std::lock_guard lock(mutex_);
     if (!exit_stand_in.empty() && shared_->winding_down.load() && !fits_at_exit_locked(line.size() + 1)) {
       // The exit has begun and the budget does not take this one whole: the short line goes
       // instead, and the long one and what it kept are let go now.
-      freed.push_back(std::exchange(line, std::move(exit_stand_in)));
+      after.freed.push_back(std::exchange(line, std::move(exit_stand_in)));
       exit_stand_in.clear();
       hold.reset();
     }
     // A hold is often a null pointer with a deleter: what counts is that it owns something.
     const bool held = hold.use_count() > 0;
     st = queue_locked(std::move(line), {.answer = true, .held = held, .at_exit = {.stand_in = std::move(exit_stand_in)}},
-                      wake, freed);
+                      after);
     if (st && held) {
       out_holds_.emplace_back(queued_bytes_, std::move(hold));
       release_written_holds_locked();  // the line may be out already
     }
   }
-  if (wake) shared_->wake();
+  let_go(after);
   return st;
 }
 
 void Connection::send_event(std::string_view line) {
-  bool wake = false;
-  std::deque<std::string> freed;
+  Unlocked after;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || shared_->winding_down.load()) return;  // no call waits for it
@@ -632,15 +644,16 @@ void Connection::send_event(std::string_view line) {
       ++skipped_events_;
       return;
     }
+    bool goes = true;
     if (skipped_events_ > 0) {
       auto notice = fmt::format("{{\"type\":\"dropped\",\"events\":{}}}", skipped_events_);
       skipped_events_ = 0;
-      if (!queue_locked(std::move(notice), {.at_exit = {.left_out = true}}, wake, freed)) return;
+      goes = queue_locked(std::move(notice), {.at_exit = {.left_out = true}}, after).has_value();
     }
     // No call waits for an event: one the exit finds unwritten is left out.
-    (void)queue_locked(std::string(line), {.at_exit = {.left_out = true}}, wake, freed);
+    if (goes) (void)queue_locked(std::string(line), {.at_exit = {.left_out = true}}, after);
   }
-  if (wake) shared_->wake();
+  let_go(after);
 }
 
 namespace {
@@ -660,31 +673,29 @@ std::string channel_line(uint32_t channel_id, const ChannelMessage& message) {
 Status Connection::send(uint32_t channel_id, ChannelMessage message) {
   std::string line = channel_line(channel_id, message);
   room_for(line.size() + 1);
-  bool wake = false;
-  std::deque<std::string> freed;
+  Unlocked after;
   Status st;
   {
     std::lock_guard lock(mutex_);
     // Owed to the client like an answer, but no call waits for it: the exit leaves it out.
-    st = queue_locked(std::move(line), {.answer = true, .at_exit = {.left_out = true}}, wake, freed);
+    st = queue_locked(std::move(line), {.answer = true, .at_exit = {.left_out = true}}, after);
   }
-  if (wake) shared_->wake();
+  let_go(after);
   return st;
 }
 
 Status Connection::send_for_page(uint64_t generation, uint32_t channel_id, ChannelMessage message) {
   std::string line = channel_line(channel_id, message);
   room_for(line.size() + 1);
-  bool wake = false;
-  std::deque<std::string> freed;
+  Unlocked after;
   Status st;
   {
     std::lock_guard lock(mutex_);
     if (generation != page_generation_) return Errf("channel {}: its page has gone", channel_id);
     // Owed to the client like an answer, but no call waits for it: the exit leaves it out.
-    st = queue_locked(std::move(line), {.answer = true, .at_exit = {.left_out = true}}, wake, freed);
+    st = queue_locked(std::move(line), {.answer = true, .at_exit = {.left_out = true}}, after);
   }
-  if (wake) shared_->wake();
+  let_go(after);
   return st;
 }
 

@@ -131,7 +131,8 @@ struct ControlLimits {
   // Unsent lines over all connections. A line that would pass it first has the connections
   // dropped that hold their share of it without taking it (ClientPace::holds_output: behind for
   // a whole rate_window, below min_rate), the one holding the most first; past it still, a long
-  // line is refused (a short one goes).
+  // line is refused (a short one goes). Such a connection asking for a line of its own, however
+  // short, while the output is full is dropped too, and logged as they are.
   size_t max_output_total = size_t{3} << 30;
   // Events are skipped for a connection with more than this unsent (and counted in a
   // {"type":"dropped","events":N} line once it has caught up).
@@ -258,7 +259,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     bool held = false;
     LineAtExit at_exit;
   };
-  Status queue_locked(std::string&& line, Queued as, bool& wake, std::deque<std::string>& freed);
+  // What a queueing call leaves for once it has let go of mutex_: the IO thread's wake-up and the
+  // log's line of the connection's drop (let_go), and the lines taken out (freed with it).
+  struct Unlocked {
+    bool wake = false;
+    std::deque<std::string> freed;
+    std::string dropped;  // the log's line of a drop
+  };
+  Status queue_locked(std::string&& line, Queued as, Unlocked& after);
+  void let_go(Unlocked& after);
   // With mutex_ held, the connection dropped by a rule: tells the client why where its socket
   // takes the line now after whole lines, and marks the connection closed (the sweep frees what
   // was queued). Answers the log's line.
