@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,15 +42,18 @@ struct Waiter {
   std::multimap<core::Instant, Waiter*>::iterator by_deadline;
 };
 
-// Where a lane stands in the turns: the budget's count of shares given when it last gave the
-// lane one (0: none since the lane last held and asked nothing), then when the lane came.
-using TurnKey = std::pair<uint64_t, uint64_t>;
+// Where a lane stands in the turns, the least first: the budget's count of shares given when it
+// last gave the lane one; for a lane that came holding and awaiting none, the count when it came,
+// and it goes before the lane given that share (0 before 1); then when the lane came. So a lane
+// that comes goes before every lane that has had its turn since the last share was given, and
+// behind those that have waited since before it.
+using TurnKey = std::tuple<uint64_t, int, uint64_t>;
 
 // One caller's shares: those that wait, in the order asked, and what it holds.
 struct LaneShares {
   std::list<WaiterPtr> waiting;
   uint64_t held = 0;  // shares given and not yet given back
-  TurnKey turn{0, 0};
+  TurnKey turn{0, 0, 0};
   bool in_turns = false;  // it has shares waiting, so it has a place in the turns
 };
 
@@ -101,7 +105,7 @@ struct ClipMemory::State : std::enable_shared_from_this<ClipMemory::State> {
   // after those that came before it).
   LaneShares& lane_locked(core::Lane lane) {
     auto [it, fresh] = lanes.try_emplace(lane);
-    if (fresh) it->second.turn = {0, ++arrivals};
+    if (fresh) it->second.turn = {gives, 0, ++arrivals};
     return it->second;
   }
 
@@ -132,7 +136,7 @@ struct ClipMemory::State : std::enable_shared_from_this<ClipMemory::State> {
     in_use += want;
     LaneShares& l = lane_locked(lane);
     ++l.held;
-    place_locked(lane, l, {++gives, l.turn.second});
+    place_locked(lane, l, {++gives, 1, std::get<2>(l.turn)});
     std::shared_ptr<State> self = shared_from_this();
     return Share(nullptr, [self, want, lane](void*) { self->give_back(want, lane); });
   }

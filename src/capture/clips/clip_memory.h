@@ -75,11 +75,12 @@ class ClipMemory {
   //
   // The shares that wait take turns by `lane`, their caller's: the budget, once enough is free,
   // gives the next share of the lane whose turn it is, and each lane's shares go in the order
-  // asked. The lane in turn is the one given a share longest ago; a lane that holds no share
-  // and had none waiting comes before every lane that has had its turn (in the order they
-  // came). So a caller with one share waiting is given it as soon as the share being held is
-  // given back, however many another caller has waiting. The share in turn waits for room:
-  // no smaller share of another lane goes past it.
+  // asked. The lane in turn is the one given a share longest ago; a lane that comes holding and
+  // awaiting none takes its place as if given a share just before the last one given. So a
+  // caller with one share waiting is given it as soon as the share being held is given back,
+  // however many another caller has waiting. The share in turn waits for room and no share of
+  // another lane goes past it; a lane that comes goes before the lane given the last share at
+  // most, so however many callers keep coming, none waits behind them for ever.
   //
   // `gone` (optional) tells that nobody wants the share any more (the caller has gone): a
   // waiting share is then refused, "nobody waits for {} bytes of clips any more", instead of

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "core/log.h"
@@ -836,22 +837,23 @@ struct QueuedMove {
 };
 
 // The moves one caller (a control connection, the page: the lane of its calls) asked for, in
-// the order asked, and its place in the turns: the count of moves begun when one of its began
-// last (0: none since it last had nothing queued or running), then when it came.
+// the order asked, and its place in the turns, the least first: the count of moves begun when
+// one of its began last; for a caller that came with nothing queued or running, the count when
+// it came, and it goes before the caller whose move began then (0 before 1); then when it came.
 struct LaneMoves {
   std::deque<QueuedMove> moves;
-  uint64_t turn = 0;
-  uint64_t arrived = 0;
+  std::tuple<uint64_t, int, uint64_t> turn{0, 0, 0};
   bool running = false;  // one of its moves runs
 };
 
 // The moves asked for. One thread, "clips-move", runs them one after another while some are
 // queued (so an exit raises its stop flag), and ends when none is left: however many are asked
 // for, they wait as entries here, not as threads. They take turns by caller: the next to run is
-// the first move of the caller whose move began longest ago, a caller that had nothing queued or
-// running before all that have had a turn, so one caller's queue of moves never holds another
-// caller's move for longer than the move running when it asked. A caller is kept while it has a
-// move queued or running.
+// the first move of the caller whose move began longest ago, a caller that came with nothing
+// queued or running as if its move began just before the last one, so one caller's queue of
+// moves never holds another caller's move for longer than the move running when it asked, and
+// callers that keep coming never hold one back for ever. A caller is kept while it has a move
+// queued or running.
 struct MoveQueue {
   std::mutex mutex;
   std::map<core::Lane, LaneMoves> lanes;
@@ -866,7 +868,7 @@ struct MoveQueue {
     core::Lane next_lane = core::kProgramLane;
     for (auto& [lane, l] : lanes) {
       if (l.moves.empty()) continue;
-      if (!next || std::pair(l.turn, l.arrived) < std::pair(next->turn, next->arrived)) {
+      if (!next || l.turn < next->turn) {
         next = &l;
         next_lane = lane;
       }
@@ -874,7 +876,7 @@ struct MoveQueue {
     if (!next) return std::nullopt;
     QueuedMove move = std::move(next->moves.front());
     next->moves.pop_front();
-    next->turn = ++begun;
+    next->turn = {++begun, 1, std::get<2>(next->turn)};
     next->running = true;
     return std::pair(next_lane, std::move(move));
   }
@@ -961,7 +963,7 @@ void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string
     LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(new_dir));
   }
   auto [at, fresh] = queue.lanes.try_emplace(lane);
-  if (fresh) at->second.arrived = ++queue.arrivals;
+  if (fresh) at->second.turn = {queue.begun, 0, ++queue.arrivals};
   at->second.moves.push_back(QueuedMove{app_data, std::move(new_dir), std::move(setting_file), std::move(done),
                                         std::move(calls), std::move(call)});
   if (queue.running) return;

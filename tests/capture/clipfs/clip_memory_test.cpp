@@ -302,6 +302,44 @@ TEST(ClipMemory, WaitingSharesTakeTurnsByLane) {
   EXPECT_EQ(memory.in_use(), 0u);
 }
 
+// A lane's share in turn waits for room, and callers that keep coming do not pass it: one that
+// comes after a share was given since that lane's turn goes behind it, though its own share
+// would fit now (else a stream of small clips could hold a large one back until its deadline).
+TEST(ClipMemory, AShareWaitingForRoomIsNotPassedByCallersThatComeLater) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  GivenLog log;
+  ClipMemory memory(100, &clock);
+  constexpr core::Lane kLarge = 7, kEarly = 8, kLate = 9;
+  auto held = memory.reserve(40, kClipMemoryWait, kLarge);
+  ASSERT_TRUE(held);
+  memory.reserve_later(70, kClipMemoryWait, log.to(1), {}, kLarge);
+  // A caller that comes before anything else was given goes first, and fits.
+  memory.reserve_later(20, kClipMemoryWait, log.to(2), {}, kEarly);
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 1; }));
+  std::optional<ClipMemory::Share> early;
+  {
+    std::lock_guard lock(log.mutex);
+    ASSERT_EQ(log.given[0].first, 2);
+    ASSERT_TRUE(log.given[0].second);
+    early = std::move(*log.given[0].second);
+  }
+  // One that comes now waits behind the large share, though it would fit beside what is held,
+  // also once the early one is given back.
+  memory.reserve_later(10, kClipMemoryWait, log.to(3), {}, kLate);
+  ASSERT_TRUE(test::settle());
+  early.reset();
+  ASSERT_TRUE(test::settle());
+  EXPECT_EQ(log.count(), 1u);
+  EXPECT_EQ(memory.in_use(), 40u);
+  held->reset();
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 3; }));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.given[1].first, 1);
+  EXPECT_EQ(log.given[2].first, 3);
+  EXPECT_TRUE(log.given[1].second && log.given[2].second);
+  EXPECT_EQ(memory.in_use(), 80u);
+}
+
 // Taking turns changes nothing of a share's own wait: each one waiting in a lane is refused at
 // its deadline, or within a second once its caller has gone, whatever its lane's turn, and the
 // lanes after it have their turns as before.
