@@ -45,8 +45,7 @@ struct Waiter {
 // Where a lane stands in the turns, the least first: the budget's count of shares given when it
 // last gave the lane one; for a lane that came holding and awaiting none, the count when it came,
 // and it goes before the lane given that share (0 before 1); then when the lane came. So a lane
-// that comes goes before every lane that has had its turn since the last share was given, and
-// behind those that have waited since before it.
+// that comes goes before the lane given the last share, and behind every other lane that waits.
 using TurnKey = std::tuple<uint64_t, int, uint64_t>;
 
 // One caller's shares: those that wait, in the order asked, and what it holds.
@@ -101,8 +100,8 @@ struct ClipMemory::State : std::enable_shared_from_this<ClipMemory::State> {
 
   core::Clock& time() const { return clock ? *clock : core::system_clock(); }
 
-  // With the lock held: the lane's shares, kept from now on (a lane new to the budget comes
-  // after those that came before it).
+  // With the lock held: the lane's shares, kept from now on (a lane new to the budget takes its
+  // place as if given a share just before the last one given).
   LaneShares& lane_locked(core::Lane lane) {
     auto [it, fresh] = lanes.try_emplace(lane);
     if (fresh) it->second.turn = {gives, 0, ++arrivals};
