@@ -112,8 +112,8 @@ export async function refreshClips() {
   const error = $('clips-error');
   const dir = await run('get_clips_dir', {}, error);
   $('clips-dir').textContent = typeof dir === 'string' ? `Folder: ${dir}` : '';
-  // The list answers whenever a clips folder is in force (an empty list when it cannot be read),
-  // and is refused as get_clips_dir is otherwise, whose error is shown already.
+  // The list always answers: an empty one when the folder cannot be read, and while no clips
+  // folder is in force, which get_clips_dir's error (left shown) says why.
   const clips = await run('list_local_clips', {}, dir === undefined ? null : error);
   const list = $('clips-list');
   list.replaceChildren(...(clips ?? []).map(clipItem));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -101,6 +102,81 @@ TEST(HotkeyProcess, AFailedClipPressWithTheWindowBehindShowsAToastAndTellsThePag
   EXPECT_EQ(vedur.ended(), std::nullopt) << vedur.state_report();
   const std::string log = slurp(home.log_file());
   EXPECT_NE(log.find("[Replay] hotkey clip failed: instant replay is not running"), std::string::npos) << log;
+}
+
+// `focus` "self" puts the program's own window in front in any scenario: a window of the
+// program's process where the scenario has one, else its main window as `inspect` shows it (the
+// built-in desktop has no window of the program's own, nor has a scenario without "selfPid").
+// The clip bind pressed then names the program in front, as a save reads the window in front.
+TEST(HotkeyProcess, FocusSelfPutsTheProgramsOwnWindowInFrontInAnyScenario) {
+  struct Row {
+    const char* name;
+    std::string scenario;  // empty: the built-in one
+    uint64_t own_window;   // the scenario's window of the program's process; 0: none
+    std::string in_front;  // what the clip bind's log line names in front
+  };
+  const std::string monitor = R"("monitors": [{"device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1920, 1080], "primary": true}])";
+  const std::string browser =
+      R"({"pid": 7400, "parent": 0, "image": "C:\\Program Files\\Kestrel\\kestrel.exe"})";
+  const std::string browser_window =
+      R"({"key": "browser", "pid": 7400, "class": "KestrelWindowClass", "title": "Notes", "rect": [0, 0, 800, 600]})";
+  const Row rows[] = {
+      {"the built-in desktop", "", 0, "vedur.exe"},
+      {"a desktop without selfPid", "{" + monitor + R"(, "processes": [)" + browser + R"(], "windows": [)" +
+                                        browser_window + "]}",
+       0, "unknown"},
+      {"a desktop with a window of the program's own", "{" + monitor + R"(, "selfPid": 6200, "processes": [)" + browser +
+                                                           R"(, {"pid": 6200, "parent": 0, "image": "C:\\Vedur\\vedur.exe"}], "windows": [)" +
+                                                           browser_window +
+                                                           R"(, {"key": "own", "handle": 900010, "pid": 6200, "class": "VedurWindow", "title": "Vedur", "rect": [100, 100, 900, 700]}]})",
+       900010, "vedur.exe"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    VedurHome home;
+    std::vector<std::string> args{"--headless"};
+    if (!r.scenario.empty()) {
+      const fs::path file = home.root / "desktop.json";
+      std::ofstream(file) << r.scenario;
+      args.insert(args.end(), {"--scenario", file.string()});
+    }
+    VedurProcess vedur(home, args);
+    ControlClient client(home.control_socket());
+    // The main window, once the program has made it.
+    json main;
+    ASSERT_TRUE(vedur.eventually([&] {
+      const json windows = value(client.op("inspect"))["windows"];
+      for (const json& w : windows) {
+        if (w["label"] == "main") main = w;
+      }
+      return !main.is_null();
+    }));
+    ASSERT_TRUE(main.contains("handle")) << "inspect shows no handle of the main window: " << main.dump();
+    const uint64_t own = r.own_window != 0 ? r.own_window : main["handle"].get<uint64_t>();
+
+    // Another program in front first, then the program's own window.
+    EXPECT_EQ(value(client.op("focus", {{"window", "browser"}}))["pid"], 7400);
+    json self = client.op("focus", {{"window", "self"}});
+    EXPECT_EQ(self.value("type", ""), "resolve") << self.dump();
+    EXPECT_EQ(self["value"]["window"], own) << self.dump();
+    EXPECT_NE(self["value"]["pid"], 7400) << self.dump();
+    EXPECT_NE(self["value"]["pid"], 0) << self.dump();
+    if (r.own_window != 0 || r.scenario.empty()) {
+      EXPECT_EQ(self["value"]["pid"], 6200) << self.dump();
+    }
+    EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyC"}})), true);
+    EXPECT_EQ(value(client.op("keys", {{"script", "+ControlLeft +AltLeft KeyC -AltLeft -ControlLeft"}}))["events"], 6);
+    const std::string said = "(foreground: " + r.in_front + ")";
+    EXPECT_TRUE(vedur.eventually([&] {
+      const std::string log = slurp(home.log_file());
+      const size_t at = log.find("[Replay] clip bind pressed via ");
+      return at != std::string::npos && log.find('\n', at) != std::string::npos &&
+             log.substr(at, log.find('\n', at) - at).find(said) != std::string::npos;
+    })) << "no clip bind press with " << said << " in the log:\n"
+        << slurp(home.log_file());
+    EXPECT_EQ(value(client.call("quit_now")), nullptr);
+    EXPECT_EQ(vedur.wait(), 0);
+  }
 }
 
 TEST(HotkeyProcess, ABindTextCannotWriteALineOfItsOwnIntoTheLog) {

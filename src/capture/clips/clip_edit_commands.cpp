@@ -38,9 +38,9 @@ void make_edited_clip(std::string_view name, EditFn edit, std::shared_ptr<EditIn
 }
 
 // The new clip is at most about as large as the one sent: it takes a share for that much of the
-// clip memory before it is made, and keeps it until the page has it. No thread waits for the
-// share: the call is answered later, and the clip is made on a worker in the call's turn once
-// the share is given (a share free at once is given now).
+// clip memory before it is made, in its caller's turns, and keeps it until the page has it. No
+// thread waits for the share: the call is answered later, and the clip is made on a worker in
+// the call's turn once the share is given (a share free at once is given now).
 Result<command::Reply> edit_once_shared(command::Call& call, EditFn edit) {
   auto input = std::make_shared<EditInput>(
       EditInput{std::move(call.request().payload), std::move(call.request().headers)});
@@ -66,7 +66,7 @@ Result<command::Reply> edit_once_shared(command::Call& call, EditFn edit) {
             lane);
         if (!queued) answer(Err(queued.error()));
       },
-      [answer] { return answer.gone(); });
+      [answer] { return answer.gone(); }, lane);
   return command::Reply::later();
 }
 

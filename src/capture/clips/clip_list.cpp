@@ -289,8 +289,10 @@ std::vector<ClipRecord> list_clips_task(const stdfs::path& clips_dir) {
 
 Result<command::Reply> list_local_clips_command(command::Call& call) {
   auto dir = resolve_clips_dir(call.app());
-  // No folder in force is answered as get_clips_dir answers it (the log has said why).
-  if (!dir) return Err(dir.error());
+  // The list never fails: with no clips folder in force (a setting that cannot be read now, no
+  // data folder) there is nothing to list, and the list is empty. Why the setting cannot be
+  // read the log has said already (once, as resolve_clips_dir says it).
+  if (!dir) return command::Reply::raw_json("[]");
   auto listed = core::run_caught([&dir] { return list_clips_task(*dir); });
   if (!listed) {
     LOG_WARN(kClipListLogTarget, "[ClipList] the clip list ended without a list: {}", listed.error());

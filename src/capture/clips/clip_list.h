@@ -39,9 +39,10 @@ std::optional<ClipInfo> read_clip_info(const std::filesystem::path& path);
 // empty when the folder cannot be listed (logged unless the folder does not exist).
 std::vector<ClipRecord> list_clips_task(const std::filesystem::path& clips_dir);
 
-// Command `list_local_clips`: the JSON array of the records ("[]" when the folder cannot be
-// listed, logged with the cause); rejected with resolve_clips_dir's text when no clips folder is
-// in force, as get_clips_dir is.
+// Command `list_local_clips`: the JSON array of the records. It never rejects: whatever goes
+// wrong makes the list shorter or empty ("[]" when the folder cannot be listed, logged with the
+// cause, and when no clips folder is in force: the setting cannot be read now, which
+// resolve_clips_dir logs, or the data folder is not known).
 Result<command::Reply> list_local_clips_command(command::Call& call);
 
 }  // namespace vedur::capture::clips

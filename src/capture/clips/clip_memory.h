@@ -4,7 +4,9 @@
 // before it is read. Clips held whole on their way to the page (read, trimmed or mixed) share
 // one budget of memory: each takes its share before it is made and keeps it until the page's
 // transport has let the bytes go, so many at once wait for each other instead of exhausting
-// the memory. A share that waits is a queued continuation, not a waiting thread.
+// the memory. The shares that wait take turns by caller (a control connection, a page: the
+// lane of its calls), so one caller's backlog of clips never stands in front of another
+// caller's clip. A share that waits is a queued continuation, not a waiting thread.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "capture/clips/ring.h"
 #include "core/clock.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "os/shell/ipc.h"
 
 namespace vedur::capture::clips {
@@ -58,21 +61,34 @@ class ClipMemory {
   // The program's budget: as much as the largest clip in force (kClipMemoryBytes by default).
   static ClipMemory& global();
 
-  // A share of `bytes` (a larger count takes the whole budget), given in the order asked for
-  // once enough is free, and given back when the last copy of the answer goes. Waits at most
-  // `wait`; then fails with "not enough memory for {} bytes of clips: {} bytes are on their way
-  // to the page". The calling thread waits: the program's commands use reserve_later.
-  Result<Share> reserve(uint64_t bytes, core::Duration wait = kClipMemoryWait);
+  // A share of `bytes` (a larger count takes the whole budget) for the caller `lane`, given once
+  // enough is free and it is its turn (see reserve_later), and given back when the last copy of
+  // the answer goes. Waits at most `wait`; then fails with "not enough memory for {} bytes of
+  // clips: {} bytes are on their way to the page". The calling thread waits: the program's
+  // commands use reserve_later.
+  Result<Share> reserve(uint64_t bytes, core::Duration wait = kClipMemoryWait, core::Lane lane = core::kProgramLane);
 
   // The same without a thread waiting meanwhile: `given` gets the share or the refusal, once.
-  // A share free at once (nobody waits before it) is given on the calling thread before this
-  // returns; one that waits is given on the budget's own thread ("clip-memory"), which runs
-  // only while shares wait, so `given` should hand longer work on. `gone` (optional) tells
-  // that nobody wants the share any more (the caller has gone): a waiting share is then
-  // refused, "nobody waits for {} bytes of clips any more", instead of holding up those after
-  // it (within a second, or at once when it is the next to be given). Neither is called with the
-  // budget's lock held. However many wait, each costs the budget a few steps.
-  void reserve_later(uint64_t bytes, core::Duration wait, Given given, std::function<bool()> gone = {});
+  // A share free at once (nobody waits) is given on the calling thread before this returns; one
+  // that waits is given on the budget's own thread ("clip-memory"), which runs only while
+  // shares wait, so `given` should hand longer work on.
+  //
+  // The shares that wait take turns by `lane`, their caller's: the budget, once enough is free,
+  // gives the next share of the lane whose turn it is, and each lane's shares go in the order
+  // asked. The lane in turn is the one given a share longest ago; a lane that comes holding and
+  // awaiting none takes its place as if given a share just before the last one given. So a
+  // caller with one share waiting is given it as soon as the share being held is given back,
+  // however many another caller has waiting. The share in turn waits for room and no share of
+  // another lane goes past it; a lane that comes goes before the lane given the last share at
+  // most, so however many callers keep coming, none waits behind them for ever.
+  //
+  // `gone` (optional) tells that nobody wants the share any more (the caller has gone): a
+  // waiting share is then refused, "nobody waits for {} bytes of clips any more", instead of
+  // holding up those after it (within a second, or at once when it is the next to be given).
+  // Neither is called with the budget's lock held. However many wait, in however many lanes,
+  // each costs the budget a few steps.
+  void reserve_later(uint64_t bytes, core::Duration wait, Given given, std::function<bool()> gone = {},
+                     core::Lane lane = core::kProgramLane);
 
   uint64_t capacity() const;
   // Bytes given out and not yet given back.

@@ -6,7 +6,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -833,13 +836,57 @@ struct QueuedMove {
   MoveCall call;
 };
 
+// The moves one caller (a control connection, the page: the lane of its calls) asked for, in
+// the order asked, and its place in the turns, the least first: the count of moves begun when
+// one of its began last; for a caller that came with nothing queued or running, the count when
+// it came, and it goes before the caller whose move began then (0 before 1); then when it came.
+struct LaneMoves {
+  std::deque<QueuedMove> moves;
+  std::tuple<uint64_t, int, uint64_t> turn{0, 0, 0};
+  bool running = false;  // one of its moves runs
+};
+
 // The moves asked for. One thread, "clips-move", runs them one after another while some are
 // queued (so an exit raises its stop flag), and ends when none is left: however many are asked
-// for, they wait as entries here, not as threads.
+// for, they wait as entries here, not as threads. They take turns by caller: the next to run is
+// the first move of the caller whose move began longest ago, a caller that came with nothing
+// queued or running as if its move began just before the last one, so one caller's queue of
+// moves never holds another caller's move for longer than the move running when it asked, and
+// callers that keep coming never hold one back for ever. A caller is kept while it has a move
+// queued or running.
 struct MoveQueue {
   std::mutex mutex;
-  std::deque<QueuedMove> moves;
-  bool running = false;  // the thread runs (or is starting)
+  std::map<core::Lane, LaneMoves> lanes;
+  uint64_t begun = 0;     // moves begun so far
+  uint64_t arrivals = 0;  // callers that came so far
+  bool running = false;   // the thread runs (or is starting)
+
+  // With the mutex held: the next move in turn, taken out of its caller's queue; none when none
+  // is queued.
+  std::optional<std::pair<core::Lane, QueuedMove>> take_next() {
+    LaneMoves* next = nullptr;
+    core::Lane next_lane = core::kProgramLane;
+    for (auto& [lane, l] : lanes) {
+      if (l.moves.empty()) continue;
+      if (!next || l.turn < next->turn) {
+        next = &l;
+        next_lane = lane;
+      }
+    }
+    if (!next) return std::nullopt;
+    QueuedMove move = std::move(next->moves.front());
+    next->moves.pop_front();
+    next->turn = {++begun, 1, std::get<2>(next->turn)};
+    next->running = true;
+    return std::pair(next_lane, std::move(move));
+  }
+  // With the mutex held: the caller's move has ended; a caller left with nothing is forgotten.
+  void ended(core::Lane lane) {
+    auto it = lanes.find(lane);
+    if (it == lanes.end()) return;
+    it->second.running = false;
+    if (it->second.moves.empty()) lanes.erase(it);
+  }
 };
 
 MoveQueue& move_queue() {
@@ -866,17 +913,20 @@ Result<std::string> run_move(const QueuedMove& move, const core::StopFlag& stop)
 
 void run_queued_moves(const core::StopFlag& stop) {
   MoveQueue& queue = move_queue();
+  std::optional<core::Lane> last;
   for (;;) {
-    QueuedMove move;
+    std::optional<std::pair<core::Lane, QueuedMove>> next;
     {
       std::lock_guard lock(queue.mutex);
-      if (queue.moves.empty()) {
+      if (last) queue.ended(*last);
+      next = queue.take_next();
+      if (!next) {
         queue.running = false;
         return;
       }
-      move = std::move(queue.moves.front());
-      queue.moves.pop_front();
     }
+    last = next->first;
+    QueuedMove& move = next->second;
     // The exit of the application that asked has gone ahead of a move still waiting its turn.
     if (auto closed = move.calls ? move.calls->closed_with() : std::nullopt) {
       move.done(Err(*closed));
@@ -890,7 +940,7 @@ void run_queued_moves(const core::StopFlag& stop) {
 
 void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string> path,
                          std::function<void(Result<std::string>)> done, std::shared_ptr<core::CallGroup> calls,
-                         MoveCall call) {
+                         MoveCall call, core::Lane lane) {
   // The folder in force now: only to fail early when there is none to be had. The move takes
   // it again once it is its turn.
   if (auto old_dir = resolve_clips_dir(app_data); !old_dir) return done(tl::unexpected(old_dir.error()));
@@ -912,16 +962,20 @@ void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string
   if (queue.running) {
     LOG_INFO(kStagedLogTarget, "[Replay] clips folder move to {} waits for the one before", path_text(new_dir));
   }
-  queue.moves.push_back(QueuedMove{app_data, std::move(new_dir), std::move(setting_file), std::move(done),
-                                   std::move(calls), std::move(call)});
+  auto [at, fresh] = queue.lanes.try_emplace(lane);
+  if (fresh) at->second.turn = {queue.begun, 0, ++queue.arrivals};
+  at->second.moves.push_back(QueuedMove{app_data, std::move(new_dir), std::move(setting_file), std::move(done),
+                                        std::move(calls), std::move(call)});
   if (queue.running) return;
   // The moves run on a thread of their own, so that an exit raises its stop flag: a move then
   // ends between two clips (or inside a copy) and undoes what it did.
   const core::StopFlag stop = core::make_stop_flag();
   auto thread = core::Thread::spawn("clips-move", [stop] { run_queued_moves(stop); }, core::ThreadOptions{.stop = stop});
   if (!thread) {
-    QueuedMove move = std::move(queue.moves.back());
-    queue.moves.pop_back();
+    LaneMoves& mine = queue.lanes.at(lane);
+    QueuedMove move = std::move(mine.moves.back());
+    mine.moves.pop_back();
+    if (mine.moves.empty() && !mine.running) queue.lanes.erase(lane);
     lock.unlock();
     return move.done(Errf("move clips: {}", thread.error()));
   }
@@ -946,7 +1000,8 @@ Result<command::Reply> set_clips_dir_command(command::Call& call) {
       },
       call.app().calls(),
       MoveCall{.claim = [answer]() mutable { return answer.claim(); },
-               .committed = [answer](const std::string& dir) mutable { answer.commit(command::Reply::json(dir)); }});
+               .committed = [answer](const std::string& dir) mutable { answer.commit(command::Reply::json(dir)); }},
+      call.lane());
   return command::Reply::later();
 }
 

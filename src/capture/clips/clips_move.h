@@ -84,13 +84,17 @@ void tidy_clips_folder_at_start(const AppDataDirFn& app_data);
 // new folder's path as text, or why not. The moves run one after another on one thread,
 // "clips-move" (whose stop flag the program's exit raises), each after the settling of one an
 // earlier run left unfinished, from the folder in force then; one asked for while another runs
-// waits in a queue, holding no thread. `done` is called on that thread (or here, for a failure
-// found at once). `calls`: those of the application that asks; a move still waiting for its turn
-// once they are closed (the application's exit has gone ahead) never runs, and `done` gets the
-// text they were closed with. `call`: see MoveCall.
+// waits in a queue, holding no thread. The waiting moves take turns by `lane`, their caller's:
+// the next to run is the first of the caller whose move began longest ago (a caller that comes
+// with nothing queued or running as if its move began just before the last one), each caller's
+// moves in the order asked. `done` is called on
+// that thread (or here, for a failure found at once). `calls`: those of the application that
+// asks; a move still waiting for its turn once they are closed (the application's exit has gone
+// ahead) never runs, and `done` gets the text they were closed with. `call`: see MoveCall.
 void set_clips_dir_later(const AppDataDirFn& app_data, std::optional<std::string> path,
                          std::function<void(Result<std::string>)> done,
-                         std::shared_ptr<core::CallGroup> calls = nullptr, MoveCall call = {});
+                         std::shared_ptr<core::CallGroup> calls = nullptr, MoveCall call = {},
+                         core::Lane lane = core::kProgramLane);
 // The same, waiting on the calling thread for the answer.
 Result<std::string> set_clips_dir(const AppDataDirFn& app_data, std::optional<std::string> path);
 

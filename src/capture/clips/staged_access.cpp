@@ -234,7 +234,7 @@ void read_clip_later(core::Runtime& runtime, core::Lane lane, const CheckedClip&
           (*answer)(HeldClipBytes{std::move(*bytes), std::move(share)});
         });
       },
-      std::move(gone));
+      std::move(gone), lane);
 }
 
 Result<command::Reply> read_local_clip_command(command::Call& call) {

@@ -78,9 +78,9 @@ struct HeldClipBytes {
 };
 Result<HeldClipBytes> read_clip_held(const CheckedClip& clip, ClipMemory& memory);
 // The same without a thread waiting for the share: the size is taken on the calling thread (a
-// larger file than any clip is refused there), the share asked for (ClipMemory::reserve_later,
-// `gone` as there), and the file opened and read on `runtime`'s blocking pool once the share is
-// given, in `lane`'s turn. `done` gets the bytes with their share, or the failure ("read clip:
+// larger file than any clip is refused there), the share asked for in `lane`'s turns
+// (ClipMemory::reserve_later, `gone` as there), and the file opened and read on `runtime`'s
+// blocking pool once the share is given, in `lane`'s turn. `done` gets the bytes with their share, or the failure ("read clip:
 // {}"), once, on the thread that ends the read.
 void read_clip_later(core::Runtime& runtime, core::Lane lane, const CheckedClip& clip, ClipMemory& memory,
                      std::function<void(Result<HeldClipBytes>)> done, std::function<bool()> gone = {});

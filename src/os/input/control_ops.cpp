@@ -3,6 +3,7 @@
 #include "os/input/messages.h"
 #include "os/kernel/kernel.h"
 #include "os/sim/world.h"
+#include "os/win/taskbar.h"
 
 namespace vedur::os::input {
 
@@ -42,11 +43,18 @@ Result<nlohmann::json> focus_op(const nlohmann::json& msg) {
     handle = w->get<uint64_t>();
   } else if (w->is_string()) {
     const std::string key = w->get<std::string>();
-    for (const auto& win : world.windows()) {
-      if ((key == "self" && win.pid == world.self_pid()) || (key != "self" && win.key == key)) {
-        handle = win.handle;
+    // "self": a window of the program's process that the scenario holds, else the program's own
+    // main window, which the desktop knows as its shell made it (os::win::own_window_made).
+    const uint32_t self = kernel::current_process_id();
+    for (const auto& window : world.windows()) {
+      if ((key == "self" && window.pid == self) || (key != "self" && window.key == key)) {
+        handle = window.handle;
         break;
       }
+    }
+    if (handle == 0 && key == "self") {
+      const uint64_t main = win::value(win::own_window_handle("main"));
+      if (world.is_window(main)) handle = main;
     }
     if (handle == 0) return Errf("no window \"{}\"", key);
   } else if (!w->is_null()) {

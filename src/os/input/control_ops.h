@@ -4,8 +4,9 @@
 //     plays a key script on the World's keyboard (os/sim/keyboard.h; "altgr", when given, sets
 //     the layout first) and answers {"events": n}, the events the script pushed;
 //   {"op":"focus","window": handle | "scenario key" | "self" | null}
-//     puts that window in front ("self": the program's own first window; null: none) and
-//     answers {"window": handle, "pid": pid}.
+//     puts that window in front ("self": the program's own window, a scenario's window of the
+//     program's process or else the main window its shell made; null: none) and answers
+//     {"window": handle, "pid": pid}.
 // Keys are never logged.
 
 #include <chrono>

@@ -7,6 +7,7 @@
 
 #include "os/input/source.h"
 #include "os/sim/world.h"
+#include "os/kernel/kernel.h"
 #include "os/win/error.h"
 #include "os/win/fault.h"
 
@@ -51,7 +52,7 @@ void on_raw_key(const sim::KeyEvent& e) {
     if (!s.registered) return;
     const bool sink = (s.registration.flags & kRidevInputSink) != 0;
     auto& world = sim::World::global();
-    const bool in_front = world.foreground_pid() != 0 && world.foreground_pid() == world.self_pid();
+    const bool in_front = world.foreground_pid() != 0 && world.foreground_pid() == kernel::current_process_id();
     if (!sink && !in_front) return;
     wparam = in_front ? kRimInput : kRimInputSink;
     handle = s.next_handle;

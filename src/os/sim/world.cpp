@@ -204,15 +204,23 @@ Desktop World::snapshot() const {
   return state_->desktop;
 }
 
+const Window* World::find_any_window_locked(uint64_t handle) const {
+  if (const Window* w = state_->find_window(handle)) return w;
+  for (const Window& w : own_windows_) {
+    if (w.handle == handle) return &w;
+  }
+  return nullptr;
+}
+
 std::optional<Window> World::window(uint64_t handle) const {
   std::shared_lock lock(mutex_);
-  if (const Window* w = state_->find_window(handle)) return *w;
+  if (const Window* w = find_any_window_locked(handle)) return *w;
   return std::nullopt;
 }
 
 bool World::is_window(uint64_t handle) const {
   std::shared_lock lock(mutex_);
-  return state_->find_window(handle) != nullptr;
+  return find_any_window_locked(handle) != nullptr;
 }
 
 std::vector<uint64_t> World::window_order() const {
@@ -230,7 +238,7 @@ std::vector<Window> World::windows() const {
 
 std::optional<Rect> World::window_frame(uint64_t handle) const {
   std::shared_lock lock(mutex_);
-  if (const Window* w = state_->find_window(handle)) return frame_rect(*w);
+  if (const Window* w = find_any_window_locked(handle)) return frame_rect(*w);
   return std::nullopt;
 }
 
@@ -630,6 +638,29 @@ Status World::set_foreground_window(uint64_t handle) {
   if (handle != 0 && !is_window(handle)) return Errf("no window {}", handle);
   foreground_.store(handle, std::memory_order_release);
   return Ok();
+}
+
+void World::add_own_window(uint64_t handle, uint32_t pid, std::u16string title) {
+  std::unique_lock lock(mutex_);
+  Window own;
+  own.handle = handle;
+  own.pid = pid;
+  own.tid = pid != 0 ? pid + 4 : 0;
+  own.title = std::move(title);
+  own.picture.kind = Picture::Kind::None;
+  state_->used_handles.insert(handle);  // never given to a window of the desktop
+  for (Window& w : own_windows_) {
+    if (w.handle == handle) {
+      w = std::move(own);
+      return;
+    }
+  }
+  own_windows_.push_back(std::move(own));
+}
+
+void World::remove_own_window(uint64_t handle) {
+  std::unique_lock lock(mutex_);
+  std::erase_if(own_windows_, [&](const Window& w) { return w.handle == handle; });
 }
 
 Status World::raise(uint64_t handle) {

@@ -379,6 +379,16 @@ class World {
   // Puts a window in front (0: none). Fails for a handle that names no window.
   Status set_foreground_window(uint64_t handle);
 
+  // --- the program's own windows -------------------------------------------------------------
+  // The program's own top-level windows are its shell's, which tells the desktop of each as it
+  // makes and ends it (os/win/taskbar.h). The desktop knows such a window by its handle, as a
+  // window of the program's process `pid` with its title (window, is_window; it can be put in
+  // front), but neither lists it among its windows (window_order, windows) nor draws it: its
+  // picture is the shell's. A scenario's desktop loaded later keeps them; telling of a handle
+  // again replaces what was told.
+  void add_own_window(uint64_t handle, uint32_t pid, std::u16string title);
+  void remove_own_window(uint64_t handle);
+
   uint32_t start_process(Process p);
   // Ends the process and closes its windows.
   Status end_process(uint32_t pid);
@@ -406,8 +416,12 @@ class World {
   void render_window_locked(const Window& w, core::Duration t, const Rect& area, uint8_t* dst,
                             size_t stride) const;
 
+  // With mutex_ held: the window of that handle, the desktop's or one of the program's own.
+  const Window* find_any_window_locked(uint64_t handle) const;
+
   mutable std::shared_mutex mutex_;
   std::unique_ptr<State> state_;
+  std::vector<Window> own_windows_;  // the program's own, as its shell told them (under mutex_)
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> foreground_{0};
   Keyboard keyboard_;

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/text.h"
+#include "os/kernel/kernel.h"
 #include "os/sim/fault_plan.h"
 #include "os/sim/world.h"
 
@@ -155,6 +157,13 @@ Hwnd own_window_handle(std::string_view label) {
   b.own_windows.emplace(std::string(label), h);
   return static_cast<Hwnd>(h);
 }
+
+void own_window_made(std::string_view label, std::string_view title) {
+  sim::World::global().add_own_window(value(own_window_handle(label)), kernel::current_process_id(),
+                                      core::utf8_to_utf16_lossy(title));
+}
+
+void own_window_ended(std::string_view label) { sim::World::global().remove_own_window(value(own_window_handle(label))); }
 
 std::optional<std::string> own_window_label(Hwnd window) {
   auto& b = taskbar_books();

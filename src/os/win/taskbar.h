@@ -6,7 +6,8 @@
 // itself (the GTK shell puts it on the window icon) installs a sink that hears every change.
 //
 // The program's own top-level windows get their native handles here too (`own_window_handle`):
-// a handle per window label, stable for the process.
+// a handle per window label, stable for the process; the desktop learns of each window by it as
+// the shell makes the window (`own_window_made`).
 
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,11 @@ void set_overlay_sink(OverlaySink sink);
 
 // The native handle of the program's own window with this label.
 Hwnd own_window_handle(std::string_view label);
+// The shell tells the desktop of the program's own window `label` as it makes it (titled
+// `title`) and as it ends it: the desktop knows it by own_window_handle(label) as a window of the
+// program's process (sim::World::add_own_window), one that can be put in front.
+void own_window_made(std::string_view label, std::string_view title);
+void own_window_ended(std::string_view label);
 // The label of one of the program's own windows, by handle.
 std::optional<std::string> own_window_label(Hwnd window);
 

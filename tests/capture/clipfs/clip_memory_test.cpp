@@ -1,5 +1,5 @@
-// Clips held whole in memory: the budget they share (order, waits, the share given back with
-// the answer), reads bounded by the largest clip the replay can make and refused before reading
+// Clips held whole in memory: the budget they share (order and turns by caller, waits, the share
+// given back with the answer), reads bounded by the largest clip the replay can make and refused before reading
 // past it, and a read through the real dispatcher whose share lasts as long as its answer.
 
 #include "capture/clips/clip_memory.h"
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/clipfs/clipfs_fixture.h"
 #include "core/memory.h"
@@ -257,6 +258,135 @@ TEST(ClipMemory, AWaitingShareWhoseCallerHasGoneLeavesWithinASecondWhereverItWai
   std::lock_guard lock(log.mutex);
   EXPECT_EQ(log.given[1].first, 1);
   EXPECT_EQ(log.given[2].first, 3);
+}
+
+// Shares that wait take turns by their caller's lane: once the share held is given back, the
+// lane in turn is given its next share. A lane that has had no turn goes first (in the order the
+// lanes came), then each in turn, one share at a time, and each lane's shares in the order asked:
+// one caller's backlog never stands in front of another caller's one share.
+TEST(ClipMemory, WaitingSharesTakeTurnsByLane) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  GivenLog log;
+  ClipMemory memory(100, &clock);
+  constexpr core::Lane kMany = 7, kOne = 8, kTwo = 9;
+  // Each share takes more than half: one is held at a time. The lane with many holds one and
+  // has five waiting before the others ask.
+  auto held = memory.reserve(60, kClipMemoryWait, kMany);
+  ASSERT_TRUE(held);
+  for (int i = 1; i <= 5; ++i) memory.reserve_later(60, kClipMemoryWait, log.to(100 + i), {}, kMany);
+  memory.reserve_later(60, kClipMemoryWait, log.to(200), {}, kOne);
+  memory.reserve_later(60, kClipMemoryWait, log.to(301), {}, kTwo);
+  memory.reserve_later(60, kClipMemoryWait, log.to(302), {}, kTwo);
+  ASSERT_EQ(memory.waiting(), 8u);
+  ASSERT_TRUE(test::settle());
+  EXPECT_EQ(log.count(), 0u);
+
+  // Gives the share held back and answers the one given next.
+  std::optional<ClipMemory::Share> holding = std::move(*held);
+  auto next = [&]() -> int {
+    const size_t before = log.count();
+    holding.reset();
+    if (!test::eventually([&] { return log.count() == before + 1; })) return -1;
+    std::lock_guard lock(log.mutex);
+    auto& [who, share] = log.given.back();
+    if (!share) return -2;
+    holding = std::move(*share);
+    return who;
+  };
+  std::vector<int> order;
+  for (int i = 0; i < 8; ++i) order.push_back(next());
+  EXPECT_EQ(order, (std::vector<int>{200, 301, 101, 302, 102, 103, 104, 105}));
+  EXPECT_EQ(memory.waiting(), 0u);
+  EXPECT_EQ(memory.in_use(), 60u);
+  holding.reset();
+  EXPECT_EQ(memory.in_use(), 0u);
+}
+
+// A lane's share in turn waits for room, and callers that keep coming do not pass it: one that
+// comes after a share was given since that lane's turn goes behind it, though its own share
+// would fit now (else a stream of small clips could hold a large one back until its deadline).
+TEST(ClipMemory, AShareWaitingForRoomIsNotPassedByCallersThatComeLater) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  GivenLog log;
+  ClipMemory memory(100, &clock);
+  constexpr core::Lane kLarge = 7, kEarly = 8, kLate = 9;
+  auto held = memory.reserve(40, kClipMemoryWait, kLarge);
+  ASSERT_TRUE(held);
+  memory.reserve_later(70, kClipMemoryWait, log.to(1), {}, kLarge);
+  // A caller that comes before anything else was given goes first, and fits.
+  memory.reserve_later(20, kClipMemoryWait, log.to(2), {}, kEarly);
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 1; }));
+  std::optional<ClipMemory::Share> early;
+  {
+    std::lock_guard lock(log.mutex);
+    ASSERT_EQ(log.given[0].first, 2);
+    ASSERT_TRUE(log.given[0].second);
+    early = std::move(*log.given[0].second);
+  }
+  // One that comes now waits behind the large share, though it would fit beside what is held,
+  // also once the early one is given back.
+  memory.reserve_later(10, kClipMemoryWait, log.to(3), {}, kLate);
+  ASSERT_TRUE(test::settle());
+  early.reset();
+  ASSERT_TRUE(test::settle());
+  EXPECT_EQ(log.count(), 1u);
+  EXPECT_EQ(memory.in_use(), 40u);
+  held->reset();
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 3; }));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.given[1].first, 1);
+  EXPECT_EQ(log.given[2].first, 3);
+  EXPECT_TRUE(log.given[1].second && log.given[2].second);
+  EXPECT_EQ(memory.in_use(), 80u);
+}
+
+// Taking turns changes nothing of a share's own wait: each one waiting in a lane is refused at
+// its deadline, or within a second once its caller has gone, whatever its lane's turn, and the
+// lanes after it have their turns as before.
+TEST(ClipMemory, ALanesWaitingShareIsStillRefusedAtItsDeadlineOrOnceItsCallerHasGone) {
+  core::VirtualClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)), false);
+  GivenLog log;
+  ClipMemory memory(100, &clock);
+  constexpr core::Lane kMany = 7, kLate = 8, kGone = 9, kLast = 10;
+  auto held = memory.reserve(100, kClipMemoryWait, kMany);
+  ASSERT_TRUE(held);
+  const auto there = [] { return false; };
+  for (int i = 1; i <= 3; ++i) memory.reserve_later(50, kClipMemoryWait, log.to(100 + i), there, kMany);
+  memory.reserve_later(50, std::chrono::seconds(30), log.to(200), there, kLate);
+  std::atomic<bool> gone{false};
+  memory.reserve_later(50, kClipMemoryWait, log.to(300), [&] { return gone.load(); }, kGone);
+  memory.reserve_later(50, kClipMemoryWait, log.to(400), there, kLast);
+  ASSERT_TRUE(test::settle());
+  ASSERT_EQ(memory.waiting(), 6u);
+
+  gone = true;
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 1; }));
+  {
+    std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.given[0].first, 300);
+    ASSERT_FALSE(log.given[0].second);
+    EXPECT_EQ(log.given[0].second.error(), "nobody waits for 50 bytes of clips any more");
+  }
+  // The share first in turn goes at its deadline.
+  clock.advance(std::chrono::seconds(29));
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 2; }));
+  {
+    std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.given[1].first, 200);
+    ASSERT_FALSE(log.given[1].second);
+    EXPECT_EQ(log.given[1].second.error(), "not enough memory for 50 bytes of clips: 100 bytes are on their way to the page");
+  }
+  EXPECT_EQ(memory.waiting(), 4u);
+  // The memory back: the last lane, which has had no turn, then the many's first share.
+  held->reset();
+  ASSERT_TRUE(test::eventually([&] { return log.count() == 4; }));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.given[2].first, 400);
+  EXPECT_EQ(log.given[3].first, 101);
+  EXPECT_TRUE(log.given[2].second && log.given[3].second);
+  EXPECT_EQ(memory.in_use(), 100u);
+  EXPECT_EQ(memory.waiting(), 2u);
 }
 
 class ClipReadMemory : public test::ClipTree {

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -822,6 +825,52 @@ TEST_F(ClipsMove, TwoMovesAtOnceRunOneAfterTheOther) {
   EXPECT_EQ(clips.size(), 4u) << "every clip once on disk";
   for (const auto& [path, bytes] : clips) EXPECT_EQ(path.rfind((root() / "B").string(), 0), 0u) << path;
   EXPECT_EQ(listed(), 4u);
+}
+
+// Moves waiting for the one running take turns by their caller's lane: another caller's one move
+// runs right after the move running when it asked, not behind a caller's queue of moves, and
+// each caller's moves run in the order it asked for them.
+TEST_F(ClipsMove, WaitingMovesTakeTurnsByCaller) {
+  const stdfs::path old = default_clips();
+  put(old / "G/clip-1.mp4", std::string(2 << 20, 'x'));
+  plan("MoveFileExW", EXDEV);
+  hang("WriteFile", 2);  // after the record: the first move's first copy waits
+  constexpr core::Lane kMany = 7, kOne = 8;
+  // The moves' answers in the order they came; held by the moves too, which may outlive a test
+  // that failed.
+  struct Answers {
+    std::mutex m;
+    std::vector<std::string> order;
+    std::vector<std::string> failures;
+  };
+  auto answers = std::make_shared<Answers>();
+  const auto move = [&](const std::string& name, core::Lane lane) {
+    set_clips_dir_later(
+        app_data(), (root() / name).string(),
+        [answers, name](Result<std::string> r) {
+          std::lock_guard lock(answers->m);
+          answers->order.push_back(name);
+          if (!r) answers->failures.push_back(name + ": " + r.error());
+        },
+        nullptr, {}, lane);
+  };
+  const auto answered = [answers] {
+    std::lock_guard lock(answers->m);
+    return answers->order.size();
+  };
+  move("A1", kMany);
+  ASSERT_TRUE(wait_for([] { return os::sim::FaultPlan::global().calls("WriteFile") >= 2; }));
+  move("A2", kMany);
+  move("A3", kMany);
+  move("B", kOne);
+  EXPECT_EQ(answered(), 0u);
+  os::sim::FaultPlan::global().clear();
+  ASSERT_TRUE(wait_for([&] { return answered() == 4; }));
+  std::lock_guard lock(answers->m);
+  EXPECT_EQ(answers->failures, std::vector<std::string>{});
+  EXPECT_EQ(answers->order, (std::vector<std::string>{"A1", "B", "A2", "A3"}));
+  EXPECT_EQ(test::slurp(setting_file()), (root() / "A3").string());
+  EXPECT_EQ(test::slurp(root() / "A3/G/clip-1.mp4").size(), size_t{2} << 20);
 }
 
 // A move still waiting for its turn when its application's exit goes ahead (the calls made to

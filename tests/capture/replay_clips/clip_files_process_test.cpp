@@ -2,12 +2,14 @@
 // socket: a record file larger than any the program writes is never read whole (the start stays
 // small, a move is answered, the log says why), the temporary files of saves cut short are
 // removed at the start while a running save's own is never touched (also one of another program
-// sharing the clips folder), and deleting a linked clip removes that entry alone.
+// sharing the clips folder), deleting a linked clip removes that entry alone, and the list
+// answers a list whatever stands at the clips folder setting's place.
 
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -393,6 +396,98 @@ TEST(ClipFilesProcess, DeletingALinkedClipRemovesThatEntryAlone) {
     if (!link_deleted) {
       EXPECT_EQ(fs::read_symlink(r.link, ec), r.target);
     }
+  }
+}
+
+// --- the list, whatever the setting ------------------------------------------------------------
+
+// `list_local_clips` answers a list for every form of the clips folder setting, never an error:
+// the clips of the folder in force (the folder it names, or the default one when it is no
+// setting of the program's), and an empty list while no folder is in force because the setting
+// cannot be read now (the fault plan makes its read fail with a permission or an I/O error, or
+// the setting is a link to /proc/self/mem, whose read fails at once). Then `get_clips_dir` still
+// refuses with why, and the log has said it once.
+TEST(ClipFilesProcess, TheListAnswersAListWhateverStandsAtTheSettingsPlace) {
+  enum class Want { Default, Chosen, Empty };
+  struct Row {
+    const char* name;
+    std::string faults;  // VEDUR_FAULTS of the program that lists
+    std::function<void(const fs::path& setting, const fs::path& chosen)> arrange;
+    Want want;
+  };
+  const auto content = [](std::string text) {
+    return [text](const fs::path& setting, const fs::path&) { clipfiles_put(setting, text); };
+  };
+  const auto link_to = [](fs::path target) {
+    return [target](const fs::path& setting, const fs::path&) { fs::create_symlink(target, setting); };
+  };
+  const auto unreadable = [](int code, const char* message) {
+    return nlohmann::json::array({{{"call", "ReadFile"}, {"code", code}, {"message", message}}}).dump();
+  };
+  const std::vector<Row> rows = {
+      {"no setting", "", [](const fs::path&, const fs::path&) {}, Want::Default},
+      {"a chosen folder", "", [](const fs::path& setting, const fs::path& chosen) { clipfiles_put(setting, chosen.string()); },
+       Want::Chosen},
+      {"white space only", "", content(" \n\t "), Want::Default},
+      {"a relative path", "", content("relative/clips"), Want::Default},
+      {"a folder in /proc", "", content("/proc/self/cwd"), Want::Default},
+      {"not UTF-8", "", content("/srv/\xff\xfe"), Want::Default},
+      {"larger than any setting", "", content(std::string(70 * 1024, '/')), Want::Default},
+      {"a folder", "", [](const fs::path& setting, const fs::path&) { fs::create_directories(setting); }, Want::Default},
+      {"a FIFO", "", [](const fs::path& setting, const fs::path&) { ASSERT_EQ(::mkfifo(setting.c_str(), 0600), 0); },
+       Want::Default},
+      {"a link leading nowhere", "", link_to("/nonexistent/clips_dir.txt"), Want::Default},
+      {"a link to a folder", "", link_to("/"), Want::Default},
+      {"a link to /proc/self/mem", "", link_to("/proc/self/mem"), Want::Empty},
+      {"a file read with a permission error", unreadable(13, "Permission denied"),
+       [](const fs::path& setting, const fs::path& chosen) { clipfiles_put(setting, chosen.string()); }, Want::Empty},
+      {"a file read with an I/O error", unreadable(5, "Input/output error"),
+       [](const fs::path& setting, const fs::path& chosen) { clipfiles_put(setting, chosen.string()); }, Want::Empty},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    VedurHome home;
+    const fs::path setting = clipfiles_data(home) / "clips_dir.txt";
+    const fs::path chosen = home.root / "chosen";
+    const fs::path default_clip = clipfiles_default_clips(home) / "G" / "clip-1.mp4";
+    const fs::path chosen_clip = chosen / "G" / "clip-2.mp4";
+    clipfiles_put(default_clip, "one");
+    clipfiles_put(chosen_clip, "two");
+    r.arrange(setting, chosen);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::map<std::string, std::string> env;
+    if (!r.faults.empty()) env["VEDUR_FAULTS"] = r.faults;
+    VedurProcess vedur(home, {"--headless"}, env);
+    ControlClient client(home.control_socket());
+    std::vector<std::string> want;
+    if (r.want == Want::Default) want = {default_clip.string()};
+    if (r.want == Want::Chosen) want = {chosen_clip.string()};
+    // Twice: the second time as the first.
+    for (int i = 0; i < 2; ++i) {
+      const json listed = client.call("list_local_clips");
+      if (listed.value("type", "") != "resolve" || !listed["value"].is_array()) {
+        ADD_FAILURE() << "no list: " << listed.dump();
+        continue;
+      }
+      std::vector<std::string> paths;
+      for (const json& clip : listed["value"]) paths.push_back(clip.value("path", ""));
+      EXPECT_EQ(paths, want);
+    }
+    const json dir = client.call("get_clips_dir");
+    if (r.want == Want::Empty) {
+      EXPECT_EQ(dir.value("type", ""), "reject") << dir.dump();
+      EXPECT_EQ(dir.value("error", "").rfind("read clips dir setting: read " + setting.string() + ": ", 0), 0u)
+          << dir.dump();
+    } else {
+      EXPECT_EQ(dir.value("type", ""), "resolve") << dir.dump();
+    }
+    client.send("quit_now");
+    EXPECT_EQ(vedur.wait(), 0);
+    const std::string said = "[Replay] the clips folder setting " + setting.string() + " cannot be read: ";
+    const std::string log = vedur::testing::slurp(home.log_file());
+    size_t times = 0;
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, r.want == Want::Empty ? 1u : 0u) << "the log says it once, for three calls";
   }
 }
 

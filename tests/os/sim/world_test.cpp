@@ -307,6 +307,37 @@ TEST(World, MutationsAreSeenAndCounted) {
   EXPECT_FALSE(world.audio_of(20));
 }
 
+// The program's own windows, as its shell tells of them: known by handle as windows of the
+// program's process, one of them may be put in front, but the desktop neither lists them nor
+// hands their handles to its own windows; a desktop loaded later keeps them; one ended is no
+// window any more, and no longer in front.
+TEST(World, TheProgramsOwnWindowsAreKnownByHandleButNotListed) {
+  World world(small_desktop());
+  const auto listed = world.window_order();
+  constexpr uint64_t kOwn = 0x7E0010;
+  world.add_own_window(kOwn, 10, u"Vedur");
+  EXPECT_EQ(world.window_order(), listed);
+  EXPECT_EQ(world.windows().size(), listed.size());
+  ASSERT_TRUE(world.is_window(kOwn));
+  EXPECT_EQ(world.window(kOwn)->pid, 10u);
+  EXPECT_EQ(world.window(kOwn)->title, u"Vedur");
+  ASSERT_TRUE(world.set_foreground_window(kOwn));
+  EXPECT_EQ(world.foreground_window(), kOwn);
+  EXPECT_EQ(world.foreground_pid(), 10u);
+
+  world.load(small_desktop());
+  EXPECT_TRUE(world.is_window(kOwn)) << "a desktop loaded later keeps the program's windows";
+  Window other;
+  other.handle = kOwn;
+  EXPECT_NE(world.add_window(other), kOwn) << "the desktop's windows never take the handle";
+
+  world.remove_own_window(kOwn);
+  EXPECT_FALSE(world.is_window(kOwn));
+  EXPECT_EQ(world.foreground_window(), 0u);
+  EXPECT_EQ(world.foreground_pid(), 0u);
+  EXPECT_FALSE(world.set_foreground_window(kOwn));
+}
+
 TEST(World, ProcessTreesAndMonitorLookup) {
   World world(small_desktop());
   EXPECT_EQ(world.process_tree(10), (std::vector<uint32_t>{10, 20, 30}));

@@ -116,6 +116,8 @@ class RawConnection {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // The socket, for a client that polls several connections at once.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -29,6 +29,7 @@
 #include "os/shell/lifecycle.h"
 #include "os/shell/message_box.h"
 #include "os/sim/fault_plan.h"
+#include "os/win/taskbar.h"
 
 namespace vedur::os::shell::gtk {
 
@@ -506,6 +507,8 @@ Result<std::shared_ptr<Window>> GtkBackend::create_window(const context::MainWin
     std::lock_guard lock(windows_mutex_);
     windows_.push_back(w);
   }
+  // The desktop knows the window from now on, as the program's.
+  win::own_window_made(spec.label, spec.title);
   return std::shared_ptr<Window>(w);
 }
 
@@ -535,7 +538,9 @@ void GtkBackend::destroy_window(std::string_view label) {
       }
     }
   }
-  if (gone) gone->destroy();
+  if (!gone) return;
+  gone->destroy();
+  win::own_window_ended(label);
 }
 
 std::shared_ptr<GtkShellWindow> GtkBackend::window_of_view(WebKitWebView* view) {

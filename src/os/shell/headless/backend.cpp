@@ -15,6 +15,7 @@
 #include "os/sim/fault_plan.h"
 #include "os/sim/world.h"
 #include "os/win/idle.h"
+#include "os/win/taskbar.h"
 
 namespace vedur::os::shell::headless {
 
@@ -421,6 +422,8 @@ Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const context::Ma
     });
   });
   windows_.push_back(w);
+  // The desktop knows the window from now on, as the program's.
+  win::own_window_made(spec.label, spec.title);
   return std::shared_ptr<Window>(w);
 }
 
@@ -440,7 +443,7 @@ std::vector<std::shared_ptr<Window>> HeadlessBackend::windows() {
 void HeadlessBackend::destroy_window(std::string_view label) {
   loop_->check("Backend::destroy_window");
   std::lock_guard lock(windows_mutex_);
-  std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+  if (std::erase_if(windows_, [&](const auto& w) { return w->label() == label; }) > 0) win::own_window_ended(label);
 }
 
 Status HeadlessBackend::emit(std::string_view event, const std::string& payload_json) {

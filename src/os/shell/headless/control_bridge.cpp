@@ -197,6 +197,13 @@ json window_json(const std::string& label, const WindowState& s) {
               {"height", s.height},     {"x", s.x},             {"y", s.y}};
 }
 
+// The same with the native handle the desktop knows the window by (an inspection's).
+json window_json_with_handle(const std::string& label, const WindowState& s) {
+  json out = window_json(label, s);
+  out["handle"] = os::win::value(os::win::own_window_handle(label));
+  return out;
+}
+
 // The exit's answer to a line it did not run: that the application is shutting down, under the
 // line's id where a look at its start finds one.
 std::string exit_line_for(std::string_view line) {
@@ -796,7 +803,7 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     auto shutting_down = [answer = *answer]() mutable { answer.reject(json(kShuttingDownText)); };
     loop_turns_->post(conn->id(), [this, answer = *answer]() mutable {
       json windows = json::array();
-      for (auto& w : backend_->windows()) windows.push_back(window_json(w->label(), w->state()));
+      for (auto& w : backend_->windows()) windows.push_back(window_json_with_handle(w->label(), w->state()));
       json boxes = json::array();
       for (auto& b : shown_message_boxes()) boxes.push_back({{"caption", b.caption}, {"text", b.text}});
       answer.resolve_json(dump_json(json{{"windows", windows}, {"messageBoxes", boxes}}));
