@@ -163,9 +163,9 @@ TEST(ControlBridgeActions, AKeyScriptWhoseConnectionClosesStopsAtItsNextPartAndR
   ASSERT_TRUE(test::settle());  // the control socket has seen it close
   gate->open();
   ASSERT_TRUE(test::eventually([&] { return !keyboard.is_down("ShiftLeft"); })) << "the key it held is released";
-  ASSERT_TRUE(test::eventually([&] { return !logs.matching("key script stopped").empty(); }));
   const uint64_t pushed = seen->pushed.load();
-  EXPECT_LT(pushed, 2 + 2 * kTaps) << "it stopped before its end";
+  ASSERT_LT(pushed, 2 + 2 * kTaps) << "it stopped before its end";
+  ASSERT_TRUE(test::eventually([&] { return !logs.matching("key script stopped").empty(); }));
   const auto said = logs.matching("key script stopped");
   ASSERT_EQ(said.size(), 1u);
   EXPECT_TRUE(said[0].message.ends_with(fmt::format(
