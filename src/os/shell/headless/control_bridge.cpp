@@ -399,7 +399,8 @@ void ControlBridge::stop() { stop(ExitDeadline::from_now()); }
 void ControlBridge::stop(const ExitDeadline& exit) {
   if (!server_) return;
   // The actions still to play (or still playing, once their part ends) stop now: each is
-  // answered that the application is shutting down.
+  // answered that the application is shutting down, but a key script that has pushed keys,
+  // which releases those it holds and says what it did.
   actions_->stop(std::string(kShuttingDownText));
   // Every line read gets its one answer before the connections close: the lines still waiting
   // are handled (with the event loop gone, each is answered that the application is shutting
