@@ -1,5 +1,7 @@
 #include "os/input/control_ops.h"
 
+#include <fmt/format.h>
+
 #include "os/input/messages.h"
 #include "os/kernel/kernel.h"
 #include "os/sim/world.h"
@@ -18,20 +20,55 @@ Result<KeysAction> KeysAction::from(nlohmann::json&& msg) {
   return KeysAction(std::move(script->get_ref<std::string&>()), altgr);
 }
 
+namespace {
+
+// What became of the keys a script stopped before its end held.
+std::string released_text(size_t keys) {
+  if (keys == 0) return "it held no key down";
+  if (keys == 1) return "the 1 key it held down was released";
+  return fmt::format("the {} keys it held down were released", keys);
+}
+
+}  // namespace
+
 std::optional<Result<nlohmann::json>> KeysAction::play_part() {
   auto& keyboard = sim::World::global().keyboard();
-  if (altgr_) {
+  const bool checking = !script_.checked();
+  if (!checking && altgr_) {
     keyboard.set_altgr_layout(*altgr_);
     altgr_.reset();
   }
   core::Clock& clock = kernel::clock();
   const core::Instant until = clock.now() + kPartTime;
   for (size_t gone = 0; gone < kPartTokens; gone += kLookTokens) {
-    if (auto played = keyboard.play_part(script_, kLookTokens); !played) return Result<nlohmann::json>(Err(played.error()));
+    if (auto played = keyboard.play_part(script_, kLookTokens); !played) {
+      if (checking) return Result<nlohmann::json>(Err(played.error()));  // nothing of it was played
+      return Result<nlohmann::json>(Errf("{}; {}", played.error(), released_text(keyboard.stop(script_))));
+    }
     if (script_.through()) return Result<nlohmann::json>(nlohmann::json{{"events", script_.events()}});
+    // The next part pushes the first events: its player may settle its answer first.
+    if (checking && script_.checked()) return std::nullopt;
     if (clock.now() >= until) break;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> KeysAction::stop(Stop why, std::string_view failure) {
+  const size_t released = sim::World::global().keyboard().stop(script_);
+  const uint64_t events = script_.events();
+  if (events == 0) return std::nullopt;
+  switch (why) {
+    case Stop::Exit:
+      return fmt::format("key script stopped by the exit after {} of its events were pushed; {}", events,
+                         released_text(released));
+    case Stop::CallerGone:
+      return fmt::format("key script stopped as its connection closed, after {} of its events were pushed; {}", events,
+                         released_text(released));
+    case Stop::Failed:
+      break;
+  }
+  return fmt::format("key script stopped by an error after {} of its events were pushed; {}; the error: {}", events,
+                     released_text(released), failure);
 }
 
 Result<nlohmann::json> focus_op(const nlohmann::json& msg) {

@@ -86,7 +86,8 @@ class Backend {
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
   virtual void destroy_window(std::string_view label) = 0;
 
-  // Sends an event with its JSON payload text to every page.
+  // Sends an event with its JSON payload text to every page; an error when it can reach none
+  // (the loop has ended, the exit leaves events out).
   virtual Status emit(std::string_view event, const std::string& payload_json) = 0;
 
   // The desktop's monitors; on the event-loop thread.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -197,25 +198,46 @@ Status Keyboard::play_part(KeyScript& script, size_t tokens) {
     if (!token) {
       script.through_ = true;
       std::string().swap(script.text_);
+      std::vector<const KeyInfo*>().swap(script.pressed_);  // what it left down, it asked for
       return Ok();
     }
     ++script.index_;
     const KeyScriptStep step = key_step_of(*token);
     std::lock_guard lock(mutex_);
+    const bool down = std::find(held_.begin(), held_.end(), step.key) != held_.end();
     // Another script played between the parts may have released a key this one checked as
     // down: the release finds it up, and the script stops there rather than play on from a
     // state it was not checked against.
-    if (step.what == KeyScriptStep::Release && std::find(held_.begin(), held_.end(), step.key) == held_.end()) {
+    if (step.what == KeyScriptStep::Release && !down) {
       script.through_ = true;
       std::string().swap(script.text_);
       return Errf("key script token {}: that key was up when its turn came (another script released it); the "
                   "script stopped there, with {} of its events pushed",
                   script.index_, script.events_);
     }
+    // A key it puts down is noted before its events go out, and let go once it is up again: a
+    // listener that fails midway (a tap pressed and not released) leaves it known.
+    if (step.what != KeyScriptStep::Release && !down) script.pressed_.push_back(step.key);
     if (step.what != KeyScriptStep::Release) script.events_ += press_locked(*step.key, step.swallowed);
-    if (step.what != KeyScriptStep::Press) script.events_ += release_locked(*step.key, step.swallowed);
+    if (step.what != KeyScriptStep::Press) {
+      script.events_ += release_locked(*step.key, step.swallowed);
+      std::erase(script.pressed_, step.key);
+    }
   }
   return Ok();
+}
+
+size_t Keyboard::stop(KeyScript& script) {
+  script.through_ = true;
+  std::string().swap(script.text_);
+  std::vector<const KeyInfo*> pressed;
+  pressed.swap(script.pressed_);
+  size_t released = 0;
+  std::lock_guard lock(mutex_);
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
+    if (release_locked(**it, false) > 0) ++released;
+  }
+  return released;
 }
 
 void Keyboard::press(const KeyInfo& key, bool swallowed) {
@@ -233,6 +255,7 @@ size_t Keyboard::press_locked(const KeyInfo& key, bool swallowed) {
   const uint64_t before = events_;
   if (std::find(held_.begin(), held_.end(), &key) == held_.end()) held_.push_back(&key);
   if (&key == kb_alt_right() && altgr_) {
+    fake_ctrl_down_ = true;
     push_locked({kb_control_left()->vkey, kb_control_left()->make_code, 0, swallowed, true, kb_alt_right()});
   }
   if (&key == kb_print_screen()) {
@@ -251,7 +274,7 @@ size_t Keyboard::release_locked(const KeyInfo& key, bool swallowed) {
   if (&key == kb_print_screen()) {
     push_locked({0xFF, 0x2A, kKeyE0 | kKeyBreak, swallowed, true, kb_print_screen()});
   }
-  if (&key == kb_alt_right() && altgr_) {
+  if (&key == kb_alt_right() && std::exchange(fake_ctrl_down_, false)) {
     push_locked({kb_control_left()->vkey, kb_control_left()->make_code, kKeyBreak, swallowed, true, kb_alt_right()});
   }
   return static_cast<size_t>(events_ - before);

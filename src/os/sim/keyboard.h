@@ -59,11 +59,15 @@ struct KeyEvent {
 class Keyboard;
 
 // A script played a part at a time (Keyboard::play_part), so that whoever plays a long one can
-// look at other work between the parts. Every token is checked before the first is played.
+// look at other work between the parts. Every token is checked before the first is played. The
+// script knows the keys it has pressed and not released yet, so that one stopped before its end
+// (Keyboard::stop) leaves none of them down.
 class KeyScript {
  public:
   explicit KeyScript(std::string text) : text_(std::move(text)) {}
-  // Every token has been played (or the script was found wrong).
+  // Every token has been checked: the next part pushes events.
+  bool checked() const { return checked_; }
+  // Every token has been played (or the script was found wrong, or stopped).
   bool through() const { return through_; }
   // The events this script has pushed so far (the fake keys the system adds among them).
   uint64_t events() const { return events_; }
@@ -77,6 +81,9 @@ class KeyScript {
   bool through_ = false;
   bool began_ = false;    // the check has taken the keys held when it began
   std::vector<const KeyInfo*> held_;  // while checking: the keys down at that point
+  // While playing: the keys this script's presses put down and it has not released, in the
+  // order pressed (a press of a key already down puts none down).
+  std::vector<const KeyInfo*> pressed_;
   uint64_t events_ = 0;
 };
 
@@ -100,13 +107,19 @@ class Keyboard {
   // released it) ends the script there with an error naming the token and what was played
   // before it.
   Status play_part(KeyScript& script, size_t tokens);
+  // Ends `script` before its end (nothing more of it plays): every key it pressed and has not
+  // released that is still down is released, the last pressed first (AltRight with the fake
+  // left Ctrl its press added). Answers how many keys it released. A script played through has
+  // nothing to release: what it left down is what it asked for.
+  size_t stop(KeyScript& script);
   // Pushes one event of a key (a press of a held key is a repeat).
   void press(const KeyInfo& key, bool swallowed = false);
   Status release(const KeyInfo& key, bool swallowed = false);
   // Releases every held key (in reverse order of pressing).
   void release_all();
 
-  // Whether AltRight works as AltGr (the layout adds a fake left Ctrl). Off at start.
+  // Whether AltRight works as AltGr (the layout adds a fake left Ctrl). Off at start. The fake
+  // left Ctrl a press of AltRight added is released with AltRight, whatever the layout is then.
   void set_altgr_layout(bool on);
   bool altgr_layout() const;
 
@@ -129,6 +142,7 @@ class Keyboard {
   mutable std::mutex mutex_;  // the held keys and the delivery order
   std::vector<const KeyInfo*> held_;
   bool altgr_ = false;
+  bool fake_ctrl_down_ = false;  // AltRight's press added the fake left Ctrl, not released yet
   uint64_t events_ = 0;
 
   std::mutex listeners_mutex_;

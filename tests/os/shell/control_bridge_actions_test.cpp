@@ -10,14 +10,19 @@
 
 #include <atomic>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "headless_app.h"
 #include "os/input/control_ops.h"
 #include "os/sim/world.h"
 #include "support/gate.h"
+#include "support/log_capture.h"
 #include "support/quiet.h"
+#include "support/wait.h"
 #include "unix_connect.h"
 
 using namespace vedur;
@@ -120,4 +125,90 @@ TEST(ControlBridgeActions, AnotherConnectionsLinesAreAnsweredWhileAKeyScriptPlay
   EXPECT_EQ(played[1], (json{{"type", "resolve"}, {"id", 1}, {"value", {{"events", 2 * kTaps}}}}));
   ::close(player);
   ::close(other);
+}
+
+// A key script whose connection closes while it plays stops at its next part, releases the key
+// it held, and says so in the log (its answer reaches no one). The script's first key event
+// waits in a listener of the keyboard until the connection has closed, so the script is at its
+// first part then; it used to play on to its end.
+TEST(ControlBridgeActions, AKeyScriptWhoseConnectionClosesStopsAtItsNextPartAndReleasesItsKey) {
+  constexpr size_t kTaps = 4 * os::input::KeysAction::kPartTokens;
+  auto gate = std::make_shared<test::Gate>();
+  test::OpenOnExit open_on_exit(*gate);
+  auto& keyboard = os::sim::World::global().keyboard();
+  // Shared with the listener, which a script still playing may call after the test has left.
+  struct Seen {
+    std::atomic<bool> first{true};
+    std::atomic<uint64_t> pushed{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  struct Listening {
+    os::sim::Keyboard& keyboard;
+    uint64_t id;
+    ~Listening() { keyboard.unsubscribe(id); }
+  } listening{keyboard, keyboard.subscribe([seen, gate](const os::sim::KeyEvent&) {
+                ++seen->pushed;
+                if (seen->first.exchange(false)) gate->enter();
+              })};
+  test::LogCapture logs;
+  test::HeadlessApp app;
+  ASSERT_TRUE(app.started) << app.started.error();
+  const int player = test::connect_to(app.backend->control_socket_path());
+  ASSERT_GE(player, 0);
+  std::string script = "+ShiftLeft ";
+  for (size_t i = 0; i < kTaps; ++i) script += "F2 ";
+  send_json_line(player, {{"id", 1}, {"op", "keys"}, {"script", script + "-ShiftLeft"}});
+  ASSERT_TRUE(gate->wait_inside(1)) << "the script began to play";
+  ::close(player);
+  ASSERT_TRUE(test::settle());  // the control socket has seen it close
+  gate->open();
+  ASSERT_TRUE(test::eventually([&] { return !keyboard.is_down("ShiftLeft"); })) << "the key it held is released";
+  const uint64_t pushed = seen->pushed.load();
+  ASSERT_LT(pushed, 2 + 2 * kTaps) << "it stopped before its end";
+  ASSERT_TRUE(test::eventually([&] { return !logs.matching("key script stopped").empty(); }));
+  const auto said = logs.matching("key script stopped");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].message.ends_with(fmt::format(
+      ": key script stopped as its connection closed, after {} of its events were pushed; the 1 key it held down was "
+      "released",
+      pushed - 1)))
+      << said[0].message;
+}
+
+// A part that fails (a listener of the keyboard throws as a tap's press goes out) stops its
+// script: the keys it held, the half-done tap's among them, are released, and its answer says
+// what it did and what failed.
+TEST(ControlBridgeActions, AKeyScriptWhosePartFailsReleasesWhatItHeldAndSaysWhatItDid) {
+  auto& keyboard = os::sim::World::global().keyboard();
+  // Shared with the listener, which a script still playing may call after the test has left.
+  auto pushed = std::make_shared<std::atomic<uint64_t>>(0);
+  struct Listening {
+    os::sim::Keyboard& keyboard;
+    uint64_t id;
+    ~Listening() { keyboard.unsubscribe(id); }
+  } listening{keyboard, keyboard.subscribe([pushed](const os::sim::KeyEvent&) {
+                // The 100th event is the press of the 50th tap, after the press of ShiftLeft.
+                if (++*pushed == 100) throw std::runtime_error("a listener failed");
+              })};
+  test::HeadlessApp app;
+  ASSERT_TRUE(app.started) << app.started.error();
+  const int player = test::connect_to(app.backend->control_socket_path());
+  ASSERT_GE(player, 0);
+  std::string script = "+ShiftLeft ";
+  for (size_t i = 0; i < 200; ++i) script += "F2 ";
+  send_json_line(player, {{"id", 1}, {"op", "keys"}, {"script", script + "-ShiftLeft"}});
+  std::string buffer;
+  auto answers = answers_for(player, buffer, {1});
+  ASSERT_EQ(answers.count(1), 1u);
+  EXPECT_EQ(answers[1]["type"], "reject") << answers[1].dump();
+  const std::string error = answers[1].value("error", "");
+  const std::string said =
+      "key script stopped by an error after 99 of its events were pushed; the 2 keys it held down were released; the "
+      "error: ";
+  EXPECT_TRUE(error.starts_with(said)) << error;
+  EXPECT_NE(error.find("a listener failed"), std::string::npos) << error;
+  EXPECT_EQ(pushed->load(), 102u) << "F2 and ShiftLeft released, and nothing more played";
+  EXPECT_FALSE(keyboard.is_down("F2"));
+  EXPECT_FALSE(keyboard.is_down("ShiftLeft"));
+  ::close(player);
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -704,27 +705,40 @@ TEST(ControlBridgeExit, AToastActionStillRunningIsAnsweredOnce) {
 }
 
 // A key script still playing when the exit begins stops at the end of the part it is at and is
-// answered that the application is shutting down, without the exit waiting for the calls'
-// point: no script, however long, holds the exit. (The script's first key event waits in a
-// listener of the keyboard, so the script is at its first part when the exit begins.)
+// answered with what it did, without the exit waiting for the calls' point: no script, however
+// long, holds the exit. The keys it held are released first: AltRight with the fake left Ctrl
+// its press added, then ShiftLeft. (The script's first key event waits in a listener of the
+// keyboard, so the script is at its first part when the exit begins.)
 TEST(ControlBridgeExit, AKeyScriptPlayingAtTheExitStopsThereAndIsAnsweredAtOnce) {
   constexpr size_t kTaps = 3 * os::input::KeysAction::kPartTokens;
   VirtualMachineClock machine;
   auto gate = std::make_shared<test::Gate>();
   test::OpenOnExit open_on_exit(*gate);
   auto& keyboard = os::sim::World::global().keyboard();
+  struct Layout {
+    os::sim::Keyboard& keyboard;
+    ~Layout() { keyboard.set_altgr_layout(false); }  // the script sets it for the process
+  } layout{keyboard};
+  using Note = std::tuple<uint16_t, bool, bool>;  // vkey, released, synthetic
   // Shared with the listener, which a script still playing may call after the test has left.
   struct Seen {
     std::atomic<bool> first{true};
     std::atomic<uint64_t> pushed{0};
+    std::mutex mutex;
+    std::vector<Note> last;  // the last three events
   };
   auto seen = std::make_shared<Seen>();
   struct Listening {
     os::sim::Keyboard& keyboard;
     uint64_t id;
     ~Listening() { keyboard.unsubscribe(id); }
-  } listening{keyboard, keyboard.subscribe([seen, gate](const os::sim::KeyEvent&) {
+  } listening{keyboard, keyboard.subscribe([seen, gate](const os::sim::KeyEvent& e) {
                 ++seen->pushed;
+                {
+                  std::lock_guard lock(seen->mutex);
+                  seen->last.emplace_back(e.vkey, e.released(), e.synthetic);
+                  if (seen->last.size() > 3) seen->last.erase(seen->last.begin());
+                }
                 if (seen->first.exchange(false)) gate->enter();
               })};
   test::HeadlessApp app;
@@ -732,9 +746,9 @@ TEST(ControlBridgeExit, AKeyScriptPlayingAtTheExitStopsThereAndIsAnsweredAtOnce)
   EndsAtOnce ends{app, machine.clock};
   const int fd = connect_to(app.backend->control_socket_path());
   ASSERT_GE(fd, 0);
-  std::string script;
+  std::string script = "+ShiftLeft +AltRight ";
   for (size_t i = 0; i < kTaps; ++i) script += "F1 ";
-  send_line(fd, {{"id", 1}, {"op", "keys"}, {"script", script}});
+  send_line(fd, {{"id", 1}, {"op", "keys"}, {"script", script}, {"altgr", true}});
   ASSERT_TRUE(gate->wait_inside(1)) << "the script began to play";
   app.backend->stop_loop();
   ASSERT_TRUE(app.wait_loop_ended());
@@ -753,9 +767,21 @@ TEST(ControlBridgeExit, AKeyScriptPlayingAtTheExitStopsThereAndIsAnsweredAtOnce)
   machine.clock.advance(std::chrono::hours(1));  // an exit still waiting for a point ends now
   stopping.join();
   ::close(fd);
-  EXPECT_EQ(answers_in(lines)[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", kShuttingDown}})});
+  const uint64_t pushed = seen->pushed.load();
+  ASSERT_GT(pushed, 3u);
+  const std::string said = fmt::format(
+      "key script stopped by the exit after {} of its events were pushed; the 2 keys it held down were released",
+      pushed - 3);
+  EXPECT_EQ(answers_in(lines)[1], std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", said}})});
   EXPECT_EQ(closed_at, exit.begun) << "the exit waited for no point of its deadline";
-  EXPECT_LE(seen->pushed.load(), 2 * os::input::KeysAction::kPartTokens) << "the script stopped after the part it was at";
+  EXPECT_LE(pushed, 2 * os::input::KeysAction::kPartTokens + 3) << "the script stopped after the part it was at";
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->last, (std::vector<Note>{{0x12, true, false}, {0x11, true, true}, {0x10, true, false}}))
+        << "AltRight, its fake left Ctrl, then ShiftLeft, released";
+  }
+  EXPECT_FALSE(keyboard.is_down("ShiftLeft"));
+  EXPECT_FALSE(keyboard.is_down("AltRight"));
 }
 
 // A handler that finds the application gone (its last holder let it go while the control socket

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -155,5 +158,71 @@ TEST(KeyScript, AReleaseWhoseKeyAnotherScriptReleasedMeanwhileStopsItsScriptWith
     }
     EXPECT_EQ(first.events(), row.first_events);
     EXPECT_EQ(notes.all().size(), row.first_events + other.events()) << "what each pushed, and no more";
+  }
+}
+
+// A script stopped before its end (the exit, its client gone) releases the keys its presses put
+// down and it has not released, the last pressed first, those still down: not a key held before
+// it began (its press was a repeat), nor one another script released meanwhile. AltRight goes
+// with the fake left Ctrl its press added, though the layout changed since. A script played
+// through has nothing to release.
+TEST(KeyScript, StoppedBeforeItsEndItReleasesTheKeysItPutDownAndNoOthers) {
+  using Release = std::tuple<uint16_t, bool>;  // vkey, synthetic (every note here is a release)
+  const struct Row {
+    const char* name;
+    const char* held;   // played whole before the script
+    const char* script;
+    size_t played;      // tokens of it played before the stop (SIZE_MAX: all of it)
+    const char* other;  // played whole before the stop
+    bool altgr_off;     // the layout is switched off before the stop
+    std::vector<Release> released;
+    std::vector<const char*> down;  // after the stop
+  } rows[] = {
+      {"the keys it put down, the last first", "", "+ShiftLeft +KeyB KeyC +KeyD -KeyB F1", 4, "", false,
+       {{0x44, false}, {0x42, false}, {0x10, false}}, {}},
+      {"a key held before it began is not its own", "+KeyA", "+KeyA +KeyB KeyC", 2, "", false, {{0x42, false}}, {"KeyA"}},
+      {"a key another script released meanwhile", "", "+KeyB KeyC KeyD", 1, "-KeyB", false, {}, {}},
+      {"a key it released itself", "", "+KeyB -KeyB +KeyC KeyD", 3, "", false, {{0x43, false}}, {}},
+      {"AltRight with its fake left Ctrl, the layout switched off since", "", "+AltRight KeyA", 1, "", true,
+       {{0x12, false}, {0x11, true}}, {}},
+      {"a script played through", "", "+KeyB", SIZE_MAX, "", false, {}, {"KeyB"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Keyboard kb;
+    kb.set_altgr_layout(true);
+    ASSERT_TRUE(kb.play(row.held));
+    KeyScript script(row.script);
+    while (!script.checked()) ASSERT_TRUE(kb.play_part(script, 100));
+    if (row.played == SIZE_MAX) {
+      while (!script.through()) ASSERT_TRUE(kb.play_part(script, 100));
+    } else {
+      ASSERT_TRUE(kb.play_part(script, row.played));
+      ASSERT_FALSE(script.through());
+    }
+    ASSERT_TRUE(kb.play(row.other));
+    if (row.altgr_off) kb.set_altgr_layout(false);
+    const uint64_t events = script.events();
+    KeyNotes notes(kb);
+    const size_t keys = kb.stop(script);
+    std::vector<Release> released;
+    for (const auto& [vkey, make, flags, swallowed, synthetic] : notes.all()) {
+      EXPECT_TRUE(flags & kKeyBreak) << "a stop only releases";
+      released.emplace_back(vkey, synthetic);
+    }
+    EXPECT_EQ(released, row.released);
+    EXPECT_EQ(keys, static_cast<size_t>(std::count_if(row.released.begin(), row.released.end(),
+                                                     [](const Release& r) { return !std::get<1>(r); })))
+        << "the keys released";
+    EXPECT_TRUE(script.through());
+    EXPECT_EQ(script.events(), events) << "its count is of the events it played";
+    for (const char* code : {"ShiftLeft", "KeyA", "KeyB", "KeyC", "KeyD", "AltRight"}) {
+      const bool expected = std::find_if(row.down.begin(), row.down.end(), [&](const char* d) {
+                              return std::string_view(d) == code;
+                            }) != row.down.end();
+      EXPECT_EQ(kb.is_down(code), expected) << code;
+    }
+    ASSERT_TRUE(kb.play_part(script, 100));
+    EXPECT_EQ(notes.all().size(), released.size()) << "nothing more of it plays";
   }
 }

@@ -493,9 +493,10 @@ TEST(VedurProcessCallTurns, FloodsOfShareStartsHoldNoThreadsPerStart) {
 // Then another client sends one line: a command, a short key script of its own, or a media
 // list. That line is answered while the first client's scripts still play: when its answer
 // comes, the first client has not had the answers of all its scripts. The exit then answers
-// every script still owed, once, within its 10 s. The scripts used to play one after the other
-// on the thread that takes every client's short lines, and the other client's line waited
-// behind all of them (28 s behind thirty scripts of a few seconds).
+// every script still owed, once, within its 10 s: the one playing then with the events it
+// pushed, those waiting that the application is shutting down. The scripts used to play one
+// after the other on the thread that takes every client's short lines, and the other client's
+// line waited behind all of them (28 s behind thirty scripts of a few seconds).
 TEST(VedurProcessCallTurns, AnotherClientsLineIsAnsweredWhileAClientsKeyScriptsPlay) {
   constexpr int kScripts = 8;
   constexpr size_t kTapsEach = 1000;  // two thousand events: at least 2 s with the delay
@@ -547,6 +548,7 @@ TEST(VedurProcessCallTurns, AnotherClientsLineIsAnsweredWhileAClientsKeyScriptsP
 
     const auto answers = answered(got);
     size_t played = 0;
+    size_t stopped = 0;  // by the exit as they played: one at most, the client's scripts play in turn
     for (int id = 1; id <= kScripts; ++id) {
       auto it = answers.find(id);
       ASSERT_TRUE(it != answers.end()) << "script " << id << " got no answer; the program's account:\n"
@@ -556,10 +558,20 @@ TEST(VedurProcessCallTurns, AnotherClientsLineIsAnsweredWhileAClientsKeyScriptsP
       if (a["type"] == "resolve") {
         EXPECT_EQ(a["value"], (json{{"events", 2 * kTapsEach}})) << "script " << id;
         ++played;
-      } else {
-        EXPECT_EQ(a.value("error", json()), kTurnsShuttingDown) << "script " << id;
+      } else if (a.value("error", json()) != kTurnsShuttingDown) {
+        // It was playing when the exit stopped it: it says how far it got (no key is held
+        // between its taps).
+        std::smatch said;
+        const std::string error = a.value("error", "");
+        ASSERT_TRUE(std::regex_match(error, said,
+                                     std::regex(R"(key script stopped by the exit after (\d+) of its events were )"
+                                                R"(pushed; it held no key down)")))
+            << "script " << id << ": " << error;
+        EXPECT_LT(std::stoull(said[1].str()), 2 * kTapsEach) << "script " << id;
+        ++stopped;
       }
     }
+    EXPECT_LE(stopped, 1u);
     EXPECT_GE(played, before_the_other);
     auto ended = turns_exit_ms(home);
     ASSERT_TRUE(ended) << "the exit did not say how long it took";

@@ -369,8 +369,9 @@ TEST(VedurProcessExitUnderLoad, AReaderAtAnyPaceTheLimitsAllowGetsEveryAnswerAtT
 }
 
 // A key script is still playing when the exit is asked for, by SIGTERM or by another client's
-// quit_now: it stops, is answered that the application is shutting down, and the program ends
-// within the 10 s of docs/control-socket.md of the request by its own account. The script is long
+// quit_now: it stops, is answered with the events it pushed before the exit stopped it (it holds
+// no key between its taps), and the program ends within the 10 s of docs/control-socket.md of
+// the request by its own account. The script is long
 // however fast the machine: a push-to-talk bind on its key is armed, so every key event goes to the
 // bind's raw input sink, whose posted message takes 1 ms (a planned delay), and the bind's edges
 // reach the page as events, which tell that the script plays. The script used to play to its end on
@@ -399,8 +400,15 @@ TEST(VedurProcessExitUnderLoad, AKeyScriptPlayingAtTheExitStopsAndIsAnsweredInTi
       if (type == "resolve" || type == "reject") answers.push_back(*next);
     }
     EXPECT_EQ(vedur.wait(), 0);
-    EXPECT_EQ(answers, std::vector<json>{(json{{"type", "reject"}, {"id", 1}, {"error", "the application is shutting down"}})})
-        << "the script gets exactly one answer, the exit's";
+    ASSERT_EQ(answers.size(), 1u) << "the script gets exactly one answer";
+    EXPECT_EQ(answers[0]["type"], "reject") << answers[0].dump();
+    std::smatch said;
+    const std::string error = answers[0].value("error", "");
+    ASSERT_TRUE(std::regex_match(error, said,
+                                 std::regex(R"(key script stopped by the exit after (\d+) of its events were pushed; )"
+                                            R"(it held no key down)")))
+        << error;
+    EXPECT_LT(std::stoull(said[1].str()), 2 * kTaps) << "it stopped before its end";
     expect_exit_within(home, kReadmeBoundMs);
   }
 }

@@ -563,7 +563,7 @@ Status GtkBackend::emit(std::string_view event, const std::string& payload_json)
     }
   });
   if (!posted) return Err("the event loop has ended");
-  if (bridge_) bridge_->broadcast_event(event, payload_json);
+  if (bridge_) (void)bridge_->broadcast_event(event, payload_json);  // the window's page is the one told of
   return Ok();
 }
 

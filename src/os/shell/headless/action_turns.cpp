@@ -47,7 +47,15 @@ void ActionTurns::schedule(core::Lane lane) {
                                     if (auto turns = weak.lock()) turns->give_up_lane(lane, std::string(kShuttingDownText));
                                   },
                                   lane, std::move(gone));
-  if (!queued) give_up_lane(lane, queued.error());
+  if (!queued) {
+    // A runtime that has shut down after the exit stopped the actions: the exit's why.
+    std::string why;
+    {
+      std::lock_guard lock(mutex_);
+      why = stopped_ ? why_ : queued.error();
+    }
+    give_up_lane(lane, why);
+  }
 }
 
 void ActionTurns::run_part(core::Lane lane) {

@@ -447,7 +447,7 @@ void HeadlessBackend::destroy_window(std::string_view label) {
 }
 
 Status HeadlessBackend::emit(std::string_view event, const std::string& payload_json) {
-  if (bridge_) bridge_->broadcast_event(event, payload_json);
+  if (bridge_) return bridge_->broadcast_event(event, payload_json);
   return Ok();
 }
 

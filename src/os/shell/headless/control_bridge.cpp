@@ -59,6 +59,10 @@ static_assert(core::base64_length(kMinRawBodyBytes) + (64u << 10) <= control_lim
 static_assert(core::base64_length(kMaxRawBodyBytes) + (64u << 10) <= ControlLimits{}.max_output,
               "a connection must carry the largest byte answer");
 static_assert(ControlLimits{}.max_owed == kMaxAnswersOwed, "reading pauses where the answers owed reach their bound");
+// Why an event reaches no page once the exit's answers are being written.
+constexpr std::string_view kEventsLeftOutText = "events to the page are left out at the exit";
+// The log target of the control actions' own lines.
+constexpr const char* kControlActionsTarget = "app_lib::os::shell::control";
 // Toast actions ("toast" op) running at once, each on a thread of its own.
 constexpr size_t kMaxToastOps = 16;
 // The page a connection declares ("page" op): the longest URL and window label it keeps.
@@ -402,7 +406,8 @@ void ControlBridge::stop() { stop(ExitDeadline::from_now()); }
 void ControlBridge::stop(const ExitDeadline& exit) {
   if (!server_) return;
   // The actions still to play (or still playing, once their part ends) stop now: each is
-  // answered that the application is shutting down.
+  // answered that the application is shutting down, but a key script that has pushed keys,
+  // which releases those it holds and says what it did.
   actions_->stop(std::string(kShuttingDownText));
   // Every line read gets its one answer before the connections close: the lines still waiting
   // are handled (with the event loop gone, each is answered that the application is shutting
@@ -441,8 +446,9 @@ void ControlBridge::stop(const ExitDeadline& exit) {
 
 std::string ControlBridge::path() const { return server_ ? server_->path() : std::string(); }
 
-void ControlBridge::broadcast_event(std::string_view event, const std::string& payload_json) {
-  if (!server_) return;
+Status ControlBridge::broadcast_event(std::string_view event, const std::string& payload_json) {
+  if (!server_) return Ok();
+  if (server_->winding_down()) return Err(std::string(kEventsLeftOutText));
   AppCore* app = app_;
   server_->broadcast("{\"type\":\"event\",\"event\":" + dump_json(json(std::string(event))) +
                          ",\"payload\":" + payload_json + "}",
@@ -450,6 +456,7 @@ void ControlBridge::broadcast_event(std::string_view event, const std::string& p
                        auto declared = c.page();
                        return app->connection_hears(page_of(declared), event);
                      });
+  return Ok();
 }
 
 void ControlBridge::fetch_scheme(SchemeRequest request, std::function<void(Result<SchemeResponse>)> done,
@@ -522,6 +529,52 @@ void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std
   }, conn->id());
 }
 
+namespace {
+
+// A key script plays a part at a time, and stops before its end when the exit or a failure gives
+// it up, or when its connection has closed (at its next part; one not begun plays nothing): then
+// the keys it pressed and has not released are released, and it is answered with what it did.
+// Its pushes are changes the exit must not answer as never made: it takes its answer for itself
+// before its first event (Responder::claim), and one the exit answered first plays nothing.
+ActionTurns::Action key_script_action(uint64_t connection, Responder answer, os::input::KeysAction keys) {
+  using Stop = os::input::KeysAction::Stop;
+  auto script = std::make_shared<os::input::KeysAction>(std::move(keys));
+  // Answers the script stopped `why`; `failure` is the error that stopped it. One that pushed
+  // nothing did nothing, and is answered `failure`.
+  auto stopped = [connection, script](Responder& answer, Stop why, const std::string& failure) {
+    std::optional<std::string> said = script->stop(why, failure);
+    if (!said) return answer.reject(json(failure));
+    LOG_INFO(kControlActionsTarget, "[ControlSocket] connection {}: {}", connection, *said);
+    answer.reject(json(*said));
+  };
+  return ActionTurns::Action{
+      [answer, script, stopped]() mutable {
+        // The exit answered it meanwhile: it stopped waiting for the script, which ends here.
+        if (answer.answered()) {
+          stopped(answer, Stop::Exit, std::string(kShuttingDownText));
+          return true;
+        }
+        if (answer.gone()) {
+          stopped(answer, Stop::CallerGone, "key script not played: its connection closed");
+          return true;
+        }
+        if (script->will_push() && !answer.claim()) return true;  // the exit came first: nothing is pushed
+        auto done = script->play_part();
+        if (!done) return false;
+        if (*done) {
+          answer.resolve_json(dump_json(**done));
+        } else {
+          answer.reject(json(done->error()));
+        }
+        return true;
+      },
+      [answer, stopped](const std::string& why) mutable {
+        stopped(answer, why == kShuttingDownText ? Stop::Exit : Stop::Failed, why);
+      }};
+}
+
+}  // namespace
+
 // The actions whose work grows with what a client sent (a key script of millions of keys) or
 // with what the clients made (the media sessions: each answer lists them all), and a focus
 // change, which keeps its order with the key scripts around it: off the line thread, each
@@ -531,10 +584,11 @@ void ControlBridge::queue_action(const std::shared_ptr<Connection>& conn, const 
                                  const std::string& op, json msg, LineHold line_hold) {
   using Part = std::function<std::optional<Result<json>>()>;
   Part part;
+  std::optional<os::input::KeysAction> keys;
   if (op == "keys") {
-    auto keys = os::input::KeysAction::from(std::move(msg));
-    if (!keys) return send_reject(conn, id, keys.error());
-    part = [keys = std::make_shared<os::input::KeysAction>(std::move(*keys))] { return keys->play_part(); };
+    auto checked = os::input::KeysAction::from(std::move(msg));
+    if (!checked) return send_reject(conn, id, checked.error());
+    keys = std::move(*checked);
   } else if (op == "focus") {
     part = [msg = std::move(msg)]() -> std::optional<Result<json>> { return os::input::focus_op(msg); };
   } else {
@@ -553,6 +607,13 @@ void ControlBridge::queue_action(const std::shared_ptr<Connection>& conn, const 
   auto answer = owe(conn, id, "op:" + op, std::move(line_hold));
   if (!answer) return;
   std::weak_ptr<Connection> weak = conn;
+  auto caller_gone = [weak] {
+    auto c = weak.lock();
+    return !c || c->closed();
+  };
+  if (keys) {
+    return actions_->queue(conn->id(), key_script_action(conn->id(), *answer, std::move(*keys)), std::move(caller_gone));
+  }
   actions_->queue(
       conn->id(),
       ActionTurns::Action{[answer = *answer, part = std::move(part)]() mutable {
@@ -568,10 +629,7 @@ void ControlBridge::queue_action(const std::shared_ptr<Connection>& conn, const 
                             return true;
                           },
                           [answer = *answer](const std::string& why) mutable { answer.reject(json(why)); }},
-      [weak] {
-        auto c = weak.lock();
-        return !c || c->closed();
-      });
+      std::move(caller_gone));
 }
 
 std::optional<Responder> ControlBridge::owe(const std::shared_ptr<Connection>& conn, const std::string& id,

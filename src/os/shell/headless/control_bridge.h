@@ -58,8 +58,9 @@ class ControlBridge {
   // The same for an exit that begins now.
   void stop();
   std::string path() const;
-  // Sends an event line to every connection.
-  void broadcast_event(std::string_view event, const std::string& payload_json);
+  // Sends an event line to every connection that hears it; an error once the exit leaves the
+  // events to the page out (the control socket winds down), when it reaches none.
+  Status broadcast_event(std::string_view event, const std::string& payload_json);
 
   // Runs the handler registered for the request URI's scheme on the event loop, as a web view
   // would for a page's request. `done` gets the handler's response on the event loop; an error

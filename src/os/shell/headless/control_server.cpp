@@ -1558,6 +1558,8 @@ bool ControlServer::wait_written(core::Instant deadline) {
 
 void ControlServer::broadcast(std::string_view line) { broadcast(line, nullptr); }
 
+bool ControlServer::winding_down() const { return state_->shared->winding_down.load(); }
+
 void ControlServer::broadcast(std::string_view line, const std::function<bool(const Connection&)>& to) {
   std::vector<std::shared_ptr<Connection>> conns;
   {

@@ -362,6 +362,8 @@ class ControlServer {
   // with `to`, only on the connections it takes.
   void broadcast(std::string_view line);
   void broadcast(std::string_view line, const std::function<bool(const Connection&)>& to);
+  // Whether the server winds down (finish_lines has begun): from then on no event is queued.
+  bool winding_down() const;
   // Winding down, before stop(): reads what the clients have sent by now and then no more (nor
   // takes new connections), hands over every whole line read, the lines that waited while their
   // connection was owed its bound of answers too (what is past that bound stays unread), tells
