@@ -39,8 +39,9 @@ std::string wrong_type(const json& v, std::string_view expected) {
 Result<std::string> as_bounded_text(const json& v, std::string_view name, const TextBound& bound) {
   if (!v.is_string()) return Err(wrong_type(v, "a string"));
   const std::string& text = v.get_ref<const std::string&>();
-  if (text.size() <= bound.bytes) return text;
+  // A text for the log is measured as the log writes it (a control character as its escape).
   if (bound.cut) return core::log::cut_for_record(text, bound.bytes);
+  if (text.size() <= bound.bytes) return text;
   return Err(os::shell::longer_than(name, bound.bytes));
 }
 

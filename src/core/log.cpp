@@ -162,13 +162,14 @@ std::string cut_for_record(std::string_view text, size_t room) {
   size_t kept = 0;  // the end of the start whose written form fits `keep`
   while (i < text.size()) {
     size_t len = control_at(text, i);
-    size_t grows = len;
+    size_t grows = 0;
     if (len != 0) {
       std::string escape;
       append_escape(escape, text, i, len);
       grows = escape.size();
     } else {
       len = sequence_at(text, i);
+      grows = len;
     }
     if (written + grows > room) break;  // neither whole nor this start with the note
     written += grows;

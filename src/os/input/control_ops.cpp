@@ -1,5 +1,6 @@
 #include "os/input/control_ops.h"
 
+#include "core/text.h"
 #include "os/input/messages.h"
 #include "os/kernel/kernel.h"
 #include "os/sim/world.h"
@@ -48,7 +49,7 @@ Result<nlohmann::json> focus_op(const nlohmann::json& msg) {
         break;
       }
     }
-    if (handle == 0) return Errf("no window \"{}\"", key);
+    if (handle == 0) return Errf("no window \"{}\"", core::echo_start(key));
   } else if (!w->is_null()) {
     return Err("\"window\" must be a handle, a scenario key, \"self\" or null");
   }
