@@ -152,7 +152,7 @@ TEST(VedurProcessTextBounds, APagesLongLogLineIsCutToItsRecord) {
   const size_t left_out = std::stoull(note.substr(prefix.size()));
   EXPECT_EQ(note, fmt::format(" \u2026 ({} bytes more)", left_out));
   EXPECT_EQ((kept - 11) + left_out, size) << "the bytes kept and left out are the page's";
-  EXPECT_LE(message.size(), 16u << 10);
+  EXPECT_LE(kept, 16u << 10) << "the record carries at most 16 KiB of its message";
   EXPECT_EQ(value(client.call("quit_now")), nullptr);
   ASSERT_EQ(vedur.wait(), 0);
   const std::string log = slurp(home.log_file());
