@@ -4,7 +4,10 @@
 
 #include <limits>
 
+#include "core/log.h"
 #include "core/panic.h"
+#include "core/text.h"
+#include "os/shell/arg_bounds.h"
 
 namespace vedur::command {
 
@@ -19,7 +22,8 @@ std::string describe(const json& v) {
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string: return fmt::format("string {}", os::shell::dump_json(v));
+    case json::value_t::string:
+      return fmt::format("string {}", os::shell::dump_json(json(core::echo_start(v.get_ref<const std::string&>()))));
     case json::value_t::array: return "a sequence";
     case json::value_t::object: return "a map";
     default: return "bytes";
@@ -30,9 +34,15 @@ std::string wrong_type(const json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
-Result<std::string> as_text(const json& v) {
+// A text of at most `bound.bytes` (named `name` in the refusal), or its cut where the bound cuts;
+// only what is kept is copied.
+Result<std::string> as_bounded_text(const json& v, std::string_view name, const TextBound& bound) {
   if (!v.is_string()) return Err(wrong_type(v, "a string"));
-  return v.get<std::string>();
+  const std::string& text = v.get_ref<const std::string&>();
+  // A text for the log is measured as the log writes it (a control character as its escape).
+  if (bound.cut) return core::log::cut_for_record(text, bound.bytes);
+  if (text.size() <= bound.bytes) return text;
+  return Err(os::shell::longer_than(name, bound.bytes));
 }
 
 Result<bool> as_bool(const json& v) {
@@ -53,18 +63,22 @@ Result<uint32_t> as_unsigned(const json& v, uint32_t max, std::string_view expec
   return Err(wrong_type(v, expected));
 }
 
-Result<std::vector<std::string>> as_text_list(const json& v) {
+Result<std::vector<std::string>> as_text_list(const json& v, std::string_view name, const TextBound& bound) {
   if (!v.is_array()) return Err(wrong_type(v, "a sequence of strings"));
-  std::vector<std::string> out;
-  out.reserve(v.size());
+  if (v.size() > bound.items) return Errf("\"{}\" holds more than {} texts", name, bound.items);
   for (const auto& item : v) {
     if (!item.is_string()) return Err(wrong_type(item, "a string"));
-    out.push_back(item.get<std::string>());
+    if (item.get_ref<const std::string&>().size() > bound.bytes) {
+      return Errf("\"{}\" holds a text longer than {} bytes", name, bound.bytes);
+    }
   }
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) out.push_back(item.get<std::string>());
   return out;
 }
 
-Result<ShellLabels> as_labels(const json& v) {
+Result<ShellLabels> as_labels(const json& v, std::string_view name, const TextBound& bound) {
   constexpr std::string_view kExpected =
       "an object with the texts open, quit, settings, edit, view and window";
   ShellLabels labels;
@@ -78,7 +92,7 @@ Result<ShellLabels> as_labels(const json& v) {
       return Errf("invalid length {}, expected an array of {} texts", v.size(), std::size(fields));
     }
     for (size_t i = 0; i < std::size(fields); ++i) {
-      auto text = as_text(v[i]);
+      auto text = as_bounded_text(v[i], fmt::format("{}.{}", name, fields[i].first), bound);
       if (!text) return tl::unexpected(text.error());
       *fields[i].second = std::move(*text);
     }
@@ -88,7 +102,7 @@ Result<ShellLabels> as_labels(const json& v) {
   for (auto& [key, out] : fields) {
     auto it = v.find(key);
     if (it == v.end()) return Errf("missing field `{}`", key);
-    auto text = as_text(*it);
+    auto text = as_bounded_text(*it, fmt::format("{}.{}", name, key), bound);
     if (!text) return tl::unexpected(text.error());
     *out = std::move(*text);
   }
@@ -120,7 +134,11 @@ Status Call::bind() {
 Result<Call::Value> Call::bind_one(const ParamSpec& spec) const {
   switch (spec.kind) {
     case ParamKind::App:
+      return Value{};
     case ParamKind::Request:
+      if (auto headers = os::shell::check_headers(request_.headers, spec.bound.bytes); !headers) {
+        return Errf("invalid args `headers` for command `{}`: {}", name_, headers.error());
+      }
       return Value{};
     case ParamKind::LaunchUrlState: {
       auto state = request_.app.state<LaunchUrl>();
@@ -162,7 +180,7 @@ Result<Call::Value> Call::bind_one(const ParamSpec& spec) const {
   switch (spec.kind) {
     case ParamKind::Text:
     case ParamKind::OptText:
-      return take(as_text(*v));
+      return take(as_bounded_text(*v, spec.key, spec.bound));
     case ParamKind::Bool:
     case ParamKind::OptBool:
       return take(as_bool(*v));
@@ -175,16 +193,16 @@ Result<Call::Value> Call::bind_one(const ParamSpec& spec) const {
     case ParamKind::OptU32:
       return take(as_unsigned(*v, 0xFFFFFFFF, "an unsigned 32-bit integer"));
     case ParamKind::TextList:
-      return take(as_text_list(*v));
+      return take(as_text_list(*v, spec.key, spec.bound));
     case ParamKind::Labels:
-      return take(as_labels(*v));
+      return take(as_labels(*v, spec.key, spec.bound));
     case ParamKind::Channel: {
-      auto text = as_text(*v);
+      auto text = as_bounded_text(*v, spec.key, spec.bound);
       if (!text) return fail(text.error());
       auto id = parse_channel_id(*text);
       if (!id) {
         return fail(fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
-                                *text, kChannelPrefix));
+                                core::echo_start(*text), kChannelPrefix));
       }
       return Value{os::shell::IpcChannel(*id, request_.channels)};
     }
@@ -303,6 +321,73 @@ void answer_call(os::shell::Responder& responder, Result<Reply> outcome) {
   } else {
     responder.resolve_json(outcome->json_text());
   }
+}
+
+bool carries_text(ParamKind kind) {
+  switch (kind) {
+    case ParamKind::Text:
+    case ParamKind::OptText:
+    case ParamKind::TextList:
+    case ParamKind::Labels:
+    case ParamKind::Channel:
+    case ParamKind::Request:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> bound_problem(const ParamSpec& spec) {
+  const std::string_view name = spec.key.empty() ? std::string_view("the request") : spec.key;
+  if (!carries_text(spec.kind)) {
+    if (spec.bound.bytes || spec.bound.items || spec.bound.cut) return fmt::format("{} carries no text to bound", name);
+    return std::nullopt;
+  }
+  if (spec.bound.bytes == 0) return fmt::format("{} has no bound for its text", name);
+  if ((spec.kind == ParamKind::TextList) != (spec.bound.items != 0)) {
+    return fmt::format("{}: only a list has a most of items, and a list has one", name);
+  }
+  if (spec.bound.cut && spec.kind != ParamKind::Text && spec.kind != ParamKind::OptText) {
+    return fmt::format("{}: only a text is cut", name);
+  }
+  return std::nullopt;
+}
+
+Status check_call(std::string_view name, std::span<const ParamSpec> params, os::shell::CommandRequest& request) {
+  Call call(name, params, std::move(request));
+  Status bound = call.bind();
+  os::shell::CommandRequest& checked = call.request_;
+  if (bound) {
+    bool takes_request = false;
+    auto* payload = std::get_if<json>(&checked.payload);
+    json kept = json::object();
+    for (size_t i = 0; i < params.size(); ++i) {
+      const ParamSpec& spec = params[i];
+      if (spec.kind == ParamKind::Request) takes_request = true;
+      if (spec.key.empty() || !payload || !payload->is_object()) continue;
+      auto it = payload->find(spec.key);
+      if (it == payload->end()) continue;
+      const auto& value = call.values_[i];
+      if (spec.kind == ParamKind::Labels) {
+        const auto& labels = std::get<ShellLabels>(value);
+        kept[std::string(spec.key)] = json{{"open", labels.open}, {"quit", labels.quit}, {"settings", labels.settings},
+                                           {"edit", labels.edit},  {"view", labels.view}, {"window", labels.window}};
+      } else if (spec.bound.cut && std::holds_alternative<std::string>(value)) {
+        kept[std::string(spec.key)] = std::get<std::string>(value);
+      } else {
+        kept[std::string(spec.key)] = std::move(*it);
+      }
+    }
+    // What no parameter takes goes here, with the request's own copy of the rest.
+    if (!takes_request) {
+      checked.payload.emplace<json>(std::move(kept));
+      os::shell::Headers().swap(checked.headers);
+    } else if (payload) {
+      *payload = std::move(kept);
+    }
+  }
+  request = std::move(checked);
+  return bound;
 }
 
 }  // namespace vedur::command

@@ -50,10 +50,38 @@ enum class ParamKind {
   Request,         // the whole request (raw body and headers); checked by the command
 };
 
+// How much text a parameter takes: what its command can use, so that no call brings more to the
+// thread it runs on (the event loop, for most) than its work needs. Every kind that carries text
+// (carries_text) has a bound: a text (each text of a list, each of the labels) of at most
+// `bytes`, a list of at most `items` texts, and the Request kind's headers of at most `bytes`
+// together. A text past its bound refuses the call ("\"bind\" is longer than 256 bytes", in the
+// invalid-args text), unless the parameter is `cut`: a text that goes into the log keeps its
+// start as a log record keeps it, and says how much of it was left out (core::log::cut_for_record,
+// `bytes` being its room in the record).
+struct TextBound {
+  size_t bytes = 0;
+  size_t items = 0;
+  bool cut = false;
+};
+// A text (a list's or a label's each) of at most `bytes`.
+constexpr TextBound up_to(size_t bytes) { return TextBound{bytes, 0, false}; }
+// A list of at most `items` texts of at most `bytes` each.
+constexpr TextBound list_of(size_t items, size_t bytes) { return TextBound{bytes, items, false}; }
+// A text for the log, cut to fit `bytes` of its record.
+constexpr TextBound cut_past(size_t bytes) { return TextBound{bytes, 0, true}; }
+
 struct ParamSpec {
   std::string_view key;  // empty for App, LaunchUrlState and Request
   ParamKind kind;
+  TextBound bound = {};
 };
+
+// Whether a parameter of this kind carries text a client chose (and so has a bound): the texts,
+// the text lists, the labels, the channel, and the raw request's headers.
+bool carries_text(ParamKind kind);
+// What is wrong with a parameter's bound: none, or why it cannot bound its kind's text (a text
+// parameter without a bound, a list without a most of items, a cut on what is not one text).
+std::optional<std::string> bound_problem(const ParamSpec& spec);
 
 // The menu texts the page sends with set_shell_labels.
 struct ShellLabels {
@@ -140,6 +168,7 @@ class Call {
                              std::shared_ptr<LaunchUrl>>;
   const Value& value(std::string_view key, ParamKind kind) const;
   Result<Value> bind_one(const ParamSpec& spec) const;
+  friend Status check_call(std::string_view, std::span<const ParamSpec>, os::shell::CommandRequest&);
 
   std::string_view name_;
   std::span<const ParamSpec> params_;
@@ -147,6 +176,16 @@ class Call {
   core::Runtime* runtime_;
   std::vector<Value> values_;
 };
+
+// Checks a call's arguments against its command's parameters before the call goes to the
+// thread its command runs on (AppCore::admit_request, on the thread the call came in on): binds
+// them as Call::bind does, and answers its refusal text where that fails (a text past its bound
+// among them), so that what a call brings past its bounds never reaches the event loop. Then
+// leaves in the request only what the parameters take: a text its parameter cuts is cut, the
+// labels keep their six texts, members no parameter names are let go (here, not on the loop),
+// and so are a raw body and headers where the command has no Request parameter. A call that
+// passes binds on its thread as it did here.
+Status check_call(std::string_view name, std::span<const ParamSpec> params, os::shell::CommandRequest& request);
 
 using os::shell::parse_channel_id;
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/panic.h"
+#include "core/text.h"
 
 namespace vedur::context {
 
@@ -297,7 +298,9 @@ AllowedCommandTable build_allowed_commands() {
   return table;
 }
 
-std::string acl_refusal(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
+std::string acl_refusal(std::string_view key) {
+  return fmt::format("Command {} not allowed by ACL", core::echo_start(key));
+}
 
 // --- authority -------------------------------------------------------------------------------
 

@@ -90,7 +90,8 @@ PermissionCatalogue build_permission_catalogue();
 // is compiled here; a pattern that fails to compile is a fatal internal error.
 AllowedCommandTable build_allowed_commands();
 
-// The text a refused call fails with: "Command {key} not allowed by ACL".
+// The text a refused call fails with: "Command {key} not allowed by ACL", the key as sent (its
+// start: core::echo_start).
 std::string acl_refusal(std::string_view key);
 
 // What a plugin keeps of a parsed scope, once per scope. Safe on any thread.

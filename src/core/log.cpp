@@ -152,6 +152,36 @@ std::string_view written_message(std::string_view text, std::string& storage) {
   return storage;
 }
 
+std::string cut_for_record(std::string_view text, size_t room) {
+  // Room for the note with the most digits it can have.
+  const size_t note = fmt::formatted_size(" \u2026 ({} bytes more)", text.size());
+  const size_t keep = room > note ? room - note : 0;
+  // The written length of the start read so far, character by character.
+  size_t written = 0;
+  size_t i = 0;
+  size_t kept = 0;  // the end of the start whose written form fits `keep`
+  while (i < text.size()) {
+    size_t len = control_at(text, i);
+    size_t grows = 0;
+    if (len != 0) {
+      std::string escape;
+      append_escape(escape, text, i, len);
+      grows = escape.size();
+    } else {
+      len = sequence_at(text, i);
+      grows = len;
+    }
+    if (written + grows > room) break;  // neither whole nor this start with the note
+    written += grows;
+    i += len;
+    if (written <= keep) kept = i;
+  }
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, kept));
+  out += fmt::format(" \u2026 ({} bytes more)", text.size() - kept);
+  return out;
+}
+
 Filter& Filter::set(std::string prefix, Level level) {
   for (auto& rule : rules_) {
     if (rule.first == prefix) {

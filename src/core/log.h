@@ -57,6 +57,13 @@ inline constexpr size_t kMaxLogMessage = 16u << 10;
 // it is; otherwise the result is in `storage`.
 std::string_view written_message(std::string_view text, std::string& storage);
 
+// `text` cut before it goes into a record's message of at most `room` bytes as written (a part
+// of a longer message: the page's text after "[Frontend] "), so that the record says how much
+// of `text` itself was left out: `text` as it is when its written form fits `room`; else its
+// start, whole characters (and escapes) whose written form fits `room` with the note after it,
+// followed by " … (N bytes more)", N the bytes of `text` left out. Reads only the start it keeps.
+std::string cut_for_record(std::string_view text, size_t room);
+
 // Levels per target prefix. The most specific rule whose prefix is the target itself or a
 // module above it ("a::b" covers "a::b" and "a::b::c", not "a::bc") decides; otherwise the
 // default level.

@@ -191,4 +191,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string echo_start(std::string_view text) {
+  if (text.size() <= kEchoBytes) return std::string(text);
+  size_t end = kEchoBytes;
+  // Back to the start of the sequence the cut would fall in (a continuation byte is 10xxxxxx).
+  for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
+    --end;
+  }
+  std::string out(text.substr(0, end));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace vedur::core

@@ -3,6 +3,7 @@
 // (converted with replacement, never with a throwing converter), Unicode white-space trimming
 // and ASCII-only case folding.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_unicode_white_space(char32_t c);
 // `text` (UTF-8) without leading and trailing White_Space characters.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The most of a client's text that an error repeats: a longer one is cut there.
+inline constexpr size_t kEchoBytes = 64;
+
+// `text` as an error that refuses it repeats it: whole when it has at most kEchoBytes bytes,
+// else its start of at most that many, cut between two UTF-8 sequences (never inside one),
+// followed by "…". An error says what was wrong with a text; it never carries a client's
+// megabytes back to it (or into the log).
+std::string echo_start(std::string_view text);
 
 // ASCII letters lower-cased, every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -120,8 +120,6 @@ std::optional<std::filesystem::path> temp_folder() {
 // picture keys leaves a bounded number of files behind (a toast still shown keeps its picture,
 // as the action centre holds fewer toasts of the program than this).
 constexpr size_t kAvatarFiles = 32;
-// A sender's picture larger than this gives no avatar (and no file).
-constexpr size_t kMaxAvatarBytes = size_t{4} << 20;
 
 struct AvatarFiles {
   std::mutex mutex;

@@ -15,6 +15,9 @@
 
 namespace vedur::notify {
 
+// A sender's picture larger than this gives no avatar (and no file).
+inline constexpr size_t kMaxAvatarBytes = size_t{4} << 20;
+
 // The group every tagged toast belongs to.
 inline constexpr std::string_view kToastGroup = "vedur";
 

@@ -16,8 +16,10 @@
 #include "capture/session/capture_session.h"
 #include "capture/session/commands.h"
 #include "capture/session/stats_commands.h"
+#include "core/base64.h"
 #include "core/panic.h"
 #include "notify/badge.h"
+#include "notify/toast.h"
 #include "notify/toast_commands.h"
 #include "os/com/com.h"
 #include "os/win/taskbar.h"
@@ -33,6 +35,38 @@ namespace vedur::shell {
 namespace {
 
 using K = ParamKind;
+using command::cut_past;
+using command::list_of;
+using command::up_to;
+
+// What each text a command takes may hold: what the command can use, checked before the call
+// goes to its thread (command::check_call), so that no call brings the event loop more than its
+// work needs.
+// A word the command looks up among a few: a log or keep-awake level, a voice action, a codec.
+constexpr size_t kWordBytes = 64;
+// A key bind: a few modifiers and a key ("Control+Shift+Alt+Numpad9").
+constexpr size_t kBindBytes = 256;
+// A capture target ("monitor:65537", "hwnd:655910") and a streaming channel ("__CHANNEL__:7").
+constexpr size_t kIdBytes = 64;
+// A destination address: an IPv4 or IPv6 address, with a zone.
+constexpr size_t kAddressBytes = 64;
+// An SRTP key text: the base64 of a 30-byte master key and salt is 40 bytes.
+constexpr size_t kSrtpKeyBytes = 256;
+// A menu label of the tray.
+constexpr size_t kLabelBytes = 256;
+// A name: a toast's tag or picture key, a microphone, a game's executable.
+constexpr size_t kNameBytes = 1024;
+// What a toast shows: its title and its body, and the deep link's query it opens.
+constexpr size_t kToastTitleBytes = 1024;
+constexpr size_t kToastBodyBytes = 4096;
+constexpr size_t kToastContextBytes = 4096;
+// A toast's picture: a data URL of the largest picture it takes, in base64, with its header.
+constexpr size_t kToastPictureBytes = core::base64_length(notify::kMaxAvatarBytes) + 256;
+// A clip's path (the system's longest path), and the clips folder the setting keeps.
+constexpr size_t kClipPathBytes = 4096;
+constexpr size_t kClipsDirBytes = capture::clips::kLargestClipsDirSetting;
+// The games one resolve_games call asks about.
+constexpr size_t kGameKeys = 4096;
 
 // How to wire a command to its operation:
 //   1. Write the operation as `Result<Reply> f(Call& call)` in the subsystem's own folder
@@ -53,10 +87,10 @@ const std::vector<CommandSpec>& table() {
   static const std::vector<CommandSpec>* commands = new std::vector<CommandSpec>{
       // Shell commands.
       {"quit_now", {}, Exec::Sync, cmd_quit_now},
-      {"frontend_log", {{"level", K::Text}, {"message", K::Text}}, Exec::Sync, cmd_frontend_log},
+      {"frontend_log", {{"level", K::Text, up_to(kWordBytes)}, {"message", K::Text, cut_past(kFrontendMessageRoom)}}, Exec::Sync, cmd_frontend_log},
       {"take_launch_url", {{"", K::LaunchUrlState}}, Exec::Sync, cmd_take_launch_url},
       {"set_close_to_tray", {{"enabled", K::Bool}}, Exec::Sync, cmd_set_close_to_tray},
-      {"set_shell_labels", {{"", K::App}, {"labels", K::Labels}}, Exec::Sync, cmd_set_shell_labels},
+      {"set_shell_labels", {{"", K::App}, {"labels", K::Labels, up_to(kLabelBytes)}}, Exec::Sync, cmd_set_shell_labels},
       {"set_window_rounded", {{"", K::App}, {"rounded", K::Bool}}, Exec::Sync, cmd_set_window_rounded},
       {"get_system_idle_ms", {}, Exec::Sync, cmd_get_system_idle_ms},
 
@@ -82,22 +116,22 @@ const std::vector<CommandSpec>& table() {
          return command::Reply::null();
        }},
       {"show_notification",
-       {{"title", K::Text},
-        {"body", K::Text},
-        {"context", K::OptText},
-        {"iconData", K::OptText},
-        {"iconKey", K::OptText},
-        {"tag", K::OptText},
+       {{"title", K::Text, up_to(kToastTitleBytes)},
+        {"body", K::Text, up_to(kToastBodyBytes)},
+        {"context", K::OptText, up_to(kToastContextBytes)},
+        {"iconData", K::OptText, up_to(kToastPictureBytes)},
+        {"iconKey", K::OptText, up_to(kNameBytes)},
+        {"tag", K::OptText, up_to(kNameBytes)},
         {"suppressPopup", K::Bool},
         {"count", K::U32}},
        Exec::Sync,
        notify::show_notification_command},
-      {"clear_notification", {{"tag", K::Text}}, Exec::Sync, notify::clear_notification_command},
-      {"set_keep_awake", {{"level", K::Text}}, Exec::Sync, system::set_keep_awake_command},
-      {"sync_clip_hotkey", {{"", K::App}, {"bind", K::OptText}}, Exec::Sync,
+      {"clear_notification", {{"tag", K::Text, up_to(kNameBytes)}}, Exec::Sync, notify::clear_notification_command},
+      {"set_keep_awake", {{"level", K::Text, up_to(kWordBytes)}}, Exec::Sync, system::set_keep_awake_command},
+      {"sync_clip_hotkey", {{"", K::App}, {"bind", K::OptText, up_to(kBindBytes)}}, Exec::Sync,
        system::sync_clip_hotkey_command},
       {"sync_voice_hotkey",
-       {{"", K::App}, {"action", K::Text}, {"bind", K::OptText}},
+       {{"", K::App}, {"action", K::Text, up_to(kWordBytes)}, {"bind", K::OptText, up_to(kBindBytes)}},
        Exec::Sync,
        system::sync_voice_hotkey_command},
       {"start_activity_watcher", {{"", K::App}}, Exec::Sync, system::start_activity_watcher_command},
@@ -106,8 +140,8 @@ const std::vector<CommandSpec>& table() {
       // Capture commands.
       {"start_native_capture",
        {{"", K::App},
-        {"targetId", K::Text},
-        {"ip", K::Text},
+        {"targetId", K::Text, up_to(kIdBytes)},
+        {"ip", K::Text, up_to(kAddressBytes)},
         {"port", K::U16},
         {"ssrc", K::U32},
         {"payloadType", K::U8},
@@ -115,7 +149,7 @@ const std::vector<CommandSpec>& table() {
         {"maxWidth", K::U32},
         {"maxHeight", K::U32},
         {"fps", K::U32},
-        {"codec", K::Text},
+        {"codec", K::Text, up_to(kWordBytes)},
         {"h264Baseline", K::Bool},
         {"svc", K::Bool},
         {"ssrcLo", K::OptU32},
@@ -124,21 +158,21 @@ const std::vector<CommandSpec>& table() {
         {"rtxPt", K::OptU8},
         {"rtxSsrcLo", K::OptU32},
         {"rtxSsrcMid", K::OptU32},
-        {"srtpSendKey", K::OptText},
-        {"srtpRecvKey", K::OptText}},
+        {"srtpSendKey", K::OptText, up_to(kSrtpKeyBytes)},
+        {"srtpRecvKey", K::OptText, up_to(kSrtpKeyBytes)}},
        Exec::Sync,
        capture::session::start_native_capture_command},
       {"stop_native_capture", {}, Exec::Sync, capture::session::stop_native_capture_command},
       {"stop_native_capture_sync", {}, Exec::Blocking,
        capture::session::stop_native_capture_sync_command},
-      {"switch_capture_target", {{"targetId", K::Text}}, Exec::Sync,
+      {"switch_capture_target", {{"targetId", K::Text, up_to(kIdBytes)}}, Exec::Sync,
        capture::session::switch_capture_target_command},
       {"set_stream_watchers",
        {{"count", K::U32}, {"midDemand", K::OptU32}, {"lowDemand", K::OptU32}},
        Exec::Sync,
        capture::session::set_stream_watchers_command},
       {"notify_viewer_joined", {}, Exec::Sync, capture::session::notify_viewer_joined_command},
-      {"enable_native_capture_preview", {{"channel", K::Channel}}, Exec::Sync,
+      {"enable_native_capture_preview", {{"channel", K::Channel, up_to(kIdBytes)}}, Exec::Sync,
        capture::session::enable_native_capture_preview_command},
       {"disable_native_capture_preview", {}, Exec::Sync,
        capture::session::disable_native_capture_preview_command},
@@ -162,27 +196,27 @@ const std::vector<CommandSpec>& table() {
 
       // Capture-source and audio commands.
       {"list_capture_targets", {}, Exec::Blocking, capture::platform::list_capture_targets_command},
-      {"get_capture_thumbnail", {{"targetId", K::Text}}, Exec::Blocking,
+      {"get_capture_thumbnail", {{"targetId", K::Text, up_to(kIdBytes)}}, Exec::Blocking,
        capture::platform::get_capture_thumbnail_command},
       {"start_native_audio",
-       {{"targetId", K::Text},
-        {"ip", K::Text},
+       {{"targetId", K::Text, up_to(kIdBytes)},
+        {"ip", K::Text, up_to(kAddressBytes)},
         {"port", K::U16},
         {"ssrc", K::U32},
         {"payloadType", K::U8},
-        {"srtpKey", K::OptText}},
+        {"srtpKey", K::OptText, up_to(kSrtpKeyBytes)}},
        Exec::Sync,
        capture::platform::start_native_audio_command},
       {"stop_native_audio", {}, Exec::Sync, capture::platform::stop_native_audio_command},
       {"get_native_audio_error", {}, Exec::Sync,
        capture::platform::get_native_audio_error_command},
-      {"set_clip_mic", {{"label", K::OptText}}, Exec::Sync,
+      {"set_clip_mic", {{"label", K::OptText, up_to(kNameBytes)}}, Exec::Sync,
        capture::platform::set_clip_mic_command},
 
       // Game commands.
       {"detect_running_games", {{"", K::App}}, Exec::Blocking,
        capture::games::detect_running_games_command},
-      {"resolve_games", {{"", K::App}, {"keys", K::TextList}}, Exec::Blocking,
+      {"resolve_games", {{"", K::App}, {"keys", K::TextList, list_of(kGameKeys, kNameBytes)}}, Exec::Blocking,
        capture::games::resolve_games_command},
 
       // Replay and clip commands.
@@ -192,7 +226,7 @@ const std::vector<CommandSpec>& table() {
         {"height", K::U32},
         {"fps", K::U32},
         {"bitrateKbps", K::U32},
-        {"codec", K::Text},
+        {"codec", K::Text, up_to(kWordBytes)},
         {"gameOnly", K::Bool},
         {"windowSeconds", K::U32}},
        Exec::Sync,
@@ -202,15 +236,15 @@ const std::vector<CommandSpec>& table() {
       {"save_instant_replay_clip", {{"", K::App}}, Exec::Blocking,
        capture::clips::save_instant_replay_clip_command},
       {"list_local_clips", {{"", K::App}}, Exec::Blocking, capture::clips::list_local_clips_command},
-      {"read_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::Blocking,
+      {"read_local_clip", {{"", K::App}, {"path", K::Text, up_to(kClipPathBytes)}}, Exec::Blocking,
        capture::clips::read_local_clip_command},
-      {"delete_local_clip", {{"", K::App}, {"path", K::Text}}, Exec::Blocking,
+      {"delete_local_clip", {{"", K::App}, {"path", K::Text, up_to(kClipPathBytes)}}, Exec::Blocking,
        capture::clips::delete_local_clip_command},
       {"get_clips_dir", {{"", K::App}}, Exec::Sync, capture::clips::get_clips_dir_command},
-      {"set_clips_dir", {{"", K::App}, {"path", K::OptText}}, Exec::Blocking,
+      {"set_clips_dir", {{"", K::App}, {"path", K::OptText, up_to(kClipsDirBytes)}}, Exec::Blocking,
        capture::clips::set_clips_dir_command},
-      {"trim_clip", {{"", K::Request}}, Exec::Async, capture::clips::trim_clip_command},
-      {"mix_clip_audio", {{"", K::Request}}, Exec::Async, capture::clips::mix_clip_audio_command},
+      {"trim_clip", {{"", K::Request, up_to(os::shell::kMaxHeaderBytes)}}, Exec::Async, capture::clips::trim_clip_command},
+      {"mix_clip_audio", {{"", K::Request, up_to(os::shell::kMaxHeaderBytes)}}, Exec::Async, capture::clips::mix_clip_audio_command},
   };
   return *commands;
 }
@@ -225,6 +259,12 @@ struct LengthIndex {
     for (const auto& spec : table()) {
       if (spec.name.size() > kMaxNameLength) core::panic("command name too long for the index");
       by_length[spec.name.size()].push_back(&spec);
+      // Every text a command takes has its bound: a table that leaves one out does not start.
+      for (const auto& param : spec.params) {
+        if (auto problem = command::bound_problem(param)) {
+          core::panic(fmt::format("command {}: {}", spec.name, *problem));
+        }
+      }
     }
   }
 };
@@ -240,6 +280,12 @@ const CommandSpec* find_command(std::string_view name) {
     if (spec->name == name) return spec;
   }
   return nullptr;
+}
+
+Status check_request(os::shell::CommandRequest& request) {
+  const CommandSpec* spec = find_command(request.name);
+  if (!spec) return Err(os::shell::command_not_found(request.name));
+  return command::check_call(spec->name, spec->params, request);
 }
 
 Result<Reply> not_available(Call& call) {

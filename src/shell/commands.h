@@ -1,6 +1,7 @@
 #pragma once
 // The command table: the 52 commands the page may call, each with its parameters in
-// declaration order, its execution kind and the operation that carries it out.
+// declaration order (every text among them with its bound), its execution kind and the
+// operation that carries it out.
 
 #include <span>
 #include <string>
@@ -39,6 +40,12 @@ std::span<const CommandSpec> command_table();
 
 // The command of that exact name (byte equality), found among the names of the same length.
 const CommandSpec* find_command(std::string_view name);
+
+// The check a call to one of the program's own commands passes before it goes to the event loop
+// (installed as the builder's request check): an unknown name is answered not found, and the
+// call's arguments are checked against its command's parameters and their bounds
+// (command::check_call).
+Status check_request(os::shell::CommandRequest& request);
 
 // The answer of a command whose subsystem is not part of this build yet.
 Result<Reply> not_available(Call& call);

@@ -36,6 +36,7 @@
 #include "os/sim/fault_plan.h"
 #include "os/sim/scenario.h"
 #include "shell/asset_scheme.h"
+#include "shell/commands.h"
 #include "shell/crash.h"
 #include "shell/dispatch.h"
 #include "shell/launch.h"
@@ -215,6 +216,8 @@ os::shell::Builder configure_builder(const std::vector<std::string>& args) {
   }
   // Every page call passes the permission tables first.
   builder.call_gate(&make_permission_gate);
+  // Then the bounds of what a call brings, before it goes to the event loop.
+  builder.check_request(&check_request);
   builder.on_overdue_exit(&end_overdue_exit);
 
   builder.on_window_event(&on_main_window_event);

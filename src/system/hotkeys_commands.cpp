@@ -123,7 +123,7 @@ Result<command::Reply> sync_voice_hotkey_command(command::Call& call) {
   } else if (action == "pushToTalk") {
     slot = BindAction::PushToTalk;
   } else {
-    return Errf("{} is not a voice bind", action);
+    return Errf("{} is not a voice bind", core::echo_start(action));
   }
   const bool stored = parse_bind_and_start_listener(call.app(), slot, bind_view(bind));
   if (bind_is_blank(bind)) {
@@ -133,14 +133,14 @@ Result<command::Reply> sync_voice_hotkey_command(command::Call& call) {
   const std::string trimmed(core::trim_unicode_space(*bind));
   if (!stored) {
     LOG_WARN(kBindCommandsTarget, "[Hotkey] {} bind {} could not be armed", action, trimmed);
-    return Errf("{} can't be bound outside Vedur", trimmed);
+    return Errf("{} can't be bound outside Vedur", core::echo_start(trimmed));
   }
   // Stored is not yet heard: the answer is true only once the listener's sink hears the
   // keyboard. The bind stays stored either way, for a listener that arms later.
   when_raw_input_sink_answers([answer = call.answer_later(), action, trimmed](Status raw) mutable {
     if (!raw) {
       LOG_WARN(kBindCommandsTarget, "[Hotkey] {} bind {} could not be armed: {}", action, trimmed, raw.error());
-      answer(Errf("{} can't be bound outside Vedur: {}", trimmed, raw.error()));
+      answer(Errf("{} can't be bound outside Vedur: {}", core::echo_start(trimmed), raw.error()));
       return;
     }
     LOG_INFO(kBindCommandsTarget, "[Hotkey] {} bind {} armed (raw input)", action, trimmed);

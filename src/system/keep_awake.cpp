@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "os/power/power.h"
 #include "os/win/error.h"
 
@@ -44,7 +45,7 @@ Status set_power_request(os::power::Handle handle, RequestType type, bool& flag,
 
 Status set_keep_awake(std::string_view level) {
   if (level != "none" && level != "system" && level != "display")
-    return Errf("unknown keep-awake level '{}'", level);
+    return Errf("unknown keep-awake level '{}'", core::echo_start(level));
   const bool awake = level != "none";
   const bool display = level == "display";
   std::lock_guard lock(g_keep_awake_mutex);

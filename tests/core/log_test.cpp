@@ -182,6 +182,48 @@ TEST(Logger, AMessageFromOutsideIsCutToItsMostAsWrittenAndSaysHowMuchWasLeftOut)
   }
 }
 
+// A text cut before it goes into a longer message (a page's log line after its prefix): whole
+// while its written form fits the room; else the start whose written form fits with the note
+// after it, whole characters and escapes, and the note counts the bytes of the text left out.
+// What it answers is not cut again by a record of that room.
+TEST(LogCut, ATextCutForItsRoomSaysHowMuchOfItWasLeftOut) {
+  const size_t room = 1000;
+  // The written bytes a cut text of `size` bytes keeps before its note (of that many digits).
+  auto keep_for = [&](size_t size) { return room - fmt::formatted_size(" \xE2\x80\xA6 ({} bytes more)", size); };
+  struct Row {
+    std::string in;
+    std::string kept;  // the start kept, as it was (none: kept whole)
+    bool cut;
+  };
+  std::vector<Row> rows = {
+      {std::string(room, 'a'), "", false},
+      // Its written form ("\n" for the line feed) is a byte more than the room.
+      {std::string(room - 1, 'a') + "\n", std::string(keep_for(room), 'a'), true},
+      {std::string(1u << 20, 'a'), std::string(keep_for(1u << 20), 'a'), true},
+      // Escapes count with their written length.
+      {std::string(2000, '\x01'), std::string(keep_for(2000) / 4, '\x01'), true},
+  };
+  // A character straddling the point where the note begins goes with the part left out.
+  for (const std::string ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAE", "\t", "\xC2\x85"}) {
+    const size_t total = 1500;
+    const std::string before(keep_for(total) - 1, 'b');
+    std::string in = before + ch;
+    in += std::string(total - in.size(), 'c');
+    rows.push_back({in, before, true});
+  }
+  for (const auto& r : rows) {
+    const std::string out = cut_for_record(r.in, room);
+    if (!r.cut) {
+      EXPECT_TRUE(out == r.in) << r.in.size() << " bytes kept whole";
+      continue;
+    }
+    const std::string expected = r.kept + fmt::format(" \xE2\x80\xA6 ({} bytes more)", r.in.size() - r.kept.size());
+    EXPECT_TRUE(out == expected) << r.in.size() << " bytes in, " << out.size() << " out, " << expected.size()
+                                 << " expected";
+    EXPECT_LE(escape_control(out).size(), room);
+  }
+}
+
 TEST(FileOutput, SizeRuleDeletesAndStartsAfresh) {
   fs::path dir = temp_dir("size");
   fs::path file = dir / "vedur.log";

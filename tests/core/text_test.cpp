@@ -66,3 +66,32 @@ TEST(Text, AsciiCaseFoldingLeavesOtherLettersAlone) {
   EXPECT_FALSE(ascii_iequals("\xc3\x89.exe", "\xc3\xa9.exe"));
   EXPECT_FALSE(ascii_iequals("a.exe", "a.ex"));
 }
+
+// An error repeats at most the first kEchoBytes of a client's text, never cutting a character
+// in two, and says with "…" that there was more.
+TEST(Text, AnEchoKeepsTheStartOfALongTextAndNeverCutsACharacter) {
+  const std::string m(kEchoBytes, 'm');
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {m, m},
+      {m + "x", m + "\u2026"},
+      {std::string(1u << 20, 'z'), std::string(kEchoBytes, 'z') + "\u2026"},
+  };
+  // A character of two, three and four bytes that would straddle the cut goes with the rest.
+  for (const std::string ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAE"}) {
+    for (size_t inside = 1; inside < ch.size(); ++inside) {
+      const std::string before(kEchoBytes - inside, 'b');
+      cases.push_back({before + ch + "tail", before + "\u2026"});
+    }
+    const std::string before(kEchoBytes - ch.size(), 'b');
+    cases.push_back({before + ch + "tail", before + ch + "\u2026"});
+  }
+  for (const auto& c : cases) {
+    const std::string echoed = echo_start(c.in);
+    EXPECT_TRUE(echoed == c.out) << c.in.size() << " bytes in: " << echoed.substr(0, 100);
+  }
+}

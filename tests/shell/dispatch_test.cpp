@@ -418,18 +418,18 @@ Result<Reply> echo(Call& c) {
 
 TEST(Binding, EveryKindBindsOrRejectsWithItsText) {
   const CommandSpec probe{"probe",
-                          {{"t", ParamKind::Text},
+                          {{"t", ParamKind::Text, command::up_to(8)},
                            {"b", ParamKind::Bool},
                            {"u8", ParamKind::U8},
                            {"u16", ParamKind::U16},
                            {"u32", ParamKind::U32},
-                           {"list", ParamKind::TextList},
-                           {"ot", ParamKind::OptText},
+                           {"list", ParamKind::TextList, command::list_of(3, 2)},
+                           {"ot", ParamKind::OptText, command::up_to(3)},
                            {"ob", ParamKind::OptBool},
                            {"o8", ParamKind::OptU8},
                            {"o32", ParamKind::OptU32},
-                           {"ch", ParamKind::Channel},
-                           {"labels", ParamKind::Labels}},
+                           {"ch", ParamKind::Channel, command::up_to(24)},
+                           {"labels", ParamKind::Labels, command::up_to(2)}},
                           Exec::Sync,
                           echo};
   const json labels = {{"open", "o"}, {"quit", "q"}, {"settings", "s"},
@@ -495,6 +495,34 @@ TEST(Binding, EveryKindBindsOrRejectsWithItsText) {
        wrap("labels", "invalid type: integer `6`, expected a string")},
       {"first failure wins", [](json& p) { p.erase("b"); p["u8"] = -3; },
        wrap("b", "command probe missing required key b")},
+      // Each text within its bound, and refused past it without being repeated.
+      {"texts at their bounds",
+       [](json& p) {
+         p["t"] = "12345678";
+         p["ot"] = "abc";
+         p["list"] = {"ab", "cd", ""};
+         p["ch"] = "__CHANNEL__:000000000007";
+         p["labels"] = {"oo", "qq", "ss", "ee", "vv", "ww"};
+       },
+       ""},
+      {"text past its bound", [](json& p) { p["t"] = "123456789"; }, wrap("t", "\"t\" is longer than 8 bytes")},
+      {"optional text past its bound", [](json& p) { p["ot"] = std::string(1 << 20, 'o'); },
+       wrap("ot", "\"ot\" is longer than 3 bytes")},
+      {"list of more texts than its bound", [](json& p) { p["list"] = {"a", "b", "c", "d"}; },
+       wrap("list", "\"list\" holds more than 3 texts")},
+      {"list with a text past its bound", [](json& p) { p["list"] = {"a", "abc"}; },
+       wrap("list", "\"list\" holds a text longer than 2 bytes")},
+      {"a bound is checked before the type of what follows", [](json& p) { p["list"] = {"abc", 1}; },
+       wrap("list", "\"list\" holds a text longer than 2 bytes")},
+      {"channel past its bound", [](json& p) { p["ch"] = "__CHANNEL__:" + std::string(13, '1'); },
+       wrap("ch", "\"ch\" is longer than 24 bytes")},
+      {"label past its bound", [](json& p) { p["labels"]["edit"] = "edi"; },
+       wrap("labels", "\"labels.edit\" is longer than 2 bytes")},
+      {"label of an array past its bound", [](json& p) { p["labels"] = {"o", "q", "s", "e", "v", "win"}; },
+       wrap("labels", "\"labels.window\" is longer than 2 bytes")},
+      // A text of the wrong type is repeated by its start only.
+      {"long text as a bool", [](json& p) { p["b"] = std::string(1 << 20, 'x'); },
+       wrap("b", "invalid type: string \"" + std::string(64, 'x') + "\u2026\", expected a boolean")},
   };
   auto app = make_app(true);
   for (const auto& c : cases) {
@@ -507,6 +535,7 @@ TEST(Binding, EveryKindBindsOrRejectsWithItsText) {
       ASSERT_EQ(a.kind, Answer::Kind::Json) << c.name << ": " << a.json;
       json got = json::parse(a.json);
       EXPECT_EQ(got["ch"], payload["ch"] == "__CHANNEL__:+12" ? 12 : 7) << c.name;
+      EXPECT_EQ(got["t"], payload["t"]) << c.name;
       EXPECT_EQ(got["ot"], payload.value("ot", json(nullptr))) << c.name;
       EXPECT_EQ(got["u32"], 4294967295u) << c.name;
     } else {

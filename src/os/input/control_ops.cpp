@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "os/input/messages.h"
 #include "os/kernel/kernel.h"
 #include "os/sim/world.h"
@@ -93,7 +94,7 @@ Result<nlohmann::json> focus_op(const nlohmann::json& msg) {
       const uint64_t main = win::value(win::own_window_handle("main"));
       if (world.is_window(main)) handle = main;
     }
-    if (handle == 0) return Errf("no window \"{}\"", key);
+    if (handle == 0) return Errf("no window \"{}\"", core::echo_start(key));
   } else if (!w->is_null()) {
     return Err("\"window\" must be a handle, a scenario key, \"self\" or null");
   }

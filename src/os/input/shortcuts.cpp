@@ -9,6 +9,7 @@
 
 #include "core/duration_text.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "os/input/source.h"
 #include "os/sim/world.h"
 #include "os/win/error.h"
@@ -137,7 +138,7 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
     } else {
       if (key) return Err("Couldn't parse shortcut: more than one key");
       key = accel_key_of_piece(piece);
-      if (!key) return Errf("Couldn't parse shortcut: unknown key {}", piece);
+      if (!key) return Errf("Couldn't parse shortcut: unknown key {}", core::echo_start(piece));
       if (accel_modifier_vkey(key->vkey)) return Err("Couldn't parse shortcut: a modifier key alone is no shortcut");
     }
     if (plus == std::string_view::npos) break;

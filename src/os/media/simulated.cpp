@@ -317,7 +317,7 @@ Result<SessionSpec> spec_from_json(const nlohmann::json& j, size_t max_text = SI
       if (!value.is_boolean()) return Err("media session \"playbackInfo\" must be true or false");
       spec.has_playback_info = value.get<bool>();
     } else {
-      return Errf("unknown media session field \"{}\"", key);
+      return Errf("unknown media session field \"{}\"", core::echo_start(key));
     }
   }
   return spec;
@@ -353,7 +353,7 @@ Result<MediaOp> media_op_of(const nlohmann::json& msg) {
     op.spec = std::move(*spec);
     return op;
   }
-  if (a != "remove" && a != "set") return Errf("unknown media action \"{}\"", a);
+  if (a != "remove" && a != "set") return Errf("unknown media action \"{}\"", core::echo_start(a));
   auto id = id_field(msg);
   if (!id) return Err(id.error());
   op.session = *id;
@@ -390,7 +390,7 @@ Result<PlaybackStatus> parse_status(std::string_view text) {
   for (const auto& [name, status] : kStatusNames) {
     if (name == text) return status;
   }
-  return Errf("unknown playback status \"{}\"", text);
+  return Errf("unknown playback status \"{}\"", core::echo_start(text));
 }
 
 std::string_view status_name(PlaybackStatus status) {
@@ -428,7 +428,7 @@ Status MediaSessions::load_json(const nlohmann::json& section) {
   if (!section.is_object()) return Err("the \"media\" section must be an object");
   std::vector<SessionSpec> specs;
   for (const auto& [key, value] : section.items()) {
-    if (key != "sessions") return Errf("unknown field \"{}\" in the \"media\" section", key);
+    if (key != "sessions") return Errf("unknown field \"{}\" in the \"media\" section", core::echo_start(key));
     if (!value.is_array()) return Err("\"sessions\" must be an array");
     for (const auto& s : value) {
       auto spec = spec_from_json(s);

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/text.h"
 #include "os/shell/backend.h"
 #include "os/shell/exit_text.h"
 #include "os/shell/lifecycle.h"
@@ -232,6 +233,11 @@ Builder& Builder::call_gate(CallGateFactory factory) {
   return *this;
 }
 
+Builder& Builder::check_request(RequestCheck check) {
+  core_->request_check = std::move(check);
+  return *this;
+}
+
 Builder& Builder::on_overdue_exit(OverdueExitHandler handler) {
   core_->overdue_handler = std::move(handler);
   return *this;
@@ -330,36 +336,70 @@ ExitDeadline App::exit_deadline() const {
 
 // --- inside --------------------------------------------------------------------------------
 
-void AppCore::deliver_request(CommandRequest request) {
-  Responder responder = request.responder;
-  std::string name = request.name;
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", core::echo_start(name));
+}
+
+namespace {
+
+// The facility and command a "plugin:{name}|{command}" key names; none for another key.
+struct PluginKey {
+  std::string_view plugin;
+  std::string_view command;
+};
+std::optional<PluginKey> plugin_key(std::string_view name) {
+  if (!name.starts_with("plugin:")) return std::nullopt;
+  name.remove_prefix(7);
+  size_t bar = name.find('|');
+  if (bar == std::string_view::npos) return PluginKey{};
+  return PluginKey{name.substr(0, bar), name.substr(bar + 1)};
+}
+
+}  // namespace
+
+Status AppCore::admit_request(CommandRequest& request) const {
+  if (request.admitted) return Ok();
   if (gate) {
-    CallVerdict verdict = gate->check(name, CallerPage{request.webview, request.webview, request.url});
-    if (!verdict.admitted) {
-      responder.reject(nlohmann::json(verdict.refusal));
-      return;
-    }
+    CallVerdict verdict = gate->check(request.name, CallerPage{request.webview, request.webview, request.url});
+    if (!verdict.admitted) return Err(std::move(verdict.refusal));
     request.grants = verdict.grants;
     request.scope_ids = std::move(verdict.scope_ids);
   }
+  if (auto key = plugin_key(request.name)) {
+    const Plugin* named = nullptr;
+    for (const auto& plugin : plugins) {
+      if (!named && plugin->name() == key->plugin) named = plugin.get();
+    }
+    if (!named) return Err(command_not_found(request.name));
+    if (auto checked = check_args(request.payload, request.headers, named->arg_bounds(key->command)); !checked) {
+      return checked;
+    }
+  } else if (request_check) {
+    if (auto checked = request_check(request); !checked) return checked;
+  }
+  request.admitted = true;
+  return Ok();
+}
+
+void AppCore::deliver_request(CommandRequest request) {
+  Responder responder = request.responder;
+  if (auto admitted = admit_request(request); !admitted) {
+    responder.reject(nlohmann::json(admitted.error()));
+    return;
+  }
   bool handled = false;
-  if (std::string_view n = name; n.starts_with("plugin:")) {
-    n.remove_prefix(7);
-    size_t bar = n.find('|');
-    if (bar != std::string_view::npos) {
-      std::string_view plugin_name = n.substr(0, bar);
-      std::string_view command = n.substr(bar + 1);
-      for (auto& plugin : plugins) {
-        if (plugin->name() == plugin_name) {
-          handled = plugin->command(command, request);
-          break;
-        }
+  std::string not_found = command_not_found(request.name);
+  if (auto key = plugin_key(request.name)) {
+    for (auto& plugin : plugins) {
+      if (plugin->name() == key->plugin) {
+        handled = plugin->command(key->command, request);
+        break;
       }
     }
   } else if (command_handler) {
     handled = command_handler(std::move(request));
   }
-  if (!handled) responder.reject(nlohmann::json(fmt::format("Command {} not found", name)));
+  if (!handled) responder.reject(nlohmann::json(std::move(not_found)));
 }
 
 Status AppCore::admit_channel_fetch(const CallerPage& page) const {

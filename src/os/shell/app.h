@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <typeindex>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/clock.h"
 #include "core/runtime.h"
 #include "core/result.h"
+#include "os/shell/arg_bounds.h"
 #include "os/shell/backend.h"
 #include "os/shell/call_gate.h"
 #include "os/shell/exit_deadline.h"
@@ -35,6 +37,9 @@ class AppHandle;
 // A command call from a page, handed to the program's command handler by value.
 struct CommandRequest;
 
+// "Command {name} not found", the name as sent (its start: core::echo_start).
+std::string command_not_found(std::string_view name);
+
 enum class RunEventKind { Ready, ExitRequested, Exit };
 
 struct RunEvent {
@@ -47,6 +52,11 @@ using WindowEventHandler = std::function<void(const AppHandle&, Window&, WindowE
 using SetupHook = std::function<Status(const AppHandle&)>;
 using CommandHandler = std::function<bool(CommandRequest)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
+// The program's check of a call to one of its own commands before the call goes to the event
+// loop: its arguments against its command's parameters and their bounds (it may cut a text its
+// command cuts, and let go of what no parameter takes); an error is the call's refusal. Runs on
+// whatever thread the call comes in on.
+using RequestCheck = std::function<Status(CommandRequest&)>;
 
 // An exit the event loop did not come back to carry out by its deadline's overdue point.
 struct OverdueExit {
@@ -133,6 +143,12 @@ class Plugin {
   virtual void on_ready(const AppHandle& app) { (void)app; }
   // On the event-loop thread when the application ends.
   virtual void on_exit(const AppHandle& app) { (void)app; }
+  // The bounds of the texts a "plugin:{name}|{command}" call brings (arg_bounds.h): checked before
+  // the call goes to the event loop, as every call is; a text no bound names has the default one.
+  virtual std::span<const ArgBound> arg_bounds(std::string_view command) const {
+    (void)command;
+    return {};
+  }
   // The page's "plugin:{name}|{command}" calls. False when the plugin has no such command.
   virtual bool command(std::string_view command, CommandRequest& request) {
     (void)command;
@@ -184,6 +200,9 @@ class Builder {
   // The check every page call passes; made when the application is built, once its context
   // and schemes are in place.
   Builder& call_gate(CallGateFactory factory);
+  // The check a call to one of the program's own commands passes after the gate, before it goes
+  // to the event loop (AppCore::admit_request).
+  Builder& check_request(RequestCheck check);
   // How the process ends when an exit is overdue (the event loop has not come back by the
   // exit's overdue point). Without one no exit is watched (an application inside a test).
   Builder& on_overdue_exit(OverdueExitHandler handler);
@@ -251,6 +270,7 @@ struct AppCore {
   RunEventHandler run_handler;
   std::vector<SchemeRegistration> schemes;
   CallGateFactory gate_factory;
+  RequestCheck request_check;
   OverdueExitHandler overdue_handler;
   // Armed when an exit is asked for (with an overdue handler): ends the process by the exit's
   // overdue point through the handler when the event loop has not come back to carry the exit
@@ -272,8 +292,15 @@ struct AppCore {
   // The calls made to the application that wait for or run on a runtime's threads.
   const std::shared_ptr<core::CallGroup> calls = std::make_shared<core::CallGroup>();
 
-  // Called by the backend on the event-loop thread. The call gate decides first: a refused call
-  // is answered with the gate's refusal and never runs.
+  // What a call passes before it goes to the event loop, on the thread it comes in on (the
+  // control socket's line thread, the window's IPC path): the call gate first, then the bounds
+  // of its arguments: its facility's (Plugin::arg_bounds, check_args) for a "plugin:" key, the
+  // program's request check for one of its own commands. An error is the call's refusal, and it
+  // never runs; an admitted call carries its grants and is not checked again. A call whose
+  // command is unknown is answered as not found here where that is known.
+  Status admit_request(CommandRequest& request) const;
+  // Called by the backend on the event-loop thread: admits a call not admitted yet
+  // (admit_request), answers a refused one with its refusal, and hands the rest on.
   void deliver_request(CommandRequest request);
   // Whether a page may fetch a waiting message of a channel of its own web view; an error
   // holds the refusal text.
@@ -308,6 +335,8 @@ struct CommandRequest {
   // and the scope ids they carry.
   size_t grants = 0;
   std::vector<uint64_t> scope_ids;
+  // Whether the call has passed AppCore::admit_request (the gate and its arguments' bounds).
+  bool admitted = false;
   AppHandle app;
   Responder responder;
   // The sending web view's transport for streaming channels.

@@ -175,9 +175,9 @@ TEST(EventModule, APagesListenersGoWithItsConnectionAndAreBoundedPerPage) {
   EXPECT_TRUE(listen(c, std::string(kMaxEventNameBytes, 'n'), 3).resolved);
   auto too_long = listen(c, std::string(kMaxEventNameBytes + 1, 'n'), 4);
   EXPECT_FALSE(too_long.resolved);
-  EXPECT_EQ(too_long.value, "an event name of 1025 bytes is longer than 1024 bytes");
+  EXPECT_EQ(too_long.value, "\"event\" is longer than 1024 bytes");
   EXPECT_EQ(m.refused("plugin:event|emit", {{"event", std::string(1 << 20, 'n')}}),
-            "an event name of 1048576 bytes is longer than 1024 bytes");
+            "\"event\" is longer than 1024 bytes");
 }
 
 TEST(EventModule, ListenersAreKeptPerPageAndEventNamesAreChecked) {

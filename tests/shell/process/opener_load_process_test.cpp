@@ -16,6 +16,7 @@
 
 #include "support/fake_opener.h"
 #include "support/wait.h"
+#include "os/shell/plugins/opener.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -120,14 +121,17 @@ TEST(VedurProcessOpenerLoad, ATargetTooLongForTheHandlerIsRefusedBeforeItWaitsAn
   };
   const int opened = client.send("plugin:opener|open_url", {{"url", url_of(longest)}});
   ASSERT_TRUE(vedur.eventually([&] { return held.started() == 1; }));
-  // While that handler runs, the long one would wait: it is refused at once instead.
+  // While that handler runs, the long one would wait: it is refused at once instead; one past
+  // the longest URL a page may ask to open is refused before it reaches the loop.
   for (const size_t bytes : {longest + 1, size_t{2} << 20}) {
     const json reply = client.call("plugin:opener|open_url", {{"url", url_of(bytes)}});
     EXPECT_EQ(reply.value("type", ""), "reject") << reply.dump().substr(0, 300);
     EXPECT_EQ(reply.value("error", json()),
-              fmt::format("cannot open a target of {} bytes: the desktop's handler takes one of at most {} bytes "
-                          "(Argument list too long)",
-                          bytes, longest));
+              bytes <= vedur::os::shell::plugins::kMaxOpenUrlBytes
+                  ? fmt::format("cannot open a target of {} bytes: the desktop's handler takes one of at most {} "
+                                "bytes (Argument list too long)",
+                                bytes, longest)
+                  : fmt::format("\"url\" is longer than {} bytes", vedur::os::shell::plugins::kMaxOpenUrlBytes));
   }
   EXPECT_EQ(held.started(), 1u);
   held.release();

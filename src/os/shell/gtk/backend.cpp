@@ -20,6 +20,7 @@
 
 #include "core/fd_write.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "os/shell/body_limit.h"
 #include "os/shell/exit_text.h"
 #include "os/shell/gtk/ipc_bridge.h"
@@ -748,7 +749,7 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request) {
     registration.handler(std::move(r), std::move(responder));
     return;
   }
-  finish_failed(request, "no handler for the scheme " + scheme);
+  finish_failed(request, "no handler for the scheme " + core::echo_start(scheme));
 }
 
 void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, SchemeRequest r,
@@ -812,6 +813,12 @@ void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, SchemeRequest r
   });
   AppCore* app = app_;
   Responder responder = command.responder;
+  // The gate and the bounds of what the call brings, before the call is queued for its turn: a
+  // refused one does no work of its command's, and what it brought past its bounds is let go.
+  if (auto admitted = app->admit_request(command); !admitted) {
+    responder.reject(nlohmann::json(admitted.error()));
+    return;
+  }
   if (!post([app, command = std::move(command)]() mutable { app->deliver_request(std::move(command)); })) {
     responder.reject(nlohmann::json(kShuttingDownText));
   }

@@ -33,6 +33,7 @@
 #include "os/shell/headless/loop_turns.h"
 #include "os/media/simulated.h"
 #include "core/text.h"
+#include "os/shell/arg_bounds.h"
 #include "os/power/power.h"
 #include "os/win/taskbar.h"
 #include "os/shell/message_box.h"
@@ -68,6 +69,9 @@ constexpr size_t kMaxToastOps = 16;
 // The page a connection declares ("page" op): the longest URL and window label it keeps.
 constexpr size_t kMaxPageUrlBytes = 8192;
 constexpr size_t kMaxPageLabelBytes = 1024;
+// A scheme request's URI (with its query) and method, served on the loop.
+constexpr size_t kMaxSchemeUriBytes = 65536;
+constexpr size_t kMaxSchemeMethodBytes = 64;
 
 // `id` is the JSON text of the call's id, echoed as it came. A byte answer is encoded straight
 // into the line (with room for the line feed the connection adds), and its bytes are let go
@@ -470,7 +474,7 @@ void ControlBridge::fetch_scheme(SchemeRequest request, std::function<void(Resul
         if (r.scheme == scheme && r.handler) handler = &r.handler;
       }
     }
-    if (!handler) return done(Errf("no handler serves the scheme \"{}\"", scheme));
+    if (!handler) return done(Errf("no handler serves the scheme \"{}\"", core::echo_start(scheme)));
     SchemeResponder responder(answers_,
                               [done](SchemeResponse response) { done(std::move(response)); });
     (*handler)(std::move(request), std::move(responder));
@@ -485,8 +489,9 @@ void ControlBridge::fetch_scheme(SchemeRequest request, std::function<void(Resul
 //  "label":"main"}, answered with {"status":200,"headers":[["name","value"],...],"body":"base64"}.
 void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std::string& id,
                                 const json& msg, std::string_view body_text, LineHold line_hold) {
+  // The request is served on the loop: every text it brings is bounded, as a page's are.
   SchemeRequest request;
-  auto uri = text_field(msg, "uri", "");
+  auto uri = text_field(msg, "uri", "", kMaxSchemeUriBytes);
   if (!uri) return send_reject(conn, id, uri.error());
   if (uri->empty()) return send_reject(conn, id, "\"uri\" is required");
   request.uri = *uri;
@@ -494,11 +499,13 @@ void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std
     const char* key;
     const char* fallback;
     std::string* slot;
+    size_t max_bytes;
   };
-  for (auto [key, fallback, slot] : {TextMember{"method", "GET", &request.method},
-                                     TextMember{"frameUrl", "", &request.frame_url},
-                                     TextMember{"label", "main", &request.window_label}}) {
-    auto value = text_field(msg, key, fallback);
+  for (auto [key, fallback, slot, max_bytes] :
+       {TextMember{"method", "GET", &request.method, kMaxSchemeMethodBytes},
+        TextMember{"frameUrl", "", &request.frame_url, kMaxPageUrlBytes},
+        TextMember{"label", "main", &request.window_label, kMaxPageLabelBytes}}) {
+    auto value = text_field(msg, key, fallback, max_bytes);
     if (!value) return send_reject(conn, id, value.error());
     *slot = std::move(*value);
   }
@@ -507,6 +514,9 @@ void ControlBridge::scheme_op(const std::shared_ptr<Connection>& conn, const std
     for (auto& [name, value] : headers->items()) {
       if (!value.is_string()) return send_reject(conn, id, "header values must be texts");
       request.headers[lower_ascii(name)] = value.get<std::string>();
+    }
+    if (auto bounded = check_headers(request.headers, kMaxHeaderBytes); !bounded) {
+      return send_reject(conn, id, bounded.error());
     }
   }
   if (auto body = msg.find("body"); body != msg.end()) {
@@ -758,6 +768,9 @@ void ControlBridge::on_line(const std::shared_ptr<Connection>& conn, LineText li
   request.caller = conn->id();
   // A channel's messages go only to a page of ours, as the window hands them only to one.
   if (app_->admit_channel_fetch(page)) request.channels = channels;
+  // The gate and the bounds of what the call brings, here on the line's thread: a call refused
+  // never reaches the loop, and what it brought past its bounds is let go here.
+  if (auto admitted = app_->admit_request(request); !admitted) return send_reject(conn, id, admitted.error());
   auto owed = owe(conn, id, request.name, std::move(hold));
   if (!owed) return;
   request.responder = *owed;
@@ -869,14 +882,15 @@ void ControlBridge::on_op(const std::shared_ptr<Connection>& conn, const std::st
     return;
   }
   if (op == "window") return window_op(conn, id, msg);
-  send_reject(conn, id, "unknown op \"" + op + "\"");
+  send_reject(conn, id, "unknown op \"" + core::echo_start(op) + "\"");
 }
 
 
 // --- window actions ------------------------------------------------------------------------
 
 void ControlBridge::window_op(const std::shared_ptr<Connection>& conn, const std::string& id, const json& msg) {
-  auto label = text_field(msg, "label", "main");
+  // The label goes to the loop with the action: bounded as a page's label is.
+  auto label = text_field(msg, "label", "main", kMaxPageLabelBytes);
   if (!label) return send_reject(conn, id, label.error());
   auto action = text_field(msg, "action", "");
   if (!action) return send_reject(conn, id, action.error());
@@ -915,7 +929,7 @@ void ControlBridge::window_op(const std::shared_ptr<Connection>& conn, const std
   } else if (*action == "resize") {
     applied = [near, w = *width, h = *height](const WindowState& s) { return near(s.width, w) && near(s.height, h); };
   } else {
-    return send_reject(conn, id, "unknown window action \"" + *action + "\"");
+    return send_reject(conn, id, "unknown window action \"" + core::echo_start(*action) + "\"");
   }
   auto answer = owe(conn, id, "op:window", nullptr);
   if (!answer) return;
@@ -923,7 +937,7 @@ void ControlBridge::window_op(const std::shared_ptr<Connection>& conn, const std
   loop_turns_->post(conn->id(), [this, answer = *answer, label = *label, action = *action, x, y, width,
                                  height, applied = std::move(applied)]() mutable {
     std::shared_ptr<Window> w = backend_->window(label);
-    if (!w) return answer.reject(json("no window labelled " + label));
+    if (!w) return answer.reject(json("no window labelled " + core::echo_start(label)));
     // Each action goes through the window's own operation, which reports its events to the
     // window-event handler as a desktop would.
     Status done = Ok();

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "os/shell/backend.h"
 
 namespace vedur::os::shell::plugins {
@@ -230,7 +231,7 @@ Outcome query(std::string_view command, const std::string& label, const Window& 
   if (command == "inner_position" || command == "outer_size") {
     // Without decorations the window is its content: the inner and outer rectangles agree.
     // The desktop's frame around a decorated window is not known here.
-    if (s.decorated) return refuse(fmt::format("the frame of decorated window {} is not known", label));
+    if (s.decorated) return refuse(fmt::format("the frame of decorated window {} is not known", core::echo_start(label)));
     if (command == "outer_size") return json{{"width", s.width}, {"height", s.height}};
     return json{{"x", s.x}, {"y", s.y}};
   }
@@ -243,7 +244,7 @@ Outcome query(std::string_view command, const std::string& label, const Window& 
   };
   for (const auto& [name, member] : kConfigured) {
     if (command != name) continue;
-    if (!spec) return refuse(fmt::format("window {} was not configured", label));
+    if (!spec) return refuse(fmt::format("window {} was not configured", core::echo_start(label)));
     return json(spec->*member);
   }
   if (command == "current_monitor") {
@@ -289,7 +290,7 @@ bool WindowModule::command(std::string_view command, CommandRequest& request) {
   auto label = call.label();
   if (!label) return answer(call, refuse(label.error()));
   auto window = backend.window(*label);
-  if (!window) return answer(call, refuse(fmt::format("no window labelled {}", *label)));
+  if (!window) return answer(call, refuse(fmt::format("no window labelled {}", core::echo_start(*label))));
   if (Outcome o = operation(command, call, *window)) return answer(call, std::move(o));
   return answer(call, query(command, *label, *window, spec_of(*app, *label), backend));
 }
@@ -380,21 +381,26 @@ Result<std::optional<int>> EventModule::setup(AppCore& app) {
   return CoreModule::setup(app);
 }
 
+std::span<const ArgBound> EventModule::arg_bounds(std::string_view) const {
+  static constexpr ArgBound kBounds[] = {
+      {"event", kMaxEventNameBytes},
+      {"payload", kMaxEventPayloadBytes, ArgMeasure::Json},
+  };
+  return kBounds;
+}
+
 bool EventModule::command(std::string_view command, CommandRequest& request) {
   if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") {
     return false;
   }
   Call call(request);
+  // The event's name and payload are bounded before the call reaches the loop (arg_bounds()).
   auto event = call.text("event");
   if (!event) return answer(call, refuse(event.error()));
-  if (event->size() > kMaxEventNameBytes) {
-    return answer(call, refuse(fmt::format("an event name of {} bytes is longer than {} bytes", event->size(),
-                                           kMaxEventNameBytes)));
-  }
   if (!valid_event_name(*event)) {
     return answer(call, refuse(fmt::format(
                             "invalid event name {}: only letters, digits, '-', '/', ':' and '_' are allowed",
-                            dump_json(json(*event)))));
+                            dump_json(json(core::echo_start(*event))))));
   }
   // The page's transport owns its listeners: they go when it goes.
   std::shared_ptr<ChannelSink> page = request.channels.lock();
@@ -479,7 +485,7 @@ bool WebviewModule::command(std::string_view command, CommandRequest& request) {
   auto label = call.label();
   if (!label) return answer(call, refuse(label.error()));
   auto window = app->backend->window(*label);
-  if (!window) return answer(call, refuse(fmt::format("no web view labelled {}", *label)));
+  if (!window) return answer(call, refuse(fmt::format("no web view labelled {}", core::echo_start(*label))));
   if (command == "webview_position") return answer(call, json{{"x", 0}, {"y", 0}});
   if (command == "webview_size") {
     WindowState s = window->state();

@@ -30,7 +30,8 @@
 //   emit {event, payload} -> null (to every page)
 //   emit_to {target, event, payload} -> null (target: a label, or {"label": ...}; the page of
 //   that window, nothing when there is none)
-//   Event names hold only letters, digits, '-', '/', ':' and '_', at most kMaxEventNameBytes.
+//   Event names hold only letters, digits, '-', '/', ':' and '_', at most kMaxEventNameBytes; a
+//   payload, sent to every page that hears it, at most kMaxEventPayloadBytes as JSON.
 // app:
 //   version, name, identifier (from the configuration), shell_version, supports_multiple_windows,
 //   bundle_type (kBundleType); register_listener, remove_listener: refused, this desktop raises
@@ -64,6 +65,8 @@ bool valid_event_name(std::string_view name);
 // Listeners one page may hold at once (pairs of event and handler), and the longest event name.
 inline constexpr size_t kMaxPageListeners = 1024;
 inline constexpr size_t kMaxEventNameBytes = 1024;
+// The longest payload (as JSON) a page's event carries to the other pages.
+inline constexpr size_t kMaxEventPayloadBytes = 65536;
 
 // The listeners the pages registered: by web view label and event name, the handler ids, each
 // under the page that registered it (its transport, `owner`; null for a caller without one).
@@ -112,6 +115,7 @@ class EventModule final : public CoreModule {
  public:
   std::string_view name() const override { return "event"; }
   Result<std::optional<int>> setup(AppCore& app) override;
+  std::span<const ArgBound> arg_bounds(std::string_view command) const override;
   bool command(std::string_view command, CommandRequest& request) override;
 
  private:

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "os/shell/backend.h"
+#include "os/shell/plugins/path_module.h"
 #include "os/shell/dialog.h"
 
 namespace vedur::os::shell::plugins {
@@ -56,7 +58,7 @@ Result<MessageDialogSpec> message_spec(const json& args, const std::string& pare
   } else if (k == "error") {
     spec.level = DialogLevel::Error;
   } else {
-    return Errf("`kind` must be \"info\", \"warning\" or \"error\", not {}", dump_json(json(k)));
+    return Errf("`kind` must be \"info\", \"warning\" or \"error\", not {}", dump_json(json(core::echo_start(k))));
   }
   auto buttons = optional_member<std::string>(args, "buttons", &json::is_string, "a text");
   if (!buttons) return tl::unexpected(buttons.error());
@@ -68,7 +70,7 @@ Result<MessageDialogSpec> message_spec(const json& args, const std::string& pare
   } else if (b == "yesNo") {
     spec.buttons = DialogButtons::YesNo;
   } else {
-    return Errf("`buttons` must be \"ok\", \"okCancel\" or \"yesNo\", not {}", dump_json(json(b)));
+    return Errf("`buttons` must be \"ok\", \"okCancel\" or \"yesNo\", not {}", dump_json(json(core::echo_start(b))));
   }
   return spec;
 }
@@ -113,6 +115,14 @@ Result<FileDialogSpec> file_spec(const json& args, const std::string& parent) {
 }  // namespace
 
 std::string_view dialog_page_script() { return kPageScript; }
+
+std::span<const ArgBound> DialogPlugin::arg_bounds(std::string_view) const {
+  static constexpr ArgBound kBounds[] = {
+      {"message", size_t{16} << 10},
+      {"defaultPath", kMaxPathBytes},
+  };
+  return kBounds;
+}
 
 bool DialogPlugin::command(std::string_view command, CommandRequest& request) {
   if (command != "message" && command != "open") return false;

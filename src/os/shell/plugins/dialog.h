@@ -23,6 +23,9 @@ namespace vedur::os::shell::plugins {
 class DialogPlugin final : public CoreModule {
  public:
   std::string_view name() const override { return "dialog"; }
+  // A message of at most 16 KiB and a default path of at most kMaxPathBytes; the rest as every
+  // facility's texts.
+  std::span<const ArgBound> arg_bounds(std::string_view command) const override;
   bool command(std::string_view command, CommandRequest& request) override;
 };
 

@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/thread.h"
 #include "os/shell/exit_text.h"
+#include "os/shell/plugins/path_module.h"
 #include "os/shell/spawn.h"
 
 extern char** environ;
@@ -341,7 +343,9 @@ Result<std::optional<std::string>> named_app(const json& args) {
 }
 
 // " with {app}" for a call that names an application, else "".
-std::string with_suffix(const std::optional<std::string>& app) { return app ? " with " + *app : std::string(); }
+std::string with_suffix(const std::optional<std::string>& app) {
+  return app ? " with " + core::echo_start(*app) : std::string();
+}
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& app) {
   return app ? std::optional<std::string_view>(*app) : std::nullopt;
@@ -361,6 +365,15 @@ void answer_when_done(Responder responder, std::string target) {
 
 std::string_view opener_page_script() { return kLinkScript; }
 
+std::span<const ArgBound> OpenerPlugin::arg_bounds(std::string_view) const {
+  static constexpr ArgBound kBounds[] = {
+      {"url", kMaxOpenUrlBytes},
+      {"path", kMaxPathBytes},
+      {"paths", kMaxPathBytes, ArgMeasure::Joined},
+  };
+  return kBounds;
+}
+
 bool OpenerPlugin::command(std::string_view command, CommandRequest& request) {
   if (command != "open_url" && command != "open_path" && command != "reveal_item_in_dir") return false;
   static const json kEmpty = json::object();
@@ -378,7 +391,7 @@ bool OpenerPlugin::command(std::string_view command, CommandRequest& request) {
     auto app = named_app(args);
     if (!app) return reject(app.error());
     if (!limits_ || !limits_->admit_url(request, *url, view_of(*app))) {
-      return reject(fmt::format("Not allowed to open url {}{}", *url, with_suffix(*app)));
+      return reject(fmt::format("Not allowed to open url {}{}", core::echo_start(*url), with_suffix(*app)));
     }
     answer_when_done(responder, *url);
     return true;
@@ -391,7 +404,9 @@ bool OpenerPlugin::command(std::string_view command, CommandRequest& request) {
     if (!app) return reject(app.error());
     Result<std::string> admitted = limits_ ? limits_->admit_path(request, *path, view_of(*app))
                                            : Result<std::string>(Err("no limits"));
-    if (!admitted) return reject(fmt::format("Not allowed to open path {}{}", *path, with_suffix(*app)));
+    if (!admitted) {
+      return reject(fmt::format("Not allowed to open path {}{}", core::echo_start(*path), with_suffix(*app)));
+    }
     answer_when_done(responder, *admitted);
     return true;
   }
@@ -414,7 +429,9 @@ bool OpenerPlugin::command(std::string_view command, CommandRequest& request) {
   for (const auto& item : items) {
     std::error_code ec;
     fs::path p(item);
-    if (!p.is_absolute() || !fs::exists(p, ec)) return reject(fmt::format("cannot reveal {}: no such item", item));
+    if (!p.is_absolute() || !fs::exists(p, ec)) {
+      return reject(fmt::format("cannot reveal {}: no such item", core::echo_start(item)));
+    }
     std::string folder = p.lexically_normal().parent_path().string();
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   }

@@ -24,6 +24,10 @@ namespace vedur::os::shell::plugins {
 
 inline constexpr const char* kSystemOpenProgram = "xdg-open";
 
+// The longest URL a page may ask to open: more than any handler takes as its argument (at most 32
+// pages, see handler_target_room()), which refuses a longer one with its own size and limit.
+inline constexpr size_t kMaxOpenUrlBytes = size_t{256} << 10;
+
 // Starts the handler for `target` and answers its process id. Refused without starting
 // anything: an empty target, one holding a NUL byte, one that begins with '-' (the handler
 // would read it as an option), and one longer than handler_target_room() (the system would
@@ -109,6 +113,8 @@ class OpenerPlugin final : public CoreModule {
  public:
   explicit OpenerPlugin(std::shared_ptr<const OpenerLimits> limits) : limits_(std::move(limits)) {}
   std::string_view name() const override { return "opener"; }
+  // A URL of at most kMaxOpenUrlBytes, a path (and "paths" joined) of at most kMaxPathBytes.
+  std::span<const ArgBound> arg_bounds(std::string_view command) const override;
   bool command(std::string_view command, CommandRequest& request) override;
 
  private:

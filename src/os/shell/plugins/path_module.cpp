@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "os/shell/path_resolver.h"
 
 namespace vedur::os::shell::plugins {
@@ -11,13 +12,11 @@ using nlohmann::json;
 
 namespace {
 
+// The texts the commands read are bounded before the call reaches the loop (arg_bounds()).
 Result<std::string> text_arg(const json* args, const char* name) {
   if (!args || !args->contains(name)) return Errf("missing field `{}`", name);
   const json& v = (*args)[name];
   if (!v.is_string()) return Errf("`{}` must be a text", name);
-  if (v.get_ref<const std::string&>().size() > kMaxPathBytes) {
-    return Errf("\"{}\" is longer than {} bytes", name, kMaxPathBytes);
-  }
   return v.get<std::string>();
 }
 
@@ -26,16 +25,18 @@ Result<std::vector<std::string>> texts_arg(const json* args, const char* name) {
   const json& v = (*args)[name];
   if (!v.is_array()) return Errf("`{}` must be a list of texts", name);
   std::vector<std::string> out;
-  size_t joined = 0;  // with a separator between each two
-  for (size_t i = 0; i < v.size(); ++i) {
-    const json& item = v[i];
+  for (const auto& item : v) {
     if (!item.is_string()) return Errf("`{}` must be a list of texts", name);
-    joined += item.get_ref<const std::string&>().size() + (i > 0 ? 1 : 0);
-    if (joined > kMaxPathBytes) return Errf("\"{}\" are longer than {} bytes joined", name, kMaxPathBytes);
+    out.push_back(item.get<std::string>());
   }
-  for (const auto& item : v) out.push_back(item.get<std::string>());
   return out;
 }
+
+constexpr ArgBound kPathBounds[] = {
+    {"path", kMaxPathBytes},
+    {"ext", kMaxPathBytes},
+    {"paths", kMaxPathBytes, ArgMeasure::Joined},
+};
 
 std::string normal(const fs::path& p) {
   std::string out = p.lexically_normal().string();
@@ -79,17 +80,19 @@ Result<json> path_command(std::string_view command, const json* args, const AppC
   fs::path last = fs::path(normal(p)).filename();
   if (command == "dirname") {
     fs::path parent = fs::path(normal(p)).parent_path();
-    if (parent.empty() || normal(p) == "/") return Errf("the path {} has no parent", *path);
+    if (parent.empty() || normal(p) == "/") return Errf("the path {} has no parent", core::echo_start(*path));
     return json(parent.string());
   }
   if (command == "extname") {
     std::string ext = last.extension().string();
-    if (ext.size() < 2) return Errf("the path {} has no extension", *path);
+    if (ext.size() < 2) return Errf("the path {} has no extension", core::echo_start(*path));
     return json(ext.substr(1));
   }
   if (command == "basename") {
     std::string base = last.string();
-    if (base.empty() || base == "." || base == "..") return Errf("the path {} has no base name", *path);
+    if (base.empty() || base == "." || base == "..") {
+      return Errf("the path {} has no base name", core::echo_start(*path));
+    }
     if (args->contains("ext") && !(*args)["ext"].is_null()) {
       auto ext = text_arg(args, "ext");
       if (!ext) return tl::unexpected(ext.error());
@@ -105,9 +108,11 @@ Result<json> path_command(std::string_view command, const json* args, const AppC
 Result<fs::path> resolve_folder_variable(const Paths& paths, std::string_view variable) {
   std::optional<BaseDir> dir;
   if (variable.starts_with('$')) dir = base_dir_named(variable.substr(1));
-  if (!dir) return Errf("unknown folder variable {}", dump_json(json(std::string(variable))));
+  if (!dir) return Errf("unknown folder variable {}", dump_json(json(core::echo_start(variable))));
   return resolve_base_dir(*dir, paths);
 }
+
+std::span<const ArgBound> PathModule::arg_bounds(std::string_view) const { return kPathBounds; }
 
 bool PathModule::command(std::string_view command, CommandRequest& request) {
   static constexpr std::string_view kCommands[] = {"basename", "dirname", "extname", "is_absolute",

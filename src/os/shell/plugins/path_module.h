@@ -12,9 +12,9 @@
 //   basename {path, ext?}     -> the last component, without `ext` when it ends so
 //   is_absolute {path}        -> bool
 // A bad argument rejects with its error text. The commands run on the event loop, so what
-// they take is bounded: a `path` (or `ext`) longer than kMaxPathBytes, or `paths` longer than
-// that joined (each with a separator), is refused before any work
-// ("\"path\" is longer than 65536 bytes").
+// they take is bounded (arg_bounds(), checked before the call reaches the loop): a `path` (or
+// `ext`) longer than kMaxPathBytes, or `paths` longer than that joined (each with a
+// separator), is refused before any work ("\"path\" is longer than 65536 bytes").
 
 #include <string_view>
 
@@ -32,6 +32,7 @@ Result<fs::path> resolve_folder_variable(const Paths& paths, std::string_view va
 class PathModule final : public CoreModule {
  public:
   std::string_view name() const override { return "path"; }
+  std::span<const ArgBound> arg_bounds(std::string_view command) const override;
   bool command(std::string_view command, CommandRequest& request) override;
 };
 

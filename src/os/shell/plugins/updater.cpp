@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "os/net/http.h"
 #include "os/shell/plugins/minisign.h"
 
@@ -137,7 +138,7 @@ Status check_update_target(std::string_view target) {
   }
   if (!ok) {
     return Errf("invalid update target {}: only letters, digits, '_' and '-' are allowed",
-                nlohmann::json(std::string(target)).dump());
+                dump_json(nlohmann::json(core::echo_start(target))));
   }
   return Ok();
 }
@@ -146,10 +147,10 @@ Status check_update_header(std::string_view name, std::string_view value) {
   bool token = !name.empty();
   for (char c : name) token = token && is_token_char(c);
   if (!token) {
-    return Errf("invalid header name {}", nlohmann::json(std::string(name)).dump());
+    return Errf("invalid header name {}", dump_json(nlohmann::json(core::echo_start(name))));
   }
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return Errf("invalid value of header {}: it holds a line break or a NUL byte", name);
+    return Errf("invalid value of header {}: it holds a line break or a NUL byte", core::echo_start(name));
   }
   return Ok();
 }
@@ -477,6 +478,11 @@ nlohmann::json release_answer(uint64_t rid, const UpdateRelease& r, std::string_
 }
 
 }  // namespace
+
+std::span<const ArgBound> UpdaterPlugin::arg_bounds(std::string_view) const {
+  static constexpr ArgBound kBounds[] = {{"headers", size_t{8} << 10}};
+  return kBounds;
+}
 
 bool UpdaterPlugin::command(std::string_view command, CommandRequest& request) {
   const bool check = command == "check", download = command == "download",

@@ -157,6 +157,8 @@ class UpdaterPlugin final : public Plugin {
       : is_newer_(std::move(is_newer)), settings_(std::move(settings)), ca_file_(std::move(ca_file)) {}
   std::string_view name() const override { return "updater"; }
   Result<std::optional<int>> setup(AppCore& app) override;
+  // Request headers of at most 8 KiB each (a token among them); the rest as every facility's.
+  std::span<const ArgBound> arg_bounds(std::string_view command) const override;
   bool command(std::string_view command, CommandRequest& request) override;
 
  private:

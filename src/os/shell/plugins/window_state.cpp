@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "os/fs/data_files.h"
 #include "os/fs/tree.h"
 #include "os/shell/ipc.h"
@@ -419,7 +420,7 @@ bool WindowStatePlugin::command(std::string_view command, CommandRequest& reques
     }
     auto window = request.app.window(label->get<std::string>());
     if (!window) {
-      answer(Errf("no window labelled {}", label->get<std::string>()));
+      answer(Errf("no window labelled {}", core::echo_start(label->get_ref<const std::string&>())));
       return true;
     }
     answer(restore_window_state(request.app, *window, *flags));
