@@ -293,10 +293,12 @@ Result<Built> Builder::build(context::AppContext context) {
 App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
 App::~App() {
+  if (!core_) return;
   // The application's own end: the loop holds the exit's teardown once it took the exit (or
   // nobody does, when the loop ended without one). When another side holds it, nothing is torn
-  // down here: that side ends the process.
-  if (!core_ || !core_->exit_sequence->take(ExitSide::Loop)) return;
+  // down or taken apart here (the application is not let go of either): that side ends the
+  // process.
+  if (!core_->exit_sequence->take(ExitSide::Loop)) ExitSequence::stand_aside();
   if (core_->backend) core_->backend->shutdown(exit_deadline());
 }
 

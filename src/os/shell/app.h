@@ -234,9 +234,10 @@ class App {
   // program's own exit steps after that keep to it too.
   ExitDeadline exit_deadline() const;
   // The application's exit. Its destruction takes the exit's teardown for the application's own
-  // end (which the loop holds once it took the exit) before it shuts the backend down, and does
-  // nothing when another side holds it; the program's last steps after it take it too (they run
-  // on the same thread), and say when they end the process (ExitSequence::ending).
+  // end (which the loop holds once it took the exit) before it shuts the backend down; when
+  // another side holds it, it stands aside for good (ExitSequence::stand_aside) and that side
+  // ends the process. The program's last steps after it take it too (they run on the same
+  // thread), and say when they end the process (ExitSequence::ending).
   std::shared_ptr<ExitSequence> exit_sequence() const;
 
  private:

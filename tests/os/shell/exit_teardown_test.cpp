@@ -11,9 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "headless_app.h"
@@ -59,6 +61,16 @@ bool control_socket_accepts(const std::string& path) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// The threads of a backend shut down (its control socket's, its signal watcher).
+bool backend_threads_ended() {
+  return test::eventually([] {
+    for (const auto& name : core::running_thread_names()) {
+      if (name.starts_with("ctl-") || name == "signals") return false;
+    }
+    return true;
+  });
 }
 
 bool exit_watchdog_ended() {
@@ -136,12 +148,20 @@ TEST(ExitTeardown, TheLoopComingBackAroundTheOverduePointGivesOneTeardownAndATru
       app.backend->shutdown(ExitDeadline{clock.now() - 1h});
       continue;
     }
-    // The application's end after its loop: it shuts the backend down only for its own teardown.
-    { App end(app.core); }
+    // The application's end after its loop, on a thread of its own: it shuts the backend down for
+    // its own teardown, and beside the watchdog's it stands aside for good (the watchdog ends the
+    // process), the application left as it is.
+    auto came_back = std::make_shared<std::atomic<bool>>(false);
+    std::thread([core = app.core, came_back] {
+      { App end(core); }
+      *came_back = true;
+    }).detach();
     if (loop_tears_down) {
+      EXPECT_TRUE(test::eventually([&] { return came_back->load(); }));
       EXPECT_TRUE(test::eventually([&] { return !control_socket_accepts(socket); })) << "the backend was not shut down";
     } else {
       ASSERT_TRUE(test::settle());
+      EXPECT_FALSE(*came_back) << "the application's end went on beside the watchdog's teardown";
       EXPECT_TRUE(control_socket_accepts(socket)) << "the application's end tore down beside the watchdog";
     }
     // The watchdog's last point: a teardown of the loop's that has not ended the process by then
@@ -168,5 +188,7 @@ TEST(ExitTeardown, TheLoopComingBackAroundTheOverduePointGivesOneTeardownAndATru
     EXPECT_EQ(log.matching(kTeardownCutShort).size(), loop_tears_down ? 1u : 0u);
     EXPECT_EQ(log.matching(kWatchdogTookTheTeardown).size(), loop_tears_down ? 0u : 1u);
     app.backend->shutdown(ExitDeadline{clock.now() - 1h});
+    // The application that stood aside is never let go of: its threads end before the clock goes.
+    EXPECT_TRUE(backend_threads_ended());
   }
 }
