@@ -120,9 +120,10 @@ void AppHandle::exit(int code) const {
   if (core->backend && core->backend->post_first([core, code, asked] { core->request_exit(code, asked); })) {
     return;
   }
-  LOG_ERROR(kShellTarget, "failed to exit: {}", "the event loop is not running");
-  // No loop carries the exit out: this thread does, unless its teardown is held already.
+  // No loop carries the exit out: this thread does, unless its teardown is held already (the
+  // exit is under way, and this request changes nothing).
   if (!core->exit_sequence->take(ExitSide::Caller)) return;
+  LOG_ERROR(kShellTarget, "failed to exit: {}", "the event loop is not running");
   (void)core->calls->close(std::string(kShuttingDownText));
   if (core->backend) core->backend->shutdown(exit);
   (void)stop_all_threads(exit.end());
@@ -147,8 +148,8 @@ void AppHandle::restart() const {
       })) {
     return;
   }
-  LOG_ERROR(kShellTarget, "failed to restart through the event loop: {}", "the event loop is not running");
   if (!core->exit_sequence->take(ExitSide::Caller)) return;
+  LOG_ERROR(kShellTarget, "failed to restart through the event loop: {}", "the event loop is not running");
   (void)core->calls->close(std::string(kShuttingDownText));
   if (core->backend) core->backend->shutdown(exit);
   (void)stop_all_threads(exit.end());

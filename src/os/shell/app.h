@@ -95,9 +95,10 @@ class AppHandle {
   // (which is dropped, each call answered "the application is shutting down"). From the
   // request on, no call to the application waiting for a thread starts (calls()); once the loop
   // takes the request, each is answered so too, unless the exit is kept from going ahead. When
-  // the request cannot reach the loop, logs "failed to exit: {}", and this thread cleans up and
-  // ends the process with code 0 at once, unless the exit's teardown is held already (by the
-  // application's own end, or by the exit's watchdog): then it returns, and that side ends it.
+  // the request cannot reach the loop, this thread logs "failed to exit: {}", cleans up and ends
+  // the process with code 0 at once, unless the exit's teardown is held already (by the
+  // application's own end, or by the exit's watchdog): then the request changes nothing and
+  // returns, and that side ends the process.
   void exit(int code) const;
   // Ends the application through the event loop like exit(0), and then the program starts
   // afresh in this process with the same arguments. When the request cannot reach the loop,

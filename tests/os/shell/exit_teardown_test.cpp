@@ -192,3 +192,23 @@ TEST(ExitTeardown, TheLoopComingBackAroundTheOverduePointGivesOneTeardownAndATru
     EXPECT_TRUE(backend_threads_ended());
   }
 }
+
+// An exit or a restart asked for once the loop has carried an exit out and ended, as a thread
+// that held the application may still ask: the teardown is the application's own end's, so the
+// request changes nothing and returns. It neither shuts the backend down beside that end nor
+// ends the process itself.
+TEST(ExitTeardown, ARequestAfterTheLoopEndedLeavesTheTeardownToTheApplicationsEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::HeadlessApp app;
+        if (!app.started) std::_Exit(1);
+        app.on_loop([&] { app.core->request_exit(3); });
+        if (!app.wait_loop_ended()) std::_Exit(2);
+        const std::string socket = app.backend->control_socket_path();
+        app.core->handle().exit(5);
+        app.core->handle().restart();
+        std::_Exit(control_socket_accepts(socket) ? 7 : 3);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
