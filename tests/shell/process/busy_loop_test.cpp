@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "os/shell/exit_sequence.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -88,7 +89,7 @@ TEST(VedurProcessBusyLoop, AnExitEndsTheProgramWhenTheEventLoopNeverComesBack) {
 // the loop's exit ("[Exit] exit requested", "[Exit] shutting down") or the watchdog's line, never
 // both; one end, with the exit's code, within the 10 s; and no teardown is cut short.
 TEST(VedurProcessBusyLoop, ALoopComingBackAroundTheOverduePointGivesOneTeardownAndATrueLog) {
-  constexpr int64_t kReadmeBoundMs = 10'000;
+  const int64_t promised_ms = std::chrono::duration_cast<std::chrono::milliseconds>(vedur::os::shell::kExitPromised).count();
   for (const int held_ms : {7900, 8000, 8100}) {
     SCOPED_TRACE(::testing::Message() << "the call takes " << held_ms << " ms");
     VedurHome home;
@@ -110,7 +111,7 @@ TEST(VedurProcessBusyLoop, ALoopComingBackAroundTheOverduePointGivesOneTeardownA
     EXPECT_EQ(lines_saying(log, "[Exit] ended"), 1u) << tail;
     std::smatch ended;
     ASSERT_TRUE(std::regex_search(log, ended, std::regex(R"(\[Exit\] ended (\d+) ms after it began)"))) << tail;
-    EXPECT_LE(std::stoll(ended[1].str()), kReadmeBoundMs) << ended[0];
+    EXPECT_LE(std::stoll(ended[1].str()), promised_ms) << ended[0];
     EXPECT_FALSE(fs::exists(home.crash_log())) << slurp(home.crash_log());
   }
 }
