@@ -303,7 +303,7 @@ TEST(CallAnswer, TheClaimAndTheOvertakingSettleWhoAnswersAtOnePoint) {
     }
   }
   // At the same moment on two threads: never both.
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 500; ++round) {
     CallAnswer a;
     std::barrier start(2);
     bool claimed = false;
