@@ -22,7 +22,8 @@
 // - until 7 s (end()): the program's threads are waited for; then the teardown ends the process.
 // - at 8 s (overdue()): when the event loop has not taken the exit by then (it is busy with one
 //   long piece of work), the watchdog takes the teardown instead: it logs so, stops the threads
-//   until 9 s and ends the process.
+//   until 9 s and ends the process. A loop that takes the exit before then, however late, carries
+//   it out itself: the points already past wait for nothing, so its teardown is quick.
 // - at 9 s (last()): the last point of any teardown. A teardown the exit's own path took that has
 //   not ended the process by then (something in it hangs) is cut short: the watchdog ends the
 //   process at once, tearing nothing down.
@@ -40,7 +41,8 @@
 //   application, so nothing of the exit is carried out unless the loop holds it), or, where no
 //   loop runs, the caller of the exit. The watchdog takes it at overdue() if nobody has. The side
 //   that did not take it stands aside: the loop stops and runs nothing more, a caller returns,
-//   and the program's main thread waits for the end. So one teardown runs, and the watchdog's
+//   and the application's end on the main thread (its destruction, the program's last steps)
+//   waits for the process to end, letting go of nothing. So one teardown runs, and the watchdog's
 //   line "the event loop had not come back to carry out the exit" is logged only when it holds
 //   the teardown, which the loop then never had.
 // - Once the exit's own path holds the teardown, the watchdog stays only to end the process
