@@ -23,6 +23,7 @@ struct ThreadState {
   std::function<void()> body;
   StopFlag stop;
   std::function<void()> wake;  // called once, by the first shutdown_threads that finds it
+  bool outside_shutdown = false;
   pthread_t handle{};
   bool joinable = false;
   // Set by the thread itself under the registry's lock.
@@ -173,6 +174,7 @@ Result<Thread> Thread::spawn(std::string name, std::function<void()> body, Threa
   st->body = std::move(body);
   st->stop = options.stop;
   st->wake = std::move(options.wake);
+  st->outside_shutdown = options.outside_shutdown;
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -251,6 +253,7 @@ size_t shutdown_threads(Duration bound) {
   {
     std::lock_guard lock(reg.mutex);
     for (auto& st : reg.live) {
+      if (st->outside_shutdown) continue;
       request_stop(st->stop);
       if (st->wake) wakes.push_back(std::exchange(st->wake, nullptr));
     }
@@ -262,13 +265,13 @@ size_t shutdown_threads(Duration bound) {
   reg.changed.wait_until(lock, deadline, [&] {
     // A thread that is the caller itself would never end while we wait.
     for (auto& st : reg.live) {
-      if (!is_caller(*st)) return false;
+      if (!is_caller(*st) && !st->outside_shutdown) return false;
     }
     return true;
   });
   size_t n = 0;
   for (auto& st : reg.live) {
-    if (!is_caller(*st)) ++n;
+    if (!is_caller(*st) && !st->outside_shutdown) ++n;
   }
   return n;
 }
@@ -324,7 +327,7 @@ std::vector<RunningThread> running_thread_activities() {
   std::vector<RunningThread> threads;
   threads.reserve(reg.live.size());
   for (const auto& st : reg.live) {
-    if (is_caller(*st)) continue;
+    if (is_caller(*st) || st->outside_shutdown) continue;
     std::lock_guard own(st->mutex);
     threads.push_back({st->name, st->activity});
   }

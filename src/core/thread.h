@@ -44,6 +44,9 @@ struct ThreadOptions {
   // Called once by shutdown_threads, after it raised `stop`, on its own thread: wakes a body
   // that waits on something else than the flag (a message queue), so it sees the flag now.
   std::function<void()> wake;
+  // Neither stopped nor waited for by shutdown_threads, nor named among the threads still
+  // running: a thread whose part at the exit is to end the process itself (the exit's watchdog).
+  bool outside_shutdown = false;
 };
 
 namespace detail {
@@ -114,7 +117,7 @@ std::optional<std::string> thread_stack_setting_problem();
 
 // Raises the stop flag of every running thread started with one (and wakes the threads that
 // asked for it) and waits until all threads started through Thread::spawn have ended or the
-// time is up. Answers how many still run.
+// time is up (but those started outside_shutdown). Answers how many still run.
 size_t shutdown_threads(Duration bound);
 
 // Number of threads started through Thread::spawn that have not ended yet.
@@ -145,7 +148,8 @@ struct RunningThread {
   std::string name;
   std::string activity;
 };
-// Those threads other than the caller, in the order they started.
+// Those threads other than the caller and those started outside_shutdown, in the order they
+// started.
 std::vector<RunningThread> running_thread_activities();
 // Threads in words, each name with what it does in brackets, alike ones once with their count:
 // "vedur-blocking (command read_local_clip) ×12, replay-video".

@@ -54,19 +54,18 @@ namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
-// Every exit path: stop the threads (bounded); when some still run, end without static
-// destruction, which they could race. The application's exit keeps to its one deadline, and
-// says at its end how long it took from its start; `threads_until` replaces its point for the
-// threads (an overdue exit's).
-int finish(int code, std::optional<os::shell::ExitDeadline> exit = std::nullopt,
-           std::optional<core::Instant> threads_until = std::nullopt) {
+// Every exit path's last steps: stop the threads (bounded); when some still run, end without
+// static destruction, which they could race. The application's exit keeps to its one deadline
+// (the threads until its end, or `threads_until`: the watchdog's teardown's), and says at its end
+// how long it took from its start. `sequence`: the exit whose teardown these steps carry out,
+// told when they end the process.
+int last_steps(int code, std::optional<os::shell::ExitDeadline> exit, core::Instant threads_until,
+               os::shell::ExitSequence* sequence) {
   core::Clock& clock = os::kernel::clock();
-  const core::Instant end = threads_until ? *threads_until
-                            : exit        ? exit->end()
-                                          : clock.now() + os::shell::kShutdownBound;
-  const core::Duration left = std::max(core::Duration::zero(), std::chrono::duration_cast<core::Duration>(end - clock.now()));
+  const core::Duration left =
+      std::max(core::Duration::zero(), std::chrono::duration_cast<core::Duration>(threads_until - clock.now()));
   stop_window_state_debouncer(std::min<core::Duration>(left, std::chrono::seconds(2)));
-  bool all_ended = os::shell::stop_all_threads(end);
+  bool all_ended = os::shell::stop_all_threads(threads_until);
   // A share whose threads the exit stopped waiting for still says how it ended.
   capture::session::log_unfinished_share_ends();
   if (exit) {
@@ -76,13 +75,41 @@ int finish(int code, std::optional<os::shell::ExitDeadline> exit = std::nullopt,
     LOG_INFO("app_lib::shell::quit", "[Exit] ended {} ms after it began",
              std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - asked).count());
   }
+  // The watchdog, waiting to end the process should this teardown hang, stands down; when it has
+  // cut the teardown short meanwhile, it is ending the process.
+  if (sequence && !sequence->ending()) os::shell::ExitSequence::stand_aside();
   std::fflush(stdout);
   std::fflush(stderr);
   if (!all_ended) std::_Exit(code);
   return code;
 }
 
-int run_inner(const std::vector<std::string>& args, const std::vector<std::string>& machine_problems) {
+// The application's own end, and every exit path without an application: with one, its exit's
+// teardown is taken first (the loop that took the exit holds it already, on this thread); when
+// another side holds it, this thread stands aside and that side ends the process.
+int finish(int code, const std::shared_ptr<os::shell::ExitSequence>& sequence = nullptr) {
+  if (!sequence) return last_steps(code, std::nullopt, os::kernel::clock().now() + os::shell::kShutdownBound, nullptr);
+  if (!sequence->take(os::shell::ExitSide::Loop)) os::shell::ExitSequence::stand_aside();
+  const std::optional<os::shell::ExitDeadline> exit = sequence->deadline();
+  return last_steps(code, exit, exit ? exit->end() : os::kernel::clock().now() + os::shell::kShutdownBound,
+                    sequence.get());
+}
+
+// The application's own end for a restart: the threads are stopped by the exit's end, and the
+// program starts afresh.
+[[noreturn]] void restart(const std::vector<std::string>& args, int code,
+                          const std::shared_ptr<os::shell::ExitSequence>& sequence) {
+  if (!sequence->take(os::shell::ExitSide::Loop)) os::shell::ExitSequence::stand_aside();
+  const os::shell::ExitDeadline exit = sequence->deadline().value_or(os::shell::ExitDeadline::from_now());
+  (void)os::shell::stop_all_threads(exit.end());
+  capture::session::log_unfinished_share_ends();
+  if (!sequence->ending()) os::shell::ExitSequence::stand_aside();
+  os::shell::start_afresh(args, code);
+}
+
+// `exit`: the application's exit, once it is built.
+int run_inner(const std::vector<std::string>& args, const std::vector<std::string>& machine_problems,
+              std::shared_ptr<os::shell::ExitSequence>& exit) {
   os::shell::Builder builder = configure_builder(args);
 
   auto context = build_context();
@@ -107,28 +134,32 @@ int run_inner(const std::vector<std::string>& args, const std::vector<std::strin
   if (!built->app) return finish(built->ended_with);  // handed over to the running instance
   for (const auto& p : machine_problems) LOG_ERROR("app_lib::os::sim", "{}", p);
 
+  exit = built->app->exit_sequence();
   int code = built->app->run(&on_run_event);
-  bool restart = built->app->restart_requested();
-  const os::shell::ExitDeadline exit = built->app->exit_deadline();
+  const bool restarting = built->app->restart_requested();
+  // Shuts the backend down, when the application's own end holds the exit's teardown.
   built->app.reset();
-  if (restart) {
-    (void)os::shell::stop_all_threads(exit.end());
-    capture::session::log_unfinished_share_ends();
-    os::shell::restart_process_now(args, code, exit.end());
-  }
+  if (restarting) restart(args, code, exit);
   return finish(code, exit);
 }
 
-// An exit the event loop did not come back to carry out: the same last steps as every exit,
-// with the threads given until the overdue exit's end, from the watchdog's thread.
+// An exit that has not ended the process in its time, on the watchdog's thread. When the loop
+// had not come back to take it, the watchdog holds the teardown: the same last steps as every
+// exit, with the threads given until the exit's last point. When the teardown the exit's own
+// path holds has not ended the process by that point, nothing is torn down: the process ends at
+// once (or starts afresh), whatever hangs.
 [[noreturn]] void end_overdue_exit(const os::shell::OverdueExit& overdue) {
-  const core::Instant until = overdue.exit.overdue_end();
+  if (overdue.cut_short) {
+    if (overdue.restart) os::shell::start_afresh(overdue.args, overdue.code);
+    os::shell::end_process_at_once(overdue.code);
+  }
+  const core::Instant until = overdue.exit.last();
   if (overdue.restart) {
     (void)os::shell::stop_all_threads(until);
     capture::session::log_unfinished_share_ends();
-    os::shell::restart_process_now(overdue.args, overdue.code, until);
+    os::shell::start_afresh(overdue.args, overdue.code);
   }
-  std::_Exit(finish(overdue.code, overdue.exit, until));
+  std::_Exit(last_steps(overdue.code, overdue.exit, until, nullptr));
 }
 
 // The tray of the backend the builder will choose from the same arguments and environment.
@@ -272,12 +303,15 @@ int run(int argc, char** argv) {
   choose_media_backend(args, machine_problems);
   check_backend_settings(machine_problems);
   for (const auto& p : machine_problems) std::fprintf(stderr, "Vedur: %s\n", p.c_str());
+  // The application's exit, once it is built: a failure that reaches this thread ends the
+  // program through it too, so it never tears down beside the exit's watchdog.
+  std::shared_ptr<os::shell::ExitSequence> exit;
   try {
-    return run_inner(args, machine_problems);
+    return run_inner(args, machine_problems, exit);
   } catch (...) {
     // crash_hook has recorded it (a panic when raised, anything else here).
     (void)core::report_caught(std::current_exception(), core::SourceLocation{"main", 0});
-    return finish(kExitFatal);
+    return finish(kExitFatal, exit);
   }
 }
 

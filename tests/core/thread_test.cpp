@@ -86,6 +86,36 @@ TEST(Thread, ShutdownRaisesStopFlagsAndWaits) {
   EXPECT_TRUE(ended.load());
 }
 
+// A thread whose part at the exit is to end the process itself (the exit's watchdog) outlives
+// the exit's stop of the threads: its flag stays down, it is not waited for, and it is not named
+// among the threads left running; a worker beside it is stopped and waited for as ever.
+TEST(Thread, AThreadOutsideTheShutdownIsNeitherStoppedNorWaitedFor) {
+  auto outside_stop = make_stop_flag();
+  auto release = make_stop_flag();
+  auto outside = Thread::spawn(
+      "ends-process", [release] {
+        while (!stop_requested(release)) std::this_thread::sleep_for(1ms);
+      },
+      {.stop = outside_stop, .outside_shutdown = true});
+  ASSERT_TRUE(outside);
+  auto worker_stop = make_stop_flag();
+  auto worker = Thread::spawn(
+      "worker", [worker_stop] {
+        while (!stop_requested(worker_stop)) std::this_thread::sleep_for(1ms);
+      },
+      {.stop = worker_stop});
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(shutdown_threads(vedur::test::kPatience), 0u);
+  EXPECT_TRUE(worker->finished());
+  EXPECT_FALSE(stop_requested(outside_stop));
+  EXPECT_FALSE(outside->finished());
+  for (const auto& t : running_thread_activities()) EXPECT_NE(t.name, "ends-process");
+  const auto names = running_thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "ends-process"), names.end()) << "it still runs";
+  request_stop(release);
+  EXPECT_TRUE(outside->join());
+}
+
 TEST(Thread, TheThreadsStillRunningAreNamedButNotTheCaller) {
   auto release = make_stop_flag();
   auto outer = Thread::spawn("names-outer", [release] {

@@ -89,13 +89,6 @@ class LoopWork {
   std::function<void()> otherwise_;
 };
 
-// The exit's own path is about to end the process: unless the watchdog has begun to end it
-// already (then this thread waits for that).
-void wait_unless_exit_claimed(AppCore* core) {
-  if (!core || core->watchdog->claim()) return;
-  for (;;) ::pause();
-}
-
 }  // namespace
 
 bool AppHandle::run_on_main_thread_or(std::function<void()> fn, std::function<void()> otherwise) const {
@@ -116,29 +109,39 @@ void AppHandle::exit(int code) const {
   // The exit's time counts from the request (a termination signal's as its handler took it),
   // however busy the loop is when it takes it.
   const core::Instant asked = note_exit_asked(kernel::clock().now());
+  if (!core) {
+    LOG_ERROR(kShellTarget, "failed to exit: {}", "the event loop is not running");
+    end_process_now(0, ExitDeadline{asked}.end());
+  }
   // However long the loop takes to come back, the process ends by the exit's deadline.
-  if (core) core->arm_exit_watchdog(code, false, asked);
+  const ExitDeadline exit = core->ask_exit(code, false, asked);
   // However busy the loop is, no call waiting for a thread starts from now until it decides.
-  if (core) core->calls->hold();
+  core->calls->hold();
   // Ahead of whatever the loop has queued: that work is dropped with its answer when the loop ends.
-  if (core && core->backend &&
-      core->backend->post_first([core, code, asked] { core->request_exit(code, asked); })) {
+  if (core->backend && core->backend->post_first([core, code, asked] { core->request_exit(code, asked); })) {
     return;
   }
+  // No loop carries the exit out: this thread does, unless its teardown is held already (the
+  // exit is under way, and this request changes nothing).
+  if (!core->exit_sequence->take(ExitSide::Caller)) return;
   LOG_ERROR(kShellTarget, "failed to exit: {}", "the event loop is not running");
-  if (core) (void)core->calls->close(std::string(kShuttingDownText));
-  const ExitDeadline exit{asked};
-  if (core && core->backend) core->backend->shutdown(exit);
-  wait_unless_exit_claimed(core.get());
-  end_process_now(0, exit.end());
+  (void)core->calls->close(std::string(kShuttingDownText));
+  if (core->backend) core->backend->shutdown(exit);
+  (void)stop_all_threads(exit.end());
+  if (!core->exit_sequence->ending()) ExitSequence::stand_aside();
+  end_process_at_once(0);
 }
 
 void AppHandle::restart() const {
   std::shared_ptr<AppCore> core = core_;
   const core::Instant asked = note_exit_asked(kernel::clock().now());
-  if (core) core->arm_exit_watchdog(0, true, asked);
-  if (core) core->calls->hold();
-  if (core && core->backend && core->backend->post_first([core, asked] {
+  if (!core) {
+    LOG_ERROR(kShellTarget, "failed to restart through the event loop: {}", "the event loop is not running");
+    restart_process_now({}, 0, ExitDeadline{asked}.end());
+  }
+  const ExitDeadline exit = core->ask_exit(0, true, asked);
+  core->calls->hold();
+  if (core->backend && core->backend->post_first([core, asked] {
         if (core->exiting) return;
         core->restarting = true;
         core->request_exit(0, asked);
@@ -146,13 +149,13 @@ void AppHandle::restart() const {
       })) {
     return;
   }
-  LOG_ERROR(kShellTarget, "failed to restart through the event loop: {}",
-            "the event loop is not running");
-  if (core) (void)core->calls->close(std::string(kShuttingDownText));
-  const ExitDeadline exit{asked};
-  if (core && core->backend) core->backend->shutdown(exit);
-  wait_unless_exit_claimed(core.get());
-  restart_process_now(core ? core->process.args : std::vector<std::string>{}, 0, exit.end());
+  if (!core->exit_sequence->take(ExitSide::Caller)) return;
+  LOG_ERROR(kShellTarget, "failed to restart through the event loop: {}", "the event loop is not running");
+  (void)core->calls->close(std::string(kShuttingDownText));
+  if (core->backend) core->backend->shutdown(exit);
+  (void)stop_all_threads(exit.end());
+  if (!core->exit_sequence->ending()) ExitSequence::stand_aside();
+  start_afresh(core->process.args, 0);
 }
 
 std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
@@ -297,9 +300,13 @@ Result<Built> Builder::build(context::AppContext context) {
 App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
 App::~App() {
-  if (core_ && core_->backend) core_->backend->shutdown(exit_deadline());
-  // The loop has come back and the backend is down: the program's own last steps end it.
-  wait_unless_exit_claimed(core_.get());
+  if (!core_) return;
+  // The application's own end: the loop holds the exit's teardown once it took the exit (or
+  // nobody does, when the loop ended without one). When another side holds it, nothing is torn
+  // down or taken apart here (the application is not let go of either): that side ends the
+  // process.
+  if (!core_->exit_sequence->take(ExitSide::Loop)) ExitSequence::stand_aside();
+  if (core_->backend) core_->backend->shutdown(exit_deadline());
 }
 
 AppHandle App::handle() const { return core_->handle(); }
@@ -330,9 +337,11 @@ int App::run(RunEventHandler on_event) {
 bool App::restart_requested() const { return core_->restarting; }
 
 ExitDeadline App::exit_deadline() const {
-  if (core_ && core_->exit_deadline) return *core_->exit_deadline;
+  if (auto exit = core_ ? core_->exit_sequence->deadline() : std::nullopt) return *exit;
   return ExitDeadline::from_now();
 }
+
+std::shared_ptr<ExitSequence> App::exit_sequence() const { return core_ ? core_->exit_sequence : nullptr; }
 
 // --- inside --------------------------------------------------------------------------------
 
@@ -444,12 +453,21 @@ void AppCore::deliver_window_event(Window& window, WindowEventKind kind) {
 
 void AppCore::request_exit(std::optional<int> code, std::optional<core::Instant> asked) {
   if (exiting) return;
+  // One deadline for the whole exit, from its first request to the process's end.
+  const ExitDeadline exit = ask_exit(code.value_or(0), restarting, asked.value_or(kernel::clock().now()));
+  // The loop takes the exit's teardown before it carries out anything of the exit. The watchdog
+  // holds it when the loop has come back too late: the loop then stands aside and runs nothing
+  // more, the calls still waiting among it (the watchdog ends the process).
+  if (!exit_sequence->take(ExitSide::Loop)) {
+    backend->stop_loop();
+    return;
+  }
   AppHandle app = handle();
   RunEvent requested{RunEventKind::ExitRequested, code};
   if (run_handler) run_handler(app, requested);
   if (requested.prevent_exit) {
     exit_asked.store(false);
-    watchdog->disarm();
+    exit_sequence->keep();
     forget_exit_asked();
     calls->release();
     return;
@@ -457,11 +475,8 @@ void AppCore::request_exit(std::optional<int> code, std::optional<core::Instant>
   exiting = true;
   // Ahead of every call still waiting to run: none of them runs now.
   (void)calls->close(std::string(kShuttingDownText));
-  // One deadline for the whole exit, from its request to the process's end.
-  exit_deadline = ExitDeadline{asked.value_or(kernel::clock().now())};
-  (void)note_exit_asked(exit_deadline->begun);  // asked here, on the loop (a window closed)
+  (void)note_exit_asked(exit.begun);  // asked here, on the loop (a window closed)
   exit_code = code.value_or(0);
-  arm_exit_watchdog(*exit_code, restarting, exit_deadline->begun);
   for (auto& plugin : plugins) plugin->on_exit(app);
   for (auto& w : backend->windows()) backend->destroy_window(w->label());
   RunEvent done{RunEventKind::Exit, exit_code};
@@ -469,17 +484,28 @@ void AppCore::request_exit(std::optional<int> code, std::optional<core::Instant>
   backend->stop_loop();
 }
 
-void AppCore::arm_exit_watchdog(int code, bool restart, core::Instant asked) {
+ExitDeadline AppCore::ask_exit(int code, bool restart, core::Instant asked) {
   exit_asked.store(true);
-  if (!overdue_handler) return;
-  OverdueExit overdue{code, restart, ExitDeadline{asked}, process.args};
-  auto s = watchdog->arm(overdue.exit.overdue(), [overdue = std::move(overdue), handler = overdue_handler] {
+  const ExitDeadline exit = exit_sequence->ask(asked);
+  if (!overdue_handler) return exit;
+  const OverdueExit overdue{code, restart, exit, process.args};
+  const auto ms = [](core::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  ExitSequence::Watch watch;
+  watch.overdue = [overdue, handler = overdue_handler, ms] {
     LOG_WARN(kShellTarget, "the event loop had not come back to carry out the exit {} ms into it; the program ends without it",
-             std::chrono::duration_cast<std::chrono::milliseconds>(kExitOverdue).count());
+             ms(kExitOverdue));
     handler(overdue);
     std::_Exit(overdue.code);  // the handler does not return
-  });
-  if (!s) LOG_ERROR(kShellTarget, "{}", s.error());
+  };
+  watch.cut_short = [overdue, handler = overdue_handler, ms] {
+    LOG_WARN(kShellTarget, "the exit had not ended the program {} ms into it; the program ends at once", ms(kExitLast));
+    OverdueExit cut = overdue;
+    cut.cut_short = true;
+    handler(cut);
+    std::_Exit(overdue.code);  // the handler does not return
+  };
+  if (auto s = exit_sequence->watch(std::move(watch)); !s) LOG_ERROR(kShellTarget, "{}", s.error());
+  return exit;
 }
 
 }  // namespace vedur::os::shell

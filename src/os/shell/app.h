@@ -23,8 +23,7 @@
 #include "os/shell/arg_bounds.h"
 #include "os/shell/backend.h"
 #include "os/shell/call_gate.h"
-#include "os/shell/exit_deadline.h"
-#include "os/shell/exit_watchdog.h"
+#include "os/shell/exit_sequence.h"
 #include "os/shell/ipc.h"
 #include "os/shell/paths.h"
 #include "os/shell/window.h"
@@ -58,14 +57,21 @@ using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
 // whatever thread the call comes in on.
 using RequestCheck = std::function<Status(CommandRequest&)>;
 
-// An exit the event loop did not come back to carry out by its deadline's overdue point.
+// An exit that has not ended the process in its time (exit_sequence.h): the event loop had not
+// taken it by its overdue point, or the teardown its own path took had not ended the process by
+// its last point.
 struct OverdueExit {
   int code = 0;          // the code the exit was asked with
   bool restart = false;  // the program was to start afresh
   ExitDeadline exit;     // from the request
   std::vector<std::string> args;  // the process's arguments, the program path first
+  // The teardown the exit's own path holds is cut short: the process ends at once (or starts
+  // afresh), tearing nothing down. Otherwise the watchdog holds the teardown: the threads are
+  // stopped until the exit's last point, then the process ends.
+  bool cut_short = false;
 };
-// Ends the process for an overdue exit, on the exit watchdog's thread; it does not return.
+// Ends the process for an overdue exit, on the exit watchdog's thread, once the watchdog has
+// logged why; it does not return.
 using OverdueExitHandler = std::function<void(const OverdueExit&)>;
 
 // What a handle-holder may do with the running application. Cheap to copy; safe on any thread.
@@ -99,12 +105,14 @@ class AppHandle {
   // (which is dropped, each call answered "the application is shutting down"). From the
   // request on, no call to the application waiting for a thread starts (calls()); once the loop
   // takes the request, each is answered so too, unless the exit is kept from going ahead. When
-  // the request cannot reach the loop, logs "failed to exit: {}", cleans up and ends the process
-  // with code 0 at once.
+  // the request cannot reach the loop, this thread logs "failed to exit: {}", cleans up and ends
+  // the process with code 0 at once, unless the exit's teardown is held already (by the
+  // application's own end, or by the exit's watchdog): then the request changes nothing and
+  // returns, and that side ends the process.
   void exit(int code) const;
   // Ends the application through the event loop like exit(0), and then the program starts
   // afresh in this process with the same arguments. When the request cannot reach the loop,
-  // the fresh start follows at once.
+  // the fresh start follows at once, on the same terms as exit's.
   void restart() const;
 
   // The window with this label, if it exists.
@@ -203,8 +211,9 @@ class Builder {
   // The check a call to one of the program's own commands passes after the gate, before it goes
   // to the event loop (AppCore::admit_request).
   Builder& check_request(RequestCheck check);
-  // How the process ends when an exit is overdue (the event loop has not come back by the
-  // exit's overdue point). Without one no exit is watched (an application inside a test).
+  // How the process ends when an exit is overdue (the event loop has not taken it by its
+  // overdue point, or its teardown has not ended the process by its last point). Without one no
+  // exit is watched (an application inside a test).
   Builder& on_overdue_exit(OverdueExitHandler handler);
 
   // The registered facilities' names, in their order.
@@ -244,6 +253,12 @@ class App {
   // when the loop ended without one. Its destruction shuts the backend down by it, and the
   // program's own exit steps after that keep to it too.
   ExitDeadline exit_deadline() const;
+  // The application's exit. Its destruction takes the exit's teardown for the application's own
+  // end (which the loop holds once it took the exit) before it shuts the backend down; when
+  // another side holds it, it stands aside for good (ExitSequence::stand_aside) and that side
+  // ends the process. The program's last steps after it take it too (they run on the same
+  // thread), and say when they end the process (ExitSequence::ending).
+  std::shared_ptr<ExitSequence> exit_sequence() const;
 
  private:
   std::shared_ptr<AppCore> core_;
@@ -272,13 +287,13 @@ struct AppCore {
   CallGateFactory gate_factory;
   RequestCheck request_check;
   OverdueExitHandler overdue_handler;
-  // Armed when an exit is asked for (with an overdue handler): ends the process by the exit's
-  // overdue point through the handler when the event loop has not come back to carry the exit
-  // out; claimed once the loop has returned and the backend is shut down.
-  const std::unique_ptr<ExitWatchdog> watchdog = std::make_unique<ExitWatchdog>(kernel::clock());
-  // Notes an exit asked at `asked` and arms the watchdog for it (the first request's deadline
-  // holds).
-  void arm_exit_watchdog(int code, bool restart, core::Instant asked);
+  // The application's exit: its instants, who holds its teardown, and its watchdog (watched
+  // when there is an overdue handler). Shared with the program's last steps, which outlive the
+  // application.
+  const std::shared_ptr<ExitSequence> exit_sequence = std::make_shared<ExitSequence>(kernel::clock());
+  // Asks for an exit at `asked` (the first request's instants hold) and watches it, through the
+  // overdue handler, with `code` and `restart`. Answers the exit's instants.
+  ExitDeadline ask_exit(int code, bool restart, core::Instant asked);
   // Whether an exit is asked for (and not kept from going ahead); safe on any thread.
   std::atomic<bool> exit_asked{false};
   // Set while the application is built and then left alone (tests may set it before calls).
@@ -312,16 +327,16 @@ struct AppCore {
   bool connection_hears(const CallerPage& page, std::string_view event) const;
   void deliver_window_event(Window& window, WindowEventKind kind);
   // `asked`: when the request was made (on the machine's clock), if it was made off the loop;
-  // the exit's deadline counts from then, else from now. An exit that goes ahead answers the
-  // calls still waiting for a thread "the application is shutting down" first, and they never
-  // run; one kept from going ahead lets them go on.
+  // the exit's deadline counts from the first request, else from now. The loop takes the exit's
+  // teardown first, before anything of the exit is carried out: when the watchdog holds it
+  // already, the loop stops and runs nothing more. An exit that goes ahead answers the calls
+  // still waiting for a thread "the application is shutting down" first, and they never run;
+  // one kept from going ahead lets them go on.
   void request_exit(std::optional<int> code, std::optional<core::Instant> asked = std::nullopt);
 
   std::optional<int> exit_code;
   bool exiting = false;
   bool restarting = false;
-  // Fixed once the exit goes ahead (event-loop thread; read once the loop has ended).
-  std::optional<ExitDeadline> exit_deadline;
 };
 
 struct CommandRequest {

@@ -13,7 +13,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "os/shell/dialog.h"
-#include "os/shell/exit_deadline.h"
+#include "os/shell/exit_sequence.h"
 #include "os/shell/scheme.h"
 #include "os/shell/tray.h"
 #include "os/shell/window.h"

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/shell/exit_sequence.h"
+
 namespace vedur::os::shell {
 
 std::string dump_json(const nlohmann::json& value) {
@@ -16,21 +18,16 @@ std::string dump_json(const nlohmann::ordered_json& value) {
 }
 
 struct Responder::State {
-  // Open: nobody has answered or claimed; Claimed: the call took its answer for itself.
-  enum Stage : uint8_t { kOpen, kClaimed, kAnswered };
-
   std::string command;
   Sink sink;
   std::function<bool()> gone;
-  std::atomic<uint8_t> stage{kOpen};
+  // Who answers: the exit's rule for a call and the exit (exit_sequence.h).
+  CallAnswer turn;
   std::mutex committed_mutex;
   std::optional<Answer> committed;  // while claimed
 
   bool answer(Answer a) {
-    uint8_t was = stage.load();
-    do {
-      if (was == kAnswered) return false;
-    } while (!stage.compare_exchange_weak(was, kAnswered));
+    if (!turn.answer()) return false;
     {
       std::lock_guard lock(committed_mutex);
       committed.reset();
@@ -66,31 +63,30 @@ void Responder::reject(const nlohmann::json& value) {
   if (state_) state_->answer(Answer{Answer::Kind::Reject, dump_json(value), {}});
 }
 
-bool Responder::answered() const { return state_ && state_->stage.load() == State::kAnswered; }
+bool Responder::answered() const { return state_ && state_->turn.answered(); }
 
-bool Responder::claim() {
-  if (!state_) return true;
-  uint8_t was = State::kOpen;
-  return state_->stage.compare_exchange_strong(was, State::kClaimed) || was == State::kClaimed;
-}
+bool Responder::claim() { return !state_ || state_->turn.claim(); }
 
-bool Responder::claimed() const { return state_ && state_->stage.load() == State::kClaimed; }
+bool Responder::claimed() const { return state_ && state_->turn.claimed(); }
 
 void Responder::commit(Answer answer) {
-  if (!state_ || state_->stage.load() != State::kClaimed) return;
+  if (!state_ || !state_->turn.claimed()) return;
   std::lock_guard lock(state_->committed_mutex);
   // Answered meanwhile: nothing to keep it for.
-  if (state_->stage.load() == State::kClaimed) state_->committed = std::move(answer);
+  if (state_->turn.claimed()) state_->committed = std::move(answer);
 }
 
 bool Responder::overtake(const nlohmann::json& value) {
   if (!state_) return true;
-  uint8_t was = State::kOpen;
-  if (state_->stage.compare_exchange_strong(was, State::kAnswered)) {
-    if (state_->sink) state_->sink(Answer{Answer::Kind::Reject, dump_json(value), {}});
-    return true;
+  switch (state_->turn.overtake()) {
+    case CallAnswer::Overtaken::Now:
+      if (state_->sink) state_->sink(Answer{Answer::Kind::Reject, dump_json(value), {}});
+      return true;
+    case CallAnswer::Overtaken::Answered:
+      return true;
+    case CallAnswer::Overtaken::Claimed:
+      break;
   }
-  if (was == State::kAnswered) return true;
   if (auto committed = state_->take_committed()) {
     (void)state_->answer(std::move(*committed));
     return true;

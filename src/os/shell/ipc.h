@@ -58,7 +58,8 @@ struct Answer {
 // A call that changes something lasting (a file written, renamed or removed, a setting, a
 // program started) and the application's exit, which answers the calls still running at its
 // point that they did not run, race for the answer. The call settles it before it makes its
-// change: claim() takes the answer for the call, atomically against the exit's overtake().
+// change: claim() takes the answer for the call, atomically against the exit's overtake() (the
+// exit's rule for it is CallAnswer, in exit_sequence.h).
 // - The exit came first: claim() is false, the call was answered that it did not run, and it
 //   makes no change.
 // - The call came first: overtake() leaves the call's answer to it (whatever comes of the

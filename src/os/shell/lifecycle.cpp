@@ -138,15 +138,23 @@ bool stop_all_threads(core::Duration bound) { return stop_all_threads(kernel::cl
 
 void end_process_now(int code, core::Instant deadline) {
   (void)stop_all_threads(deadline);
+  end_process_at_once(code);
+}
+
+void end_process_now(int code, core::Duration bound) { end_process_now(code, kernel::clock().now() + bound); }
+
+void end_process_at_once(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
 }
 
-void end_process_now(int code, core::Duration bound) { end_process_now(code, kernel::clock().now() + bound); }
-
 void restart_process_now(const std::vector<std::string>& args, int code_if_failed, core::Instant deadline) {
   (void)stop_all_threads(deadline);
+  start_afresh(args, code_if_failed);
+}
+
+void start_afresh(const std::vector<std::string>& args, int code_if_failed) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>("vedur"));

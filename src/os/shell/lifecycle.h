@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/thread.h"
-#include "os/shell/exit_deadline.h"
+#include "os/shell/exit_sequence.h"
 
 namespace vedur::os::shell {
 
@@ -69,6 +69,9 @@ bool stop_all_threads(core::Duration bound = kShutdownBound);
 // running static destructors.
 [[noreturn]] void end_process_now(int code, core::Instant deadline);
 [[noreturn]] void end_process_now(int code, core::Duration bound = kShutdownBound);
+// Ends the process with `code` at once, whatever still runs, without running static destructors
+// (standard output and error are flushed first).
+[[noreturn]] void end_process_at_once(int code);
 
 // Stops the threads (bounded) and starts the program afresh in this process with `args` (the
 // program path first), without running static destructors. When the program cannot be started
@@ -78,5 +81,8 @@ bool stop_all_threads(core::Duration bound = kShutdownBound);
                                       core::Instant deadline);
 [[noreturn]] void restart_process_now(const std::vector<std::string>& args, int code_if_failed,
                                       core::Duration bound = kShutdownBound);
+// The same at once, whatever still runs: the new image replaces every thread of this one. A
+// termination signal taken as an exit request before it ends the program by that signal instead.
+[[noreturn]] void start_afresh(const std::vector<std::string>& args, int code_if_failed);
 
 }  // namespace vedur::os::shell

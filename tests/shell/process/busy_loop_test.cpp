@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "os/shell/exit_sequence.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -33,6 +34,13 @@ int hold_the_loop(ControlClient& client) {
   }
   ADD_FAILURE() << "the first idle-time call was not answered";
   return held;
+}
+
+// The lines of `log` that say `text`.
+size_t lines_saying(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
 }
 
 }  // namespace
@@ -73,6 +81,39 @@ TEST(VedurProcessBusyLoop, AnExitEndsTheProgramWhenTheEventLoopNeverComesBack) {
     EXPECT_FALSE(fs::exists(home.crash_log())) << slurp(home.crash_log());
   }
   EXPECT_TRUE(proved) << "the exit went ahead of the held call in every round";
+}
+
+// The loop, held by one call that takes about the exit's overdue point (8 s), comes back around
+// it; when within the call the exit's request comes depends on the machine, so either side may
+// hold the teardown. Whichever does, it alone tears down and the log says only what happened:
+// the loop's exit ("[Exit] exit requested", "[Exit] shutting down") or the watchdog's line, never
+// both; one end, with the exit's code, within the 10 s; and no teardown is cut short.
+TEST(VedurProcessBusyLoop, ALoopComingBackAroundTheOverduePointGivesOneTeardownAndATrueLog) {
+  const int64_t promised_ms = std::chrono::duration_cast<std::chrono::milliseconds>(vedur::os::shell::kExitPromised).count();
+  for (const int held_ms : {7900, 8000, 8100}) {
+    SCOPED_TRACE(::testing::Message() << "the call takes " << held_ms << " ms");
+    VedurHome home;
+    VedurProcess vedur(home, {"--headless"},
+                       {{"VEDUR_FAULTS", second_idle_call(R"("kind": "delay", "delayMs": )" + std::to_string(held_ms))}});
+    ControlClient client(home.control_socket());
+    (void)hold_the_loop(client);
+    ASSERT_EQ(::kill(vedur.pid(), SIGTERM), 0);
+    while (client.next_line(vedur::test::kPatience)) {
+    }
+    ASSERT_EQ(vedur.wait(), 0) << vedur.state_report();
+    const std::string log = slurp(home.log_file());
+    const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    const size_t watchdog = lines_saying(log, "the event loop had not come back to carry out the exit");
+    const size_t loop = lines_saying(log, "[Exit] exit requested");
+    EXPECT_EQ(watchdog + loop, 1u) << tail;
+    EXPECT_EQ(lines_saying(log, "[Exit] shutting down"), loop) << tail;
+    EXPECT_EQ(lines_saying(log, "the exit had not ended the program"), 0u) << tail;
+    EXPECT_EQ(lines_saying(log, "[Exit] ended"), 1u) << tail;
+    std::smatch ended;
+    ASSERT_TRUE(std::regex_search(log, ended, std::regex(R"(\[Exit\] ended (\d+) ms after it began)"))) << tail;
+    EXPECT_LE(std::stoll(ended[1].str()), promised_ms) << ended[0];
+    EXPECT_FALSE(fs::exists(home.crash_log())) << slurp(home.crash_log());
+  }
 }
 
 // A second launch while the loop is held longer than a second launch waits: it hands its link
