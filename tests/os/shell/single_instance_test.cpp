@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -423,6 +424,31 @@ TEST(SingleInstance, HandOverArrivingOnceTheExitIsAskedIsAnsweredEnding) {
   EXPECT_EQ(got.outcome, HandOver::Ending) << outcome_name(got.outcome) << ": " << got.detail;
   first.loop->run_loop();
   EXPECT_TRUE(first.taken.empty());
+}
+
+// A hand-over still being read when the exit is asked for is not left to run out its time: its
+// launch hears at once that the running instance is ending.
+TEST(SingleInstance, AHandOverBeingReadWhenTheExitIsAskedIsAnsweredEnding) {
+  Runtime rt;
+  Instance first;
+  ASSERT_TRUE(first.outcome && !*first.outcome);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, rt.socket().data(), rt.socket().size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const char header[4] = {static_cast<char>(0xE8), 0x03, 0, 0};  // 1000 bytes to come
+  ASSERT_EQ(::send(fd, header, 4, MSG_NOSIGNAL), 4);
+  ASSERT_EQ(::send(fd, "part", 4, MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(vedur::test::settle());  // the listener has read what came, and waits for more
+  first.core->handle().exit(0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(vedur::test::kPatience).count())), 1);
+  uint8_t answer = 0;
+  EXPECT_EQ(::recv(fd, &answer, 1, 0), 1) << "closed unanswered";
+  EXPECT_EQ(answer, 3) << "the answer that says the running instance is ending";
+  ::close(fd);
+  first.loop->run_loop();
 }
 
 TEST(SingleInstance, SecondLaunchBecomesTheInstanceOnceAnEndingHolderLetsGo) {
