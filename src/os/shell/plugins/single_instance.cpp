@@ -526,6 +526,9 @@ Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
   auto deadline = began + kSecondLaunchBound;
   std::optional<HandOver> last;
   bool told_ending = false;
+  // Once told the holder is ending, the lock is what matters: a hand-over (its whole frame
+  // again) is tried only now and then, in case the exit was kept from going ahead.
+  auto next_hand_over = began;
   for (;;) {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -558,6 +561,10 @@ Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
       }
       return Errf("single instance: the running instance does not answer at {}: {}", socket_path, last->detail);
     }
+    if (now < next_hand_over) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     last = hand_over(socket_path, items, std::chrono::duration_cast<core::Duration>(deadline - now));
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     switch (last->outcome) {
@@ -576,6 +583,7 @@ Result<std::optional<int>> SingleInstancePlugin::setup(AppCore& app) {
         // Its exit ends it within its own bound, which began before it said so.
         if (!told_ending) deadline = std::chrono::steady_clock::now() + kEndingWait;
         told_ending = true;
+        next_hand_over = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         break;
       case HandOver::NoListener:
       case HandOver::NotTaken:
