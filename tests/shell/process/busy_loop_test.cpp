@@ -76,41 +76,66 @@ TEST(VedurProcessBusyLoop, AnExitEndsTheProgramWhenTheEventLoopNeverComesBack) {
   EXPECT_TRUE(proved) << "the exit went ahead of the held call in every round";
 }
 
-// A second launch while the loop is held longer than a second launch waits (10 s): it withdraws
-// its link when its time is up and ends with 1, saying so on its own standard error, and the page
-// never gets the link, not even once the loop is free. Nothing of it goes into the running
-// program's crash log.
+// A second launch while the loop is held longer than a second launch waits (10 s from its start):
+// it withdraws its link when its time is up and ends with 1, saying so on its own standard error,
+// and the page never gets the link, not even once the loop is free. Nothing of it goes into the
+// running program's crash log. A launch that a busy machine started so late that the loop came
+// back within its time is taken instead (it ends with 0 and the page gets its link): that round
+// is run again with the loop held longer.
 TEST(VedurProcessBusyLoop, ASecondLaunchWithdrawsItsLinkWhenTheEventLoopStaysBusyPastItsBound) {
-  VedurHome home;
-  VedurProcess first(home, {"--headless"}, {{"VEDUR_FAULTS", second_idle_call(R"("kind": "delay", "delayMs": 12000)")}});
-  ControlClient client(home.control_socket());
-  EXPECT_EQ(value(client.call("take_launch_url")), nullptr) << "the page has taken its URL: links go out as events";
-  const int held = hold_the_loop(client);
-  {
-    VedurProcess second(home, {"--headless", "vedur://invite/busy"});
-    EXPECT_EQ(second.wait(), 1) << second.err();
-    const std::string err = second.err();
-    EXPECT_NE(err.find("single instance: the running instance is busy: it had not taken the arguments when this "
-                       "launch stopped waiting ("),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find(" s), so they were withdrawn, and it will not get them"), std::string::npos) << err;
+  bool proved = false;
+  for (int held_s : {12, 24, 48}) {
+    SCOPED_TRACE(held_s);
+    VedurHome home;
+    VedurProcess first(home, {"--headless"},
+                       {{"VEDUR_FAULTS", second_idle_call(fmt::format(R"("kind": "delay", "delayMs": {})", held_s * 1000))}});
+    ControlClient client(home.control_socket());
+    EXPECT_EQ(value(client.call("take_launch_url")), nullptr) << "the page has taken its URL: links go out as events";
+    const int held = hold_the_loop(client);
+    std::optional<int> code;
+    {
+      VedurProcess second(home, {"--headless", "vedur://invite/busy"});
+      code = second.wait();
+      ASSERT_TRUE(code == 0 || code == 1) << second.state_report();
+      const std::string err = second.err();
+      if (code == 1) {
+        EXPECT_NE(err.find("single instance: the running instance is busy: it had not taken the arguments when this "
+                           "launch stopped waiting ("),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(" s), so they were withdrawn, and it will not get them"), std::string::npos) << err;
+      } else {
+        EXPECT_EQ(err, "");
+      }
+    }
+    // The loop comes back and answers the held call.
+    bool answered = false;
+    while (!answered) {
+      auto line = client.next_line(vedur::test::kPatience);
+      ASSERT_TRUE(line) << "the held call was not answered" << first.state_report();
+      if (code == 1) {
+        EXPECT_NE(line->value("event", ""), "deep-link-url") << line->dump();
+      }
+      answered = line->value("id", -1) == held;
+    }
+    if (code == 0) {
+      // Taken by the loop before the launch's time was up: the page gets the link.
+      auto link = client.event("deep-link-url");
+      ASSERT_TRUE(link) << first.state_report();
+      EXPECT_EQ((*link)["payload"], "vedur://invite/busy");
+    }
+    EXPECT_EQ(value(client.call("quit_now")), nullptr);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_FALSE(fs::exists(home.crash_log())) << slurp(home.crash_log());
+    if (code == 0) continue;
+    proved = true;
+    EXPECT_TRUE(client.events_so_far("deep-link-url").empty());
+    const std::string log = slurp(home.log_file());
+    EXPECT_NE(log.find("a second launch withdrew its arguments after they had waited "), std::string::npos) << log;
+    EXPECT_EQ(log.find("second instance forwarded"), std::string::npos) << log;
+    break;
   }
-  // The loop comes back and answers the held call; the withdrawn link never reaches the page.
-  bool answered = false;
-  while (!answered) {
-    auto line = client.next_line(vedur::test::kPatience);
-    ASSERT_TRUE(line) << "the held call was not answered" << first.state_report();
-    EXPECT_NE(line->value("event", ""), "deep-link-url") << line->dump();
-    answered = line->value("id", -1) == held;
-  }
-  EXPECT_EQ(value(client.call("quit_now")), nullptr);
-  EXPECT_EQ(first.wait(), 0);
-  EXPECT_TRUE(client.events_so_far("deep-link-url").empty());
-  const std::string log = slurp(home.log_file());
-  EXPECT_NE(log.find("a second launch withdrew its arguments after they had waited "), std::string::npos) << log;
-  EXPECT_EQ(log.find("second instance forwarded"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(home.crash_log())) << slurp(home.crash_log());
+  EXPECT_TRUE(proved) << "the loop came back within the second launch's time in every round";
 }
 
 // A link handed over while the loop is busy, and then the exit: the loop takes it before the
