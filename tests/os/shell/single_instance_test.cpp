@@ -373,7 +373,8 @@ TEST(SingleInstance, HandOversWaitingForABusyLoopAreBoundedAndTheNextIsAnsweredB
   loop.hold();
   std::vector<std::unique_ptr<Launch>> launches;
   for (size_t i = 0; i < kMaxWaitingHandovers; ++i) {
-    launches.push_back(std::make_unique<Launch>(rt, std::vector<std::string>{"/other", "vedur", fmt::format("vedur://{}", i)}));
+    launches.push_back(
+        std::make_unique<Launch>(rt, std::vector<std::string>{"/other", "vedur", fmt::format("vedur://{}", i)}));
     ASSERT_TRUE(first.wait_for_posts(static_cast<int>(2 + i))) << i;
   }
   HandOver busy = hand_over(rt.socket(), {"/other", "vedur", "vedur://one-more"});

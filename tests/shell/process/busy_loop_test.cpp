@@ -8,9 +8,11 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 
+#include "support/joined_thread.h"
 #include "vedur_process.h"
 
 using namespace vedur::testing;
@@ -87,8 +89,8 @@ TEST(VedurProcessBusyLoop, ASecondLaunchWithdrawsItsLinkWhenTheEventLoopStaysBus
   for (int held_s : {12, 24, 48}) {
     SCOPED_TRACE(held_s);
     VedurHome home;
-    VedurProcess first(home, {"--headless"},
-                       {{"VEDUR_FAULTS", second_idle_call(fmt::format(R"("kind": "delay", "delayMs": {})", held_s * 1000))}});
+    const std::string hold = fmt::format(R"("kind": "delay", "delayMs": {})", held_s * 1000);
+    VedurProcess first(home, {"--headless"}, {{"VEDUR_FAULTS", second_idle_call(hold)}});
     ControlClient client(home.control_socket());
     EXPECT_EQ(value(client.call("take_launch_url")), nullptr) << "the page has taken its URL: links go out as events";
     const int held = hold_the_loop(client);
@@ -172,11 +174,22 @@ TEST(VedurProcessBusyLoop, ALinkHandedOverWhileTheLoopIsBusyIsNeverLostToTheExit
     VedurHome home;
     const std::string link = fmt::format("vedur://probe/{}", static_cast<int>(&c - cases));
     VedurProcess first(home, {"--headless"}, {{"VEDUR_FAULTS", second_idle_call(c.hold)}});
-    std::optional<ControlClient> client(std::in_place, home.control_socket());
-    EXPECT_EQ(value(client->call("take_launch_url")), nullptr) << "the page has taken its URL: links go out as events";
+    ControlClient client(home.control_socket());
+    EXPECT_EQ(value(client.call("take_launch_url")), nullptr) << "the page has taken its URL: links go out as events";
     // Another client asks for the exit: the held call holds back the next call of its own client.
     ControlClient other(home.control_socket());
-    (void)hold_the_loop(*client);
+    (void)hold_the_loop(client);
+    // The page reads what it is sent as it comes (what it has not taken holds back what follows),
+    // until its connection closes.
+    std::atomic<bool> page_got_it{false};
+    vedur::test::JoinedThread page([&] {
+      while (auto line = client.next_line(vedur::test::kPatience)) {
+        if (line->value("event", "") == "deep-link-url") {
+          EXPECT_EQ((*line)["payload"], link);
+          page_got_it = true;
+        }
+      }
+    });
     auto ask_exit = [&] {
       switch (c.exit) {
         case Exit::Signal:
@@ -197,15 +210,7 @@ TEST(VedurProcessBusyLoop, ALinkHandedOverWhileTheLoopIsBusyIsNeverLostToTheExit
       return second.ended() || slurp(home.log_file()).find(queued) != std::string::npos;
     })) << first.state_report();
     if (!c.exit_first) ask_exit();
-    // What the running program's page gets until its connection closes, read as it comes.
-    bool page_got_it = false;
-    while (auto line = client->next_line(vedur::test::kPatience)) {
-      if (line->value("event", "") == "deep-link-url") {
-        EXPECT_EQ((*line)["payload"], link);
-        page_got_it = true;
-      }
-    }
-    client.reset();
+    page.join();
     EXPECT_EQ(first.wait(), c.code) << first.state_report();
     const std::string log = slurp(home.log_file());
     if (page_got_it) {
@@ -214,7 +219,8 @@ TEST(VedurProcessBusyLoop, ALinkHandedOverWhileTheLoopIsBusyIsNeverLostToTheExit
       EXPECT_NE(log.find("second instance forwarded to the running one"), std::string::npos) << log;
       continue;
     }
-    EXPECT_NE(c.outcome, Outcome::TakenByTheLoop) << "the loop came back before the exit, but the page never got the link";
+    EXPECT_NE(c.outcome, Outcome::TakenByTheLoop)
+        << "the loop came back before the exit, but the page never got the link";
     const std::optional<int> ended = second.ended();
     ASSERT_FALSE(ended) << "the second launch ended with " << *ended << " and its link never reached the page: "
                         << second.err() << log;

@@ -278,7 +278,8 @@ class Pending {
   // False when it was decided already. A launch that went away is not said to have withdrawn.
   bool decide(State to, bool gone = false) {
     if (!settle(to)) return false;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since_);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since_);
     if (to == Ended) {
       LOG_INFO(kSingleInstanceTarget,
                "[Exit] a second launch's arguments were not taken, as the program is ending: the launch was told to "
@@ -363,8 +364,9 @@ std::shared_ptr<Pending> deliver(const detail::Listener& l, const std::shared_pt
     bytes = l.waiting->bytes += frame.size();
   }
   auto pending = std::make_shared<Pending>(conn, frame.size(), l.waiting);
-  LOG_DEBUG(kSingleInstanceTarget, "a second launch's arguments wait for the event loop ({} launches, {} bytes)",
-            handovers, bytes);
+  LOG_DEBUG(kSingleInstanceTarget,
+            "a second launch's arguments wait for the event loop (hand-overs waiting: {}, with {} bytes)", handovers,
+            bytes);
   std::weak_ptr<AppCore> weak = core;
   const bool posted = AppHandle(core).run_on_main_thread_or(
       [weak, pending, callback = l.callback, args = std::move(args), cwd = std::move(cwd)] {
