@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "os/shell/headless/backend.h"
+#include "support/quiet.h"
 #include "support/threads.h"
 #include "support/wait.h"
 #include "support/joined_thread.h"
@@ -75,6 +78,7 @@ class CountingLoop final : public vedur::os::shell::Backend {
     ++posts;
     return inner_.post(std::move(fn));
   }
+  bool post_first(std::function<void()> fn) override { return inner_.post_first(std::move(fn)); }
   bool post_after(vedur::core::Duration d, std::function<void()> fn) override {
     return inner_.post_after(d, std::move(fn));
   }
@@ -182,91 +186,270 @@ struct Dribbler {
   std::thread thread;
 };
 
+// A second launch's hand-over on a thread of its own, waiting for what the running instance
+// decides.
+struct Launch {
+  Launch(const Runtime& rt, std::vector<std::string> items, vedur::core::Duration wait = vedur::test::kPatience)
+      : thread([this, path = rt.socket(), items = std::move(items), wait] {
+          outcome = hand_over(path, items, wait);
+          done = true;
+        }) {}
+  HandOver result() {
+    thread.join();
+    return outcome.value_or(HandOver{HandOver::Failed, "no outcome"});
+  }
+  std::optional<HandOver> outcome;
+  std::atomic<bool> done{false};
+  vedur::test::JoinedThread thread;  // last: it starts once the rest is in place
+};
+
+// The instance's event loop on a thread of its own; hold() keeps it busy with one task until
+// release(). It ends with the test.
+struct LoopOnAThread {
+  explicit LoopOnAThread(Instance& i)
+      : instance(i), thread([&i] { i.loop->run_loop(); }, [this] {
+          release();
+          end();
+        }) {}
+  void hold() {
+    {
+      std::lock_guard lock(mutex);
+      held = true;
+    }
+    instance.core->handle().run_on_main_thread([this] {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [this] { return !held; });
+    });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      held = false;
+    }
+    cv.notify_all();
+  }
+  void end() {
+    instance.core->handle().run_on_main_thread([core = instance.core] { core->request_exit(0); });
+  }
+  Instance& instance;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+  vedur::test::JoinedThread thread;  // last
+};
+
+const char* outcome_name(HandOver::Outcome o) {
+  static const char* const names[] = {"Delivered", "NoListener", "NotTaken", "Busy",
+                                      "Ending",    "Withdrawn",  "Unknown",  "Failed"};
+  return names[o];
+}
+
 }  // namespace
 
-// The loop is busy (not running here) while a second launch hands over: the listener takes the
-// arguments and acknowledges them at once, and the loop hands them to the callback once it
-// comes back.
-TEST(SingleInstance, HandOverIsAcknowledgedWhileTheLoopIsBusyAndTakenWhenItComesBack) {
+// While the loop is busy (not running here) a second launch's arguments wait for it, and so
+// does the launch: it is told they are taken only once the loop has taken them.
+TEST(SingleInstance, ALaunchWaitsUntilTheLoopHasTakenItsArguments) {
   Runtime rt;
   Instance first;
   ASSERT_TRUE(first.outcome && !*first.outcome) << (first.outcome ? "" : first.outcome.error());
-  std::optional<HandOver> got;
-  vedur::test::JoinedThread second([&] { got = hand_over(rt.socket(), {"/other", "vedur", "vedur://taken"}, vedur::test::kPatience); });
-  second.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->outcome, HandOver::Delivered) << got->detail;
-  EXPECT_EQ(first.calls.load(), 0) << "taken without the loop";
+  Launch launch(rt, {"/other", "vedur", "vedur://taken"});
+  ASSERT_TRUE(first.wait_for_posts(1));
+  ASSERT_TRUE(vedur::test::settle());
+  EXPECT_FALSE(launch.done) << "told before the loop took the arguments";
   first.core->handle().run_on_main_thread([&] { first.core->request_exit(0); });
   first.loop->run_loop();
+  const HandOver h = launch.result();
+  EXPECT_EQ(h.outcome, HandOver::Delivered) << outcome_name(h.outcome) << ": " << h.detail;
   EXPECT_EQ(first.taken, std::vector<std::string>{"vedur://taken"});
+}
+
+// Arguments still waiting when the exit comes are never taken, and their launch is told the
+// running instance is ending (it then waits for the lock): whether the exit is asked for off the
+// loop that never comes back, carried out on the loop ahead of them, or the loop ends without
+// running them.
+TEST(SingleInstance, ArgumentsTheExitOvertakesAreNeverTakenAndTheLaunchIsToldItIsEnding) {
+  struct Case {
+    const char* name;
+    std::function<void(Instance&)> before_launch;  // with the loop not running yet
+    std::function<void(Instance&)> once_queued;
+    bool answered_without_the_loop;
+  };
+  const Case cases[] = {
+      {"the exit asked off the loop", nullptr, [](Instance& i) { i.core->handle().exit(0); }, true},
+      {"the exit carried out on the loop ahead of them",
+       [](Instance& i) { i.core->handle().run_on_main_thread([core = i.core] { core->request_exit(0); }); }, nullptr,
+       false},
+      {"the loop ended without running them", nullptr, [](Instance& i) { i.loop->stop_loop(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    Instance first;
+    ASSERT_TRUE(first.outcome && !*first.outcome);
+    if (c.before_launch) c.before_launch(first);
+    Launch launch(rt, {"/other", "vedur", "vedur://dropped"});
+    ASSERT_TRUE(first.wait_for_posts(c.before_launch ? 2 : 1));
+    if (c.once_queued) c.once_queued(first);
+    std::optional<HandOver> h;
+    if (c.answered_without_the_loop) h = launch.result();
+    first.loop->run_loop();
+    if (!h) h = launch.result();
+    EXPECT_EQ(h->outcome, HandOver::Ending) << outcome_name(h->outcome) << ": " << h->detail;
+    EXPECT_EQ(first.calls.load(), 0) << "taken although its launch was not told so";
+  }
+}
+
+// A launch that stops waiting withdraws its arguments, and one that goes away does too: the loop
+// never takes them once it comes back.
+TEST(SingleInstance, ArgumentsOfALaunchThatStopsWaitingAreNeverTaken) {
+  Runtime rt;
+  Instance first;
+  ASSERT_TRUE(first.outcome && !*first.outcome);
+  const HandOver h = hand_over(rt.socket(), {"/other", "vedur", "vedur://withdrawn"}, 50ms);
+  EXPECT_EQ(h.outcome, HandOver::Withdrawn) << outcome_name(h.outcome) << ": " << h.detail;
+
+  // A launch that sends its arguments and goes away without waiting for the answer.
+  const int posts = first.loop->posts;
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, rt.socket().data(), rt.socket().size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string frame = encode_handover({"/other", "vedur", "vedur://gone"});
+    std::string sized;
+    for (int i = 0; i < 4; ++i) sized.push_back(static_cast<char>((frame.size() >> (8 * i)) & 0xFF));
+    sized += frame;
+    ASSERT_EQ(::send(fd, sized.data(), sized.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sized.size()));
+    ASSERT_TRUE(first.wait_for_posts(posts + 1));
+    ::close(fd);
+  }
+  ASSERT_TRUE(vedur::test::settle());  // the listener has heard it go
+  first.core->handle().run_on_main_thread([&] { first.core->request_exit(0); });
+  first.loop->run_loop();
+  EXPECT_TRUE(first.taken.empty()) << first.taken.front();
+}
+
+// The loop taking the arguments and the launch withdrawing them race; whichever acts first
+// decides, and the launch is told what was decided: it is told they are taken exactly as often as
+// the loop took them, whatever its wait.
+TEST(SingleInstance, TheLoopAndAWithdrawingLaunchSettleEachHandOverAtOnePoint) {
+  Runtime rt;
+  Instance first;
+  ASSERT_TRUE(first.outcome && !*first.outcome);
+  int delivered = 0;
+  {
+    LoopOnAThread loop(first);
+    const vedur::core::Duration waits[] = {0us, 20us, 200us, 2ms};
+    for (int round = 0; round < 50; ++round) {
+      for (auto wait : waits) {
+        const HandOver h = hand_over(rt.socket(), {"/other", "vedur", fmt::format("vedur://{}", round)}, wait);
+        ASSERT_TRUE(h.outcome == HandOver::Delivered || h.outcome == HandOver::Withdrawn)
+            << outcome_name(h.outcome) << ": " << h.detail;
+        if (h.outcome == HandOver::Delivered) ++delivered;
+      }
+    }
+  }
+  EXPECT_EQ(first.calls.load(), delivered);
 }
 
 // What waits for a busy loop is bounded: past as many hand-overs as may wait, or as many bytes,
 // one more is answered busy (its launch tries again while its time lasts) and nothing of it is
-// kept; once the loop has taken those waiting, a hand-over is taken again. A launch with more
-// arguments than a hand-over holds fails at once and says so.
+// kept. What the loop has taken no longer counts: after more than the bound in all, a hand-over
+// is taken again. A launch with more arguments than a hand-over holds fails at once and says so.
 TEST(SingleInstance, HandOversWaitingForABusyLoopAreBoundedAndTheNextIsAnsweredBusy) {
   Runtime rt;
   Instance first;
   ASSERT_TRUE(first.outcome && !*first.outcome) << (first.outcome ? "" : first.outcome.error());
-  auto hand = [&](std::vector<std::string> items) {
-    std::optional<HandOver> got;
-    vedur::test::JoinedThread peer([&] { got = hand_over(rt.socket(), items, vedur::test::kPatience); });
-    peer.join();
-    return got.value_or(HandOver{HandOver::Failed, "no outcome"});
+  LoopOnAThread loop(first);
+  auto wait_all = [](std::vector<std::unique_ptr<Launch>>& launches) {
+    for (auto& l : launches) {
+      const HandOver h = l->result();
+      EXPECT_EQ(h.outcome, HandOver::Delivered) << outcome_name(h.outcome) << ": " << h.detail;
+    }
+    launches.clear();
   };
-  const std::string busy_text = "the running instance is busy: the arguments of 16 launches are waiting for it already";
   // By their number: small hand-overs.
+  loop.hold();
+  std::vector<std::unique_ptr<Launch>> launches;
   for (size_t i = 0; i < kMaxWaitingHandovers; ++i) {
-    const HandOver h = hand({"/other", "vedur", fmt::format("vedur://{}", i)});
-    ASSERT_EQ(h.outcome, HandOver::Delivered) << i << ": " << h.detail;
+    launches.push_back(
+        std::make_unique<Launch>(rt, std::vector<std::string>{"/other", "vedur", fmt::format("vedur://{}", i)}));
+    ASSERT_TRUE(first.wait_for_posts(static_cast<int>(2 + i))) << i;
   }
-  HandOver busy = hand({"/other", "vedur", "vedur://one-more"});
-  EXPECT_EQ(busy.outcome, HandOver::NotTaken);
-  EXPECT_EQ(busy.detail, busy_text);
+  HandOver busy = hand_over(rt.socket(), {"/other", "vedur", "vedur://one-more"});
+  EXPECT_EQ(busy.outcome, HandOver::Busy) << outcome_name(busy.outcome);
+  EXPECT_EQ(busy.detail, "the running instance is busy: the arguments of 16 launches are waiting for it already");
 
   std::vector<std::string> too_many(kMaxHandoverItems + 1, "x");
-  HandOver refused = hand(too_many);
+  HandOver refused = hand_over(rt.socket(), too_many);
   EXPECT_EQ(refused.outcome, HandOver::Failed);
   EXPECT_EQ(refused.detail, "there are too many arguments to hand over (4095, at most 4094)");
+  loop.release();
+  wait_all(launches);
 
-  // The loop takes the waiting ones; then, by their bytes: four of nearly the largest fit.
+  // By their bytes: four of nearly the largest fit, a fifth does not.
   const std::string large(kMaxHandoverBytes - 4096, 'l');
-  first.core->handle().run_on_main_thread([&] {
-    EXPECT_EQ(first.taken.size(), kMaxWaitingHandovers);
-    for (int i = 0; i < 4; ++i) {
-      const HandOver h = hand({"/other", "vedur", large});
-      EXPECT_EQ(h.outcome, HandOver::Delivered) << i << ": " << h.detail;
-    }
-    const HandOver over = hand({"/other", "vedur", large});
-    EXPECT_EQ(over.outcome, HandOver::NotTaken);
-    EXPECT_EQ(over.detail, busy_text);
-    first.core->handle().run_on_main_thread([&] {
-      EXPECT_EQ(first.taken.size(), kMaxWaitingHandovers + 4);
-      const HandOver again = hand({"/other", "vedur", "vedur://again"});
-      EXPECT_EQ(again.outcome, HandOver::Delivered) << again.detail;
-      first.core->request_exit(0);
-    });
-  });
-  first.loop->run_loop();
+  const int posts = first.loop->posts;
+  loop.hold();
+  for (int i = 0; i < 4; ++i) {
+    launches.push_back(std::make_unique<Launch>(rt, std::vector<std::string>{"/other", "vedur", large}));
+    ASSERT_TRUE(first.wait_for_posts(posts + 2 + i)) << i;
+  }
+  const HandOver over = hand_over(rt.socket(), {"/other", "vedur", large});
+  EXPECT_EQ(over.outcome, HandOver::Busy) << outcome_name(over.outcome);
+  EXPECT_EQ(over.detail,
+            "the running instance is busy: the arguments waiting for it already leave no room for these (4 MiB in "
+            "all at most)");
+  loop.release();
+  wait_all(launches);
+
+  // More than 4 MiB have been handed over in all; those taken are no longer waiting.
+  const HandOver again = hand_over(rt.socket(), {"/other", "vedur", large});
+  EXPECT_EQ(again.outcome, HandOver::Delivered) << outcome_name(again.outcome) << ": " << again.detail;
+  loop.end();
+  loop.thread.join();
+  EXPECT_EQ(first.taken.size(), kMaxWaitingHandovers + 5);
   EXPECT_EQ(std::count(first.taken.begin(), first.taken.end(), "vedur://one-more"), 0);
 }
 
-// Once the exit is asked for (the loop has not taken the request yet), a hand-over is not
-// acknowledged: the second launch goes on trying until it can start as the instance itself.
-TEST(SingleInstance, HandOverArrivingOnceTheExitIsAskedIsNotAcknowledged) {
+// Once the exit is asked for (the loop has not taken the request yet), a hand-over is answered
+// that the running instance is ending: the second launch goes on trying until it can start as the
+// instance itself.
+TEST(SingleInstance, HandOverArrivingOnceTheExitIsAskedIsAnsweredEnding) {
   Runtime rt;
   Instance first;
   ASSERT_TRUE(first.outcome && !*first.outcome);
   first.core->handle().exit(0);
-  std::optional<HandOver> got;
-  vedur::test::JoinedThread second([&] { got = hand_over(rt.socket(), {"/other", "vedur", "vedur://late"}, vedur::test::kPatience); });
-  second.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->outcome, HandOver::NotTaken) << "arguments an ending instance drops are never acknowledged";
+  const HandOver got = hand_over(rt.socket(), {"/other", "vedur", "vedur://late"});
+  EXPECT_EQ(got.outcome, HandOver::Ending) << outcome_name(got.outcome) << ": " << got.detail;
   first.loop->run_loop();
   EXPECT_TRUE(first.taken.empty());
+}
+
+// A hand-over still being read when the exit is asked for is not left to run out its time: its
+// launch hears at once that the running instance is ending.
+TEST(SingleInstance, AHandOverBeingReadWhenTheExitIsAskedIsAnsweredEnding) {
+  Runtime rt;
+  Instance first;
+  ASSERT_TRUE(first.outcome && !*first.outcome);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, rt.socket().data(), rt.socket().size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const char header[4] = {static_cast<char>(0xE8), 0x03, 0, 0};  // 1000 bytes to come
+  ASSERT_EQ(::send(fd, header, 4, MSG_NOSIGNAL), 4);
+  ASSERT_EQ(::send(fd, "part", 4, MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(vedur::test::settle());  // the listener has read what came, and waits for more
+  first.core->handle().exit(0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(vedur::test::kPatience).count())), 1);
+  uint8_t answer = 0;
+  EXPECT_EQ(::recv(fd, &answer, 1, 0), 1) << "closed unanswered";
+  EXPECT_EQ(answer, 3) << "the answer that says the running instance is ending";
+  ::close(fd);
+  first.loop->run_loop();
 }
 
 TEST(SingleInstance, SecondLaunchBecomesTheInstanceOnceAnEndingHolderLetsGo) {
