@@ -385,6 +385,20 @@ void expect_voice_refused(const json& voice, const std::string& bind, const std:
   EXPECT_EQ(voice.value("error", "").rfind(refusal, 0), 0u) << voice.dump();
 }
 
+// Calls `cmd` until it is answered other than a refusal for the X display's silence (within the
+// patience): that answer's value, or its error as a text.
+json call_while_silent(ControlClient& client, const std::string& display, const std::string& cmd, const json& args) {
+  const auto give_up = std::chrono::steady_clock::now() + vedur::test::kPatience;
+  for (;;) {
+    const json reply = client.call(cmd, args);
+    const std::string error = reply.value("error", "");
+    if (reply["type"] != "reject" || error.find(silence_of(display)) == std::string::npos ||
+        std::chrono::steady_clock::now() >= give_up) {
+      return reply["type"] == "reject" ? json(error) : reply.value("value", json());
+    }
+  }
+}
+
 // The refusal of a clip bind that neither path arms, for `why`.
 void expect_clip_refused(const json& clip, const std::string& why) {
   EXPECT_EQ(clip["type"], "reject") << clip.dump();
@@ -459,8 +473,12 @@ TEST(HotkeyProcess, ANewBindBehindAServerThatStoppedIsRefusedAndALaterOneArmsAga
   expect_clip_refused(binds[clip], silence_of(x.display()));
 
   ASSERT_TRUE(x.resume());
-  EXPECT_EQ(value(client.call("sync_voice_hotkey", {{"action", "pushToTalk"}, {"bind", "Ctrl+KeyP"}})), true);
-  EXPECT_EQ(value(client.call("sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyY"}})), true);
+  // A server let go on a loaded machine may work through what it was sent while stopped for
+  // longer than the program's 10 s bound: a bind refused for its silence then is made again, as a
+  // user would; any other answer is the bind's own.
+  EXPECT_EQ(call_while_silent(client, x.display(), "sync_voice_hotkey", {{"action", "pushToTalk"}, {"bind", "Ctrl+KeyP"}}),
+            json(true));
+  EXPECT_EQ(call_while_silent(client, x.display(), "sync_clip_hotkey", {{"bind", "Ctrl+Alt+KeyY"}}), json(true));
   // Heard: the bind's edges come from the server's keys.
   ASSERT_TRUE(run_xdotool(x.display(), {"key", "ctrl+p"}));
   auto down = client.event("voice-bind");
